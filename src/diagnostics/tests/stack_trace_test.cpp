@@ -1,0 +1,73 @@
+#include "vexo/diag/stack_trace.hpp"
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+[[gnu::noinline]] void throwingFunction() {
+    VEXO_THROW(std::runtime_error("boom"));
+}
+
+TEST(StackTrace, ThrownExceptionCarriesFunctionFileLineAndFrames) {
+    try {
+        throwingFunction();
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "boom");
+        const auto* be = dynamic_cast<const boost::exception*>(&e);
+        ASSERT_NE(be, nullptr);
+        const auto* fn = boost::get_error_info<boost::throw_function>(*be);
+        ASSERT_NE(fn, nullptr);
+        EXPECT_NE(std::string(*fn).find("throwingFunction"), std::string::npos);
+        const auto* file = boost::get_error_info<boost::throw_file>(*be);
+        ASSERT_NE(file, nullptr);
+        EXPECT_NE(std::string(*file).find("stack_trace_test.cpp"), std::string::npos);
+        EXPECT_NE(boost::get_error_info<boost::throw_line>(*be), nullptr);
+
+        const auto* trace = vexo::diag::getStackTrace(*be);
+        ASSERT_NE(trace, nullptr);
+        ASSERT_GE(trace->frames.size(), 2u);
+        const std::regex lineFormat(R"(^[0-9A-F]{16}: .* at line (\d+|\?\?\?) in .+ in .+$)");
+        bool sawThrower = false;
+        for (const auto& l : trace->frames) {
+            EXPECT_TRUE(std::regex_match(l, lineFormat)) << l;
+            sawThrower = sawThrower || l.find("throwingFunction") != std::string::npos;
+        }
+        EXPECT_TRUE(sawThrower);
+        const std::string text = vexo::diag::to_string(*trace);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(trace->frames.size()));
+        EXPECT_NE(boost::diagnostic_information(e).find("StackTraceTag"), std::string::npos);
+    }
+}
+
+TEST(StackTrace, EmptyTraceHasEmptyText) {
+    EXPECT_EQ(vexo::diag::to_string(vexo::diag::StackTrace(std::vector<std::string>{})), "");
+}
+
+TEST(StackTrace, TwoThreadsThrowingAtOnceBothGetCompleteTraces) {
+    std::size_t sizes[2] = {0, 0};
+    auto run = [&](int i) {
+        try {
+            throwingFunction();
+        } catch (const boost::exception& e) {
+            const auto* t = vexo::diag::getStackTrace(e);
+            if (t != nullptr) {
+                bool found = false;
+                for (const auto& l : t->frames) found = found || l.find("throwingFunction") != std::string::npos;
+                sizes[i] = found ? t->frames.size() : 0;
+            }
+        }
+    };
+    std::thread a(run, 0), b(run, 1);
+    a.join();
+    b.join();
+    EXPECT_GE(sizes[0], 2u);
+    EXPECT_GE(sizes[1], 2u);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#pragma once
+// Named loggers with a level check before every record.
+//
+//   auto log = vexo::logging::Logger::getLogger("vexo.algorithm.Example");
+//   VEXO_LOG_INFO(log) << "read " << n << " frames";
+//
+// Operands of a disabled statement are never formatted.
+
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace vexo::logging {
+
+struct Level {
+    enum type { TRACE = 0, DEBUG = 1, INFO = 2, WARN = 3, ERROR = 4, FATAL = 5 };
+};
+
+/// What a sink receives: the complete record line (with its final line feed) and its level.
+struct LogEvent {
+    std::string text;
+    Level::type level;
+};
+
+class Logger {
+public:
+    class Impl;
+
+    static Logger getLogger(const char* name);
+    static Logger getLogger(const std::string& name) { return getLogger(name.c_str()); }
+
+    bool isEnabled(Level::type level) const;
+    /// Level-checked record; never throws a sink's failure into the caller's code path
+    /// other than through the documented validation errors.
+    void log(Level::type level, const char* message) const;
+    /// Hands the text to the sinks without the threshold test (per-sink levels apply).
+    void write(Level::type level, const std::string& text) const;
+
+    const std::string& name() const;
+
+    explicit Logger(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+private:
+    std::shared_ptr<const Impl> impl_;
+};
+
+/// One log statement; formats its operands only when enabled.
+class LogStream {
+public:
+    LogStream(const Logger& logger, Level::type level);
+    LogStream(const LogStream&) = delete;
+    LogStream& operator=(const LogStream&) = delete;
+    ~LogStream();
+
+    bool enabled() const { return enabled_; }
+    std::ostream& stream();
+
+    template <class T>
+    LogStream& operator<<(const T& value) {
+        if (enabled_) stream() << value;
+        return *this;
+    }
+    LogStream& operator<<(std::ostream& (*manip)(std::ostream&)) {
+        if (enabled_) stream() << manip;
+        return *this;
+    }
+
+private:
+    void reportStreamingException() noexcept;
+
+    const Logger* logger_;
+    Level::type level_;
+    bool enabled_;
+    std::optional<std::ostringstream> stream_;
+};
+
+}  // namespace vexo::logging
+
+#define VEXO_LOG(logger, lvl) ::vexo::logging::LogStream((logger), ::vexo::logging::Level::lvl)
+#define VEXO_LOG_TRACE(logger) VEXO_LOG(logger, TRACE)
+#define VEXO_LOG_DEBUG(logger) VEXO_LOG(logger, DEBUG)
+#define VEXO_LOG_INFO(logger) VEXO_LOG(logger, INFO)
+#define VEXO_LOG_WARN(logger) VEXO_LOG(logger, WARN)
+#define VEXO_LOG_ERROR(logger) VEXO_LOG(logger, ERROR)
+#define VEXO_LOG_FATAL(logger) VEXO_LOG(logger, FATAL)
