@@ -1,0 +1,115 @@
+#include <vexo/compression/CompressorZLib/compress_zlib.hpp>
+
+#include "zlib_streams.hpp"
+
+#include <vexo/diag/stack_trace.hpp>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace vexo::compression {
+
+namespace {
+constexpr std::size_t kBufferSize = 65536;
+constexpr std::size_t kGrowValues = 10000;
+constexpr int kLevel = 0;
+
+template <class T>
+struct TypeName;
+template <>
+struct TypeName<std::int32_t> {
+    static constexpr const char* text = "int32_t";
+};
+template <>
+struct TypeName<std::uint32_t> {
+    static constexpr const char* text = "uint32_t";
+};
+template <>
+struct TypeName<float> {
+    static constexpr const char* text = "float";
+};
+}  // namespace
+
+void CompressZLibImpl::encode(const void* values, unsigned int count, unsigned char** out, unsigned int* outSize) {
+    if ((values == nullptr && count > 0) || out == nullptr || outSize == nullptr)
+        VEXO_THROW(std::invalid_argument("ZLib compressor - invalid compression input"));
+    output_.clear();
+    detail::deflateAppend(values, 4 * std::size_t(count), kLevel, kBufferSize, output_);
+    *out = output_.empty() ? nullptr : output_.data();
+    *outSize = static_cast<unsigned int>(output_.size());
+}
+
+template <class T>
+void CompressZLibImpl::decompressRaw(const unsigned char* source, std::size_t size, std::vector<T>* values) {
+    static_assert(sizeof(T) == 4);
+    if (source == nullptr || values == nullptr)
+        VEXO_THROW(std::invalid_argument("ZLib compressor - invalid decompression input"));
+    detail::InflateReader reader(source, size, kBufferSize);
+    scratch_.clear();
+    std::size_t total = 0;
+    for (;;) {
+        scratch_.resize(total + 4 * kGrowValues);
+        const std::size_t got = reader.read(scratch_.data() + total, 4 * kGrowValues);
+        total += got;
+        if (got < 4 * kGrowValues) break;
+    }
+    values->resize(total / 4);
+    if (!values->empty()) std::memcpy(values->data(), scratch_.data(), 4 * values->size());
+}
+
+template void CompressZLibImpl::decompressRaw<std::int32_t>(const unsigned char*, std::size_t,
+                                                            std::vector<std::int32_t>*);
+template void CompressZLibImpl::decompressRaw<std::uint32_t>(const unsigned char*, std::size_t,
+                                                             std::vector<std::uint32_t>*);
+template void CompressZLibImpl::decompressRaw<float>(const unsigned char*, std::size_t, std::vector<float>*);
+
+namespace {
+template <class T>
+void checkSource(const std::vector<unsigned char>& source) {
+    if (source.empty())
+        VEXO_THROW(std::invalid_argument(std::string("ZLib compressor: ") + TypeName<T>::text +
+                                         " decompression invalid source data"));
+}
+}  // namespace
+
+void CompressZLibImpl::DecompressInt32(const std::vector<unsigned char>& source, std::vector<std::int32_t>& values) {
+    checkSource<std::int32_t>(source);
+    decompressRaw(source.data(), source.size(), &values);
+}
+void CompressZLibImpl::DecompressUInt32(const std::vector<unsigned char>& source,
+                                        std::vector<std::uint32_t>& values) {
+    checkSource<std::uint32_t>(source);
+    decompressRaw(source.data(), source.size(), &values);
+}
+void CompressZLibImpl::DecompressFloat(const std::vector<unsigned char>& source, std::vector<float>& values) {
+    checkSource<float>(source);
+    decompressRaw(source.data(), source.size(), &values);
+}
+
+void CompressZLibImpl::CompressInt32(const std::int32_t* values, unsigned int count, unsigned char** out,
+                                     unsigned int* outSize) {
+    encode(values, count, out, outSize);
+}
+void CompressZLibImpl::CompressUInt32(const std::uint32_t* values, unsigned int count, unsigned char** out,
+                                      unsigned int* outSize) {
+    encode(values, count, out, outSize);
+}
+void CompressZLibImpl::CompressFloat(const float* values, unsigned int count, unsigned char** out,
+                                     unsigned int* outSize) {
+    encode(values, count, out, outSize);
+}
+
+void CompressZLibImpl::CompressDouble(const double*, unsigned int, unsigned char**, unsigned int*) {
+    VEXO_THROW(std::runtime_error("ZLib compressor: double compression not supported"));
+}
+void CompressZLibImpl::CompressInt64(const std::int64_t*, unsigned int, unsigned char**, unsigned int*) {
+    VEXO_THROW(std::runtime_error("ZLib compressor: int64_t compression not supported"));
+}
+void CompressZLibImpl::DecompressDouble(const std::vector<unsigned char>&, std::vector<double>&) {
+    VEXO_THROW(std::runtime_error("ZLib compressor: double decompression not supported"));
+}
+void CompressZLibImpl::DecompressInt64(const std::vector<unsigned char>&, std::vector<std::int64_t>&) {
+    VEXO_THROW(std::runtime_error("ZLib compressor: int64_t decompression not supported"));
+}
+
+}  // namespace vexo::compression
