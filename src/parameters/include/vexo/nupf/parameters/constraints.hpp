@@ -1,0 +1,82 @@
+#pragma once
+// Constraints that restrict the values of a parameter and describe the allowed values.
+
+#include <boost/any.hpp>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace vexo::nupf {
+
+/// Readable, stable name of a type: demangled, with std::string spelled "std::string".
+std::string typeName(const std::type_info& type);
+
+class IConstraint {
+public:
+    virtual std::string description() const = 0;
+    virtual bool check(const boost::any& value) const = 0;
+    virtual ~IConstraint() = default;
+};
+
+/// Closed interval [min, max].
+template <class T>
+class RangeConstraint : public IConstraint {
+public:
+    RangeConstraint(T min, T max) : min_(min), max_(max) {
+        std::ostringstream os;
+        os << "in [" << min_ << "," << max_ << "] (" << typeName(typeid(T)) << ")";
+        description_ = os.str();
+    }
+    std::string description() const override { return description_; }
+    bool check(const boost::any& value) const override {
+        const T& v = boost::any_cast<const T&>(value);
+        return v >= min_ && v <= max_;
+    }
+    T min() const { return min_; }
+    T max() const { return max_; }
+
+private:
+    T min_;
+    T max_;
+    std::string description_;
+};
+
+/// A list of allowed values, compared exactly.
+template <class T>
+class ValuesConstraint : public IConstraint {
+public:
+    explicit ValuesConstraint(const std::vector<T>& values) : values_(values) {
+        if (!values_.empty()) {
+            std::ostringstream os;
+            os << "[";
+            for (std::size_t i = 0; i < values_.size(); ++i) {
+                if (i != 0) os << ",";
+                os << values_[i];
+            }
+            os << "] (" << typeName(typeid(T)) << ")";
+            description_ = os.str();
+        }
+    }
+    std::string description() const override { return description_; }
+    bool check(const boost::any& value) const override {
+        const T& v = boost::any_cast<const T&>(value);
+        for (const T& allowed : values_) {
+            if (allowed == v) return true;
+        }
+        return false;
+    }
+    const std::vector<T>& values() const { return values_; }
+
+private:
+    std::vector<T> values_;
+    std::string description_;
+};
+
+extern template class RangeConstraint<int>;
+extern template class RangeConstraint<double>;
+extern template class ValuesConstraint<std::string>;
+
+}  // namespace vexo::nupf
