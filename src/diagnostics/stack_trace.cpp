@@ -1,49 +1,92 @@
 #include "vexo/diag/stack_trace.hpp"
 
-#include <boost/stacktrace.hpp>
+#include <boost/core/demangle.hpp>
 
+#include <backtrace.h>
 #include <dlfcn.h>
 
-#include <cstdio>
+#include <cstdint>
 #include <iomanip>
 #include <locale>
 #include <mutex>
+#include <vector>
 #include <sstream>
 
 namespace vexo::diag {
 namespace {
 
-// libbacktrace's state is not safe for concurrent symbolisation: serialise captures.
+// Captures are serialised by one process-wide lock. The symbolizer state (the
+// parsed debug information of the executable and its libraries) is built once,
+// on the first capture, and kept for the life of the process: reading the debug
+// information is by far the most expensive part of a capture.
 std::mutex& captureMutex() {
     static std::mutex m;
     return m;
 }
 
-std::string modulePath(const void* address) {
-    Dl_info info{};
-    if (address != nullptr && dladdr(address, &info) != 0 && info.dli_fname != nullptr &&
-        info.dli_fname[0] != '\0') {
-        return info.dli_fname;
-    }
-    return "???";
+void ignoreError(void*, const char*, int) {}
+
+backtrace_state* symbolizer() {
+    static backtrace_state* const state = backtrace_create_state(nullptr, 1, &ignoreError, nullptr);
+    return state;
 }
 
-std::string frameLine(const boost::stacktrace::frame& f) {
+struct FrameInfo {
+    std::string function;
+    std::string file;
+    int line = 0;
+    bool found = false;
+};
+
+int onFrame(void* data, std::uintptr_t pc) {
+    // The unwinder ends with the outermost frame's null return address (seen here
+    // as 0 or as 0 minus one); it is not a frame.
+    if (pc == 0 || pc == ~std::uintptr_t{0}) return 0;
+    static_cast<std::vector<std::uintptr_t>*>(data)->push_back(pc);
+    return 0;
+}
+
+int onPcInfo(void* data, std::uintptr_t, const char* file, int line, const char* function) {
+    auto& info = *static_cast<FrameInfo*>(data);
+    if (info.found) return 0;
+    info.found = true;
+    if (file != nullptr) info.file = file;
+    if (function != nullptr) info.function = function;
+    info.line = line;
+    return 0;
+}
+
+void onSymInfo(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
+    auto& info = *static_cast<FrameInfo*>(data);
+    if (symbol != nullptr && info.function.empty()) info.function = symbol;
+}
+
+std::string frameLine(backtrace_state* state, const void* address) {
+    const auto pc = reinterpret_cast<std::uintptr_t>(address);
+    FrameInfo info;
+    Dl_info dl{};
+    const bool inModule = address != nullptr && dladdr(address, &dl) != 0;
+    if (state != nullptr && pc != 0) {
+        backtrace_pcinfo(state, pc, &onPcInfo, &ignoreError, &info);
+        if (info.function.empty()) backtrace_syminfo(state, pc, &onSymInfo, &ignoreError, &info);
+    }
+    if (info.function.empty() && inModule && dl.dli_sname != nullptr) info.function = dl.dli_sname;
+
     std::ostringstream os;
     os.imbue(std::locale::classic());
-    const auto pc = reinterpret_cast<std::uintptr_t>(f.address());
-    os << std::uppercase << std::hex << std::setw(16) << std::setfill('0') << pc << std::dec
-       << std::nouppercase << std::setfill(' ');
-    os << ": " << f.name() << " at line ";
-    const std::size_t line = f.source_line();
-    if (line == 0) {
+    os << std::uppercase << std::hex << std::setw(16) << std::setfill('0') << pc << std::dec << std::nouppercase
+       << std::setfill(' ');
+    os << ": " << (info.function.empty() ? std::string() : boost::core::demangle(info.function.c_str()))
+       << " at line ";
+    if (info.line <= 0) {
         os << "???";
     } else {
-        os << line;
+        os << info.line;
     }
-    std::string file = f.source_file();
-    os << " in " << (file.empty() ? std::string("???") : file);
-    os << " in " << modulePath(f.address());
+    os << " in " << (info.file.empty() ? std::string("???") : info.file);
+    os << " in "
+       << (inModule && dl.dli_fname != nullptr && dl.dli_fname[0] != '\0' ? std::string(dl.dli_fname)
+                                                                          : std::string("???"));
     return os.str();
 }
 
@@ -52,10 +95,18 @@ std::string frameLine(const boost::stacktrace::frame& f) {
 StackTrace::StackTrace() {
     try {
         std::lock_guard lock(captureMutex());
-        boost::stacktrace::stacktrace st;
-        frames.reserve(st.size());
-        for (const auto& f : st) {
-            frames.push_back(frameLine(f));
+        backtrace_state* state = symbolizer();
+        if (state == nullptr) {
+            frames.assign(1, "stack trace unavailable: no symbolizer");
+            return;
+        }
+        // All frames, innermost (this constructor) first.
+        std::vector<std::uintptr_t> pcs;
+        pcs.reserve(64);
+        backtrace_simple(state, 0, &onFrame, &ignoreError, &pcs);
+        frames.reserve(pcs.size());
+        for (const auto pc : pcs) {
+            frames.push_back(frameLine(state, reinterpret_cast<const void*>(pc)));
         }
     } catch (const std::exception& e) {
         frames.assign(1, std::string("stack trace unavailable: ") + e.what());
