@@ -9,6 +9,7 @@
 #include <vector>
 
 using namespace vexo::algorithm;
+using namespace vexo::algorithm::utils;
 using utils::CharacteristicPoint;
 
 namespace {

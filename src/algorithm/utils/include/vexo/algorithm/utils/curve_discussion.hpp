@@ -13,15 +13,17 @@
 
 namespace vexo::algorithm {
 
-enum kindOfCharacteristicPoint : std::int32_t {
+namespace utils {
+
+/// Kind of a characteristic point (the table layouts declare it as an opaque
+/// enumeration with the same underlying type).
+enum kindOfCharacteristicPoint : int {
     maximum = 0,
     minimum = 1,
     zeroCrossingUp = 2,    ///< the curve rises through zero (only without extremaOnly)
     zeroCrossingDown = 3,  ///< the curve falls through zero (only without extremaOnly)
     border = 4             ///< the first or the last sample
 };
-
-namespace utils {
 
 struct CharacteristicPoint {
     kindOfCharacteristicPoint kind;
