@@ -1,6 +1,7 @@
 #include "vexo/algorithm/denoising/lcms_online_denoising.hpp"
 
 #include "test_peaklist.hpp"
+#include "vexo/datastructures/table/layouts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -213,4 +214,38 @@ TEST(LCMSOnlineDenoising, NoNeighboursReportedAtInit) {
     for (int s = 0; s < 3; ++s) d.submit(series[s], static_cast<float>(s));
     d.finalProcessing();
     EXPECT_EQ(out.peaks.size(), 3u);
+}
+
+TEST(LCMSOnlineDenoising, LineSpectrumTables) {
+    // The same schedule on the line-spectrum peak list: m/z, index and intensity of
+    // the selected rows travel together.
+    using Table = vexo::algorithm::PeakList;
+    using TableOut = std::back_insert_iterator<std::vector<Table>>;
+    std::vector<Table> peaks;
+    std::vector<float> rts;
+    std::vector<NoiseIntensityDistributionProperties> noise;
+    LCMSOnlineDenoising<Table, float, TableOut, RtOut, NoiseOut> d(
+        vexo::logging::Logger::getLogger("vexo.algorithm.LcmsOnlineDenoising"), 2, 8.0, 2.0, 0.02,
+        std::back_inserter(peaks), std::back_inserter(rts), std::back_inserter(noise));
+    const auto series = makeSeries(8, 77, 10, 100);
+    std::vector<Table> tables;
+    for (const auto& p : series) {
+        Table t;
+        for (std::size_t r = 0; r < p.mz.size(); ++r) t.push_back(p.mz[r], p.index[r], p.intensity[r]);
+        tables.push_back(t);
+    }
+    Fixture reference;
+    for (int s = 0; s < 8; ++s) {
+        d.submit(tables[s], static_cast<float>(s));
+        reference.denoiser.submit(series[s], static_cast<float>(s));
+    }
+    d.finalProcessing();
+    reference.denoiser.finalProcessing();
+    ASSERT_EQ(peaks.size(), 8u);
+    for (int s = 0; s < 8; ++s) {
+        const auto& want = reference.out.peaks[s];
+        EXPECT_EQ(peaks[s].getColumn<tags::MZ>(), want.mz);
+        EXPECT_EQ(peaks[s].getColumn<tags::Index>(), want.index);
+        EXPECT_EQ(peaks[s].getColumn<tags::Intensity>(), want.intensity);
+    }
 }

@@ -6,6 +6,8 @@
 
 #include "vexo/algorithm/denoising/noise_statistics.hpp"
 #include "vexo/algorithm/denoising/peak_tests.hpp"
+#include "vexo/datastructures/table/table.hpp"
+#include "vexo/datastructures/table/tags.hpp"
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/logging/logger.hpp"
 
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace vexo::algorithm {
@@ -28,6 +31,31 @@ namespace vexo::algorithm {
 ///   static PeakList selectRows(const PeakList&, const std::vector<std::uint64_t>& rows);
 template <class PeakList>
 struct PeakListAccess;
+
+/// Column tables with MZ (double) and Intensity columns, such as the line-spectrum
+/// peak list (MZ, Index, Intensity). Selected rows keep every column.
+template <class... Attrs>
+struct PeakListAccess<TableC<Attrs...>> {
+    using Table = TableC<Attrs...>;
+    static std::span<const double> mz(const Table& t) { return t.template getColumn<tags::MZ>(); }
+    static const auto& intensity(const Table& t) { return t.template getColumn<tags::Intensity>(); }
+    static Table selectRows(const Table& t, const std::vector<std::uint64_t>& rows) {
+        return std::apply(
+            [&rows](const auto&... columns) {
+                return Table(pick(columns, rows)...);
+            },
+            t.columns());
+    }
+
+private:
+    template <class T>
+    static std::vector<T> pick(const std::vector<T>& column, const std::vector<std::uint64_t>& rows) {
+        std::vector<T> out;
+        out.reserve(rows.size());
+        for (const auto r : rows) out.push_back(column[r]);
+        return out;
+    }
+};
 
 template <class PeakList, class RetentionTime, class PeaksOut, class RetentionTimesOut, class NoiseOut,
           class LoggerT = logging::Logger>
