@@ -11,18 +11,18 @@
 #include <vector>
 
 using namespace vexo::algorithm;
-using denoising_test::PeakList;
+using TestList = denoising_test::PeakList;
 using denoising_test::RecordingLogger;
 
 namespace {
 
-using PeaksOut = std::back_insert_iterator<std::vector<PeakList>>;
+using PeaksOut = std::back_insert_iterator<std::vector<TestList>>;
 using RtOut = std::back_insert_iterator<std::vector<float>>;
 using NoiseOut = std::back_insert_iterator<std::vector<NoiseIntensityDistributionProperties>>;
-using Denoiser = LCMSOnlineDenoising<PeakList, float, PeaksOut, RtOut, NoiseOut, RecordingLogger>;
+using Denoiser = LCMSOnlineDenoising<TestList, float, PeaksOut, RtOut, NoiseOut, RecordingLogger>;
 
 struct Outputs {
-    std::vector<PeakList> peaks;
+    std::vector<TestList> peaks;
     std::vector<float> rts;
     std::vector<NoiseIntensityDistributionProperties> noise;
 };
@@ -38,18 +38,18 @@ struct Fixture {
 
 /// Spectrum s: `stable` peaks at fixed m/z, one peak isolated in m/z (appears in
 /// this spectrum only, but is real against a dense noise background), and noise.
-std::vector<PeakList> makeSeries(int count, unsigned seed, int stable = 20, int noisePeaks = 200) {
+std::vector<TestList> makeSeries(int count, unsigned seed, int stable = 20, int noisePeaks = 200) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> noiseMz(150.0, 750.0);
     std::uniform_real_distribution<double> jitter(-0.001, 0.001);
     std::uniform_real_distribution<double> noiseIntensity(1.0, 100.0);
-    std::vector<PeakList> series;
+    std::vector<TestList> series;
     for (int s = 0; s < count; ++s) {
         std::vector<std::pair<double, float>> peaks;
         for (int k = 0; k < stable; ++k) peaks.emplace_back(200.0 + 25.0 * k + jitter(rng), 1000.0f + k);
         for (int k = 0; k < noisePeaks; ++k) peaks.emplace_back(noiseMz(rng), static_cast<float>(noiseIntensity(rng)));
         std::sort(peaks.begin(), peaks.end());
-        PeakList p;
+        TestList p;
         for (const auto& [m, i] : peaks) p.add(m, i);
         series.push_back(std::move(p));
     }
@@ -118,7 +118,7 @@ TEST(LCMSOnlineDenoising, IsolationDropsPeaksWithoutNeighbourPartner) {
     const double offsets[] = {0.03, -0.03, 0.0, 0.04, -0.04, 0.03, -0.03};
     Fixture f;
     for (int s = 0; s < 7; ++s) {
-        PeakList p;
+        TestList p;
         for (int k = 0; k <= 100; ++k) {
             const double m = 400.0 + 2.0 * k;
             p.add(m, 500.0f);
