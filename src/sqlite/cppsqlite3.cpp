@@ -1,0 +1,439 @@
+#include "vexo/sqlite/cppsqlite3.hpp"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <utility>
+
+namespace {
+
+std::string exceptionText(int code, const char* message, bool deleteMessage) {
+    std::string text;
+    if (char* formatted = sqlite3_mprintf("%s[%d]: %s", CppSQLite3Exception::errorCodeAsString(code), code,
+                                          message != nullptr ? message : "")) {
+        text = formatted;
+        sqlite3_free(formatted);
+    }
+    if (deleteMessage && message != nullptr) sqlite3_free(const_cast<char*>(message));
+    return text;
+}
+
+[[noreturn]] void throwOwn(const char* text) { throw CppSQLite3Exception(CPPSQLITE_ERROR, text); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+CppSQLite3Exception::CppSQLite3Exception(int errorCode, const char* errorMessage, bool deleteMessage)
+    : std::runtime_error(exceptionText(errorCode, errorMessage, deleteMessage)), code_(errorCode) {}
+
+const char* CppSQLite3Exception::errorCodeAsString(int errorCode) {
+    switch (errorCode) {
+    case SQLITE_OK: return "SQLITE_OK";
+    case SQLITE_ERROR: return "SQLITE_ERROR";
+    case SQLITE_INTERNAL: return "SQLITE_INTERNAL";
+    case SQLITE_PERM: return "SQLITE_PERM";
+    case SQLITE_ABORT: return "SQLITE_ABORT";
+    case SQLITE_BUSY: return "SQLITE_BUSY";
+    case SQLITE_LOCKED: return "SQLITE_LOCKED";
+    case SQLITE_NOMEM: return "SQLITE_NOMEM";
+    case SQLITE_READONLY: return "SQLITE_READONLY";
+    case SQLITE_INTERRUPT: return "SQLITE_INTERRUPT";
+    case SQLITE_IOERR: return "SQLITE_IOERR";
+    case SQLITE_CORRUPT: return "SQLITE_CORRUPT";
+    case SQLITE_NOTFOUND: return "SQLITE_NOTFOUND";
+    case SQLITE_FULL: return "SQLITE_FULL";
+    case SQLITE_CANTOPEN: return "SQLITE_CANTOPEN";
+    case SQLITE_PROTOCOL: return "SQLITE_PROTOCOL";
+    case SQLITE_EMPTY: return "SQLITE_EMPTY";
+    case SQLITE_SCHEMA: return "SQLITE_SCHEMA";
+    case SQLITE_TOOBIG: return "SQLITE_TOOBIG";
+    case SQLITE_CONSTRAINT: return "SQLITE_CONSTRAINT";
+    case SQLITE_MISMATCH: return "SQLITE_MISMATCH";
+    case SQLITE_MISUSE: return "SQLITE_MISUSE";
+    case SQLITE_NOLFS: return "SQLITE_NOLFS";
+    case SQLITE_AUTH: return "SQLITE_AUTH";
+    case SQLITE_FORMAT: return "SQLITE_FORMAT";
+    case SQLITE_RANGE: return "SQLITE_RANGE";
+    case SQLITE_ROW: return "SQLITE_ROW";
+    case SQLITE_DONE: return "SQLITE_DONE";
+    case CPPSQLITE_ERROR: return "CPPSQLITE_ERROR";
+    default: return "UNKNOWN_ERROR";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CppSQLite3Query::CppSQLite3Query(sqlite3* db, sqlite3_stmt* stmt, bool eof, bool ownsStatement)
+    : db_(db), stmt_(stmt), eof_(eof), cols_(sqlite3_column_count(stmt)), owns_(ownsStatement) {}
+
+CppSQLite3Query::CppSQLite3Query(CppSQLite3Query&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), eof_(other.eof_), cols_(other.cols_),
+      owns_(other.owns_) {}
+
+CppSQLite3Query& CppSQLite3Query::operator=(CppSQLite3Query&& other) noexcept {
+    if (this != &other) {
+        try {
+            finalize();
+        } catch (...) {
+        }
+        db_ = other.db_;
+        stmt_ = std::exchange(other.stmt_, nullptr);
+        eof_ = other.eof_;
+        cols_ = other.cols_;
+        owns_ = other.owns_;
+    }
+    return *this;
+}
+
+CppSQLite3Query::~CppSQLite3Query() {
+    try {
+        finalize();
+    } catch (...) {
+    }
+}
+
+void CppSQLite3Query::checkVM() const {
+    if (stmt_ == nullptr) throwOwn("Null Virtual Machine pointer");
+}
+
+void CppSQLite3Query::checkIndex(int n) const {
+    if (n < 0 || n > cols_ - 1) throwOwn("Invalid field index requested");
+}
+
+bool CppSQLite3Query::eof() const {
+    checkVM();
+    return eof_;
+}
+
+void CppSQLite3Query::nextRow() {
+    checkVM();
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_DONE) {
+        eof_ = true;
+    } else if (rc == SQLITE_ROW) {
+        eof_ = false;
+    } else {
+        const int result = owns_ ? sqlite3_finalize(stmt_) : sqlite3_reset(stmt_);
+        stmt_ = nullptr;
+        throw CppSQLite3Exception(result, sqlite3_errmsg(db_));
+    }
+}
+
+void CppSQLite3Query::finalize() {
+    if (stmt_ != nullptr && owns_) {
+        const int rc = sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+        if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, sqlite3_errmsg(db_));
+    }
+}
+
+int CppSQLite3Query::numFields() const {
+    checkVM();
+    return cols_;
+}
+
+int CppSQLite3Query::fieldIndex(const char* name) const {
+    checkVM();
+    if (name != nullptr) {
+        for (int i = 0; i < cols_; ++i) {
+            const char* column = sqlite3_column_name(stmt_, i);
+            if (column != nullptr && std::strcmp(name, column) == 0) return i;
+        }
+    }
+    throwOwn("Invalid field name requested");
+}
+
+const char* CppSQLite3Query::fieldName(int n) const {
+    checkVM();
+    checkIndex(n);
+    return sqlite3_column_name(stmt_, n);
+}
+
+int CppSQLite3Query::fieldDataType(int n) const {
+    checkVM();
+    checkIndex(n);
+    return sqlite3_column_type(stmt_, n);
+}
+
+bool CppSQLite3Query::fieldIsNull(int n) const { return fieldDataType(n) == SQLITE_NULL; }
+
+const char* CppSQLite3Query::fieldValue(int n) const {
+    checkVM();
+    checkIndex(n);
+    return reinterpret_cast<const char*>(sqlite3_column_text(stmt_, n));
+}
+
+int CppSQLite3Query::getIntField(int n, int nullValue) const {
+    return fieldDataType(n) == SQLITE_NULL ? nullValue : sqlite3_column_int(stmt_, n);
+}
+
+std::int64_t CppSQLite3Query::getInt64Field(int n, std::int64_t nullValue) const {
+    return fieldDataType(n) == SQLITE_NULL ? nullValue : sqlite3_column_int64(stmt_, n);
+}
+
+double CppSQLite3Query::getFloatField(int n, double nullValue) const {
+    return fieldDataType(n) == SQLITE_NULL ? nullValue : sqlite3_column_double(stmt_, n);
+}
+
+const char* CppSQLite3Query::getStringField(int n, const char* nullValue) const {
+    return fieldDataType(n) == SQLITE_NULL ? nullValue : reinterpret_cast<const char*>(sqlite3_column_text(stmt_, n));
+}
+
+const unsigned char* CppSQLite3Query::getBlobField(int n, int& length) const {
+    checkVM();
+    checkIndex(n);
+    length = sqlite3_column_bytes(stmt_, n);
+    return static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, n));
+}
+
+const unsigned char* CppSQLite3Query::getBlobField(const char* name, int& length) const {
+    return getBlobField(fieldIndex(name), length);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CppSQLite3Statement::CppSQLite3Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+
+CppSQLite3Statement::CppSQLite3Statement(CppSQLite3Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+CppSQLite3Statement& CppSQLite3Statement::operator=(CppSQLite3Statement&& other) {
+    if (this != &other) {
+        finalize();
+        db_ = other.db_;
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+
+CppSQLite3Statement::~CppSQLite3Statement() {
+    try {
+        finalize();
+    } catch (...) {
+    }
+}
+
+void CppSQLite3Statement::checkDB() const {
+    if (db_ == nullptr) throwOwn("Database not open");
+}
+
+void CppSQLite3Statement::checkVM() const {
+    if (stmt_ == nullptr) throwOwn("Null Virtual Machine pointer");
+}
+
+void CppSQLite3Statement::bindDouble(int n, double value) {
+    checkVM();
+    if (const int rc = sqlite3_bind_double(stmt_, n, value); rc != SQLITE_OK) {
+        throw CppSQLite3Exception(rc, "Error binding double param");
+    }
+}
+
+void CppSQLite3Statement::bindString(int n, const char* value) {
+    checkVM();
+    if (const int rc = sqlite3_bind_text(stmt_, n, value, -1, SQLITE_TRANSIENT); rc != SQLITE_OK) {
+        throw CppSQLite3Exception(rc, "Error binding string param");
+    }
+}
+
+void CppSQLite3Statement::bindBlob(int n, const unsigned char* data, int length) {
+    checkVM();
+    if (const int rc = sqlite3_bind_blob(stmt_, n, data, length, SQLITE_TRANSIENT); rc != SQLITE_OK) {
+        throw CppSQLite3Exception(rc, "Error binding blob param");
+    }
+}
+
+void CppSQLite3Statement::bindInt64(int n, std::int64_t value) {
+    checkVM();
+    if (const int rc = sqlite3_bind_int64(stmt_, n, value); rc != SQLITE_OK) {
+        throw CppSQLite3Exception(rc, "Error binding int64 param");
+    }
+}
+
+void CppSQLite3Statement::bindNull(int n) {
+    checkVM();
+    if (const int rc = sqlite3_bind_null(stmt_, n); rc != SQLITE_OK) {
+        throw CppSQLite3Exception(rc, "Error binding NULL param");
+    }
+}
+
+int CppSQLite3Statement::execDML() {
+    checkDB();
+    checkVM();
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_DONE) {
+        const int changes = sqlite3_changes(db_);
+        if (const int reset = sqlite3_reset(stmt_); reset != SQLITE_OK) {
+            throw CppSQLite3Exception(reset, sqlite3_errmsg(db_));
+        }
+        return changes;
+    }
+    const int reset = sqlite3_reset(stmt_);
+    throw CppSQLite3Exception(reset, sqlite3_errmsg(db_));
+}
+
+CppSQLite3Query CppSQLite3Statement::execQuery() {
+    checkDB();
+    checkVM();
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) return CppSQLite3Query(db_, stmt_, rc == SQLITE_DONE, false);
+    const int reset = sqlite3_reset(stmt_);
+    throw CppSQLite3Exception(reset, sqlite3_errmsg(db_));
+}
+
+void CppSQLite3Statement::reset() {
+    if (stmt_ != nullptr) {
+        if (const int rc = sqlite3_reset(stmt_); rc != SQLITE_OK) throw CppSQLite3Exception(rc, sqlite3_errmsg(db_));
+    }
+}
+
+void CppSQLite3Statement::finalize() {
+    if (stmt_ != nullptr) {
+        const int rc = sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+        if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, sqlite3_errmsg(db_));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CppSQLite3Table::CppSQLite3Table(char** results, int rows, int cols)
+    : results_(results), rows_(rows), cols_(cols) {}
+
+CppSQLite3Table::CppSQLite3Table(CppSQLite3Table&& other) noexcept
+    : results_(std::exchange(other.results_, nullptr)), rows_(other.rows_), cols_(other.cols_),
+      currentRow_(other.currentRow_) {}
+
+CppSQLite3Table& CppSQLite3Table::operator=(CppSQLite3Table&& other) noexcept {
+    if (this != &other) {
+        if (results_ != nullptr) sqlite3_free_table(results_);
+        results_ = std::exchange(other.results_, nullptr);
+        rows_ = other.rows_;
+        cols_ = other.cols_;
+        currentRow_ = other.currentRow_;
+    }
+    return *this;
+}
+
+CppSQLite3Table::~CppSQLite3Table() {
+    if (results_ != nullptr) sqlite3_free_table(results_);
+}
+
+void CppSQLite3Table::checkResults() const {
+    if (results_ == nullptr) throwOwn("Null Results pointer");
+}
+
+int CppSQLite3Table::numRows() const {
+    checkResults();
+    return rows_;
+}
+
+int CppSQLite3Table::numFields() const {
+    checkResults();
+    return cols_;
+}
+
+void CppSQLite3Table::setRow(int row) {
+    checkResults();
+    if (row < 0 || row > rows_ - 1) throwOwn("Invalid row index requested");
+    currentRow_ = row;
+}
+
+const char* CppSQLite3Table::fieldValue(int n) const {
+    checkResults();
+    if (n < 0 || n > cols_ - 1) throwOwn("Invalid field index requested");
+    // The first row of the result array holds the column names.
+    return results_[(currentRow_ + 1) * cols_ + n];
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CppSQLite3DB::~CppSQLite3DB() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+void CppSQLite3DB::checkDB() const {
+    if (db_ == nullptr) throwOwn("Database not open");
+}
+
+void CppSQLite3DB::open(const char* fileName) {
+    close();
+    sqlite3* handle = nullptr;
+    const int rc = sqlite3_open(fileName, &handle);
+    if (rc != SQLITE_OK) {
+        // Release the handle SQLite hands back even on failure, so the object can be opened again.
+        const std::string message = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+        sqlite3_close(handle);
+        throw CppSQLite3Exception(rc, message.c_str());
+    }
+    db_ = handle;
+    sqlite3_busy_timeout(db_, busyTimeoutMs_);
+}
+
+void CppSQLite3DB::close() {
+    if (db_ == nullptr) return;
+    if (sqlite3_close(db_) != SQLITE_OK) throwOwn("Unable to close database");
+    db_ = nullptr;
+}
+
+void CppSQLite3DB::setBusyTimeout(int milliseconds) {
+    busyTimeoutMs_ = milliseconds;
+    if (db_ != nullptr) sqlite3_busy_timeout(db_, busyTimeoutMs_);
+}
+
+sqlite3_stmt* CppSQLite3DB::compile(const char* sql) {
+    checkDB();
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, sqlite3_errmsg(db_));
+    return stmt;
+}
+
+CppSQLite3Statement CppSQLite3DB::compileStatement(const char* sql) {
+    checkDB();
+    return CppSQLite3Statement(db_, compile(sql));
+}
+
+int CppSQLite3DB::execDML(const char* sql) {
+    checkDB();
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, message, true);
+    return sqlite3_changes(db_);
+}
+
+CppSQLite3Query CppSQLite3DB::execQuery(const char* sql) {
+    checkDB();
+    sqlite3_stmt* stmt = compile(sql);
+    // A text without a statement (empty, or only a comment) compiles to nothing.
+    if (stmt == nullptr) throwOwn("Null Virtual Machine pointer");
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) return CppSQLite3Query(db_, stmt, rc == SQLITE_DONE, true);
+    const int result = sqlite3_finalize(stmt);
+    throw CppSQLite3Exception(result, sqlite3_errmsg(db_));
+}
+
+int CppSQLite3DB::execScalar(const char* sql, int nullValue) {
+    CppSQLite3Query query = execQuery(sql);
+    if (query.eof() || query.numFields() < 1) throwOwn("Invalid scalar query");
+    return query.getIntField(0, nullValue);
+}
+
+CppSQLite3Table CppSQLite3DB::getTable(const char* sql) {
+    checkDB();
+    char** results = nullptr;
+    int rows = 0;
+    int cols = 0;
+    char* message = nullptr;
+    const int rc = sqlite3_get_table(db_, sql, &results, &rows, &cols, &message);
+    if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, message, true);
+    return CppSQLite3Table(results, rows, cols);
+}
+
+std::int64_t CppSQLite3DB::lastRowId() const {
+    checkDB();
+    return sqlite3_last_insert_rowid(db_);
+}
