@@ -1,10 +1,12 @@
 #include <vexo/compression/CompressorZLib/compress_zlib.hpp>
 
-#include "zlib_streams.hpp"
+#include <vexo/binaryio/compressed_binary.hpp>
+#include <vexo/binaryio/heap_binary.hpp>
 
 #include <vexo/diag/stack_trace.hpp>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace vexo::compression {
@@ -30,13 +32,21 @@ struct TypeName<float> {
 };
 }  // namespace
 
+CompressZLibImpl::CompressZLibImpl() : output_(std::make_unique<binaryio::OHeapBinary>()) {}
+CompressZLibImpl::~CompressZLibImpl() = default;
+
 void CompressZLibImpl::encode(const void* values, unsigned int count, unsigned char** out, unsigned int* outSize) {
     if ((values == nullptr && count > 0) || out == nullptr || outSize == nullptr)
         VEXO_THROW(std::invalid_argument("ZLib compressor - invalid compression input"));
-    output_.clear();
-    detail::deflateAppend(values, 4 * std::size_t(count), kLevel, kBufferSize, output_);
-    *out = output_.empty() ? nullptr : output_.data();
-    *outSize = static_cast<unsigned int>(output_.size());
+    output_->clear();
+    {
+        binaryio::OCompressBinary deflating(*output_, kLevel, kBufferSize);
+        if (count) deflating.write(static_cast<const unsigned char*>(values), 4 * std::uint64_t(count));
+        deflating.finish();
+    }
+    const std::vector<unsigned char>& bytes = output_->buffer();
+    *out = bytes.empty() ? nullptr : const_cast<unsigned char*>(bytes.data());
+    *outSize = static_cast<unsigned int>(bytes.size());
 }
 
 template <class T>
@@ -44,12 +54,13 @@ void CompressZLibImpl::decompressRaw(const unsigned char* source, std::size_t si
     static_assert(sizeof(T) == 4);
     if (source == nullptr || values == nullptr)
         VEXO_THROW(std::invalid_argument("ZLib compressor - invalid decompression input"));
-    detail::InflateReader reader(source, size, kBufferSize);
+    binaryio::IHeapBinary compressed(source, size);
+    binaryio::IDecompressBinary reader(compressed, kBufferSize);
     scratch_.clear();
     std::size_t total = 0;
     for (;;) {
         scratch_.resize(total + 4 * kGrowValues);
-        const std::size_t got = reader.read(scratch_.data() + total, 4 * kGrowValues);
+        const std::size_t got = reader.readSome(scratch_.data() + total, 4 * kGrowValues);
         total += got;
         if (got < 4 * kGrowValues) break;
     }

@@ -3,10 +3,18 @@
 
 #include <vexo/compression/compressor.hpp>
 
+#include <memory>
+
+namespace vexo::binaryio {
+class OHeapBinary;
+}
+
 namespace vexo::compression {
 
 class CompressZLibImpl : public ICompressor {
 public:
+    CompressZLibImpl();
+    ~CompressZLibImpl() override;
     std::string GetId() const override { return kZLibId; }
     std::string GetName() const override { return "ZLib based compressor"; }
     bool IsSupported(int dataType) const override {
@@ -35,7 +43,7 @@ public:
 private:
     void encode(const void* values, unsigned int count, unsigned char** out, unsigned int* outSize);
 
-    std::vector<unsigned char> output_;
+    std::unique_ptr<binaryio::OHeapBinary> output_;
     std::vector<unsigned char> scratch_;
 };
 

@@ -1,0 +1,52 @@
+#pragma once
+// Reader of one file of the older analysis format: positioned reads and the walk
+// from one resource to the next.
+
+#include <vexo/logging/logger.hpp>
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+namespace vexo::io {
+
+class RUVBlockedReader {
+public:
+    /// Opens the file (a directory stands for its "analysis.ruv").
+    explicit RUVBlockedReader(const boost::filesystem::path& path);
+    RUVBlockedReader(const RUVBlockedReader&) = delete;
+    RUVBlockedReader& operator=(const RUVBlockedReader&) = delete;
+
+    void read(void* destination, std::uint64_t n);
+    void seek(std::uint64_t position);
+    void skip(std::int64_t offset);
+    std::uint64_t tell();
+    [[noreturn]] void readError(const std::string& what);
+
+    /// One step of the resource walk: the contained-data length, 0 at the end.
+    std::uint64_t nextResource();
+    /// Moves the current resource position past the resource last walked to.
+    void advance() { currentResourcePosition_ += lastResourceLength_; }
+
+    std::uint64_t currentResourcePosition() const { return currentResourcePosition_; }
+    void setCurrentResourcePosition(std::uint64_t position) { currentResourcePosition_ = position; }
+    std::uint64_t lastResourceLength() const { return lastResourceLength_; }
+    std::uint64_t fileSize() const { return fileSize_; }
+    const boost::filesystem::path& path() const { return path_; }
+
+    /// Throws Ruv2SqlFileFormatError unless n bytes lie between the stream position
+    /// and the end of the file; guards allocations sized from file contents.
+    void requireAvailable(std::uint64_t n, const std::string& what);
+
+private:
+    vexo::logging::Logger logger_;
+    boost::filesystem::path path_;
+    std::ifstream stream_;
+    std::uint64_t fileSize_ = 0;
+    std::uint64_t currentResourcePosition_ = 0;
+    std::uint64_t lastResourceLength_ = 0;
+};
+
+}  // namespace vexo::io

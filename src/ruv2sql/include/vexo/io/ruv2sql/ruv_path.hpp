@@ -1,0 +1,18 @@
+#pragma once
+// Turning a given path into the main file "analysis.ruv" of an acquisition.
+
+#include <boost/filesystem/path.hpp>
+
+namespace vexo::io {
+
+/// Name of the main file inside an acquisition directory.
+inline constexpr const char* kRuvMainFileName = "analysis.ruv";
+
+/// The main-file path for a path naming the acquisition directory or its main file.
+/// Throws Ruv2SqlFileNotFoundError when either does not exist or is not a regular file.
+boost::filesystem::path checkAndGetRuvPath(const boost::filesystem::path& path);
+
+/// Throws Ruv2SqlFileNotFoundError unless the path names an existing regular file.
+void checkIfRuvExists(const boost::filesystem::path& path);
+
+}  // namespace vexo::io
