@@ -59,27 +59,18 @@ public:
     void write(const unsigned char* src, std::uint64_t count) {
         if (count == 0) return;
         verifyOpen();
-        const std::uint64_t waiting = zs_.avail_in;
-        const std::uint64_t toBuffer = std::min<std::uint64_t>(count, bufferSize_ - waiting);
-        std::memcpy(input_.data() + waiting, src, static_cast<std::size_t>(toBuffer));
-        zs_.next_in = input_.data();
-        zs_.avail_in = static_cast<uInt>(waiting + toBuffer);
-        if (zs_.avail_in < bufferSize_) return;
-
-        softFlush(input_.data(), bufferSize_);
-        const unsigned char* rest = src + toBuffer;
-        const std::uint64_t restCount = count - toBuffer;
-        if (restCount >= bufferSize_) {
-            softFlush(rest, restCount);  // straight from the caller's memory
-        } else {
-            std::memcpy(input_.data(), rest, static_cast<std::size_t>(restCount));
-            zs_.next_in = input_.data();
-            zs_.avail_in = static_cast<uInt>(restCount);
+        try {
+            writeOpen(src, count);
+        } catch (...) {
+            // Data may be lost: never complete this stream as if nothing happened.
+            state_ = Finishing;
+            throw;
         }
     }
 
     void finalFlush() {
-        if (state_ != Open) return;
+        if (state_ == Finished) return;
+        verifyOpen();  // a stream whose writing or finishing failed stays failed
         state_ = Finishing;
         softFlush(input_.data(), zs_.avail_in);
         if (lastResult_ == Z_OK) {
@@ -104,6 +95,26 @@ public:
     State state() const { return state_; }
 
 private:
+    void writeOpen(const unsigned char* src, std::uint64_t count) {
+        const std::uint64_t waiting = zs_.avail_in;
+        const std::uint64_t toBuffer = std::min<std::uint64_t>(count, bufferSize_ - waiting);
+        std::memcpy(input_.data() + waiting, src, static_cast<std::size_t>(toBuffer));
+        zs_.next_in = input_.data();
+        zs_.avail_in = static_cast<uInt>(waiting + toBuffer);
+        if (zs_.avail_in < bufferSize_) return;
+
+        softFlush(input_.data(), bufferSize_);
+        const unsigned char* rest = src + toBuffer;
+        const std::uint64_t restCount = count - toBuffer;
+        if (restCount >= bufferSize_) {
+            softFlush(rest, restCount);  // straight from the caller's memory
+        } else {
+            std::memcpy(input_.data(), rest, static_cast<std::size_t>(restCount));
+            zs_.next_in = input_.data();
+            zs_.avail_in = static_cast<uInt>(restCount);
+        }
+    }
+
     void init() {
         input_.resize(bufferSize_);
         output_.resize(bufferSize_);

@@ -238,6 +238,9 @@ void CppSQLite3Statement::bindString(int n, const char* value) {
 
 void CppSQLite3Statement::bindBlob(int n, const unsigned char* data, int length) {
     checkVM();
+    // SQLite binds NULL for a null pointer; an empty blob without bytes is still a blob.
+    static const unsigned char noBytes = 0;
+    if (data == nullptr && length == 0) data = &noBytes;
     if (const int rc = sqlite3_bind_blob(stmt_, n, data, length, SQLITE_TRANSIENT); rc != SQLITE_OK) {
         throw CppSQLite3Exception(rc, "Error binding blob param");
     }

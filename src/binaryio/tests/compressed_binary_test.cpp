@@ -238,6 +238,33 @@ TEST(CompressedBinary, FinishReportsSinkFailure) {
         EXPECT_FALSE(out.isFinished());
         const unsigned char byte = 1;
         EXPECT_THROW(out.write(&byte, 1), BinaryFailure);
+        EXPECT_THROW(out.finish(), BinaryFailure);  // no second attempt that could look complete
+    }
+    {
+        // A failed write leaves the stream failed: finishing it later cannot pass
+        // off the incomplete data as a complete stream.
+        sink.fail = false;
+        sink.bytes.clear();
+        OCompressBinary out(sink, 6, 16);
+        const auto data = sampleData(1000);
+        sink.fail = true;
+        EXPECT_THROW(out.write(data.data(), data.size()), std::runtime_error);
+        sink.fail = false;
+        EXPECT_THROW(out.finish(), BinaryFailure);
+        EXPECT_FALSE(out.isFinished());
+    }
+    {
+        // Nor does the destructor complete it.
+        sink.bytes.clear();
+        {
+            OCompressBinary out(sink, 6, 16);
+            const auto data = sampleData(1000);
+            sink.fail = true;
+            EXPECT_THROW(out.write(data.data(), data.size()), std::runtime_error);
+            sink.fail = false;
+        }
+        EXPECT_TRUE(sink.bytes.empty());
+        sink.fail = true;
     }
     {
         // Without finish() the destructor finishes and swallows the failure.

@@ -143,6 +143,9 @@ TEST_F(SqliteTest, PreparedStatementsBindAndRerun) {
     insert.bindBlob(4, blob, 0);
     EXPECT_EQ(insert.execDML(), 1);
     EXPECT_EQ(db.lastRowId(), 3);
+    insert.bindBlob(4, nullptr, 0);  // e.g. the data of an empty vector
+    EXPECT_EQ(insert.execDML(), 1);
+    EXPECT_EQ(db.execScalar("SELECT COUNT(*) FROM t WHERE typeof(b) = 'blob' AND length(b) = 0"), 2);
 
     CppSQLite3Query q = db.execQuery("SELECT id, i, d, s, b, n, '12' AS Text12 FROM t ORDER BY id");
     ASSERT_FALSE(q.eof());
@@ -176,6 +179,8 @@ TEST_F(SqliteTest, PreparedStatementsBindAndRerun) {
     ASSERT_FALSE(q.eof());
     q.getBlobField(4, length);
     EXPECT_EQ(length, 0);
+    q.nextRow();
+    EXPECT_FALSE(q.fieldIsNull(4));
     q.nextRow();
     EXPECT_TRUE(q.eof());
 }

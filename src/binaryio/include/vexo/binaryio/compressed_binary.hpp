@@ -21,8 +21,10 @@ public:
     OCompressBinary& operator=(const OCompressBinary&) = delete;
 
     /// Deflates what is waiting, writes the end of the zlib stream to the sink and
-    /// releases the sink. Throws when zlib or the sink fails; the stream is then
-    /// finished anyway (further writes fail). Calling it again does nothing.
+    /// releases the sink. Throws when zlib or the sink fails. Calling it again after
+    /// success does nothing; after a failure of writing or finishing, further writes
+    /// and finish() fail with BinaryFailure (InvalidOperation), and the destructor
+    /// leaves the incomplete stream alone.
     void finish();
     bool isFinished() const;
 
