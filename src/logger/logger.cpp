@@ -1,76 +1,147 @@
-// Provisional implementation: default configuration only (INFO to stdout, WARN
-// and above to stderr). The configured registry replaces it.
 #include "vexo/logging/logger.hpp"
 
 #include "vexo/diag/stack_trace.hpp"
+#include "vexo/logging/impl/logger_settings.hpp"
+#include "vexo/logging/internal.hpp"
+#include "vexo/sys/system.hpp"
+#include "vexo/sys/time_text.hpp"
 
 #include <boost/exception/diagnostic_information.hpp>
 
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <iostream>
-#include <map>
-#include <mutex>
-#include <regex>
+#include <atomic>
+#include <charconv>
+#include <exception>
 #include <stdexcept>
-#include <unistd.h>
-#include <sys/syscall.h>
+#include <unordered_map>
 
 namespace vexo::logging {
 
 class Logger::Impl {
 public:
-    std::string name;
-    Level::type threshold = Level::INFO;
+    Impl(std::string n, Level::type t, std::vector<impl::SinkInfo> s)
+        : name(std::move(n)), threshold(t), sinks(std::move(s)) {}
+
+    void log(Level::type level, const std::string& message) const;
+
+    const std::string name;
+    const Level::type threshold;
+    const std::vector<impl::SinkInfo> sinks;
 };
 
 namespace {
-const char* levelName(Level::type l) {
-    static const char* names[] = {"TRACE", "DEBUG", "INFO ", "WARN ", "ERROR", "FATAL"};
-    return names[l];
-}
+
 void checkLevel(Level::type level) {
     if (static_cast<unsigned>(level) > 5u) {
         VEXO_THROW(std::runtime_error("Invalid logging level (ordinal value: " +
                                       std::to_string(static_cast<int>(level)) + ")"));
     }
 }
-std::mutex& consoleMutex() {
-    static std::mutex m;
-    return m;
+
+// One segment: a letter, then letters, digits, '_' or '-'; segments joined by single dots.
+bool isValidLoggerName(const char* name) {
+    auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    auto isTail = [&](char c) { return isLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-'; };
+    const char* p = name;
+    for (;;) {
+        if (!isLetter(*p)) return false;
+        ++p;
+        while (isTail(*p)) ++p;
+        if (*p == '\0') return true;
+        if (*p != '.') return false;
+        ++p;
+    }
 }
-std::string recordLine(const std::string& logger, Level::type level, const std::string& msg) {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t t = system_clock::to_time_t(now);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    const auto us = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
-    char head[96];
-    std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%06lld [tid=0x%lx] [%s] ",
-                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<long long>(us), static_cast<unsigned long>(syscall(SYS_gettid)),
-                  levelName(level));
-    return head + logger + ": " + msg + "\n";
+
+std::string recordLine(const std::string& loggerName, Level::type level, const std::string& message) {
+    static const char* const paddedNames[] = {"TRACE", "DEBUG", "INFO ", "WARN ", "ERROR", "FATAL"};
+    std::string line = sys::posix::toIsoExtendedString(sys::posix::currentLocalTime(),
+                                                       sys::posix::FormatOption::SpaceSeparatedMicroseconds);
+    line.reserve(line.size() + 32 + loggerName.size() + message.size());
+    line += " [tid=0x";
+    char hex[16];
+    const auto [end, ec] = std::to_chars(hex, hex + sizeof hex, sys::currentThreadId(), 16);
+    (void)ec;
+    line.append(hex, end);
+    line += "] [";
+    line += paddedNames[level];
+    line += "] ";
+    line += loggerName;
+    line += ": ";
+    line += message;
+    line += '\n';
+    return line;
 }
+
+// The process-wide registry of loggers. Built on the first getLogger call: it
+// loads the configuration, which creates the configured sinks.
+struct Registry {
+    std::mutex lock;
+    std::mutex consoleLock;
+    impl::LoggerSettings settings{&consoleLock};
+    std::unordered_map<std::string, std::shared_ptr<const Logger::Impl>> loggers;
+};
+
+constinit std::atomic<bool> registryDestroyed{false};
+
+struct RegistryHolder {
+    RegistryHolder() {
+        try {
+            registry = std::make_unique<Registry>();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    ~RegistryHolder() {
+        registryDestroyed.store(true);
+        registry.reset();
+    }
+    std::unique_ptr<Registry> registry;
+    std::exception_ptr failure;
+};
+
+Registry& registry() {
+    if (registryDestroyed.load()) {
+        VEXO_THROW(std::logic_error("The logger registry has already been destroyed"));
+    }
+    static RegistryHolder holder;  // concurrent first callers wait until it is ready
+    if (holder.failure) std::rethrow_exception(holder.failure);
+    if (!holder.registry) VEXO_THROW(std::logic_error("The logger registry has already been destroyed"));
+    return *holder.registry;
+}
+
 }  // namespace
 
+void Logger::Impl::log(Level::type level, const std::string& message) const {
+    if (sinks.empty()) return;
+    checkLevel(level);
+    const LogEvent event{recordLine(name, level, message), level};
+    for (const auto& info : sinks) {
+        if (info.level > level) continue;
+        try {
+            info.sink->write(event);
+        } catch (...) {
+            // A failing sink must not take the program (or the other sinks) down.
+            impl::report_internal_exception(("Log sink failure for logger '" + name + "'").c_str(), __FILE__,
+                                            __LINE__, __func__);
+        }
+    }
+}
+
 Logger Logger::getLogger(const char* name) {
+    Registry& reg = registry();
     if (name == nullptr) VEXO_THROW(std::runtime_error("Invalid logger name: <NULL>"));
-    static std::mutex m;
-    static std::map<std::string, std::shared_ptr<const Impl>> registry;
-    static const std::regex pattern(R"([A-Za-z][A-Za-z0-9_\-]*(\.[A-Za-z][A-Za-z0-9_\-]*)*)");
-    std::lock_guard lock(m);
-    auto it = registry.find(name);
-    if (it != registry.end()) return Logger(it->second);
-    if (!std::regex_match(name, pattern)) {
+    std::lock_guard lock(reg.lock);
+    if (auto it = reg.loggers.find(name); it != reg.loggers.end()) return Logger(it->second);
+    if (!isValidLoggerName(name)) {
         VEXO_THROW(std::runtime_error(std::string("Invalid logger name: \"") + name + "\""));
     }
-    auto impl = std::make_shared<Impl>();
-    impl->name = name;
-    registry.emplace(name, impl);
-    return Logger(impl);
+    auto [level, sinks] = reg.settings.get_logger_settings(name);
+    Level::type lowest = Level::FATAL;
+    for (const auto& s : sinks) lowest = std::min(lowest, s.level);
+    const Level::type threshold = std::max(level, lowest);
+    auto impl = std::make_shared<const Impl>(name, threshold, std::move(sinks));
+    reg.loggers.emplace(name, impl);
+    return Logger(std::move(impl));
 }
 
 bool Logger::isEnabled(Level::type level) const {
@@ -79,17 +150,10 @@ bool Logger::isEnabled(Level::type level) const {
 }
 
 void Logger::log(Level::type level, const char* message) const {
-    if (isEnabled(level)) write(level, message);
+    if (isEnabled(level)) impl_->log(level, message != nullptr ? std::string(message) : std::string());
 }
 
-void Logger::write(Level::type level, const std::string& text) const {
-    checkLevel(level);
-    const std::string line = recordLine(impl_->name, level, text);
-    std::lock_guard lock(consoleMutex());
-    std::FILE* out = level >= Level::WARN ? stderr : stdout;
-    std::fputs(line.c_str(), out);
-    std::fflush(out);
-}
+void Logger::write(Level::type level, const std::string& text) const { impl_->log(level, text); }
 
 const std::string& Logger::name() const { return impl_->name; }
 

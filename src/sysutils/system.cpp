@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <dlfcn.h>
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -221,6 +222,11 @@ int compareIgnoreCase(const wchar_t* a, const wchar_t* b) {
 
 bool standardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+void* findExportedFunction(const char* name) {
+    if (name == nullptr) return nullptr;
+    return ::dlsym(RTLD_DEFAULT, name);
+}
 
 void debugOutput(const char* text) {
     std::lock_guard lock(debugOutputMutex());

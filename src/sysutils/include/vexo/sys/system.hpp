@@ -59,6 +59,10 @@ int compareIgnoreCase(const wchar_t* a, const wchar_t* b);
 bool standardOutputIsTerminal();
 bool standardErrorIsTerminal();
 
+/// The address of a function that the running program exports under this
+/// (undecorated) name, or nullptr when it exports none.
+void* findExportedFunction(const char* name);
+
 /// Debugger output. Does nothing unless a handler is installed (tests do).
 void debugOutput(const char* text);
 /// Installs a handler for debugOutput; an empty function restores the default.
