@@ -1,9 +1,8 @@
 #pragma once
 // Reorders parallel vectors by the keys of one of them.
 
-#include <algorithm>
-#include <cstddef>
-#include <numeric>
+#include "vexo/iterators/indirectsorter.hpp"
+
 #include <vector>
 
 namespace vexo::algorithm::chemicaltools_detail {
@@ -12,16 +11,9 @@ namespace vexo::algorithm::chemicaltools_detail {
 /// (each as long as keys); equal keys end in any order.
 template <class Compare, class... Vectors>
 void sortTogether(std::vector<double>& keys, Compare comp, Vectors&... others) {
-    std::vector<std::size_t> permutation(keys.size());
-    std::iota(permutation.begin(), permutation.end(), std::size_t{0});
-    std::sort(permutation.begin(), permutation.end(),
-              [&](std::size_t a, std::size_t b) { return comp(keys[a], keys[b]); });
-    const auto apply = [&](auto& values) {
-        auto copy = values;
-        for (std::size_t i = 0; i < permutation.size(); ++i) values[i] = std::move(copy[permutation[i]]);
-    };
-    apply(keys);
-    (apply(others), ...);
+    const iterators::IndirectSorter sorter(keys.begin(), keys.end(), comp);
+    (sorter.sortSameOrder(others.begin(), others.end()), ...);
+    sorter.sortSameOrder(keys.begin(), keys.end());
 }
 
 }  // namespace vexo::algorithm::chemicaltools_detail
