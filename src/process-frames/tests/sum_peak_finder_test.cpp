@@ -1,0 +1,203 @@
+#include "vexo/algorithm/process-frames/sum_peak_finder.hpp"
+
+#include "frame_builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+using namespace vexo::algorithm;
+using frames_test::makeFrame;
+using Triples = std::vector<std::tuple<std::size_t, std::size_t, std::size_t>>;
+
+TEST(VariableWidth, SetWidthsRows) {
+    variableWidth<std::size_t> w;
+    w.setWidths(10, 0, 0, 1, 2, 1);
+    EXPECT_EQ(w.asTriples(), (Triples{{0, 4, 1}, {5, 12, 3}}));
+    // a negative start offset skips the widths whose h is negative
+    w.setWidths(10, -30, 0, 1, 2, 1);  // h = 4w - 30: w = 9 gives 6, w = 11 gives 14
+    EXPECT_EQ(w.asTriples(), (Triples{{0, 6, 9}, {7, 14, 11}}));
+    w.setWidths(0, 0, 0, 1, 2, 1);
+    EXPECT_TRUE(w.empty());
+}
+
+TEST(VariableWidth, Errors) {
+    variableWidth<std::size_t> w;
+    try {
+        w.setWidths(100000, 0, 0, 1, 2, 1);  // h tops out at 804
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "setWidths() reached maximum width.");
+    }
+    for (const double timeBase : {0.0, 1e-300}) {
+        try {
+            w.setWidths(10, 5, 0, timeBase, 2, 1);
+            FAIL() << timeBase;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "setWidths(): invalid width parameters");
+        }
+        EXPECT_TRUE(w.empty());
+    }
+    // a NaN shift uses no width at all
+    EXPECT_THROW(w.setWidths(10, std::numeric_limits<double>::quiet_NaN(), 0, 1, 2, 1), std::runtime_error);
+}
+
+TEST(PartialSums, DerivativeAndBoxSums) {
+    variableWidth<std::size_t> w;
+    w.setWidths(1000, 0, 0, 1, 1000, 1);  // width 1 everywhere below 2000
+    const std::vector<int> y{0, 0, 0, 1, 4, 2, 0, 0, 0, 0};
+    std::vector<double> c, d, b;
+    partial_sum_calculations(y, y.size(), 0, w, c, d, b);
+    EXPECT_EQ(c, (std::vector<double>{0, 0, 0, 1, 5, 7, 7, 7, 7, 7}));
+    // d = 1: derivative y[p+1] - y[p]; box sums over y[p-1] .. y[p+2]
+    EXPECT_EQ(d[3], 3);
+    EXPECT_EQ(d[4], -2);
+    EXPECT_EQ(b[4], 7);
+    EXPECT_EQ(b[2], 5);
+    EXPECT_EQ(d[0], 0);
+    EXPECT_EQ(d[8], 0);  // zeroed near the end
+
+    try {
+        partial_sum_calculations(std::vector<int>{1, 2, 3}, 4, 0, w, c, d, b);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "there are less y values than specified");
+    }
+    // sums beyond the int range are exact in 64 bits
+    partial_sum_calculations(std::vector<int>{INT_MAX, INT_MAX, INT_MAX}, 3, 0, w, c, d, b);
+    EXPECT_EQ(c[2], 3.0 * INT_MAX);
+}
+
+namespace {
+struct Found {
+    std::vector<double> positions;
+    std::vector<float> intensities;
+};
+Found find(SumPeakFinder& finder, const std::vector<int>& profile, std::size_t offset) {
+    Found f;
+    finder.findPeaks(profile, offset, std::back_inserter(f.positions), std::back_inserter(f.intensities));
+    return f;
+}
+std::vector<int> profileOf(int zerosBefore, std::vector<int> middle, int zerosAfter) {
+    std::vector<int> p(static_cast<std::size_t>(zerosBefore), 0);
+    p.insert(p.end(), middle.begin(), middle.end());
+    p.insert(p.end(), static_cast<std::size_t>(zerosAfter), 0);
+    return p;
+}
+}  // namespace
+
+TEST(SumPeakFinder, ReferenceProfiles) {
+    struct Case {
+        std::vector<int> profile;
+        std::size_t offset;
+        double resolution;
+        double position;
+        float intensity;
+    };
+    const Case cases[] = {
+        {profileOf(10, {2, 5, 2}, 11), 1000, 100000, 1011.0, 9.0f},
+        {profileOf(30, {1, 4, 9, 4, 1}, 30), 5000, 1000, 5032.0, 18.0f},
+        {{0, 3, 8, 3, 0}, 20, 100000, 22.0, 14.0f},  // shorter than the margin: padded
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.position);
+        SumPeakFinder finder(0, 0, 1, c.resolution);
+        const auto f = find(finder, c.profile, c.offset);
+        ASSERT_EQ(f.positions.size(), 1u);
+        EXPECT_DOUBLE_EQ(f.positions[0], c.position);
+        EXPECT_EQ(f.intensities[0], c.intensity);
+    }
+}
+
+TEST(SumPeakFinder, SeveralPeaksAscendingAndEmptyInput) {
+    SumPeakFinder finder(0, 0, 1, 100000);
+    auto profile = profileOf(10, {2, 5, 2}, 10);
+    const auto second = profileOf(0, {1, 7, 1}, 10);
+    profile.insert(profile.end(), second.begin(), second.end());
+    const auto f = find(finder, profile, 0);
+    ASSERT_EQ(f.positions.size(), 2u);
+    EXPECT_DOUBLE_EQ(f.positions[0], 11.0);
+    EXPECT_DOUBLE_EQ(f.positions[1], 24.0);
+    EXPECT_EQ(f.intensities[1], 9.0f);
+
+    SumPeakFinder untouched(0, 0, 1, 100000);
+    EXPECT_TRUE(find(untouched, {}, 0).positions.empty());
+    EXPECT_EQ(untouched.coverage(), 0u);
+}
+
+TEST(SumPeakFinder, WidthTableGrowsWithHeadroom) {
+    SumPeakFinder finder(0, 0, 1, 1000);
+    find(finder, profileOf(10, {2, 5, 2}, 10), 100);
+    EXPECT_EQ(finder.coverage(), 100u + 23u + 5000u);
+    const auto rows = finder.widths().size();
+    find(finder, profileOf(10, {2, 5, 2}, 10), 3000);  // within the coverage: no rebuild
+    EXPECT_EQ(finder.coverage(), 5123u);
+    find(finder, profileOf(10, {2, 5, 2}, 10), 6000);
+    EXPECT_EQ(finder.coverage(), 11023u);
+    EXPECT_GT(finder.widths().size(), rows);
+}
+
+TEST(SumPeakFinder, ZeroTimeBaseThrowsAndRetries) {
+    SumPeakFinder finder(5, 0, 0, 1000);
+    EXPECT_THROW(find(finder, profileOf(10, {2, 5, 2}, 10), 0), std::runtime_error);
+    EXPECT_EQ(finder.coverage(), 0u);
+    EXPECT_THROW(find(finder, profileOf(10, {2, 5, 2}, 10), 0), std::runtime_error);
+}
+
+TEST(SumPeakFinder, SinglePositionProfile) {
+    SumPeakFinder finder(0, 0, 1, 100000);
+    std::vector<SumPeak> peaks;
+    finder.walkPeaks({7}, 42, [&](const SumPeak& p) { peaks.push_back(p); });
+    ASSERT_EQ(peaks.size(), 1u);
+    EXPECT_EQ(peaks[0].position, 42.0);
+    EXPECT_EQ(peaks[0].apexValue, 7.0);
+    EXPECT_EQ(peaks[0].windowSum, 7.0);
+    EXPECT_TRUE(find(finder, {0}, 42).positions.empty());
+}
+
+TEST(SumPeakFinder, WalkReportsApexValueAndThreadsAreIndependent) {
+    const auto profile = profileOf(30, {1, 4, 9, 4, 1}, 30);
+    auto run = [&profile] {
+        SumPeakFinder finder(0, 0, 1, 1000);
+        std::vector<SumPeak> peaks;
+        for (int k = 0; k < 50; ++k) {
+            peaks.clear();
+            finder.walkPeaks(profile, 5000, [&](const SumPeak& p) { peaks.push_back(p); });
+        }
+        return peaks;
+    };
+    std::vector<SumPeak> a, b;
+    std::thread t([&] { a = run(); });
+    b = run();
+    t.join();
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(a[0].apexValue, 9.0);
+    EXPECT_EQ(a[0].windowSum, 18.0);
+    EXPECT_EQ(a[0].position, b[0].position);
+}
+
+TEST(FullProfileProjector, WindowAndCapacity) {
+    FullProfileProjector<int> p;
+    p.setParameters(100, 10);
+    p.addDataFrame(makeFrame({{{99, 100, 109, 110}, {1, 2, 3, 4}}, {{105, 109}, {5, 6}}}));
+    EXPECT_EQ(p.profile(), (std::vector<int>{2, 0, 0, 0, 0, 5, 0, 0, 0, 9}));
+    p.addDataFrame(makeFrame({{{100}, {INT_MAX}}}));
+    EXPECT_EQ(p.profile()[0], INT_MAX);
+    p.setParameters(100, 12);  // existing sums stay
+    EXPECT_EQ(p.profile().size(), 12u);
+    EXPECT_EQ(p.profile()[9], 9);
+
+    FullProfileProjector<int> fixed(10);
+    try {
+        fixed.setParameters(0, 20);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Fixed capacity (10) exceeded.");
+    }
+    EXPECT_NO_THROW(fixed.setParameters(0, 10));
+}
