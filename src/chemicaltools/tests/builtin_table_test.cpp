@@ -2,6 +2,8 @@
 #include "vexo/chemicaltools/chem_tools_exceptions.hpp"
 #include "vexo/chemicaltools/perio_tab.hpp"
 
+#include "log_capture.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -230,10 +232,10 @@ TEST(PerioTab, StreamErrors) {
     PerioTab table;
     table.initStandardElements();
 
-    ::testing::internal::CaptureStderr();
+    LogCapture capture1;
     std::istringstream empty("");
     table.InitPerioTabStream(empty, true);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+    EXPECT_THAT(capture1.text(),
                 ::testing::HasSubstr("Periodic table stream does not contain any lines."));
     EXPECT_EQ(table.elements().size(), 3474u);
 

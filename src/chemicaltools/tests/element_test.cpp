@@ -4,6 +4,8 @@
 #include "vexo/chemicaltools/perio_tab.hpp"
 #include "vexo/chemicaltools/user_atom_text.hpp"
 
+#include "log_capture.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -247,7 +249,7 @@ TEST(UserDefinedElement, SameElementTwice) {
 }
 
 TEST(UserDefinedElement, Errors) {
-    ::testing::internal::CaptureStderr();
+    LogCapture capture1;
     try {
         Element::CreateUserDefinedElement("C", table());
         FAIL();
@@ -283,7 +285,7 @@ TEST(UserDefinedElement, Errors) {
                   "mixture are zero or NaN.");
     }
     EXPECT_THROW(Element::CreateUserDefinedElement("<1 C + -1 H>", table()), InvalidUserDefinitionException);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture1.text();
     EXPECT_THAT(log, ::testing::HasSubstr("User-defined atom 'C' cannot be constructed because parser returned "
                                           "empty composition. (syntax error?)"));
     EXPECT_THAT(log, ::testing::HasSubstr("base element 'Xx' is not in the periodic table of the elements"));

@@ -7,6 +7,8 @@
 #include "vexo/chemicaltools/isotopepatterns/rockwood_emass.hpp"
 #include "vexo/chemicaltools/simulate_isotope_pattern.hpp"
 
+#include "log_capture.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -164,7 +166,7 @@ TEST(Compositions, Statistics) {
 // Simulation entry
 
 TEST(SimulateIsotopePattern, NegativeCountIsRefused) {
-    ::testing::internal::CaptureStderr();
+    LogCapture capture1;
     try {
         SimulateIsotopePatternPeaks simulation({{el("H"), 2}, {el("C"), -1}});
         FAIL();
@@ -172,15 +174,15 @@ TEST(SimulateIsotopePattern, NegativeCountIsRefused) {
         EXPECT_STREQ(e.what(), "Broken element composition: An element cannot occur <0 times. 'C' occurs "
                                "-1.000000 times.");
     }
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("An element cannot occur <0 times."));
+    EXPECT_THAT(capture1.text(), HasSubstr("An element cannot occur <0 times."));
     EXPECT_NO_THROW(SimulateIsotopePatternPeaks({{el("C"), std::nan("")}}));
 }
 
 TEST(SimulateIsotopePattern, EmptyCompositionClearsTheOutputs) {
     std::vector<double> masses{1, 2}, intensities{3};
-    ::testing::internal::CaptureStderr();
+    LogCapture capture2;
     SimulateIsotopePatternFunctor::doCalculatePattern(masses, intensities, {}, 1, -1, 15000, 6);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture2.text();
     EXPECT_TRUE(masses.empty());
     EXPECT_TRUE(intensities.empty());
     const auto threshold = log.find("Intensity threshold < 0. Do you know what you are doing?");
@@ -189,9 +191,9 @@ TEST(SimulateIsotopePattern, EmptyCompositionClearsTheOutputs) {
     ASSERT_NE(empty, std::string::npos);
     EXPECT_LT(threshold, empty);
 
-    ::testing::internal::CaptureStderr();
+    LogCapture capture3;
     const Pattern tree = simulate(formula("CH4"), 1, 4, 0.0001, 0);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+    EXPECT_THAT(capture3.text(),
                 HasSubstr("Resoultion <= 0 for polynomial simulation algorithm. Do you know what you are doing?"));
     EXPECT_FALSE(tree.masses.empty());
 }
@@ -309,9 +311,9 @@ TEST(IsotopeDistribution, EmassCutChargeAndOrder) {
 
 TEST(IsotopeDistribution, UnknownMethodsWarn) {
     for (unsigned method : {0u, 7u}) {
-        ::testing::internal::CaptureStderr();
+        LogCapture capture4;
         const Pattern p = distribution(formula("CH4"), 1, method, 0.01);
-        EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+        EXPECT_THAT(capture4.text(),
                     HasSubstr("Unknown value for PatternCalculation algorithm enum. No calculation is being done."));
         EXPECT_TRUE(p.masses.empty());
         EXPECT_TRUE(p.intensities.empty());
