@@ -192,10 +192,7 @@ boost::filesystem::path systemDataHome(bool useDefault, error_code* ec) {
 
 std::uint32_t currentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
-std::uint32_t currentThreadId() {
-    thread_local const std::uint32_t id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
-    return id;
-}
+std::uint32_t currentThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
 
 bool pathExists(const boost::filesystem::path& path, error_code& ec) {
     const auto st = boost::filesystem::status(path, ec);

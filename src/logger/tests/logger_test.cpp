@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -36,11 +37,13 @@ void ensureConfigured() {
                "<sink name=\"dbg\" class=\"vexo.logging.DebugOutputSink\"/>"
                "<sink name=\"warnonly\" class=\"vexo.logging.DebugOutputSink\" level=\"WARN\"/>"
                "<sink name=\"null\" class=\"vexo.logging.NullSink\"/>"
+               "<sink name=\"console\" class=\"vexo.logging.ConsoleSink\"/>"
                "<root level=\"INFO\"><sink ref=\"dbg\"/></root>"
                "<logger name=\"vexo.two\" level=\"TRACE\"><sink ref=\"dbg\"/><sink ref=\"warnonly\"/></logger>"
                "<logger name=\"vexo.nullonly\"><sink ref=\"null\"/></logger>"
                "<logger name=\"vexo.debug\" level=\"DEBUG\"/>"
                "<logger name=\"vexo.warnsink\" level=\"TRACE\"><sink ref=\"warnonly\"/></logger>"
+               "<logger name=\"vexo.failing\"><sink ref=\"console\"/><sink ref=\"dbg\"/></logger>"
                "</vexo-logconf>";
         ::setenv("VEXO_LOGGING_LOGCONF_PATH", path.string().c_str(), 1);
         vexo::sys::setDebugOutputHandler([](const char* text) {
@@ -198,6 +201,33 @@ TEST_F(LoggerTest, InvalidLevelInAStatementIsReportedNotThrown) {
     takeCaptured();
     EXPECT_THROW(log.write(static_cast<Level::type>(9), "bad"), std::runtime_error);
     EXPECT_TRUE(takeCaptured().empty());
+}
+
+// A stream buffer that refuses every character.
+class FailingBuffer : public std::streambuf {
+protected:
+    int_type overflow(int_type) override { return traits_type::eof(); }
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST_F(LoggerTest, AFailingSinkIsReportedAndTheOtherSinksStillWrite) {
+    const Logger log = Logger::getLogger("vexo.failing");
+    FailingBuffer failing;
+    auto* old = std::cout.rdbuf(&failing);
+    const auto oldExceptions = std::cout.exceptions();
+    std::cout.exceptions(std::ios::badbit);
+    EXPECT_NO_THROW(VEXO_LOG_INFO(log) << "survives");
+    EXPECT_NO_THROW(log.log(Level::INFO, "also survives"));
+    std::cout.exceptions(std::ios::goodbit);
+    std::cout.clear();
+    std::cout.rdbuf(old);
+    std::cout.exceptions(oldExceptions);
+    const auto records = takeCaptured();
+    std::string all;
+    for (const auto& r : records) all += r;
+    EXPECT_NE(all.find("Log sink failure for logger 'vexo.failing':\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("] [INFO ] vexo.failing: survives\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("] [INFO ] vexo.failing: also survives\n"), std::string::npos) << all;
 }
 
 TEST_F(LoggerTest, ConcurrentFirstRequestsShareOneLogger) {

@@ -23,6 +23,22 @@ __attribute__((visibility("default"))) void vexo_logging_get_logconf_path(std::s
 }
 }
 
+namespace {
+// Constructed before the logger registry, so destroyed after it: with
+// PROBE_LOG_AT_EXIT set it asks for a logger once the registry is gone.
+struct AskAtExit {
+    ~AskAtExit() {
+        if (std::getenv("PROBE_LOG_AT_EXIT") == nullptr) return;
+        try {
+            vexo::logging::Logger::getLogger("vexo.late");
+            std::cerr << "late logger obtained\n";
+        } catch (const std::exception& e) {
+            std::cerr << "late logger refused: " << e.what() << "\n";
+        }
+    }
+} askAtExit;
+}  // namespace
+
 int main(int argc, char** argv) {
     using vexo::logging::Level;
     static const char* const names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};

@@ -66,7 +66,7 @@ protected:
     ProbeRun run(const std::vector<std::string>& env, const std::vector<std::string>& args) {
         std::string cmd = "cd " + quote(dir.string()) +
                           " && env -u VEXO_LOGGING_LOGCONF_PATH -u PROBE_LOGCONF_TEXT -u PROBE_LOGCONF_PATH"
-                          " -u PROBE_HOOK_THROWS";
+                          " -u PROBE_HOOK_THROWS -u PROBE_LOG_AT_EXIT";
         for (const auto& e : env) cmd += " " + quote(e);
         cmd += " " + quote(exe.string());
         for (const auto& a : args) cmd += " " + quote(a);
@@ -252,6 +252,12 @@ TEST_F(LoggingProcess, AsynchronousSinkIsDrainedAtExit) {
         EXPECT_TRUE(out[i].ends_with("vexo.test.Async: record " + std::to_string(i))) << out[i];
     }
     EXPECT_EQ(r.err, "");
+}
+
+TEST_F(LoggingProcess, NoLoggersAfterTheRegistryIsGone) {
+    const ProbeRun r = run({"PROBE_LOG_AT_EXIT=1"}, {"vexo.test.Probe", "INFO", "x"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("late logger refused: "), std::string::npos) << r.err;
 }
 
 TEST_F(LoggingProcess, InvalidLoggerNameIsAnError) {
