@@ -5,7 +5,9 @@
 #include <boost/tokenizer.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -89,6 +91,13 @@ void walkGroup(std::vector<SymbolCount>& list, std::size_t start) {
     }
 }
 
+/// Truncates toward zero; values beyond the range of int are held at its ends.
+int chargeToInt(double value) {
+    if (value >= 2147483647.0) return std::numeric_limits<int>::max();
+    if (value <= -2147483648.0) return std::numeric_limits<int>::min();
+    return static_cast<int>(value);
+}
+
 bool formulaOrderLess(const SymbolCount& a, const SymbolCount& b) {
     const auto rank = [](const std::string& s) { return s == "C" ? 0 : (s == "H" ? 1 : 2); };
     const int ra = rank(a.symbol);
@@ -111,7 +120,7 @@ double chargeValue(const std::string& chargeText) {
         if (token == "-") {
             value = -value;
         } else {
-            value *= std::abs(std::atoi(token.c_str()));
+            value *= std::fabs(static_cast<double>(std::atoi(token.c_str())));
         }
     }
     return value;
@@ -233,7 +242,7 @@ CSumFormula::CSumFormula(std::string text, unsigned notation) : impl_(new CSumFo
         }
         const auto charge = merged.find(kChargeSymbol);
         if (charge != merged.end()) {
-            impl_->charge = static_cast<int>(charge->second);
+            impl_->charge = chargeToInt(charge->second);
             merged.erase(charge);
         }
         impl_->composition.reserve(merged.size());

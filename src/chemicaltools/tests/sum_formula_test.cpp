@@ -172,6 +172,7 @@ TEST(CSumFormula, Compositions) {
         {"PEPTIDE", 2, "[:D 1][:E 2][:I 1][:P 2][:T 1]", kNoCharge, ":D 1 :E 2 :I 1 :P 2 :T 1 "},
         {"_Hex;2_HexNAc;1", 3, "[_Hex; 2][_HexNAc; 1]", kNoCharge, "_Hex; 2 _HexNAc; 1 "},
         {"C6H12O6", 4, "", kNoCharge, ""},
+        {"C^99999999999+^99999999999+", 1, "[C 1]", 2147483647, "C 1 ^2147483647+"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
