@@ -51,8 +51,10 @@ void write_internal(int /*severity*/, const char* text) noexcept {
 
 void report_internal(int severity, const char* message, const char* file, long line, const char*) noexcept {
     char buffer[4096];
-    std::snprintf(buffer, sizeof buffer, ">>>>>>>>|- %s in [vexo-logconf:%s:%ld] - %s", severityName(severity),
-                  baseName(file), line, message != nullptr ? message : "");
+    const int n = std::snprintf(buffer, sizeof buffer, ">>>>>>>>|- %s in [vexo-logconf:%s:%ld] - %s",
+                                severityName(severity), baseName(file), line, message != nullptr ? message : "");
+    // A cut line still ends with its line feed, so that the next output starts on a line of its own.
+    if (n >= static_cast<int>(sizeof buffer)) buffer[sizeof buffer - 2] = '\n';
     write_internal(severity, buffer);
 }
 

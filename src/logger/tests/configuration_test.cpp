@@ -155,6 +155,10 @@ TEST(InternalDiagnostics, LineFormat) {
               ">>>>>>>>|- INFO in [vexo-logconf:plain.cpp:1] - info\n"
               ">>>>>>>>|- ??? in [vexo-logconf:c.cpp:2] - odd\n");
     captured.clear();
+    report_internal(InternalError, std::string(5000, 'x').c_str(), "long.cpp", 1, "f");
+    EXPECT_EQ(captured.text().size(), 4095u);
+    EXPECT_EQ(captured.text().back(), '\n');
+    captured.clear();
     try {
         throw std::runtime_error("why");
     } catch (...) {

@@ -54,7 +54,8 @@ std::vector<std::string> lines(const std::string& text) {
 class LoggingProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / fs::unique_path("logging-probe-%%%%-%%%%");
+        // Beside the built probe rather than in /tmp, which may not allow running programs.
+        dir = fs::path(LOGGING_PROBE_PATH).parent_path() / fs::unique_path("logging-probe-%%%%-%%%%");
         fs::create_directories(dir);
         exe = dir / "logging_probe";
         fs::copy_file(LOGGING_PROBE_PATH, exe);
