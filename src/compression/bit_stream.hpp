@@ -42,14 +42,17 @@ public:
     BitReader(const unsigned char* data, std::size_t size) : data_(data), sizeBits_(size * 8) {}
 
     std::uint32_t get(unsigned bits) {
-        std::uint32_t v = 0;
-        for (unsigned i = 0; i < bits; ++i) {
-            std::uint32_t bit = 0;
-            if (pos_ < sizeBits_) bit = (data_[pos_ >> 3] >> (7 - (pos_ & 7))) & 1u;
-            v = (v << 1) | bit;
-            ++pos_;
+        std::uint64_t v = 0;
+        while (bits > 0) {
+            const unsigned inByte = 8 - static_cast<unsigned>(pos_ & 7);
+            const unsigned take = bits < inByte ? bits : inByte;
+            const std::uint32_t byte = pos_ < sizeBits_ ? data_[pos_ >> 3] : 0u;
+            const std::uint32_t chunk = (byte >> (inByte - take)) & ((1u << take) - 1u);
+            v = (v << take) | chunk;
+            pos_ += take;
+            bits -= take;
         }
-        return v;
+        return static_cast<std::uint32_t>(v);
     }
     void seekBits(std::size_t pos) { pos_ = pos; }
     std::size_t position() const { return pos_; }
