@@ -74,9 +74,12 @@ std::string recordLine(const std::string& loggerName, Level::type level, const s
 
 // The process-wide registry of loggers. Built on the first getLogger call: it
 // loads the configuration, which creates the configured sinks.
+// The console lock outlives the registry: a sink that a Logger value keeps alive
+// after the registry is gone may still write to the console.
+constinit std::mutex consoleLock;
+
 struct Registry {
     std::mutex lock;
-    std::mutex consoleLock;
     impl::LoggerSettings settings{&consoleLock};
     std::unordered_map<std::string, std::shared_ptr<const Logger::Impl>> loggers;
 };
