@@ -96,23 +96,11 @@ void filteredCopyInto(const Frame& from, Frame& to, const FrameAccumulator::Filt
     }
 }
 
-void copyInto(const Frame& from, Frame& to, double weight) {
-    to.reset();
-    for (std::size_t s = 0; s < from.numScans(); ++s) {
-        const auto [idx, val] = from.scan(s);
-        auto [wi, wv] = to.startWriteScan(idx.size());
-        for (std::size_t i = 0; i < idx.size(); ++i) {
-            wi[i] = idx[i];
-            wv[i] = weight == 1.0 ? val[i] : scaleRounded(val[i], weight);
-        }
-        to.finishWriteScan(idx.size());
-    }
-}
 }  // namespace
 
 void FrameAccumulator::addFrames(const Frame& frame, double weightNew, double weightSum, Filter filter) {
     if (selector_ == 0) {
-        copyInto(frame, *first_, weightNew);
+        *first_ = weightNew == 1.0 ? frame : frame.scaledCopy(weightNew);
         selector_ = 1;
         if (filter) {
             filteredCopyInto(*first_, *second_, filter);

@@ -124,6 +124,12 @@ TEST(SumPeakFinder, SeveralPeaksAscendingAndEmptyInput) {
     EXPECT_DOUBLE_EQ(f.positions[1], 24.0);
     EXPECT_EQ(f.intensities[1], 9.0f);
 
+    Found paired;
+    finder.findPeaks(profile, 0, std::make_pair(std::back_inserter(paired.positions),
+                                                std::back_inserter(paired.intensities)));
+    EXPECT_EQ(paired.positions, f.positions);
+    EXPECT_EQ(paired.intensities, f.intensities);
+
     SumPeakFinder untouched(0, 0, 1, 100000);
     EXPECT_TRUE(find(untouched, {}, 0).positions.empty());
     EXPECT_EQ(untouched.coverage(), 0u);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace vexo::algorithm {
@@ -118,6 +119,13 @@ public:
                 *intensities++ = static_cast<float>(p.windowSum);
             }
         });
+    }
+
+    /// The same with the two appenders as a pair.
+    template <class PositionOut, class IntensityOut>
+    void findPeaks(const std::vector<int>& profile, std::size_t offset,
+                   std::pair<PositionOut, IntensityOut> out) {
+        findPeaks(profile, offset, out.first, out.second);
     }
 
     const variableWidth<std::size_t>& widths() const { return widths_; }
