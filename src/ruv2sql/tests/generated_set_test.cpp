@@ -37,6 +37,7 @@ struct SetContents {
     std::vector<std::shared_ptr<SEGMENT_CONDITION>> segments;
     std::map<std::uint32_t, std::shared_ptr<SPECTRUM_CONDITION>> conditions;
     std::map<std::uint32_t, QuickInfoRecord> records;
+    std::vector<std::uint16_t> mainOrder;  // resource types of the main file in walk order
 };
 
 SetContents readSet(const fs::path& dir) {
@@ -75,6 +76,7 @@ SetContents readSet(const fs::path& dir) {
             unsigned char h[8];
             main.read(h, 8);
             main.seek(start);
+            set.mainOrder.push_back(_RESOURCE_HEADER::fromBytes(h).type);
             switch (_RESOURCE_HEADER::fromBytes(h).type) {
                 case RESTYPE_ANALYSIS_HEADER: set.header = std::make_shared<ANALYSIS_HEADER>(); set.header->Read(main); break;
                 case RESTYPE_COMPRESSION_INFO: set.compression = std::make_shared<COMPRESSION_INFO>(); set.compression->Read(main); break;
@@ -266,4 +268,161 @@ TEST(GeneratedSet, IndexVariantsShowUpInTheIndex) {
     EXPECT_NE(set.index.at(1).line, 0u);
     EXPECT_FALSE(set.records.count(3));
     EXPECT_TRUE(set.records.count(4));
+}
+
+namespace {
+
+std::optional<double> conditionValue(const SPECTRUM_CONDITION& c, std::uint16_t index, bool isDouble) {
+    if (!c.valueTable) return std::nullopt;
+    for (const auto& e : c.valueTable->elements)
+        if (e.index == index) return isDouble ? e.asDouble() : e.asInt();
+    return std::nullopt;
+}
+
+std::size_t firstOf(const std::vector<std::uint16_t>& order, std::uint16_t type) {
+    return static_cast<std::size_t>(std::find(order.begin(), order.end(), type) - order.begin());
+}
+
+}  // namespace
+
+TEST(GeneratedSet, EveryVariantIsWrittenAsAsked) {
+    using Scenario = ruvsynth::Scenario;
+    using Check = std::function<void(const SetContents&, const ruvsynth::Manifest&)>;
+    struct Case {
+        const char* name;
+        std::function<void(Scenario&)> apply;
+        Check check;
+    };
+    const std::vector<Case> cases = {
+        {"second compression entry", [](Scenario& s) { s.codec = ruvsynth::Codec::Vlc; s.secondCompressionEntry = true; },
+         [](const SetContents& c, const ruvsynth::Manifest&) { EXPECT_EQ(c.compression->entries.size(), 2u); }},
+        {"compression info without entry", [](Scenario& s) { s.codec = ruvsynth::Codec::Vlc; s.compressionEntry = false; },
+         [](const SetContents& c, const ruvsynth::Manifest& m) {
+             EXPECT_TRUE(c.compression->entries.empty());
+             EXPECT_TRUE(m.compressorGuid.empty());
+         }},
+        {"missing analysis header", [](Scenario& s) { s.analysisHeader = false; },
+         [](const SetContents& c, const ruvsynth::Manifest&) { EXPECT_FALSE(c.header); }},
+        {"segments 1, 2, 4", [](Scenario& s) { s.segmentNumbers = {1, 2, 4}; },
+         [](const SetContents& c, const ruvsynth::Manifest&) {
+             ASSERT_EQ(c.segments.size(), 3u);
+             EXPECT_EQ(c.segments[2]->segmentNumber(), 4u);
+         }},
+        {"spectrum condition before any segment", [](Scenario& s) { s.spectrumConditionBeforeSegment = true; },
+         [](const SetContents& c, const ruvsynth::Manifest&) {
+             EXPECT_LT(firstOf(c.mainOrder, 0x2002), firstOf(c.mainOrder, 0x2001));
+         }},
+        {"time-zone offset 1440", [](Scenario& s) { s.timeZoneOffset = 1440; },
+         [](const SetContents& c, const ruvsynth::Manifest&) { EXPECT_EQ(c.header->timeZoneOffsetMinutes(), 1440); }},
+        {"conditions before the header", [](Scenario& s) { s.conditionsBeforeHeader = true; },
+         [](const SetContents& c, const ruvsynth::Manifest&) {
+             EXPECT_LT(firstOf(c.mainOrder, 0x2002), firstOf(c.mainOrder, 0x3001));
+         }},
+        {"MS/MS before MS1", [](Scenario& s) { s.msmsBeforeMs1 = true; s.msmsTopN = 1; },
+         [](const SetContents& c, const ruvsynth::Manifest& m) {
+             EXPECT_EQ(c.records.at(1).msLevel(), 1);
+             EXPECT_FALSE(m.spectra[0].parentId);
+         }},
+        {"family 3", [](Scenario& s) { s.family = 3; s.msmsTopN = 2; },
+         [](const SetContents& c, const ruvsynth::Manifest& m) {
+             EXPECT_EQ(c.header->description->instrumentFamily(), 3);
+             for (const auto& sp : m.spectra) EXPECT_FALSE(sp.parentId);
+         }},
+        {"family 512, DM 3, no TD", [](Scenario& s) { s.family = 512; s.msmsTopN = 1; s.detectionMethod = 3; s.ftmsTd = false; },
+         [](const SetContents& c, const ruvsynth::Manifest& m) {
+             const auto& cond = *c.conditions.at(1);
+             EXPECT_EQ(conditionValue(cond, 40, false), 3.0);
+             EXPECT_EQ(conditionValue(cond, 41, true), 100.0);
+             EXPECT_FALSE(conditionValue(cond, 42, false));
+             for (const auto& sp : m.spectra) EXPECT_FALSE(sp.parentId);
+         }},
+        {"ids out of Rt order", [](Scenario& s) { s.idsOutOfRtOrder = true; },
+         [](const SetContents& c, const ruvsynth::Manifest&) {
+             EXPECT_GT(c.records.at(1).retentionTicks(), c.records.at(2).retentionTicks());
+         }},
+        {"two MS/MS spectra with equal Rt", [](Scenario& s) { s.msmsTopN = 2; s.equalRtMsms = true; },
+         [](const SetContents& c, const ruvsynth::Manifest&) {
+             std::vector<std::uint64_t> ticks;
+             for (const auto& [id, q] : c.records)
+                 if (q.msLevel() > 0) ticks.push_back(q.retentionTicks());
+             ASSERT_GE(ticks.size(), 2u);
+             EXPECT_EQ(ticks[0], ticks[1]);
+         }},
+        {"unroundable and equal acquisition ranges", [](Scenario& s) { s.unroundableRange = true; s.equalAcqRange = false; },
+         [](const SetContents& c, const ruvsynth::Manifest&) { EXPECT_EQ(c.records.at(1).acquisitionRangeUpper(), 1e9f); }},
+        {"equal acquisition range", [](Scenario& s) { s.equalAcqRange = true; },
+         [](const SetContents& c, const ruvsynth::Manifest&) {
+             EXPECT_EQ(c.records.at(1).acquisitionRangeLower(), c.records.at(1).acquisitionRangeUpper());
+         }},
+        {"chosen references", [](Scenario& s) {
+             s.references = {{{1, 0, 0, 0}, false}, {{0, 9, 9, 9}, false}, {{0, 2, 0, 0}, true}};
+         },
+         [](const SetContents& c, const ruvsynth::Manifest&) {
+             ASSERT_EQ(c.header->calibrations.size(), 3u);
+             const auto& first = c.header->calibrations[0]->data;
+             ASSERT_EQ(first.size(), 48u);
+             EXPECT_EQ(std::vector<std::uint8_t>(first.begin() + 44, first.end()), (std::vector<std::uint8_t>{1, 0, 0, 0}));
+             EXPECT_EQ(first[0], 4);
+             EXPECT_EQ(c.header->calibrations[2]->data.size(), 44u);
+             EXPECT_EQ(c.header->calibrations[2]->data[0], 1);
+         }},
+        {"instrument information missing", [](Scenario& s) { s.instrumentInfo = false; },
+         [](const SetContents& c, const ruvsynth::Manifest&) { EXPECT_FALSE(c.instrument); }},
+        {"serial parts AB and 1.2", [](Scenario& s) { s.serialPart3 = "1.2"; },
+         [](const SetContents& c, const ruvsynth::Manifest&) { EXPECT_EQ(c.instrument->strings[3], "1.2"); }},
+        {"variables of every type, twice and mistyped", [](Scenario& s) {
+             s.msmsTopN = 1;
+             s.everyVariableType = true;
+             s.valueSetTwice = true;
+             s.wrongTableType = true;
+             s.collisionEnergyIndex = 17;
+             s.extraVariables = {{"DM", 5, 5, false}};
+         },
+         [](const SetContents& c, const ruvsynth::Manifest& m) {
+             const auto& descs = c.header->variableDescriptions->entries;
+             std::map<std::string, std::pair<int, bool>> byName;
+             for (const auto& d : descs) byName[d->permanentName()] = {d->index(), d->isVector()};
+             EXPECT_EQ(byName.at("DM").first, 5);
+             EXPECT_EQ(byName.at("Collision_Energy_Act").first, 17);
+             EXPECT_TRUE(byName.at("Synth_StringVector").second);
+             EXPECT_TRUE(byName.count("Synth_Unsupported"));
+             const SPECTRUM_CONDITION* msms = nullptr;
+             for (const auto& sp : m.spectra)
+                 if (sp.key.msLevel > 0) msms = c.conditions.at(sp.id).get();
+             ASSERT_TRUE(msms);
+             int ce = 0;
+             for (const auto& e : msms->valueTable->elements) ce += e.index == 17;
+             EXPECT_EQ(ce, 2);
+             ASSERT_TRUE(msms->stringVectorTable);
+             EXPECT_EQ(msms->stringVectorTable->elements[0].values, (std::vector<std::string>{"a", "b", "c"}));
+             ASSERT_TRUE(msms->stringTable);
+             bool mistyped = false;
+             for (const auto& e : msms->stringTable->elements) mistyped |= e.index == 8;
+             EXPECT_TRUE(mistyped);
+         }},
+        {"segment tables", [](Scenario& s) { s.extendedSegmentTables = true; s.plainSegmentValueTable = true; },
+         [](const SetContents& c, const ruvsynth::Manifest&) {
+             const auto& seg = *c.segments[0];
+             EXPECT_TRUE(seg.valueTable);
+             ASSERT_EQ(seg.extendedValueTables.size(), 2u);
+             EXPECT_EQ(seg.extendedValueTables[1]->header.key, (AcquisitionKeyBytes{1, 7, 3, 9}));
+             EXPECT_EQ(seg.extendedStringTables.size(), 1u);
+             EXPECT_EQ(seg.extendedIntTables.size(), 1u);
+         }},
+        {"both polarities, no noise", [](Scenario& s) { s.bothPolarities = true; s.noise = false; },
+         [](const SetContents& c, const ruvsynth::Manifest&) {
+             EXPECT_EQ(c.records.at(1).polarity(), 0);
+             EXPECT_EQ(c.records.at(2).polarity(), 1);
+         }},
+    };
+    TempDir dir;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Scenario s;
+        s.ms1Spectra = 6;
+        tc.apply(s);
+        const auto m = ruvsynth::generate(s, stdPath(dir.path() / "v.d"));
+        const SetContents c = readSet(dir.path() / "v.d");
+        tc.check(c, m);
+    }
 }
