@@ -1,0 +1,320 @@
+#include <vexo/calibration/transformation/hpc/CalibrationTransformatorHPC.hpp>
+
+#include <vexo/calibration/transformation/CalibrationTransformatorLinear.hpp>
+#include <vexo/calibration/utilities/VectorSerialization.hpp>
+#include <vexo/diag/stack_trace.hpp>
+
+#include <boost/make_shared.hpp>
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+
+namespace vexo::calibration {
+
+namespace Transformation {
+
+// ---------------------------------------------------------------- polynomial
+
+CalibrationPolynomialHPC::CalibrationPolynomialHPC(const CalibrationPolynomialHPC& other)
+    : ICloneable(other),
+      ICalibrationPolynomial(other),
+      ICalibrationPolynomialHPC(other),
+      ICalibrationSerializationConstants(other),
+      ICalibrationDeserializationConstants(other),
+      coefficients_(other.coefficients_),
+      parentMass_(other.parentMass_),
+      minArg_(other.minArg_),
+      maxArg_(other.maxArg_),
+      c0_(other.c0_),
+      c2_(other.c2_),
+      minMass_(other.minMass_),
+      maxMass_(other.maxMass_) {}
+
+bool CalibrationPolynomialHPC::IsEqual(ICalibrationPolynomialPtr other) const {
+    auto o = boost::dynamic_pointer_cast<ICalibrationPolynomialHPC>(other);
+    if (!o) return false;
+    using calibration::detail::equalWithinTolerance;
+    if (!equalWithinTolerance(c0_, o->GetC0()) || !equalWithinTolerance(c2_, o->GetC2()) ||
+        !equalWithinTolerance(minMass_, o->GetMinMass()) || !equalWithinTolerance(maxMass_, o->GetMaxMass()) ||
+        !equalWithinTolerance(parentMass_, o->GetParentMass()) || !equalWithinTolerance(minArg_, o->GetMinArg()) ||
+        !equalWithinTolerance(maxArg_, o->GetMaxArg())) {
+        return false;
+    }
+    return GetOrder() == o->GetOrder() && coefficients_ == o->GetCoefficients();
+}
+
+std::string CalibrationPolynomialHPC::Print() const {
+    std::ostringstream os;
+    os << "\tCalibrationPolynomialHPC[ " << std::endl
+       << "\t\tc0 = " << c0_ << ", c2 = " << c2_ << ", global mass range = [" << minMass_ << "," << maxMass_ << "]"
+       << std::endl
+       << "\t\tparent mass = " << parentMass_ << ", arg range = [" << minArg_ << "," << maxArg_ << "]" << std::endl
+       << "\t\torder = " << GetOrder() << ", coefficients = (";
+    for (std::size_t i = 0; i < coefficients_.size(); ++i) {
+        if (i != 0) os << ",";
+        os << coefficients_[i];
+    }
+    os << ")" << std::endl << "\t] " << std::endl;
+    return os.str();
+}
+
+void CalibrationPolynomialHPC::SerializeToString(std::string& text) const {
+    std::ostringstream os;
+    os.precision(18);
+    // A polynomial without coefficients is written with order 0.
+    const std::uint64_t order = coefficients_.empty() ? 0 : coefficients_.size() - 1;
+    os << " V1.0CHPCData " << " Order " << order << " vCoeff ";
+    SerializeVector(coefficients_, os);
+    os << " c2 " << c2_ << " c0 " << c0_ << " minMass " << minMass_ << " maxMass " << maxMass_ << " bUse " << "0"
+       << " endCHPCData ";
+    text += os.str();
+}
+
+std::string CalibrationPolynomialHPC::DeserializeFromString(std::string) {
+    VEXO_THROW(std::logic_error("CalibrationPolynomialHPC::DeserializeFromString: reading the HPC text block is not available"));
+}
+
+// ---------------------------------------------------------------- transformator
+
+CalibrationTransformatorHPC::CalibrationTransformatorHPC(const ICalibrationPolynomialHPCPtr& polynomial)
+    : TransformatorDecorator(ICalibrationTransformatorPtr(new CalibrationTransformatorLinear())) {
+    SetPolynomial(polynomial);
+}
+
+CalibrationTransformatorHPC::CalibrationTransformatorHPC(const ICalibrationTransformatorPtr& transformator,
+                                                         const ICalibrationPolynomialHPCPtr& polynomial)
+    : TransformatorDecorator(cloneShared(transformator)) {
+    SetPolynomial(polynomial);
+}
+
+CalibrationTransformatorHPC::CalibrationTransformatorHPC(const CalibrationTransformatorHPC& other)
+    : ICloneable(other),
+      TransformatorDecorator(cloneShared(other.inner())),
+      minMass_(other.minMass_),
+      maxMass_(other.maxMass_),
+      correction_(other.correction_),
+      polynomial_(cloneShared(other.polynomial_)),
+      useHpc_(other.useHpc_),
+      inversionHalfWidth_(other.inversionHalfWidth_) {}
+
+std::unique_ptr<ICloneable> CalibrationTransformatorHPC::Clone() const {
+    return std::make_unique<CalibrationTransformatorHPC>(*this);
+}
+
+ICalibrationPolynomialHPCPtr CalibrationTransformatorHPC::GetPolynomial() const {
+    return polynomial_ ? cloneShared(polynomial_) : polynomial_;
+}
+
+void CalibrationTransformatorHPC::SetPolynomial(const ICalibrationPolynomialHPCPtr& polynomial) {
+    ICalibrationPolynomialHPCPtr copy = cloneShared(polynomial);
+    std::vector<double> a = copy->GetCoefficients();
+    if (a.empty()) {
+        // No coefficients, no correction: stored and applied polynomial stay in step.
+        polynomial_ = copy;
+        correction_.reset();
+        return;
+    }
+    const double minMass = copy->GetMinMass();
+    const double maxMass = copy->GetMaxMass();
+    if (a.size() == 1) {
+        a.push_back(1.0);
+    } else {
+        a[1] += 1.0;
+    }
+    const HpcCorrectionFunction first(a, minMass, maxMass, 1.0);
+    const double dLow = useHpc_ ? first(minMass) - minMass : 0.0;
+    const double dHigh = useHpc_ ? first(maxMass) - maxMass : 0.0;
+    const double d = dHigh > dLow ? dHigh : dLow;
+    double k = 0.6795704571147613 / (d * d);
+    if (!(k < 1.0)) k = 1.0;
+    correction_ = boost::make_shared<const HpcCorrectionFunction>(a, minMass, maxMass, k);
+    polynomial_ = copy;
+    minMass_ = minMass;
+    maxMass_ = maxMass;
+}
+
+double CalibrationTransformatorHPC::MassToPreciseMassImpl(double y) const {
+    if (!useHpc_ || !correction_) return y;
+    const HpcCorrectionFunction& f = *correction_;
+    const double g = 2 * y - f(y);
+    if (std::fabs(y - f(g)) < 1e-5) return g;
+    double w = inversionHalfWidth_;
+    const double wHigh = 2 * (f(maxMass_) - maxMass_);
+    if (!(w > wHigh)) w = wHigh;
+    const double wLow = 2 * (f(minMass_) - minMass_);
+    if (!(w > wLow)) w = wLow;
+    bool found = false;
+    double residual = 0.0;
+    const double x = f.Inverse(y, y - w, y + w, found, residual);
+    if (!found) {
+        VEXO_THROW(std::logic_error("hpc polynomial could not be inverted in a unique way"));
+    }
+    return x;
+}
+
+template <class Convert>
+void CalibrationTransformatorHPC::convertAll(std::vector<double>& values, Convert convert) const {
+    if (omp_in_parallel()) {
+        for (double& v : values) v = convert(v);
+        return;
+    }
+    const std::int32_t n = static_cast<std::int32_t>(values.size());
+    if (n < 1) return;
+    bool failed = false;
+    double* data = values.data();
+#pragma omp parallel for schedule(static) reduction(|| : failed)
+    for (std::int32_t i = 0; i < n; ++i) {
+        try {
+            data[i] = convert(data[i]);
+        } catch (const std::exception&) {
+            failed = true;
+        }
+    }
+    if (failed) {
+        VEXO_THROW(std::logic_error("a transformation failed, most likely due to bad calibration constants"));
+    }
+}
+
+template <class Convert>
+void CalibrationTransformatorHPC::convertAll(const std::vector<double>& in, std::vector<double>& out, Convert convert,
+                                             const char* summary) const {
+    if (&in == &out) {
+        convertAll(out, convert);
+        return;
+    }
+    if (omp_in_parallel()) {
+        out.clear();
+        out.reserve(in.size());
+        for (double v : in) out.push_back(convert(v));
+        return;
+    }
+    out.clear();
+    out.resize(in.size());
+    const std::int32_t n = static_cast<std::int32_t>(in.size());
+    if (n < 1) return;
+    bool failed = false;
+    const double* src = in.data();
+    double* dst = out.data();
+#pragma omp parallel for schedule(static) reduction(|| : failed)
+    for (std::int32_t i = 0; i < n; ++i) {
+        try {
+            dst[i] = convert(src[i]);
+        } catch (const std::exception&) {
+            failed = true;
+        }
+    }
+    if (failed) VEXO_THROW(std::logic_error(summary));
+}
+
+void CalibrationTransformatorHPC::PreciseMassesToMasses(const std::vector<double>& in, std::vector<double>& out) const {
+    convertAll(in, out, [this](double m) { return PreciseMassToMass(m); },
+               "HPC transformation failed, most likely due to bad calibration constants");
+}
+void CalibrationTransformatorHPC::MassesToPreciseMasses(const std::vector<double>& in, std::vector<double>& out) const {
+    convertAll(in, out, [this](double m) { return MassToPreciseMassImpl(m); },
+               "a transformation failed, most likely due to bad calibration constants");
+}
+void CalibrationTransformatorHPC::PreciseMassesToMasses(std::vector<double>& values) const {
+    if (!useHpc_ || !correction_) return;
+    convertAll(values, [this](double m) { return PreciseMassToMass(m); });
+}
+void CalibrationTransformatorHPC::MassesToPreciseMasses(std::vector<double>& values) const {
+    if (!useHpc_ || !correction_) return;
+    convertAll(values, [this](double m) { return MassToPreciseMassImpl(m); });
+}
+
+bool CalibrationTransformatorHPC::IsEqual(ICalibrationTransformatorPtr other) const {
+    auto decorator = boost::dynamic_pointer_cast<ICalibrationTransformatorDecorator>(other);
+    if (!decorator) return false;
+    ICalibrationTransformatorPtr otherInner(other, decorator->GetDecoratedTransformator());
+    if (!inner()->IsEqual(otherInner)) return false;
+    auto hpc = boost::dynamic_pointer_cast<ICalibrationTransformatorHPC>(other);
+    if (!hpc) return false;
+    return polynomial_->IsEqual(hpc->GetPolynomial());
+}
+
+std::string CalibrationTransformatorHPC::Print() const {
+    std::ostringstream os;
+    os << "CalibrationTransformatorHPC[ " << GetConstantsTag() << ", useHpc = " << (useHpc_ ? 1 : 0) << std::endl;
+    if (decorated_) os << decorated_->Print();
+    if (polynomial_) os << polynomial_->Print();
+    os << "] " << std::endl;
+    return os.str();
+}
+
+void CalibrationTransformatorHPC::MassToRaw(std::vector<double>& v) const {
+    PreciseMassesToMasses(v);
+    inner()->MassToRaw(v);
+}
+void CalibrationTransformatorHPC::MassToRaw(const std::vector<double>& in, std::vector<double>& out) const {
+    PreciseMassesToMasses(in, out);
+    inner()->MassToRaw(out);
+}
+void CalibrationTransformatorHPC::MassToDIndex(std::vector<double>& v) const {
+    PreciseMassesToMasses(v);
+    inner()->MassToDIndex(v);
+}
+void CalibrationTransformatorHPC::MassToDIndex(const std::vector<double>& in, std::vector<double>& out) const {
+    PreciseMassesToMasses(in, out);
+    inner()->MassToDIndex(out);
+}
+void CalibrationTransformatorHPC::MassToIndex(const std::vector<double>& in, std::vector<int>& out) const {
+    std::vector<double> t;
+    PreciseMassesToMasses(in, t);
+    inner()->MassToIndex(t, out);
+}
+void CalibrationTransformatorHPC::RawToMass(std::vector<double>& v) const {
+    inner()->RawToMass(v);
+    MassesToPreciseMasses(v);
+}
+void CalibrationTransformatorHPC::RawToMass(const std::vector<double>& in, std::vector<double>& out) const {
+    if (&in == &out) return RawToMass(out);
+    inner()->RawToMass(in, out);
+    MassesToPreciseMasses(out);
+}
+void CalibrationTransformatorHPC::DIndexToMass(std::vector<double>& v) const {
+    inner()->DIndexToMass(v);
+    MassesToPreciseMasses(v);
+}
+void CalibrationTransformatorHPC::DIndexToMass(const std::vector<double>& in, std::vector<double>& out) const {
+    if (&in == &out) return DIndexToMass(out);
+    inner()->DIndexToMass(in, out);
+    MassesToPreciseMasses(out);
+}
+void CalibrationTransformatorHPC::IndexRangeToMassRange(int first, int last, std::vector<double>& out) const {
+    inner()->IndexRangeToMassRange(first, last, out);
+    MassesToPreciseMasses(out);
+}
+void CalibrationTransformatorHPC::IndexToMass(const std::vector<int>& in, std::vector<double>& out) const {
+    inner()->IndexToMass(in, out);
+    MassesToPreciseMasses(out);
+}
+
+void CalibrationTransformatorHPC::SerializeToBlob(std::vector<unsigned char>&) const {
+    detail::throwNotYetSerializable("CalibrationTransformatorHPC", "SerializeToBlob");
+}
+void CalibrationTransformatorHPC::SerializeToText(std::string&) const {
+    detail::throwNotYetSerializable("CalibrationTransformatorHPC", "SerializeToText");
+}
+
+}  // namespace Transformation
+
+ICalibrationPolynomialHPCPtr makeCalibrationPolynomialHPC(const std::vector<double>& coefficients, double c0, double c2,
+                                                         double minMass, double maxMass) {
+    return ICalibrationPolynomialHPCPtr(new Transformation::CalibrationPolynomialHPC(coefficients, c0, c2, minMass, maxMass));
+}
+ICalibrationPolynomialHPCPtr makeDefaultCalibrationPolynomialHPC() {
+    return ICalibrationPolynomialHPCPtr(new Transformation::CalibrationPolynomialHPC());
+}
+ICalibrationTransformatorPtr makeTransformatorHPC(const ICalibrationTransformatorPtr& base,
+                                                  const ICalibrationPolynomialHPCPtr& polynomial) {
+    return ICalibrationTransformatorPtr(new Transformation::CalibrationTransformatorHPC(base, polynomial));
+}
+ICalibrationTransformatorPtr makeTransformatorHPCFromPolynomial(const ICalibrationPolynomialHPCPtr& polynomial) {
+    return ICalibrationTransformatorPtr(new Transformation::CalibrationTransformatorHPC(polynomial));
+}
+
+}  // namespace vexo::calibration
