@@ -63,6 +63,21 @@ TEST(DataFrame, ResetReusesStorage) {
     EXPECT_EQ(f.numScans(), 2u);
 }
 
+TEST(DataFrame, MovedFromFrameIsEmptyAndWritable) {
+    Frame f;
+    writeScan(f, {{1, 1}, {2, 2}});
+    Frame g = std::move(f);
+    EXPECT_EQ(g.testScanRange(0), 2u);
+    EXPECT_EQ(f.numScans(), 0u);
+    EXPECT_THROW(f.testScanRange(0), std::out_of_range);
+    writeScan(f, {{3, 3}});
+    EXPECT_EQ(f.offsets, (std::vector<std::uint64_t>{0, 1}));
+    Frame h;
+    h = std::move(g);
+    EXPECT_EQ(h.numEntries(), 2u);
+    EXPECT_EQ(g.numScans(), 0u);
+}
+
 TEST(DataFrame, ScaledCopyRoundsAndSaturates) {
     Frame f;
     writeScan(f, {{1, 3}, {2, 5}, {3, INT_MAX}, {4, -INT_MAX}});

@@ -28,6 +28,29 @@ public:
     using value_type = ValueT;
 
     DataFrame() = default;
+    DataFrame(const DataFrame&) = default;
+    DataFrame& operator=(const DataFrame&) = default;
+    /// Takes the arrays over; the source is left an empty frame that can be written again.
+    DataFrame(DataFrame&& other) noexcept
+        : index(std::move(other.index)), value(std::move(other.value)), offsets(std::move(other.offsets)),
+          scanCapacity(other.scanCapacity), entryCapacity(other.entryCapacity), scanCount(other.scanCount),
+          growthAllowed(other.growthAllowed) {
+        other.clearAfterMove();
+    }
+    DataFrame& operator=(DataFrame&& other) noexcept {
+        if (this != &other) {
+            index = std::move(other.index);
+            value = std::move(other.value);
+            offsets = std::move(other.offsets);
+            scanCapacity = other.scanCapacity;
+            entryCapacity = other.entryCapacity;
+            scanCount = other.scanCount;
+            growthAllowed = other.growthAllowed;
+            other.clearAfterMove();
+        }
+        return *this;
+    }
+    ~DataFrame() = default;
 
     /// Number of entries of scan idx; throws std::out_of_range for idx >= scanCount.
     std::size_t testScanRange(std::size_t idx) const {
@@ -126,6 +149,15 @@ public:
     bool growthAllowed = true;
 
 private:
+    void clearAfterMove() noexcept {
+        index.clear();
+        value.clear();
+        offsets.assign(1, 0);
+        scanCapacity = 0;
+        entryCapacity = 0;
+        scanCount = 0;
+    }
+
     static ValueT convertScaled(double x) {
         if constexpr (std::is_integral_v<ValueT>) {
             if (std::isnan(x)) return ValueT{0};
