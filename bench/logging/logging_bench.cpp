@@ -42,6 +42,16 @@ void BM_EnabledRecordToFileSink(benchmark::State& state) {
 }
 BENCHMARK(BM_EnabledRecordToFileSink);
 
+// Statement, stream and record line, handed to a sink that discards it.
+void BM_EnabledRecordFormattingOnly(benchmark::State& state) {
+    const Logger log = Logger::getLogger("vexo.bench.Discard");
+    long i = 0;
+    for (auto _ : state) {
+        VEXO_LOG_INFO(log) << "value " << ++i << " of " << 3.25;
+    }
+}
+BENCHMARK(BM_EnabledRecordFormattingOnly);
+
 void BM_EnabledRecordThroughAsyncSink(benchmark::State& state) {
     const Logger log = Logger::getLogger("vexo.bench.Async");
     long i = 0;
@@ -98,7 +108,9 @@ void writeConfiguration(const fs::path& file) {
            "<sink name=\"asyncfile\" class=\"vexo.logging.RollingFileSink\"><file-path>" << asyncLog
         << "</file-path><max-file-size>10M</max-file-size><max-backups>2</max-backups></sink>"
            "<sink name=\"async\" class=\"vexo.logging.AsyncSink\"><sink ref=\"asyncfile\"/></sink>"
+           "<sink name=\"discard\" class=\"vexo.logging.DebugOutputSink\"/>"
            "<root level=\"INFO\"><sink ref=\"file\"/></root>"
+           "<logger name=\"vexo.bench.Discard\"><sink ref=\"discard\"/></logger>"
            "<logger name=\"vexo.bench.Async\"><sink ref=\"async\"/></logger>"
            "</vexo-logconf>";
 }

@@ -5,6 +5,15 @@
 //   VEXO_LOG_INFO(log) << "read " << n << " frames";
 //
 // Operands of a disabled statement are never formatted.
+//
+// The configuration (XML, root element "vexo-logconf") is read once, when the
+// first logger is obtained, from the first of: the program's exported hooks
+// vexo_logging_get_logconf / vexo_logging_get_logconf_path, the file named by
+// VEXO_LOGGING_LOGCONF_PATH, "<executable>-vexo-logconf.xml",
+// "vexo-logconf.xml" beside the executable, or the built-in default (INFO and
+// above to the console: WARN and above on standard error). Problems of the
+// logging library itself are written to standard error as diagnostics lines;
+// a failing sink never throws into the program.
 
 #include <memory>
 #include <optional>
