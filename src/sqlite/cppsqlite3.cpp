@@ -362,10 +362,14 @@ void CppSQLite3DB::checkDB() const {
     if (db_ == nullptr) throwOwn("Database not open");
 }
 
-void CppSQLite3DB::open(const char* fileName) {
+void CppSQLite3DB::open(const char* fileName) { openWithFlags(fileName, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); }
+
+void CppSQLite3DB::openReadOnly(const char* fileName) { openWithFlags(fileName, SQLITE_OPEN_READONLY); }
+
+void CppSQLite3DB::openWithFlags(const char* fileName, int flags) {
     close();
     sqlite3* handle = nullptr;
-    const int rc = sqlite3_open(fileName, &handle);
+    const int rc = sqlite3_open_v2(fileName, &handle, flags, nullptr);
     if (rc != SQLITE_OK) {
         // Release the handle SQLite hands back even on failure, so the object can be opened again.
         const std::string message = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);

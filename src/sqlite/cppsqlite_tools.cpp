@@ -6,9 +6,11 @@
 
 #include <stdexcept>
 
+namespace {
+
+/// Column 0 of the query's single row, checked; the query is left behind that row.
 template <class T>
-boost::optional<T> simpleCheckedOptionalQuery(CppSQLite3DB& db, const std::string& sql) {
-    CppSQLite3Query query = db.execQuery(sql);
+boost::optional<T> singleCheckedValue(CppSQLite3Query& query, const std::string& sql) {
     if (query.eof()) return boost::none;
     if (query.fieldIsNull(0)) VEXO_THROW(std::runtime_error("Query result unexpectedly NULL: " + sql));
     T value{};
@@ -22,10 +24,67 @@ boost::optional<T> simpleCheckedOptionalQuery(CppSQLite3DB& db, const std::strin
 }
 
 template <class T>
-T simpleCheckedQuery(CppSQLite3DB& db, const std::string& sql) {
-    boost::optional<T> value = simpleCheckedOptionalQuery<T>(db, sql);
+T requireValue(boost::optional<T> value, const std::string& sql) {
     if (!value) VEXO_THROW(std::runtime_error("Query result unexpectedly empty: " + sql));
-    return *value;
+    return std::move(*value);
+}
+
+/// Resets a statement when leaving the scope, whatever the outcome.
+class ResetOnExit {
+public:
+    explicit ResetOnExit(CppSQLite3Statement& statement) : statement_(statement) {}
+    ~ResetOnExit() {
+        try {
+            statement_.reset();
+        } catch (...) {
+            // The step's own error (if any) is the one to report.
+        }
+    }
+    ResetOnExit(const ResetOnExit&) = delete;
+    ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+private:
+    CppSQLite3Statement& statement_;
+};
+
+}  // namespace
+
+template <class T>
+boost::optional<T> simpleCheckedOptionalQuery(CppSQLite3DB& db, const std::string& sql) {
+    CppSQLite3Query query = db.execQuery(sql);
+    return singleCheckedValue<T>(query, sql);
+}
+
+template <class T>
+T simpleCheckedQuery(CppSQLite3DB& db, const std::string& sql) {
+    return requireValue(simpleCheckedOptionalQuery<T>(db, sql), sql);
+}
+
+template <class T>
+boost::optional<T> simpleCheckedOptionalQuery(CppSQLite3Statement& statement, const std::string& sql) {
+    ResetOnExit reset(statement);
+    CppSQLite3Query query = statement.execQuery();
+    return singleCheckedValue<T>(query, sql);
+}
+
+template <class T>
+T simpleCheckedQuery(CppSQLite3Statement& statement, const std::string& sql) {
+    return requireValue(simpleCheckedOptionalQuery<T>(statement, sql), sql);
+}
+
+template <class T>
+boost::optional<T> simpleCheckedOptionalQuery(CppSQLite3DB& db, const std::string& sql,
+                                              const std::vector<std::string>& textParameters) {
+    CppSQLite3Statement statement = db.compileStatement(sql);
+    for (std::size_t i = 0; i < textParameters.size(); ++i) {
+        statement.bindString(static_cast<int>(i + 1), textParameters[i]);
+    }
+    return simpleCheckedOptionalQuery<T>(statement, sql);
+}
+
+template <class T>
+T simpleCheckedQuery(CppSQLite3DB& db, const std::string& sql, const std::vector<std::string>& textParameters) {
+    return requireValue(simpleCheckedOptionalQuery<T>(db, sql, textParameters), sql);
 }
 
 template boost::optional<int> simpleCheckedOptionalQuery<int>(CppSQLite3DB&, const std::string&);
@@ -38,3 +97,28 @@ template unsigned int simpleCheckedQuery<unsigned int>(CppSQLite3DB&, const std:
 template std::int64_t simpleCheckedQuery<std::int64_t>(CppSQLite3DB&, const std::string&);
 template bool simpleCheckedQuery<bool>(CppSQLite3DB&, const std::string&);
 template std::string simpleCheckedQuery<std::string>(CppSQLite3DB&, const std::string&);
+template boost::optional<int> simpleCheckedOptionalQuery<int>(CppSQLite3Statement&, const std::string&);
+template int simpleCheckedQuery<int>(CppSQLite3Statement&, const std::string&);
+template boost::optional<int> simpleCheckedOptionalQuery<int>(CppSQLite3DB&, const std::string&,
+                                                                 const std::vector<std::string>&);
+template int simpleCheckedQuery<int>(CppSQLite3DB&, const std::string&, const std::vector<std::string>&);
+template boost::optional<unsigned int> simpleCheckedOptionalQuery<unsigned int>(CppSQLite3Statement&, const std::string&);
+template unsigned int simpleCheckedQuery<unsigned int>(CppSQLite3Statement&, const std::string&);
+template boost::optional<unsigned int> simpleCheckedOptionalQuery<unsigned int>(CppSQLite3DB&, const std::string&,
+                                                                 const std::vector<std::string>&);
+template unsigned int simpleCheckedQuery<unsigned int>(CppSQLite3DB&, const std::string&, const std::vector<std::string>&);
+template boost::optional<std::int64_t> simpleCheckedOptionalQuery<std::int64_t>(CppSQLite3Statement&, const std::string&);
+template std::int64_t simpleCheckedQuery<std::int64_t>(CppSQLite3Statement&, const std::string&);
+template boost::optional<std::int64_t> simpleCheckedOptionalQuery<std::int64_t>(CppSQLite3DB&, const std::string&,
+                                                                 const std::vector<std::string>&);
+template std::int64_t simpleCheckedQuery<std::int64_t>(CppSQLite3DB&, const std::string&, const std::vector<std::string>&);
+template boost::optional<bool> simpleCheckedOptionalQuery<bool>(CppSQLite3Statement&, const std::string&);
+template bool simpleCheckedQuery<bool>(CppSQLite3Statement&, const std::string&);
+template boost::optional<bool> simpleCheckedOptionalQuery<bool>(CppSQLite3DB&, const std::string&,
+                                                                 const std::vector<std::string>&);
+template bool simpleCheckedQuery<bool>(CppSQLite3DB&, const std::string&, const std::vector<std::string>&);
+template boost::optional<std::string> simpleCheckedOptionalQuery<std::string>(CppSQLite3Statement&, const std::string&);
+template std::string simpleCheckedQuery<std::string>(CppSQLite3Statement&, const std::string&);
+template boost::optional<std::string> simpleCheckedOptionalQuery<std::string>(CppSQLite3DB&, const std::string&,
+                                                                 const std::vector<std::string>&);
+template std::string simpleCheckedQuery<std::string>(CppSQLite3DB&, const std::string&, const std::vector<std::string>&);

@@ -69,4 +69,49 @@ TEST_F(SimpleCheckedQueryTest, Failures) {
     EXPECT_THROW(simpleCheckedQuery<int>(db, "SELECT * FROM missing"), CppSQLite3Exception);
 }
 
+TEST_F(SimpleCheckedQueryTest, BoundParametersAndPreparedStatements) {
+    db.execDML("INSERT INTO t VALUES(7, 'x'' OR ''1''=''1')");
+    const std::string byValue = "SELECT k FROM t WHERE v = ?";
+    EXPECT_EQ(simpleCheckedQuery<int>(db, byValue, {"x' OR '1'='1"}), 7);
+    EXPECT_FALSE(simpleCheckedOptionalQuery<int>(db, byValue, {"' OR 1=1 --"}));
+    EXPECT_EQ(errorOf([&] { simpleCheckedQuery<int>(db, byValue, {"nothing"}); }),
+              "Query result unexpectedly empty: " + byValue);
+    EXPECT_EQ(simpleCheckedQuery<std::int64_t>(db, "SELECT COUNT(*) FROM t WHERE k = ? AND v = ?", {"3", "def"}), 1);
+
+    // A prepared statement is reset after every use, also after a failed check.
+    const std::string sql = "SELECT v FROM t WHERE k = ?";
+    CppSQLite3Statement statement = db.compileStatement(sql);
+    statement.bindInt64(1, 3);
+    EXPECT_EQ(errorOf([&] { simpleCheckedQuery<std::string>(statement, sql); }),
+              "Query resulted in more than one result: " + sql);
+    statement.bindInt64(1, 1);
+    EXPECT_EQ(simpleCheckedQuery<std::string>(statement, sql), "01");
+    EXPECT_EQ(simpleCheckedQuery<std::string>(statement, sql), "01");
+    statement.bindInt64(1, 99);
+    EXPECT_FALSE(simpleCheckedOptionalQuery<std::string>(statement, sql));
+}
+
+TEST(CppSQLite3ReadOnlyTest, OpensOnlyExistingFilesAndNeverWrites) {
+    TempDir dir;
+    const std::string path = dir.file("ro.sqlite");
+    CppSQLite3DB ro;
+    EXPECT_THROW(ro.openReadOnly(path), CppSQLite3Exception);
+    EXPECT_FALSE(boost::filesystem::exists(path));
+
+    {
+        CppSQLite3DB rw;
+        rw.open(path);
+        rw.execDML("CREATE TABLE t(k INTEGER); INSERT INTO t VALUES(5);");
+    }
+    ro.openReadOnly(path);
+    EXPECT_EQ(simpleCheckedQuery<int>(ro, "SELECT k FROM t"), 5);
+    try {
+        ro.execDML("INSERT INTO t VALUES(6)");
+        ADD_FAILURE() << "write on a read-only connection succeeded";
+    } catch (const CppSQLite3Exception& e) {
+        EXPECT_EQ(e.errorCode(), 8);  // SQLITE_READONLY
+    }
+    EXPECT_EQ(simpleCheckedQuery<int>(ro, "SELECT COUNT(*) FROM t"), 1);
+}
+
 }  // namespace

@@ -151,6 +151,10 @@ public:
     /// Opens or creates the file (UTF-8 name). A connection still open is closed first.
     void open(const char* fileName);
     void open(const std::string& fileName) { open(fileName.c_str()); }
+    /// Opens an existing file for reading only (UTF-8 name); a missing file fails
+    /// instead of being created. A connection still open is closed first.
+    void openReadOnly(const char* fileName);
+    void openReadOnly(const std::string& fileName) { openReadOnly(fileName.c_str()); }
     void close();
     bool isOpen() const { return db_ != nullptr; }
 
@@ -176,6 +180,7 @@ public:
 
 private:
     void checkDB() const;
+    void openWithFlags(const char* fileName, int flags);
     sqlite3_stmt* compile(const char* sql);
 
     sqlite3* db_ = nullptr;
