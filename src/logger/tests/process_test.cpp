@@ -255,6 +255,35 @@ TEST_F(LoggingProcess, AsynchronousSinkIsDrainedAtExit) {
     EXPECT_EQ(r.err, "");
 }
 
+TEST_F(LoggingProcess, ColourLayoutLeavesRedirectedOutputPlain) {
+    writeFile(dir / "vexo-logconf.xml",
+              "<vexo-logconf><sink name=\"c\" class=\"vexo.logging.ConsoleSink\">"
+              "<layout class=\"vexo.logging.MultiColorLayout\"><rule level=\"INFO\" bg-color=\"blue\"/></layout>"
+              "</sink><root level=\"TRACE\"><sink ref=\"c\"/></root></vexo-logconf>");
+    const ProbeRun r = runAllLevels({});
+    EXPECT_EQ(levelsOf(r.out), "TRACE,DEBUG,INFO");
+    EXPECT_EQ(levelsOf(r.err), "WARN,ERROR,FATAL");
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+}
+
+TEST_F(LoggingProcess, ColourLayoutOnATerminal) {
+    if (std::system("command -v script > /dev/null 2>&1") != 0) GTEST_SKIP() << "no 'script' to provide a terminal";
+    writeFile(dir / "vexo-logconf.xml",
+              "<vexo-logconf><sink name=\"c\" class=\"vexo.logging.ConsoleSink\">"
+              "<layout class=\"vexo.logging.MultiColorLayout\"><rule level=\"INFO\" bg-color=\"blue\"/></layout>"
+              "</sink><root level=\"TRACE\"><sink ref=\"c\"/></root></vexo-logconf>");
+    const std::string cmd = "cd " + quote(dir.string()) + " && env -u VEXO_LOGGING_LOGCONF_PATH script -qec " +
+                            quote("./logging_probe a INFO hi a FATAL bye") + " /dev/null > tty.txt 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string text = readFile(dir / "tty.txt");
+    // Cyan on blue for INFO, bright red for FATAL, each reset before its line feed.
+    EXPECT_EQ(text.rfind("\x1b[36;44m", 0), 0u) << text;
+    EXPECT_NE(text.find("[INFO ] a: hi\x1b[0m"), std::string::npos) << text;
+    EXPECT_NE(text.find("\x1b[91m"), std::string::npos) << text;
+    EXPECT_NE(text.find("[FATAL] a: bye\x1b[0m"), std::string::npos) << text;
+}
+
 TEST_F(LoggingProcess, NoLoggersAfterTheRegistryIsGone) {
     const ProbeRun r = run({"PROBE_LOG_AT_EXIT=1"}, {"vexo.test.Probe", "INFO", "x"});
     EXPECT_EQ(r.status, 0);
