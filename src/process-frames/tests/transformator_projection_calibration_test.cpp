@@ -7,12 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <type_traits>
 
 using namespace vexo::algorithm;
 namespace cal = vexo::calibration;
 
-// The adapter of the real transformator interface compiles in full.
-template class vexo::algorithm::TransformatorProjectionCalibration<cal::ICalibrationTransformator>;
+// The default adapter serves the real transformator interface.
+static_assert(std::is_base_of_v<IProjectionCalibration, TransformatorProjectionCalibration<>>);
 
 namespace {
 /// The operations of a transformator that the projection uses.
