@@ -1,5 +1,7 @@
 #include "vexo/algorithm/process-frames/mobilogram_analysis.hpp"
 
+#include "vexo/datastructures/table/layouts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -103,4 +105,11 @@ TEST(MobilogramAnalysis, ShortCurvesAndErrors) {
         EXPECT_STREQ(e.what(), "x.size() must be y.size()");
     }
     EXPECT_THROW(MobilogramAnalysis(MobilogramAnalysis::ValleySplitter{}), std::invalid_argument);
+}
+
+TEST(MobilogramAnalysis, PointKindsFitTheClusterTableColumn) {
+    // The cluster tables keep (kind, index) pairs of the characteristic points.
+    const CharacteristicPointList points{{utils::border, 0}, {utils::minimum, 2}};
+    EXPECT_EQ(points[1].first, utils::minimum);
+    EXPECT_EQ(static_cast<int>(points[0].first), 4);
 }
