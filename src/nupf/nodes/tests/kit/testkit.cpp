@@ -1,0 +1,151 @@
+#include "vexo/nupf/testkit/testkit.hpp"
+
+#include "vexo/sys/system.hpp"
+
+#include <sstream>
+#include <stdexcept>
+
+// Logging configuration of kit test programs (they export this hook).
+extern "C" __attribute__((visibility("default"))) void vexo_logging_get_logconf(std::string& text) {
+    text =
+        "<vexo-logconf>"
+        "<sink name=\"console\" class=\"vexo.logging.ConsoleSink\"/>"
+        "<sink name=\"capture\" class=\"vexo.logging.DebugOutputSink\"/>"
+        "<root level=\"INFO\"><sink ref=\"console\"/></root>"
+        "<logger name=\"TraceTop\" level=\"TRACE\"><sink ref=\"capture\"/></logger>"
+        "</vexo-logconf>";
+}
+
+namespace vexo::nupf::testkit {
+
+TestTopLevel::TestTopLevel(const std::string& name) : TopLevelWorkflow(name) {}
+TestTopLevel::~TestTopLevel() = default;
+
+void TestTopLevel::determineDependentParameters(ParameterSet& parameters) {
+    if (derive) derive(parameters);
+}
+
+void TestTopLevel::cancel() {
+    ++cancelCalls;
+    TopLevelWorkflow::cancel();
+}
+
+void TestTopLevel::configureAndRun(const std::function<void(ParameterSet&)>& adjust) {
+    ParameterSet set = getParameters();
+    if (adjust) adjust(set);
+    setParameters(set);
+    run();
+}
+
+void TestTopLevel::run() {
+    startExecution();
+    joinAndMaybeRethrow();
+}
+
+std::vector<CoreEvent> TestTopLevel::drainEvents() {
+    std::vector<CoreEvent> events;
+    while (auto event = tryPopEvent()) events.push_back(*event);
+    return events;
+}
+
+void RecordingWorkflow::receiveProgress(const std::string& reporterName, const Taggable&, double fraction) {
+    std::lock_guard lock(mutex_);
+    reports_.emplace_back(reporterName, fraction);
+}
+
+std::vector<std::pair<std::string, double>> RecordingWorkflow::reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+}
+
+void Trigger::declare(ParameterSet& set, const std::string& defaultEvent) {
+    set.addParameter("throwOn", "value at which the body throws (-1: never)", boost::any(-1), false);
+    set.addParameter("throwKind", "event or error", boost::any(std::string("event")), false,
+                     std::make_shared<ValuesConstraint<std::string>>(std::vector<std::string>{"event", "error"}));
+    set.addParameter("eventName", "name of the thrown event", boost::any(defaultEvent), false);
+}
+
+void Trigger::read(const IParameterSet& set) {
+    throwOn = set.getParameterValue<int>("throwOn");
+    kind = set.getParameterValue<std::string>("throwKind");
+    eventName = set.getParameterValue<std::string>("eventName");
+}
+
+void Trigger::fire(int value) const {
+    if (value != throwOn) return;
+    if (kind == "error") throw std::domain_error("body failed on " + std::to_string(value));
+    throw ProcessingEvent(eventName, "value " + std::to_string(value));
+}
+
+std::atomic<int> ListSource::constructed{0};
+std::atomic<int> ScaleAlgorithm::constructed{0};
+
+void ListSource::declareParameters(ParameterSet& set) {
+    set.addParameter("values", "values to emit", boost::any(std::vector<int>{}), false);
+    Trigger::declare(set, "SourceEvent");
+}
+void ListSource::declareEvents(std::set<std::string>& events) { events.insert("SourceEvent"); }
+void ListSource::setParameters(const IParameterSet& set) {
+    values = set.getParameterValue<std::vector<int>>("values");
+    trigger.read(set);
+}
+bool ListSource::produce(int& value, IMetaData& metaData) {
+    if (next >= values.size()) return false;
+    value = values[next];
+    metaData.setTagAny("index", boost::any(next));
+    ++next;
+    trigger.fire(value);
+    return true;
+}
+
+void ScaleAlgorithm::declareParameters(ParameterSet& set) {
+    set.addParameter("factor", "multiplier", boost::any(2), false);
+    Trigger::declare(set, "AlgoEvent");
+}
+void ScaleAlgorithm::declareEvents(std::set<std::string>& events) {
+    events.insert("AlgoEvent");
+    events.insert("Other");
+}
+void ScaleAlgorithm::setParameters(const IParameterSet& set) {
+    factor = set.getParameterValue<int>("factor");
+    trigger.read(set);
+}
+void ScaleAlgorithm::process(const int& input, int& output) {
+    output = input * factor;
+    trigger.fire(input);
+}
+
+void RecordingSink::declareParameters(ParameterSet& set) { Trigger::declare(set, "SinkEvent"); }
+void RecordingSink::declareEvents(std::set<std::string>& events) { events.insert("SinkEvent"); }
+void RecordingSink::setParameters(const IParameterSet& set) { trigger.read(set); }
+void RecordingSink::consume(const int& value, const IMetaData&) {
+    consumed.push_back(value);
+    trigger.fire(value);
+}
+
+LogCapture::LogCapture() {
+    sys::setDebugOutputHandler([this](const char* text) {
+        std::lock_guard lock(mutex_);
+        text_ += text;
+    });
+}
+
+LogCapture::~LogCapture() { sys::setDebugOutputHandler({}); }
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> result;
+    std::istringstream in(text_);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+std::size_t LogCapture::count(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& line : lines()) {
+        if (line.find(text) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+}  // namespace vexo::nupf::testkit
