@@ -1,0 +1,678 @@
+#include "timsgen/generator.hpp"
+
+#include <lzf.h>
+#include <sqlite3.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace timsgen {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kProton = 1.007276466812;
+constexpr double kIsotopeSpacing = 1.0033548378;
+
+// ---------------------------------------------------------------- SQLite ----
+
+class Db {
+public:
+    explicit Db(const std::string& path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
+            std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+            sqlite3_close(db_);
+            throw std::runtime_error("cannot create " + path + ": " + msg);
+        }
+    }
+    ~Db() { sqlite3_close(db_); }
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+
+    void exec(const std::string& sql) {
+        char* err = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+            std::string msg = err ? err : "?";
+            sqlite3_free(err);
+            throw std::runtime_error("SQL failed: " + msg + " in: " + sql);
+        }
+    }
+    sqlite3* handle() { return db_; }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+class Stmt {
+public:
+    Stmt(Db& db, const std::string& sql) : db_(db.handle()) {
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st_, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("prepare failed: ") + sqlite3_errmsg(db_) + " in: " + sql);
+    }
+    ~Stmt() { sqlite3_finalize(st_); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    Stmt& bind(int i, std::int64_t v) { sqlite3_bind_int64(st_, i, v); return *this; }
+    Stmt& bind(int i, int v) { sqlite3_bind_int64(st_, i, v); return *this; }
+    Stmt& bind(int i, unsigned v) { sqlite3_bind_int64(st_, i, v); return *this; }
+    Stmt& bind(int i, double v) { sqlite3_bind_double(st_, i, v); return *this; }
+    Stmt& bind(int i, const std::string& v) {
+        sqlite3_bind_text(st_, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Stmt& bindNull(int i) { sqlite3_bind_null(st_, i); return *this; }
+    void run() {
+        if (sqlite3_step(st_) != SQLITE_DONE)
+            throw std::runtime_error(std::string("insert failed: ") + sqlite3_errmsg(db_));
+        sqlite3_reset(st_);
+        sqlite3_clear_bindings(st_);
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* st_ = nullptr;
+};
+
+// ------------------------------------------------------------- encoding ----
+
+void putU32(std::vector<unsigned char>& out, std::uint32_t v) {
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<unsigned char>(v >> (8 * b)));
+}
+
+void setU32(std::vector<unsigned char>& out, std::size_t at, std::uint32_t v) {
+    for (int b = 0; b < 4; ++b) out[at + b] = static_cast<unsigned char>(v >> (8 * b));
+}
+
+std::vector<unsigned char> lzfCompress(const std::vector<std::int32_t>& words) {
+    const auto inLen = static_cast<unsigned>(words.size() * 4);
+    std::vector<unsigned char> out(inLen + inLen / 16 + 64 + 16);
+    const unsigned n = lzf_compress(words.data(), inLen, out.data(), static_cast<unsigned>(out.size()));
+    if (n == 0) throw std::runtime_error("lzf_compress failed");
+    out.resize(n);
+    return out;
+}
+
+/// Type 1 scan words: a negative word skips bins, a non-negative word is the
+/// intensity of the current bin.
+std::vector<std::int32_t> rleWords(const std::vector<Pair>& scan) {
+    std::vector<std::int32_t> w;
+    std::int64_t cur = 0;
+    for (const auto& [idx, val] : scan) {
+        const std::int64_t gap = static_cast<std::int64_t>(idx) - cur;
+        if (gap > 0) w.push_back(static_cast<std::int32_t>(-gap));
+        w.push_back(static_cast<std::int32_t>(val));
+        cur = static_cast<std::int64_t>(idx) + 1;
+    }
+    return w;
+}
+
+std::vector<unsigned char> encodeType1(const std::vector<std::vector<Pair>>& scans, Corruption corruption) {
+    const auto n = static_cast<std::uint32_t>(scans.size());
+    std::vector<unsigned char> block;
+    putU32(block, 0x31534D54u);  // first word: not interpreted by readers
+    putU32(block, corruption == Corruption::Type1TooManyScans ? 131073u : n);
+    const std::size_t table = block.size();
+    for (std::uint32_t i = 0; i <= n; ++i) putU32(block, 0);
+    std::vector<std::uint32_t> offsets(n + 1);
+    for (std::uint32_t s = 0; s < n; ++s) {
+        offsets[s] = static_cast<std::uint32_t>(block.size());
+        if (scans[s].empty()) continue;
+        std::vector<unsigned char> bytes = lzfCompress(rleWords(scans[s]));
+        if (corruption == Corruption::CorruptLzf && s == 0) {
+            // A back reference before the start of the output.
+            std::fill(bytes.begin(), bytes.end(), static_cast<unsigned char>(0xE0));
+        }
+        block.insert(block.end(), bytes.begin(), bytes.end());
+    }
+    offsets[n] = static_cast<std::uint32_t>(block.size());
+    if (corruption == Corruption::Type1DecreasingOffsets && n >= 3) {
+        offsets[1] = offsets[2] + 8;
+    }
+    if (corruption == Corruption::Type1OffsetsPastFile) offsets[n] = offsets[n] + 50000000u;
+    for (std::uint32_t i = 0; i <= n; ++i) setU32(block, table + 4 * i, offsets[i]);
+    return block;
+}
+
+std::vector<unsigned char> encodeType2(const std::vector<std::vector<Pair>>& scans, Corruption corruption) {
+    const auto n = static_cast<std::uint32_t>(scans.size());
+    std::vector<std::uint32_t> words(n, 0);
+    std::size_t total = n;
+    for (const auto& s : scans) total += 2 * s.size();
+    words.reserve(total + 1);
+    for (std::uint32_t s = 0; s < n; ++s) {
+        words[s] = s == 0 ? n : static_cast<std::uint32_t>(2 * scans[s - 1].size());
+    }
+    for (const auto& scan : scans) {
+        std::uint32_t pos = 0;
+        for (const auto& [idx, val] : scan) {
+            words.push_back(idx + 1 - pos);
+            words.push_back(val);
+            pos = idx + 1;
+        }
+    }
+    if (corruption == Corruption::Type2ScanIndexPastData && n >= 2) words[1] += 1000000u;
+    if (corruption == Corruption::Type2OddWordCount && n >= 2) {
+        // Scan 0 gets one word of scan 1: both have an odd number of words.
+        words[1] += 1;
+    }
+    bool allEmpty = total == n;
+    std::vector<unsigned char> block;
+    if (allEmpty && corruption == Corruption::None) {
+        putU32(block, 8);
+        putU32(block, n);
+        return block;
+    }
+    const std::size_t w = words.size();
+    std::vector<unsigned char> planes(4 * w);
+    for (std::size_t j = 0; j < w; ++j)
+        for (int k = 0; k < 4; ++k) planes[k * w + j] = static_cast<unsigned char>(words[j] >> (8 * k));
+    std::vector<unsigned char> z(ZSTD_compressBound(planes.size()));
+    const std::size_t zn = ZSTD_compress(z.data(), z.size(), planes.data(), planes.size(), 1);
+    if (ZSTD_isError(zn)) throw std::runtime_error(std::string("ZSTD_compress: ") + ZSTD_getErrorName(zn));
+    z.resize(zn);
+    if (corruption == Corruption::Type2HugeContentSize) {
+        // Frame header: magic, single segment with an 8-byte content size of
+        // 2^31, then one empty last raw block.
+        z = {0x28, 0xB5, 0x2F, 0xFD, 0xE0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0x01, 0x00, 0x00};
+    }
+    if (corruption == Corruption::CorruptZstd) {
+        for (std::size_t i = std::min<std::size_t>(zn, 8); i < zn; ++i) z[i] = 0xFF;
+    }
+    putU32(block, static_cast<std::uint32_t>(8 + z.size()));
+    putU32(block, n);
+    block.insert(block.end(), z.begin(), z.end());
+    if (corruption == Corruption::Type2SizeBelow8) setU32(block, 0, 4);
+    if (corruption == Corruption::Type2SizePastFile) setU32(block, 0, static_cast<std::uint32_t>(8 + z.size() + 100000000u));
+    return block;
+}
+
+// ------------------------------------------------------------- the model ----
+
+struct Fragment {
+    double mz;
+    double rel;
+};
+
+struct Compound {
+    CompoundRecord rec;
+    std::vector<double> isoMz;
+    std::vector<double> isoAbundance;  // relative to the most abundant
+    std::vector<Fragment> fragments;
+};
+
+double gauss(double x, double mu, double sigma) {
+    const double d = (x - mu) / sigma;
+    return std::exp(-0.5 * d * d);
+}
+
+const double kBinWeights[3] = {0.35, 1.0, 0.35};
+
+class Builder {
+public:
+    Builder(const Options& o, Dataset& ds) : o_(o), ds_(ds), rnd_(o.seed) {}
+
+    void makeCompounds() {
+        const double duration = o_.minutes * 60.0;
+        const double mzLow = 150.0, mzHigh = 1600.0;
+        for (unsigned i = 0; i < o_.compounds; ++i) {
+            Compound c;
+            auto& r = c.rec;
+            r.charge = 1 + static_cast<int>(rnd_.below(4));
+            do {
+                r.mass = rnd_.uniform(300.0, 4000.0);
+                r.mz = (r.mass + r.charge * kProton) / r.charge;
+            } while (r.mz < mzLow || r.mz > mzHigh);
+            r.rtSigma = rnd_.uniform(2.0, 5.0);
+            r.rtApex = rnd_.uniform(0.05 * duration, 0.95 * duration);
+            r.scanSigma = rnd_.uniform(1.5, 3.5);
+            r.scanApex = rnd_.uniform(0.1 * o_.numScans, 0.9 * o_.numScans);
+            r.oneOverK0 = ds_.mobility.scanToOneOverK0(r.scanApex);
+            r.apexIntensity = std::exp(rnd_.uniform(std::log(200.0), std::log(20000.0)));
+            // Averagine-like isotopes: Poisson with a mean growing with the mass.
+            const double lambda = r.mass / 1800.0;
+            std::vector<double> p;
+            double pk = std::exp(-lambda);
+            for (int k = 0; k < 8; ++k) {
+                p.push_back(pk);
+                pk *= lambda / (k + 1);
+            }
+            const double pmax = *std::max_element(p.begin(), p.end());
+            for (int k = 0; k < 8; ++k) {
+                if (p[k] / pmax < 0.05) {
+                    if (k > 0 && p[k] < p[k - 1]) break;
+                    continue;
+                }
+                c.isoMz.push_back(r.mz + k * kIsotopeSpacing / r.charge);
+                c.isoAbundance.push_back(p[k] / pmax);
+            }
+            const int nf = 3 + static_cast<int>(rnd_.below(4));
+            for (int f = 0; f < nf; ++f) c.fragments.push_back({rnd_.uniform(110.0, r.mz), rnd_.uniform(0.1, 1.0)});
+            compounds_.push_back(std::move(c));
+        }
+        std::stable_sort(compounds_.begin(), compounds_.end(),
+                         [](const Compound& a, const Compound& b) { return a.rec.rtApex < b.rec.rtApex; });
+        for (const auto& c : compounds_) maxRtSigma_ = std::max(maxRtSigma_, c.rec.rtSigma);
+    }
+
+    /// Indices of the compounds eluting at time t.
+    std::vector<std::size_t> activeAt(double t) const {
+        std::vector<std::size_t> out;
+        const double lo = t - 4.0 * maxRtSigma_;
+        auto it = std::lower_bound(compounds_.begin(), compounds_.end(), lo,
+                                   [](const Compound& c, double v) { return c.rec.rtApex < v; });
+        for (; it != compounds_.end() && it->rec.rtApex <= t + 4.0 * maxRtSigma_; ++it) {
+            if (std::fabs(it->rec.rtApex - t) <= 4.0 * it->rec.rtSigma)
+                out.push_back(static_cast<std::size_t>(it - compounds_.begin()));
+        }
+        return out;
+    }
+
+    void addPeak(std::vector<std::vector<Pair>>& scans, unsigned scan, double mz, double intensity,
+                 std::uint64_t* total) {
+        const double center = ds_.mz.mzToIndex(mz);
+        const auto c = static_cast<std::int64_t>(std::llround(center));
+        for (int b = -1; b <= 1; ++b) {
+            const std::int64_t idx = c + b;
+            if (idx < 0 || idx >= static_cast<std::int64_t>(ds_.numBins)) continue;
+            const double v = std::floor(intensity * kBinWeights[b + 1] + 0.5);
+            if (v < 1.0) continue;
+            const auto iv = static_cast<std::uint32_t>(std::min(v, 1.0e9));
+            scans[scan].emplace_back(static_cast<std::uint32_t>(idx), iv);
+            if (total) *total += iv;
+        }
+    }
+
+    std::vector<std::vector<Pair>> ms1Frame(double t) {
+        std::vector<std::vector<Pair>> scans(o_.numScans);
+        for (std::size_t ci : activeAt(t)) {
+            Compound& c = compounds_[ci];
+            const double grt = gauss(t, c.rec.rtApex, c.rec.rtSigma);
+            const int s0 = std::max(0, static_cast<int>(std::floor(c.rec.scanApex - 4 * c.rec.scanSigma)));
+            const int s1 = std::min(static_cast<int>(o_.numScans) - 1,
+                                    static_cast<int>(std::ceil(c.rec.scanApex + 4 * c.rec.scanSigma)));
+            for (int s = s0; s <= s1; ++s) {
+                const double g = grt * gauss(s, c.rec.scanApex, c.rec.scanSigma) * c.rec.apexIntensity;
+                for (std::size_t k = 0; k < c.isoMz.size(); ++k)
+                    addPeak(scans, static_cast<unsigned>(s), c.isoMz[k], g * c.isoAbundance[k], &c.rec.totalIntensity);
+            }
+        }
+        addNoise(scans);
+        return scans;
+    }
+
+    std::vector<std::vector<Pair>> msmsFrame(double t, const std::vector<std::pair<std::size_t, std::pair<unsigned, unsigned>>>& targets) {
+        std::vector<std::vector<Pair>> scans(o_.numScans);
+        for (const auto& [ci, band] : targets) {
+            const Compound& c = compounds_[ci];
+            const double grt = gauss(t, c.rec.rtApex, c.rec.rtSigma);
+            for (unsigned s = band.first; s < band.second && s < o_.numScans; ++s) {
+                const double g = grt * gauss(s, c.rec.scanApex, c.rec.scanSigma) * c.rec.apexIntensity * 0.5;
+                for (const auto& f : c.fragments) addPeak(scans, s, f.mz, g * f.rel, nullptr);
+            }
+        }
+        addNoise(scans);
+        return scans;
+    }
+
+    void addNoise(std::vector<std::vector<Pair>>& scans) {
+        for (auto& scan : scans) {
+            const unsigned count = rnd_.below(static_cast<unsigned>(2.0 * o_.noisePerScan) + 1);
+            for (unsigned i = 0; i < count; ++i)
+                scan.emplace_back(rnd_.below(ds_.numBins), 1 + rnd_.below(20));
+            std::sort(scan.begin(), scan.end());
+            std::vector<Pair> merged;
+            merged.reserve(scan.size());
+            for (const auto& p : scan) {
+                if (!merged.empty() && merged.back().first == p.first) {
+                    merged.back().second += p.second;
+                } else {
+                    merged.push_back(p);
+                }
+            }
+            scan.swap(merged);
+        }
+    }
+
+    const Options& o_;
+    Dataset& ds_;
+    Random rnd_;
+    std::vector<Compound> compounds_;
+    double maxRtSigma_ = 0.0;
+};
+
+std::string fmt(const char* f, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+
+}  // namespace
+
+std::vector<std::string> corruptionNames() {
+    return {"none", "truncated-file", "type1-too-many-scans", "type1-decreasing-offsets",
+            "type1-offsets-past-file", "type2-size-below-8", "type2-size-past-file",
+            "type2-huge-content-size", "type2-scan-index-past-data", "type2-odd-word-count",
+            "corrupt-lzf", "corrupt-zstd", "null-timsid", "index-past-bins", "missing-frames-table",
+            "missing-metadata-key", "missing-calibration-rows"};
+}
+
+std::string corruptionName(Corruption c) { return corruptionNames().at(static_cast<std::size_t>(c)); }
+
+Corruption corruptionFromName(const std::string& name) {
+    const auto names = corruptionNames();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return static_cast<Corruption>(i);
+    throw std::invalid_argument("unknown corruption '" + name + "'");
+}
+
+Dataset generate(const Options& o) {
+    if (o.compression != 1 && o.compression != 2) throw std::invalid_argument("compression must be 1 or 2");
+    if (o.schemaMajor < 1 || o.schemaMajor > 3) throw std::invalid_argument("schema major must be 1, 2 or 3");
+    if (o.polarity != '+' && o.polarity != '-') throw std::invalid_argument("polarity must be + or -");
+    if (o.numScans < 4) throw std::invalid_argument("at least 4 scans per frame");
+
+    Dataset ds;
+    ds.directory = o.outBase + ".d";
+    ds.truthFile = o.outBase + ".truth.tsv";
+    ds.numBins = o.digitizerNumSamples * static_cast<std::uint32_t>(o.indexScaleFactor);
+    ds.mobility.ncycles = static_cast<int>(o.numScans);
+    if (o.polarity == '-') {
+        ds.mobility.vstart = -ds.mobility.vstart;
+        ds.mobility.vend = -ds.mobility.vend;
+    }
+
+    fs::create_directories(ds.directory);
+    const std::string wmx = ds.directory + "/analysis.wmx";
+    const std::string bin = ds.directory + "/analysis.wmx_bin";
+    for (const auto& f : {wmx, bin, wmx + "-journal", ds.truthFile}) fs::remove(f);
+
+    Builder b(o, ds);
+    b.makeCompounds();
+
+    std::ofstream out(bin, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + bin);
+    std::uint64_t fileSize = 0;
+
+    const double duration = o.minutes * 60.0;
+    const auto numMs1 = static_cast<std::int64_t>(std::floor(duration / o.framePeriod));
+    std::int64_t nextId = 1;
+    std::int64_t nextPrecursor = 1;
+    int msmsCounter = 0;
+    std::vector<bool> triggered(b.compounds_.size(), false);
+
+    auto emit = [&](FrameRecord fr, std::vector<std::vector<Pair>>&& scans) {
+        const Corruption corr = fr.id == o.corruptFrame ? o.corruption : Corruption::None;
+        if (corr == Corruption::IndexPastBins && !scans.empty()) scans[0].emplace_back(ds.numBins, 77u);
+        std::vector<unsigned char> block =
+            o.compression == 1 ? encodeType1(scans, corr) : encodeType2(scans, corr);
+        fr.timsId = static_cast<std::int64_t>(fileSize);
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+        fileSize += block.size();
+        for (const auto& s : scans) {
+            fr.numPeaks += s.size();
+            for (const auto& pr : s) {
+                fr.summedIntensity += pr.second;
+                fr.maxIntensity = std::max(fr.maxIntensity, pr.second);
+            }
+        }
+        ds.totalPairs += fr.numPeaks;
+        if (o.keepPairs) fr.scans = std::move(scans);
+        ds.frames.push_back(std::move(fr));
+    };
+
+    auto baseFrame = [&](double t, int msmsType, std::int64_t parent) {
+        FrameRecord fr;
+        fr.id = nextId++;
+        fr.time = t;
+        fr.msmsType = msmsType;
+        fr.polarity = o.polarity;
+        fr.numScans = o.numScans;
+        fr.accumulationTime = o.accumulationTime;
+        fr.rampTime = o.rampTime;
+        fr.parent = parent;
+        if (msmsType != 0) fr.iccActive = (msmsCounter++ % 3 == 2) ? 1 : 0;
+        return fr;
+    };
+
+    for (std::int64_t i = 0; i < numMs1; ++i) {
+        const double t = (static_cast<double>(i) + 0.5) * o.framePeriod;
+        FrameRecord ms1 = baseFrame(t, 0, 0);
+        const std::int64_t parentId = ms1.id;
+        emit(std::move(ms1), b.ms1Frame(t));
+
+        if (o.msms == MsMsKind::None) continue;
+        std::vector<std::size_t> active = b.activeAt(t);
+        std::stable_sort(active.begin(), active.end(), [&](std::size_t x, std::size_t y) {
+            return b.compounds_[x].rec.apexIntensity > b.compounds_[y].rec.apexIntensity;
+        });
+        if (o.msms == MsMsKind::AutoMsms) {
+            auto pick = std::find_if(active.begin(), active.end(), [&](std::size_t c) { return !triggered[c]; });
+            if (pick == active.end()) continue;
+            triggered[*pick] = true;
+            const Compound& c = b.compounds_[*pick];
+            const double tm = t + 0.5 * o.framePeriod;
+            FrameRecord fr = baseFrame(tm, 2, parentId);
+            PrecursorRecord p;
+            p.id = fr.id;
+            p.parent = parentId;
+            p.time = tm;
+            p.charge = c.rec.charge;
+            p.monoMz = p.isolationMz = c.rec.mz;
+            p.isolationWidth = c.rec.charge == 1 ? 3.0 : 2.0;
+            p.collisionEnergy = 20.0 + 5.0 * c.rec.charge;
+            p.frames = {fr.id};
+            const unsigned sb = static_cast<unsigned>(std::max(0.0, std::floor(c.rec.scanApex - 3 * c.rec.scanSigma)));
+            const unsigned se = std::min(o.numScans, static_cast<unsigned>(std::ceil(c.rec.scanApex + 3 * c.rec.scanSigma)));
+            p.scanNumber = c.rec.scanApex;
+            p.scanBegin = sb;
+            p.scanEnd = se;
+            ds.precursors.push_back(p);
+            emit(std::move(fr), b.msmsFrame(tm, {{*pick, {sb, se}}}));
+        } else {
+            // DORIX: up to three precursors with disjoint scan bands, each spread
+            // over two MS/MS frames.
+            std::vector<std::pair<std::size_t, std::pair<unsigned, unsigned>>> targets;
+            std::vector<std::size_t> precIdx;
+            for (std::size_t ci : active) {
+                if (targets.size() == 3) break;
+                if (triggered[ci]) continue;
+                const Compound& c = b.compounds_[ci];
+                const unsigned sb = static_cast<unsigned>(std::max(0.0, std::floor(c.rec.scanApex - 3 * c.rec.scanSigma)));
+                const unsigned se = std::min(o.numScans, static_cast<unsigned>(std::ceil(c.rec.scanApex + 3 * c.rec.scanSigma)));
+                bool overlaps = false;
+                for (const auto& tg : targets)
+                    if (sb < tg.second.second && tg.second.first < se) overlaps = true;
+                if (overlaps) continue;
+                triggered[ci] = true;
+                targets.push_back({ci, {sb, se}});
+                PrecursorRecord p;
+                p.id = nextPrecursor++;
+                p.parent = parentId;
+                p.charge = c.rec.charge;
+                p.monoMz = c.rec.mz;
+                p.isolationMz = c.isoMz[0];
+                if (c.isoAbundance.size() > 1 && c.isoAbundance[1] > c.isoAbundance[0]) p.isolationMz = c.isoMz[1];
+                p.isolationWidth = c.rec.charge == 1 ? 3.0 : 2.0;
+                p.collisionEnergy = 20.0 + 5.0 * c.rec.charge;
+                p.scanNumber = c.rec.scanApex;
+                p.scanBegin = sb;
+                p.scanEnd = se;
+                precIdx.push_back(ds.precursors.size());
+                ds.precursors.push_back(p);
+            }
+            if (targets.empty()) continue;
+            for (int rep = 1; rep <= 2; ++rep) {
+                const double tm = t + rep * o.framePeriod / 3.0;
+                FrameRecord fr = baseFrame(tm, 8, parentId);
+                for (std::size_t pi : precIdx) {
+                    if (rep == 1) ds.precursors[pi].time = tm;
+                    ds.precursors[pi].frames.push_back(fr.id);
+                }
+                emit(std::move(fr), b.msmsFrame(tm, targets));
+            }
+        }
+    }
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + bin);
+
+    if (o.corruption == Corruption::TruncatedFrameFile) {
+        for (const auto& fr : ds.frames) {
+            if (fr.id == o.corruptFrame) {
+                fs::resize_file(bin, static_cast<std::uintmax_t>(fr.timsId + 20));
+                break;
+            }
+        }
+    }
+
+    // ------------------------------------------------------- analysis.wmx ----
+    Db db(wmx);
+    db.exec("PRAGMA journal_mode=DELETE; BEGIN;");
+    db.exec("CREATE TABLE GlobalMetadata (Key TEXT PRIMARY KEY, Value TEXT)");
+    {
+        Stmt st(db, "INSERT INTO GlobalMetadata (Key, Value) VALUES (?, ?)");
+        const std::vector<std::pair<std::string, std::string>> meta = {
+            {"SchemaType", "WMX"},
+            {"SchemaVersionMajor", std::to_string(o.schemaMajor)},
+            {"SchemaVersionMinor", std::to_string(o.schemaMinor)},
+            {"TimsCompressionType", std::to_string(o.compression)},
+            {"PeakListIndexScaleFactor", std::to_string(o.indexScaleFactor)},
+            {"DigitizerNumSamples", std::to_string(o.digitizerNumSamples)},
+            {"InstrumentFamily", "9"},
+            {"InstrumentRevision", "3"},
+            {"DenoisingEnabled", "0"},
+            {"SampleName", fs::path(o.outBase).filename().string()},
+            {"Description", "Synthetic ion-mobility acquisition"},
+            {"MzAcqRangeLower", "100"},
+            {"MzAcqRangeUpper", "1700"},
+        };
+        for (const auto& [k, v] : meta) {
+            if (o.corruption == Corruption::MissingMetadataKey && k == "DigitizerNumSamples") continue;
+            st.bind(1, k).bind(2, v).run();
+        }
+    }
+    const bool times = o.schemaMajor >= 2;
+    db.exec(std::string("CREATE TABLE Frames (Id INTEGER PRIMARY KEY, Time REAL NOT NULL, Polarity TEXT, "
+                        "ScanMode INTEGER, MsMsType INTEGER, TimsId INTEGER, MaxIntensity INTEGER, "
+                        "SummedIntensities INTEGER, NumScans INTEGER, NumPeaks INTEGER, MzCalibration INTEGER, "
+                        "T1 REAL, T2 REAL, TimsCalibration INTEGER, PropertyGroup INTEGER") +
+            (times ? ", AccumulationTime REAL, RampTime REAL)" : ")"));
+    {
+        Stmt st(db, std::string("INSERT INTO Frames (Id, Time, Polarity, ScanMode, MsMsType, TimsId, MaxIntensity, "
+                                "SummedIntensities, NumScans, NumPeaks, MzCalibration, T1, T2, TimsCalibration, "
+                                "PropertyGroup") +
+                        (times ? ", AccumulationTime, RampTime) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"
+                               : ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+        Random trnd(o.seed ^ 0x5A5A5A5Aull);
+        for (auto& fr : ds.frames) {
+            const std::uint64_t maxI = fr.maxIntensity, sum = fr.summedIntensity, peaks = fr.numPeaks;
+            const int scanMode = fr.msmsType == 0 ? 0 : (fr.msmsType == 2 ? 8 : 9);
+            const int group = fr.msmsType == 0 ? 1 : (fr.iccActive ? 3 : 2);
+            st.bind(1, fr.id).bind(2, fr.time).bind(3, std::string(1, fr.polarity)).bind(4, scanMode);
+            st.bind(5, fr.msmsType);
+            if (o.corruption == Corruption::NullTimsId && fr.id == o.corruptFrame) {
+                st.bindNull(6);
+                fr.timsId = -1;
+            } else {
+                st.bind(6, fr.timsId);
+            }
+            st.bind(7, static_cast<std::int64_t>(maxI)).bind(8, static_cast<std::int64_t>(sum));
+            st.bind(9, fr.numScans).bind(10, static_cast<std::int64_t>(peaks)).bind(11, 1);
+            st.bind(12, 25.0 + trnd.uniform(-0.2, 0.2)).bind(13, 28.0 + trnd.uniform(-0.2, 0.2));
+            st.bind(14, 1).bind(15, group);
+            if (times) st.bind(16, fr.accumulationTime).bind(17, fr.rampTime);
+            st.run();
+        }
+    }
+    db.exec("CREATE TABLE Segments (Id INTEGER PRIMARY KEY, FirstFrame INTEGER, LastFrame INTEGER, "
+            "IsCalibrationSegment BOOLEAN)");
+    if (!ds.frames.empty()) {
+        Stmt st(db, "INSERT INTO Segments VALUES (1, ?, ?, 0)");
+        st.bind(1, ds.frames.front().id).bind(2, ds.frames.back().id).run();
+    }
+    db.exec("CREATE TABLE PropertyDefinitions (Id INTEGER PRIMARY KEY, PermanentName TEXT, Type INTEGER)");
+    db.exec("CREATE TABLE GroupProperties (PropertyGroup INTEGER, Property INTEGER, Value)");
+    if (o.iccProperty) {
+        db.exec("INSERT INTO PropertyDefinitions VALUES (1, 'Mode_ScanMode', 0), (2, 'IMSICC_Active', 0)");
+        db.exec("INSERT INTO GroupProperties VALUES (1, 1, 0), (2, 1, 8), (3, 1, 8), "
+                "(1, 2, 0), (2, 2, 0), (3, 2, 1)");
+    } else {
+        db.exec("INSERT INTO PropertyDefinitions VALUES (1, 'Mode_ScanMode', 0)");
+        db.exec("INSERT INTO GroupProperties VALUES (1, 1, 0), (2, 1, 8), (3, 1, 8)");
+    }
+    if (o.msms == MsMsKind::AutoMsms) {
+        db.exec("CREATE TABLE FrameMsMsInfo (Frame INTEGER PRIMARY KEY, Parent INTEGER, TriggerMass REAL, "
+                "IsolationWidth REAL, PrecursorCharge INTEGER, CollisionEnergy REAL)");
+        Stmt st(db, "INSERT INTO FrameMsMsInfo VALUES (?, ?, ?, ?, ?, ?)");
+        for (const auto& p : ds.precursors) {
+            st.bind(1, p.id).bind(2, p.parent).bind(3, p.isolationMz).bind(4, p.isolationWidth);
+            st.bind(5, p.charge).bind(6, p.collisionEnergy).run();
+        }
+    }
+    if (o.msms == MsMsKind::Dorix || (o.msms == MsMsKind::AutoMsms && o.autoMsmsPrecursorsTable)) {
+        db.exec("CREATE TABLE Precursors (Id INTEGER PRIMARY KEY, LargestPeakMz REAL, AverageMz REAL, "
+                "MonoisotopicMz REAL, Charge INTEGER, ScanNumber REAL, Intensity REAL, Parent INTEGER)");
+        db.exec("CREATE TABLE DorixFrameMsMsInfo (Frame INTEGER, ScanNumBegin INTEGER, ScanNumEnd INTEGER, "
+                "IsolationMz REAL, IsolationWidth REAL, CollisionEnergy REAL, Precursor INTEGER, "
+                "PRIMARY KEY (Frame, ScanNumBegin))");
+        if (o.msms == MsMsKind::Dorix) {
+            Stmt sp(db, "INSERT INTO Precursors VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+            Stmt sm(db, "INSERT INTO DorixFrameMsMsInfo VALUES (?, ?, ?, ?, ?, ?, ?)");
+            for (const auto& p : ds.precursors) {
+                sp.bind(1, p.id).bind(2, p.isolationMz).bind(3, p.isolationMz).bind(4, p.monoMz).bind(5, p.charge);
+                sp.bind(6, p.scanNumber).bind(7, 1000.0).bind(8, p.parent).run();
+                for (std::int64_t f : p.frames) {
+                    sm.bind(1, f).bind(2, p.scanBegin).bind(3, p.scanEnd).bind(4, p.isolationMz);
+                    sm.bind(5, p.isolationWidth).bind(6, p.collisionEnergy).bind(7, p.id).run();
+                }
+            }
+        }
+    }
+    const auto& mz = ds.mz;
+    const auto& mob = ds.mobility;
+    db.exec("CREATE TABLE MzCalibration (Id INTEGER PRIMARY KEY, ModelType INTEGER, DigitizerTimebase REAL, "
+            "DigitizerDelay REAL, T1 REAL, T2 REAL, dC1 REAL, dC2 REAL, C0, C1, C2, C3, C4)");
+    db.exec("CREATE TABLE TimsCalibration (Id INTEGER PRIMARY KEY, ModelType INTEGER, "
+            "C0, C1, C2, C3, C4, C5, C6, C7, C8, C9)");
+    if (o.corruption != Corruption::MissingCalibrationRows) {
+        Stmt sm(db, "INSERT INTO MzCalibration VALUES (1, 1, ?, ?, ?, ?, 0.0, 0.0, ?, ?, ?, 0.0, 0.0)");
+        sm.bind(1, mz.timeBase).bind(2, mz.delay).bind(3, mz.t1).bind(4, mz.t2);
+        sm.bind(5, mz.c0).bind(6, mz.c1).bind(7, mz.c2).run();
+        Stmt st(db, "INSERT INTO TimsCalibration VALUES (1, 2, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)");
+        st.bind(1, mob.ndelay).bind(2, mob.ncycles).bind(3, mob.vstart).bind(4, mob.vend);
+        st.bind(5, mob.transitTime).bind(6, mob.c0).bind(7, mob.c1).bind(8, mob.vmin).bind(9, mob.vmax).run();
+    }
+    db.exec("CREATE TABLE CalibrationInfo (KeyPolarity CHAR, KeyName TEXT, Value BLOB, "
+            "PRIMARY KEY (KeyPolarity, KeyName))");
+    {
+        Stmt st(db, "INSERT INTO CalibrationInfo VALUES (?, ?, ?)");
+        const std::string pol(1, o.polarity);
+        st.bind(1, pol).bind(2, std::string("MzCalibrationMode")).bind(3, std::string("4")).run();
+        st.bind(1, pol).bind(2, std::string("CalibrationUser")).bind(3, std::string("synthetic")).run();
+    }
+    if (o.corruption == Corruption::MissingFramesTable) db.exec("DROP TABLE Frames");
+    db.exec("COMMIT");
+
+    // ----------------------------------------------------------- truth.tsv ----
+    std::ofstream truth(ds.truthFile, std::ios::trunc);
+    truth << "mz\tcharge\tmass\trt\tmobility\tintensity\n";
+    for (const auto& c : b.compounds_) {
+        ds.compounds.push_back(c.rec);
+        truth << fmt("%.8f", c.rec.mz) << '\t' << c.rec.charge << '\t' << fmt("%.8f", c.rec.mass) << '\t'
+              << fmt("%.4f", c.rec.rtApex) << '\t' << fmt("%.6f", c.rec.oneOverK0) << '\t'
+              << c.rec.totalIntensity << '\n';
+    }
+    if (!truth) throw std::runtime_error("cannot write " + ds.truthFile);
+    return ds;
+}
+
+}  // namespace timsgen

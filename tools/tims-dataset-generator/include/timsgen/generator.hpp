@@ -1,0 +1,138 @@
+#pragma once
+// Synthetic ion-mobility acquisitions: a "<name>.d" directory with
+// "analysis.wmx" (metadata, frames, MS/MS tables, instrument calibration) and
+// "analysis.wmx_bin" (one block per frame), and "<name>.truth.tsv" beside it.
+//
+//   timsgen::Options o;
+//   o.outBase = "/tmp/ex";          // writes /tmp/ex.d and /tmp/ex.truth.tsv
+//   timsgen::Dataset d = timsgen::generate(o);
+//
+// The generator has its own models of the m/z axis (time of flight) and of the
+// mobility axis (linear voltage ramp); `model.hpp` exposes them for tests.
+
+#include "timsgen/model.hpp"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace timsgen {
+
+enum class MsMsKind { None, AutoMsms, Dorix };
+
+/// Faulty variants. Each damages one frame (`Options::corruptFrame`, an MS1
+/// frame id) or the whole data set.
+enum class Corruption {
+    None,
+    TruncatedFrameFile,      ///< analysis.wmx_bin ends inside the block of the frame
+    Type1TooManyScans,       ///< type 1: N = 131,073
+    Type1DecreasingOffsets,  ///< type 1: o[1] > o[2]
+    Type1OffsetsPastFile,    ///< type 1: last offset far behind the end of the file
+    Type2SizeBelow8,         ///< type 2: S = 4
+    Type2SizePastFile,       ///< type 2: S larger than what is left of the file
+    Type2HugeContentSize,    ///< type 2: Zstandard frame declaring 2^31 bytes
+    Type2ScanIndexPastData,  ///< type 2: scan index running past the decompressed words
+    Type2OddWordCount,       ///< type 2: scans 0 and 1 with an odd number of words
+    CorruptLzf,              ///< type 1: one scan replaced by an invalid LZF stream
+    CorruptZstd,             ///< type 2: compressed payload overwritten
+    NullTimsId,              ///< the frame's TimsId is NULL
+    IndexPastBins,           ///< one peak of scan 0 at the number of bins (type 1 and 2)
+    MissingFramesTable,      ///< no Frames table
+    MissingMetadataKey,      ///< no "DigitizerNumSamples" row
+    MissingCalibrationRows,  ///< MzCalibration and TimsCalibration rows deleted
+};
+
+struct Options {
+    std::string outBase = "tims-synth";  ///< path without ".d"
+    unsigned compounds = 200;
+    double minutes = 2.0;
+    std::uint64_t seed = 1;
+    int compression = 2;       ///< 1 scan-compressed (LZF), 2 frame-compressed (Zstandard)
+    int schemaMajor = 3;       ///< 1, 2 or 3
+    int schemaMinor = 5;
+    MsMsKind msms = MsMsKind::None;
+    char polarity = '+';
+    double accumulationTime = 100.0;  ///< ms
+    double rampTime = 90.0;           ///< ms
+    double framePeriod = 1.0;         ///< s between MS1 frames
+    unsigned numScans = 200;
+    unsigned digitizerNumSamples = 400000;
+    int indexScaleFactor = 1;
+    bool iccProperty = true;          ///< PropertyDefinitions holds "IMSICC_Active"
+    bool autoMsmsPrecursorsTable = false;  ///< AutoMsms sets also get an (unused) Precursors table
+    double noisePerScan = 2.0;        ///< mean number of noise peaks per scan
+    bool keepPairs = true;            ///< keep every frame's pairs in the result
+    Corruption corruption = Corruption::None;
+    std::int64_t corruptFrame = 5;
+};
+
+/// One peak of a scan: time-of-flight bin and raw intensity.
+using Pair = std::pair<std::uint32_t, std::uint32_t>;
+
+struct FrameRecord {
+    std::int64_t id = 0;
+    double time = 0.0;
+    int msmsType = 0;
+    char polarity = '+';
+    unsigned numScans = 0;
+    double accumulationTime = 0.0;
+    double rampTime = 0.0;
+    std::int64_t timsId = 0;  ///< -1 when written as NULL
+    int iccActive = 0;
+    std::int64_t parent = 0;  ///< MS1 frame before an MS/MS frame
+    std::uint64_t numPeaks = 0;
+    std::uint64_t summedIntensity = 0;
+    std::uint32_t maxIntensity = 0;
+    std::vector<std::vector<Pair>> scans;  ///< when Options::keepPairs
+};
+
+/// An AutoMsms precursor (one per MS/MS frame) or a DORIX precursor.
+struct PrecursorRecord {
+    std::int64_t id = 0;       ///< frame id (AutoMsms) or precursor id (DORIX)
+    std::int64_t parent = 0;   ///< MS1 frame the precursor was picked from
+    double time = 0.0;         ///< time of the (first) MS/MS frame
+    int charge = 0;
+    double monoMz = 0.0;
+    double isolationMz = 0.0;
+    double isolationWidth = 0.0;
+    double collisionEnergy = 0.0;
+    double scanNumber = 0.0;   ///< DORIX: apex scan
+    unsigned scanBegin = 0, scanEnd = 0;  ///< DORIX band
+    std::vector<std::int64_t> frames;     ///< MS/MS frames
+};
+
+struct CompoundRecord {
+    double mass = 0.0;
+    int charge = 1;
+    double mz = 0.0;
+    double rtApex = 0.0, rtSigma = 0.0;
+    double scanApex = 0.0, scanSigma = 0.0;
+    double oneOverK0 = 0.0;
+    double apexIntensity = 0.0;
+    std::uint64_t totalIntensity = 0;  ///< sum of everything it contributed, before noise
+};
+
+struct Dataset {
+    std::string directory;   ///< "<outBase>.d"
+    std::string truthFile;   ///< "<outBase>.truth.tsv"
+    std::uint32_t numBins = 0;
+    MzModel mz;
+    MobilityModel mobility;
+    std::vector<FrameRecord> frames;
+    std::vector<PrecursorRecord> precursors;
+    std::vector<CompoundRecord> compounds;
+    std::uint64_t totalPairs = 0;
+};
+
+/// Writes the data set (replacing files of an earlier run) and returns what it wrote.
+/// Throws std::runtime_error on I/O or SQLite failures.
+Dataset generate(const Options& options);
+
+/// Name of a corruption as the command line spells it, and back (throws
+/// std::invalid_argument for an unknown name).
+std::string corruptionName(Corruption c);
+Corruption corruptionFromName(const std::string& name);
+std::vector<std::string> corruptionNames();
+
+}  // namespace timsgen
