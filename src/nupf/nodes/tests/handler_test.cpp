@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 using namespace vexo::nupf;
 
@@ -116,4 +118,24 @@ TEST(ConcurrentHandler, BodiesWithoutParameterFunctions) {
     EXPECT_TRUE(handler.getParameters().isEmpty());
     handler.setParameters(std::make_shared<const ParameterSet>(""));
     EXPECT_EQ(handler.getBody()->body->value, 7);
+}
+
+TEST(ConcurrentHandler, BorrowersOnManyThreadsNeverShareABody) {
+    ConcurrentParameterizedBodyHandler<CountingBody> handler;
+    handler.setParameters(withLimit(5));
+    std::vector<std::thread> threads;
+    std::atomic<int> shared{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                auto handle = handler.getBody();
+                if (++handle->body->uses != 1) ++shared;  // someone else holds it too
+                --handle->body->uses;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(shared.load(), 0);
+    EXPECT_LE(handler.poolSize(), 8u);
+    EXPECT_GE(handler.poolSize(), 1u);
 }
