@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace vexo::nupf {
@@ -93,6 +94,15 @@ using payload_tuple_t = typename detail::Item<pack_t<List>>::payloads;
 /// The item type of a port: WorkflowItem<std::tuple<std::shared_ptr<T>...>>.
 template <class List>
 using item_t = typename detail::Item<pack_t<List>>::type;
+
+namespace detail {
+template <class T, std::size_t... I>
+auto repeatTuple(std::index_sequence<I...>) -> std::tuple<std::enable_if_t<(I >= 0), T>...>;
+}  // namespace detail
+
+/// std::tuple of N times T.
+template <class T, std::size_t N>
+using repeat_tuple_t = decltype(detail::repeatTuple<T>(std::make_index_sequence<N>()));
 
 }  // namespace typelist
 }  // namespace vexo::nupf
