@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <sstream>
+#include <vexo/calibration/transformation/serialization/TransformatorSerializationHelpers.hpp>
 
 namespace vexo::calibration::Transformation {
 
@@ -114,8 +115,12 @@ void CalibrationTransformatorRawBoundsChecker::RawToDIndex(const std::vector<dou
 void CalibrationTransformatorRawBoundsChecker::SerializeToBlob(std::vector<unsigned char>&) const {
     detail::throwNotYetSerializable("CalibrationTransformatorRawBoundsChecker", "SerializeToBlob");
 }
-void CalibrationTransformatorRawBoundsChecker::SerializeToText(std::string&) const {
-    detail::throwNotYetSerializable("CalibrationTransformatorRawBoundsChecker", "SerializeToText");
+void CalibrationTransformatorRawBoundsChecker::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
+
+void CalibrationTransformatorRawBoundsChecker::SerializeDataToString(std::string& out) const {
+    std::string text;
+    SerializeTransformatorTemplate(*inner(), text);
+    out += text;
 }
 
 // ---------------------------------------------------------------- index bounds
@@ -207,8 +212,6 @@ double CalibrationTransformatorIndexBoundsChecker::MassWidthToIndexWidth(double 
 void CalibrationTransformatorIndexBoundsChecker::SerializeToBlob(std::vector<unsigned char>&) const {
     detail::throwNotYetSerializable("CalibrationTransformatorIndexBoundsChecker", "SerializeToBlob");
 }
-void CalibrationTransformatorIndexBoundsChecker::SerializeToText(std::string&) const {
-    detail::throwNotYetSerializable("CalibrationTransformatorIndexBoundsChecker", "SerializeToText");
-}
+void CalibrationTransformatorIndexBoundsChecker::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
 
 }  // namespace vexo::calibration::Transformation

@@ -1,6 +1,7 @@
 #include <vexo/calibration/transformation/CalibrationTransformatorLinear.hpp>
 
 #include <vexo/calibration/constants/makers.hpp>
+#include <vexo/calibration/transformation/serialization/TransformatorSerializationHelpers.hpp>
 
 namespace vexo::calibration::Transformation {
 
@@ -43,7 +44,7 @@ void appendMassPolynomialData(std::string& out, const std::string& tag, const IC
     void ClassName::SerializeToBlob(std::vector<unsigned char>&) const {                                       \
         detail::throwNotYetSerializable(#ClassName, "SerializeToBlob");                                        \
     }                                                                                                          \
-    void ClassName::SerializeToText(std::string&) const { detail::throwNotYetSerializable(#ClassName, "SerializeToText"); }
+    void ClassName::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
 
 VEXO_CALIB_COPY_CTOR(CalibrationTransformatorLinear, 1)
 VEXO_CALIB_COPY_CTOR(CalibrationTransformatorDravikLinear, 1)

@@ -2,6 +2,7 @@
 
 #include <vexo/calibration/interfaces/constants/functional_temperaturecompensation.hpp>
 #include <vexo/calibration/transformation/monotonic_range.hpp>
+#include <vexo/calibration/transformation/serialization/TransformatorSerializationHelpers.hpp>
 
 namespace vexo::calibration::Transformation {
 
@@ -63,9 +64,7 @@ void CalibrationTransformatorTOFLinear::SerializeToBlob(std::vector<unsigned cha
     detail::throwNotYetSerializable("CalibrationTransformatorTOFLinear", "SerializeToBlob");
 }
 std::uint16_t CalibrationTransformatorTOFLinear::GetBlobTransformatorType() const { return tof1BlobType(*this); }
-void CalibrationTransformatorTOFLinear::SerializeToText(std::string&) const {
-    detail::throwNotYetSerializable("CalibrationTransformatorTOFLinear", "SerializeToText");
-}
+void CalibrationTransformatorTOFLinear::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
 
 // ---------------------------------------------------------------- quadratic
 
@@ -100,8 +99,6 @@ void CalibrationTransformatorTOFQuadratic::SerializeToBlob(std::vector<unsigned 
     detail::throwNotYetSerializable("CalibrationTransformatorTOFQuadratic", "SerializeToBlob");
 }
 std::uint16_t CalibrationTransformatorTOFQuadratic::GetBlobTransformatorType() const { return tof1BlobType(*this); }
-void CalibrationTransformatorTOFQuadratic::SerializeToText(std::string&) const {
-    detail::throwNotYetSerializable("CalibrationTransformatorTOFQuadratic", "SerializeToText");
-}
+void CalibrationTransformatorTOFQuadratic::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
 
 }  // namespace vexo::calibration::Transformation

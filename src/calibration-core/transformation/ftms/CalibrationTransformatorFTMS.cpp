@@ -1,6 +1,7 @@
 #include <vexo/calibration/transformation/ftms/CalibrationTransformatorFTMS.hpp>
 
 #include <sstream>
+#include <vexo/calibration/transformation/serialization/TransformatorSerializationHelpers.hpp>
 
 namespace vexo::calibration::Transformation {
 
@@ -48,9 +49,7 @@ void CalibrationTransformatorFTMS04::SerializeToBlob(std::vector<unsigned char>&
     detail::throwNotYetSerializable("CalibrationTransformatorFTMS04", "SerializeToBlob");
 }
 std::uint16_t CalibrationTransformatorFTMS04::GetBlobTransformatorType() const { return ftmsBlobType(functional_); }
-void CalibrationTransformatorFTMS04::SerializeToText(std::string&) const {
-    detail::throwNotYetSerializable("CalibrationTransformatorFTMS04", "SerializeToText");
-}
+void CalibrationTransformatorFTMS04::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
 
 void CalibrationTransformatorFTMS04::SerializeDataToString(std::string& out) const {
     const auto* f = dynamic_cast<const ICalibrationSerializationConstants*>(functional_.get());
@@ -95,9 +94,7 @@ void CalibrationTransformatorFTMS15::SerializeToBlob(std::vector<unsigned char>&
     detail::throwNotYetSerializable("CalibrationTransformatorFTMS15", "SerializeToBlob");
 }
 std::uint16_t CalibrationTransformatorFTMS15::GetBlobTransformatorType() const { return ftmsBlobType(functional_); }
-void CalibrationTransformatorFTMS15::SerializeToText(std::string&) const {
-    detail::throwNotYetSerializable("CalibrationTransformatorFTMS15", "SerializeToText");
-}
+void CalibrationTransformatorFTMS15::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
 
 void CalibrationTransformatorFTMS15::SerializeDataToString(std::string& out) const {
     auto f = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalFTMS1356>(functional_);

@@ -1,6 +1,7 @@
 #include <vexo/calibration/transformation/hpc/CalibrationTransformatorHPC.hpp>
 
 #include <vexo/calibration/transformation/CalibrationTransformatorLinear.hpp>
+#include <vexo/calibration/transformation/serialization/TransformatorSerializationHelpers.hpp>
 #include <vexo/calibration/utilities/VectorSerialization.hpp>
 #include <vexo/diag/stack_trace.hpp>
 
@@ -63,18 +64,26 @@ std::string CalibrationPolynomialHPC::Print() const {
 
 void CalibrationPolynomialHPC::SerializeToString(std::string& text) const {
     std::ostringstream os;
-    os.precision(18);
-    // A polynomial without coefficients is written with order 0.
-    const std::uint64_t order = coefficients_.empty() ? 0 : coefficients_.size() - 1;
-    os << " V1.0CHPCData " << " Order " << order << " vCoeff ";
-    SerializeVector(coefficients_, os);
-    os << " c2 " << c2_ << " c0 " << c0_ << " minMass " << minMass_ << " maxMass " << maxMass_ << " bUse " << "0"
-       << " endCHPCData ";
+    writeHpcBlock(os, *this, false);
     text += os.str();
 }
 
-std::string CalibrationPolynomialHPC::DeserializeFromString(std::string) {
-    VEXO_THROW(std::logic_error("CalibrationPolynomialHPC::DeserializeFromString: reading the HPC text block is not available"));
+std::string CalibrationPolynomialHPC::DeserializeFromString(std::string text) {
+    std::istringstream is(text);
+    bool use = false;
+    ICalibrationPolynomialHPCPtr read = deserializeFromStringHPC(is, use);
+    // Order 0: a polynomial without coefficients, all values 0.
+    coefficients_ = read ? read->GetCoefficients() : std::vector<double>();
+    c0_ = read ? read->GetC0() : 0.0;
+    c2_ = read ? read->GetC2() : 0.0;
+    minMass_ = read ? read->GetMinMass() : 0.0;
+    maxMass_ = read ? read->GetMaxMass() : 0.0;
+    parentMass_ = 0.0;
+    minArg_ = 0.0;
+    maxArg_ = 0.0;
+    std::string rest;
+    std::getline(is, rest);
+    return rest;
 }
 
 // ---------------------------------------------------------------- transformator
@@ -296,9 +305,7 @@ void CalibrationTransformatorHPC::IndexToMass(const std::vector<int>& in, std::v
 void CalibrationTransformatorHPC::SerializeToBlob(std::vector<unsigned char>&) const {
     detail::throwNotYetSerializable("CalibrationTransformatorHPC", "SerializeToBlob");
 }
-void CalibrationTransformatorHPC::SerializeToText(std::string&) const {
-    detail::throwNotYetSerializable("CalibrationTransformatorHPC", "SerializeToText");
-}
+void CalibrationTransformatorHPC::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
 
 }  // namespace Transformation
 

@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <limits>
 #include <sstream>
+#include <vexo/calibration/transformation/serialization/TransformatorSerializationHelpers.hpp>
 
 namespace vexo::calibration::Transformation {
 
@@ -74,7 +75,7 @@ void appendTof2Data(std::string& out, const ICalibrationConstantsPhysicalPtr& ph
     void ClassName::SerializeToBlob(std::vector<unsigned char>&) const {                                           \
         detail::throwNotYetSerializable(#ClassName, "SerializeToBlob");                                            \
     }                                                                                                              \
-    void ClassName::SerializeToText(std::string&) const { detail::throwNotYetSerializable(#ClassName, "SerializeToText"); }
+    void ClassName::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
 
 VEXO_CALIB_TOF2_DEFINE(CalibrationTransformatorTOF2Linear, 1, 1)
 VEXO_CALIB_TOF2_DEFINE(CalibrationTransformatorTOF2Quadratic, 2, 2)
@@ -133,9 +134,7 @@ std::string CalibrationTransformatorTOF2Cubic::Print() const {
 void CalibrationTransformatorTOF2Cubic::SerializeToBlob(std::vector<unsigned char>&) const {
     detail::throwNotYetSerializable("CalibrationTransformatorTOF2Cubic", "SerializeToBlob");
 }
-void CalibrationTransformatorTOF2Cubic::SerializeToText(std::string&) const {
-    detail::throwNotYetSerializable("CalibrationTransformatorTOF2Cubic", "SerializeToText");
-}
+void CalibrationTransformatorTOF2Cubic::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
 
 double CalibrationTransformatorTOF2Cubic::exactRawToMass(double time, double massLow, double massHigh) const {
     const Tof2Values v = storedTof2(*this, "exactRawToMass");

@@ -40,6 +40,8 @@ public:
 
     void SerializeToBlob(std::vector<unsigned char>& blob) const override;
     void SerializeToText(std::string& out) const override;
+    /// The complete text form of the decorated transformator (raw bounds are not written).
+    void SerializeDataToString(std::string& out) const override;
 
 private:
     double clamp(double x) const {
