@@ -1,0 +1,733 @@
+// Generation of the SQLite cache from the three files of a data set.
+
+#include "cache_generator.hpp"
+
+#include <vexo/io/ruv2sql/array_id.hpp>
+#include <vexo/io/ruv2sql/errors.hpp>
+#include <vexo/io/ruv2sql/ruv_blocked_reader.hpp>
+
+#include <vexo/calibration/interfaces/transformator.hpp>
+#include <vexo/diag/stack_trace.hpp>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <unordered_set>
+
+namespace vexo::io::ruv2sql {
+
+namespace fs = boost::filesystem;
+namespace RUV = VEXO::io::RUV;
+using vexo::logging::Level;
+
+namespace {
+
+const char* const kCreateStatements[] = {
+    "CREATE TABLE Properties (Key TEXT PRIMARY KEY,Value TEXT);",
+    "CREATE TABLE Spectra (Id integer PRIMARY KEY,Rt double,Segment integer,AcquisitionKey integer,Parent "
+    "integer,MzAcqRangeLower INTEGER,MzAcqRangeUpper INTEGER,SumIntensity double,MaxIntensity double,TransformatorId "
+    "integer,ProfileMzId integer,ProfileIntensityId integer,LineIndexId integer,LineMzId integer,LineIntensityId "
+    "integer,LineIndexWidthId integer,LinePeakAreaId integer,LineSnrId integer);",
+    "CREATE TABLE Steps (TargetSpectrum integer,Number integer,IsolationType integer,ReactionType integer,MsLevel "
+    "integer,Mass double);",
+    "CREATE TABLE Transformators (Id integer PRIMARY KEY,Blob blob);",
+    "CREATE TABLE ReferenceTransformators (Id integer PRIMARY KEY,AcquisitionKey integer,TransformatorId integer);",
+    "CREATE TABLE AcquisitionKeys (Id integer PRIMARY KEY,Polarity integer,ScanMode integer,AcquisitionMode "
+    "integer,MsLevel integer);",
+    "CREATE TABLE PerSpectrumVariables (Spectrum INTEGER,Variable INTEGER,Value /* affinity NONE */,PRIMARY KEY "
+    "(Spectrum, Variable)) WITHOUT ROWID;",
+    "CREATE TABLE PerSegAcqKeyVariables (Segment INTEGER,AcquisitionKey INTEGER,Variable INTEGER,Value /* affinity "
+    "NONE */,PRIMARY KEY (Segment, AcquisitionKey, Variable)) WITHOUT ROWID;",
+    "CREATE TABLE PerSegmentVariables (Segment INTEGER,Variable INTEGER,Value /* affinity NONE */,PRIMARY KEY "
+    "(Segment, Variable)) WITHOUT ROWID;",
+    "CREATE TABLE SupportedVariables (Variable INTEGER PRIMARY KEY, PermanentName TEXT NOT NULL, Type INTEGER NOT "
+    "NULL, DisplayGroupName TEXT NOT NULL, DisplayName TEXT NOT NULL, DisplayValueText TEXT NOT NULL, DisplayFormat "
+    "TEXT NOT NULL, DisplayDimension TEXT NOT NULL );CREATE VIEW Variables AS SELECT s.Id Spectrum, sv.Variable "
+    "Variable, COALESCE(specv.Value,psakv.Value,psv.Value) Value FROM Spectra                    s JOIN "
+    "SupportedVariables         sv LEFT JOIN PerSegmentVariables   psv   ON psv.Segment=s.Segment AND "
+    "psv.Variable=sv.Variable LEFT JOIN PerSegAcqKeyVariables psakv ON psakv.Segment=s.Segment AND "
+    "psakv.AcquisitionKey=s.AcquisitionKey AND psakv.Variable=sv.Variable LEFT JOIN PerSpectrumVariables  specv ON "
+    "specv.Spectrum=s.Id AND specv.Variable=sv.Variable;",
+    "CREATE TABLE RequestedVariables (RequestedVariable TEXT PRIMARY KEY);",
+    "CREATE TABLE Info (SchemaVersion text,Compressor text,RUVSize integer,IDXSize integer,XTRSize "
+    "integer,AllVariables boolean);",
+};
+
+constexpr int kSqliteConstraint = 19;
+
+struct ReferenceCalibration {
+    std::vector<std::uint8_t> blob;
+    TransformatorPtr transformator;
+    bool used = false;
+};
+using ReferenceMap = std::unordered_map<AcquisitionKey, ReferenceCalibration, AcquisitionKeyHash>;
+
+struct ReferenceTransformatorTable {
+    ReferenceMap ms1;
+    ReferenceMap msn;
+
+    TransformatorPtr find(AcquisitionKey k) {
+        if (k.msLevel != 0) {
+            auto it = msn.find(k);
+            if (it != msn.end()) {
+                it->second.used = true;
+                return it->second.transformator;
+            }
+            k.msLevel = 0;
+            if (k.scanMode == 2) k.scanMode = 0;
+        }
+        auto it = ms1.find(k);
+        if (it == ms1.end()) return {};
+        it->second.used = true;
+        return it->second.transformator;
+    }
+};
+
+bool interpretableFamily(int family) {
+    return family == 1 || family == 2 || family == 6 || family == 7 || family == 8 || family == 9;
+}
+
+std::string hex(std::uint64_t v) {
+    std::ostringstream s;
+    s << std::hex << v;
+    return s.str();
+}
+
+RUV::_RESOURCE_HEADER readHeader(RUVBlockedReader& reader) {
+    unsigned char raw[RUV::_RESOURCE_HEADER::kSize];
+    reader.read(raw, sizeof raw);
+    return RUV::_RESOURCE_HEADER::fromBytes(raw);
+}
+
+/// Rounds half away from zero into int32; none when that is impossible.
+boost::optional<std::int32_t> roundToInt32(double v) {
+    if (!std::isfinite(v)) return boost::none;
+    const double r = std::round(v);
+    if (r < double(std::numeric_limits<std::int32_t>::min()) || r > double(std::numeric_limits<std::int32_t>::max()))
+        return boost::none;
+    return static_cast<std::int32_t>(r);
+}
+
+VariableDescription toDescription(const RUV::VarTabDescEntryBlock& e) {
+    VariableDescription d;
+    d.index = e.index();
+    d.typeByte = e.valueType();
+    d.isVector = e.isVector();
+    d.permanentName = e.permanentName();
+    d.displayGroupName = e.displayGroupName();
+    d.displayName = e.displayName();
+    d.displayValueText = e.displayValueText();
+    d.displayFormat = e.displayFormat();
+    d.displayDimension = e.displayDimension();
+    return d;
+}
+
+/// Runs f; std::runtime_error and date errors thrown while reading the data set's
+/// structure become Ruv2SqlFileFormatError with the same text.
+template <class F>
+void asFormatError(F&& f) {
+    try {
+        f();
+    } catch (const Ruv2SqlFileFormatError&) {
+        throw;
+    } catch (const Ruv2SqlFileNotFoundError&) {
+        throw;
+    } catch (const Ruv2SqlCannotOpenFileError&) {
+        throw;
+    } catch (const CppSQLite3Exception&) {
+        throw;
+    } catch (const std::exception& e) {
+        VEXO_THROW(Ruv2SqlFileFormatError(e.what()));
+    }
+}
+
+}  // namespace
+
+// ---- construction -------------------------------------------------------------------
+
+CacheGenerator::CacheGenerator(const fs::path& mainFile, CppSQLite3DB& db, bool allVariables,
+                               const std::set<std::string>& requested)
+    : logger_(vexo::logging::Logger::getLogger("vexo.io.ruv2sql.CacheGenerator")),
+      db_(db),
+      keys_(std::make_shared<AcquisitionKeyMap>()) {
+    for (const char* sql : kCreateStatements) db_.execDML(sql);
+    segAcqKeyInsert_ = db_.compileStatement(
+        "INSERT INTO PerSegAcqKeyVariables (Segment,AcquisitionKey,Variable,Value) VALUES (?,?,?,?)");
+    spectrumVariableInsert_ =
+        db_.compileStatement("INSERT INTO PerSpectrumVariables (Spectrum,Variable,Value) VALUES (?,?,?)");
+    propertyInsert_ = db_.compileStatement("INSERT INTO Properties (Key,Value) VALUES (?,?)");
+    if (!requested.empty()) {
+        auto st = db_.compileStatement("INSERT INTO RequestedVariables (RequestedVariable) VALUES (?)");
+        for (const auto& name : requested) {
+            st.bindString(1, name);
+            st.execDML();
+            st.reset();
+        }
+    }
+    fillSqlCacheFromRuv(mainFile, allVariables, requested);
+}
+
+// ---- value encoding -------------------------------------------------------------------
+
+void CacheGenerator::insertAnyIntoSQLite(CppSQLite3Statement& st, int column, VariableType type,
+                                         const boost::any& value) {
+    switch (type) {
+        case kInteger: st.bindInt64(column, boost::any_cast<int>(value)); break;
+        case kDouble: st.bindDouble(column, boost::any_cast<double>(value)); break;
+        case kString: st.bindString(column, windows1252ToUtf8(boost::any_cast<std::string>(value))); break;
+        case kIntegerVector: {
+            const auto& v = boost::any_cast<const std::vector<int>&>(value);
+            std::vector<unsigned char> bytes(v.size() * 4);
+            if (!v.empty()) std::memcpy(bytes.data(), v.data(), bytes.size());
+            st.bindBlob(column, bytes.data(), static_cast<int>(bytes.size()));
+            break;
+        }
+        case kDoubleVector: {
+            const auto& v = boost::any_cast<const std::vector<double>&>(value);
+            std::vector<unsigned char> bytes(v.size() * 8);
+            if (!v.empty()) std::memcpy(bytes.data(), v.data(), bytes.size());
+            st.bindBlob(column, bytes.data(), static_cast<int>(bytes.size()));
+            break;
+        }
+        case kStringVector: {
+            const auto& v = boost::any_cast<const std::vector<std::string>&>(value);
+            std::string joined;
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                if (i) joined.push_back('\0');
+                joined += windows1252ToUtf8(v[i]);
+            }
+            st.bindBlob(column, reinterpret_cast<const unsigned char*>(joined.data()), static_cast<int>(joined.size()));
+            break;
+        }
+        default: VEXO_THROW(std::runtime_error("Not implemented yet."));
+    }
+    try {
+        st.execDML();
+    } catch (...) {
+        st.reset();
+        throw;
+    }
+    st.reset();
+}
+
+void CacheGenerator::copySegmentVariables(const VariableSettings& settings) {
+    for (const auto& [name, s] : settings.settings()) {
+        if (s.acquisitionKeyId == -1) {
+            VEXO_LOG_WARN(logger_) << "copySegmentVariables(): unexpected setting of " << name
+                                   << " for AK = -1. Skipping.";
+            continue;
+        }
+        const auto info = descriptions_->findByName(name);
+        if (!info) {
+            VEXO_LOG_WARN(logger_) << "copySegmentVariables(): no variable info for " << name << ". Skipping.";
+            continue;
+        }
+        segAcqKeyInsert_.bindInt64(1, segment_);
+        segAcqKeyInsert_.bindInt64(2, s.acquisitionKeyId);
+        segAcqKeyInsert_.bindInt64(3, info->cacheId);
+        try {
+            insertAnyIntoSQLite(segAcqKeyInsert_, 4, info->type, s.value);
+        } catch (const CppSQLite3Exception& e) {
+            if (e.errorCode() != kSqliteConstraint) throw;
+            if (!warnedSegmentDuplicate_) {
+                warnedSegmentDuplicate_ = true;
+                VEXO_LOG_WARN(logger_) << "RUV contains multiply defined per-segment variable (schema variable ID = "
+                                       << info->cacheId << "). Ignoring this and all other duplicates.";
+            }
+        }
+    }
+}
+
+void CacheGenerator::copySpectrumVariables(const VariableSettings& settings, std::uint32_t spectrumNumber) {
+    for (const auto& [name, s] : settings.settings()) {
+        if (s.acquisitionKeyId != -1) {
+            VEXO_LOG_WARN(logger_) << "copySpectrumVariables(): unexpected setting of " << name
+                                   << " for AK != -1. Skipping.";
+            continue;
+        }
+        const auto info = descriptions_->findByName(name);
+        if (!info) {
+            VEXO_LOG_WARN(logger_) << "copySpectrumVariables(): no variable info for " << name << ". Skipping.";
+            continue;
+        }
+        spectrumVariableInsert_.bindInt64(1, spectrumNumber);
+        spectrumVariableInsert_.bindInt64(2, info->cacheId);
+        try {
+            insertAnyIntoSQLite(spectrumVariableInsert_, 3, info->type, s.value);
+        } catch (const CppSQLite3Exception& e) {
+            if (e.errorCode() != kSqliteConstraint) throw;
+            if (!warnedSpectrumDuplicate_) {
+                warnedSpectrumDuplicate_ = true;
+                VEXO_LOG_WARN(logger_) << "RUV contains multiply defined variable " << name
+                                       << ". Ignoring this and all other duplicates.";
+            }
+        }
+    }
+}
+
+void CacheGenerator::insertSupportedVariables() {
+    auto st = db_.compileStatement("INSERT INTO SupportedVariables VALUES (?,?,?,?,?,?,?,?)");
+    for (const auto& v : descriptions_->list()) {
+        const auto& d = v.description;
+        const std::string dimension = windows1252ToUtf8(d.displayDimension);
+        VEXO_LOG_TRACE(logger_) << "Supported variable ID = " << v.cacheId << ", permname = " << d.permanentName
+                                << ", dimension = " << dimension;
+        st.bindInt64(1, v.cacheId);
+        st.bindString(2, d.permanentName);
+        st.bindInt64(3, v.type);
+        st.bindString(4, d.displayGroupName);
+        st.bindString(5, d.displayName);
+        st.bindString(6, d.displayValueText);
+        st.bindString(7, d.displayFormat);
+        st.bindString(8, dimension);
+        st.execDML();
+        st.reset();
+    }
+}
+
+// ---- the passes ---------------------------------------------------------------------------
+
+void CacheGenerator::fillSqlCacheFromRuv(const fs::path& mainFile, bool allVariables,
+                                         const std::set<std::string>& requested) {
+    const auto rootLogger = vexo::logging::Logger::getLogger("vexo.io.ruv2sql");
+    fs::path idxPath = mainFile, xtrPath = mainFile;
+    idxPath.replace_extension(".ruv_idx");
+    xtrPath.replace_extension(".ruv_xtr");
+    VEXO_LOG_TRACE(logger_) << "RUV_IDX: " << idxPath;
+    VEXO_LOG_TRACE(logger_) << "RUV_XTR: " << xtrPath;
+
+    RUVBlockedReader ruv(mainFile);
+    VEXO_LOG_TRACE(logger_) << "RUV file opened successfully.";
+    auto addProperty = [&](const char* key, auto value) {
+        propertyInsert_.bindString(1, key);
+        if constexpr (std::is_same_v<decltype(value), std::string>)
+            propertyInsert_.bindString(2, value);
+        else
+            propertyInsert_.bindInt64(2, static_cast<std::int64_t>(value));
+        propertyInsert_.execDML();
+        propertyInsert_.reset();
+    };
+    addProperty("SchemaType", std::string("Ruv2Sql"));
+
+    // Step 2: main pass.
+    double timeBase = -1;
+    int family = 0;
+    bool interpretable = false;
+    std::string serial1 = "-1", serial2 = "-1";
+    int numericSerial = -1;
+    std::string compressor;
+    bool headerDone = false, compressionDone = false;
+    ReferenceTransformatorTable references;
+
+    while (ruv.nextResource() != 0) {
+        const auto h = readHeader(ruv);
+        switch (h.type) {
+            case RUV::RESTYPE_INSTRUMENT_INFO: {
+                VEXO_LOG_TRACE(logger_) << "INSTRUMENT_INFO found.";
+                ruv.skip(-8);
+                RUV::INSTRUMENT_INFO info;
+                info.Read(ruv);
+                serial1 = info.strings[1];
+                serial2 = info.strings[3];
+                break;
+            }
+            case RUV::RESTYPE_ANALYSIS_HEADER: {
+                VEXO_LOG_TRACE(logger_) << "ANALYSIS_HEADER found.";
+                ruv.skip(-8);
+                RUV::ANALYSIS_HEADER header;
+                header.Read(ruv);
+                timeBase = header.timeBaseMicroseconds() * 1e-6;
+                VEXO_LOG_TRACE(logger_) << "Timebase is " << timeBase << "s";
+                VEXO_LOG_TRACE(logger_) << "Analysis header pool contains " << header.calibrations.size()
+                                        << " reference transformators.";
+                for (const auto& block : header.calibrations) {
+                    TransformatorPtr t;
+                    asFormatError([&] { t = makeTransformatorFromBlob(block->data); });
+                    if (!t) {
+                        VEXO_LOG_WARN(logger_) << "Reference calibration without transformator; skipping it.";
+                        continue;
+                    }
+                    const auto mode = t->GetMeasurementModeInfo();
+                    if (!mode) {
+                        VEXO_LOG_WARN(logger_)
+                            << "Reference calibration without measurement-mode information; skipping it.";
+                        continue;
+                    }
+                    const AcquisitionKey key{mode->GetPolarity(), mode->GetScanMode(), mode->GetAcquisitionMode(),
+                                             mode->GetMSMSLevel()};
+                    VEXO_LOG_TRACE(rootLogger) << "Populating RefTrafos for " << toString(key);
+                    auto& map = key.msLevel == 0 ? references.ms1 : references.msn;
+                    map.emplace(key, ReferenceCalibration{block->data, t, false});
+                }
+                const auto& d = *header.description;
+                addProperty("AcquisitionSoftware", d.acquisitionSoftware());
+                addProperty("AcquisitionSoftwareVendor", std::string("Halvik"));
+                addProperty("AcquisitionSoftwareVersion", d.acquisitionSoftwareVersion());
+                addProperty("InstrumentVendor", std::string("Halvik"));
+                addProperty("InstrumentFamily", d.instrumentFamily());
+                addProperty("InstrumentName", d.instrumentName());
+                addProperty("InstrumentRevision", d.instrumentRevision());
+                addProperty("InstrumentSourceType", d.instrumentSourceType());
+                addProperty("OperatorName", d.operatorName());
+                addProperty("Description", d.description());
+                addProperty("SampleName", d.sampleName());
+                addProperty("AcquisitionMethod", d.acquisitionMethod());
+                std::string when;
+                asFormatError([&] {
+                    when = utcToLocalTimeIso8601(header.year(), header.month(), header.day(), header.hour(),
+                                                 header.minute(), header.second(), header.millisecond(),
+                                                 header.timeZoneOffsetMinutes());
+                });
+                addProperty("AcquisitionDateTime", when);
+                family = d.instrumentFamily();
+                interpretable = interpretableFamily(family);
+                const float serial = d.serialNumber();
+                numericSerial = std::isfinite(serial) && std::fabs(serial) < 2.1e9f ? static_cast<int>(serial) : -1;
+                std::vector<VariableDescription> descriptions;
+                if (header.variableDescriptions)
+                    for (const auto& e : header.variableDescriptions->entries) descriptions.push_back(toDescription(*e));
+                descriptions_ = std::make_shared<VariableDescriptions>(descriptions, builtInVariables(), allVariables,
+                                                                       requested);
+                headerDone = true;
+                break;
+            }
+            case RUV::RESTYPE_COMPRESSION_INFO: {
+                VEXO_LOG_TRACE(logger_) << "COMPRESSION_INFO found.";
+                ruv.skip(-8);
+                RUV::COMPRESSION_INFO info;
+                info.Read(ruv);
+                if (info.entries.size() > 1)
+                    VEXO_THROW(Ruv2SqlFileFormatError("Don't know how to handle more than one COMPRESSION INFO ENTRY."));
+                if (info.entries.size() == 1) {
+                    compressor = info.entries[0].guidText();
+                    VEXO_LOG_TRACE(logger_) << "Using compressor " << compressor;
+                }
+                compressionDone = true;
+                break;
+            }
+            default: break;
+        }
+        ruv.advance();
+        if (headerDone && compressionDone) break;
+    }
+
+    // Step 3.
+    std::string serialText;
+    if (serial2 == "-1")
+        serialText = "-1." + std::to_string(numericSerial);
+    else if (serial2.find('.') == std::string::npos)
+        serialText = serial1 + "." + serial2;
+    else
+        serialText = serial2;
+    addProperty("InstrumentSerialNumber", serialText);
+    if (!headerDone || !compressionDone)
+        VEXO_THROW(Ruv2SqlFileFormatError("Important blocks missing from main RUV file."));
+    VEXO_LOG_TRACE(logger_) << "RUV file scanned successfully.";
+    const std::string infoStatement =
+        std::string("INSERT INTO Info (SchemaVersion, RUVSize, IDXSize, XTRSize, Compressor, AllVariables) VALUES ('") +
+        kSchemaVersion + "'," + std::to_string(fs::file_size(mainFile)) + "," + std::to_string(fs::file_size(idxPath)) +
+        "," + std::to_string(fs::file_size(xtrPath)) + ",'" + compressor + "'," + (allVariables ? "1" : "0") + ")";
+
+    // Step 4: index pass.
+    std::unordered_set<std::uint32_t> noDataSpectra;
+    auto spectraInsert = db_.compileStatement(
+        "INSERT INTO Spectra (Id, Segment, LineIndexId, LineIntensityId, LineIndexWidthId, LinePeakAreaId, LineSnrId, "
+        "LineMzId, ProfileIntensityId, ProfileMzId) VALUES (?,?,?,?,?,?,?,?,?,?)");
+    auto spectraUpdate = db_.compileStatement(
+        "UPDATE Spectra SET Rt = ?, AcquisitionKey = ?, Parent = ?, MzAcqRangeLower = ?, MzAcqRangeUpper = ?, "
+        "SumIntensity = ?, MaxIntensity = ?, TransformatorId = ? WHERE Id = ?");
+    auto transformatorInsert = db_.compileStatement("INSERT INTO Transformators (Blob) VALUES (?)");
+    auto stepsInsert = db_.compileStatement(
+        "INSERT INTO Steps (TargetSpectrum,Number,IsolationType,ReactionType,MsLevel,Mass) VALUES (?,?,?,?,?,?)");
+    {
+        RUVBlockedReader idx(idxPath);
+        VEXO_LOG_TRACE(logger_) << "IDX file opened successfully.";
+        bool entries = false;
+        bool idxSegmentSeen = false;
+        int idxSegment = 0;
+        std::optional<std::uint32_t> pending;
+        bool dataBound = false;
+        std::uint64_t lines = 0, profiles = 0;
+        auto flush = [&] {
+            if (!pending) return;
+            spectraInsert.execDML();
+            if (!dataBound) noDataSpectra.insert(*pending);
+            spectraInsert.reset();
+            pending.reset();
+            dataBound = false;
+        };
+        for (std::uint64_t n; (n = idx.nextResource()) != 0; idx.advance()) {
+            if (!entries) {
+                const auto h = readHeader(idx);
+                VEXO_LOG_TRACE(logger_) << "IDX resource type = 0x" << hex(h.type);
+                if (h.type == RUV::RESTYPE_IDX_ENTRIES)
+                    entries = true;
+                else if (h.type != RUV::RESTYPE_4001 && h.type != RUV::RESTYPE_IDX_SKIP)
+                    VEXO_LOG_WARN(logger_) << "Skipping unexpected data in RESOURCE_HEADER with: "
+                                           << "Type = 0x" << hex(h.type);
+                continue;
+            }
+            unsigned char raw[RUV::FILE_CONTAINER_INDEX_ENTRY::kSize];
+            idx.read(raw, sizeof raw);
+            const auto e = RUV::FILE_CONTAINER_INDEX_ENTRY::fromBytes(raw);
+            VEXO_LOG_TRACE(logger_) << "IDX: entry type = 0x" << hex(e.type);
+            if (n != 24) VEXO_LOG_WARN(logger_) << "IDX: contained data size non-zero, expected zero.";
+            switch (e.type) {
+                case RUV::RESTYPE_SCAN_SPECTRUM:
+                    VEXO_LOG_TRACE(logger_) << "IDX: RESTYPE_SCAN_SPECTRUM";
+                    spectraInsert.bindInt64(9, static_cast<std::int64_t>(ArrayId(e.position, kProfileIntensity)));
+                    spectraInsert.bindInt64(10, static_cast<std::int64_t>(ArrayId(e.position, kProfileMz)));
+                    dataBound = true;
+                    ++profiles;
+                    break;
+                case RUV::RESTYPE_LINE_SPECTRUM: {
+                    VEXO_LOG_TRACE(logger_) << "IDX: RESTYPE_LINE_SPECTRUM";
+                    const std::uint8_t types[] = {kLineIndex, kLineIntensity, kLineIndexWidth,
+                                                  kLinePeakArea, kLineSnr, kLineMz};
+                    for (int i = 0; i < 6; ++i)
+                        spectraInsert.bindInt64(3 + i, static_cast<std::int64_t>(ArrayId(e.position, types[i])));
+                    dataBound = true;
+                    ++lines;
+                    break;
+                }
+                case RUV::RESTYPE_SEGMENT_CONDITION:
+                    VEXO_LOG_TRACE(logger_) << "IDX: RESTYPE_SEGMENT_CONDITION found.";
+                    idxSegment = idxSegmentSeen ? idxSegment + 1 : 1;
+                    idxSegmentSeen = true;
+                    break;
+                case RUV::RESTYPE_SPECTRUM_CONDITION:
+                    VEXO_LOG_TRACE(logger_) << "IDX: RESTYPE_SPECTRUM_CONDITION #" << e.number;
+                    flush();
+                    spectraInsert.bindString(1, std::to_string(std::uint64_t(e.number) + 1));
+                    if (idxSegmentSeen)
+                        spectraInsert.bindInt64(2, idxSegment);
+                    else
+                        spectraInsert.bindNull(2);
+                    for (int i = 3; i <= 10; ++i) spectraInsert.bindNull(i);
+                    pending = e.number;
+                    break;
+                case RUV::RESTYPE_INSTRUMENT_INFO:
+                case RUV::RESTYPE_2003:
+                case RUV::RESTYPE_ANALYSIS_HEADER:
+                case RUV::RESTYPE_4004: break;
+                default:
+                    VEXO_LOG_WARN(logger_) << "Skipping unexpected data in FILE_CONTAINER_INDEX_ENTRY with: "
+                                           << "Type = 0x" << hex(e.type) << ", EntryIndexNo = 0x" << hex(e.number);
+            }
+        }
+        flush();
+        VEXO_LOG_TRACE(logger_) << "Index file scanned successfully: " << lines << " line spectra, " << profiles
+                                << " profile spectra.";
+    }
+
+    // Step 5: extra pass.
+    {
+        RUVBlockedReader xtr(xtrPath);
+        VEXO_LOG_TRACE(logger_) << "XTR file opened successfully.";
+        bool records = false;
+        bool msnAnnounced = false, orphanWarned = false, noReferenceLogged = false, noTransformatorLogged = false;
+        std::optional<std::uint32_t> latestMs1;
+        for (; xtr.nextResource() != 0; xtr.advance()) {
+            if (!records) {
+                const auto h = readHeader(xtr);
+                if (h.type == RUV::RESTYPE_XTR_RECORDS)
+                    records = true;
+                else if (h.type != RUV::RESTYPE_4001 && h.type != RUV::RESTYPE_XTR_SKIP)
+                    VEXO_LOG_WARN(logger_) << "Skipping unexpected data in RESOURCE_HEADER with: "
+                                           << "Type = 0x" << hex(h.type);
+                continue;
+            }
+            RUV::QuickInfoRecord q;
+            q.Read(xtr, xtr.currentResourcePosition() + xtr.lastResourceLength());
+            const std::uint32_t n = q.spectrumNumber();
+            VEXO_LOG_TRACE(logger_) << "Quickinfo entry for spectrum condition #" << (std::int64_t(n) - 1);
+
+            const auto blob = q.calibrationBlob();
+            transformatorInsert.bindBlob(1, blob.data(), static_cast<int>(blob.size()));
+            transformatorInsert.execDML();
+            transformatorInsert.reset();
+            const std::int64_t blobId = db_.lastRowId();
+
+            const RUV::AcquisitionKeyBytes kb = q.key();
+            const AcquisitionKey key{kb.polarity, kb.scanMode, kb.acquisitionMode, kb.msLevel};
+            spectraUpdate.bindDouble(1, static_cast<double>(q.retentionTicks()) * timeBase);
+            spectraUpdate.bindInt64(2, keys_->getId(key));
+            spectraUpdate.bindNull(3);
+            if (key.msLevel != 0) {
+                if (!msnAnnounced) {
+                    msnAnnounced = true;
+                    if (interpretable)
+                        VEXO_LOG_TRACE(logger_) << "Instrument family " << family
+                                                << ": assuming Auto-MS/MS measurement.";
+                    else
+                        VEXO_LOG_DEBUG(logger_)
+                            << "Can't interpret MS/MS metadata; unsupported instrument family " << family
+                            << " - filling only masses in 'Steps' table, leaving 'Spectra.Parent' empty.";
+                }
+                if (latestMs1) {
+                    if (interpretable) spectraUpdate.bindInt64(3, *latestMs1);
+                } else if (!orphanWarned) {
+                    orphanWarned = true;
+                    VEXO_LOG_WARN(logger_) << "Encountered MS^n (n>1) spectrum without preceding MS^1 spectrum. "
+                                              "Leaving 'Spectra.Parent' empty; not printing more warnings of this "
+                                              "type.";
+                }
+            } else {
+                latestMs1 = n;
+            }
+            for (int i = 4; i <= 7; ++i) spectraUpdate.bindNull(i);
+            if (!noDataSpectra.count(n - 1)) {
+                TransformatorPtr t = references.find(key);
+                if (!t) {
+                    if (!noReferenceLogged) {
+                        noReferenceLogged = true;
+                        VEXO_LOG_DEBUG(logger_) << "Can't find reference transformator for " << toString(key)
+                                                << ". Using spectrum transformator.";
+                    }
+                    try {
+                        t = makeTransformatorFromBlob(blob);
+                    } catch (const std::exception& e) {
+                        VEXO_LOG_DEBUG(logger_) << "Exception while deserializing spectrum transformator: " << e.what();
+                        t.reset();
+                    }
+                }
+                if (!t) {
+                    if (!noTransformatorLogged) {
+                        noTransformatorLogged = true;
+                        VEXO_LOG_DEBUG(logger_) << "Spectrum has no transformator. Leaving MzAcqRange empty.";
+                    }
+                } else {
+                    boost::optional<std::int32_t> lower, upper;
+                    try {
+                        lower = roundToInt32(t->DIndexToMass(double(q.acquisitionRangeLower())));
+                        upper = roundToInt32(t->DIndexToMass(double(q.acquisitionRangeUpper())));
+                    } catch (const std::exception&) {
+                        lower.reset();
+                    }
+                    if (!lower || !upper)
+                        VEXO_THROW(Ruv2SqlFileFormatError("Spectrum #" + std::to_string(n) +
+                                                          ": acquisition range cannot be converted to m/z."));
+                    spectraUpdate.bindInt64(4, *lower);
+                    spectraUpdate.bindInt64(5, *upper > *lower ? std::int64_t(*upper) : std::int64_t(*lower) + 1);
+                }
+                spectraUpdate.bindDouble(6, double(q.sumIntensity()));
+                spectraUpdate.bindDouble(7, double(q.maxIntensity()));
+            }
+            spectraUpdate.bindInt64(8, blobId);
+            spectraUpdate.bindInt64(9, n);
+            spectraUpdate.execDML();
+            spectraUpdate.reset();
+            for (std::size_t i = 0; i < q.precursorMasses.size(); ++i) {
+                stepsInsert.bindInt64(1, n);
+                stepsInsert.bindInt64(2, static_cast<std::int64_t>(i));
+                stepsInsert.bindInt64(3, interpretable ? 1 : -1);
+                stepsInsert.bindInt64(4, interpretable ? 1 : -1);
+                stepsInsert.bindInt64(5, interpretable ? static_cast<std::int64_t>(i) + 1 : -1);
+                stepsInsert.bindDouble(6, double(q.precursorMasses[i]));
+                stepsInsert.execDML();
+                stepsInsert.reset();
+            }
+        }
+        VEXO_LOG_TRACE(logger_) << "XTR file scanned successfully.";
+    }
+
+    // Step 6: reference transformators and acquisition keys.
+    {
+        auto st = db_.compileStatement("INSERT INTO ReferenceTransformators (AcquisitionKey,TransformatorId) VALUES (?,?)");
+        for (const ReferenceMap* map : {&references.ms1, &references.msn}) {
+            for (const auto& [key, ref] : *map) {
+                if (!ref.used) continue;
+                transformatorInsert.bindBlob(1, ref.blob.data(), static_cast<int>(ref.blob.size()));
+                transformatorInsert.execDML();
+                transformatorInsert.reset();
+                st.bindInt64(1, keys_->find(key));
+                st.bindInt64(2, db_.lastRowId());
+                st.execDML();
+                st.reset();
+            }
+        }
+        auto ak = db_.compileStatement(
+            "INSERT INTO AcquisitionKeys (Id,Polarity,ScanMode,AcquisitionMode,MsLevel) VALUES (?,?,?,?,?)");
+        for (const auto& [key, id] : keys_->entries()) {
+            ak.bindInt64(1, id);
+            ak.bindInt64(2, key.polarity);
+            ak.bindInt64(3, key.scanMode);
+            ak.bindInt64(4, key.acquisitionMode);
+            ak.bindInt64(5, key.msLevel);
+            ak.execDML();
+            ak.reset();
+        }
+    }
+
+    // Step 7: variable pass, over the whole main file so that conditions lying
+    // before the analysis header keep their values.
+    {
+        VEXO_LOG_TRACE(logger_) << "Now reading variable tables.";
+        const auto vartab = vexo::logging::Logger::getLogger("vexo.io.ruv2sql.vartab");
+        segmentSeen_ = false;
+        segment_ = 0;
+        ruv.setCurrentResourcePosition(0);
+        bool end = false;
+        while (!end && ruv.nextResource() != 0) {
+            const auto h = readHeader(ruv);
+            switch (h.type) {
+                case RUV::RESTYPE_SEGMENT_CONDITION: {
+                    ruv.skip(-8);
+                    RUV::SEGMENT_CONDITION seg;
+                    seg.Read(ruv);
+                    VEXO_LOG_TRACE(vartab) << "RUV: segment condition #" << seg.segmentNumber();
+                    segment_ = segmentSeen_ ? segment_ + 1 : 1;
+                    segmentSeen_ = true;
+                    if (seg.segmentNumber() != static_cast<std::uint32_t>(segment_))
+                        VEXO_THROW(Ruv2SqlFileFormatError("Expected consecutive numbering of segments starting at one."));
+                    VariableSettings settings(descriptions_, keys_, seg);
+                    settings.logSettings();
+                    copySegmentVariables(settings);
+                    break;
+                }
+                case RUV::RESTYPE_SPECTRUM_CONDITION: {
+                    ruv.skip(-8);
+                    RUV::SPECTRUM_CONDITION sc;
+                    sc.Read(ruv);
+                    VEXO_LOG_TRACE(vartab) << "RUV: Spectrum condition #" << sc.spectrumNumber() << " for segment #"
+                                           << sc.segmentNumber();
+                    char text[200];
+                    if (!segmentSeen_) {
+                        std::snprintf(text, sizeof text,
+                                      "Error parsing RUV SPECTRUM_CONDITION #%d: no SEGMENT_CONDITION specified yet",
+                                      int(sc.spectrumNumber()));
+                        VEXO_THROW(Ruv2SqlFileFormatError(text));
+                    }
+                    if (sc.segmentNumber() != static_cast<std::uint32_t>(segment_)) {
+                        std::snprintf(text, sizeof text,
+                                      "Error parsing RUV spectrum condition #%d: contains segment number #%d, "
+                                      "expected #%d",
+                                      int(sc.spectrumNumber()), int(sc.segmentNumber()), segment_);
+                        VEXO_THROW(Ruv2SqlFileFormatError(text));
+                    }
+                    VariableSettings settings(descriptions_, sc);
+                    settings.logSettings();
+                    copySpectrumVariables(settings, sc.spectrumNumber());
+                    break;
+                }
+                case RUV::RESTYPE_END_OF_VARIABLES_8:
+                case RUV::RESTYPE_END_OF_VARIABLES_A: end = true; break;
+                default: break;
+            }
+            ruv.advance();
+        }
+    }
+
+    // Steps 8 and 9.
+    insertSupportedVariables();
+    db_.execDML("CREATE INDEX PropertyDefinitionsIndex ON SupportedVariables (PermanentName)");
+    db_.execDML("CREATE INDEX TrafoLineMzHelper ON Spectra (LineMzId)");
+    db_.execDML("CREATE INDEX TrafoProfileMzHelper ON Spectra (ProfileMzId)");
+    db_.execDML(infoStatement);
+}
+
+}  // namespace vexo::io::ruv2sql

@@ -1,0 +1,325 @@
+// Where the cache of a data set lives, when an existing file is reused, and how a
+// new one is made without ever exposing a half-written cache or touching a file
+// that is not ours.
+
+#include "cache_generator.hpp"
+
+#include <vexo/io/ruv2sql/errors.hpp>
+#include <vexo/io/ruv2sql/ruv_path.hpp>
+
+#include <vexo/diag/stack_trace.hpp>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/lexical_cast.hpp>
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+namespace vexo::io::ruv2sql {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr const char* kWriteTestText = "I can write!\n";
+constexpr int kCreateAttempts = 100;
+
+vexo::logging::Logger logger() { return vexo::logging::Logger::getLogger("vexo.io.ruv2sql"); }
+
+std::string randomHex(std::size_t n) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static const char digits[] = "0123456789abcdef";
+    std::string s(n, '0');
+    for (auto& c : s) c = digits[rng() % 16];
+    return s;
+}
+
+/// "%%%%-%%%%-%%%%-%%%%-ruv.sqlite" with every % a random hexadecimal digit.
+std::string temporaryName() {
+    return randomHex(4) + "-" + randomHex(4) + "-" + randomHex(4) + "-" + randomHex(4) + "-ruv.sqlite";
+}
+
+/// Creates the file exclusively with mode 0666 filtered by the umask; 0 or errno.
+int createExclusive(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+}
+
+void removeQuietly(const fs::path& p) {
+    boost::system::error_code ec;
+    fs::remove(p, ec);
+}
+
+/// Moves from onto to unless to exists (EEXIST then); 0 or errno.
+int moveNoReplace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) return err;
+    // File systems without the flag: a hard link fails on an existing target.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+std::unique_ptr<CppSQLite3DB> openReadOnly(const fs::path& p) {
+    auto db = std::make_unique<CppSQLite3DB>();
+    db->openReadOnly(p.string());
+    return db;
+}
+
+/// The existing file at the cache path, opened read-only, when it serves this request.
+std::unique_ptr<CppSQLite3DB> tryReuse(const fs::path& cache, const fs::path& mainFile,
+                                       const Ruv2Sql::VariablesPrefs& prefs) {
+    std::unique_ptr<CppSQLite3DB> db;
+    try {
+        db = openReadOnly(cache);
+    } catch (const CppSQLite3Exception& e) {
+        VEXO_LOG_DEBUG(logger()) << "Existing SQLite cache " << cache << " cannot be opened: " << e.errorMessage();
+        return {};
+    }
+    if (!isCompatibleSQLiteCache(*db, prefs.mode == 2, prefs.variables)) {
+        VEXO_LOG_DEBUG(logger()) << "Existing SQLite cache '" << cache << "' found to be incompatible.";
+        return {};
+    }
+    bool consistent = false;
+    try {
+        consistent = isConsistentSQLiteCache(*db, mainFile);
+    } catch (const Ruv2SqlCacheError&) {
+        consistent = false;
+    }
+    if (!consistent) {
+        VEXO_LOG_INFO(logger()) << "Existing SQLite cache '" << cache
+                                << "' was generated for differently-sized RUV/XTR/IDX => inconsistent.";
+        return {};
+    }
+    VEXO_LOG_DEBUG(logger()) << "Existing SQLite cache seems to be okay; re-using.";
+    return db;
+}
+
+/// Whether a file at the cache path was made by this library: a cache of ours, an
+/// SQLite file without tables, or the text an earlier version left as write test.
+bool isOurs(const fs::path& p) {
+    {
+        std::ifstream in(p.string(), std::ios::binary);
+        if (!in) return false;
+        char buffer[32] = {};
+        in.read(buffer, sizeof buffer);
+        if (std::string(buffer, static_cast<std::size_t>(in.gcount())) == kWriteTestText) return true;
+    }
+    try {
+        auto db = openReadOnly(p);
+        if (db->execScalar("SELECT COUNT(*) FROM sqlite_master") == 0) return true;
+        auto q = db->execQuery("SELECT Value FROM Properties WHERE Key = 'SchemaType'");
+        return !q.eof() && std::string(q.getStringField(0)) == "Ruv2Sql";
+    } catch (const CppSQLite3Exception&) {
+        return false;
+    }
+}
+
+/// Opens the new file, generates into it inside one transaction; on failure the
+/// connection is closed (rolling back) and the error passes on.
+std::unique_ptr<CppSQLite3DB> createSqlCache(const fs::path& mainFile, const fs::path& cache,
+                                             const Ruv2Sql::VariablesPrefs& prefs) {
+    auto db = std::make_unique<CppSQLite3DB>();
+    try {
+        db->open(cache.string());
+        db->execDML("BEGIN TRANSACTION");
+        {
+            const std::set<std::string> requested(prefs.variables.begin(), prefs.variables.end());
+            CacheGenerator generator(mainFile, *db, prefs.mode == 2, requested);
+        }
+        db->execDML("COMMIT TRANSACTION");
+    } catch (...) {
+        try {
+            db->close();
+        } catch (...) {
+        }
+        throw;
+    }
+    return db;
+}
+
+OpenedCache generateSqlCacheInTempDirectory(const fs::path& mainFile, const Ruv2Sql::VariablesPrefs& prefs) {
+    const fs::path dir = fs::temp_directory_path();
+    fs::path cache;
+    for (int attempt = 0;; ++attempt) {
+        cache = dir / temporaryName();
+        const int err = createExclusive(cache);
+        if (err == 0) break;
+        if (err != EEXIST || attempt + 1 >= kCreateAttempts)
+            VEXO_THROW(Ruv2SqlCacheError("Can't create temporary SQLite cache '" + cache.string() +
+                                         "': " + std::strerror(err)));
+    }
+    VEXO_LOG_INFO(logger()) << "Generating new SQLite cache in tmpdir: " << cache.string();
+    try {
+        return OpenedCache{createSqlCache(mainFile, cache, prefs), cache, true};
+    } catch (...) {
+        removeQuietly(cache);
+        throw;
+    }
+}
+
+/// Generates beside the data into a side file and moves it onto the cache path;
+/// replaceExisting only when the file there was judged ours.
+OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const fs::path& cache,
+                                                const Ruv2Sql::VariablesPrefs& prefs, bool replaceExisting) {
+    fs::path side;
+    for (int attempt = 0;; ++attempt) {
+        side = fs::path(cache.string() + ".partial-" + randomHex(6));
+        const int err = createExclusive(side);
+        if (err == 0) break;
+        if (err != EEXIST || attempt + 1 >= kCreateAttempts) {
+            VEXO_LOG_INFO(logger()) << "Directory of RUV file, '" << fs::absolute(mainFile.parent_path()).string()
+                                    << "', write-protected.";
+            return generateSqlCacheInTempDirectory(mainFile, prefs);
+        }
+    }
+    VEXO_LOG_INFO(logger()) << "Generating new SQLite cache in analysis directory: " << cache.string();
+    try {
+        createSqlCache(mainFile, side, prefs)->close();
+    } catch (...) {
+        removeQuietly(side);
+        throw;
+    }
+
+    int err = 0;
+    if (replaceExisting) {
+        err = ::rename(side.c_str(), cache.c_str()) == 0 ? 0 : errno;
+    } else {
+        err = moveNoReplace(side, cache);
+        if (err == EEXIST) {
+            // Another run finished first; its cache normally serves us as well.
+            boost::system::error_code ec;
+            const auto st = fs::symlink_status(cache, ec);
+            if (auto db = tryReuse(cache, mainFile, prefs)) {
+                removeQuietly(side);
+                return OpenedCache{std::move(db), cache, false};
+            }
+            if (!ec && fs::is_regular_file(st) && isOurs(cache))
+                err = ::rename(side.c_str(), cache.c_str()) == 0 ? 0 : errno;
+        }
+    }
+    try {
+        if (err != 0) {
+            VEXO_LOG_TRACE(logger()) << "Can't delete: " << std::strerror(err);
+            auto db = std::make_unique<CppSQLite3DB>();
+            db->open(side.string());
+            return OpenedCache{std::move(db), side, true};
+        }
+        return OpenedCache{openReadOnly(cache), cache, false};
+    } catch (...) {
+        if (err != 0) removeQuietly(side);
+        throw;
+    }
+}
+
+}  // namespace
+
+void throwConvertedCppSQLite3Exception(const CppSQLite3Exception& e) {
+    VEXO_THROW(Ruv2SqlCacheError(std::string("Caught unexpected CppSQLite3Exception: ") + e.errorMessage()));
+}
+
+bool isCompatibleSQLiteCache(CppSQLite3DB& db, bool allVariables, const std::unordered_set<std::string>& requested) {
+    const auto log = logger();
+    std::string version;
+    try {
+        auto q = db.execQuery("SELECT SchemaVersion FROM Info");
+        if (q.eof() || q.fieldIsNull(0)) {
+            VEXO_LOG_DEBUG(log) << "The SQLite cache has no readable schema information.";
+            return false;
+        }
+        version = q.getStringField(0);
+    } catch (const CppSQLite3Exception&) {
+        VEXO_LOG_DEBUG(log) << "The SQLite cache has no readable schema information.";
+        return false;
+    }
+    if (version != kSchemaVersion) {
+        VEXO_LOG_DEBUG(log) << "The SQLite cache has an incompatible schema version (" << version << ").";
+        return false;
+    }
+    if (db.execScalar("SELECT AllVariables FROM Info", 0) != 0) return true;
+    if (allVariables) {
+        VEXO_LOG_DEBUG(log) << "Caller requests all variables, but SQLite cache has only minimal set.";
+        return false;
+    }
+    for (const auto& name : requested) {
+        int count = 0;
+        try {
+            char* sql = sqlite3_mprintf("SELECT COUNT(*) From RequestedVariables WHERE RequestedVariable = %Q",
+                                        name.c_str());
+            const std::string text = sql ? sql : "";
+            sqlite3_free(sql);
+            count = db.execScalar(text);
+        } catch (const CppSQLite3Exception&) {
+            VEXO_LOG_DEBUG(log) << "The SQLite cache has no readable RequestedVariables information.";
+            return false;
+        }
+        if (count == 0) {
+            VEXO_LOG_DEBUG(log) << "Caller requested the optional variable '" << name
+                                << "' not requested previously in the SQLite cache.";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isConsistentSQLiteCache(CppSQLite3DB& db, const fs::path& mainFile) {
+    checkIfRuvExists(mainFile);
+    auto q = db.execQuery("SELECT RUVSize, XTRSize, IDXSize FROM Info");
+    if (q.eof()) VEXO_THROW(Ruv2SqlCacheError("Can't read consistency info from SQLite cache."));
+    fs::path idx = mainFile, xtr = mainFile;
+    idx.replace_extension(".ruv_idx");
+    xtr.replace_extension(".ruv_xtr");
+    const fs::path files[] = {mainFile, xtr, idx};
+    bool consistent = true;
+    for (int i = 0; i < 3 && consistent; ++i) {
+        boost::system::error_code ec;
+        const auto size = fs::file_size(files[i], ec);
+        std::uint64_t recorded = 0;
+        consistent = !q.fieldIsNull(i) && !ec &&
+                     boost::conversion::try_lexical_convert(std::string(q.getStringField(i)), recorded) &&
+                     recorded == size;
+    }
+    if (!consistent)
+        VEXO_LOG_INFO(logger()) << "The SQLite cache was generated for differently-sized RUV/XTR/IDX => inconsistent.";
+    return consistent;
+}
+
+OpenedCache openOrCreateSqlCache(const fs::path& path, const Ruv2Sql::VariablesPrefs& prefs) {
+    try {
+        const fs::path mainFile = checkAndGetRuvPath(path);
+        fs::path idx = mainFile, xtr = mainFile, cache = mainFile;
+        idx.replace_extension(".ruv_idx");
+        xtr.replace_extension(".ruv_xtr");
+        cache.replace_extension(".sqlite");
+        checkIfRuvExists(idx);
+        checkIfRuvExists(xtr);
+
+        boost::system::error_code ec;
+        const auto st = fs::symlink_status(cache, ec);
+        if (ec || st.type() == fs::file_not_found)
+            return generateSqlCacheInAnalysisDirectory(mainFile, cache, prefs, false);
+        if (fs::is_regular_file(st) || fs::is_symlink(st)) {
+            if (auto db = tryReuse(cache, mainFile, prefs)) return OpenedCache{std::move(db), cache, false};
+            if (fs::is_regular_file(st) && isOurs(cache))
+                return generateSqlCacheInAnalysisDirectory(mainFile, cache, prefs, true);
+        }
+        VEXO_LOG_WARN(logger()) << "Not replacing " << cache
+                                << ", which is no SQLite cache of this program; using a temporary cache instead.";
+        return generateSqlCacheInTempDirectory(mainFile, prefs);
+    } catch (const CppSQLite3Exception& e) {
+        throwConvertedCppSQLite3Exception(e);
+    }
+}
+
+}  // namespace vexo::io::ruv2sql

@@ -1,0 +1,124 @@
+#pragma once
+// The door to a data set of the older analysis format: opening (with its SQLite
+// cache), the cache connection, spectrum transformators and arrays by array id.
+
+#include <vexo/io/ruv2sql/array_id.hpp>
+#include <vexo/io/ruv2sql/calibration_sources.hpp>
+#include <vexo/io/ruv2sql/errors.hpp>
+#include <vexo/io/ruv2sql/transformator_from_blob.hpp>
+
+#include <vexo/diag/stack_trace.hpp>
+#include <vexo/logging/logger.hpp>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/optional.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+class CppSQLite3DB;
+
+namespace vexo::io {
+
+namespace ruv2sql_detail {
+enum NativeType : int { Float32 = 1, Float64 = 2, UInt32 = 3, NotAvailable = 99 };
+}
+
+class Ruv2SqlImpl;
+
+class Ruv2Sql {
+public:
+    struct CalibrationPrefs {
+        /// Which state of the data set's calibration store to apply; empty: none requested.
+        std::shared_ptr<CalibrationStateSelector> selector;
+        /// Whether "Calibrator.ovu" may supply calibrations when the store supplies none.
+        bool useCalibratorFile = false;
+    };
+    struct VariablesPrefs {
+        /// 2: every variable of the data set; any other value: only the named ones.
+        int mode = 1;
+        std::unordered_set<std::string> variables;
+    };
+
+    Ruv2Sql(const boost::filesystem::path& path, CalibrationPrefs calibration, VariablesPrefs variables);
+    Ruv2Sql(Ruv2Sql&& other) noexcept;
+    Ruv2Sql& operator=(Ruv2Sql&& other) noexcept;
+    Ruv2Sql(const Ruv2Sql&) = delete;
+    Ruv2Sql& operator=(const Ruv2Sql&) = delete;
+    ~Ruv2Sql();
+
+    std::shared_ptr<CppSQLite3DB> getDatabase();
+    TransformatorPtr getRawTransformator(std::uint64_t transformatorId);
+    TransformatorPtr getTransformatorForSpectrum(std::uint64_t spectrumId, bool withTemperatureCompensation);
+    boost::optional<std::string> getCalibrationStateUuid() const;
+
+    ruv2sql_detail::NativeType getNativeStorageFormat(std::uint64_t arrayId);
+    template <class T>
+    void readNativeArrayData(std::uint64_t arrayId, std::vector<T>& out);
+
+    /// The array as T; false (out untouched) when the spectrum has no such array.
+    template <class T>
+    bool readArrayData(std::uint64_t arrayId, std::vector<T>& out);
+
+private:
+    void traceRead(const char* text) const;
+
+    vexo::logging::Logger logger_;
+    std::unique_ptr<Ruv2SqlImpl> impl_;
+};
+
+extern template void Ruv2Sql::readNativeArrayData<std::uint32_t>(std::uint64_t, std::vector<std::uint32_t>&);
+extern template void Ruv2Sql::readNativeArrayData<float>(std::uint64_t, std::vector<float>&);
+extern template void Ruv2Sql::readNativeArrayData<double>(std::uint64_t, std::vector<double>&);
+
+template <class T>
+bool Ruv2Sql::readArrayData(std::uint64_t arrayId, std::vector<T>& out) {
+    static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>, "arrays are read as float or double");
+    const auto nt = getNativeStorageFormat(arrayId);
+    auto convertFrom = [&](auto tag) {
+        using S = decltype(tag);
+        std::vector<S> tmp;
+        readNativeArrayData<S>(arrayId, tmp);
+        out.resize(tmp.size());
+        for (std::size_t i = 0; i < tmp.size(); ++i) out[i] = static_cast<T>(tmp[i]);
+    };
+    switch (nt) {
+        case ruv2sql_detail::Float32:
+            traceRead("Reading from native 32-bit floats.");
+            if constexpr (std::is_same_v<T, float>) {
+                traceRead("Read array non-converting to float");
+                readNativeArrayData<float>(arrayId, out);
+            } else {
+                traceRead("Read array converting to double");
+                convertFrom(float{});
+            }
+            break;
+        case ruv2sql_detail::Float64:
+            traceRead("Reading from native 64-bit doubles.");
+            if constexpr (std::is_same_v<T, double>) {
+                traceRead("Read array non-converting to double");
+                readNativeArrayData<double>(arrayId, out);
+            } else {
+                traceRead("Read array converting to float");
+                convertFrom(double{});
+            }
+            break;
+        case ruv2sql_detail::UInt32:
+            traceRead("Reading from native 32-bit unsigned integers.");
+            traceRead(std::is_same_v<T, float> ? "Read array converting to float" : "Read array converting to double");
+            convertFrom(std::uint32_t{});
+            break;
+        case ruv2sql_detail::NotAvailable:
+            traceRead("Requested component not available.");
+            return false;
+        default:
+            VEXO_THROW(std::invalid_argument("readArrayData(): unknown native format " + std::to_string(int(nt))));
+    }
+    return true;
+}
+
+}  // namespace vexo::io

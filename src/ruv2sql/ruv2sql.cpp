@@ -1,0 +1,437 @@
+// Opening a data set, its cache connection, the calibration choice, transformators
+// and native arrays.
+
+#include "cache_generator.hpp"
+
+#include <vexo/io/ruv2sql/ruv2sql.hpp>
+#include <vexo/io/ruv2sql/ruv_blocked_reader.hpp>
+#include <vexo/io/ruv2sql/ruv_path.hpp>
+#include <vexo/io/ruv2sql/ruvlib/spectrum_blocks.hpp>
+
+#include <vexo/calibration/interfaces/transformator.hpp>
+#include <vexo/compression/compressor.hpp>
+#include <vexo/diag/stack_trace.hpp>
+#include <vexo/sqlite/cppsqlite3.hpp>
+#include <vexo/sqlite/cppsqlite_tools.hpp>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/uuid/string_generator.hpp>
+
+#include <mutex>
+#include <sstream>
+
+namespace vexo::io {
+
+namespace fs = boost::filesystem;
+namespace RUV = VEXO::io::RUV;
+using vexo::logging::Level;
+using namespace ruv2sql_detail;
+
+// ---- calibration sources -------------------------------------------------------------
+
+namespace {
+std::mutex& sourcesMutex() {
+    static std::mutex m;
+    return m;
+}
+CalibrationSources& installedSources() {
+    static CalibrationSources s;
+    return s;
+}
+}  // namespace
+
+CalibrationSources setCalibrationSources(CalibrationSources sources) {
+    std::lock_guard<std::mutex> lock(sourcesMutex());
+    CalibrationSources previous = std::move(installedSources());
+    installedSources() = std::move(sources);
+    return previous;
+}
+
+CalibrationSources getCalibrationSources() {
+    std::lock_guard<std::mutex> lock(sourcesMutex());
+    return installedSources();
+}
+
+// ---- connection owners ----------------------------------------------------------------------
+
+namespace {
+
+void closeConnection(CppSQLite3DB* db) {
+    const auto log = vexo::logging::Logger::getLogger("vexo.io.ruv2sql");
+    try {
+        db->close();
+    } catch (const CppSQLite3Exception& e) {
+        VEXO_LOG_ERROR(log) << "Caught CppSQLite3Exception while closing SQLite: " << e.errorMessage();
+    } catch (...) {
+        VEXO_LOG_ERROR(log) << "Caught unspecified exception while closing SQLite.";
+    }
+    delete db;
+}
+
+void deleteTemporaryCache(const fs::path& path) {
+    const auto log = vexo::logging::Logger::getLogger("vexo.io.ruv2sql");
+    try {
+        VEXO_LOG_INFO(log) << "Deleting temporary SQLite database '" << path << "' after last user finished.";
+    } catch (...) {
+    }
+    try {
+        fs::remove(path);
+    } catch (const fs::filesystem_error& e) {
+        try {
+            VEXO_LOG_INFO(log) << "Can't delete: " << e.what();
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            VEXO_LOG_ERROR(log) << "Caught unspecified exception.";
+        } catch (...) {
+        }
+    }
+}
+
+struct CacheCloser {
+    void operator()(CppSQLite3DB* db) const { closeConnection(db); }
+};
+
+struct CacheDeleter {
+    fs::path path;
+    void operator()(CppSQLite3DB* db) const {
+        closeConnection(db);
+        if (!path.empty()) deleteTemporaryCache(path);
+    }
+};
+
+std::string idText(std::uint64_t id) {
+    std::ostringstream s;
+    s << id << " (0x" << std::hex << id << ")";
+    return s.str();
+}
+
+}  // namespace
+
+// ---- implementation ---------------------------------------------------------------------------
+
+class Ruv2SqlImpl {
+public:
+    Ruv2SqlImpl(vexo::logging::Logger logger, const fs::path& path, Ruv2Sql::CalibrationPrefs calibration,
+                const Ruv2Sql::VariablesPrefs& variables);
+
+    TransformatorPtr getRawTransformator(std::uint64_t id);
+    TransformatorPtr getTransformatorForSpectrumWhere(const std::string& column, std::uint64_t value,
+                                                      bool withTemperatureCompensation);
+    void checkId(std::uint64_t id, const std::string& caller) const;
+    NativeType getNativeStorageFormat(std::uint64_t id);
+    template <class T>
+    void lowLevelReadNativeArrayData(std::uint64_t id, std::vector<T>& out);
+    bool positionLine(std::uint64_t id);
+    void loadScan(std::uint64_t offset);
+    void initCalibrationReader();
+
+    vexo::logging::Logger logger_;
+    vexo::logging::Logger idLogger_;
+    fs::path mainFile_;
+    RUVBlockedReader reader_;
+    std::shared_ptr<CppSQLite3DB> db_;
+    fs::path cachePath_;
+    std::string compressorId_;
+    vexo::compression::ICompressorPtr compressor_;
+    RUV::ScanSpectrumBlock scan_;
+    std::uint64_t scanOffset_ = 0;
+    RUV::LineSpectrumBlock line_;
+    std::uint64_t lineId_ = 0;
+    std::uint64_t lineDataPosition_ = 0;
+    int lineType_ = 0;
+    std::uint64_t lineCount_ = 0;
+    bool lineExists_ = false;
+    Ruv2Sql::CalibrationPrefs calibration_;
+    std::unique_ptr<CalibratorFileReader> calibratorFile_;
+    std::unique_ptr<CalibrationStoreReader> calibrationStore_;
+};
+
+Ruv2SqlImpl::Ruv2SqlImpl(vexo::logging::Logger logger, const fs::path& path, Ruv2Sql::CalibrationPrefs calibration,
+                         const Ruv2Sql::VariablesPrefs& variables)
+    : logger_(std::move(logger)),
+      idLogger_(vexo::logging::Logger::getLogger("vexo.io.ruv2sql.id")),
+      mainFile_(checkAndGetRuvPath(path)),
+      reader_(mainFile_),
+      calibration_(std::move(calibration)) {
+    try {
+        auto opened = ruv2sql::openOrCreateSqlCache(mainFile_, variables);
+        cachePath_ = opened.path;
+        if (opened.temporary) {
+            boost::optional<CacheDeleter> deleter;
+            try {
+                deleter = CacheDeleter{opened.path};
+            } catch (...) {
+                closeConnection(opened.db.release());
+                deleteTemporaryCache(opened.path);
+                throw;
+            }
+            // Should the shared pointer fail to take the connection over, it runs the deleter itself.
+            db_ = std::shared_ptr<CppSQLite3DB>(opened.db.release(), std::move(*deleter));
+        } else {
+            db_ = std::shared_ptr<CppSQLite3DB>(opened.db.release(), CacheCloser{});
+        }
+        VEXO_LOG_TRACE(logger_) << "Using SQLite cache: " << cachePath_;
+
+        auto q = db_->execQuery("SELECT Compressor FROM Info");
+        if (q.eof() || q.fieldIsNull(0)) VEXO_THROW(Ruv2SqlCacheError("Compressor ID not in SQLite cache."));
+        compressorId_ = q.getStringField(0);
+        q.finalize();
+        if (!compressorId_.empty())
+            compressor_ = vexo::compression::createCompressor(boost::uuids::string_generator()(compressorId_));
+        initCalibrationReader();
+    } catch (const CppSQLite3Exception& e) {
+        VEXO_THROW(Ruv2SqlCacheError(std::string("CppSQLite3Exception: ") + e.errorMessage()));
+    }
+}
+
+void Ruv2SqlImpl::initCalibrationReader() {
+    const fs::path directory = mainFile_.parent_path();
+    const CalibrationSources sources = getCalibrationSources();
+    if (calibration_.selector) {
+        auto& selector = *calibration_.selector;
+        if (!selector.namesUuid() && !selector.admitsIncomplete()) {
+            const std::string maxSql = "SELECT MAX(Id) FROM Spectra";
+            const auto frames = simpleCheckedOptionalQuery<std::int64_t>(*db_, maxSql);
+            if (!frames) VEXO_THROW(std::runtime_error("Query result unexpectedly empty: " + maxSql));
+            auto q = db_->execQuery("SELECT Polarity FROM AcquisitionKeys");
+            if (q.eof()) VEXO_THROW(std::runtime_error("Missing polarity information!"));
+            bool positive = false, negative = false;
+            for (; !q.eof(); q.nextRow()) (q.getIntField(0, 0) == 1 ? negative : positive) = true;
+            selector.setAnalysisInfo(*frames, positive, negative, false);
+        }
+        if (sources.createStoreReader) {
+            try {
+                calibrationStore_ = sources.createStoreReader(directory, selector);
+            } catch (const std::exception&) {
+                calibrationStore_.reset();
+            }
+        }
+        if (!calibrationStore_) {
+            const auto selection = selector.getSelection();
+            if (selection.mode == 4)
+                VEXO_THROW(Ruv2SqlCalibrationStateError("Requested uuid " + selection.uuid.value_or("") +
+                                                        " not found in calibration.sqlite"));
+            VEXO_LOG_INFO(logger_) << "no state found in CalibrationReaderSqlite";
+        }
+    }
+    if (!calibrationStore_ && calibration_.useCalibratorFile) {
+        const fs::path ovu = directory / "Calibrator.ovu";
+        boost::system::error_code ec;
+        if (fs::exists(fs::symlink_status(ovu, ec)) && sources.createCalibratorFileReader) {
+            calibratorFile_ = sources.createCalibratorFileReader();
+            if (calibratorFile_ && !calibratorFile_->open(ovu))
+                VEXO_THROW(std::runtime_error("Couldn't open OVU file " + ovu.string()));
+        }
+        if (!calibratorFile_) VEXO_LOG_INFO(logger_) << "no state found in Calibrator.ovu";
+    }
+    if ((calibration_.selector || calibration_.useCalibratorFile) && !calibrationStore_ && !calibratorFile_)
+        VEXO_LOG_INFO(logger_) << "no re-calibration found; using calibration state from RUV";
+}
+
+TransformatorPtr Ruv2SqlImpl::getRawTransformator(std::uint64_t id) {
+    auto q = db_->execQuery("SELECT Blob FROM Transformators WHERE ID = " + std::to_string(id));
+    if (q.eof()) VEXO_THROW(std::invalid_argument("Couldn't get transformator blob."));
+    int length = 0;
+    const unsigned char* p = q.getBlobField(0, length);
+    std::vector<std::uint8_t> blob(p, p + length);
+    return makeTransformatorFromBlob(blob);
+}
+
+TransformatorPtr Ruv2SqlImpl::getTransformatorForSpectrumWhere(const std::string& column, std::uint64_t value,
+                                                               bool flag) {
+    auto q = db_->execQuery(
+        "SELECT s.Id, ak.Polarity, TransformatorId, LineMzId, ProfileMzId, LineIndexId FROM Spectra s JOIN "
+        "AcquisitionKeys ak ON ak.Id=s.AcquisitionKey WHERE " +
+        column + " = " + std::to_string(value));
+    if (q.eof())
+        VEXO_THROW(std::runtime_error("getTransformatorForSpectrum( " + column + " = " + std::to_string(value) +
+                                      " ) failed"));
+    const auto spectrumId = boost::lexical_cast<std::int64_t>(q.getStringField(0, "0"));
+    if (q.fieldIsNull(2))
+        VEXO_THROW(std::runtime_error("Spectrum " + std::to_string(spectrumId) + " has no stored transformator."));
+    const auto transformatorId = boost::lexical_cast<std::int64_t>(q.getStringField(2));
+    const int polarity = q.getIntField(1, 0);
+    q.finalize();
+    if (calibratorFile_) {
+        auto t = getRawTransformator(static_cast<std::uint64_t>(transformatorId));
+        calibratorFile_->getCalibrator(static_cast<std::uint64_t>(spectrumId - 1), polarity == 1 ? 1 : 0, t);
+        return t;
+    }
+    if (calibrationStore_) {
+        if (!flag && calibrationStore_->hasFrameCalibrators())
+            return calibrationStore_->getMzTrafo(static_cast<std::uint64_t>(spectrumId));
+        auto raw = getRawTransformator(static_cast<std::uint64_t>(transformatorId));
+        TemperatureCompensationInfo info;
+        const auto sources = getCalibrationSources();
+        if (sources.temperatureCompensationInfo) info = sources.temperatureCompensationInfo(raw);
+        const double t1 = info.temperatures.size() > 0 ? info.temperatures[0] : 0.0;
+        const double t2 = info.temperatures.size() > 1 ? info.temperatures[1] : 0.0;
+        return calibrationStore_->getCompensatedMzTrafo(static_cast<std::uint64_t>(spectrumId), polarity == 1, t1, t2,
+                                                        flag);
+    }
+    return getRawTransformator(static_cast<std::uint64_t>(transformatorId));
+}
+
+void Ruv2SqlImpl::checkId(std::uint64_t id, const std::string& caller) const {
+    if ((id >> 56) == 0)
+        VEXO_THROW(Ruv2SqlCacheError("Requested array with non-existing Id " + idText(id) +
+                                     " - upper 8 bits of the 64-bit Id shouldn't be zero; could be a type-conversion "
+                                     "error in user's code (accidental truncation to 32 bits)."));
+    if (idLogger_.isEnabled(Level::TRACE)) VEXO_LOG_TRACE(idLogger_) << caller << ": " << idText(id);
+}
+
+bool Ruv2SqlImpl::positionLine(std::uint64_t id) {
+    if (id == lineId_) {
+        reader_.seek(lineDataPosition_);
+        return lineExists_;
+    }
+    const std::uint64_t offset = id & ((std::uint64_t(1) << 56) - 1);
+    const int type = static_cast<int>(id >> 56);
+    lineId_ = 0;
+    reader_.seek(offset);
+    lineExists_ = line_.ReadHeaderAndSeekToFieldData(reader_, type);
+    lineDataPosition_ = reader_.tell();
+    lineType_ = line_.valueType();
+    lineCount_ = line_.count();
+    lineId_ = id;
+    return lineExists_;
+}
+
+void Ruv2SqlImpl::loadScan(std::uint64_t offset) {
+    if (offset == scanOffset_) return;
+    scanOffset_ = 0;
+    reader_.seek(offset);
+    scan_.Read(reader_, compressor_);
+    scanOffset_ = offset;
+}
+
+NativeType Ruv2SqlImpl::getNativeStorageFormat(std::uint64_t id) {
+    checkId(id, "getNativeStorageFormat");
+    const int type = static_cast<int>(id >> 56);
+    const std::uint64_t offset = id & ((std::uint64_t(1) << 56) - 1);
+    if (type >= kLineIndex && type <= kLineLastField)
+        return positionLine(id) ? static_cast<NativeType>(lineType_) : NotAvailable;
+    if (type == kLineMz) return positionLine(ArrayId(offset, kLineIndex)) ? Float64 : NotAvailable;
+    if (type == kProfileIntensity) {
+        loadScan(offset);
+        switch (scan_.dataType()) {
+            case 6: return UInt32;
+            case 9: return Float32;
+            case 10: return Float64;
+            default:
+                VEXO_THROW(Ruv2SqlFileFormatError("ScanSpectrumBlock unsupported format " +
+                                                  std::to_string(int(scan_.dataType()))));
+        }
+    }
+    if (type == kProfileMz) {
+        loadScan(offset);
+        return Float64;
+    }
+    VEXO_THROW(std::runtime_error("Shouldn't happen."));
+}
+
+template <class T>
+void Ruv2SqlImpl::lowLevelReadNativeArrayData(std::uint64_t id, std::vector<T>& out) {
+    const int type = static_cast<int>(id >> 56);
+    if (type == kLineMz || type == kProfileMz)
+        VEXO_THROW(std::runtime_error("ProfileMZ and LineMZ have no on-disk representation."));
+    if (type == kProfileIntensity) {
+        scan_.GetScanDataSave(out);
+        return;
+    }
+    if (type < kLineIndex || type > kLineLastField) VEXO_THROW(std::runtime_error("Shouldn't happen."));
+    if (id != lineId_) positionLine(id);
+    if (!lineExists_) {
+        out.clear();
+        return;
+    }
+    if (static_cast<std::size_t>(lineType_ == 2 ? 8 : 4) != sizeof(T))
+        VEXO_THROW(std::runtime_error("Shouldn't happen."));
+    out.resize(lineCount_);
+    if (lineCount_ != 0) {
+        reader_.seek(lineDataPosition_);
+        reader_.requireAvailable(lineCount_ * sizeof(T), "line array");
+        reader_.read(out.data(), lineCount_ * sizeof(T));
+    }
+}
+
+// ---- public class -------------------------------------------------------------------------------
+
+Ruv2Sql::Ruv2Sql(const fs::path& path, CalibrationPrefs calibration, VariablesPrefs variables)
+    : logger_(vexo::logging::Logger::getLogger("vexo.io.ruv2sql")) {
+    VEXO_LOG_TRACE(logger_) << "Trying to open RUV file: " << path;
+    impl_ = std::make_unique<Ruv2SqlImpl>(logger_, path, std::move(calibration), variables);
+}
+
+Ruv2Sql::Ruv2Sql(Ruv2Sql&& other) noexcept : logger_(other.logger_), impl_(std::move(other.impl_)) {}
+Ruv2Sql& Ruv2Sql::operator=(Ruv2Sql&& other) noexcept {
+    logger_ = other.logger_;
+    impl_ = std::move(other.impl_);
+    return *this;
+}
+Ruv2Sql::~Ruv2Sql() = default;
+
+std::shared_ptr<CppSQLite3DB> Ruv2Sql::getDatabase() { return impl_->db_; }
+
+TransformatorPtr Ruv2Sql::getRawTransformator(std::uint64_t id) { return impl_->getRawTransformator(id); }
+
+TransformatorPtr Ruv2Sql::getTransformatorForSpectrum(std::uint64_t spectrumId, bool flag) {
+    return impl_->getTransformatorForSpectrumWhere("s.Id", spectrumId, flag);
+}
+
+boost::optional<std::string> Ruv2Sql::getCalibrationStateUuid() const {
+    if (!impl_->calibrationStore_) return boost::none;
+    return impl_->calibrationStore_->getCalibrationStateUuid();
+}
+
+NativeType Ruv2Sql::getNativeStorageFormat(std::uint64_t id) { return impl_->getNativeStorageFormat(id); }
+
+void Ruv2Sql::traceRead(const char* text) const {
+    if (logger_.isEnabled(Level::TRACE)) VEXO_LOG_TRACE(logger_) << text;
+}
+
+namespace {
+template <class T>
+const char* typeName();
+template <>
+const char* typeName<std::uint32_t>() { return "uint32_t"; }
+template <>
+const char* typeName<float>() { return "float"; }
+template <>
+const char* typeName<double>() { return "double"; }
+}  // namespace
+
+template <class T>
+void Ruv2Sql::readNativeArrayData(std::uint64_t id, std::vector<T>& out) {
+    impl_->checkId(id, std::string("readNativeArrayData<") + typeName<T>() + ">");
+    if constexpr (!std::is_same_v<T, double>) {
+        impl_->lowLevelReadNativeArrayData(id, out);
+    } else {
+        const int type = static_cast<int>(id >> 56);
+        const std::uint64_t offset = id & ((std::uint64_t(1) << 56) - 1);
+        if ((type >= kLineIndex && type <= kLineLastField) || type == kProfileIntensity) {
+            impl_->lowLevelReadNativeArrayData(id, out);
+        } else if (type == kLineMz) {
+            out.clear();
+            readArrayData(ArrayId(offset, kLineIndex), out);
+            auto t = impl_->getTransformatorForSpectrumWhere("LineMzId", id, false);
+            t->DIndexToMass(out);
+        } else if (type == kProfileMz) {
+            auto t = impl_->getTransformatorForSpectrumWhere("ProfileMzId", id, false);
+            impl_->loadScan(offset);
+            const int n = impl_->scan_.GetNumberOfEntries();
+            t->IndexRangeToMassRange(0, n - 1, out);
+        } else {
+            VEXO_THROW(std::runtime_error("Shouldn't happen."));
+        }
+    }
+}
+
+template void Ruv2Sql::readNativeArrayData<std::uint32_t>(std::uint64_t, std::vector<std::uint32_t>&);
+template void Ruv2Sql::readNativeArrayData<float>(std::uint64_t, std::vector<float>&);
+template void Ruv2Sql::readNativeArrayData<double>(std::uint64_t, std::vector<double>&);
+
+}  // namespace vexo::io
