@@ -1,0 +1,69 @@
+#pragma once
+// The instrument calibration stored in "analysis.wmx": m/z transformators of the
+// frames (temperature compensated), reference transformators per polarity,
+// mobility transformators and the CalibrationInfo entries.
+
+#include "vexo/calibration/interfaces/transformator.hpp"
+#include "vexo/calibration/tims/transformator.hpp"
+#include "vexo/logging/logger.hpp"
+#include "vexo/sqlite/cppsqlite3.hpp"
+
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vexo::io::tims_calibration {
+
+/// Reads one row of a model table (MzCalibration or TimsCalibration) by Id:
+/// columns Id, ModelType, the extra columns, then the coefficients C0, C1, ...
+class ModelTableReader {
+public:
+    ModelTableReader(boost::shared_ptr<CppSQLite3DB> db, const std::string& table, int numExtraColumns,
+                     const std::string& extraSelectList);
+    /// True when a row with that Id exists; `query` stands on it.
+    bool readRow(std::int64_t id, CppSQLite3Query& query) const;
+    int firstCoefficientColumn() const { return 2 + numExtra_; }
+    int numCoefficientColumns() const { return numCoefficients_; }
+
+private:
+    boost::shared_ptr<CppSQLite3DB> db_;
+    int numExtra_;
+    int numCoefficients_ = 0;
+    std::string select_;
+};
+
+class WmxCalibrationReaderImpl {
+public:
+    WmxCalibrationReaderImpl(boost::shared_ptr<CppSQLite3DB> db, bool mobilitySupported);
+
+    /// Empty when the frame's MzCalibration row does not exist.
+    vexo::calibration::ICalibrationTransformatorPtr getMzTrafo(std::int64_t frameId, bool temperatureCompensation) const;
+    vexo::calibration::ICalibrationTransformatorPtr getReferenceMzTrafo(bool negativePolarity) const;
+    /// Empty when the frame's TimsCalibration row does not exist.
+    std::unique_ptr<vexo::calibration::tims::ITransformator> getMobTrafo(std::int64_t frameId) const;
+
+    /// A CalibrationInfo value of the polarity (the key name is bound, never
+    /// spliced into the SQL); empty without a row or for NULL.
+    boost::optional<std::string> getCalibrationInfoString(bool negativePolarity, const std::string& keyName) const;
+    boost::optional<std::vector<unsigned char>> getCalibrationInfoBlob(bool negativePolarity,
+                                                                       const std::string& keyName) const;
+
+private:
+    vexo::logging::Logger logger_;
+    boost::shared_ptr<CppSQLite3DB> db_;
+    ModelTableReader mzTable_;
+    std::unique_ptr<ModelTableReader> timsTable_;
+};
+
+/// Id of the one frame whose calibration is the polarity's reference; none when no
+/// frame has that polarity. Several distinct calibrations throw.
+boost::optional<std::int64_t> readRefMzTrafoId(CppSQLite3DB& db, bool negativePolarity);
+std::int64_t getMobCalibId(std::int64_t frameId, CppSQLite3DB& db, vexo::logging::Logger& logger);
+std::unique_ptr<vexo::calibration::tims::ITransformator> readMobilityTrafo(std::int64_t id,
+                                                                           const ModelTableReader& reader);
+
+}  // namespace vexo::io::tims_calibration

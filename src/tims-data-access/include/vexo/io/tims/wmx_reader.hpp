@@ -1,0 +1,121 @@
+#pragma once
+// Random access to one ion-mobility acquisition ("<name>.d" with "analysis.wmx"
+// and "analysis.wmx_bin"): metadata, frame information, scan data of both block
+// types, scan decoding and the per-frame calibrations.
+//
+//   WmxReader reader("/data/run.d", boost::none);
+//   vexo::algorithm::DataFrame<int, int> frame;
+//   ScanSink sink;
+//   reader.decodeScanRange(frameId, 0, numScans, sink, frame, NormalizationType::ReaderDefault);
+
+#include "vexo/calibration/interfaces/transformator.hpp"
+#include "vexo/calibration/tims/transformator.hpp"
+#include "vexo/datastructures/dataframe/dataframe.hpp"
+#include "vexo/io/calibration/calibration_state_selector.hpp"
+#include "vexo/io/tims/decoding.hpp"
+#include "vexo/io/tims/errors.hpp"
+#include "vexo/logging/logger.hpp"
+
+#include <boost/filesystem/path.hpp>
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class CppSQLite3DB;
+
+namespace vexo::io::tims {
+
+namespace detail {
+struct FrameInfo {
+    std::int64_t TimsId = 0;
+    double AccumulationTime = 0.0;
+    double RampTime = 0.0;
+    std::int64_t NumPeaks = -1;
+};
+}  // namespace detail
+
+using ICalibrationTransformatorPtr = vexo::calibration::ICalibrationTransformatorPtr;
+
+/// A reader of an analysis database with metadata and calibrations.
+class ISqliteReader {
+public:
+    virtual ~ISqliteReader() = default;
+    virtual boost::shared_ptr<CppSQLite3DB> getDatabase() const = 0;
+    virtual boost::optional<std::string> getCalibrationInfoString(bool negativePolarity,
+                                                                  const std::string& keyName) const = 0;
+    virtual boost::optional<std::vector<unsigned char>> getCalibrationInfoBlob(bool negativePolarity,
+                                                                               const std::string& keyName) const = 0;
+    virtual ICalibrationTransformatorPtr getMzTrafo(std::int64_t frameId, bool temperatureCompensation) const = 0;
+    virtual ICalibrationTransformatorPtr getInstrumentMzTrafo(std::int64_t frameId) const = 0;
+    virtual ICalibrationTransformatorPtr getReferenceMzTrafo(bool negativePolarity) const = 0;
+    virtual bool usesCalibrationState() const = 0;
+    virtual boost::optional<std::string> getCalibrationStateUuid() const = 0;
+
+    /// The value of a GlobalMetadata key; empty when missing or NULL.
+    boost::optional<std::string> getGlobalMetadatum(const std::string& key) const;
+    /// As getGlobalMetadatum; a missing value is a CorruptDataError.
+    std::string getGlobalMetadatumRequiredString(const std::string& key) const;
+};
+
+/// A required metadatum as a decimal integer (int or unsigned).
+template <class T>
+T getGlobalMetadatumRequired(const ISqliteReader& reader, const std::string& key);
+extern template int getGlobalMetadatumRequired<int>(const ISqliteReader&, const std::string&);
+extern template unsigned getGlobalMetadatumRequired<unsigned>(const ISqliteReader&, const std::string&);
+
+class WmxReaderImpl;
+
+class WmxReader : public ISqliteReader {
+public:
+    WmxReader(const boost::filesystem::path& analysisDirectory,
+              boost::optional<vexo::io::calibration::CalibrationStateSelector> selector);
+    ~WmxReader() override;
+    WmxReader(const WmxReader&) = delete;
+    WmxReader& operator=(const WmxReader&) = delete;
+
+    boost::shared_ptr<CppSQLite3DB> getDatabase() const override;
+    boost::optional<std::string> getCalibrationInfoString(bool negativePolarity,
+                                                          const std::string& keyName) const override;
+    boost::optional<std::vector<unsigned char>> getCalibrationInfoBlob(bool negativePolarity,
+                                                                       const std::string& keyName) const override;
+    ICalibrationTransformatorPtr getMzTrafo(std::int64_t frameId, bool temperatureCompensation) const override;
+    ICalibrationTransformatorPtr getInstrumentMzTrafo(std::int64_t frameId) const override;
+    ICalibrationTransformatorPtr getReferenceMzTrafo(bool negativePolarity) const override;
+    bool usesCalibrationState() const override;
+    boost::optional<std::string> getCalibrationStateUuid() const override;
+
+    const detail::FrameInfo& getFrameInfo(std::int64_t frameId);
+    std::pair<const unsigned char*, std::uint32_t> getScanBlob(std::int64_t frameId, unsigned scan);
+    void hintWillReadScanRange(std::int64_t frameId, unsigned scanBegin, unsigned scanEnd);
+    const std::vector<unsigned char>& getDecompressedScanData(std::int64_t frameId, unsigned scan, unsigned& wordBegin,
+                                                              unsigned& wordEnd);
+    NormalizationType getDefaultNormalizationType() const;
+
+    /// Appends scans [scanBegin, scanEnd) of the frame to `frame`, one scan each.
+    void decodeScanRange(std::int64_t frameId, unsigned scanBegin, unsigned scanEnd, ScanSink& sink,
+                         vexo::algorithm::DataFrame<int, int>& frame, NormalizationType type);
+
+    std::unique_ptr<vexo::calibration::tims::ITransformator> getMobTrafo(std::int64_t frameId) const;
+    /// An m/z of the instrument calibration moved to the calibration in use.
+    double recalibrateMz(std::int64_t frameId, double mz) const;
+
+    int compressionType() const { return compressionType_; }
+    std::uint32_t numBins() const { return numBins_; }
+    std::size_t lzfBufferSize() const { return lzfBuffer_.size(); }
+
+private:
+    std::unique_ptr<WmxReaderImpl> impl_;
+    vexo::logging::Logger logger_;
+    std::int32_t compressionType_ = 0;
+    std::uint32_t numBins_ = 0;
+    std::atomic_flag binsWarning_ = ATOMIC_FLAG_INIT;
+    std::vector<unsigned char> lzfBuffer_;
+};
+
+}  // namespace vexo::io::tims

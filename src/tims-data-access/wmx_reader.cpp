@@ -1,0 +1,441 @@
+#include "vexo/io/tims/wmx_reader.hpp"
+
+#include "vexo/diag/stack_trace.hpp"
+#include "vexo/io/calibration/calibration_sqlite.hpp"
+#include "vexo/io/calibration/corrupt_data_error.hpp"
+#include "vexo/io/tims/frame_data.hpp"
+#include "vexo/io/tims/wmx_calibration_reader.hpp"
+#include "vexo/sqlite/cppsqlite3.hpp"
+#include "vexo/sqlite/cppsqlite_tools.hpp"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <unordered_map>
+
+namespace vexo::io::tims {
+
+using vexo::io::calibration::CorruptDataError;
+namespace fs = boost::filesystem;
+
+// ---------------------------------------------------------- metadata ----
+
+boost::optional<std::string> ISqliteReader::getGlobalMetadatum(const std::string& key) const {
+    try {
+        CppSQLite3Query q = getDatabase()->execQuery("SELECT Value FROM GlobalMetadata WHERE Key='" + key + "'");
+        if (q.eof() || q.fieldIsNull(0)) return boost::none;
+        return std::string(q.getStringField(0, ""));
+    } catch (const CppSQLite3Exception& e) {
+        VEXO_THROW(CorruptDataError(
+            (boost::format("SQLite error retrieving global metadatum %s: %s") % key % e.what()).str()));
+    }
+}
+
+std::string ISqliteReader::getGlobalMetadatumRequiredString(const std::string& key) const {
+    auto v = getGlobalMetadatum(key);
+    if (!v) VEXO_THROW(CorruptDataError((boost::format("Global metadatum %s not set but required.") % key).str()));
+    return *v;
+}
+
+namespace {
+
+/// Decimal integer: optional sign, then digits only, the whole text.
+bool parseDecimal(const std::string& text, bool& negative, std::uint64_t& magnitude) {
+    std::size_t i = 0;
+    negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return false;
+    magnitude = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        magnitude = magnitude * 10 + static_cast<unsigned>(text[i] - '0');
+        if (magnitude > 0xFFFFFFFFull + 1) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+template <class T>
+T getGlobalMetadatumRequired(const ISqliteReader& reader, const std::string& key) {
+    const std::string text = reader.getGlobalMetadatumRequiredString(key);
+    bool negative = false;
+    std::uint64_t magnitude = 0;
+    bool ok = parseDecimal(text, negative, magnitude);
+    T value{};
+    if (ok) {
+        if constexpr (std::is_signed_v<T>) {
+            const std::int64_t v = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+            ok = v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
+            value = static_cast<T>(v);
+        } else {
+            // A leading minus wraps modulo 2^32, as the unsigned conversion does.
+            ok = magnitude <= std::numeric_limits<T>::max();
+            value = negative ? static_cast<T>(0u - static_cast<T>(magnitude)) : static_cast<T>(magnitude);
+        }
+    }
+    if (!ok) {
+        VEXO_THROW(CorruptDataError((boost::format("Global metadatum %s not interpretable as desired type.") % key).str()));
+    }
+    return value;
+}
+
+template int getGlobalMetadatumRequired<int>(const ISqliteReader&, const std::string&);
+template unsigned getGlobalMetadatumRequired<unsigned>(const ISqliteReader&, const std::string&);
+
+// ------------------------------------------------------------ the impl ----
+
+class WmxReaderImpl : public ISqliteReader {
+public:
+    WmxReaderImpl(const fs::path& dir, boost::optional<vexo::io::calibration::CalibrationStateSelector> selector);
+    ~WmxReaderImpl() override {
+        frameInfoStatement_.finalize();
+        frameInfo_.clear();
+        cache_.reset();
+        frameReader_.reset();
+        calibration_.reset();
+    }
+
+    boost::shared_ptr<CppSQLite3DB> getDatabase() const override { return db_; }
+    boost::optional<std::string> getCalibrationInfoString(bool negative, const std::string& key) const override {
+        return calibration_->getCalibrationInfoString(negative, key);
+    }
+    boost::optional<std::vector<unsigned char>> getCalibrationInfoBlob(bool negative,
+                                                                       const std::string& key) const override {
+        return calibration_->getCalibrationInfoBlob(negative, key);
+    }
+    ICalibrationTransformatorPtr getMzTrafo(std::int64_t frameId, bool /*temperatureCompensation*/) const override {
+        return calibration_->getMzTrafo(frameId, true);
+    }
+    ICalibrationTransformatorPtr getInstrumentMzTrafo(std::int64_t frameId) const override {
+        return calibration_->getMzTrafo(frameId, true);
+    }
+    ICalibrationTransformatorPtr getReferenceMzTrafo(bool negative) const override {
+        return calibration_->getReferenceMzTrafo(negative);
+    }
+    bool usesCalibrationState() const override { return false; }
+    boost::optional<std::string> getCalibrationStateUuid() const override { return boost::none; }
+
+    std::unique_ptr<vexo::calibration::tims::ITransformator> getMobTrafo(std::int64_t frameId) const {
+        return calibration_->getMobTrafo(frameId);
+    }
+
+    const detail::FrameInfo& getFrameInfo(std::int64_t frameId) {
+        auto it = frameInfo_.find(frameId);
+        if (it != frameInfo_.end()) return it->second;
+        return frameInfo_.emplace(frameId, getFrameInfo_makeStruct(frameId)).first->second;
+    }
+
+    detail::FrameInfo getFrameInfo_makeStruct(std::int64_t frameId) {
+        struct Reset {
+            CppSQLite3Statement& st;
+            ~Reset() {
+                try {
+                    st.reset();
+                } catch (...) {
+                }
+            }
+        } reset{frameInfoStatement_};
+        frameInfoStatement_.bindInt64(1, frameId);
+        CppSQLite3Query q = frameInfoStatement_.execQuery();
+        if (q.eof()) VEXO_THROW(CorruptFrameDataError(frameId, "Frame doesn't exist"));
+        detail::FrameInfo info;
+        // A frame without a block reads as TimsId -1 for every schema version.
+        info.TimsId = q.getInt64Field(0, -1);
+        if (major_ == 1) {
+            info.AccumulationTime = 0.0;
+            info.RampTime = 0.0;
+        } else if (major_ == 2 || major_ == 3) {
+            info.AccumulationTime = q.getFloatField(1, 0.0);
+            info.RampTime = q.getFloatField(2, 0.0);
+        } else {
+            VEXO_THROW(std::runtime_error("Schema version not implemented in WmxReader::getFrameInfo()"));
+        }
+        info.NumPeaks = -1;
+        return info;
+    }
+
+    /// Frames without a block have no scans to read, except in a frame-compressed
+    /// analysis of schema 2 or 3, where such a frame is an empty frame.
+    void requireBlock(std::int64_t frameId, const detail::FrameInfo& info) const {
+        if (info.TimsId < 0 && (cache_ || major_ == 1)) {
+            VEXO_THROW(CorruptFrameDataError(frameId, "Frame has no data block."));
+        }
+    }
+
+    std::pair<const unsigned char*, std::uint32_t> getScanBlob(std::int64_t frameId, unsigned scan) {
+        if (!cache_) {
+            VEXO_THROW(std::runtime_error("Unexpected call to getScanBlob for analysis with frame compression"));
+        }
+        const auto& info = getFrameInfo(frameId);
+        requireBlock(frameId, info);
+        if (!cache_->holds(info.TimsId, scan)) cache_->fill(file_, frameId, info.TimsId, scan);
+        return cache_->scanBytes(scan);
+    }
+
+    void hintWillReadScanRange(std::int64_t frameId, unsigned scanBegin, unsigned scanEnd) {
+        if (scanEnd < scanBegin) VEXO_THROW(std::invalid_argument("scan_end must be >= scan_begin."));
+        if (!cache_) return;
+        const auto& info = getFrameInfo(frameId);
+        requireBlock(frameId, info);
+        cache_->fillRange(file_, frameId, info.TimsId, scanBegin, scanEnd);
+    }
+
+    const std::vector<unsigned char>& getDecompressedScanData(std::int64_t frameId, unsigned scan, unsigned& wordBegin,
+                                                              unsigned& wordEnd) {
+        if (!frameReader_) {
+            VEXO_THROW(std::runtime_error(
+                "Unexpected call to getDecompressedScanData for analysis with scan compression"));
+        }
+        const auto& info = getFrameInfo(frameId);
+        requireBlock(frameId, info);
+        frameReader_->fill(file_, frameId, info.TimsId);
+        return frameReader_->get(scan, wordBegin, wordEnd);
+    }
+
+    int major_ = 0;
+    int minor_ = 0;
+    boost::shared_ptr<CppSQLite3DB> db_;
+    vexo::logging::Logger logger_;
+    std::unique_ptr<vexo::io::tims_calibration::WmxCalibrationReaderImpl> calibration_;
+    BinaryFile file_;
+    std::unique_ptr<WmxReaderCache> cache_;
+    std::unique_ptr<WmxFrameReader> frameReader_;
+    std::unordered_map<std::int64_t, detail::FrameInfo> frameInfo_;
+    CppSQLite3Statement frameInfoStatement_;
+};
+
+namespace {
+
+std::string metadataQuery(const std::string& key) { return "SELECT Value FROM GlobalMetadata WHERE Key='" + key + "'"; }
+
+}  // namespace
+
+WmxReaderImpl::WmxReaderImpl(const fs::path& dir,
+                             boost::optional<vexo::io::calibration::CalibrationStateSelector> selector)
+    : db_(boost::make_shared<CppSQLite3DB>()),
+      logger_(vexo::logging::Logger::getLogger("vexo.io.tims.WmxReaderImpl")) {
+    if (!fs::exists(dir)) VEXO_THROW(std::runtime_error("Specified analysis directory does not exist."));
+    if (!fs::is_directory(dir)) VEXO_THROW(std::runtime_error("Specified path is not a directory."));
+    const fs::path wmx = dir / "analysis.wmx";
+    const fs::path bin = dir / "analysis.wmx_bin";
+    if (!fs::exists(wmx)) VEXO_THROW(std::runtime_error(wmx.string() + " doesn't exist."));
+    if (!fs::exists(bin)) VEXO_THROW(std::runtime_error(bin.string() + " doesn't exist."));
+
+    // The database is only read; it was checked to exist just above, so the open
+    // never creates it.
+    db_->open(wmx.string());
+    db_->execDML("PRAGMA busy_timeout=15000");
+    db_->execDML("PRAGMA query_only=1");
+
+    major_ = simpleCheckedQuery<int>(*db_, metadataQuery("SchemaVersionMajor"));
+    minor_ = simpleCheckedQuery<int>(*db_, metadataQuery("SchemaVersionMinor"));
+    if (major_ > 3) {
+        VEXO_THROW(std::runtime_error((boost::format("WMX schema version %d.%d not supported.") % major_ % minor_).str()));
+    }
+
+    file_.stream.open(bin.string(), std::ios::binary | std::ios::in);
+    if (!file_.stream) VEXO_THROW(std::runtime_error("Can't open file: " + bin.string() + " for reading."));
+    file_.stream.seekg(0, std::ios::end);
+    const auto end = file_.stream.tellg();
+    file_.size = end < 0 ? 0 : static_cast<std::uint64_t>(end);
+    file_.stream.seekg(0);
+
+    if (major_ == 1) {
+        frameInfoStatement_ = db_->compileStatement("SELECT TimsId FROM Frames WHERE Id = ?");
+    } else if (major_ == 2 || major_ == 3) {
+        frameInfoStatement_ = db_->compileStatement("SELECT TimsId, AccumulationTime, RampTime FROM Frames WHERE Id = ?");
+    } else {
+        VEXO_THROW(std::runtime_error("Schema version not implemented in WmxReaderImpl::prepareFrameInfoStatement()"));
+    }
+
+    const int compression = simpleCheckedQuery<int>(*db_, metadataQuery("TimsCompressionType"));
+    if (compression == 1) {
+        cache_ = std::make_unique<WmxReaderCache>();
+    } else if (compression == 2) {
+        frameReader_ = std::make_unique<WmxFrameReader>();
+    } else if (compression == 3) {
+        simpleCheckedQuery<bool>(*db_, metadataQuery("HasLineSpectra"));
+        simpleCheckedQuery<bool>(*db_, metadataQuery("HasLineSpectraPeakWidth"));
+        simpleCheckedQuery<bool>(*db_, metadataQuery("HasProfileSpectra"));
+    } else {
+        VEXO_THROW(std::runtime_error((boost::format("TimsCompressionType %d not supported.") % compression).str()));
+    }
+
+    if (selector) {
+        const fs::path store = vexo::io::calibration::calibrationFilePath(dir);
+        if (fs::exists(store)) {
+            if (selector->needsAnalysisInfo()) {
+                CppSQLite3Query c = db_->execQuery("SELECT COUNT(*) FROM Frames");
+                if (c.eof()) VEXO_THROW(std::runtime_error("Unexpectly missing frame information!"));
+                const int frameCount = c.getIntField(0, 0);
+                CppSQLite3Query p = db_->execQuery("SELECT DISTINCT Polarity FROM Frames");
+                if (p.eof()) VEXO_THROW(std::runtime_error("Unexpectly missing frame polarity information!"));
+                bool positive = false, negative = false;
+                for (; !p.eof(); p.nextRow()) {
+                    if (std::string(p.getStringField(0, "")) == "+") {
+                        positive = true;
+                    } else {
+                        negative = true;
+                    }
+                }
+                selector->setAnalysisInfo(frameCount, positive, negative, true);
+            }
+            // Reading calibration states from the store is not available in this
+            // build; the instrument calibration is used instead (below).
+        } else {
+            std::ostringstream os;
+            os << "Requested recalibration file " << store
+               << " does not exists. Fallback to instrument calibration from wmx.";
+            VEXO_LOG_WARN(logger_) << os.str();
+        }
+        const auto selection = selector->getSelection();
+        if (selection.mode == vexo::io::calibration::CalibrationStateMode::uuid) {
+            VEXO_THROW(CalibrationStateError("Requested uuid " + selection.uuid.value_or("MISSING") +
+                                             " not found in calibration.sqlite"));
+        }
+        if (fs::exists(store)) {
+            VEXO_LOG_WARN(logger_) << "Requested calibration state not usable (" << selector->describe()
+                                   << "). Fallback to instrument calibration from wmx.";
+        }
+    }
+
+    calibration_ = std::make_unique<vexo::io::tims_calibration::WmxCalibrationReaderImpl>(db_, true);
+    VEXO_LOG_DEBUG(logger_) << "Reading data using instrument calibration";
+}
+
+// ------------------------------------------------------------- WmxReader ----
+
+WmxReader::WmxReader(const fs::path& analysisDirectory,
+                     boost::optional<vexo::io::calibration::CalibrationStateSelector> selector)
+    : impl_(std::make_unique<WmxReaderImpl>(analysisDirectory, std::move(selector))),
+      logger_(vexo::logging::Logger::getLogger("vexo.io.tims.WmxReader")),
+      lzfBuffer_(1000, 0) {
+    compressionType_ = simpleCheckedQuery<int>(*impl_->db_, metadataQuery("TimsCompressionType"));
+    if (compressionType_ != 1 && compressionType_ != 2) {
+        VEXO_THROW(std::runtime_error((boost::format("TimsCompressionType %d not supported.") % compressionType_).str()));
+    }
+    const int scale = getGlobalMetadatumRequired<int>(*this, "PeakListIndexScaleFactor");
+    const unsigned samples = getGlobalMetadatumRequired<unsigned>(*this, "DigitizerNumSamples");
+    numBins_ = static_cast<std::uint32_t>(scale) * samples;
+    if (numBins_ == 0) VEXO_THROW(CorruptDataError("Unreasonable digitizer timing settings in global metadata."));
+    binsWarning_.clear();
+}
+
+WmxReader::~WmxReader() = default;
+
+boost::shared_ptr<CppSQLite3DB> WmxReader::getDatabase() const { return impl_->getDatabase(); }
+
+boost::optional<std::string> WmxReader::getCalibrationInfoString(bool negative, const std::string& key) const {
+    return impl_->getCalibrationInfoString(negative, key);
+}
+
+boost::optional<std::vector<unsigned char>> WmxReader::getCalibrationInfoBlob(bool negative,
+                                                                               const std::string& key) const {
+    return impl_->getCalibrationInfoBlob(negative, key);
+}
+
+ICalibrationTransformatorPtr WmxReader::getMzTrafo(std::int64_t frameId, bool temperatureCompensation) const {
+    return impl_->getMzTrafo(frameId, temperatureCompensation);
+}
+
+ICalibrationTransformatorPtr WmxReader::getInstrumentMzTrafo(std::int64_t frameId) const {
+    return impl_->getInstrumentMzTrafo(frameId);
+}
+
+ICalibrationTransformatorPtr WmxReader::getReferenceMzTrafo(bool negative) const {
+    return impl_->getReferenceMzTrafo(negative);
+}
+
+bool WmxReader::usesCalibrationState() const { return impl_->usesCalibrationState(); }
+
+boost::optional<std::string> WmxReader::getCalibrationStateUuid() const { return impl_->getCalibrationStateUuid(); }
+
+const detail::FrameInfo& WmxReader::getFrameInfo(std::int64_t frameId) { return impl_->getFrameInfo(frameId); }
+
+std::pair<const unsigned char*, std::uint32_t> WmxReader::getScanBlob(std::int64_t frameId, unsigned scan) {
+    return impl_->getScanBlob(frameId, scan);
+}
+
+void WmxReader::hintWillReadScanRange(std::int64_t frameId, unsigned scanBegin, unsigned scanEnd) {
+    impl_->hintWillReadScanRange(frameId, scanBegin, scanEnd);
+}
+
+const std::vector<unsigned char>& WmxReader::getDecompressedScanData(std::int64_t frameId, unsigned scan,
+                                                                     unsigned& wordBegin, unsigned& wordEnd) {
+    return impl_->getDecompressedScanData(frameId, scan, wordBegin, wordEnd);
+}
+
+NormalizationType WmxReader::getDefaultNormalizationType() const {
+    if (impl_->major_ == 1) return NormalizationType::Raw;
+    if (impl_->major_ == 2) return NormalizationType::DutyCycle;
+    return NormalizationType::AccumulationTime100ms;
+}
+
+std::unique_ptr<vexo::calibration::tims::ITransformator> WmxReader::getMobTrafo(std::int64_t frameId) const {
+    return impl_->getMobTrafo(frameId);
+}
+
+double WmxReader::recalibrateMz(std::int64_t frameId, double mz) const {
+    auto instrument = getInstrumentMzTrafo(frameId);
+    auto inUse = getMzTrafo(frameId, false);
+    if (!instrument || !inUse) VEXO_THROW(CorruptFrameDataError(frameId, "Frame has no m/z calibration."));
+    return inUse->DIndexToMass(instrument->MassToDIndex(mz));
+}
+
+void WmxReader::decodeScanRange(std::int64_t frameId, unsigned scanBegin, unsigned scanEnd, ScanSink& sink,
+                                vexo::algorithm::DataFrame<int, int>& frame, NormalizationType type) {
+    if (type == NormalizationType::ReaderDefault) type = getDefaultNormalizationType();
+    Normalizer norm;
+    switch (type) {
+        case NormalizationType::Raw:
+            break;
+        case NormalizationType::DutyCycle:
+        case NormalizationType::DutyCycleRounded:
+        case NormalizationType::AccumulationTime100ms: {
+            const auto& info = getFrameInfo(frameId);
+            double factor = 1.0;
+            if (info.AccumulationTime != 0.0) {
+                factor = type == NormalizationType::AccumulationTime100ms ? 100.0 / info.AccumulationTime
+                                                                          : info.RampTime / info.AccumulationTime;
+            }
+            if (!std::isfinite(factor) || factor < 0.0) {
+                VEXO_THROW(CorruptFrameDataError(frameId, "Invalid intensity normalisation factor."));
+            }
+            norm.raw = false;
+            norm.factor = factor;
+            norm.offset = type == NormalizationType::DutyCycle ? 0.0 : 0.5;
+            break;
+        }
+        default:
+            VEXO_THROW(std::runtime_error("decodeScanRange() : Unknown NormalizationType"));
+    }
+    hintWillReadScanRange(frameId, scanBegin, scanEnd);
+    const BinLimit bins{numBins_, &binsWarning_};
+    // A frame-compressed frame without a block is a frame of empty scans.
+    const bool emptyFrame = compressionType_ == 2 && getFrameInfo(frameId).TimsId < 0 && impl_->major_ != 1;
+    for (unsigned s = scanBegin; s < scanEnd; ++s) {
+        sink.clear();
+        if (emptyFrame) {
+            // nothing to decode
+        } else if (compressionType_ == 1) {
+            const auto [bytes, length] = getScanBlob(frameId, s);
+            decompressUimf(bytes, length, norm, lzfBuffer_, kMaxLzfBufferSize, bins, frameId, s, sink);
+        } else {
+            unsigned wb = 0, we = 0;
+            const auto& block = getDecompressedScanData(frameId, s, wb, we);
+            decoding::decodeRLE2(frameId, s, block, wb, we, bins, norm, sink);
+        }
+        const std::size_t n = sink.indices.size();
+        auto [idx, val] = frame.startWriteScan(n);
+        std::copy(sink.indices.begin(), sink.indices.end(), idx);
+        std::copy(sink.intensities.begin(), sink.intensities.end(), val);
+        frame.finishWriteScan(n);
+    }
+}
+
+}  // namespace vexo::io::tims
