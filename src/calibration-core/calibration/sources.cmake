@@ -14,6 +14,8 @@ target_link_libraries(calibration-core PRIVATE math_functions)
 zarn_add_test(calibration_core_calibrators
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/calibration_data_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/regression_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/shift_fit_test.cpp
   LIBS calibration-core math_functions
   LABELS calibration-core
   ENVIRONMENT OMP_NUM_THREADS=4)
