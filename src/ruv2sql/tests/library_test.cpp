@@ -1,0 +1,262 @@
+// The access library over generated acquisitions: opening, arrays by id,
+// transformators and the calibration choice, and the cache query tools.
+
+#include "ruv_test_support.hpp"
+
+#include <vexo/io/ruv2sql/errors.hpp>
+#include <vexo/io/ruv2sql/ruv2sql.hpp>
+#include <vexo/io/ruv2sql/ruv2sql_tools.hpp>
+
+#include <vexo/sqlite/cppsqlite3.hpp>
+
+#include <cmath>
+
+using namespace vexo::io;
+using namespace ruvtest;
+
+namespace {
+
+class LibraryTest : public testing::Test {
+protected:
+    SynthDeserializer deserializer;
+};
+
+const ruvsynth::SpectrumManifest& firstWithLines(const ruvsynth::Manifest& m, int msLevel = 0) {
+    for (const auto& s : m.spectra)
+        if (s.key.msLevel == msLevel && s.lineBlockOffset != 0 && !s.intensities.empty()) return s;
+    throw std::runtime_error("no spectrum with lines");
+}
+
+struct StubSelector : CalibrationStateSelector {
+    bool uuid = false;
+    std::int64_t frames = -1;
+    bool positive = false, negative = false;
+    bool namesUuid() const override { return uuid; }
+    bool admitsIncomplete() const override { return false; }
+    void setAnalysisInfo(std::int64_t f, bool p, bool n, bool) override {
+        frames = f;
+        positive = p;
+        negative = n;
+    }
+    CalibrationSelection getSelection() const override {
+        CalibrationSelection s;
+        if (uuid) {
+            s.mode = 4;
+            s.uuid = std::string("0badf00d");
+        }
+        return s;
+    }
+};
+
+}  // namespace
+
+TEST_F(LibraryTest, CompressorIdOfTheCache) {
+    GeneratedSet set(smallScenario());
+    { Ruv2Sql r(set.dir, {}, {}); }
+    CppSQLite3DB db;
+    db.open(set.cache().string());
+    db.execDML("UPDATE Info SET Compressor = NULL");
+    db.close();
+    EXPECT_EQ(messageOf([&] { Ruv2Sql r(set.dir, {}, {}); }), "Compressor ID not in SQLite cache.");
+    EXPECT_THROW(Ruv2Sql(set.dir, {}, {}), Ruv2SqlCacheError);
+    db.open(set.cache().string());
+    db.execDML("UPDATE Info SET Compressor = 'not a uuid'");
+    db.close();
+    EXPECT_THROW(Ruv2Sql(set.dir, {}, {}), std::runtime_error);
+    db.open(set.cache().string());
+    db.execDML("UPDATE Info SET Compressor = ''");
+    db.close();
+    EXPECT_NO_THROW(Ruv2Sql(set.dir, {}, {}));
+}
+
+TEST_F(LibraryTest, CheckIdRefusesTruncatedIds) {
+    GeneratedSet set(smallScenario());
+    Ruv2Sql r(set.dir, {}, {});
+    EXPECT_EQ(messageOf([&] { r.getNativeStorageFormat(4096); }),
+              "Requested array with non-existing Id 4096 (0x1000) - upper 8 bits of the 64-bit Id shouldn't be zero; "
+              "could be a type-conversion error in user's code (accidental truncation to 32 bits).");
+    std::vector<float> v;
+    EXPECT_THROW(r.readNativeArrayData(4096, v), Ruv2SqlCacheError);
+    EXPECT_THROW(r.getNativeStorageFormat(ArrayId(16, 0x20)), std::runtime_error);
+}
+
+TEST_F(LibraryTest, LineArraysAndComputedMz) {
+    for (int kind : {1, 2, 3}) {
+        auto s = smallScenario();
+        s.lineKind = kind;
+        GeneratedSet set(s);
+        Ruv2Sql r(set.dir, {}, {});
+        const auto& m = firstWithLines(set.manifest);
+        const std::uint64_t offset = m.lineBlockOffset;
+        EXPECT_EQ(r.getNativeStorageFormat(ArrayId(offset, kLineIndex)),
+                  kind == 1 ? ruv2sql_detail::Float32 : ruv2sql_detail::Float64);
+        EXPECT_EQ(r.getNativeStorageFormat(ArrayId(offset, kLineMz)), ruv2sql_detail::Float64);
+        std::vector<double> mz, index;
+        std::vector<float> intensity;
+        ASSERT_TRUE(r.readArrayData(ArrayId(offset, kLineMz), mz));
+        ASSERT_TRUE(r.readArrayData(ArrayId(offset, kLineIndex), index));
+        ASSERT_TRUE(r.readArrayData(ArrayId(offset, kLineIntensity), intensity));
+        ASSERT_EQ(mz.size(), m.mz.size());
+        ASSERT_EQ(index.size(), m.lineIndices.size());
+        for (std::size_t i = 0; i < mz.size(); ++i) {
+            EXPECT_NEAR(mz[i], m.mz[i], 1e-6 * m.mz[i]) << kind << " " << i;
+            EXPECT_NEAR(index[i], m.lineIndices[i], kind == 1 ? 1e-2 : 1e-9);
+            EXPECT_FLOAT_EQ(intensity[i], static_cast<float>(m.intensities[i]));
+        }
+        // The same id again, read into doubles.
+        std::vector<double> again;
+        ASSERT_TRUE(r.readArrayData(ArrayId(offset, kLineMz), again));
+        EXPECT_EQ(again, mz);
+    }
+}
+
+TEST_F(LibraryTest, ProfileArrays) {
+    for (auto codec : {ruvsynth::Codec::None, ruvsynth::Codec::Vlc, ruvsynth::Codec::Vli2, ruvsynth::Codec::Zlib}) {
+        auto s = smallScenario();
+        s.profiles = true;
+        s.codec = codec;
+        GeneratedSet set(s);
+        Ruv2Sql r(set.dir, {}, {});
+        const auto& m = firstWithLines(set.manifest);
+        ASSERT_NE(m.scanBlockOffset, 0u);
+        std::vector<float> profile;
+        std::vector<double> mz;
+        ASSERT_TRUE(r.readArrayData(m.profileIntensityId, profile));
+        ASSERT_TRUE(r.readArrayData(m.profileMzId, mz));
+        ASSERT_EQ(profile.size(), m.profile.size());
+        ASSERT_EQ(mz.size(), m.profile.size());
+        for (std::size_t i = 0; i < profile.size(); i += 997) EXPECT_EQ(profile[i], static_cast<float>(m.profile[i]));
+        const ruvsynth::Calibration cal;
+        EXPECT_NEAR(mz.front(), cal.massAt(0), 1e-6);
+        EXPECT_NEAR(mz.back(), cal.massAt(double(mz.size() - 1)), 1e-6);
+    }
+}
+
+TEST_F(LibraryTest, AbsentFieldLeavesTheVectorUntouched) {
+    GeneratedSet set(smallScenario());
+    Ruv2Sql r(set.dir, {}, {});
+    const auto& m = firstWithLines(set.manifest);
+    // Kind 1 blocks have no field 21.
+    const std::uint64_t id = ArrayId(m.lineBlockOffset, kLineLastField);
+    const auto nt = r.getNativeStorageFormat(id);
+    if (nt != ruv2sql_detail::NotAvailable) GTEST_SKIP() << "generator writes the last field";
+    std::vector<double> v{1.0, 2.0};
+    EXPECT_FALSE(r.readArrayData(id, v));
+    EXPECT_EQ(v, (std::vector<double>{1.0, 2.0}));
+}
+
+TEST_F(LibraryTest, TransformatorsWithoutRecalibration) {
+    GeneratedSet set(smallScenario());
+    LogCapture log;
+    Ruv2Sql r(set.dir, {}, {});
+    const auto a = r.getTransformatorForSpectrum(1, false);
+    const auto b = r.getTransformatorForSpectrum(1, true);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a.get(), b.get());
+    EXPECT_NEAR(a->DIndexToMass(1000.0), ruvsynth::Calibration{}.massAt(1000.0), 1e-9);
+    EXPECT_FALSE(r.getCalibrationStateUuid());
+    EXPECT_EQ(messageOf([&] { r.getTransformatorForSpectrum(99999, false); }),
+              "getTransformatorForSpectrum( s.Id = 99999 ) failed");
+    EXPECT_EQ(messageOf([&] { r.getRawTransformator(99999); }), "Couldn't get transformator blob.");
+    EXPECT_EQ(log.take().find("no re-calibration found"), std::string::npos);
+}
+
+TEST_F(LibraryTest, CalibrationChoiceWithASelector) {
+    auto s = smallScenario();
+    s.bothPolarities = false;
+    GeneratedSet set(s);
+    {
+        auto selector = std::make_shared<StubSelector>();
+        LogCapture log;
+        Ruv2Sql r(set.dir, Ruv2Sql::CalibrationPrefs{selector, false}, {});
+        const auto text = log.take();
+        EXPECT_EQ(countOf(text, "no state found in CalibrationReaderSqlite"), 1) << text;
+        EXPECT_EQ(countOf(text, "no re-calibration found; using calibration state from RUV"), 1) << text;
+        EXPECT_EQ(selector->frames, static_cast<std::int64_t>(set.manifest.spectra.size()));
+        EXPECT_TRUE(selector->positive);
+        EXPECT_FALSE(selector->negative);
+    }
+    {
+        auto selector = std::make_shared<StubSelector>();
+        selector->uuid = true;
+        EXPECT_EQ(messageOf([&] { Ruv2Sql r(set.dir, Ruv2Sql::CalibrationPrefs{selector, false}, {}); }),
+                  "Requested uuid 0badf00d not found in calibration.sqlite");
+        EXPECT_THROW(Ruv2Sql(set.dir, Ruv2Sql::CalibrationPrefs{selector, false}, {}), Ruv2SqlCalibrationStateError);
+    }
+}
+
+TEST_F(LibraryTest, CalibratorFileIndexIsSpectrumIdMinusOne) {
+    struct Recorder : CalibratorFileReader {
+        std::vector<std::pair<std::uint64_t, int>>* calls;
+        bool open(const boost::filesystem::path&) override { return true; }
+        bool getCalibrator(std::uint64_t index, int polarity, TransformatorPtr&) override {
+            calls->push_back({index, polarity});
+            return true;
+        }
+    };
+    std::vector<std::pair<std::uint64_t, int>> calls;
+    CalibrationSources sources;
+    sources.createCalibratorFileReader = [&] {
+        auto r = std::make_unique<Recorder>();
+        r->calls = &calls;
+        return std::unique_ptr<CalibratorFileReader>(std::move(r));
+    };
+    const auto previous = setCalibrationSources(sources);
+    GeneratedSet set(smallScenario());
+    std::ofstream((set.dir / "Calibrator.ovu").string()) << "x";
+    {
+        Ruv2Sql r(set.dir, Ruv2Sql::CalibrationPrefs{nullptr, true}, {});
+        r.getTransformatorForSpectrum(1, false);
+    }
+    setCalibrationSources(previous);
+    EXPECT_EQ(calls, (std::vector<std::pair<std::uint64_t, int>>{{0, 0}}));
+}
+
+TEST_F(LibraryTest, QueryTools) {
+    auto s = smallScenario();
+    s.bothPolarities = true;
+    GeneratedSet set(s);
+    Ruv2Sql r(set.dir, {}, {});
+    auto db = r.getDatabase();
+    EXPECT_EQ(readPolarityFromSqliteCache(*db), VEXO::Mixed);
+    int ms1 = 0, msms = 0;
+    for (const auto& m : set.manifest.spectra) (m.key.msLevel == 0 ? ms1 : msms)++;
+    EXPECT_EQ(countSpectraFromSqliteCache(*db, 0, 0), ms1);
+    EXPECT_EQ(countSpectraFromSqliteCache(*db, 2, 1), msms);
+    EXPECT_EQ(countSpectraFromSqliteCache(*db, 1, 2), 0);
+    EXPECT_EQ(readInstrumentFamilyFromSqliteCache(*db), 9);
+}
+
+TEST_F(LibraryTest, FtmsVariables) {
+    struct Case {
+        const char* name;
+        std::function<void(ruvsynth::Scenario&)> set;
+        int dm;
+        double lowMass;
+        int size;
+        std::string message;
+    } cases[] = {
+        {"broadband", [](auto&) {}, 1, 100.0, 1048576, "Broadband FTMS data (DM = 1) with lower mass (MW_low) = 100"},
+        {"DM absent", [](auto& s) { s.ftmsDm = false; }, 1, 100.0, 1048576,
+         "Could not read detection method (DM) for FTMS dataset, assuming broadband detection."},
+        {"DM absent, TD absent", [](auto& s) { s.ftmsDm = false; s.ftmsTd = false; }, 1, 100.0, 0,
+         "Could not read broadband low mass or acquisition data size of FMTS data."},
+        {"narrowband", [](auto& s) { s.detectionMethod = 0; }, 0, 0.0, 0,
+         "MW_low and TD not available for narrowband detection."},
+        {"unknown", [](auto& s) { s.detectionMethod = 3; }, 3, 0.0, 0, "Unknown FTMS detection method (DM = 3."},
+    };
+    for (const auto& c : cases) {
+        auto s = smallScenario();
+        s.family = 512;
+        c.set(s);
+        GeneratedSet set(s);
+        Ruv2Sql r(set.dir, {}, Ruv2Sql::VariablesPrefs{1, {"DM", "MW_low", "TD"}});
+        LogCapture log;
+        const auto v = readFtmsVariables(*r.getDatabase());
+        const auto text = log.take();
+        EXPECT_EQ(v.detectionMethod, c.dm) << c.name;
+        EXPECT_DOUBLE_EQ(v.lowMass, c.lowMass) << c.name;
+        EXPECT_EQ(v.acquisitionSize, c.size) << c.name;
+        EXPECT_EQ(countOf(text, c.message), 1) << c.name << "\n" << text;
+    }
+}
