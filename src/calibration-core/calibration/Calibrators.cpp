@@ -403,8 +403,8 @@ boost::shared_ptr<ICalibrator> createCalibrator(const ICalibrationTransformator&
         case 1: return makeCalibratorTOF();
         case 12: return makeCalibratorTOF2();
         default:
-            VEXO_THROW(std::invalid_argument("createCalibrator: no calibrator implemented for transformator kind " +
-                                             std::to_string(kind)));
+            VEXO_THROW(std::invalid_argument("createCalibrator: a calibrator for transformator kind " +
+                                             std::to_string(kind) + " is not implemented"));
     }
 }
 
