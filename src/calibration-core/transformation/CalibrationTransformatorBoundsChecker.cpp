@@ -7,6 +7,7 @@
 #include <cmath>
 #include <sstream>
 #include <vexo/calibration/transformation/serialization/TransformatorSerializationHelpers.hpp>
+#include <vexo/calibration/transformation/serialization/blob.hpp>
 
 namespace vexo::calibration::Transformation {
 
@@ -112,8 +113,8 @@ void CalibrationTransformatorRawBoundsChecker::RawToDIndex(const std::vector<dou
     inner()->RawToDIndex(clamped, out);
 }
 
-void CalibrationTransformatorRawBoundsChecker::SerializeToBlob(std::vector<unsigned char>&) const {
-    detail::throwNotYetSerializable("CalibrationTransformatorRawBoundsChecker", "SerializeToBlob");
+void CalibrationTransformatorRawBoundsChecker::SerializeToBlob(std::vector<unsigned char>& blob) const {
+    innerSerialization().SerializeToBlob(blob);
 }
 void CalibrationTransformatorRawBoundsChecker::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
 
@@ -209,8 +210,8 @@ double CalibrationTransformatorIndexBoundsChecker::MassWidthToIndexWidth(double 
     return result == 0 ? 1.0 : result;
 }
 
-void CalibrationTransformatorIndexBoundsChecker::SerializeToBlob(std::vector<unsigned char>&) const {
-    detail::throwNotYetSerializable("CalibrationTransformatorIndexBoundsChecker", "SerializeToBlob");
+void CalibrationTransformatorIndexBoundsChecker::SerializeToBlob(std::vector<unsigned char>& blob) const {
+    innerSerialization().SerializeToBlob(blob);
 }
 void CalibrationTransformatorIndexBoundsChecker::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
 

@@ -2,6 +2,7 @@
 
 #include <vexo/calibration/constants/makers.hpp>
 #include <vexo/calibration/transformation/serialization/TransformatorSerializationHelpers.hpp>
+#include <vexo/calibration/transformation/serialization/blob.hpp>
 
 namespace vexo::calibration::Transformation {
 
@@ -41,8 +42,12 @@ void appendMassPolynomialData(std::string& out, const std::string& tag, const IC
                         other.GetMeasurementModeInfo()),                                                       \
           TransformatorFunctionalDegree(Degree) {}                                                             \
     std::unique_ptr<ICloneable> ClassName::Clone() const { return std::make_unique<ClassName>(*this); }       \
-    void ClassName::SerializeToBlob(std::vector<unsigned char>&) const {                                       \
-        detail::throwNotYetSerializable(#ClassName, "SerializeToBlob");                                        \
+    void ClassName::SerializeToBlob(std::vector<unsigned char>& blob) const {                                  \
+        if (GetBlobTransformatorType() == 4098) {                                                              \
+            CCOConversionUtil::appendLinearBlock(*this, blob);                                                 \
+        } else {                                                                                               \
+            CCOConversionUtil::appendIonTrapBlock(*this, blob);                                                \
+        }                                                                                                      \
     }                                                                                                          \
     void ClassName::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
 

@@ -3,6 +3,7 @@
 #include <vexo/calibration/interfaces/constants/functional_temperaturecompensation.hpp>
 #include <vexo/calibration/transformation/monotonic_range.hpp>
 #include <vexo/calibration/transformation/serialization/TransformatorSerializationHelpers.hpp>
+#include <vexo/calibration/transformation/serialization/blob.hpp>
 
 namespace vexo::calibration::Transformation {
 
@@ -60,8 +61,8 @@ std::string CalibrationTransformatorTOFLinear::Print() const {
         "CalibrationTransformatorTOFLinear", "\n\t]\n");
 }
 
-void CalibrationTransformatorTOFLinear::SerializeToBlob(std::vector<unsigned char>&) const {
-    detail::throwNotYetSerializable("CalibrationTransformatorTOFLinear", "SerializeToBlob");
+void CalibrationTransformatorTOFLinear::SerializeToBlob(std::vector<unsigned char>& blob) const {
+    CCOConversionUtil::appendTof1Block(*this, blob);
 }
 std::uint16_t CalibrationTransformatorTOFLinear::GetBlobTransformatorType() const { return tof1BlobType(*this); }
 void CalibrationTransformatorTOFLinear::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
@@ -95,8 +96,8 @@ std::string CalibrationTransformatorTOFQuadratic::Print() const {
         "CalibrationTransformatorTOFQuadratic", "\n\t]\n");
 }
 
-void CalibrationTransformatorTOFQuadratic::SerializeToBlob(std::vector<unsigned char>&) const {
-    detail::throwNotYetSerializable("CalibrationTransformatorTOFQuadratic", "SerializeToBlob");
+void CalibrationTransformatorTOFQuadratic::SerializeToBlob(std::vector<unsigned char>& blob) const {
+    CCOConversionUtil::appendTof1Block(*this, blob);
 }
 std::uint16_t CalibrationTransformatorTOFQuadratic::GetBlobTransformatorType() const { return tof1BlobType(*this); }
 void CalibrationTransformatorTOFQuadratic::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }

@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <vexo/calibration/transformation/serialization/TransformatorSerializationHelpers.hpp>
+#include <vexo/calibration/transformation/serialization/blob.hpp>
 
 namespace vexo::calibration::Transformation {
 
@@ -45,8 +46,13 @@ std::string CalibrationTransformatorFTMS04::Print() const {
 int CalibrationTransformatorFTMS04::GetFTMSRawMode() const { return ftmsView(functional_, "GetFTMSRawMode").GetFtmsRawMode(); }
 void CalibrationTransformatorFTMS04::SetFTMSRawMode(const int& mode) { ftmsView(functional_, "SetFTMSRawMode").SetFtmsRawMode(mode); }
 
-void CalibrationTransformatorFTMS04::SerializeToBlob(std::vector<unsigned char>&) const {
-    detail::throwNotYetSerializable("CalibrationTransformatorFTMS04", "SerializeToBlob");
+void CalibrationTransformatorFTMS04::SerializeToBlob(std::vector<unsigned char>& blob) const {
+    if (!boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalFTMS04>(functional_)) {
+        VEXO_THROW(std::runtime_error(
+            "CalibrationTransformatorFTMS04::SerializeToBlob: expected functional constants to be of type "
+            "ICalibrationConstantsFunctionalFTMS04. Dynamic cast failed."));
+    }
+    CCOConversionUtil::appendFtmsBlock(*this, blob);
 }
 std::uint16_t CalibrationTransformatorFTMS04::GetBlobTransformatorType() const { return ftmsBlobType(functional_); }
 void CalibrationTransformatorFTMS04::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
@@ -90,8 +96,8 @@ std::string CalibrationTransformatorFTMS15::Print() const {
 int CalibrationTransformatorFTMS15::GetFTMSRawMode() const { return ftmsView(functional_, "GetFTMSRawMode").GetFtmsRawMode(); }
 void CalibrationTransformatorFTMS15::SetFTMSRawMode(const int& mode) { ftmsView(functional_, "SetFTMSRawMode").SetFtmsRawMode(mode); }
 
-void CalibrationTransformatorFTMS15::SerializeToBlob(std::vector<unsigned char>&) const {
-    detail::throwNotYetSerializable("CalibrationTransformatorFTMS15", "SerializeToBlob");
+void CalibrationTransformatorFTMS15::SerializeToBlob(std::vector<unsigned char>& blob) const {
+    CCOConversionUtil::appendFtmsBlock(*this, blob);
 }
 std::uint16_t CalibrationTransformatorFTMS15::GetBlobTransformatorType() const { return ftmsBlobType(functional_); }
 void CalibrationTransformatorFTMS15::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <sstream>
+#include <vexo/calibration/transformation/serialization/blob.hpp>
 
 namespace vexo::calibration {
 
@@ -302,8 +303,9 @@ void CalibrationTransformatorHPC::IndexToMass(const std::vector<int>& in, std::v
     MassesToPreciseMasses(out);
 }
 
-void CalibrationTransformatorHPC::SerializeToBlob(std::vector<unsigned char>&) const {
-    detail::throwNotYetSerializable("CalibrationTransformatorHPC", "SerializeToBlob");
+void CalibrationTransformatorHPC::SerializeToBlob(std::vector<unsigned char>& blob) const {
+    innerSerialization().SerializeToBlob(blob);
+    CCOConversionUtil::appendHpcBlock(*this, blob);
 }
 void CalibrationTransformatorHPC::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 #include <vexo/calibration/transformation/serialization/TransformatorSerializationHelpers.hpp>
+#include <vexo/calibration/transformation/serialization/blob.hpp>
 
 namespace vexo::calibration::Transformation {
 
@@ -72,8 +73,8 @@ void appendTof2Data(std::string& out, const ICalibrationConstantsPhysicalPtr& ph
     std::string ClassName::Print() const {                                                                         \
         return printFrame<ICalibrationConstantsFunctionalTOF2, ICalibrationConstantsPhysicalTOF>(#ClassName, "\n\t]\n"); \
     }                                                                                                              \
-    void ClassName::SerializeToBlob(std::vector<unsigned char>&) const {                                           \
-        detail::throwNotYetSerializable(#ClassName, "SerializeToBlob");                                            \
+    void ClassName::SerializeToBlob(std::vector<unsigned char>& blob) const {                                      \
+        CCOConversionUtil::appendTof2Block(*this, blob);                                                           \
     }                                                                                                              \
     void ClassName::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
 
@@ -131,8 +132,8 @@ std::string CalibrationTransformatorTOF2Cubic::Print() const {
         "CalibrationTransformatorTOF2Cubic", "\n\t]\n");
 }
 
-void CalibrationTransformatorTOF2Cubic::SerializeToBlob(std::vector<unsigned char>&) const {
-    detail::throwNotYetSerializable("CalibrationTransformatorTOF2Cubic", "SerializeToBlob");
+void CalibrationTransformatorTOF2Cubic::SerializeToBlob(std::vector<unsigned char>& blob) const {
+    CCOConversionUtil::appendTof2Block(*this, blob);
 }
 void CalibrationTransformatorTOF2Cubic::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
 

@@ -1,0 +1,241 @@
+#include <vexo/calibration/constants/makers.hpp>
+#include <vexo/calibration/serialization/CalibrationBlocks.hpp>
+#include <vexo/calibration/testing/CalibrationBlobBuilder.hpp>
+#include <vexo/calibration/transformation/CalibrationTransformatorFactory.hpp>
+#include <vexo/calibration/transformation/MeasurementModeInfo.hpp>
+#include <vexo/calibration/transformation/hpc/CalibrationTransformatorHPC.hpp>
+#include <vexo/calibration/transformation/serialization/blob.hpp>
+#include <vexo/calibration/transformation/temperature_compensation.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace vexo::calibration;
+using namespace vexo::calibration::Transformation;
+using vexo::calibration::testing::CalibrationBlobBuilder;
+using vexo::qellegacy::CALIBRATION::Bytes;
+
+namespace {
+
+template <class E, class F>
+std::string messageOf(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
+
+const CalibrationTransformatorFactory factory;
+const char* const kReadError = "ReadAndThrow: fileAccess.Read(pBuffer, Bytes) is false: CQELBaseException::READ_NUMBER_OF_BYTES";
+
+ICalibrationTransformatorPtr withMode(ICalibrationTransformatorPtr t) {
+    t->SetMeasurementModeInfo(makeMeasurementModeInfo(2, 1, 0, 0));
+    return t;
+}
+
+std::vector<unsigned char> bytesOf(const Bytes& b) { return std::vector<unsigned char>(b.data(), b.data() + b.size()); }
+
+}  // namespace
+
+TEST(Blob, RoundTripsOfEveryKind) {
+    const auto tofPhys = makeConstantsPhysicalTOF(1000, 0.5);
+    std::vector<std::pair<std::uint16_t, ICalibrationTransformatorPtr>> cases{
+        {1, factory.createTransformator(makeConstantsFunctionalTOF1(12.5, 625000, 1e-4), tofPhys)},
+        {4, withMode(factory.createTransformator(makeConstantsFunctionalTOF1(12.5, 625000, 1e-4), tofPhys))},
+        {3, factory.createTransformator(makeConstantsFunctionalTOF1TemperatureCompensation(12.5, 625000, 1e-4, {25.0}, {}, 1), tofPhys)},
+        {2, withMode(factory.createTransformator(
+                makeConstantsFunctionalTOF1TemperatureCompensation(12.5, 625000, 1e-4, {25.0}, {1.5}, 1), tofPhys))},
+        {9, factory.createTransformator(makeConstantsFunctionalTOF2(12.5, 625000, 1e-4, 1e-9, 0.25), tofPhys)},
+        {11, withMode(factory.createTransformator(makeConstantsFunctionalTOF2(12.5, 625000, 1e-4, 0, 0), tofPhys))},
+        {10, factory.createTransformator(
+                 makeConstantsFunctionalTOF2TemperatureCompensation(12.5, 625000, 1e-4, 0, 0, {25.0, 26.0}, 2), tofPhys)},
+        {12, withMode(factory.createTransformator(
+                 makeConstantsFunctionalTOF2TemperatureCompensation(12.5, 625000, 1e-4, 0, 0, {25.0, 26.0, 27.0},
+                                                                    {1.5, -0.8, 0.1}, 1),
+                 tofPhys))},
+        {257, factory.createTransformatorIcrFromValues(1000, 0, 0, false, 1e5, 5e5, 0, 100, 2e8)},
+        {257, factory.createTransformatorIcrFromValues(1000, 4, 1, false, 1e5, 5e5, 0, 100, 2e8)},
+        {257, factory.createTransformatorIcrFromValues(1000, 1, 0, false, 1e5, 5e5, 0.5, 100, 2e8)},
+        {257, factory.createTransformatorIcrFromValues(1000, 5, 0, false, 1e5, 5e5, 0.5, 100, 2e8)},
+        {4097, factory.createTransformator(makeConstantsFunctionalDravik(1, 2, 3e-3), makeConstantsPhysicalDravik(200, 20))},
+        {4098, factory.createTransformatorLinearFromCoefficients(10, 2)},
+    };
+    for (const auto& [type, base] : cases) {
+        for (bool hpc : {false, true}) {
+            ICalibrationTransformatorPtr t =
+                hpc ? makeTransformatorHPC(base, makeCalibrationPolynomialHPC({1e-3, 2e-6}, 0.5, 1e-9, 100, 3000)) : base;
+            const auto blob = CalibrationBlobBuilder::build(*t);
+            EXPECT_EQ(blob[0] | blob[1] << 8, type);
+            auto back = deserializeFromRuvBlob(blob);
+            ASSERT_TRUE(back) << type;
+            EXPECT_TRUE(back->IsEqual(t)) << type << " hpc " << hpc;
+            for (int index = 0; index <= 1000; index += 250) EXPECT_EQ(back->IndexToMass(index), t->IndexToMass(index)) << type;
+            EXPECT_EQ(static_cast<bool>(back->GetMeasurementModeInfo()), static_cast<bool>(t->GetMeasurementModeInfo()));
+            EXPECT_EQ(CalibrationBlobBuilder::build(*back), blob) << type;
+        }
+    }
+}
+
+TEST(Blob, HandAssembledBlocks) {
+    // Type 1: header, then the TOF part.
+    Bytes b(44);
+    b.u16(0, 1);
+    b.d(4, 1000);
+    b.d(12, 0.5);
+    b.d(20, 12.5);
+    b.d(28, 625000);
+    b.d(36, 1e-4);
+    const auto blob = bytesOf(b);
+    auto t = deserializeFromRuvBlob(blob);
+    auto f = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTOF1>(t->GetFunctionalConstants());
+    EXPECT_EQ(f->GetC1(), 625000);
+    EXPECT_EQ(CalibrationBlobBuilder::build(*t), blob);
+
+    // Type 257: unaligned doubles at 4, 12 and 20 of the block.
+    Bytes ftms(60);
+    ftms.u16(0, 257);
+    ftms.i32(4, 5);
+    ftms.d(8, 0.5);
+    ftms.d(16, 100);
+    ftms.d(24, 2e8);
+    ftms.i32(32, 1);
+    ftms.i32(36, 1000);
+    ftms.i32(40, 0);
+    ftms.d(44, 1e5);
+    ftms.d(52, 5e5);
+    auto ft = deserializeFromRuvBlob(bytesOf(ftms));
+    auto ff = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalFTMS1356>(ft->GetFunctionalConstants());
+    EXPECT_EQ(ff->GetAlpha(), 0.5);
+    EXPECT_TRUE(ff->IsQuadraticFlagSet());
+    EXPECT_EQ(ft->GetCalibrationMode(), 5);
+    EXPECT_EQ(CalibrationBlobBuilder::build(*ft), bytesOf(ftms));
+
+    // Type 12 with 3 + 3 values: 80 at offset 68, 104 at offset 72.
+    auto ref = withMode(factory.createTransformator(
+        makeConstantsFunctionalTOF2TemperatureCompensation(1, 2, 3, 0, 0, {1, 2, 3}, {4, 5, 6}, 1), makeConstantsPhysicalTOF(0, 1)));
+    std::vector<unsigned char> block;
+    dynamic_cast<ICalibrationSerializationTransformators&>(*ref).SerializeToBlob(block);
+    ASSERT_EQ(block.size(), 128u);
+    EXPECT_EQ(block[68], 80);
+    EXPECT_EQ(block[72], 104);
+    EXPECT_EQ(block[76], 3);
+    EXPECT_EQ(block[78], 3);
+    // FTMS mode 4 writes alpha 0 and flag 0.
+    std::vector<unsigned char> f4;
+    auto ftms4 = factory.createTransformatorIcrFromValues(1000, 4, 0, true, 1e5, 5e5, 0.7, 100, 2e8);
+    dynamic_cast<ICalibrationSerializationTransformators&>(*ftms4).SerializeToBlob(f4);
+    ASSERT_EQ(f4.size(), 56u);
+    for (int k = 4; k < 12; ++k) EXPECT_EQ(f4[k], 0);
+    for (int k = 28; k < 32; ++k) EXPECT_EQ(f4[k], 0);
+}
+
+TEST(Blob, LegacyModesAndExtensions) {
+    struct Case {
+        std::int32_t stored;
+        int mode;
+    };
+    for (const Case& c : {Case{0, 2}, Case{1, 1}, Case{7, 0}}) {
+        Bytes b(56);
+        b.u16(0, 3);
+        b.d(12, 1);
+        b.d(28, 1e6);
+        b.i32(44, c.stored);
+        auto t = deserializeFromRuvBlob(bytesOf(b));
+        auto f = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(t->GetFunctionalConstants());
+        EXPECT_EQ(f->GetCompensationMode(), c.mode) << c.stored;
+    }
+    EXPECT_EQ(CCOConversionUtil::compensationModeToLegacy(3), 1);
+    EXPECT_EQ(CCOConversionUtil::compensationModeToLegacy(0), 255);
+
+    // Type 10 with a stored mode outside 0..3.
+    auto t10 = factory.createTransformator(makeConstantsFunctionalTOF2TemperatureCompensation(1, 1e6, 0, 0, 0, {}, 2),
+                                           makeConstantsPhysicalTOF(0, 1));
+    auto blob10 = CalibrationBlobBuilder::build(*t10);
+    blob10[4 + 56] = 4;
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(blob10); }),
+              "ICalibrationConstantsFunctionalTemperatureCompensation::compensationModeFromInt: No such compensation mode: 4");
+
+    // A plain extension gives the temperatures and the calibration mode.
+    auto t3 = factory.createTransformator(makeConstantsFunctionalTOF1TemperatureCompensation(1, 1e6, 0, {20.0}, {}, 2),
+                                          makeConstantsPhysicalTOF(0, 1));
+    auto blob3 = CalibrationBlobBuilder::build(*t3);
+    CalibrationBlobBuilder::appendExtensionInfo(blob3, 7, 0);
+    CalibrationBlobBuilder::appendTemperatureExtension(blob3, {21.0, 22.0});
+    auto back3 = deserializeFromRuvBlob(blob3);
+    EXPECT_EQ(back3->GetCalibrationMode(), 7);
+    EXPECT_EQ(getTemperatureCompensationInfo(*back3).temperatures, (std::vector<double>{21.0, 22.0}));
+    auto short3 = CalibrationBlobBuilder::build(*t3);
+    CalibrationBlobBuilder::appendExtensionInfo(short3, 7, 0);
+    CalibrationBlobBuilder::appendTemperatureExtension(short3, {21.0, 22.0}, -8);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(short3); }),
+              "vexo::calibration::DeserializeExtension: Invalid serialization: data invalid. Was data written with newer software?");
+
+    // A reference extension sets factors, temperatures and mode.
+    auto t12 = withMode(factory.createTransformator(
+        makeConstantsFunctionalTOF2TemperatureCompensation(1, 1e6, 0, 0, 0, {25.0}, {1.0}, 1), makeConstantsPhysicalTOF(0, 1)));
+    auto blob12 = CalibrationBlobBuilder::build(*t12);
+    CalibrationBlobBuilder::appendExtensionInfo(blob12, 3, 0);
+    CalibrationBlobBuilder::appendReferenceExtension(blob12, 3, {25.0, 26.0}, {1.0, 2.0});
+    auto info = getTemperatureCompensationInfo(*deserializeFromRuvBlob(blob12));
+    EXPECT_EQ(info.compensationMode, 3);
+    EXPECT_EQ(info.correctionFactors, (std::vector<double>{1.0, 2.0}));
+
+    // Extensions on constants without compensation are refused clearly.
+    auto plain = CalibrationBlobBuilder::build(*factory.createTransformatorTofFromValues(0, 1, 0, 1e6, 0));
+    CalibrationBlobBuilder::appendExtensionInfo(plain, 1, 0);
+    CalibrationBlobBuilder::appendTemperatureExtension(plain, {20.0});
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(plain); }),
+              "vexo::calibration::DeserializeExtension: transformator holds no temperature-compensation functional constants");
+}
+
+TEST(Blob, DamagedBlobs) {
+    EXPECT_FALSE(deserializeFromRuvBlob({}));
+    EXPECT_FALSE(deserializeFromRuvBlob({0xFF, 0xFF, 0, 0}));
+    EXPECT_FALSE(deserializeFromRuvBlob({5, 0, 0, 0}));
+    EXPECT_FALSE(deserializeFromRuvBlob({0x2C, 0x01, 7, 7, 1, 2, 3}));
+    EXPECT_EQ(messageOf<std::runtime_error>([] { deserializeFromRuvBlob({1, 0, 0}); }), kReadError);
+    const auto tof = CalibrationBlobBuilder::build(*factory.createTransformatorTofFromValues(0, 1, 0, 1e6, 0));
+    ASSERT_EQ(tof.size(), 44u);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(std::vector<unsigned char>(tof.begin(), tof.end() - 1)); }),
+              kReadError);
+    auto hpc2 = tof;
+    hpc2[2] = 2;
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(hpc2); }),
+              "vexo::calibration::DeserializeFromBlob: Invalid serialization: transformator type unknown.");
+    auto hpcMissing = tof;
+    hpcMissing[2] = 1;
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(hpcMissing); }), kReadError);
+
+    auto t9 = CalibrationBlobBuilder::build(*factory.createTransformator(makeConstantsFunctionalTOF2(1, 1e6, 0, 0, 0),
+                                                                         makeConstantsPhysicalTOF(0, 1)));
+    CalibrationBlobBuilder::appendExtensionInfo(t9, 0, 0, 0);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(t9); }),
+              "vexo::calibration::DeserializeExtension: invalid serialization: id unknown");
+    auto t11 = CalibrationBlobBuilder::build(*withMode(factory.createTransformator(makeConstantsFunctionalTOF2(1, 1e6, 0, 0, 0),
+                                                                                   makeConstantsPhysicalTOF(0, 1))));
+    CalibrationBlobBuilder::appendExtensionInfo(t11, 0, 0, 0);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(t11); }),
+              "vexo::calibration::DeserializeRefExtension: invalid serialization: id unknown: Should be "
+              "CALIB_EXTENSION_BLOCK_INFO_MAGIC (49068) but is 0.");
+    // Array offset far away or a huge count in a short blob.
+    auto t10 = CalibrationBlobBuilder::build(*factory.createTransformator(
+        makeConstantsFunctionalTOF2TemperatureCompensation(1, 1e6, 0, 0, 0, {25.0}, 2), makeConstantsPhysicalTOF(0, 1)));
+    auto farOffset = t10;
+    Bytes patch(4);
+    patch.u32(0, 0xFFFFFFF0u);
+    std::copy(patch.data(), patch.data() + 4, farOffset.begin() + 4 + 60);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(farOffset); }), kReadError);
+    auto hugeCount = t10;
+    hugeCount[4 + 64] = 0xFF;
+    hugeCount[4 + 65] = 0xFF;
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(hugeCount); }), kReadError);
+    // Reference blocks need their mode information and reference lists.
+    std::vector<unsigned char> out;
+    auto noFactors = withMode(factory.createTransformator(
+        makeConstantsFunctionalTOF1TemperatureCompensation(1, 1e6, 0, {20.0}, {}, 1), makeConstantsPhysicalTOF(0, 1)));
+    EXPECT_EQ(messageOf<std::invalid_argument>(
+                  [&] { dynamic_cast<ICalibrationSerializationTransformators&>(*noFactors).SerializeToBlob(out); }),
+              "Invalid reference calibrator: no correction factors");
+    EXPECT_TRUE(out.empty());
+}

@@ -1,0 +1,495 @@
+#include <vexo/calibration/transformation/serialization/blob.hpp>
+
+#include <vexo/calibration/constants/makers.hpp>
+#include <vexo/calibration/serialization/CalibrationBlocks.hpp>
+#include <vexo/calibration/transformation/CalibrationTransformatorFactory.hpp>
+#include <vexo/calibration/transformation/MeasurementModeInfo.hpp>
+#include <vexo/calibration/transformation/hpc/CalibrationTransformatorHPC.hpp>
+#include <vexo/diag/stack_trace.hpp>
+#include <vexo/logging/logger.hpp>
+
+#include <boost/make_shared.hpp>
+
+namespace vexo::calibration {
+
+using namespace qellegacy::CALIBRATION;
+
+namespace {
+
+const Transformation::CalibrationTransformatorFactory& factory() {
+    static const Transformation::CalibrationTransformatorFactory instance;
+    return instance;
+}
+
+template <class I>
+boost::shared_ptr<I> as(const ICalibrationConstantsFunctionalPtr& f) {
+    return boost::dynamic_pointer_cast<I>(f);
+}
+template <class I>
+boost::shared_ptr<I> as(const ICalibrationConstantsPhysicalPtr& p) {
+    return boost::dynamic_pointer_cast<I>(p);
+}
+
+[[noreturn]] void invalid(const std::string& message) { VEXO_THROW(std::invalid_argument(message)); }
+
+// ---------------------------------------------------------------- parts shared by several blocks
+
+ICalibrationConstantsPhysicalPtr tofPhysical(const Bytes& b) { return makeConstantsPhysicalTOF(b.d(0), b.d(8)); }
+
+void modeInfoFromBytes(const ICalibrationTransformatorPtr& t, const Bytes& b, std::size_t off) {
+    t->SetMeasurementModeInfo(makeMeasurementModeInfo(b.u8(off + 1), b.u8(off), b.u8(off + 3), b.u8(off + 2)));
+}
+
+void modeInfoToBytes(const IMeasurementModeInfo& info, Bytes& b, std::size_t off) {
+    b.u8(off, info.GetPolarity());
+    b.u8(off + 1, info.GetAcquisitionMode());
+    b.u8(off + 2, info.GetMSMSLevel());
+    b.u8(off + 3, info.GetScanMode());
+}
+
+void tofPartToBytes(const ICalibrationTransformator& t, Bytes& b) {
+    auto p = as<ICalibrationConstantsPhysicalTOF>(t.GetPhysicalConstants());
+    if (!p) invalid("vexo::calibration::CCOConversionUtil::MapCCO2RUV: transformer-GetPhysicalConstants() is not of type ICalibrationConstantsPhysicalTOF.");
+    auto f = as<ICalibrationConstantsFunctionalTOF1>(t.GetFunctionalConstants());
+    if (!f) invalid("vexo::calibration::CCOConversionUtil::MapCCO2RUV: transformer.GetFunctionalConstants() is not of type ICalibrationConstantsFunctionalTOF1Ptr.");
+    b.d(0, p->GetTimeDelay());
+    b.d(8, p->GetTimeBase());
+    b.d(16, f->GetC0());
+    b.d(24, f->GetC1());
+    b.d(32, f->GetC2());
+}
+
+void tof2PartToBytes(const ICalibrationTransformator& t, Bytes& b) {
+    auto p = as<ICalibrationConstantsPhysicalTOF>(t.GetPhysicalConstants());
+    if (!p) {
+        invalid("vexo::calibration::CCOConversionUtil::MapCCO2RUV(TOF2CalibrationBlock& constantsRUV, "
+                "ICalibrationTransformatorConstPtr transformer): transformer.GetPhysicalConstants() is not of type "
+                "ICalibrationConstantsPhysicalTOF");
+    }
+    auto f = as<ICalibrationConstantsFunctionalTOF2>(t.GetFunctionalConstants());
+    if (!f) {
+        invalid("vexo::calibration::CCOConversionUtil::MapCCO2RUV(TOF2CalibrationBlock& constantsRUV, "
+                "ICalibrationTransformatorConstPtr transformer): transformer.GetFunctionalConstants() is not of type "
+                "ICalibrationConstantsFunctionalTOF2");
+    }
+    b.d(0, p->GetTimeDelay());
+    b.d(8, p->GetTimeBase());
+    b.d(16, f->GetC0());
+    b.d(24, f->GetC1());
+    b.d(32, f->GetC2());
+    b.d(40, f->GetC3());
+    b.d(48, f->GetShift());
+}
+
+// ---------------------------------------------------------------- block readers
+
+ICalibrationTransformatorPtr readType(std::uint16_t type, CalibBlobReadAccess& access) {
+    const std::int64_t start = access.Offset();
+    switch (type) {
+        case 1: {
+            const Bytes b = readFixed(access, kTofPart);
+            return factory().createTransformator(makeConstantsFunctionalTOF1(b.d(16), b.d(24), b.d(32)), tofPhysical(b));
+        }
+        case 4: {
+            const Bytes b = readFixed(access, kTofPart);
+            const Bytes m = readFixed(access, 4);
+            auto t = factory().createTransformator(makeConstantsFunctionalTOF1(b.d(16), b.d(24), b.d(32)), tofPhysical(b));
+            modeInfoFromBytes(t, m, 0);
+            return t;
+        }
+        case 3: {
+            const Bytes b = readFixed(access, kTofCorr);
+            auto f = makeConstantsFunctionalTOF1TemperatureCompensation(
+                b.d(16), b.d(24), b.d(32), {b.d(44)}, CCOConversionUtil::legacyToCompensationMode(b.i32(40)));
+            return factory().createTransformator(f, tofPhysical(b));
+        }
+        case 2: {
+            const Bytes b = readFixed(access, kTofTempRef);
+            auto f = makeConstantsFunctionalTOF1TemperatureCompensation(
+                b.d(16), b.d(24), b.d(32), {b.d(48)}, {b.d(56)}, CCOConversionUtil::legacyToCompensationMode(b.i32(40)));
+            auto t = Transformation::CalibrationTransformatorFactory().createTransformator(f, tofPhysical(b));
+            modeInfoFromBytes(t, b, 44);
+            return t;
+        }
+        case 9:
+        case 11: {
+            const Bytes b = readFixed(access, kTof2Part);
+            auto t = factory().createTransformator(
+                makeConstantsFunctionalTOF2(b.d(16), b.d(24), b.d(32), b.d(40), b.d(48)), tofPhysical(b));
+            if (type == 11) modeInfoFromBytes(t, readFixed(access, 4), 0);
+            return t;
+        }
+        case 10: {
+            const Bytes b = readFixed(access, kTof2TempCorr);
+            const auto temperatures = readArray(access, start, b.u32(60), b.u16(64));
+            const int mode = ICalibrationConstantsFunctionalTemperatureCompensation::compensationModeFromInt(b.i32(56));
+            auto f = makeConstantsFunctionalTOF2TemperatureCompensation(b.d(16), b.d(24), b.d(32), b.d(40), b.d(48),
+                                                                        temperatures, mode);
+            return Transformation::CalibrationTransformatorFactory().createTransformator(f, tofPhysical(b));
+        }
+        case 12: {
+            const Bytes b = readFixed(access, kTof2TempCorrRef);
+            const auto temperatures = readArray(access, start, b.u32(68), b.u16(76));
+            const auto factors = readArray(access, start, b.u32(72), b.u16(78));
+            auto f = makeConstantsFunctionalTOF2TemperatureCompensation(
+                b.d(16), b.d(24), b.d(32), b.d(40), b.d(48), temperatures, factors,
+                CCOConversionUtil::legacyToCompensationMode(b.i32(64)));
+            auto t = Transformation::CalibrationTransformatorFactory().createTransformator(f, tofPhysical(b));
+            modeInfoFromBytes(t, b, 56);
+            return t;
+        }
+        case 257: {
+            const Bytes b = readFixed(access, kFtms);
+            const int mode = b.i32(0);
+            VEXO_LOG_TRACE(logging::Logger::getLogger("vexo.calibration_core.CCOConversionUtil.MapRUV2CCO"))
+                << "Mapping FTMS calibration constants CalibMode " << mode;
+            if (mode < 0 || mode > 6) invalid("Invalid FTMS Mode: 0, 1, 2, 3, 4, 5 and 6 are possible, got " + std::to_string(mode));
+            if (mode == 2) VEXO_THROW(std::runtime_error("MapRUV2CCO: CalibMode 2 not implemented."));
+            if (mode == 3 || mode == 6) VEXO_THROW(std::runtime_error("MapRUV2CCO: CalibMode 3 and 6 not implemented."));
+            auto p = makeDefaultConstantsPhysicalFTMS();
+            p->SetSize(b.i32(32));
+            p->SetFreqLow(b.d(40));
+            p->SetFreqWidth(b.d(48));
+            boost::shared_ptr<ICalibrationConstantsFunctionalFTMS> f;
+            if (mode == 0 || mode == 4) {
+                f = makeConstantsFunctionalFTMS04(b.d(12), b.d(20));
+            } else {
+                auto q = makeConstantsFunctionalFTMS1356(b.d(4), b.d(12), b.d(20), mode);
+                q->SetQuadraticFlag(b.i32(28) != 0);
+                f = q;
+            }
+            f->SetCalibMode(mode);
+            f->SetFtmsRawMode(b.i32(36));
+            return factory().createTransformator(f, p);
+        }
+        case 4097: {
+            const Bytes b = readFixed(access, kIonTrap);
+            auto f = makeDefaultConstantsFunctionalDravik();
+            f->SetC0(b.d(0));
+            f->SetC1(b.d(8));
+            f->SetC2(b.d(16));
+            auto p = makeDefaultConstantsPhysicalDravik();
+            p->SetBeginRawMass(b.d(24));
+            p->SetMeasurementsPerRawMass(b.d(32));
+            return factory().createTransformator(f, p);
+        }
+        case 4098: {
+            const Bytes b = readFixed(access, kLinear);
+            auto f = makeDefaultConstantsFunctionalLinear();
+            f->SetC0(b.d(0));
+            f->SetC1(b.d(8));
+            return makeTransformatorLinear(f, makeDefaultConstantsPhysicalLinear());
+        }
+        case 6:
+        case 7:
+        case 8:
+            VEXO_THROW(std::runtime_error("vexo::calibration::DeserializeFromBlob: fragment-mode calibration blocks (type " +
+                                          std::to_string(type) + ") are not available"));
+        default:
+            return ICalibrationTransformatorPtr();
+    }
+}
+
+bool isKnownType(std::uint16_t type) {
+    switch (type) {
+        case 1: case 2: case 3: case 4: case 6: case 7: case 8: case 9: case 10: case 11: case 12:
+        case 257: case 4097: case 4098:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isReferenceType(std::uint16_t type) { return type == 2 || type == 4 || type == 11 || type == 12; }
+
+ICalibrationConstantsFunctionalTemperatureCompensationPtr compensatedConstants(const ICalibrationTransformatorPtr& t,
+                                                                               const char* reader) {
+    auto f = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(t->GetFunctionalConstants());
+    if (!f) {
+        VEXO_THROW(std::runtime_error(std::string("vexo::calibration::") + reader +
+                                      ": transformator holds no temperature-compensation functional constants"));
+    }
+    return f;
+}
+
+void applyModes(const ICalibrationTransformatorPtr& t, const Bytes& info) {
+    t->SetCalibrationMode(info.i32(4));
+    ICalibrationTransformator* target = t.get();
+    if (auto* hpc = dynamic_cast<ICalibrationTransformatorHPC*>(target)) target = hpc->GetDecoratedTransformator();
+    if (auto* decorator = dynamic_cast<ICalibrationTransformatorDecorator*>(target)) {
+        decorator->SetInnermostCalibrationMode(info.i32(8));
+    }
+}
+
+void DeserializeExtension(const ICalibrationTransformatorPtr& t, CalibBlobReadAccess& access) {
+    if (access.AtEnd()) return;
+    const Bytes info = readFixed(access, kExtensionInfo);
+    if (info.u16(0) != CALIB_EXTENSION_BLOCK_INFO_MAGIC) {
+        VEXO_THROW(std::runtime_error("vexo::calibration::DeserializeExtension: invalid serialization: id unknown"));
+    }
+    applyModes(t, info);
+    const std::int64_t start = access.Offset();
+    const Bytes header = readFixed(access, kExtension);
+    if (header.u16(0) != TOF_COR_CALIB_EXTENSION_BLOCK_MAGIC) {
+        VEXO_THROW(std::runtime_error(
+            "VerifyExtensionInfoHeader(const CALIB_EXTENSION_BLOCK_INFO& header): Magic number is not "
+            "TOF_COR_CALIB_EXTENSION_BLOCK_MAGIC. Expected 53152 but m_Data.stHeader.usMagicNumber = " +
+            std::to_string(header.u16(0))));
+    }
+    const auto temperatures = readArray(access, start, header.u32(12), header.u16(16));
+    access.Seek(start + header.u32(4));
+    auto f = compensatedConstants(t, "DeserializeExtension");
+    f->SetTemperatures(temperatures);
+    t->SetFunctionalConstants(f);
+    if (!access.AtEnd()) {
+        VEXO_THROW(std::runtime_error(
+            "vexo::calibration::DeserializeExtension: Invalid serialization: data invalid. Was data written with newer software?"));
+    }
+}
+
+void DeserializeRefExtension(const ICalibrationTransformatorPtr& t, CalibBlobReadAccess& access) {
+    if (access.AtEnd()) return;
+    const Bytes info = readFixed(access, kExtensionInfo);
+    if (info.u16(0) != CALIB_EXTENSION_BLOCK_INFO_MAGIC) {
+        VEXO_THROW(std::runtime_error(
+            "vexo::calibration::DeserializeRefExtension: invalid serialization: id unknown: Should be "
+            "CALIB_EXTENSION_BLOCK_INFO_MAGIC (49068) but is " +
+            std::to_string(info.u16(0)) + "."));
+    }
+    applyModes(t, info);
+    const std::int64_t start = access.Offset();
+    const Bytes header = readFixed(access, kRefExtension);
+    if (header.u16(0) != TOF_COR_CALIB_REF_EXTENSION_BLOCK_MAGIC) {
+        VEXO_THROW(std::runtime_error(
+            "Read(FileAccessPolicy& FileAccess): Magic number is not TOF_COR_CALIB_REF_EXTENSION_BLOCK_MAGIC. Expected "
+            "53153 but m_Data.stHeader.usMagicNumber = " +
+            std::to_string(header.u16(0))));
+    }
+    const auto temperatures = readArray(access, start, header.u32(16), header.u16(24));
+    const auto factors = readArray(access, start, header.u32(20), header.u16(26));
+    access.Seek(start + header.u32(4));
+    auto f = compensatedConstants(t, "DeserializeRefExtension");
+    f->SetCorrectionFactors(factors);
+    f->SetTemperatures(temperatures);
+    f->SetCompensationMode(static_cast<ICalibrationConstantsFunctionalTemperatureCompensation::ENUM_TEMPERATURE_COMPENSATION_MODE>(
+        header.i32(12)));
+    t->SetFunctionalConstants(f);
+    if (!access.AtEnd()) {
+        VEXO_THROW(std::runtime_error(
+            "vexo::calibration::DeserializeRefExtension: Invalid serialization: data invalid. Was data written with newer "
+            "software?"));
+    }
+}
+
+}  // namespace
+
+ICalibrationTransformatorPtr deserializeFromRuvBlob(const std::vector<unsigned char>& blob) {
+    if (blob.empty()) return ICalibrationTransformatorPtr();
+    CalibBlobReadAccess access(blob);
+    const Bytes header = readFixed(access, 4);
+    const std::uint16_t type = header.u16(0);
+    if (!isKnownType(type)) return ICalibrationTransformatorPtr();
+    ICalibrationTransformatorPtr result = readType(type, access);
+    const std::uint16_t hpcFlag = header.u16(2);
+    if (hpcFlag == 1) {
+        const Bytes hpc = readFixed(access, kHpc);
+        const std::uint16_t n = hpc.u16(34);
+        std::vector<double> coefficients;
+        if (n != 0) {
+            const Bytes raw = readFixed(access, static_cast<std::size_t>(n) * 8);
+            for (std::uint16_t i = 0; i < n; ++i) coefficients.push_back(raw.d(8 * static_cast<std::size_t>(i)));
+        }
+        auto polynomial = makeCalibrationPolynomialHPC(coefficients, hpc.d(0), hpc.d(8), hpc.d(16), hpc.d(24));
+        auto decorator = boost::make_shared<Transformation::CalibrationTransformatorHPC>(polynomial);
+        decorator->SetUseHpc(hpc.u8(32) != 0);
+        decorator->SetDecoratedTransformator(result);
+        result = decorator;
+    } else if (hpcFlag != 0) {
+        VEXO_THROW(std::runtime_error("vexo::calibration::DeserializeFromBlob: Invalid serialization: transformator type unknown."));
+    }
+    if (isReferenceType(type)) {
+        DeserializeRefExtension(result, access);
+    } else if (!access.AtEnd() && result) {
+        DeserializeExtension(result, access);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- writers
+
+namespace CCOConversionUtil {
+
+int legacyToCompensationMode(std::int32_t stored) {
+    if (stored == 0) return 2;
+    if (stored == 1) return 1;
+    return 0;
+}
+
+std::int32_t compensationModeToLegacy(int mode) {
+    if (mode == 1 || mode == 3) return 1;
+    if (mode == 2) return 0;
+    return 255;
+}
+
+void appendTof1Block(const ICalibrationTransformator& t, std::vector<unsigned char>& blob) {
+    CalibBlobWriteAccess access(blob);
+    const auto info = t.GetMeasurementModeInfo();
+    const auto compensated =
+        boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(t.GetFunctionalConstants());
+    if (!info && !compensated) {
+        Bytes b(kTofPart);
+        tofPartToBytes(t, b);
+        writeBytes(access, b);
+    } else if (!info) {
+        Bytes b(kTofCorr);
+        tofPartToBytes(t, b);
+        b.i32(40, compensationModeToLegacy(static_cast<int>(compensated->GetCompensationMode())));
+        const auto temperatures = compensated->GetTemperatures();
+        if (!temperatures.empty()) b.d(44, temperatures.front());
+        writeBytes(access, b);
+    } else if (!compensated) {
+        Bytes b(kTofPart);
+        tofPartToBytes(t, b);
+        Bytes m(4);
+        modeInfoToBytes(*info, m, 0);
+        writeBytes(access, b);
+        writeBytes(access, m);
+    } else {
+        Bytes b(kTofTempRef);
+        modeInfoToBytes(*info, b, 44);
+        tofPartToBytes(t, b);
+        const auto temperatures = compensated->GetTemperatures();
+        if (temperatures.empty()) invalid("Invalid reference calibrator: no temperatures");
+        const auto factors = compensated->GetCorrectionFactors();
+        if (factors.empty()) invalid("Invalid reference calibrator: no correction factors");
+        b.d(48, temperatures.front());
+        b.d(56, factors.front());
+        b.i32(40, compensationModeToLegacy(static_cast<int>(compensated->GetCompensationMode())));
+        writeBytes(access, b);
+    }
+}
+
+void appendTof2Block(const ICalibrationTransformator& t, std::vector<unsigned char>& blob) {
+    CalibBlobWriteAccess access(blob);
+    const auto info = t.GetMeasurementModeInfo();
+    const auto compensated =
+        boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(t.GetFunctionalConstants());
+    if (!info && !compensated) {
+        Bytes b(kTof2Part);
+        tof2PartToBytes(t, b);
+        writeBytes(access, b);
+    } else if (!info) {
+        Bytes b(kTof2TempCorr);
+        tof2PartToBytes(t, b);
+        const auto temperatures = compensated->GetTemperatures();
+        b.i32(56, static_cast<std::int32_t>(compensated->GetCompensationMode()));
+        b.u32(60, temperatures.empty() ? 0 : static_cast<std::uint32_t>(kTof2TempCorr));
+        b.u16(64, static_cast<std::uint16_t>(temperatures.size()));
+        writeBytes(access, b);
+        writeArray(access, temperatures);
+    } else if (!compensated) {
+        Bytes b(kTof2Part);
+        tof2PartToBytes(t, b);
+        Bytes m(4);
+        modeInfoToBytes(*info, m, 0);
+        writeBytes(access, b);
+        writeBytes(access, m);
+    } else {
+        Bytes b(kTof2TempCorrRef);
+        modeInfoToBytes(*info, b, 56);
+        tof2PartToBytes(t, b);
+        const auto temperatures = compensated->GetTemperatures();
+        const auto factors = compensated->GetCorrectionFactors();
+        if (temperatures.empty()) invalid("Invalid reference calibrator: no temperatures");
+        if (factors.empty()) invalid("Invalid reference calibrator: no correction factors");
+        b.i32(64, compensationModeToLegacy(static_cast<int>(compensated->GetCompensationMode())));
+        b.u32(68, static_cast<std::uint32_t>(kTof2TempCorrRef));
+        b.u32(72, static_cast<std::uint32_t>(kTof2TempCorrRef + 8 * temperatures.size()));
+        b.u16(76, static_cast<std::uint16_t>(temperatures.size()));
+        b.u16(78, static_cast<std::uint16_t>(factors.size()));
+        writeBytes(access, b);
+        writeArray(access, temperatures);
+        writeArray(access, factors);
+    }
+}
+
+void appendFtmsBlock(const ICalibrationTransformatorFTMS& t, std::vector<unsigned char>& blob) {
+    Bytes b(kFtms);
+    const int mode = t.GetCalibrationMode();
+    b.i32(0, mode);
+    auto p = as<ICalibrationConstantsPhysicalFTMS>(t.GetPhysicalConstants());
+    if (!p) {
+        invalid("CCOConversionUtil::MapCCO2RUV(FTMSCalibrationBlock& constantsRUV, ICalibrationTransformatorFTMSPtr "
+                "transformer: not an FTMS transformator");
+    }
+    b.i32(36, t.GetFTMSRawMode());
+    if (mode < 0 || mode > 6) invalid("MapCCO2RUV: Invalid FTMS Mode: 0, 1, 2, 3, 4, 5 and 6 are possible, got " + std::to_string(mode));
+    if (mode == 2) VEXO_THROW(std::runtime_error("MapCCO2RUV: CalibMode 2 not implemented."));
+    if (mode == 0 || mode == 4) {
+        auto f = as<ICalibrationConstantsFunctionalFTMS04>(t.GetFunctionalConstants());
+        if (!f) invalid("CCOConversionUtil::MapCCO2RUV(FTMSCalibrationBlock& constantsRUV, ICalibrationTransformatorFTMSPtr transformer: functional constants are not FTMS04 constants");
+        b.d(12, f->GetBeta());
+        b.d(20, f->GetFreqHigh());
+    } else {
+        auto f = as<ICalibrationConstantsFunctionalFTMS1356>(t.GetFunctionalConstants());
+        if (!f) invalid("CCOConversionUtil::MapCCO2RUV(FTMSCalibrationBlock& constantsRUV, ICalibrationTransformatorFTMSPtr transformer: functional constants are not FTMS1356 constants");
+        b.d(4, f->GetAlpha());
+        b.d(12, f->GetBeta());
+        b.d(20, f->GetFreqHigh());
+        b.i32(28, f->IsQuadraticFlagSet() ? 1 : 0);
+    }
+    b.i32(32, p->GetSize());
+    b.d(40, p->GetFreqLow());
+    b.d(48, p->GetFreqWidth());
+    CalibBlobWriteAccess access(blob);
+    writeBytes(access, b);
+}
+
+void appendIonTrapBlock(const ICalibrationTransformator& t, std::vector<unsigned char>& blob) {
+    auto f = as<ICalibrationConstantsFunctionalDravik>(t.GetFunctionalConstants());
+    if (!f) invalid("CCOConversionUtil::MapCCO2RUV: transformer.GetFunctionalConstants() is not an Dravik transformator");
+    auto p = as<ICalibrationConstantsPhysicalDravik>(t.GetPhysicalConstants());
+    if (!p) invalid("CCOConversionUtil::MapCCO2RUV: transformer.GetPhysicalConstants() is not an Dravik transformator");
+    Bytes b(kIonTrap);
+    b.d(0, f->GetC0());
+    b.d(8, f->GetC1());
+    b.d(16, f->GetC2());
+    b.d(24, p->GetBeginRawMass());
+    b.d(32, p->GetMeasurementsPerRawMass());
+    CalibBlobWriteAccess access(blob);
+    writeBytes(access, b);
+}
+
+void appendLinearBlock(const ICalibrationTransformator& t, std::vector<unsigned char>& blob) {
+    auto f = as<ICalibrationConstantsFunctionalLinear>(t.GetFunctionalConstants());
+    if (!f) {
+        invalid("vexo::calibration::CCOConversionUtil::MapCCO2RUV(LINEARCalibrationBlock& constantsRUV, "
+                "ICalibrationTransformatorConstPtr transformer): transformer.GetFunctionalConstants() is not a linear "
+                "transformator");
+    }
+    Bytes b(kLinear);
+    b.d(0, f->GetC0());
+    b.d(8, f->GetC1());
+    CalibBlobWriteAccess access(blob);
+    writeBytes(access, b);
+}
+
+void appendHpcBlock(const ICalibrationTransformatorHPC& t, std::vector<unsigned char>& blob) {
+    const auto polynomial = t.GetPolynomial();
+    const auto coefficients = polynomial->GetCoefficients();
+    Bytes b(kHpc);
+    b.d(0, polynomial->GetC0());
+    b.d(8, polynomial->GetC2());
+    b.d(16, polynomial->GetMinMass());
+    b.d(24, polynomial->GetMaxMass());
+    b.u8(32, t.GetUseHpc() ? 1 : 0);
+    b.u16(34, static_cast<std::uint16_t>(coefficients.size()));
+    b.u32(36, static_cast<std::uint32_t>(kHpc));
+    CalibBlobWriteAccess access(blob);
+    writeBytes(access, b);
+    writeArray(access, coefficients);
+}
+
+}  // namespace CCOConversionUtil
+
+}  // namespace vexo::calibration
