@@ -155,3 +155,26 @@ TEST(ChunkProducer, OneOriginIdPerTriggerAndEventsUnderTheNodesPolicy) {
     }
     EXPECT_EQ(rig.top.cancelCalls.load(), 0);
 }
+
+TEST(ChunkProducer, ManyPipelinesCreatedDuringTheRun) {
+    std::vector<IntItem> triggers;
+    for (int i = 0; i < 16; ++i) triggers.push_back(trigger(30));
+    Rig rig(8, triggers);
+    auto& sink = rig.w->addChild(std::make_unique<SinkNode<Nothing, 0>>(rig.top, "Sink"));
+    auto& collect = rig.w->addChild(std::make_unique<ItemCollector<IntList>>(rig.top, "Collect"));
+    makeEdge<0, 0>(rig.producer, &sink);
+    makeEdge<0, 0>(rig.producer, &collect);
+    tbb::flow::make_edge(sink.getContinuePort(), rig.producer->getLimiterInput());
+    rig.top.configureAndRun();
+    std::map<std::uint64_t, std::vector<std::uint64_t>> numbers;
+    for (const auto& chunk : collect.items()) {
+        const auto& info = getTag<ChunkInformation>(chunk, rig.producer->getTagName());
+        numbers[info.chunkOriginId].push_back(info.chunkNumber);
+    }
+    ASSERT_EQ(numbers.size(), 16u);
+    for (const auto& [id, list] : numbers) {
+        ASSERT_EQ(list.size(), 30u) << id;
+        for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i], i);  // each pipeline in order
+    }
+    EXPECT_TRUE(rig.top.drainEvents().empty());
+}
