@@ -5,6 +5,8 @@
 #include <vexo/calibration/transformation/MeasurementModeInfo.hpp>
 #include <vexo/calibration/transformation/hpc/CalibrationTransformatorHPC.hpp>
 #include <vexo/calibration/transformation/serialization/blob.hpp>
+#include <vexo/calibration/transformation/serialization/string.hpp>
+#include <vexo/calibration/utilities/CalibrationUtilities.hpp>
 #include <vexo/calibration/transformation/temperature_compensation.hpp>
 
 #include <gtest/gtest.h>
@@ -238,4 +240,94 @@ TEST(Blob, DamagedBlobs) {
                   [&] { dynamic_cast<ICalibrationSerializationTransformators&>(*noFactors).SerializeToBlob(out); }),
               "Invalid reference calibrator: no correction factors");
     EXPECT_TRUE(out.empty());
+}
+
+TEST(Blob, HandAssembledLinearWithHpcAndReferenceArrays) {
+    // Type 4098 with an HPC block of two coefficients.
+    Bytes b(4 + 16 + 40 + 16);
+    b.u16(0, 4098);
+    b.u16(2, 1);
+    b.d(4, 10);
+    b.d(12, 2);
+    b.d(20, 0.5);     // c0
+    b.d(28, 1e-9);    // c2
+    b.d(36, 100);     // min mass
+    b.d(44, 3000);    // max mass
+    b.u8(52, 1);      // use
+    b.u16(54, 2);     // coefficients
+    b.u32(56, 40);
+    b.d(60, 1e-3);
+    b.d(68, 2e-6);
+    const auto blob = bytesOf(b);
+    auto t = deserializeFromRuvBlob(blob);
+    auto hpc = boost::dynamic_pointer_cast<ICalibrationTransformatorHPC>(t);
+    ASSERT_TRUE(hpc);
+    EXPECT_TRUE(hpc->GetUseHpc());
+    EXPECT_EQ(hpc->GetPolynomial()->GetCoefficients(), (std::vector<double>{1e-3, 2e-6}));
+    EXPECT_EQ(hpc->GetPolynomial()->GetC0(), 0.5);
+    EXPECT_EQ(t->GetTransformatorType(), 4);
+    EXPECT_EQ(CalibrationBlobBuilder::build(*t), blob);
+
+    // Type 12 with its two arrays after the fixed part.
+    Bytes r(4 + 80 + 16 + 16);
+    r.u16(0, 12);
+    r.d(4 + 8, 1);
+    r.d(4 + 24, 1e6);
+    r.u8(4 + 56, 0);
+    r.u8(4 + 57, 2);
+    r.i32(4 + 64, 1);
+    r.u32(4 + 68, 80);
+    r.u32(4 + 72, 96);
+    r.u16(4 + 76, 2);
+    r.u16(4 + 78, 2);
+    r.d(4 + 80, 25);
+    r.d(4 + 88, 26);
+    r.d(4 + 96, 1.5);
+    r.d(4 + 104, 2.5);
+    const auto info = getTemperatureCompensationInfo(*deserializeFromRuvBlob(bytesOf(r)));
+    EXPECT_EQ(info.temperatures, (std::vector<double>{25, 26}));
+    EXPECT_EQ(info.correctionFactors, (std::vector<double>{1.5, 2.5}));
+    EXPECT_EQ(info.compensationMode, 1);
+}
+
+// What the stored forms cannot carry, pinned so that a change is noticed.
+TEST(StoredForms, DocumentedLosses) {
+    auto text = [](const ICalibrationTransformatorPtr& t) {
+        std::string out;
+        dynamic_cast<const ICalibrationSerializationTransformators&>(*t).SerializeToText(out);
+        return out;
+    };
+    auto tofPhys = makeConstantsPhysicalTOF(0, 1);
+    // TOF1 with compensation writes type 9, which no text reader takes.
+    auto tc1 = factory.createTransformator(makeConstantsFunctionalTOF1TemperatureCompensation(1, 1e6, 0, {20.0}), tofPhys);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromString(text(tc1)); }),
+              "Calibration deserialization failed: unknown calibration strategy: 9");
+    // A raw-bounds checker nests a whole envelope, which the TOF reader refuses.
+    auto raw = Utilities::CalibrationUtilities().setRawBounds(factory.createTransformatorTofFromValues(0, 1, 0, 1e6, 0), 1, 2);
+    EXPECT_THROW(deserializeFromString(text(raw)), std::runtime_error);
+    // A single HPC coefficient is written with order 0 and comes back as no correction.
+    auto single = makeTransformatorHPC(factory.createTransformatorTofFromValues(0, 1, 0, 1e6, 0),
+                                       makeCalibrationPolynomialHPC({0.1}, 0, 0, 10, 20));
+    EXPECT_EQ(dynamic_cast<ICalibrationTransformatorHPC*>(deserializeFromString(text(single)).get()), nullptr);
+    // Index offsets: rounded in text, absent from blobs.
+    auto offset = factory.createTransformatorTofFromValues(0, 1, 0, 1e6, 0);
+    offset->SetIndexOffset(2.5);
+    EXPECT_EQ(deserializeFromString(text(offset))->GetIndexOffset(), 3);
+    EXPECT_EQ(deserializeFromRuvBlob(CalibrationBlobBuilder::build(*offset))->GetIndexOffset(), 0);
+    // Calibration modes of linear and ion-trap texts come back as the default.
+    auto trap = factory.createTransformator(makeConstantsFunctionalDravik(0, 1, 0), makeConstantsPhysicalDravik(0, 1));
+    trap->SetCalibrationMode(5);
+    EXPECT_EQ(deserializeFromString(text(trap))->GetCalibrationMode(), -1);
+    // Legacy compensation mode 3 reads back as 1; types 3 and 10 carry no correction factors.
+    auto t3 = factory.createTransformator(makeConstantsFunctionalTOF1TemperatureCompensation(1, 1e6, 0, {20.0}, {2.0}, 3), tofPhys);
+    const auto info3 = getTemperatureCompensationInfo(*deserializeFromRuvBlob(CalibrationBlobBuilder::build(*t3)));
+    EXPECT_EQ(info3.compensationMode, 1);
+    EXPECT_TRUE(info3.correctionFactors.empty());
+    // FTMS modes 3 and 6 are written but refused on reading.
+    auto f3 = factory.createTransformatorIcr(factory.createConstantsFunctionalIcr(0, 1, 0, false, 0, 1, 2),
+                                             makeConstantsPhysicalFTMS(1, 2, 10));
+    f3->SetCalibrationMode(3);
+    auto blob = CalibrationBlobBuilder::build(*f3);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(blob); }),
+              "MapRUV2CCO: CalibMode 3 and 6 not implemented.");
 }
