@@ -1,0 +1,251 @@
+// The sequential peak-list reader over generated older-format acquisitions.
+
+#include "ruv_test_support.hpp"
+
+#include <vexo/io/sequential-peaklist-reader/ruv.hpp>
+
+#include <map>
+
+using namespace vexo::io;
+using namespace ruvtest;
+namespace tags = vexo::algorithm::tags;
+using vexo::algorithm::Attribute;
+using vexo::algorithm::TableC;
+
+namespace {
+
+using Ms1Peaks = TableC<Attribute<tags::MZ, double>, Attribute<tags::Index, double>, Attribute<tags::Intensity, float>>;
+using MsmsPeaks =
+    TableC<Attribute<tags::MZ, double>, Attribute<tags::Intensity, float>, Attribute<tags::FWHM<tags::MZ>, double>>;
+using WidthPeaks =
+    TableC<Attribute<tags::MZ, double>, Attribute<tags::Intensity, float>, Attribute<tags::FWHM<tags::MZ>, double>>;
+
+template <class Table>
+using Reader = SequentialPeaklistReaderRUV<Table>;
+
+class ReaderTest : public testing::Test {
+protected:
+    SynthDeserializer deserializer;
+};
+
+void execOnCache(const GeneratedSet& set, const std::string& sql) {
+    CppSQLite3DB db;
+    db.open(set.cache().string());
+    db.execDML(sql);
+}
+
+void openOnce(const GeneratedSet& set, Ruv2Sql::VariablesPrefs prefs = {}) { Ruv2Sql r(set.dir, {}, std::move(prefs)); }
+
+}  // namespace
+
+TEST_F(ReaderTest, Ms1SpectraInRetentionTimeOrder) {
+    auto s = smallScenario();
+    s.idsOutOfRtOrder = true;
+    s.msmsTopN = 0;
+    GeneratedSet set(s);
+    Reader<Ms1Peaks> reader(set.dir, {}, 0, 0);
+    EXPECT_EQ(reader.getNumberOfSpectra(), s.ms1Spectra);
+    std::map<std::int64_t, const ruvsynth::SpectrumManifest*> byId;
+    for (const auto& m : set.manifest.spectra) byId[m.id] = &m;
+    double lastRt = -1;
+    std::vector<std::int64_t> ids;
+    for (; !reader.eof(); reader.next()) {
+        const double rt = reader.getRetentionTime();
+        EXPECT_GE(rt, lastRt);
+        lastRt = rt;
+        ids.push_back(reader.getSpectrumId());
+        Ms1Peaks peaks;
+        reader.getCurrentPeaklist(peaks);
+        const auto& m = *byId.at(reader.getSpectrumId());
+        ASSERT_EQ(peaks.size(), m.mz.size());
+        for (std::size_t i = 0; i < peaks.size(); ++i) {
+            EXPECT_NEAR(peaks.getColumn<tags::MZ>()[i], m.mz[i], 1e-6 * m.mz[i]);
+            EXPECT_FLOAT_EQ(peaks.getColumn<tags::Intensity>()[i], static_cast<float>(m.intensities[i]));
+        }
+        EXPECT_EQ(reader.getRawTransformator().get(), reader.getRawTransformator().get());
+        EXPECT_TRUE(reader.getReferenceTransformator());
+    }
+    ASSERT_GE(ids.size(), 2u);
+    EXPECT_EQ(ids[0], 2);  // spectra 1 and 2 swapped their retention times
+    EXPECT_EQ(ids[1], 1);
+    Ms1Peaks peaks;
+    EXPECT_EQ(messageOf([&] { reader.getCurrentPeaklist(peaks); }), "EOF. There is no 'current spectrum'.");
+    EXPECT_EQ(messageOf([&] { reader.next(); }), "EOF. There is no 'current spectrum'.");
+    EXPECT_EQ(messageOf([&] { reader.getPrecursorInfo(); }), "EOF. There is no 'current spectrum'.");
+}
+
+TEST_F(ReaderTest, EmptySelectionAndMs1ReaderHasNoPrecursors) {
+    auto s = smallScenario();
+    s.family = 3;  // MS/MS spectra of this family have no parent
+    GeneratedSet set(s);
+    Reader<MsmsPeaks> msms(set.dir, {}, 2, 1);
+    EXPECT_EQ(msms.getNumberOfSpectra(), 0);
+    EXPECT_TRUE(msms.eof());
+    Reader<Ms1Peaks> ms1(set.dir, {}, 0, 0);
+    EXPECT_EQ(messageOf([&] { ms1.getPrecursorInfo(); }),
+              "Unexpected error: EOF in precursor info table. Number of precursor info line != number of spectra.");
+}
+
+TEST_F(ReaderTest, OpeningFailureIsLoggedAndPassedOn) {
+    GeneratedSet set(smallScenario());
+    openOnce(set);
+    execOnCache(set, "DROP TABLE Properties");
+    LogCapture log;
+    EXPECT_THROW((Reader<Ms1Peaks>(set.dir, {}, 0, 0)), CppSQLite3Exception);
+    EXPECT_EQ(countOf(log.take(), "Could not construct sequential reader: "), 1);
+}
+
+TEST_F(ReaderTest, WidthsFromIndexWidthsAndEstimates) {
+    // Index widths present: the MS/MS spectra store width 0, giving m/z width 0.
+    {
+        GeneratedSet set(smallScenario());
+        Reader<MsmsPeaks> reader(set.dir, {}, 2, 1);
+        ASSERT_FALSE(reader.eof());
+        MsmsPeaks peaks;
+        reader.getCurrentPeaklist(peaks);
+        ASSERT_GT(peaks.size(), 0u);
+        for (double w : peaks.getColumn<tags::FWHM<tags::MZ>>()) EXPECT_NEAR(w, 0.0, 1e-9);
+    }
+    struct Case {
+        const char* name;
+        std::uint16_t family;
+        std::function<void(ruvsynth::Scenario&)> set;
+        std::function<double(double)> expected;  // empty: finite and positive
+    } cases[] = {
+        {"unknown family, R = 50000", 77, [](auto&) {}, [](double m) { return m / 50000.0; }},
+        {"broadband FTMS", 512, [](auto&) {},
+         [](double m) { return 1024.0 / (100.0 * 300.0 * 1048576.0) * m * m; }},
+        {"FTMS without MW_low and TD", 512,
+         [](auto& s) {
+             s.ftmsMwLow = false;
+             s.ftmsTd = false;
+         },
+         {}},
+        {"narrowband FTMS", 512, [](auto& s) { s.detectionMethod = 0; }, [](double) { return 0.0; }},
+    };
+    for (const auto& c : cases) {
+        auto s = smallScenario();
+        s.family = c.family;
+        s.msmsTopN = 0;
+        c.set(s);
+        GeneratedSet set(s);
+        openOnce(set, Ruv2Sql::VariablesPrefs{1, {"DM", "MW_low", "TD"}});
+        execOnCache(set, "UPDATE Spectra SET LineIndexWidthId = NULL");
+        Ruv2Sql ruv(set.dir, {}, Ruv2Sql::VariablesPrefs{1, {"DM", "MW_low", "TD"}});
+        Reader<WidthPeaks> reader(std::move(ruv), 0, 0);
+        ASSERT_FALSE(reader.eof()) << c.name;
+        WidthPeaks peaks;
+        reader.getCurrentPeaklist(peaks);
+        ASSERT_GT(peaks.size(), 0u) << c.name;
+        const auto& mz = peaks.getColumn<tags::MZ>();
+        const auto& w = peaks.getColumn<tags::FWHM<tags::MZ>>();
+        for (std::size_t i = 0; i < mz.size(); ++i) {
+            if (c.expected)
+                EXPECT_NEAR(w[i], c.expected(mz[i]), 1e-12 + 1e-9 * std::fabs(c.expected(mz[i]))) << c.name;
+            else
+                EXPECT_TRUE(std::isfinite(w[i]) && w[i] > 0) << c.name << " " << w[i];
+        }
+    }
+}
+
+TEST_F(ReaderTest, PrecursorsStayWithTheirSpectra) {
+    auto s = smallScenario();
+    s.bothPolarities = true;
+    s.equalRtMsms = true;
+    s.msmsTopN = 3;
+    GeneratedSet set(s);
+    openOnce(set);
+    // One collision energy made negative.
+    execOnCache(set, "UPDATE PerSpectrumVariables SET Value = -35.0 WHERE Variable = 5 AND Spectrum = "
+                     "(SELECT MIN(Spectrum) FROM PerSpectrumVariables WHERE Variable = 5)");
+    std::map<std::int64_t, const ruvsynth::SpectrumManifest*> byId;
+    for (const auto& m : set.manifest.spectra) byId[m.id] = &m;
+    CppSQLite3DB db;
+    db.openReadOnly(set.cache().string());
+    const int negativeId = db.execScalar("SELECT MIN(Spectrum) FROM PerSpectrumVariables WHERE Variable = 5");
+
+    LogCapture log;
+    Reader<MsmsPeaks> reader(set.dir, {}, 2, 1);
+    int n = 0;
+    for (; !reader.eof(); reader.next(), ++n) {
+        const auto id = reader.getSpectrumId();
+        const auto info = reader.getPrecursorInfo();
+        const auto again = reader.getPrecursorInfo();
+        EXPECT_EQ(again.isolationMz, info.isolationMz);
+        const auto& m = *byId.at(id);
+        EXPECT_EQ(info.precursorId, static_cast<std::uint64_t>(id));
+        ASSERT_EQ(m.precursorMz.size(), 1u);
+        EXPECT_NEAR(info.isolationMz, m.precursorMz[0], 1e-9);
+        EXPECT_EQ(info.monoisotopicMz, info.isolationMz);
+        EXPECT_NEAR(info.isolationWindow.first, m.precursorMz[0] - 1.0, 1e-9);
+        EXPECT_NEAR(info.isolationWindow.second, m.precursorMz[0] + 1.0, 1e-9);
+        EXPECT_NEAR(info.isolationIndex, ruvsynth::Calibration{}.indexOf(m.precursorMz[0]), 1e-6);
+        const int stored = db.execScalar("SELECT Value FROM PerSpectrumVariables WHERE Variable = 6 AND Spectrum = " +
+                                         std::to_string(id));
+        EXPECT_EQ(info.charge, m.key.polarity == 1 && stored > 0 ? -stored : stored);
+        EXPECT_GT(info.collisionEnergy, 0.0);
+        if (id == negativeId) {
+            EXPECT_EQ(info.collisionEnergy, 35.0);
+        }
+        EXPECT_EQ(info.fragmentationMode, -1);
+        EXPECT_NEAR(info.retentionTime, m.rt, 1e-4);
+    }
+    EXPECT_EQ(n, reader.getNumberOfSpectra());
+    EXPECT_GT(n, 3);
+    EXPECT_EQ(countOf(log.take(), ": unknown fragmentation mode."), 2 * n);
+}
+
+TEST_F(ReaderTest, FragmentationModeWhenRequested) {
+    GeneratedSet set(smallScenario());
+    Ruv2Sql ruv(set.dir, {}, Ruv2Sql::VariablesPrefs{1, {"MSMS_FragmentationMode_Act"}});
+    Reader<MsmsPeaks> reader(std::move(ruv), 2, 1);
+    ASSERT_FALSE(reader.eof());
+    EXPECT_EQ(reader.getPrecursorInfo().fragmentationMode, 2);  // stored 1: ETD
+}
+
+TEST_F(ReaderTest, MsmsWithoutParentIsExcluded) {
+    auto s = smallScenario();
+    s.msmsBeforeMs1 = true;
+    GeneratedSet set(s);
+    Reader<MsmsPeaks> reader(set.dir, {}, 2, 1);
+    int withParent = 0;
+    for (const auto& m : set.manifest.spectra) withParent += m.key.msLevel == 1 && m.parentId ? 1 : 0;
+    EXPECT_EQ(reader.getNumberOfSpectra(), withParent);
+    for (; !reader.eof(); reader.next()) EXPECT_NE(reader.getSpectrumId(), 1);
+}
+
+TEST_F(ReaderTest, EndToEndIntensitiesAndApexes) {
+    ruvsynth::Scenario s;
+    s.noise = false;
+    s.ms1Spectra = 60;
+    s.compounds = {{499.0, 1, 25.0, 3.0, 5e4}, {1200.0, 2, 40.0, 4.0, 8e4}, {850.0, 1, 55.0, 2.5, 2e4}};
+    GeneratedSet set(s);
+    Reader<Ms1Peaks> reader(set.dir, {}, 0, 0);
+    const std::size_t nc = s.compounds.size();
+    std::vector<double> total(nc, 0.0), best(nc, -1.0), apexRt(nc, 0.0);
+    for (; !reader.eof(); reader.next()) {
+        Ms1Peaks peaks;
+        reader.getCurrentPeaklist(peaks);
+        const auto& mz = peaks.getColumn<tags::MZ>();
+        const auto& in = peaks.getColumn<tags::Intensity>();
+        for (std::size_t c = 0; c < nc; ++c) {
+            const auto& comp = s.compounds[c];
+            const double mono = (comp.mass + comp.charge * 1.00727646688) / std::abs(comp.charge);
+            double here = 0;
+            for (int k = 0; k < 8; ++k) {
+                const double target = mono + k * 1.0033548378 / std::abs(comp.charge);
+                for (std::size_t i = 0; i < mz.size(); ++i)
+                    if (std::fabs(mz[i] - target) <= 10e-6 * target) here += in[i];
+            }
+            total[c] += here;
+            if (here > best[c]) {
+                best[c] = here;
+                apexRt[c] = reader.getRetentionTime();
+            }
+        }
+    }
+    for (std::size_t c = 0; c < nc; ++c) {
+        EXPECT_NEAR(total[c], set.manifest.truthIntensity[c], 1e-3 * set.manifest.truthIntensity[c]) << c;
+        EXPECT_LE(std::fabs(apexRt[c] - s.compounds[c].rtApex), s.rtStep) << c;
+    }
+}
