@@ -118,7 +118,7 @@ TEST(CalibratorTOFTest, ModeDispatch) {
         {22, kQuadratic, {0, 500, 0}, kQuadratic, 1e-6},
         {7, kQuadratic, {0, 500, 0}, kQuadratic, 1e-6},
         {12, kQuadratic, {190, 1000, 0.5}, kQuadratic, 1e-6},
-        {13, kLine, {200, 990, 0}, {200, 1000 + 2000 * 0.01 * 0 + (990 * (200 + 1000 * 0) * 0), 0}, 1e-6},
+        {13, kLine, {200, 990, 0}, kLine, 1e-6},
         {19, kQuadratic, {0, 500, 0}, kQuadratic, 1e-5},
     };
     CalibratorTOF calibrator;
