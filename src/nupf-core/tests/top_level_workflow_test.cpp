@@ -1,3 +1,4 @@
+#include "log_capture.hpp"
 #include "test_nodes.hpp"
 
 #include "vexo/nupf/core/switchable_queue.hpp"
@@ -30,7 +31,7 @@ std::vector<CoreEvent> drain(TopLevelWorkflow& top) {
 
 /// Top -> W -> {Src, N}; Src feeds N.
 struct Chain {
-    explicit Chain(int count, TestAction::Action action) {
+    explicit Chain(int count, TestAction::Action action, const std::string& topName = "Top") : top(topName) {
         auto& w = top.addChild(std::make_unique<TestWorkflow>(top, "W"));
         source = &w.addChild(std::make_unique<TestSource>(top, "Src", count));
         node = &w.addChild(std::make_unique<TestAction>(top, "N", std::move(action)));
@@ -211,7 +212,8 @@ TEST(TopLevelWorkflow, FailedDerivationKeepsOldParametersAndClosedQueue) {
 }
 
 TEST(TopLevelWorkflow, FailedDistributionRollsBack) {
-    Chain chain(1, [](const IntItem&, IAlgorithmCallback&) {});
+    LogCapture capture;
+    Chain chain(1, [](const IntItem&, IAlgorithmCallback&) {}, capturedTopName);
     chain.node->declare = [] {
         ParameterSet s("");
         s.addParameter("k", "d", boost::any(1), false);
@@ -229,6 +231,9 @@ TEST(TopLevelWorkflow, FailedDistributionRollsBack) {
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { chain.top.setParameters(bad); }), "unlucky");
     EXPECT_EQ(chain.top.getParameterSet()->getParameterValue<int>("W.N.k"), 7);
     EXPECT_EQ(chain.node->configured->getParameterValue<int>("k"), 7);
+    EXPECT_NE(capture.text().find("[DEBUG] Captured: Exception occurred during setParameters(). Rolling back."),
+              std::string::npos)
+        << capture.text();
     chain.top.setParameters(good);  // the queue was closed again
 }
 
