@@ -1,0 +1,434 @@
+#include "vexo/io/tims/sequential_frame_reader_wmx.hpp"
+
+#include "vexo/diag/stack_trace.hpp"
+#include "vexo/sqlite/cppsqlite_tools.hpp"
+
+#include <boost/format.hpp>
+#include <utf8.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <limits>
+
+namespace vexo::io::tims {
+
+namespace {
+
+std::string utf8Path(const std::wstring& path) {
+    std::string out;
+    if constexpr (sizeof(wchar_t) == 4) {
+        utf8::utf32to8(path.begin(), path.end(), std::back_inserter(out));
+    } else {
+        utf8::utf16to8(path.begin(), path.end(), std::back_inserter(out));
+    }
+    return out;
+}
+
+std::string f6(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%f", v);
+    return buf;
+}
+
+std::unique_ptr<CppSQLite3Query> run(CppSQLite3DB& db, const std::string& sql) {
+    return std::make_unique<CppSQLite3Query>(db.execQuery(sql));
+}
+
+}  // namespace
+
+int SequentialFrameReaderWMX::polarityOf(const char* text) { return std::string(text ? text : "") == "+" ? 1 : -1; }
+
+SequentialFrameReaderWMX::SequentialFrameReaderWMX(const std::wstring& analysisPath, Selector selector, int msmsType,
+                                                   RetentionTimeRange retentionTimeRange)
+    : logger_(vexo::logging::Logger::getLogger("vexo.io.tims.SequentialFrameReaderWMX")),
+      mode_(msmsType),
+      autoSwitch_(false),
+      rtRange_(retentionTimeRange) {
+    if (mode_ != 0 && mode_ != 2 && mode_ != 8) {
+        VEXO_THROW(std::invalid_argument((boost::format("Unsupported MsMsType %d.") % mode_).str()));
+    }
+    reader_ = std::make_unique<WmxReader>(utf8Path(analysisPath), std::move(selector));
+    init();
+}
+
+SequentialFrameReaderWMX::SequentialFrameReaderWMX(const std::wstring& analysisPath, Selector selector,
+                                                   IsDorix isDorix, RetentionTimeRange retentionTimeRange)
+    : logger_(vexo::logging::Logger::getLogger("vexo.io.tims.SequentialFrameReaderWMX")),
+      mode_(isDorix.value == 1 ? 8 : 0),
+      autoSwitch_(true),
+      rtRange_(retentionTimeRange) {
+    reader_ = std::make_unique<WmxReader>(utf8Path(analysisPath), std::move(selector));
+    init();
+}
+
+std::unique_ptr<SequentialFrameReaderWMX> createSequentialFrameReader(
+    const std::string& analysisPath, SequentialFrameReaderWMX::Selector selector, int isDorix,
+    SequentialFrameReaderWMX::RetentionTimeRange retentionTimeRange) {
+    std::wstring wide;
+    utf8::utf8to32(analysisPath.begin(), analysisPath.end(), std::back_inserter(wide));
+    return std::make_unique<SequentialFrameReaderWMX>(wide, std::move(selector),
+                                                      SequentialFrameReaderWMX::IsDorix{isDorix}, retentionTimeRange);
+}
+
+void SequentialFrameReaderWMX::init() {
+    parentMzTrafo_.reset();
+    mobTrafo_.reset();
+    polarity_ = 0;
+    db_ = reader_->getDatabase();
+    try {
+        const auto schemaType = reader_->getGlobalMetadatum("SchemaType");
+        const auto major = reader_->getGlobalMetadatum("SchemaVersionMajor");
+        const auto minor = reader_->getGlobalMetadatum("SchemaVersionMinor");
+        const auto description = reader_->getGlobalMetadatum("Description");
+        if (!schemaType || *schemaType != "WMX") {
+            VEXO_THROW(std::runtime_error("SequentialFrameReaderWmx does not support non-wmx formats."));
+        }
+        int majorValue = 0;
+        bool majorOk = false;
+        if (major && minor) {
+            try {
+                std::size_t used = 0;
+                majorValue = std::stoi(*major, &used);
+                majorOk = used == major->size();
+            } catch (const std::exception&) {
+                majorOk = false;
+            }
+        }
+        if (!majorOk || majorValue < 1) {
+            VEXO_THROW(std::runtime_error("SequentialFrameReaderWmx does not support WMX before version 1.0."));
+        }
+        if (majorValue > 3) VEXO_THROW(std::runtime_error("SequentialFrameReaderWmx does not support WMX after version 3.0"));
+        VEXO_LOG_DEBUG(logger_) << "WMX version " << *major << "." << *minor;
+        if (description) VEXO_LOG_DEBUG(logger_) << "WMX description: '" << *description << "'";
+
+        std::string where = " WHERE MsMsType = " + std::to_string(mode_);
+        std::string timeFilter;
+        if (rtRange_) {
+            timeFilter = " Time > " + f6(rtRange_->first) + " AND Time < " + f6(rtRange_->second);
+            where += " AND " + timeFilter;
+            timeFilter = " WHERE " + timeFilter;
+        }
+        const std::string countQuery = "SELECT count(*) FROM Frames " + where;
+        VEXO_LOG_TRACE(logger_) << "initial numFrames query: '" << countQuery << "'";
+        numFrames_ = simpleCheckedQuery<unsigned>(*db_, countQuery);
+        const std::string frameQuery = "SELECT Id, Polarity, Time, TimsId, NumScans from Frames " + where + " ORDER BY Time";
+        if (mode_ == 0) {
+            numMsmsSpectra_ = 0;
+            frames_ = db_->execQuery(frameQuery);
+            return;
+        }
+
+        std::string join, propertyFilter, iccColumn;
+        try {
+            const int id = simpleCheckedQuery<int>(
+                *db_, "SELECT Id from PropertyDefinitions where PermanentName = \"IMSICC_Active\"");
+            VEXO_LOG_TRACE(logger_) << "IMSICC_Active property Id is " << id;
+            join = " JOIN GroupProperties gp on f.PropertyGroup = gp.PropertyGroup ";
+            propertyFilter = " AND gp.Property = " + std::to_string(id);
+            iccColumn = ", gp.value as IccActive";
+        } catch (const std::exception&) {
+            iccColumn = ", 0 as IccActive";
+            VEXO_LOG_WARN(logger_) << "IMSICC_Active poperty not found. Using default normalization.";
+        }
+
+        if (mode_ == 8) {
+            try {
+                db_->execQuery("SELECT * FROM Precursors");
+                VEXO_LOG_DEBUG(logger_) << "Found Precursor table.";
+                const std::string countPrecursors =
+                    "SELECT count(distinct p.Id) FROM Precursors p join DorixFrameMsMsInfo m on p.Id = m.Precursor "
+                    "join Frames f on f.Id = m.Frame " +
+                    timeFilter;
+                VEXO_LOG_TRACE(logger_) << "numPrecursors query: '" << countPrecursors << "'";
+                numMsmsSpectra_ = simpleCheckedQuery<unsigned>(*db_, countPrecursors);
+                const std::string precursorQuery =
+                    "SELECT distinct pre.Id, Parent, ScanNumBegin, ScanNumEnd, ScanNumber, Charge, MonoisotopicMz FROM "
+                    "Precursors pre JOIN DorixFrameMsMsInfo fmmi on fmmi.Precursor = pre.Id JOIN Frames f on f.Id = "
+                    "fmmi.Frame " +
+                    timeFilter + " ORDER BY pre.Id";
+                VEXO_LOG_TRACE(logger_) << "Precursors query: '" << precursorQuery << "'";
+                const std::string infoQuery =
+                    "SELECT pa.Precursor, f.Id, f.Time, CollisionEnergy, IsolationMz, IsolationWidth, f.Polarity" +
+                    iccColumn + " from DorixFrameMsMsInfo pa join Frames f on f.Id = pa.Frame " + join +
+                    " WHERE pa.Precursor in  ( SELECT distinct pre.Id FROM Precursors pre JOIN DorixFrameMsMsInfo fmmi "
+                    "on fmmi.Precursor = pre.Id  JOIN Frames f on f.Id = fmmi.Frame " +
+                    timeFilter + ") " + propertyFilter + " ORDER by pa.Precursor";
+                VEXO_LOG_TRACE(logger_) << "Precursor info query: '" << infoQuery << "'";
+                precursors_ = run(*db_, precursorQuery);
+                precursorInfo_ = run(*db_, infoQuery);
+            } catch (const CppSQLite3Exception&) {
+                precursors_.reset();
+                precursorInfo_.reset();
+                if (autoSwitch_) {
+                    VEXO_LOG_INFO(logger_)
+                        << "No Precursor table found. This is not a DORIX analysis. Switching to AutoMsms Mode.";
+                    mode_ = 2;
+                    init();
+                    return;
+                }
+                VEXO_LOG_INFO(logger_)
+                    << "No Precursor table found. This is not a DORIX analysis. Setting precursor count to 0.";
+                numMsmsSpectra_ = 0;
+                return;
+            }
+            if (!precursors_->eof()) preparePrecursor();
+            return;
+        }
+
+        numMsmsSpectra_ = numFrames_;
+        const std::string msmsQuery = "SELECT Frame, f.Time, f.numScans, CollisionEnergy, PrecursorCharge, "
+                                      "IsolationWidth, TriggerMass" +
+                                      iccColumn + " FROM FrameMsMsInfo fmmi JOIN Frames f on f.Id = fmmi.Frame " + join +
+                                      where + propertyFilter + " ORDER by f.Time";
+        VEXO_LOG_TRACE(logger_) << "MsmsInfo query: '" << msmsQuery << "'";
+        if (numFrames_ != 0) msmsInfo_ = run(*db_, msmsQuery);
+        frames_ = db_->execQuery(frameQuery);
+    } catch (const CppSQLite3Exception& e) {
+        VEXO_LOG_ERROR(logger_) << "Could not construct sequential reader: " << e.what();
+        throw;
+    }
+}
+
+bool SequentialFrameReaderWMX::isEof() const {
+    if (mode_ == 8) return !precursors_ || precursors_->eof();
+    return frames_.eof();
+}
+
+void SequentialFrameReaderWMX::throwIfEof() const {
+    if (isEof()) VEXO_THROW(std::runtime_error("EOF. There is no 'current spectrum'."));
+}
+
+void SequentialFrameReaderWMX::throwIfPlaceholder() const {
+    if (isPlaceholder()) {
+        VEXO_THROW(std::runtime_error("Precursor #" + std::to_string(current_.precursorId) +
+                                      " has no MS/MS frames; it has neither frame data nor calibration."));
+    }
+}
+
+void SequentialFrameReaderWMX::next() {
+    throwIfEof();
+    parentMzTrafo_.reset();
+    mobTrafo_.reset();
+    polarity_ = 0;
+    if (mode_ != 8) frames_.nextRow();
+    if (mode_ == 2 && msmsInfo_ && !msmsInfo_->eof()) msmsInfo_->nextRow();
+    if (mode_ == 8) {
+        precursors_->nextRow();
+        if (!precursors_->eof()) preparePrecursor();
+    }
+}
+
+void SequentialFrameReaderWMX::preparePrecursor() {
+    CppSQLite3Query& p = *precursors_;
+    const std::int64_t id = p.getInt64Field(0, 0);
+    if (p.fieldIsNull(1)) {
+        VEXO_THROW(std::runtime_error("Unsupported analysis, NULL values for Precursor Parent are not supported"));
+    }
+    current_ = vexo::algorithm::PrecursorInfo();
+    dorixFrames_.clear();
+    placeholder_ = false;
+    scanBegin_ = static_cast<unsigned>(std::max<std::int64_t>(0, p.getInt64Field(2, 0)));
+    scanEnd_ = static_cast<unsigned>(std::max<std::int64_t>(0, p.getInt64Field(3, 0)));
+    CppSQLite3Query& info = *precursorInfo_;
+    // Information rows of precursors that the precursor cursor does not hold are skipped.
+    while (!info.eof() && info.getInt64Field(0, 0) < id) {
+        VEXO_LOG_WARN(logger_) << "Skipping frame #" << info.getInt64Field(1, 0) << " of precursor #"
+                               << info.getInt64Field(0, 0) << ", which is not walked.";
+        info.nextRow();
+    }
+    if (info.eof() || info.getInt64Field(0, 0) != id) {
+        VEXO_LOG_WARN(logger_) << "There are no frames for the current precursor #" << id;
+        placeholder_ = true;
+        // The charge sign follows the parent frame.
+        CppSQLite3Query parent =
+            db_->execQuery("SELECT Polarity FROM Frames WHERE Id=" + std::to_string(p.getInt64Field(1, 0)));
+        polarity_ = parent.eof() ? -1 : polarityOf(parent.getStringField(0, ""));
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        current_ = vexo::algorithm::PrecursorInfo(static_cast<std::uint64_t>(id), nan, nan, getCharge(), nan, nan, nan,
+                                                  {nan, nan}, 0);
+        return;
+    }
+    polarity_ = polarityOf(info.getStringField(6, ""));
+    current_ = makeDorixPrecursorInfo();
+    do {
+        const std::int64_t frameId = info.getInt64Field(1, 0);
+        current_.dorixInfo->msmsFrameIds.push_back(static_cast<std::uint64_t>(frameId));
+        dorixFrames_.emplace_back(frameId, info.getIntField(7, 0));
+        polarity_ = polarityOf(info.getStringField(6, ""));
+        info.nextRow();
+    } while (!info.eof() && info.getInt64Field(0, 0) == id);
+}
+
+int SequentialFrameReaderWMX::getCharge() {
+    int charge = 0;
+    if (mode_ == 8) {
+        charge = precursors_->getIntField(5, 0);
+    } else if (msmsInfo_ && !msmsInfo_->eof()) {
+        charge = msmsInfo_->getIntField(4, 0);
+    }
+    return getPolarity() == -1 ? -charge : charge;
+}
+
+int SequentialFrameReaderWMX::getPolarity() {
+    throwIfEof();
+    if (polarity_ == 0) polarity_ = polarityOf(frames_.getStringField(1, ""));
+    return polarity_;
+}
+
+std::int64_t SequentialFrameReaderWMX::positionFrameId() const {
+    if (mode_ == 8) return precursors_->getInt64Field(1, 0);
+    return frames_.getInt64Field(0, 0);
+}
+
+std::uint64_t SequentialFrameReaderWMX::getCurrentFrameId() const {
+    throwIfEof();
+    if (mode_ == 8) {
+        throwIfPlaceholder();
+        return static_cast<std::uint64_t>(dorixFrames_.front().first);
+    }
+    return static_cast<std::uint64_t>(frames_.getInt64Field(0, 0));
+}
+
+double SequentialFrameReaderWMX::getRetentionTime() const {
+    throwIfEof();
+    if (mode_ == 8) return current_.retentionTime;
+    return frames_.getFloatField(2, 0.0);
+}
+
+ICalibrationTransformatorPtr SequentialFrameReaderWMX::getMzTransformator(bool temperatureCompensation) {
+    throwIfEof();
+    throwIfPlaceholder();
+    const std::int64_t frameId = positionFrameId();
+    auto trafo = reader_->getMzTrafo(frameId, temperatureCompensation);
+    if (!trafo) VEXO_THROW(CorruptFrameDataError(frameId, "Frame has no m/z calibration."));
+    return trafo;
+}
+
+ICalibrationTransformatorPtr SequentialFrameReaderWMX::getReferenceMzTransformator() {
+    throwIfEof();
+    return reader_->getReferenceMzTrafo(getPolarity() != 1);
+}
+
+boost::shared_ptr<vexo::calibration::tims::ITransformator> SequentialFrameReaderWMX::getMobilityTransformator() {
+    throwIfEof();
+    throwIfPlaceholder();
+    if (!mobTrafo_) {
+        const std::int64_t frameId = positionFrameId();
+        auto trafo = reader_->getMobTrafo(frameId);
+        if (!trafo) VEXO_THROW(CorruptFrameDataError(frameId, "Frame has no mobility calibration."));
+        mobTrafo_ = boost::shared_ptr<vexo::calibration::tims::ITransformator>(trafo.release());
+    }
+    return mobTrafo_;
+}
+
+ICalibrationTransformatorPtr SequentialFrameReaderWMX::parentMzTrafo() {
+    if (!parentMzTrafo_) {
+        const std::int64_t parent = precursors_->getInt64Field(1, 0);
+        parentMzTrafo_ = reader_->getMzTrafo(parent, false);
+        if (!parentMzTrafo_) VEXO_THROW(CorruptFrameDataError(parent, "Frame has no m/z calibration."));
+    }
+    return parentMzTrafo_;
+}
+
+vexo::algorithm::PrecursorInfo SequentialFrameReaderWMX::makeAutoMsmsPrecursorInfo() {
+    CppSQLite3Query& q = *msmsInfo_;
+    const std::int64_t frameId = q.getInt64Field(0, 0);
+    const double m = reader_->recalibrateMz(frameId, q.getFloatField(6, 0.0));
+    const double width = q.getFloatField(5, 0.0);
+    const double index = getMzTransformator(false)->MassToDIndex(m);
+    return vexo::algorithm::PrecursorInfo(static_cast<std::uint64_t>(frameId), q.getFloatField(1, 0.0),
+                                          q.getFloatField(3, 0.0), getCharge(), m, m, index,
+                                          {m - width * 0.5, m + width * 0.5}, 1);
+}
+
+vexo::algorithm::PrecursorInfo SequentialFrameReaderWMX::makeDorixPrecursorInfo() {
+    CppSQLite3Query& p = *precursors_;
+    CppSQLite3Query& info = *precursorInfo_;
+    const std::int64_t parent = p.getInt64Field(1, 0);
+    const double i = reader_->recalibrateMz(parent, info.getFloatField(4, 0.0));
+    const double mono = reader_->recalibrateMz(parent, p.getFloatField(6, 0.0));
+    const double width = info.getFloatField(5, 0.0);
+    const double index = parentMzTrafo()->MassToDIndex(i);
+    vexo::algorithm::PrecursorInfo record(static_cast<std::uint64_t>(p.getInt64Field(0, 0)), info.getFloatField(2, 0.0),
+                                          info.getFloatField(3, 0.0), getCharge(), mono, i, index,
+                                          {i - width * 0.5, i + width * 0.5}, 1);
+    auto mobility = reader_->getMobTrafo(parent);
+    if (!mobility) VEXO_THROW(CorruptFrameDataError(parent, "Frame has no mobility calibration."));
+    mobTrafo_ = boost::shared_ptr<vexo::calibration::tims::ITransformator>(mobility.release());
+    const double peak = mobTrafo_->scanNumberToOneOverK0(p.getFloatField(4, 0.0));
+    const double lower = mobTrafo_->scanNumberToOneOverK0(static_cast<double>(p.getInt64Field(3, 0)));
+    const double upper = mobTrafo_->scanNumberToOneOverK0(static_cast<double>(p.getInt64Field(2, 0)));
+    record.dorixInfo = vexo::algorithm::DorixInfo(static_cast<std::uint64_t>(parent), peak, {lower, upper});
+    return record;
+}
+
+vexo::algorithm::PrecursorInfo SequentialFrameReaderWMX::getMsmsInfo() {
+    throwIfEof();
+    if (mode_ == 0) {
+        VEXO_THROW(std::runtime_error("Cannot produce PrecursorInfo for MS1 spectra (Reader is MS1 mode!)"));
+    }
+    if (mode_ == 8) return current_;
+    if (!msmsInfo_ || msmsInfo_->eof()) {
+        VEXO_THROW(std::runtime_error(
+            "Unexpected error: EOF in msms info table. Number of msms info line != number of spectra."));
+    }
+    return makeAutoMsmsPrecursorInfo();
+}
+
+NormalizationType SequentialFrameReaderWMX::getNormalizationType() const {
+    if (mode_ == 2 && msmsInfo_ && !msmsInfo_->eof() && msmsInfo_->getIntField(7, 0) == 1) {
+        VEXO_LOG_TRACE(logger_) << "Precursor #" << msmsInfo_->getInt64Field(0, 0) << ", Frame #"
+                                << msmsInfo_->getInt64Field(0, 0) << ": NormalizationType::Raw";
+        return NormalizationType::Raw;
+    }
+    if (mode_ == 8 && !dorixFrames_.empty() && dorixFrames_.front().second == 1) return NormalizationType::Raw;
+    return NormalizationType::ReaderDefault;
+}
+
+void SequentialFrameReaderWMX::readFrame(std::uint64_t frameId, Frame& frame, NormalizationType normalizationType) {
+    const unsigned numScans =
+        simpleCheckedQuery<unsigned>(*db_, "SELECT NumScans FROM Frames WHERE Id=" + std::to_string(frameId));
+    frame.reset();
+    reader_->decodeScanRange(static_cast<std::int64_t>(frameId), 0, numScans, sink_, frame, normalizationType);
+}
+
+void SequentialFrameReaderWMX::getCurrentFrame(Frame& frame) {
+    throwIfEof();
+    if (mode_ != 8) {
+        readFrame(getCurrentFrameId(), frame, getNormalizationType());
+        return;
+    }
+    throwIfPlaceholder();
+    getCurrentFrame(frame, scanBegin_, scanEnd_);
+}
+
+void SequentialFrameReaderWMX::getCurrentFrame(Frame& frame, unsigned scanBegin, unsigned scanEnd) {
+    throwIfEof();
+    throwIfPlaceholder();
+    auto clamp = [&](std::int64_t frameId) {
+        const unsigned n =
+            simpleCheckedQuery<unsigned>(*db_, "SELECT NumScans FROM Frames WHERE Id=" + std::to_string(frameId));
+        const unsigned end = std::min(scanEnd, n);
+        return std::make_pair(std::min(scanBegin, end), end);
+    };
+    if (mode_ != 8) {
+        const std::int64_t id = frames_.getInt64Field(0, 0);
+        const auto [b, e] = clamp(id);
+        frame.reset();
+        reader_->decodeScanRange(id, b, e, sink_, frame, getNormalizationType());
+        return;
+    }
+    // Each MS/MS frame of the precursor is normalised as its own IccActive says.
+    std::vector<Frame> parts(dorixFrames_.size());
+    for (std::size_t k = 0; k < dorixFrames_.size(); ++k) {
+        const auto [id, icc] = dorixFrames_[k];
+        const auto [b, e] = clamp(id);
+        reader_->decodeScanRange(id, b, e, sink_, parts[k],
+                                 icc == 1 ? NormalizationType::Raw : NormalizationType::ReaderDefault);
+    }
+    merger_.mergeFrames(parts, frame, std::vector<double>(parts.size(), 1.0), false);
+}
+
+}  // namespace vexo::io::tims

@@ -1,0 +1,302 @@
+// The sequential frame reader on generated acquisitions of every MS/MS kind.
+#include "vexo/io/tims/sequential_frame_reader_wmx.hpp"
+
+#include "timsgen/generator.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <boost/filesystem.hpp>
+
+#include <cmath>
+#include <functional>
+#include <map>
+
+namespace {
+
+using namespace vexo::io::tims;
+namespace fs = boost::filesystem;
+using Frame = SequentialFrameReaderWMX::Frame;
+using Scans = std::vector<std::vector<timsgen::Pair>>;
+
+fs::path tempRoot() {
+    static const fs::path root = [] {
+        fs::path p = fs::temp_directory_path() / fs::unique_path("tims-seq-%%%%-%%%%");
+        fs::create_directories(p);
+        return p;
+    }();
+    return root;
+}
+
+timsgen::Options small(const std::string& name, timsgen::MsMsKind kind) {
+    timsgen::Options o;
+    o.outBase = (tempRoot() / name).string();
+    o.compounds = 20;
+    o.minutes = 0.5;
+    o.numScans = 40;
+    o.msms = kind;
+    return o;
+}
+
+std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+void sql(const std::string& dir, const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "/analysis.wmx").c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << (err ? err : "") << " in " << statement;
+}
+
+template <class E>
+std::string messageOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
+
+Scans pairsOf(const Frame& f) {
+    Scans out(f.numScans());
+    for (std::size_t s = 0; s < f.numScans(); ++s) {
+        auto [idx, val] = f.scan(s);
+        for (std::size_t i = 0; i < idx.size(); ++i)
+            out[s].emplace_back(static_cast<std::uint32_t>(idx[i]), static_cast<std::uint32_t>(val[i]));
+    }
+    return out;
+}
+
+/// Schema 3 default normalisation (per 100 ms accumulation time), or raw.
+std::uint32_t norm(std::uint32_t v, const timsgen::FrameRecord& fr, bool raw) {
+    return raw ? v : static_cast<std::uint32_t>(std::trunc(v * (100.0 / fr.accumulationTime) + 0.5));
+}
+
+Scans normalised(const timsgen::FrameRecord& fr, bool raw, unsigned b, unsigned e) {
+    Scans out;
+    for (unsigned s = b; s < e && s < fr.scans.size(); ++s) {
+        out.emplace_back();
+        for (const auto& [i, v] : fr.scans[s])
+            if (const auto n = norm(v, fr, raw)) out.back().emplace_back(i, n);
+    }
+    return out;
+}
+
+const timsgen::FrameRecord& frameOf(const timsgen::Dataset& ds, std::int64_t id) {
+    for (const auto& f : ds.frames)
+        if (f.id == id) return f;
+    throw std::out_of_range("no frame");
+}
+
+TEST(SequentialFrameReaderWMX, Ms1FramesInTimeOrder) {
+    const auto ds = timsgen::generate(small("ms1", timsgen::MsMsKind::AutoMsms));
+    SequentialFrameReaderWMX r(wide(ds.directory), boost::none, 0, boost::none);
+    std::vector<const timsgen::FrameRecord*> ms1;
+    for (const auto& f : ds.frames)
+        if (f.msmsType == 0) ms1.push_back(&f);
+    EXPECT_EQ(r.getNumFrames(), ms1.size());
+    EXPECT_EQ(r.getNumMsmsSpectra(), 0u);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { r.getMsmsInfo(); }),
+              "Cannot produce PrecursorInfo for MS1 spectra (Reader is MS1 mode!)");
+    Frame frame;
+    std::size_t k = 0;
+    for (; !r.isEof(); r.next(), ++k) {
+        ASSERT_LT(k, ms1.size());
+        EXPECT_EQ(r.getCurrentFrameId(), static_cast<std::uint64_t>(ms1[k]->id));
+        EXPECT_DOUBLE_EQ(r.getRetentionTime(), ms1[k]->time);
+        EXPECT_EQ(r.getPolarity(), 1);
+        r.getCurrentFrame(frame);
+        ASSERT_EQ(pairsOf(frame), normalised(*ms1[k], false, 0, 1000));
+        if (k == 2) {
+            r.getCurrentFrame(frame, 5, 1000);  // end clamped to the frame's scans
+            EXPECT_EQ(pairsOf(frame), normalised(*ms1[k], false, 5, 40));
+            EXPECT_TRUE(r.getMzTransformator(true));
+            EXPECT_TRUE(r.getReferenceMzTransformator());
+            EXPECT_EQ(r.getMobilityTransformator(), r.getMobilityTransformator());  // cached
+        }
+    }
+    EXPECT_EQ(k, ms1.size());
+    for (const auto& call : std::vector<std::function<void()>>{[&] { r.next(); }, [&] { r.getCurrentFrameId(); },
+                                                               [&] { r.getCurrentFrame(frame); },
+                                                               [&] { r.getMzTransformator(false); }}) {
+        EXPECT_EQ(messageOf<std::runtime_error>(call), "EOF. There is no 'current spectrum'.");
+    }
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { r.readFrame(99999, frame, NormalizationType::Raw); }),
+              "Query result unexpectedly empty: SELECT NumScans FROM Frames WHERE Id=99999");
+}
+
+TEST(SequentialFrameReaderWMX, SchemaChecksAndModes) {
+    const auto ds = timsgen::generate(small("schema", timsgen::MsMsKind::AutoMsms));
+    struct Case {
+        const char* statement;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"UPDATE GlobalMetadata SET Value='WMX ' WHERE Key='SchemaType'",
+         "SequentialFrameReaderWmx does not support non-wmx formats."},
+        {"UPDATE GlobalMetadata SET Value='4' WHERE Key='SchemaVersionMajor'",
+         "WMX schema version 4.5 not supported."},  // the reader refuses it first
+        {"UPDATE GlobalMetadata SET Value='0' WHERE Key='SchemaVersionMajor'",
+         "Schema version not implemented in WmxReaderImpl::prepareFrameInfoStatement()"},
+        {"DELETE FROM GlobalMetadata WHERE Key='SchemaType'", "SequentialFrameReaderWmx does not support non-wmx formats."},
+    };
+    for (const auto& c : cases) {
+        const auto d = timsgen::generate(small("schema-case", timsgen::MsMsKind::None));
+        sql(d.directory, c.statement);
+        EXPECT_EQ(messageOf<std::runtime_error>(
+                      [&] { SequentialFrameReaderWMX r(wide(d.directory), boost::none, 0, boost::none); }),
+                  c.message)
+            << c.statement;
+    }
+    EXPECT_EQ(messageOf<std::invalid_argument>(
+                  [&] { SequentialFrameReaderWMX r(wide(ds.directory), boost::none, 5, boost::none); }),
+              "Unsupported MsMsType 5.");
+    // AutoMsms data without precursor table: a DORIX flag switches to AutoMsms, an
+    // explicit DORIX type reads nothing.
+    auto viaFlag = createSequentialFrameReader(ds.directory, boost::none, 1, boost::none);
+    EXPECT_EQ(viaFlag->mode(), 2);
+    EXPECT_EQ(viaFlag->getNumMsmsSpectra(), ds.precursors.size());
+    SequentialFrameReaderWMX explicitDorix(wide(ds.directory), boost::none, 8, boost::none);
+    EXPECT_EQ(explicitDorix.getNumMsmsSpectra(), 0u);
+    EXPECT_TRUE(explicitDorix.isEof());
+}
+
+TEST(SequentialFrameReaderWMX, RetentionTimeBoundsAreExclusive) {
+    const auto ds = timsgen::generate(small("rt", timsgen::MsMsKind::None));
+    sql(ds.directory, "UPDATE Frames SET Time = 10.0 WHERE Id = 10; UPDATE Frames SET Time = 20.0 WHERE Id = 20");
+    SequentialFrameReaderWMX r(wide(ds.directory), boost::none, 0, std::make_pair(10.0, 20.0));
+    unsigned n = 0;
+    for (; !r.isEof(); r.next(), ++n) {
+        EXPECT_GT(r.getRetentionTime(), 10.0);
+        EXPECT_LT(r.getRetentionTime(), 20.0);
+    }
+    EXPECT_EQ(n, r.getNumFrames());
+    EXPECT_EQ(n, 9u);  // frames 11 ... 19 (times 10.5 ... 18.5)
+}
+
+TEST(SequentialFrameReaderWMX, AutoMsmsPrecursorsAndIccNormalisation) {
+    for (char polarity : {'+', '-'}) {
+        auto o = small(std::string("auto") + (polarity == '+' ? "p" : "n"), timsgen::MsMsKind::AutoMsms);
+        o.polarity = polarity;
+        const auto ds = timsgen::generate(o);
+        SequentialFrameReaderWMX r(wide(ds.directory), boost::none, 2, boost::none);
+        ASSERT_EQ(r.getNumMsmsSpectra(), ds.precursors.size());
+        Frame frame;
+        std::size_t k = 0;
+        for (; !r.isEof(); r.next(), ++k) {
+            const auto& p = ds.precursors.at(k);
+            const auto info = r.getMsmsInfo();
+            EXPECT_EQ(info.precursorId, static_cast<std::uint64_t>(p.id));
+            EXPECT_EQ(info.charge, polarity == '+' ? p.charge : -p.charge);
+            EXPECT_NEAR(info.isolationMz, p.isolationMz, 1e-9 * p.isolationMz);
+            EXPECT_DOUBLE_EQ(info.monoisotopicMz, info.isolationMz);
+            EXPECT_NEAR(info.isolationIndex, ds.mz.mzToIndex(p.isolationMz), 1e-6);
+            EXPECT_DOUBLE_EQ(info.isolationWindow.second - info.isolationWindow.first, p.isolationWidth);
+            EXPECT_EQ(info.fragmentationMode, 1);
+            EXPECT_FALSE(info.dorixInfo);
+            const auto& fr = frameOf(ds, p.id);
+            EXPECT_EQ(r.getNormalizationType(), fr.iccActive ? NormalizationType::Raw : NormalizationType::ReaderDefault);
+            r.getCurrentFrame(frame);
+            ASSERT_EQ(pairsOf(frame), normalised(fr, fr.iccActive == 1, 0, 1000));
+        }
+        EXPECT_EQ(k, ds.precursors.size());
+    }
+}
+
+TEST(SequentialFrameReaderWMX, DorixPrecursorsMergeTheirBands) {
+    const auto ds = timsgen::generate(small("dorix", timsgen::MsMsKind::Dorix));
+    auto r = createSequentialFrameReader(ds.directory, boost::none, 1, boost::none);
+    ASSERT_EQ(r->mode(), 8);
+    ASSERT_EQ(r->getNumMsmsSpectra(), ds.precursors.size());
+    Frame frame;
+    std::size_t k = 0;
+    for (; !r->isEof(); r->next(), ++k) {
+        const auto& p = ds.precursors.at(k);
+        const auto info = r->getMsmsInfo();
+        EXPECT_EQ(info.precursorId, static_cast<std::uint64_t>(p.id));
+        EXPECT_DOUBLE_EQ(info.retentionTime, p.time);
+        EXPECT_NEAR(info.monoisotopicMz, p.monoMz, 1e-9 * p.monoMz);
+        EXPECT_NEAR(info.isolationMz, p.isolationMz, 1e-9 * p.isolationMz);
+        ASSERT_TRUE(info.dorixInfo);
+        EXPECT_EQ(info.dorixInfo->parentFrameId, static_cast<std::uint64_t>(p.parent));
+        EXPECT_NEAR(info.dorixInfo->peakMobility, ds.mobility.scanToOneOverK0(p.scanNumber), 1e-9);
+        EXPECT_NEAR(info.dorixInfo->mobilityWindow.first, ds.mobility.scanToOneOverK0(p.scanEnd), 1e-9);
+        EXPECT_NEAR(info.dorixInfo->mobilityWindow.second, ds.mobility.scanToOneOverK0(p.scanBegin), 1e-9);
+        std::vector<std::uint64_t> frames(p.frames.begin(), p.frames.end());
+        EXPECT_EQ(info.dorixInfo->msmsFrameIds, frames);
+        EXPECT_EQ(r->getCurrentFrameId(), frames.front());
+        // Expected band: sum of the frames' normalised pairs, each frame by its own IccActive.
+        std::vector<std::map<std::uint32_t, std::uint32_t>> sum(p.scanEnd - p.scanBegin);
+        for (auto id : p.frames) {
+            const auto& fr = frameOf(ds, id);
+            const auto part = normalised(fr, fr.iccActive == 1, p.scanBegin, p.scanEnd);
+            for (std::size_t s = 0; s < part.size(); ++s)
+                for (const auto& [i, v] : part[s]) sum[s][i] += v;
+        }
+        Scans want(sum.size());
+        for (std::size_t s = 0; s < sum.size(); ++s) want[s].assign(sum[s].begin(), sum[s].end());
+        r->getCurrentFrame(frame);
+        ASSERT_EQ(pairsOf(frame), want) << "precursor " << p.id;
+    }
+    EXPECT_EQ(k, ds.precursors.size());
+}
+
+TEST(SequentialFrameReaderWMX, DorixPrecursorWithoutFrameRowsIsAPlaceholder) {
+    auto o = small("placeholder", timsgen::MsMsKind::Dorix);
+    o.polarity = '-';
+    const auto ds = timsgen::generate(o);
+    const auto& last = ds.precursors.back();
+    std::string ids;
+    for (auto f : last.frames) ids += (ids.empty() ? "" : ",") + std::to_string(f);
+    // Frames outside the property groups drop out of the information rows only.
+    sql(ds.directory, "UPDATE Frames SET PropertyGroup = 99 WHERE Id IN (" + ids + ")");
+    SequentialFrameReaderWMX r(wide(ds.directory), boost::none, 8, boost::none);
+    while (!r.isEof() && r.getMsmsInfo().precursorId != static_cast<std::uint64_t>(last.id)) r.next();
+    ASSERT_FALSE(r.isEof());
+    EXPECT_TRUE(r.isPlaceholder());
+    const auto info = r.getMsmsInfo();
+    EXPECT_EQ(info.charge, -last.charge);
+    EXPECT_TRUE(std::isnan(info.retentionTime) && std::isnan(info.isolationMz) && std::isnan(info.isolationWindow.first));
+    EXPECT_EQ(info.fragmentationMode, 0);
+    EXPECT_FALSE(info.dorixInfo);
+    Frame frame;
+    EXPECT_THROW(r.getCurrentFrame(frame), std::runtime_error);
+    EXPECT_THROW(r.getCurrentFrameId(), std::runtime_error);
+    EXPECT_THROW(r.getMzTransformator(false), std::runtime_error);
+    r.next();
+    EXPECT_TRUE(r.isEof());
+}
+
+TEST(SequentialFrameReaderWMX, MissingCalibrationIsAnError) {
+    auto o = small("nocalib", timsgen::MsMsKind::AutoMsms);
+    o.corruption = timsgen::Corruption::MissingCalibrationRows;
+    const auto ds = timsgen::generate(o);
+    SequentialFrameReaderWMX r(wide(ds.directory), boost::none, 2, boost::none);
+    ASSERT_FALSE(r.isEof());
+    const std::string id = std::to_string(r.getCurrentFrameId());
+    EXPECT_EQ(messageOf<CorruptFrameDataError>([&] { r.getMzTransformator(true); }),
+              "CorruptFrameDataError for FrameId=" + id + ": Frame has no m/z calibration.");
+    EXPECT_EQ(messageOf<CorruptFrameDataError>([&] { r.getMobilityTransformator(); }),
+              "CorruptFrameDataError for FrameId=" + id + ": Frame has no mobility calibration.");
+    EXPECT_EQ(messageOf<CorruptFrameDataError>([&] { r.getMsmsInfo(); }),
+              "CorruptFrameDataError for FrameId=" + id + ": Frame has no m/z calibration.");
+}
+
+TEST(SequentialFrameReaderWMX, FrameWithoutBlockReadsAsEmptyScans) {
+    auto o = small("noblock", timsgen::MsMsKind::None);
+    o.corruption = timsgen::Corruption::NullTimsId;
+    o.corruptFrame = 1;
+    const auto ds = timsgen::generate(o);
+    SequentialFrameReaderWMX r(wide(ds.directory), boost::none, 0, boost::none);
+    Frame frame;
+    r.getCurrentFrame(frame);
+    EXPECT_EQ(frame.numScans(), o.numScans);
+    EXPECT_EQ(frame.numEntries(), 0u);
+    r.next();
+    r.getCurrentFrame(frame);
+    EXPECT_GT(frame.numEntries(), 0u);
+}
+
+}  // namespace
