@@ -267,6 +267,14 @@ void CFixedElementFunction::InitHaar(const std::vector<double>& xIn, const std::
     m_coefficients.push_back(c0);
 }
 
+// Neighbouring elements overlap at their common end, so a point there lies in two of them.
+// The value must not depend on where this thread's search happened to start: the element
+// that counts is always the first one (in element order) that contains x.
+std::size_t CFixedElementFunction::firstContaining(std::size_t begin, std::size_t found, double x) const {
+    while (found > begin && m_vFuncElems[found - 1]->IsInside(*this, x)) --found;
+    return found;
+}
+
 double CFixedElementFunction::operator()(double x, int mode) const {
     FixedSearchState& st = m_search->states.local();
     if (!st.initialised) {
@@ -283,10 +291,10 @@ double CFixedElementFunction::operator()(double x, int mode) const {
         for (std::size_t c = 0; c < total; ++c) {
             std::size_t idx = start + c;
             if (idx >= total) idx -= total;
-            const CFuncBaseElem& e = *m_vFuncElems[idx];
-            if (e.IsInside(*this, x)) {
+            if (m_vFuncElems[idx]->IsInside(*this, x)) {
+                idx = firstContaining(0, idx, x);
                 st.current = idx;
-                return e(*this, x, mode);
+                return (*m_vFuncElems[idx])(*this, x, mode);
             }
         }
         return 0.0;
@@ -303,9 +311,9 @@ double CFixedElementFunction::operator()(double x, int mode) const {
         for (std::size_t c = 0; c < len; ++c) {
             std::size_t idx = cached + c;
             if (idx >= end) idx -= len;
-            const CFuncBaseElem& e = *m_vFuncElems[idx];
-            if (e.IsInside(*this, x)) {
-                sum += e(*this, x, mode);
+            if (m_vFuncElems[idx]->IsInside(*this, x)) {
+                idx = firstContaining(begin, idx, x);
+                sum += (*m_vFuncElems[idx])(*this, x, mode);
                 st.levelCache[l] = idx;
                 break;
             }

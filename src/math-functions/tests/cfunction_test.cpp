@@ -191,6 +191,24 @@ TEST(CFunction, VectorFormsEqualSingleForms) {
     }
 }
 
+TEST(CFunction, ValueAtACommonElementEndDoesNotDependOnEvaluationHistory) {
+    std::vector<double> x, y;
+    for (int i = 0; i < 9; ++i) {
+        x.push_back(i);
+        y.push_back(i % 2 == 0 ? 10.0 * i : -5.0 * i);
+    }
+    for (int strategy : {7, 8}) {
+        for (double knot : {1.0, 4.0, 6.0}) {
+            CFunction fromLeft, fromRight;
+            fromLeft.Init(strategy, x, y);
+            fromRight.Init(strategy, x, y);
+            fromLeft(knot - 0.75, 1);   // this thread's search now starts left of the knot
+            fromRight(knot + 0.75, 1);  // ... and right of it
+            EXPECT_EQ(fromLeft(knot, 1), fromRight(knot, 1)) << "strategy " << strategy << " at " << knot;
+        }
+    }
+}
+
 TEST(CFunction, ConcurrentEvaluationMatchesSerial) {
     auto build = [](int strategy) {
         std::vector<double> x, y;

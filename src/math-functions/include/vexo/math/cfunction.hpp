@@ -116,6 +116,7 @@ public:
 
 private:
     CFixedElementFunction(const CFixedElementFunction& other);
+    std::size_t firstContaining(std::size_t begin, std::size_t found, double x) const;
 
     int m_elementKind;
     std::vector<int> m_levelStarts;
