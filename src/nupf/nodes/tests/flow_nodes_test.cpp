@@ -244,15 +244,22 @@ struct Decider {
 }  // namespace
 
 TEST(RouterNode, RoutesDropsAndRejectsUnknownPorts) {
-    struct Case { std::vector<int> values; std::size_t port0; const char* error; std::size_t events; } cases[] = {
-        {{0, 1, 0}, 2, nullptr, 0},  // port 1 has no successor: dropped
-        {{-1, 0}, 1, nullptr, 1},    // SuppressOutput: nothing routed
-        {{2}, 0, "Index out of range.", 0},
+    struct Case {
+        std::vector<int> values;
+        EventPolicy policy;
+        std::size_t port0;
+        const char* error;
+        std::size_t events;
+    } cases[] = {
+        {{0, 1, 0}, EventPolicy::SuppressOutput, 2, nullptr, 0},  // port 1 has no successor: dropped
+        {{-1, 0}, EventPolicy::SuppressOutput, 1, nullptr, 1},    // nothing routed for the event
+        {{-1, 1}, EventPolicy::Continue, 1, nullptr, 1},          // goes on with port 0
+        {{2}, EventPolicy::SuppressOutput, 0, "Index out of range.", 0},
     };
     for (const auto& c : cases) {
         TestTopLevel top;
         auto& router = top.addChild(std::make_unique<RouterNode<Decider>>(top, "Decide"));
-        router.setEventPolicy("NoRoute", EventPolicy::SuppressOutput);
+        router.setEventPolicy("NoRoute", c.policy);
         std::vector<ItemA> items;
         for (int v : c.values) items.push_back(makeItem<ItemA>({{"t", 1}}, make<A>(v)));
         auto& source = top.addChild(std::make_unique<ItemListSource<LA>>(top, "Src", items));

@@ -61,9 +61,8 @@ public:
         try {
             port = std::apply([&](const auto&... p) { return decider.route(*p...); }, payloads);
         } catch (const ProcessingEvent& event) {
-            // The decider named no port: whatever the policy, nothing is routed.
-            internal::applyEventPolicy(*this, event);
-            return;
+            // Continue goes on with port 0, the port a decider that named none leaves.
+            if (internal::applyEventPolicy(*this, event) == internal::EventAction::Drop) return;
         }
         Item output(payloads, item);
         ScopeTracer trace(getTopLevelWorkflow().logger(), logging::Level::TRACE, [&] {
