@@ -1,5 +1,7 @@
 #include <vexo/io/ruv2sql/transformator_from_blob.hpp>
+#include <vexo/calibration/transformation/serialization/blob.hpp>
 
+#include <vexo/calibration/transformation/serialization/blob.hpp>
 #include <vexo/diag/stack_trace.hpp>
 
 #include <mutex>
@@ -31,7 +33,7 @@ TransformatorPtr makeTransformatorFromBlob(const std::vector<std::uint8_t>& blob
         std::lock_guard<std::mutex> lock(deserializerMutex());
         d = installedDeserializer();
     }
-    if (!d) VEXO_THROW(std::runtime_error("makeTransformatorFromBlob: no calibration blob deserializer installed."));
+    if (!d) return vexo::calibration::deserializeFromRuvBlob(blob);
     return d(blob);
 }
 

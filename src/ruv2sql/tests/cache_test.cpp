@@ -48,10 +48,7 @@ std::string joinedRow(CppSQLite3DB& db, const std::string& sql) {
     return s;
 }
 
-class CacheTest : public testing::Test {
-protected:
-    SynthDeserializer deserializer;
-};
+class CacheTest : public testing::Test {};
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <vexo/io/ruv2sql/ruv2sql.hpp>
 #include <vexo/io/ruv2sql/ruv2sql_tools.hpp>
 
+#include <vexo/calibration/interfaces/transformator.hpp>
 #include <vexo/sqlite/cppsqlite3.hpp>
 
 #include <cmath>
@@ -16,10 +17,7 @@ using namespace ruvtest;
 
 namespace {
 
-class LibraryTest : public testing::Test {
-protected:
-    SynthDeserializer deserializer;
-};
+class LibraryTest : public testing::Test {};
 
 const ruvsynth::SpectrumManifest& firstWithLines(const ruvsynth::Manifest& m, int msLevel = 0) {
     for (const auto& s : m.spectra)
@@ -259,4 +257,14 @@ TEST_F(LibraryTest, FtmsVariables) {
         EXPECT_EQ(v.acquisitionSize, c.size) << c.name;
         EXPECT_EQ(countOf(text, c.message), 1) << c.name << "\n" << text;
     }
+}
+
+TEST(LibraryBlobs, CalibrationLibraryReadsTheGeneratorsBlobs) {
+    GeneratedSet set(smallScenario());
+    Ruv2Sql r(set.dir, {}, {});
+    const auto t = r.getTransformatorForSpectrum(1, false);
+    ASSERT_TRUE(t);
+    const ruvsynth::Calibration cal;
+    for (double index : {0.0, 1000.0, 15000.0}) EXPECT_NEAR(t->DIndexToMass(index), cal.massAt(index), 1e-6 * cal.massAt(index));
+    EXPECT_EQ(r.getDatabase()->execScalar("SELECT COUNT(*) FROM ReferenceTransformators"), 2);
 }

@@ -70,7 +70,6 @@ Ruv2Sql::VariablesPrefs named(std::unordered_set<std::string> names) { return Ru
 
 class LocationTest : public testing::Test {
 protected:
-    SynthDeserializer deserializer;
     TempDirScope tmp;
 };
 

@@ -20,8 +20,8 @@ using RuvBlobDeserializer = std::function<TransformatorPtr(const std::vector<std
 /// errors pass unchanged.
 TransformatorPtr makeTransformatorFromBlob(const std::vector<std::uint8_t>& blob);
 
-/// Installs the blob deserializer used by makeTransformatorFromBlob and returns the
-/// previous one. Without one, makeTransformatorFromBlob throws std::runtime_error.
+/// Installs a blob deserializer in place of the calibration library's reader of
+/// legacy blobs and returns the previous one; an empty one restores that reader.
 RuvBlobDeserializer setRuvBlobDeserializer(RuvBlobDeserializer deserializer);
 
 }  // namespace vexo::io
