@@ -9,20 +9,21 @@
 
 #include <iostream>
 
-namespace vexo::calibration {
-
-namespace {
-// The regressions report where they live, without a stack trace.
+namespace vexo::calibration::detail {
+// The regressions report function, file and line, without a stack trace.
 template <class E>
 [[noreturn]] void throwPlain(const E& e, const char* function, int line) {
     boost::throw_exception(e, boost::source_location(__FILE__, static_cast<boost::uint_least32_t>(line), function));
 }
-}  // namespace
+}  // namespace vexo::calibration::detail
+
+namespace vexo::calibration {
 
 bool linearRegression(std::vector<double> x, std::vector<double> y, double* intercept, double* slope) {
     if (x.size() != y.size()) {
-        throwPlain(std::runtime_error(std::string(__FILE__) + " linearRegression: x.size() != y.size()"),
-                   BOOST_CURRENT_FUNCTION, __LINE__);
+        detail::throwPlain(
+            std::runtime_error(std::string(detail::kRegressionHeader) + " linearRegression: x.size() != y.size()"),
+            BOOST_CURRENT_FUNCTION, __LINE__);
     }
     const double n = static_cast<double>(x.size());
     double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
@@ -36,7 +37,7 @@ bool linearRegression(std::vector<double> x, std::vector<double> y, double* inte
     if (d == 0.0) {
         *intercept = 0.0;
         *slope = 0.0;
-        std::cerr << __FILE__ << " linearRegression: coefficients ill-defined." << std::endl;
+        std::cerr << detail::kRegressionHeader << " linearRegression: coefficients ill-defined." << std::endl;
         return false;
     }
     *intercept = (sxx * sy - sxy * sx) / d;
@@ -188,12 +189,14 @@ namespace vexo::math {
 void quadraticRegression(const std::vector<double>& x, const std::vector<double>& y, double* c0, double* c1,
                          double* c2) {
     if (x.size() != y.size()) {
-        VEXO_THROW(std::invalid_argument("quadraticRegression: x.size() != y.size()"));
+        vexo::calibration::detail::throwPlain(std::invalid_argument("quadraticRegression: x.size() != y.size()"),
+                                             BOOST_CURRENT_FUNCTION, __LINE__);
     }
     auto zero = [&] { *c0 = *c1 = *c2 = 0.0; };
     if (x.size() < 3) {
         zero();
-        VEXO_THROW(std::invalid_argument("quadraticRegression: x.size() must be >= 3"));
+        vexo::calibration::detail::throwPlain(std::invalid_argument("quadraticRegression: x.size() must be >= 3"),
+                                             BOOST_CURRENT_FUNCTION, __LINE__);
     }
     const double n = static_cast<double>(x.size());
     double sx = 0, sxx = 0, sxxx = 0, sxxxx = 0, sy = 0, sxy = 0, sxxy = 0;
@@ -210,7 +213,8 @@ void quadraticRegression(const std::vector<double>& x, const std::vector<double>
     const double e = n * sxx - sx * sx;
     if (e == 0.0) {
         zero();
-        VEXO_THROW(std::runtime_error("quadraticRegression: coefficients ill-defined"));
+        vexo::calibration::detail::throwPlain(std::runtime_error("quadraticRegression: coefficients ill-defined"),
+                                             BOOST_CURRENT_FUNCTION, __LINE__);
     }
     const double b = (n * sxy - sy * sx) / e;
     const double f = n * sxxx - sxx * sx;
@@ -218,7 +222,8 @@ void quadraticRegression(const std::vector<double>& x, const std::vector<double>
     const double d = f * g + (n * sxxxx - sxx * sxx);
     if (d == 0.0) {
         zero();
-        VEXO_THROW(std::runtime_error("quadraticRegression: coefficients ill-defined"));
+        vexo::calibration::detail::throwPlain(std::runtime_error("quadraticRegression: coefficients ill-defined"),
+                                             BOOST_CURRENT_FUNCTION, __LINE__);
     }
     *c2 = ((n * sxxy - sy * sxx) - f * b) / d;
     *c1 = *c2 * g + b;

@@ -7,6 +7,11 @@
 
 namespace vexo::calibration {
 
+namespace detail {
+/// Where the regressions are declared; their error texts name it.
+inline constexpr const char* kRegressionHeader = __FILE__;
+}  // namespace detail
+
 /// Straight line y = intercept + slope x. Lists of different length throw std::runtime_error; a
 /// degenerate abscissa sets both outputs to 0, reports on stderr and returns false.
 bool linearRegression(std::vector<double> x, std::vector<double> y, double* intercept, double* slope);
