@@ -9,8 +9,11 @@
 #include <vexo/io/ruv2sql/ruvlib/spectrum_blocks.hpp>
 
 #include <vexo/calibration/interfaces/transformator.hpp>
+#include <vexo/calibration/transformation/temperature_compensation.hpp>
 #include <vexo/compression/compressor.hpp>
 #include <vexo/diag/stack_trace.hpp>
+#include <vexo/io/calibration/calibration_reader_sqlite.hpp>
+#include <vexo/io/calibrator_ovu_reader.hpp>
 #include <vexo/sqlite/cppsqlite3.hpp>
 #include <vexo/sqlite/cppsqlite_tools.hpp>
 
@@ -27,31 +30,6 @@ namespace fs = boost::filesystem;
 namespace RUV = VEXO::io::RUV;
 using vexo::logging::Level;
 using namespace ruv2sql_detail;
-
-// ---- calibration sources -------------------------------------------------------------
-
-namespace {
-std::mutex& sourcesMutex() {
-    static std::mutex m;
-    return m;
-}
-CalibrationSources& installedSources() {
-    static CalibrationSources s;
-    return s;
-}
-}  // namespace
-
-CalibrationSources setCalibrationSources(CalibrationSources sources) {
-    std::lock_guard<std::mutex> lock(sourcesMutex());
-    CalibrationSources previous = std::move(installedSources());
-    installedSources() = std::move(sources);
-    return previous;
-}
-
-CalibrationSources getCalibrationSources() {
-    std::lock_guard<std::mutex> lock(sourcesMutex());
-    return installedSources();
-}
 
 // ---- connection owners ----------------------------------------------------------------------
 
@@ -145,8 +123,8 @@ public:
     std::uint64_t lineCount_ = 0;
     bool lineExists_ = false;
     Ruv2Sql::CalibrationPrefs calibration_;
-    std::unique_ptr<CalibratorFileReader> calibratorFile_;
-    std::unique_ptr<CalibrationStoreReader> calibrationStore_;
+    std::unique_ptr<CalibratorOvuReader> calibratorFile_;
+    std::unique_ptr<vexo::io::calibration::CalibrationReaderSqlite> calibrationStore_;
 };
 
 Ruv2SqlImpl::Ruv2SqlImpl(vexo::logging::Logger logger, const fs::path& path, Ruv2Sql::CalibrationPrefs calibration,
@@ -188,11 +166,11 @@ Ruv2SqlImpl::Ruv2SqlImpl(vexo::logging::Logger logger, const fs::path& path, Ruv
 }
 
 void Ruv2SqlImpl::initCalibrationReader() {
+    using vexo::io::calibration::CalibrationStateMode;
     const fs::path directory = mainFile_.parent_path();
-    const CalibrationSources sources = getCalibrationSources();
     if (calibration_.selector) {
         auto& selector = *calibration_.selector;
-        if (!selector.namesUuid() && !selector.admitsIncomplete()) {
+        if (selector.needsAnalysisInfo()) {
             const std::string maxSql = "SELECT MAX(Id) FROM Spectra";
             const auto frames = simpleCheckedOptionalQuery<std::int64_t>(*db_, maxSql);
             if (!frames) VEXO_THROW(std::runtime_error("Query result unexpectedly empty: " + maxSql));
@@ -202,16 +180,14 @@ void Ruv2SqlImpl::initCalibrationReader() {
             for (; !q.eof(); q.nextRow()) (q.getIntField(0, 0) == 1 ? negative : positive) = true;
             selector.setAnalysisInfo(*frames, positive, negative, false);
         }
-        if (sources.createStoreReader) {
-            try {
-                calibrationStore_ = sources.createStoreReader(directory, selector);
-            } catch (const std::exception&) {
-                calibrationStore_.reset();
-            }
+        try {
+            calibrationStore_ = vexo::io::calibration::createCalibrationReaderSqlite(directory, selector);
+        } catch (const std::exception&) {
+            calibrationStore_.reset();
         }
         if (!calibrationStore_) {
             const auto selection = selector.getSelection();
-            if (selection.mode == 4)
+            if (selection.mode == CalibrationStateMode::uuid)
                 VEXO_THROW(Ruv2SqlCalibrationStateError("Requested uuid " + selection.uuid.value_or("") +
                                                         " not found in calibration.sqlite"));
             VEXO_LOG_INFO(logger_) << "no state found in CalibrationReaderSqlite";
@@ -220,10 +196,9 @@ void Ruv2SqlImpl::initCalibrationReader() {
     if (!calibrationStore_ && calibration_.useCalibratorFile) {
         const fs::path ovu = directory / "Calibrator.ovu";
         boost::system::error_code ec;
-        if (fs::exists(fs::symlink_status(ovu, ec)) && sources.createCalibratorFileReader) {
-            calibratorFile_ = sources.createCalibratorFileReader();
-            if (calibratorFile_ && !calibratorFile_->open(ovu))
-                VEXO_THROW(std::runtime_error("Couldn't open OVU file " + ovu.string()));
+        if (fs::exists(fs::symlink_status(ovu, ec))) {
+            calibratorFile_ = std::make_unique<CalibratorOvuReader>();
+            if (!calibratorFile_->open(ovu)) VEXO_THROW(std::runtime_error("Couldn't open OVU file " + ovu.string()));
         }
         if (!calibratorFile_) VEXO_LOG_INFO(logger_) << "no state found in Calibrator.ovu";
     }
@@ -257,20 +232,20 @@ TransformatorPtr Ruv2SqlImpl::getTransformatorForSpectrumWhere(const std::string
     q.finalize();
     if (calibratorFile_) {
         auto t = getRawTransformator(static_cast<std::uint64_t>(transformatorId));
-        calibratorFile_->getCalibrator(static_cast<std::uint64_t>(spectrumId - 1), polarity == 1 ? 1 : 0, t);
+        calibratorFile_->getCalibrator(static_cast<std::uint64_t>(spectrumId - 1),
+                                       polarity == 1 ? CalibratorOvuReader::EPolarity(1) : CalibratorOvuReader::EPolarity(0),
+                                       t);
         return t;
     }
     if (calibrationStore_) {
         if (!flag && calibrationStore_->hasFrameCalibrators())
-            return calibrationStore_->getMzTrafo(static_cast<std::uint64_t>(spectrumId));
+            return calibrationStore_->getMzTrafo(spectrumId);
         auto raw = getRawTransformator(static_cast<std::uint64_t>(transformatorId));
-        TemperatureCompensationInfo info;
-        const auto sources = getCalibrationSources();
-        if (sources.temperatureCompensationInfo) info = sources.temperatureCompensationInfo(raw);
+        vexo::calibration::TemperatureCompensationInfo info;
+        if (raw) info = vexo::calibration::getTemperatureCompensationInfo(*raw);
         const double t1 = info.temperatures.size() > 0 ? info.temperatures[0] : 0.0;
         const double t2 = info.temperatures.size() > 1 ? info.temperatures[1] : 0.0;
-        return calibrationStore_->getCompensatedMzTrafo(static_cast<std::uint64_t>(spectrumId), polarity == 1, t1, t2,
-                                                        flag);
+        return calibrationStore_->getCompensatedMzTrafo(spectrumId, polarity == 1, t1, t2, flag);
     }
     return getRawTransformator(static_cast<std::uint64_t>(transformatorId));
 }

@@ -25,27 +25,6 @@ const ruvsynth::SpectrumManifest& firstWithLines(const ruvsynth::Manifest& m, in
     throw std::runtime_error("no spectrum with lines");
 }
 
-struct StubSelector : CalibrationStateSelector {
-    bool uuid = false;
-    std::int64_t frames = -1;
-    bool positive = false, negative = false;
-    bool namesUuid() const override { return uuid; }
-    bool admitsIncomplete() const override { return false; }
-    void setAnalysisInfo(std::int64_t f, bool p, bool n, bool) override {
-        frames = f;
-        positive = p;
-        negative = n;
-    }
-    CalibrationSelection getSelection() const override {
-        CalibrationSelection s;
-        if (uuid) {
-            s.mode = 4;
-            s.uuid = std::string("0badf00d");
-        }
-        return s;
-    }
-};
-
 }  // namespace
 
 TEST_F(LibraryTest, CompressorIdOfTheCache) {
@@ -159,55 +138,37 @@ TEST_F(LibraryTest, TransformatorsWithoutRecalibration) {
     EXPECT_EQ(log.take().find("no re-calibration found"), std::string::npos);
 }
 
-TEST_F(LibraryTest, CalibrationChoiceWithASelector) {
-    auto s = smallScenario();
-    s.bothPolarities = false;
-    GeneratedSet set(s);
+TEST_F(LibraryTest, CalibrationChoiceWithoutAStore) {
+    using vexo::io::calibration::CalibrationStateSelector;
+    GeneratedSet set(smallScenario());
     {
-        auto selector = std::make_shared<StubSelector>();
         LogCapture log;
-        Ruv2Sql r(set.dir, Ruv2Sql::CalibrationPrefs{selector, false}, {});
+        Ruv2Sql r(set.dir, Ruv2Sql::CalibrationPrefs{CalibrationStateSelector::last(boost::none), false}, {});
         const auto text = log.take();
         EXPECT_EQ(countOf(text, "no state found in CalibrationReaderSqlite"), 1) << text;
         EXPECT_EQ(countOf(text, "no re-calibration found; using calibration state from RUV"), 1) << text;
-        EXPECT_EQ(selector->frames, static_cast<std::int64_t>(set.manifest.spectra.size()));
-        EXPECT_TRUE(selector->positive);
-        EXPECT_FALSE(selector->negative);
+        EXPECT_FALSE(r.getCalibrationStateUuid());
+        EXPECT_NEAR(r.getTransformatorForSpectrum(1, true)->DIndexToMass(1000.0), ruvsynth::Calibration{}.massAt(1000.0),
+                    1e-6);
     }
+    EXPECT_EQ(messageOf([&] {
+                  Ruv2Sql r(set.dir, Ruv2Sql::CalibrationPrefs{CalibrationStateSelector::byUuid("0badf00d"), false}, {});
+              }),
+              "Requested uuid 0badf00d not found in calibration.sqlite");
+    EXPECT_THROW(Ruv2Sql(set.dir, Ruv2Sql::CalibrationPrefs{CalibrationStateSelector::byUuid("0badf00d"), false}, {}),
+                 Ruv2SqlCalibrationStateError);
+    // No calibrator file: the stored calibrations.
     {
-        auto selector = std::make_shared<StubSelector>();
-        selector->uuid = true;
-        EXPECT_EQ(messageOf([&] { Ruv2Sql r(set.dir, Ruv2Sql::CalibrationPrefs{selector, false}, {}); }),
-                  "Requested uuid 0badf00d not found in calibration.sqlite");
-        EXPECT_THROW(Ruv2Sql(set.dir, Ruv2Sql::CalibrationPrefs{selector, false}, {}), Ruv2SqlCalibrationStateError);
+        LogCapture log;
+        Ruv2Sql r(set.dir, Ruv2Sql::CalibrationPrefs{boost::none, true}, {});
+        const auto text = log.take();
+        EXPECT_EQ(countOf(text, "no state found in Calibrator.ovu"), 1) << text;
+        EXPECT_EQ(countOf(text, "no re-calibration found; using calibration state from RUV"), 1) << text;
     }
-}
-
-TEST_F(LibraryTest, CalibratorFileIndexIsSpectrumIdMinusOne) {
-    struct Recorder : CalibratorFileReader {
-        std::vector<std::pair<std::uint64_t, int>>* calls;
-        bool open(const boost::filesystem::path&) override { return true; }
-        bool getCalibrator(std::uint64_t index, int polarity, TransformatorPtr&) override {
-            calls->push_back({index, polarity});
-            return true;
-        }
-    };
-    std::vector<std::pair<std::uint64_t, int>> calls;
-    CalibrationSources sources;
-    sources.createCalibratorFileReader = [&] {
-        auto r = std::make_unique<Recorder>();
-        r->calls = &calls;
-        return std::unique_ptr<CalibratorFileReader>(std::move(r));
-    };
-    const auto previous = setCalibrationSources(sources);
-    GeneratedSet set(smallScenario());
-    std::ofstream((set.dir / "Calibrator.ovu").string()) << "x";
-    {
-        Ruv2Sql r(set.dir, Ruv2Sql::CalibrationPrefs{nullptr, true}, {});
-        r.getTransformatorForSpectrum(1, false);
-    }
-    setCalibrationSources(previous);
-    EXPECT_EQ(calls, (std::vector<std::pair<std::uint64_t, int>>{{0, 0}}));
+    // A calibrator file that is none.
+    std::ofstream((set.dir / "Calibrator.ovu").string()) << "not a calibrator file";
+    EXPECT_EQ(messageOf([&] { Ruv2Sql r(set.dir, Ruv2Sql::CalibrationPrefs{boost::none, true}, {}); }),
+              "Couldn't open OVU file " + (set.dir / "Calibrator.ovu").string());
 }
 
 TEST_F(LibraryTest, QueryTools) {

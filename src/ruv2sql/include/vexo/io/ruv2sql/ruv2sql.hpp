@@ -3,11 +3,11 @@
 // cache), the cache connection, spectrum transformators and arrays by array id.
 
 #include <vexo/io/ruv2sql/array_id.hpp>
-#include <vexo/io/ruv2sql/calibration_sources.hpp>
 #include <vexo/io/ruv2sql/errors.hpp>
 #include <vexo/io/ruv2sql/transformator_from_blob.hpp>
 
 #include <vexo/diag/stack_trace.hpp>
+#include <vexo/io/calibration/calibration_state_selector.hpp>
 #include <vexo/logging/logger.hpp>
 
 #include <boost/filesystem/path.hpp>
@@ -34,7 +34,7 @@ class Ruv2Sql {
 public:
     struct CalibrationPrefs {
         /// Which state of the data set's calibration store to apply; empty: none requested.
-        std::shared_ptr<CalibrationStateSelector> selector;
+        boost::optional<vexo::io::calibration::CalibrationStateSelector> selector;
         /// Whether "Calibrator.ovu" may supply calibrations when the store supplies none.
         bool useCalibratorFile = false;
     };
