@@ -23,10 +23,7 @@ using WidthPeaks =
 template <class Table>
 using Reader = SequentialPeaklistReaderRUV<Table>;
 
-class ReaderTest : public testing::Test {
-protected:
-    SynthDeserializer deserializer;
-};
+class ReaderTest : public testing::Test {};
 
 void execOnCache(const GeneratedSet& set, const std::string& sql) {
     CppSQLite3DB db;
