@@ -2,8 +2,7 @@
 // Selection, iteration, arrays, transformators and precursor information of the
 // sequential peak-list reader over the SQLite cache of an older-format data set.
 
-#include <vexo/io/sequential-peaklist-reader/precursor_record.hpp>
-
+#include <vexo/algorithm/precursor_info.hpp>
 #include <vexo/algorithm/spectral-characteristics/peak_width_estimation.hpp>
 #include <vexo/calibration/interfaces/transformator.hpp>
 #include <vexo/datastructures/table/table.hpp>
@@ -132,8 +131,7 @@ public:
     }
 
     /// The precursor of the current MS/MS spectrum.
-    template <class Info = RuvPrecursorRecord>
-    Info getPrecursorInfo() {
+    vexo::algorithm::PrecursorInfo getPrecursorInfo() {
         throwIfEof();
         if (!precursors_ || precursors_->eof())
             VEXO_THROW(std::runtime_error(
@@ -160,8 +158,8 @@ public:
         const double width = p.getFloatField(5, 0.0);
         int charge = p.getIntField(3, 0);
         if (p.getIntField(6, 0) == 1 && charge > 0) charge = -charge;
-        Info info;
-        info.precursorId = static_cast<decltype(info.precursorId)>(number);
+        vexo::algorithm::PrecursorInfo info;
+        info.precursorId = static_cast<std::uint64_t>(number);
         info.retentionTime = p.getFloatField(1, 0.0);
         info.collisionEnergy = std::fabs(p.getFloatField(2, 0.0));
         info.charge = charge;
