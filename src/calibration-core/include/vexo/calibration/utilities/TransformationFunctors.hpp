@@ -48,13 +48,13 @@ bool parallelConvert(std::int64_t n, Body&& body) {
     const std::int64_t blocks = (n + kParallelBlock - 1) / kParallelBlock;
 #pragma omp parallel for schedule(dynamic, 1) reduction(|| : failed)
     for (std::int64_t b = 0; b < blocks; ++b) {
+        if (failed) continue;
         const std::int64_t end = std::min(n, (b + 1) * kParallelBlock);
-        for (std::int64_t i = b * kParallelBlock; i < end && !failed; ++i) {
-            try {
-                body(i);
-            } catch (...) {
-                failed = true;
-            }
+        // A failing element keeps its value and ends this thread's conversions; others go on.
+        try {
+            for (std::int64_t i = b * kParallelBlock; i < end; ++i) body(i);
+        } catch (...) {
+            failed = true;
         }
     }
     return failed;
