@@ -175,6 +175,37 @@ TEST(HPCPolynomialTest, SmoothDeviationGivesPolynomial) {
     EXPECT_EQ(order5->GetPolynomial()->GetOrder(), 5);
 }
 
+TEST(HPCPolynomialTest, InputOrderAndEmptySpots) {
+    const auto refs = referenceMasses(20);
+    const auto raws = rawsOf(refs);
+    std::vector<double> intensities;
+    for (std::size_t i = 0; i < raws.size(); ++i) intensities.push_back(1e6 + static_cast<double>(i));
+    auto run = [&](const std::vector<std::vector<double>>& rawLists,
+                   const std::vector<std::vector<double>>& intensityLists,
+                   std::vector<vc::ICalibrationTransformatorPtr> spots) {
+        HPCPolynomial generator;
+        std::string message;
+        generator.GenerateFromRawLists(HPCPolynomial::DEVICE_TOF, rawLists, intensityLists, spots, refs, 0.0,
+                                       message);
+        double lo = 0, hi = 0, c0 = 0, c2 = 0;
+        int order = 0;
+        std::vector<double> coefficients;
+        generator.GetPolynomial(lo, hi, order, coefficients);
+        generator.GetC0AndC2(c0, c2);
+        coefficients.push_back(c0);
+        coefficients.push_back(c2);
+        return coefficients;
+    };
+    const auto forward = run({raws}, {intensities}, {tof1()});
+    // Peaks given in descending order of time: every intensity stays with its peak.
+    const std::vector<double> reversedRaws(raws.rbegin(), raws.rend());
+    const std::vector<double> reversedIntensities(intensities.rbegin(), intensities.rend());
+    EXPECT_EQ(run({reversedRaws}, {reversedIntensities}, {tof1()}), forward);
+    // A spot without transformator takes no part.
+    EXPECT_EQ(run({raws, {1.0, 2.0}}, {intensities, {1.0, 1.0}}, {tof1(), vc::ICalibrationTransformatorPtr()}),
+              forward);
+}
+
 TEST(HPCPolynomialTest, Tof2SpotIsConverted) {
     const auto refs = referenceMasses(20);
     const auto raws = rawsOf(refs);
