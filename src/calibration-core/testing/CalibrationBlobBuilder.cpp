@@ -61,4 +61,20 @@ void CalibrationBlobBuilder::appendReferenceExtension(std::vector<unsigned char>
     blob.insert(blob.end(), values.data(), values.data() + values.size());
 }
 
+void CalibrationBlobBuilder::truncate(std::vector<unsigned char>& blob, std::size_t n) {
+    if (n < blob.size()) blob.resize(n);
+}
+
+void CalibrationBlobBuilder::setHpcFlag(std::vector<unsigned char>& blob, std::uint16_t flag) {
+    if (blob.size() < 4) throw std::invalid_argument("CalibrationBlobBuilder::setHpcFlag: no content header");
+    blob[2] = static_cast<unsigned char>(flag);
+    blob[3] = static_cast<unsigned char>(flag >> 8);
+}
+
+void CalibrationBlobBuilder::setType(std::vector<unsigned char>& blob, std::uint16_t type) {
+    if (blob.size() < 4) throw std::invalid_argument("CalibrationBlobBuilder::setType: no content header");
+    blob[0] = static_cast<unsigned char>(type);
+    blob[1] = static_cast<unsigned char>(type >> 8);
+}
+
 }  // namespace vexo::calibration::testing

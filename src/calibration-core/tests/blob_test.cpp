@@ -199,10 +199,11 @@ TEST(Blob, DamagedBlobs) {
     EXPECT_EQ(messageOf<std::runtime_error>([] { deserializeFromRuvBlob({1, 0, 0}); }), kReadError);
     const auto tof = CalibrationBlobBuilder::build(*factory.createTransformatorTofFromValues(0, 1, 0, 1e6, 0));
     ASSERT_EQ(tof.size(), 44u);
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(std::vector<unsigned char>(tof.begin(), tof.end() - 1)); }),
-              kReadError);
+    auto cut = tof;
+    CalibrationBlobBuilder::truncate(cut, 43);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(cut); }), kReadError);
     auto hpc2 = tof;
-    hpc2[2] = 2;
+    CalibrationBlobBuilder::setHpcFlag(hpc2, 2);
     EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(hpc2); }),
               "vexo::calibration::DeserializeFromBlob: Invalid serialization: transformator type unknown.");
     auto hpcMissing = tof;

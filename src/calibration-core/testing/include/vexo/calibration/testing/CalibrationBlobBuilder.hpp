@@ -23,6 +23,14 @@ public:
     /// Reference temperature extension block.
     static void appendReferenceExtension(std::vector<unsigned char>& blob, std::int32_t mode,
                                          const std::vector<double>& temperatures, const std::vector<double>& factors);
+
+    // Deliberate faults for readers' tests.
+    /// Keeps the first n bytes.
+    static void truncate(std::vector<unsigned char>& blob, std::size_t n);
+    /// Overwrites the HPC flag of the content header.
+    static void setHpcFlag(std::vector<unsigned char>& blob, std::uint16_t flag);
+    /// Overwrites the type code of the content header.
+    static void setType(std::vector<unsigned char>& blob, std::uint16_t type);
 };
 
 }  // namespace vexo::calibration::testing
