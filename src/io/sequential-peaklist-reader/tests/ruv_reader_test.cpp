@@ -4,6 +4,8 @@
 
 #include <vexo/io/sequential-peaklist-reader/ruv.hpp>
 
+#include <vexo/io/calibration/testing/store_builder.hpp>
+
 #include <map>
 
 using namespace vexo::io;
@@ -245,4 +247,40 @@ TEST_F(ReaderTest, EndToEndIntensitiesAndApexes) {
         EXPECT_NEAR(total[c], set.manifest.truthIntensity[c], 1e-3 * set.manifest.truthIntensity[c]) << c;
         EXPECT_LE(std::fabs(apexRt[c] - s.compounds[c].rtApex), s.rtStep) << c;
     }
+}
+
+TEST_F(ReaderTest, RecalibratedSpectraMoveTheIsolationMz) {
+    using namespace vexo::io::calibration;
+    GeneratedSet set(smallScenario());
+    {
+        vexo::io::calibration::testing::CalibrationStoreBuilder store(set.dir);
+        vexo::io::calibration::testing::StateRow row;
+        row.key = "uuid-1";
+        row.hasFrameCalibrators = true;
+        const auto state = store.addState(row);
+        store.setDigitizerConstants(state, 0.2, 150.0);
+        store.addFrameMzRow(state, 1, 1, {2.5e2, 1.6e7, 0.0, 0.0, 0.0});
+        store.mapFrameMzRange(state, 1, static_cast<std::int64_t>(set.manifest.spectra.size()), 1);
+        store.close();
+    }
+    Ruv2Sql ruv(set.dir, Ruv2Sql::CalibrationPrefs{CalibrationStateSelector::byUuid("uuid-1"), false}, {});
+    EXPECT_EQ(ruv.getCalibrationStateUuid().value_or(""), "uuid-1");
+    Reader<MsmsPeaks> reader(std::move(ruv), 2, 1);
+    ASSERT_FALSE(reader.eof());
+    const auto raw = reader.getRawTransformator();
+    const auto used = reader.getTransformator(false);
+    ASSERT_FALSE(raw->IsEqual(used));
+    CppSQLite3DB db;
+    db.openReadOnly(set.cache().string());
+    auto q = db.execQuery("SELECT Value FROM PerSpectrumVariables WHERE Variable = 7 AND Spectrum = " +
+                          std::to_string(reader.getSpectrumId()));
+    ASSERT_FALSE(q.eof());
+    const double stored = q.getFloatField(0);
+    const auto info = reader.getPrecursorInfo();
+    const double index = raw->MassToDIndex(stored);
+    EXPECT_NEAR(info.isolationIndex, index, 1e-9);
+    EXPECT_NEAR(info.isolationMz, used->DIndexToMass(index), 1e-9);
+    EXPECT_GT(std::fabs(info.isolationMz - stored), 1e-6);
+    EXPECT_NEAR(info.isolationWindow.second - info.isolationWindow.first, 2.0, 1e-9);
+    EXPECT_NEAR(0.5 * (info.isolationWindow.first + info.isolationWindow.second), info.isolationMz, 1e-9);
 }
