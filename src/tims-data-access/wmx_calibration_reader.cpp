@@ -1,8 +1,6 @@
 #include "vexo/io/tims/wmx_calibration_reader.hpp"
 
-#include "vexo/calibration/constants/makers.hpp"
 #include "vexo/calibration/interfaces/constants/functional_temperaturecompensation.hpp"
-#include "vexo/calibration/transformation/CalibrationTransformatorFactory.hpp"
 #include "vexo/calibration/transformation/MeasurementModeInfo.hpp"
 #include "vexo/calibration/transformation/temperature_compensation.hpp"
 #include "vexo/diag/stack_trace.hpp"
@@ -10,7 +8,6 @@
 #include "vexo/sqlite/cppsqlite_tools.hpp"
 
 #include <boost/format.hpp>
-#include <boost/numeric/conversion/cast.hpp>
 
 #include <cmath>
 
@@ -19,43 +16,27 @@ namespace vexo::io::tims_calibration {
 using vexo::io::calibration::CorruptDataError;
 namespace cal = vexo::calibration;
 
-ModelTableReader::ModelTableReader(boost::shared_ptr<CppSQLite3DB> db, const std::string& table, int numExtraColumns,
-                                   const std::string& extraSelectList)
-    : db_(std::move(db)), numExtra_(numExtraColumns) {
-    CppSQLite3Query info = db_->execQuery("PRAGMA TABLE_INFO(" + table + ");");
-    int rows = 0;
-    for (; !info.eof(); info.nextRow()) ++rows;
-    if (rows < 2 + 1) VEXO_THROW(std::runtime_error("Too few columns in table " + table));
-    numCoefficients_ = rows - 2 - numExtraColumns;
-    select_ = "SELECT c.Id, c.ModelType, " + extraSelectList;
-    for (int i = 0; i < numCoefficients_; ++i) select_ += (i ? ", c.C" : "c.C") + std::to_string(i);
-    select_ += " FROM " + table + " c WHERE c.Id = ";
-}
-
-bool ModelTableReader::readRow(std::int64_t id, CppSQLite3Query& query) const {
-    query = db_->execQuery(select_ + std::to_string(id));
-    return !query.eof() && !query.fieldIsNull(0);
-}
-
 namespace {
 
-cal::ICalibrationTransformatorPtr mzTrafoTof(const CppSQLite3Query& q, int f, double delay, double timeBase) {
-    double c[5];
-    for (int k = 0; k < 5; ++k) c[k] = q.getFloatField(f + k, 0.0);
-    auto physical = cal::makeConstantsPhysicalTOF(delay, timeBase);
-    if (c[3] != 0.0 || c[4] != 0.0) {
-        return cal::makeTransformatorTOF2Cubic(cal::makeConstantsFunctionalTOF2(c[0], c[1], c[2], c[3], c[4]), physical);
-    }
-    return cal::makeTransformatorTOFQuadratic(cal::makeConstantsFunctionalTOF1(c[0], c[1], c[2]), physical);
+/// The connection as the calibration tables hold it, sharing ownership.
+std::shared_ptr<CppSQLite3DB> stdShared(const boost::shared_ptr<CppSQLite3DB>& db) {
+    return std::shared_ptr<CppSQLite3DB>(db.get(), [keep = db](CppSQLite3DB*) mutable { keep.reset(); });
 }
+
+constexpr int kMzFirstCoefficient = 8;
+constexpr int kMobFirstCoefficient = 2;
 
 }  // namespace
 
 WmxCalibrationReaderImpl::WmxCalibrationReaderImpl(boost::shared_ptr<CppSQLite3DB> db, bool mobilitySupported)
     : logger_(vexo::logging::Logger::getLogger("vexo.io.tims_calibration.WmxCalibrationReaderImpl")),
       db_(db),
-      mzTable_(db, "MzCalibration", 6, "c.DigitizerTimebase, c.DigitizerDelay, c.T1, c.T2, c.dC1, c.dC2, ") {
-    if (mobilitySupported) timsTable_ = std::make_unique<ModelTableReader>(db, "TimsCalibration", 0, "");
+      mzTable_(stdShared(db), "MzCalibration", 6, "c.DigitizerTimebase, c.DigitizerDelay, c.T1, c.T2, c.dC1, c.dC2, ",
+               boost::none) {
+    if (mobilitySupported) {
+        timsTable_ = std::make_unique<vexo::io::calibration::CalibrationTableReader>(stdShared(db), "TimsCalibration",
+                                                                                     0, "", boost::none);
+    }
 }
 
 cal::ICalibrationTransformatorPtr WmxCalibrationReaderImpl::getMzTrafo(std::int64_t frameId,
@@ -82,9 +63,10 @@ cal::ICalibrationTransformatorPtr WmxCalibrationReaderImpl::getMzTrafo(std::int6
     const double dC1 = row.getFloatField(6, 0.0), dC2 = row.getFloatField(7, 0.0);
     cal::ICalibrationTransformatorPtr trafo;
     if (modelType == 1) {
-        trafo = mzTrafoTof(row, mzTable_.firstCoefficientColumn(), delay, timeBase);
+        trafo = vexo::io::calibration::getMzTrafoTof(row, kMzFirstCoefficient, delay, timeBase);
+    } else if (modelType == 2) {
+        trafo = vexo::io::calibration::getMzTrafoTofHpc(row, kMzFirstCoefficient, delay, timeBase);
     } else {
-        // Model 2 (TOF with HPC correction) is read by the calibration store's row readers.
         VEXO_THROW(CorruptDataError((boost::format("Unknown m/z calibration model %d") % modelType).str()));
     }
     cal::TemperatureCompensationInfo info;
@@ -144,27 +126,15 @@ std::int64_t getMobCalibId(std::int64_t frameId, CppSQLite3DB& db, vexo::logging
     }
 }
 
-std::unique_ptr<cal::tims::ITransformator> readMobilityTrafo(std::int64_t id, const ModelTableReader& reader) {
+std::unique_ptr<cal::tims::ITransformator> readMobilityTrafo(std::int64_t id,
+                                                             const vexo::io::calibration::CalibrationTableReader& reader) {
     CppSQLite3Query row;
     if (!reader.readRow(id, row)) return {};
     const int modelType = row.getIntField(1, 0);
     if (modelType != 2) {
         VEXO_THROW(CorruptDataError((boost::format("Unknown TIMS calibration model %d") % modelType).str()));
     }
-    const int f = reader.firstCoefficientColumn();
-    auto asU16 = [&](int k) {
-        return static_cast<int>(boost::numeric_cast<std::uint16_t>(row.getInt64Field(f + k, 0)));
-    };
-    const int ndelay = asU16(0);
-    const int ncycles = asU16(1);
-    const double vstart = row.getFloatField(f + 2, 0.0), vend = row.getFloatField(f + 3, 0.0);
-    const double transit = row.getFloatField(f + 4, 0.0);
-    const int degree = asU16(5);
-    if (degree != 1) VEXO_THROW(CorruptDataError("LVR: unsupported degree != 1."));
-    std::vector<double> coeffs;
-    for (int k = 6; k < 10; ++k) coeffs.push_back(row.getFloatField(f + k, 0.0));
-    cal::tims::LinearVoltageRamp ramp(ndelay, ncycles, vstart, vend);
-    return cal::tims::makeLinearVoltageRampBasedTransformator(ramp, transit, coeffs);
+    return vexo::io::calibration::getMobTrafoLvrT4T3(row, kMobFirstCoefficient);
 }
 
 std::unique_ptr<cal::tims::ITransformator> WmxCalibrationReaderImpl::getMobTrafo(std::int64_t frameId) const {

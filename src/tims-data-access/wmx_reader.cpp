@@ -1,6 +1,8 @@
 #include "vexo/io/tims/wmx_reader.hpp"
 
 #include "vexo/diag/stack_trace.hpp"
+#include "vexo/calibration/interfaces/cloneable.hpp"
+#include "vexo/io/calibration/calibration_reader_sqlite.hpp"
 #include "vexo/io/calibration/calibration_sqlite.hpp"
 #include "vexo/io/calibration/corrupt_data_error.hpp"
 #include "vexo/io/tims/frame_data.hpp"
@@ -98,29 +100,48 @@ public:
         cache_.reset();
         frameReader_.reset();
         calibration_.reset();
+        store_.reset();
     }
 
     boost::shared_ptr<CppSQLite3DB> getDatabase() const override { return db_; }
     boost::optional<std::string> getCalibrationInfoString(bool negative, const std::string& key) const override {
+        if (store_) return store_->getCalibrationInfoString(negative, key);
         return calibration_->getCalibrationInfoString(negative, key);
     }
     boost::optional<std::vector<unsigned char>> getCalibrationInfoBlob(bool negative,
                                                                        const std::string& key) const override {
+        if (store_) return store_->getCalibrationInfoBlob(negative, key);
         return calibration_->getCalibrationInfoBlob(negative, key);
     }
-    ICalibrationTransformatorPtr getMzTrafo(std::int64_t frameId, bool /*temperatureCompensation*/) const override {
-        return calibration_->getMzTrafo(frameId, true);
+    ICalibrationTransformatorPtr getMzTrafo(std::int64_t frameId, bool temperatureCompensation) const override {
+        if (!store_) return calibration_->getMzTrafo(frameId, true);
+        if (!temperatureCompensation && store_->hasFrameCalibrators()) return store_->getMzTrafo(frameId);
+        CppSQLite3Query q = db_->execQuery("SELECT Polarity, T1, T2 FROM Frames WHERE Id=" + std::to_string(frameId));
+        if (q.eof()) {
+            VEXO_THROW(std::invalid_argument((boost::format("Frame %d does not exist.") % frameId).str()));
+        }
+        return store_->getCompensatedMzTrafo(frameId, std::string(q.getStringField(0, "")) == "-",
+                                             q.getFloatField(1, 0.0), q.getFloatField(2, 0.0), temperatureCompensation);
     }
     ICalibrationTransformatorPtr getInstrumentMzTrafo(std::int64_t frameId) const override {
         return calibration_->getMzTrafo(frameId, true);
     }
     ICalibrationTransformatorPtr getReferenceMzTrafo(bool negative) const override {
-        return calibration_->getReferenceMzTrafo(negative);
+        if (!store_) return calibration_->getReferenceMzTrafo(negative);
+        // The store keeps its reference; callers get their own copy.
+        auto ref = store_->getReferenceMzTrafo(negative);
+        if (!ref) return {};
+        return ICalibrationTransformatorPtr(
+            vexo::calibration::cloneAs<vexo::calibration::ICalibrationTransformator>(*ref).release());
     }
-    bool usesCalibrationState() const override { return false; }
-    boost::optional<std::string> getCalibrationStateUuid() const override { return boost::none; }
+    bool usesCalibrationState() const override { return static_cast<bool>(store_); }
+    boost::optional<std::string> getCalibrationStateUuid() const override {
+        if (!store_) return boost::none;
+        return store_->getCalibrationStateUuid();
+    }
 
     std::unique_ptr<vexo::calibration::tims::ITransformator> getMobTrafo(std::int64_t frameId) const {
+        if (store_) return store_->getMobTrafo(frameId);
         return calibration_->getMobTrafo(frameId);
     }
 
@@ -201,6 +222,7 @@ public:
     int minor_ = 0;
     boost::shared_ptr<CppSQLite3DB> db_;
     vexo::logging::Logger logger_;
+    std::unique_ptr<vexo::io::calibration::CalibrationReaderSqlite> store_;
     std::unique_ptr<vexo::io::tims_calibration::WmxCalibrationReaderImpl> calibration_;
     BinaryFile file_;
     std::unique_ptr<WmxReaderCache> cache_;
@@ -226,11 +248,9 @@ WmxReaderImpl::WmxReaderImpl(const fs::path& dir,
     if (!fs::exists(wmx)) VEXO_THROW(std::runtime_error(wmx.string() + " doesn't exist."));
     if (!fs::exists(bin)) VEXO_THROW(std::runtime_error(bin.string() + " doesn't exist."));
 
-    // The database is only read; it was checked to exist just above, so the open
-    // never creates it.
-    db_->open(wmx.string());
+    // The acquisition is only read, and a missing database is never created.
+    db_->openReadOnly(wmx.string());
     db_->execDML("PRAGMA busy_timeout=15000");
-    db_->execDML("PRAGMA query_only=1");
 
     major_ = simpleCheckedQuery<int>(*db_, metadataQuery("SchemaVersionMajor"));
     minor_ = simpleCheckedQuery<int>(*db_, metadataQuery("SchemaVersionMinor"));
@@ -268,6 +288,7 @@ WmxReaderImpl::WmxReaderImpl(const fs::path& dir,
 
     if (selector) {
         const fs::path store = vexo::io::calibration::calibrationFilePath(dir);
+        const auto selection = selector->getSelection();
         if (fs::exists(store)) {
             if (selector->needsAnalysisInfo()) {
                 CppSQLite3Query c = db_->execQuery("SELECT COUNT(*) FROM Frames");
@@ -285,27 +306,27 @@ WmxReaderImpl::WmxReaderImpl(const fs::path& dir,
                 }
                 selector->setAnalysisInfo(frameCount, positive, negative, true);
             }
-            // Reading calibration states from the store is not available in this
-            // build; the instrument calibration is used instead (below).
+            store_ = vexo::io::calibration::createCalibrationReaderSqlite(dir, *selector);
+            if (store_) {
+                VEXO_LOG_DEBUG(logger_) << "Reading data using calibration state " << store_->getCalibrationStateUuid();
+            } else if (selection.mode != vexo::io::calibration::CalibrationStateMode::uuid) {
+                VEXO_LOG_WARN(logger_) << "Requested calibration state not usable (" << selector->describe()
+                                       << "). Fallback to instrument calibration from wmx.";
+            }
         } else {
             std::ostringstream os;
             os << "Requested recalibration file " << store
                << " does not exists. Fallback to instrument calibration from wmx.";
             VEXO_LOG_WARN(logger_) << os.str();
         }
-        const auto selection = selector->getSelection();
-        if (selection.mode == vexo::io::calibration::CalibrationStateMode::uuid) {
+        if (!store_ && selection.mode == vexo::io::calibration::CalibrationStateMode::uuid) {
             VEXO_THROW(CalibrationStateError("Requested uuid " + selection.uuid.value_or("MISSING") +
                                              " not found in calibration.sqlite"));
-        }
-        if (fs::exists(store)) {
-            VEXO_LOG_WARN(logger_) << "Requested calibration state not usable (" << selector->describe()
-                                   << "). Fallback to instrument calibration from wmx.";
         }
     }
 
     calibration_ = std::make_unique<vexo::io::tims_calibration::WmxCalibrationReaderImpl>(db_, true);
-    VEXO_LOG_DEBUG(logger_) << "Reading data using instrument calibration";
+    if (!store_) VEXO_LOG_DEBUG(logger_) << "Reading data using instrument calibration";
 }
 
 // ------------------------------------------------------------- WmxReader ----

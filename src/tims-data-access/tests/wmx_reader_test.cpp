@@ -2,6 +2,7 @@
 // generated pairs, calibrations follow the generator's models, and every faulty
 // variant fails with a named error without spoiling the reader.
 #include "vexo/io/tims/wmx_reader.hpp"
+#include "vexo/io/tims/wmx_calibration_reader.hpp"
 
 #include "timsgen/generator.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
@@ -385,6 +386,83 @@ TEST(WmxCalibration, FrameAndReferenceTransformators) {
     EXPECT_EQ(messageOf<std::runtime_error>([&] { r2.getMobTrafo(1); }), "Unknown TIMS calibration model 1");
     EXPECT_EQ(messageOf<std::runtime_error>([&] { r2.getMobTrafo(99999); }),
               "Frame [99999] does not exist or is missing TimsCalibration");
+}
+
+}  // namespace
+
+#include "vexo/io/calibration/testing/store_builder.hpp"
+
+namespace {
+
+TEST(WmxReaderWithStore, CalibrationStateMovesMasses) {
+    auto o = small("store");
+    const auto ds = timsgen::generate(o);
+    const auto last = ds.frames.back().id;
+    {
+        vexo::io::calibration::testing::CalibrationStoreBuilder store(ds.directory);
+        vexo::io::calibration::testing::StateRow state;
+        state.key = "uuid-1";
+        state.hasFrameCalibrators = true;
+        const auto id = store.addState(state);
+        store.setDigitizerConstants(id, ds.mz.timeBase, ds.mz.delay);
+        store.addFrameMzRow(id, 1, 1, {ds.mz.c0 + 5.0, ds.mz.c1, ds.mz.c2, 0.0, 0.0});
+        store.mapFrameMzRange(id, 1, last, 1);
+        const auto& m = ds.mobility;
+        store.addTimsRow(id, 1, 2,
+                         {std::int64_t{m.ndelay}, std::int64_t{m.ncycles}, m.vstart, m.vend, m.transitTime + 1.0,
+                          std::int64_t{1}, m.c0, m.c1, m.vmin, m.vmax});
+        store.mapTimsRange(id, 1, last, 1);
+        store.addCalibrationInfoText(id, '+', "CalibrationUser", "store");
+        store.close();
+    }
+    using vexo::io::calibration::CalibrationStateSelector;
+    WmxReader r(ds.directory, CalibrationStateSelector::byUuid("uuid-1"));
+    ASSERT_TRUE(r.usesCalibrationState());
+    EXPECT_EQ(*r.getCalibrationStateUuid(), "uuid-1");
+    EXPECT_EQ(*r.getCalibrationInfoString(false, "CalibrationUser"), "store");
+    timsgen::MzModel shifted = ds.mz;
+    shifted.c0 += 5.0;
+    const double idx = 200000.0;
+    EXPECT_NEAR(r.getMzTrafo(3, false)->DIndexToMass(idx), shifted.indexToMz(idx), 1e-9 * shifted.indexToMz(idx));
+    EXPECT_NEAR(r.getInstrumentMzTrafo(3)->DIndexToMass(idx), ds.mz.indexToMz(idx), 1e-9 * ds.mz.indexToMz(idx));
+    const double mz = 622.0289;
+    EXPECT_NEAR(r.recalibrateMz(3, mz), shifted.indexToMz(ds.mz.mzToIndex(mz)), 1e-9 * mz);
+    timsgen::MobilityModel mob = ds.mobility;
+    mob.transitTime += 1.0;
+    EXPECT_NEAR(r.getMobTrafo(3)->scanNumberToOneOverK0(10.0), mob.scanToOneOverK0(10.0), 1e-9);
+    // Temperature compensation comes from the frame's temperatures and the store.
+    EXPECT_TRUE(r.getMzTrafo(3, true));
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { r.getMzTrafo(99999, true); }), "Frame 99999 does not exist.");
+    // A uuid the store does not hold.
+    EXPECT_EQ(messageOf<CalibrationStateError>(
+                  [&] { WmxReader bad(ds.directory, CalibrationStateSelector::byUuid("uuid-2")); }),
+              "Requested uuid uuid-2 not found in calibration.sqlite");
+}
+
+TEST(WmxReaderWithStore, FirstOrLastNeedsFramesWithPolarity) {
+    auto o = small("store-empty");
+    const auto ds = timsgen::generate(o);
+    { vexo::io::calibration::testing::CalibrationStoreBuilder store(ds.directory); }
+    using vexo::io::calibration::CalibrationStateSelector;
+    WmxReader none(ds.directory, CalibrationStateSelector::last(boost::none));  // no state: instrument calibration
+    EXPECT_FALSE(none.usesCalibrationState());
+    sql(ds.directory, "DELETE FROM Frames");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { WmxReader r(ds.directory, CalibrationStateSelector::first(boost::none)); }),
+              "Unexpectly missing frame polarity information!");
+}
+
+TEST(WmxCalibration, ModelTypesAndCalibrationInfoErrors) {
+    auto o = small("calib-errors");
+    const auto ds = timsgen::generate(o);
+    WmxReader r(ds.directory, boost::none);
+    sql(ds.directory, "UPDATE MzCalibration SET ModelType = 7; DROP TABLE CalibrationInfo; ALTER TABLE GlobalMetadata RENAME TO Gone");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { r.getMzTrafo(3, true); }), "Unknown m/z calibration model 7");
+    EXPECT_EQ(messageOf<vexo::io::calibration::CorruptDataError>([&] { r.getCalibrationInfoString(false, "K"); }),
+              "SQLite error retrieving calibration info K / +: SQLITE_ERROR[1]: no such table: CalibrationInfo");
+    EXPECT_EQ(messageOf<vexo::io::calibration::CorruptDataError>([&] { r.getGlobalMetadatum("Key"); }),
+              "SQLite error retrieving global metadatum Key: SQLITE_ERROR[1]: no such table: GlobalMetadata");
+    vexo::io::tims_calibration::WmxCalibrationReaderImpl noMobility(r.getDatabase(), false);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { noMobility.getMobTrafo(1); }), "Mobility calibration is not supported.");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "vexo/calibration/interfaces/transformator.hpp"
 #include "vexo/calibration/tims/transformator.hpp"
+#include "vexo/io/calibration/calibration_tables.hpp"
 #include "vexo/logging/logger.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
 
@@ -17,24 +18,6 @@
 #include <vector>
 
 namespace vexo::io::tims_calibration {
-
-/// Reads one row of a model table (MzCalibration or TimsCalibration) by Id:
-/// columns Id, ModelType, the extra columns, then the coefficients C0, C1, ...
-class ModelTableReader {
-public:
-    ModelTableReader(boost::shared_ptr<CppSQLite3DB> db, const std::string& table, int numExtraColumns,
-                     const std::string& extraSelectList);
-    /// True when a row with that Id exists; `query` stands on it.
-    bool readRow(std::int64_t id, CppSQLite3Query& query) const;
-    int firstCoefficientColumn() const { return 2 + numExtra_; }
-    int numCoefficientColumns() const { return numCoefficients_; }
-
-private:
-    boost::shared_ptr<CppSQLite3DB> db_;
-    int numExtra_;
-    int numCoefficients_ = 0;
-    std::string select_;
-};
 
 class WmxCalibrationReaderImpl {
 public:
@@ -55,15 +38,15 @@ public:
 private:
     vexo::logging::Logger logger_;
     boost::shared_ptr<CppSQLite3DB> db_;
-    ModelTableReader mzTable_;
-    std::unique_ptr<ModelTableReader> timsTable_;
+    vexo::io::calibration::CalibrationTableReader mzTable_;
+    std::unique_ptr<vexo::io::calibration::CalibrationTableReader> timsTable_;
 };
 
 /// Id of the one frame whose calibration is the polarity's reference; none when no
 /// frame has that polarity. Several distinct calibrations throw.
 boost::optional<std::int64_t> readRefMzTrafoId(CppSQLite3DB& db, bool negativePolarity);
 std::int64_t getMobCalibId(std::int64_t frameId, CppSQLite3DB& db, vexo::logging::Logger& logger);
-std::unique_ptr<vexo::calibration::tims::ITransformator> readMobilityTrafo(std::int64_t id,
-                                                                           const ModelTableReader& reader);
+std::unique_ptr<vexo::calibration::tims::ITransformator> readMobilityTrafo(
+    std::int64_t id, const vexo::io::calibration::CalibrationTableReader& reader);
 
 }  // namespace vexo::io::tims_calibration
