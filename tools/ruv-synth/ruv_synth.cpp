@@ -360,7 +360,7 @@ Manifest generate(const Scenario& sc, const std::filesystem::path& dir) {
         SpectrumPlan p;
         p.id = nextId++;
         p.rt = sc.rtStart + sc.rtStep * i;
-        p.key = {static_cast<std::uint8_t>(sc.bothPolarities ? (i % 2) : 0), 2, 0, 0};
+        p.key = {static_cast<std::uint8_t>(sc.bothPolarities ? (i % 2) : 0), sc.ms1AcquisitionMode, 0, 0};
         p.segment = segmentOf(i);
         for (std::size_t c = 0; c < manifest.compounds.size(); ++c) {
             const Compound& comp = manifest.compounds[c];

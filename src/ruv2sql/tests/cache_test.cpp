@@ -344,3 +344,20 @@ TEST_F(CacheTest, GenerationFaultsLeaveNoCache) {
         EXPECT_TRUE(left.empty()) << c.name << ": " << (left.empty() ? "" : left.front());
     }
 }
+
+TEST_F(CacheTest, FallbackReferenceOfAKeyNoSpectrumHas) {
+    auto s = smallScenario();
+    s.msmsTopN = 1;
+    s.ms1AcquisitionMode = 3;  // MS1 key (0, 0, 3, 0); the MS/MS fallback key (0, 0, 2, 0) belongs to no spectrum
+    s.references = {{{0, 2, 0, 0}, false}};
+    LogCapture log;
+    auto o = openSet(s);
+    const auto text = log.take();
+    EXPECT_EQ(column(*o.db, "SELECT AcquisitionKey FROM ReferenceTransformators"), std::vector<std::string>{"-1"});
+    // The MS1 spectra have no reference and use their own calibration, said once.
+    EXPECT_EQ(countOf(text, "Can't find reference transformator for [ pol=0, scanmode=0, acqmode=3, mslevel=0 ]. "
+                            "Using spectrum transformator."),
+              1)
+        << text;
+    EXPECT_EQ(o.db->execScalar("SELECT COUNT(*) FROM Spectra WHERE MzAcqRangeLower IS NULL"), 0);
+}

@@ -64,6 +64,7 @@ struct Scenario {
     std::uint16_t family = 9;
     std::uint8_t revision = 1;
     bool bothPolarities = false;      // MS1 spectra alternate polarity
+    std::uint8_t ms1AcquisitionMode = 2;  // MS/MS spectra always use 2
     bool wrapInContainers = false;    // wrap main-file blocks in container resources
 
     // Instrument information.
