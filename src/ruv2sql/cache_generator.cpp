@@ -363,7 +363,10 @@ void CacheGenerator::fillSqlCacheFromRuv(const fs::path& mainFile, bool allVaria
                     auto& map = key.msLevel == 0 ? references.ms1 : references.msn;
                     map.emplace(key, ReferenceCalibration{block->data, t, false});
                 }
-                const auto& d = *header.description;
+                static const RUV::AnalysisDescriptionBlock noDescription;
+                if (!header.description)
+                    VEXO_LOG_WARN(logger_) << "Analysis header without analysis description; its texts stay empty.";
+                const auto& d = header.description ? *header.description : noDescription;
                 addProperty("AcquisitionSoftware", d.acquisitionSoftware());
                 addProperty("AcquisitionSoftwareVendor", std::string("Halvik"));
                 addProperty("AcquisitionSoftwareVersion", d.acquisitionSoftwareVersion());

@@ -501,7 +501,7 @@ Manifest generate(const Scenario& sc, const std::filesystem::path& dir) {
         fixed.at<std::uint32_t>(12, static_cast<std::uint32_t>(fixed.size()));
         fixed.str(text);
         std::vector<Buf> pool;
-        {  // analysis description
+        if (sc.analysisDescription) {  // analysis description
             Buf d, tail;
             d.res(0x3003);
             const std::vector<std::string> strings = {"", "Synthetic TOF", "ruv-synth", "ruv-synth", "1.0",

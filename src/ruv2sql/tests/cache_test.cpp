@@ -361,3 +361,13 @@ TEST_F(CacheTest, FallbackReferenceOfAKeyNoSpectrumHas) {
         << text;
     EXPECT_EQ(o.db->execScalar("SELECT COUNT(*) FROM Spectra WHERE MzAcqRangeLower IS NULL"), 0);
 }
+
+TEST_F(CacheTest, HeaderWithoutAnalysisDescription) {
+    auto s = smallScenario();
+    s.analysisDescription = false;
+    LogCapture log;
+    auto o = openSet(s);
+    EXPECT_EQ(countOf(log.take(), "Analysis header without analysis description; its texts stay empty."), 1);
+    EXPECT_EQ(scalarText(*o.db, "SELECT Value FROM Properties WHERE Key='InstrumentFamily'"), "0");
+    EXPECT_EQ(scalarText(*o.db, "SELECT Value FROM Properties WHERE Key='InstrumentName'"), "");
+}

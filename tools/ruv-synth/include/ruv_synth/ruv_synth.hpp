@@ -79,6 +79,7 @@ struct Scenario {
 
     // Analysis header.
     bool analysisHeader = true;
+    bool analysisDescription = true;  // the header's pool holds the analysis description
     std::int16_t timeZoneOffset = 60;
     std::vector<Reference> references = {{{0, 2, 0, 0}, false}, {{0, 2, 1, 2}, false}};
 
