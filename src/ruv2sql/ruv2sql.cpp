@@ -325,12 +325,15 @@ void Ruv2SqlImpl::lowLevelReadNativeArrayData(std::uint64_t id, std::vector<T>& 
     }
     if (static_cast<std::size_t>(lineType_ == 2 ? 8 : 4) != sizeof(T))
         VEXO_THROW(std::runtime_error("Shouldn't happen."));
-    out.resize(lineCount_);
-    if (lineCount_ != 0) {
-        reader_.seek(lineDataPosition_);
-        reader_.requireAvailable(lineCount_ * sizeof(T), "line array");
-        reader_.read(out.data(), lineCount_ * sizeof(T));
+    if (lineCount_ == 0) {
+        out.clear();
+        return;
     }
+    // The count comes from the file: check it against the file before allocating.
+    reader_.seek(lineDataPosition_);
+    reader_.requireAvailable(lineCount_ * sizeof(T), "line array");
+    out.resize(lineCount_);
+    reader_.read(out.data(), lineCount_ * sizeof(T));
 }
 
 // ---- public class -------------------------------------------------------------------------------

@@ -229,3 +229,18 @@ TEST(LibraryBlobs, CalibrationLibraryReadsTheGeneratorsBlobs) {
     for (double index : {0.0, 1000.0, 15000.0}) EXPECT_NEAR(t->DIndexToMass(index), cal.massAt(index), 1e-6 * cal.massAt(index));
     EXPECT_EQ(r.getDatabase()->execScalar("SELECT COUNT(*) FROM ReferenceTransformators"), 2);
 }
+
+TEST_F(LibraryTest, LineCountBeyondTheFileIsAFormatError) {
+    auto s = smallScenario();
+    s.countsBeyondFile = true;
+    GeneratedSet set(s);
+    Ruv2Sql r(set.dir, {}, {});
+    std::vector<float> intensities;
+    EXPECT_THROW(
+        {
+            const std::uint64_t id = set.manifest.spectra.front().lineArrayIds.at(1);
+            r.readArrayData(id, intensities);
+        },
+        Ruv2SqlFileFormatError);
+    EXPECT_TRUE(intensities.empty());
+}
