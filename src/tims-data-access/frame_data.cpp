@@ -64,7 +64,7 @@ void WmxFrameHeader::initFromStream(std::int64_t frameId, std::int64_t timsId, B
     for (std::size_t i = 0; i < offsets.size(); ++i) {
         offsets[i] = le32(&raw[4 * i]);
         if (i > 0 && offsets[i] < offsets[i - 1]) {
-            VEXO_THROW(CorruptFrameDataError(frameId, "Scan offsets out of order."));
+            VEXO_THROW(CorruptFrameDataError(frameId, "Scan index exceeds decompressed data."));
         }
     }
     offsets_ = std::move(offsets);

@@ -123,6 +123,32 @@ TEST(ScanCompressedBlocks, AFailedHeaderIsReadAgainAndTheStreamRecovers) {
               "CorruptFrameDataError for FrameId=10: Error reading 8-byte binary header.");
 }
 
+TEST(ScanCompressedBlocks, SizeLimitsAndShortReads) {
+    // Scan 0 is 4 bytes; scan 1 claims 100 bytes the file does not hold; scan 2
+    // claims more than 1 GiB.
+    std::vector<unsigned char> b;
+    put(b, 0);
+    put(b, 3);
+    put(b, 24);
+    put(b, 28);
+    put(b, 128);
+    put(b, 128 + 0x40000001u);
+    b.insert(b.end(), 4, 7);
+    FileFixture fx(b);
+    WmxReaderCache cache;
+    cache.fill(fx.file, 3, 0, 0);
+    EXPECT_EQ(cache.scanBytes(0).second, 4u);
+    EXPECT_EQ(messageOf<CorruptScanDataError>([&] { cache.fill(fx.file, 3, 0, 1); }),
+              "CorruptScanDataError for FrameId=3, Scan=1: Error reading scan data.");
+    EXPECT_EQ(messageOf<CorruptFrameDataError>([&] { cache.fillRange(fx.file, 3, 0, 0, 2); }),
+              "CorruptFrameDataError for FrameId=3: Error reading scan-range data.");
+    EXPECT_EQ(messageOf<CorruptFrameDataError>([&] { cache.fillRange(fx.file, 3, 0, 0, 3); }),
+              "CorruptFrameDataError for FrameId=3: Compressed scan-range size too large.");
+    EXPECT_FALSE(cache.holds(0, 0));  // a failed fill leaves nothing cached
+    cache.fill(fx.file, 3, 0, 0);
+    EXPECT_EQ(cache.scanBytes(0).first[0], 7);
+}
+
 std::vector<unsigned char> type2Block(const std::vector<std::uint32_t>& words, std::uint32_t n) {
     const std::size_t w = words.size();
     std::vector<unsigned char> planes(4 * w);
@@ -170,6 +196,9 @@ TEST(FrameCompressedBlocks, ScanIndexBeyondTheWordsAndShortReads) {
     const auto tooManyAt = static_cast<std::int64_t>(bytes.size());
     const auto more = type2Block({1, 1}, 3);                           // N above W
     bytes.insert(bytes.end(), more.begin(), more.end());
+    const auto hugeAt = static_cast<std::int64_t>(bytes.size());
+    put(bytes, 0x40000001u);
+    put(bytes, 1);
     const auto shortAt = static_cast<std::int64_t>(bytes.size());
     put(bytes, 500);
     put(bytes, 1);
@@ -180,6 +209,8 @@ TEST(FrameCompressedBlocks, ScanIndexBeyondTheWordsAndShortReads) {
               "CorruptFrameDataError for FrameId=1: Scan index exceeds decompressed data.");
     EXPECT_EQ(messageOf<CorruptFrameDataError>([&] { reader.fill(fx.file, 2, tooManyAt); }),
               "CorruptFrameDataError for FrameId=2: Scan index exceeds decompressed data.");
+    EXPECT_EQ(messageOf<CorruptFrameDataError>([&] { reader.fill(fx.file, 5, hugeAt); }),
+              "CorruptFrameDataError for FrameId=5: Compressed scan size too large.");
     EXPECT_EQ(messageOf<CorruptFrameDataError>([&] { reader.fill(fx.file, 3, shortAt); }),
               "CorruptFrameDataError for FrameId=3: Error reading frame data.");
     EXPECT_EQ(messageOf<CorruptFrameDataError>([&] { reader.fill(fx.file, 4, shortAt + 4); }),

@@ -172,7 +172,7 @@ struct CorruptCase {
 TEST(WmxReader, CorruptFramesFailWithNamedErrorsAndTheReaderGoesOn) {
     const CorruptCase cases[] = {
         {1, timsgen::Corruption::Type1TooManyScans, "CorruptFrameDataError for FrameId=5: Maximum number of scans exceeded."},
-        {1, timsgen::Corruption::Type1DecreasingOffsets, "CorruptFrameDataError for FrameId=5: Scan offsets out of order."},
+        {1, timsgen::Corruption::Type1DecreasingOffsets, "CorruptFrameDataError for FrameId=5: Scan index exceeds decompressed data."},
         {1, timsgen::Corruption::Type1OffsetsPastFile, "CorruptFrameDataError for FrameId=5: Error reading scan-range data."},
         {1, timsgen::Corruption::CorruptLzf, "CorruptScanDataError for FrameId=5, Scan=0: Corrupt LZF input stream."},
         {1, timsgen::Corruption::NullTimsId, "CorruptFrameDataError for FrameId=5: Frame has no data block."},
