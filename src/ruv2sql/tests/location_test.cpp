@@ -223,6 +223,7 @@ TEST_F(LocationTest, WriteProtectedDirectoryUsesTheTemporaryDirectory) {
     // Run as an unprivileged user in a child process: root ignores permission bits.
     GeneratedSet set(smallScenario());
     ASSERT_EQ(::chmod(set.tmp.path().c_str(), 0755), 0);
+    for (const auto& e : fs::directory_iterator(set.dir)) ASSERT_EQ(::chmod(e.path().c_str(), 0644), 0);
     ASSERT_EQ(::chmod(set.dir.c_str(), 0555), 0);
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
     const bool root = ::geteuid() == 0;
@@ -284,4 +285,13 @@ TEST_F(LocationTest, TwoProcessesOpeningAFreshSet) {
     EXPECT_EQ(db.execScalar("SELECT COUNT(*) FROM Info"), 1);
     EXPECT_TRUE(sideFiles(set.dir).empty());
     EXPECT_TRUE(tmp.files().empty());
+}
+
+TEST_F(LocationTest, FailedCalibrationChoiceRemovesTheTemporaryCache) {
+    GeneratedSet set(smallScenario());
+    writeFile(set.cache(), "foreign\n");
+    Ruv2Sql::CalibrationPrefs prefs{vexo::io::calibration::CalibrationStateSelector::byUuid("missing"), false};
+    EXPECT_THROW(Ruv2Sql(set.dir, prefs, {}), Ruv2SqlCalibrationStateError);
+    EXPECT_TRUE(tmp.files().empty());
+    EXPECT_EQ(contentsOf(set.cache()), "foreign\n");
 }

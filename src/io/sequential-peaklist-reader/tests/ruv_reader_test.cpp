@@ -284,3 +284,14 @@ TEST_F(ReaderTest, RecalibratedSpectraMoveTheIsolationMz) {
     EXPECT_NEAR(info.isolationWindow.second - info.isolationWindow.first, 2.0, 1e-9);
     EXPECT_NEAR(0.5 * (info.isolationWindow.first + info.isolationWindow.second), info.isolationMz, 1e-9);
 }
+
+TEST_F(ReaderTest, SpectrumWithoutReferenceTransformator) {
+    auto s = smallScenario();
+    s.references = {};
+    GeneratedSet set(s);
+    Reader<Ms1Peaks> reader(set.dir, {}, 0, 0);
+    ASSERT_FALSE(reader.eof());
+    EXPECT_EQ(messageOf([&] { reader.getReferenceTransformator(); }),
+              "getReferenceTransformator(): no matching reference transformator found.");
+    EXPECT_TRUE(reader.getTransformator(true));
+}
