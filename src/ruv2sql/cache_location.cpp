@@ -87,15 +87,20 @@ std::unique_ptr<CppSQLite3DB> tryReuse(const fs::path& cache, const fs::path& ma
         VEXO_LOG_DEBUG(logger()) << "Existing SQLite cache " << cache << " cannot be opened: " << e.errorMessage();
         return {};
     }
-    if (!isCompatibleSQLiteCache(*db, prefs.mode == 2, prefs.variables)) {
-        VEXO_LOG_DEBUG(logger()) << "Existing SQLite cache '" << cache << "' found to be incompatible.";
-        return {};
-    }
-    bool consistent = false;
+    bool compatible = false, consistent = false;
     try {
-        consistent = isConsistentSQLiteCache(*db, mainFile);
+        compatible = isCompatibleSQLiteCache(*db, prefs.mode == 2, prefs.variables);
+        if (compatible) consistent = isConsistentSQLiteCache(*db, mainFile);
+    } catch (const CppSQLite3Exception& e) {
+        // A file that only looks like a cache of ours.
+        VEXO_LOG_DEBUG(logger()) << "Existing SQLite cache " << cache << " cannot be read: " << e.errorMessage();
+        return {};
     } catch (const Ruv2SqlCacheError&) {
         consistent = false;
+    }
+    if (!compatible) {
+        VEXO_LOG_DEBUG(logger()) << "Existing SQLite cache '" << cache << "' found to be incompatible.";
+        return {};
     }
     if (!consistent) {
         VEXO_LOG_INFO(logger()) << "Existing SQLite cache '" << cache

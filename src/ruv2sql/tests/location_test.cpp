@@ -295,3 +295,20 @@ TEST_F(LocationTest, FailedCalibrationChoiceRemovesTheTemporaryCache) {
     EXPECT_TRUE(tmp.files().empty());
     EXPECT_EQ(contentsOf(set.cache()), "foreign\n");
 }
+
+TEST_F(LocationTest, LookalikeDatabaseIsForeign) {
+    GeneratedSet set(smallScenario());
+    {
+        CppSQLite3DB db;
+        db.open(set.cache().string());
+        db.execDML("CREATE TABLE Info (SchemaVersion text); INSERT INTO Info VALUES ('1.6.2c');");
+    }
+    const auto before = contentsOf(set.cache());
+    {
+        Ruv2Sql r(set.dir, {}, {});
+        EXPECT_EQ(r.getDatabase()->execScalar("SELECT COUNT(*) FROM Spectra"),
+                  static_cast<int>(set.manifest.spectra.size()));
+    }
+    EXPECT_EQ(contentsOf(set.cache()), before);
+    EXPECT_TRUE(tmp.files().empty());
+}
