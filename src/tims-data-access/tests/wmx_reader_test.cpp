@@ -466,3 +466,51 @@ TEST(WmxCalibration, ModelTypesAndCalibrationInfoErrors) {
 }
 
 }  // namespace
+
+#include "vexo/calibration/interfaces/constants/functional_temperaturecompensation.hpp"
+
+namespace {
+
+TEST(WmxCalibration, TemperatureCompensationOfFrameTransformators) {
+    auto o = small("temperature");
+    const auto ds = timsgen::generate(o);
+    sql(ds.directory, "UPDATE Frames SET T1 = 30.0, T2 = 33.0 WHERE Id = 3");
+    using TC = vexo::calibration::ICalibrationConstantsFunctionalTemperatureCompensation;
+    {
+        WmxReader r(ds.directory, boost::none);
+        auto trafo = r.getMzTrafo(3, true);
+        auto tc = boost::dynamic_pointer_cast<TC>(trafo->GetFunctionalConstants());
+        ASSERT_TRUE(tc);
+        EXPECT_EQ(tc->GetTemperatures(), (std::vector<double>{30.0, 33.0}));
+        EXPECT_EQ(tc->GetCompensationMode(), TC::TEMPERATURE_COMPENSATION_MULTIPLE);
+        // Coefficients 0.0: the m/z scale is the stored one.
+        EXPECT_NEAR(trafo->DIndexToMass(200000.0), ds.mz.indexToMz(200000.0), 1e-9 * ds.mz.indexToMz(200000.0));
+    }
+    // dC2 = 0.001 per kelvin: frame 3 measured 5 K above the calibration's T2.
+    sql(ds.directory, "UPDATE MzCalibration SET dC1 = 0.0, dC2 = 0.001");
+    WmxReader r(ds.directory, boost::none);
+    const double model = ds.mz.indexToMz(200000.0);
+    const double adapted = r.getMzTrafo(3, true)->DIndexToMass(200000.0);
+    vexo::io::tims_calibration::WmxCalibrationReaderImpl calibration(r.getDatabase(), true);
+    const double unadapted = calibration.getMzTrafo(3, false)->DIndexToMass(200000.0);
+    EXPECT_NEAR(unadapted, model, 1e-12 * model);
+    EXPECT_NEAR(adapted / model - 1.0, -5e-9, 1e-10);
+    // Without a calibration state the flag is not passed on: always adapted.
+    EXPECT_EQ(r.getMzTrafo(3, false)->DIndexToMass(200000.0), adapted);
+    // At the calibration's own temperatures nothing changes.
+    sql(ds.directory, "UPDATE Frames SET T1 = 25.0, T2 = 28.0 WHERE Id = 3");
+    EXPECT_NEAR(WmxReader(ds.directory, boost::none).getMzTrafo(3, true)->DIndexToMass(200000.0), model, 1e-12 * model);
+}
+
+TEST(WmxReader, FrameInformationIsQueriedOnce) {
+    auto o = small("frameinfo");
+    const auto ds = timsgen::generate(o);
+    WmxReader r(ds.directory, boost::none);
+    const auto first = r.getFrameInfo(2);
+    sql(ds.directory, "UPDATE Frames SET AccumulationTime = 1.0 WHERE Id = 2");
+    EXPECT_EQ(r.getFrameInfo(2).AccumulationTime, first.AccumulationTime);
+    EXPECT_EQ(first.TimsId, ds.frames.at(1).timsId);
+    EXPECT_EQ(first.NumPeaks, -1);
+}
+
+}  // namespace
