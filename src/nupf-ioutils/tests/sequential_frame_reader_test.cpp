@@ -19,13 +19,19 @@ namespace fs = boost::filesystem;
 using Frame = SequentialFrameReaderWMX::Frame;
 using Scans = std::vector<std::vector<timsgen::Pair>>;
 
+/// One directory per test process, removed when the process ends.
+struct TempRoot {
+    fs::path path = fs::temp_directory_path() / fs::unique_path("tims-seq-%%%%-%%%%");
+    TempRoot() { fs::create_directories(path); }
+    ~TempRoot() {
+        boost::system::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
 fs::path tempRoot() {
-    static const fs::path root = [] {
-        fs::path p = fs::temp_directory_path() / fs::unique_path("tims-seq-%%%%-%%%%");
-        fs::create_directories(p);
-        return p;
-    }();
-    return root;
+    static const TempRoot root;
+    return root.path;
 }
 
 timsgen::Options small(const std::string& name, timsgen::MsMsKind kind) {

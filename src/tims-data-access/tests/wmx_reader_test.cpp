@@ -23,13 +23,19 @@ using namespace vexo::io::tims;
 namespace fs = boost::filesystem;
 using Frame = vexo::algorithm::DataFrame<int, int>;
 
+/// One directory per test process, removed when the process ends.
+struct TempRoot {
+    fs::path path = fs::temp_directory_path() / fs::unique_path("tims-reader-%%%%-%%%%");
+    TempRoot() { fs::create_directories(path); }
+    ~TempRoot() {
+        boost::system::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
 fs::path tempRoot() {
-    static const fs::path root = [] {
-        fs::path p = fs::temp_directory_path() / fs::unique_path("tims-reader-%%%%-%%%%");
-        fs::create_directories(p);
-        return p;
-    }();
-    return root;
+    static const TempRoot root;
+    return root.path;
 }
 
 timsgen::Options small(const std::string& name) {
