@@ -79,6 +79,10 @@ protected:
         store.addRefMzRow(ftmsRef, 3, 4, 0, 0, 0, 0, {std::int64_t{4}, 1.5e8, 2e6, std::int64_t{1}, 1e4, 5e5, std::int64_t{1024}});
         store.addRefMzRow(ftmsRef, 4, 3, 0, 0, 0, 0, {0.1, 0.05, 1e-7, 50.0, 20.0});
 
+        const auto ftms1356Ref = store.addState({"ftms1356ref", "ext", "2024-01-04T12:00:00.000+00:00", 5, {}, false});
+        store.addRefMzRow(ftms1356Ref, 5, 5, 0, 0, 0, 0,
+                          {std::int64_t{5}, -2.5e9, 1.5e8, 2e6, std::int64_t{0}, 1e4, 5e5, std::int64_t{1024}});
+
         const auto nodig = store.addState({"nodigitizer", "nupf", "2024-01-05T00:00:00.000+00:00", {}, {}, true});
         store.addFrameMzRow(nodig, 1, 1, tofRow);
         store.addFrameMzRow(nodig, 2, 2, {120.5, 2.5e7, 1e-6, 120.5, 1e-6, 100.0, 1700.0, std::int64_t{0}});
@@ -205,6 +209,10 @@ TEST_F(CalibrationReaderTest, ReferenceCalibrations) {
     // A failed load is tried again on the next call.
     EXPECT_EQ(errorOf<std::runtime_error>([&] { ftms->getReferenceMzTrafo(false); }),
               "FTMS04 as reference trafo is not supported.");
+    auto ftms1356 = reader("ftms1356ref");
+    ASSERT_TRUE(ftms1356);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { ftms1356->getReferenceMzTrafo(false); }),
+              "FTMS1356 as reference trafo is not supported.");
     const auto trap = ftms->getReferenceMzTrafo(true);
     EXPECT_EQ(trap->GetTransformatorType(), 2);
     EXPECT_EQ(trap->RawToMass(1000.0),

@@ -6,7 +6,10 @@
 #include <vexo/binaryio/heap_binary.hpp>
 #include <vexo/calibration/constants/makers.hpp>
 #include <vexo/calibration/testing/CalibrationBlobBuilder.hpp>
+#include <vexo/calibration/transformation/CalibrationTemperatureCompensator.hpp>
 #include <vexo/calibration/transformation/CalibrationTransformatorFactory.hpp>
+#include <vexo/calibration/transformation/CalibrationTransformatorTOF.hpp>
+#include <vexo/calibration/transformation/temperature_compensation.hpp>
 #include <vexo/io/calibration/testing/ovu_builder.hpp>
 
 #include <gtest/gtest.h>
@@ -430,4 +433,51 @@ TEST(OvuReaderTest, FindAndConversions) {
     EXPECT_FALSE(ConvertCalibratorToReferenceType(2, c));
     auto t2 = tof2();
     EXPECT_FALSE(ConvertCalibratorToReferenceType(1, t2));
+}
+
+namespace {
+
+/// A calibrator of the undefined kind (type id 5).
+class UndefinedKindTransformator : public cal::Transformation::CalibrationTransformatorTOFLinear {
+public:
+    UndefinedKindTransformator()
+        : CalibrationTransformatorTOFLinear(cal::makeConstantsFunctionalTOF1(120.5, 2.5e7, 0.0),
+                                            cal::makeConstantsPhysicalTOF(150.0, 0.25)) {}
+    int GetTransformatorType() const override { return 5; }
+};
+
+}  // namespace
+
+TEST(OvuReaderTest, UndefinedCallerCalibratorAndTemperatureCompensatedReferences) {
+    const Loaded l = load(ovuFile(organizerWith(refs(3, {rc(0, blobPayload(blobOf(tof1(100.0))))}))));
+    ASSERT_TRUE(l.opened) << l.error;
+    cal::ICalibrationTransformatorPtr undefined = boost::make_shared<UndefinedKindTransformator>();
+    const auto before = undefined;
+    EXPECT_FALSE(l.reader->getCalibrator(0, ovu_reader::ePositive, undefined));
+    EXPECT_EQ(undefined.get(), before.get());
+
+    // A temperature-compensated TOF2 reference (13) and a compensated TOF caller (9): the caller is rebuilt
+    // from its own constants and then compensated against the reference.
+    cal::TemperatureCompensationInfo referenceInfo;
+    referenceInfo.temperatures = {30.0, 25.0};
+    referenceInfo.correctionFactors = {0.5, 0.0};
+    referenceInfo.compensationMode = cal::ICalibrationConstantsFunctionalTemperatureCompensation::TEMPERATURE_COMPENSATION_MULTIPLE;
+    const auto reference = cal::addTemperatureCompensationInfo(tof2(), referenceInfo);
+    ASSERT_EQ(reference->GetTransformatorType(), 13);
+    cal::TemperatureCompensationInfo callerInfo;
+    callerInfo.temperatures = {31.0, 25.0};
+    callerInfo.compensationMode = cal::ICalibrationConstantsFunctionalTemperatureCompensation::TEMPERATURE_COMPENSATION_NOT_ADAPTED;
+    auto caller = cal::addTemperatureCompensationInfo(tof1(), callerInfo);
+    ASSERT_EQ(caller->GetTransformatorType(), 9);
+    const auto original = caller;
+    ASSERT_TRUE(ConvertCalibratorToReferenceType(13, caller));
+    EXPECT_NE(caller.get(), original.get());
+    EXPECT_EQ(caller->MassToRaw(500.0), original->MassToRaw(500.0));
+    const auto rebuilt = caller;
+    AdaptCalibratorToReference(caller, reference, cal::makeCalibrationTemperatureCompensator());
+    ASSERT_TRUE(caller);
+    EXPECT_NE(caller.get(), rebuilt.get());
+    // The result is the reference's model, compensated to the caller's temperatures.
+    EXPECT_EQ(caller->GetTransformatorType(), 13);
+    EXPECT_NE(caller->MassToRaw(500.0), rebuilt->MassToRaw(500.0));
 }
