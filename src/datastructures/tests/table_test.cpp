@@ -2,27 +2,19 @@
 #include "vexo/datastructures/table/table.hpp"
 #include "vexo/datastructures/table/zoomed_table_view.hpp"
 
+#include "vexo/testing/exceptions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/iterator/filter_iterator.hpp>
 
-#include <functional>
 
 namespace {
 
+using vexo::testing::messageOf;
 using namespace vexo::algorithm;
 using Peaks = TableC<Attribute<tags::MZ, double>, Attribute<tags::Index, double>,
                      Attribute<tags::Intensity, float>>;
-
-template <class E>
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 Peaks makePeaks(std::vector<double> mz) {
     std::vector<double> index(mz.size());

@@ -1,27 +1,19 @@
 #include "vexo/math/cfunction.hpp"
 
+#include "vexo/testing/exceptions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <cmath>
-#include <functional>
 
 namespace {
 
+using vexo::testing::messageOf;
 using vexo::math::CFixedElementFunction;
 using vexo::math::CFunction;
-
-template <class E>
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 TEST(CFunction, EmptyHandle) {
     CFunction f;

@@ -1,23 +1,15 @@
 #include "vexo/math/polyfit_advanced.hpp"
 
+#include "vexo/testing/exceptions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 
 namespace {
 
+using vexo::testing::messageOf;
 using vexo::math::PolyFitAdvanced;
-
-template <class E>
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 TEST(PolyFitAdvanced, StraightLine) {
     PolyFitAdvanced fit;

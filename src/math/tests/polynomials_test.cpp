@@ -1,31 +1,23 @@
 #include "vexo/math/polynomials.hpp"
 
+#include "vexo/testing/exceptions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <functional>
 #include <stdexcept>
 
 namespace {
 
+using vexo::testing::messageOf;
 using vexo::math::monotonicPolyRange;
 using vexo::math::polynomialRoots;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 vigra::Polynomial<double> poly(std::vector<double> c) {
     return vigra::Polynomial<double>(c.begin(), static_cast<unsigned>(c.size() - 1));
-}
-
-template <class E>
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 TEST(MonotonicPolyRange, RangesBoundedByNearestDerivativeRoots) {
