@@ -306,3 +306,30 @@ TEST(SequentialFrameReaderWMX, FrameWithoutBlockReadsAsEmptyScans) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SequentialFrameReaderWMX, WithoutIccPropertyEveryFrameUsesTheDefaultNormalisation) {
+    for (auto kind : {timsgen::MsMsKind::AutoMsms, timsgen::MsMsKind::Dorix}) {
+        auto o = small(kind == timsgen::MsMsKind::Dorix ? "noicc-dorix" : "noicc-auto", kind);
+        o.iccProperty = false;
+        const auto ds = timsgen::generate(o);
+        SequentialFrameReaderWMX r(wide(ds.directory), boost::none, kind == timsgen::MsMsKind::Dorix ? 8 : 2,
+                                   boost::none);
+        ASSERT_EQ(r.getNumMsmsSpectra(), ds.precursors.size());
+        Frame frame;
+        std::size_t k = 0;
+        for (; !r.isEof(); r.next(), ++k) {
+            EXPECT_EQ(r.getNormalizationType(), NormalizationType::ReaderDefault);
+            EXPECT_EQ(r.getMsmsInfo().precursorId, static_cast<std::uint64_t>(ds.precursors.at(k).id));
+            if (kind == timsgen::MsMsKind::AutoMsms) {
+                r.getCurrentFrame(frame);
+                const auto& fr = frameOf(ds, ds.precursors.at(k).id);
+                ASSERT_EQ(pairsOf(frame), normalised(fr, false, 0, 1000));
+            }
+        }
+        EXPECT_EQ(k, ds.precursors.size());
+    }
+}
+
+}  // namespace
