@@ -9,6 +9,7 @@
 
 #include <omp.h>
 
+#include <cstddef>
 #include <vector>
 
 using namespace vexo::calibration;
@@ -83,6 +84,35 @@ void PerformTemperatureCompensation(benchmark::State& state) {
     }
 }
 
+/// One batch conversion of n points (a calibrant list of a few dozen up to a whole frame): masses to
+/// fractional indexes and back through the HPC-corrected transformator. Small batches show the cost
+/// of starting (or not starting) the OpenMP team; large ones its gain.
+void BatchOfN(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    omp_set_num_threads(static_cast<int>(state.range(1)));
+    auto t = make(Tof1QuadraticHpc);
+    std::vector<double> dindexes(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) dindexes[i] = 110000.0 + 390000.0 * i / n;
+    std::vector<double> masses;
+    std::vector<double> back;
+    for (auto _ : state) {
+        t->DIndexToMass(dindexes, masses);
+        t->MassToDIndex(masses, back);
+        benchmark::DoNotOptimize(back.data());
+    }
+    state.SetItemsProcessed(state.iterations() * n * 2);
+    state.counters["ns_per_point"] = benchmark::Counter(static_cast<double>(state.iterations()) * n * 2,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void batchSizes(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"points", "threads"});
+    for (int n : {30, 256, 1024, 4096, 16384, 1000000}) {
+        for (int threads : {1, 4}) b->Args({n, threads});
+    }
+    b->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+
 void kinds(benchmark::internal::Benchmark* b) {
     b->ArgNames({"kind", "threads"});
     for (int kind : {Tof1Quadratic, Tof1QuadraticHpc, Tof1QuadraticHpcTemperature, Tof2Cubic}) {
@@ -95,6 +125,7 @@ void kinds(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(IndexToMass)->Apply(kinds);
 BENCHMARK(MassToIndex)->Apply(kinds);
+BENCHMARK(BatchOfN)->Apply(batchSizes);
 BENCHMARK(PerformTemperatureCompensation)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 
 #include <vexo/calibration/transformation/CalibrationTransformatorLinear.hpp>
 #include <vexo/calibration/transformation/serialization/TransformatorSerializationHelpers.hpp>
+#include <vexo/calibration/utilities/TransformationFunctors.hpp>
 #include <vexo/calibration/utilities/VectorSerialization.hpp>
 #include <vexo/diag/stack_trace.hpp>
 
@@ -175,7 +176,7 @@ void CalibrationTransformatorHPC::convertAll(std::vector<double>& values, Conver
     if (n < 1) return;
     bool failed = false;
     double* data = values.data();
-#pragma omp parallel for schedule(static) reduction(|| : failed)
+#pragma omp parallel for schedule(static) reduction(|| : failed) if (n >= Functors::kMinParallelPoints)
     for (std::int32_t i = 0; i < n; ++i) {
         try {
             data[i] = convert(data[i]);
@@ -208,7 +209,7 @@ void CalibrationTransformatorHPC::convertAll(const std::vector<double>& in, std:
     bool failed = false;
     const double* src = in.data();
     double* dst = out.data();
-#pragma omp parallel for schedule(static) reduction(|| : failed)
+#pragma omp parallel for schedule(static) reduction(|| : failed) if (n >= Functors::kMinParallelPoints)
     for (std::int32_t i = 0; i < n; ++i) {
         try {
             dst[i] = convert(src[i]);

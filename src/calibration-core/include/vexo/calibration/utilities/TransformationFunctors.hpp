@@ -1,8 +1,11 @@
 #pragma once
 // Point functors and the batch and range loops of the transformators.
 //
-// Large inputs run in an OpenMP loop (never nested inside another parallel region); a point that
-// fails there does not stop the others, and the loop ends with one summary error.
+// Inputs from kMinParallelBatch elements on go through the blocked loop (never nested inside another
+// parallel region); a point that fails there does not stop the other threads, and the loop ends with
+// one summary error. The loop starts an OpenMP team only from kMinParallelPoints elements on: below
+// that, starting the team and meeting at its barrier costs more than the conversions themselves, so
+// the same loop runs on the calling thread.
 
 #include <vexo/diag/stack_trace.hpp>
 
@@ -37,6 +40,9 @@ constexpr std::size_t kMinParallelBatch = 100;
 constexpr std::int64_t kMinParallelRange = 8;
 /// Elements handed to a thread at a time in the parallel loops.
 constexpr std::int64_t kParallelBlock = 64;
+/// Fewest elements for which a loop starts an OpenMP team (measured with bench_calibration_core's
+/// BatchOfN: about 12 ns per point, so smaller batches finish serially before a team is up).
+constexpr std::int64_t kMinParallelPoints = 8192;
 
 [[noreturn]] void throwTransformationFailed();
 
@@ -46,7 +52,7 @@ template <class Body>
 bool parallelConvert(std::int64_t n, Body&& body) {
     bool failed = false;
     const std::int64_t blocks = (n + kParallelBlock - 1) / kParallelBlock;
-#pragma omp parallel for schedule(dynamic, 1) reduction(|| : failed)
+#pragma omp parallel for schedule(dynamic, 1) reduction(|| : failed) if (n >= kMinParallelPoints)
     for (std::int64_t b = 0; b < blocks; ++b) {
         if (failed) continue;
         const std::int64_t end = std::min(n, (b + 1) * kParallelBlock);
