@@ -3,6 +3,8 @@
 #include "vexo/nupf/core/averaging_progress_reporter.hpp"
 #include "vexo/nupf/core/item_numberer.hpp"
 
+#include "vexo/testing/exceptions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,18 +12,9 @@
 
 using namespace vexo::nupf;
 using namespace vexo::nupf::test;
+using vexo::testing::messageOf;
 
 namespace {
-
-template <class E, class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 struct Report {
     std::string name;

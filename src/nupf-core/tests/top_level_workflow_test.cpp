@@ -3,6 +3,8 @@
 
 #include "vexo/nupf/core/switchable_queue.hpp"
 
+#include "vexo/testing/exceptions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -10,18 +12,9 @@
 
 using namespace vexo::nupf;
 using namespace vexo::nupf::test;
+using vexo::testing::messageOf;
 
 namespace {
-
-template <class E, class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 std::vector<CoreEvent> drain(TopLevelWorkflow& top) {
     std::vector<CoreEvent> events;

@@ -1,21 +1,15 @@
 #include "vexo/nupf/datatypes/workflow_item.hpp"
 
+#include "vexo/testing/exceptions.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace vexo::nupf;
 
 using Item = WorkflowItem<std::tuple<std::shared_ptr<int>, std::shared_ptr<std::string>>>;
+using vexo::testing::messageOf;
 
 namespace {
-template <class E, class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 Item makeItem(int i) { return Item(std::make_tuple(std::make_shared<int>(i), std::make_shared<std::string>("s"))); }
 }  // namespace
 

@@ -1,22 +1,16 @@
 #include "test_nodes.hpp"
 
+#include "vexo/testing/exceptions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 using namespace vexo::nupf;
 using namespace vexo::nupf::test;
+using vexo::testing::messageOf;
 
 namespace {
-template <class E, class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 TestAction::Action noop() {
     return [](const IntItem&, IAlgorithmCallback&) {};

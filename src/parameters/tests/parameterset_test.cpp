@@ -1,21 +1,14 @@
 #include "vexo/nupf/parameters/parameterset.hpp"
 
 #include <boost/exception/get_error_info.hpp>
+#include "vexo/testing/exceptions.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace vexo::nupf;
+using vexo::testing::messageOf;
 
 namespace {
-
-template <class E, class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 // root: own "a" (int, required); child A with child B holding "x" (double).
 ParameterSet makeTree() {

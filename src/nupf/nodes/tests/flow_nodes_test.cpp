@@ -8,6 +8,8 @@
 #include "vexo/nupf/testkit/flow_helpers.hpp"
 #include "vexo/nupf/testkit/testkit.hpp"
 
+#include "vexo/testing/exceptions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,22 +36,13 @@ using LC = TypeList<C>;
 using ItemA = typelist::item_t<LA>;
 using ItemB = typelist::item_t<LB>;
 using ItemABC = typelist::item_t<TypeList<A, B, C>>;
+using vexo::testing::messageOf;
 
 template <class T>
 std::shared_ptr<T> make(int v) {
     auto p = std::make_shared<T>();
     p->v = v;
     return p;
-}
-
-template <class E, class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 }  // namespace
