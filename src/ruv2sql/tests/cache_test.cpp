@@ -371,3 +371,25 @@ TEST_F(CacheTest, HeaderWithoutAnalysisDescription) {
     EXPECT_EQ(scalarText(*o.db, "SELECT Value FROM Properties WHERE Key='InstrumentFamily'"), "0");
     EXPECT_EQ(scalarText(*o.db, "SELECT Value FROM Properties WHERE Key='InstrumentName'"), "");
 }
+
+TEST_F(CacheTest, ListedVariablesFollowTheRequest) {
+    {
+        auto o = openSet(smallScenario());
+        // Only the built-in variables; the fragmentation mode described by the data set is not asked for.
+        EXPECT_EQ(o.db->execScalar("SELECT COUNT(*) FROM SupportedVariables"), 16);
+        EXPECT_EQ(o.db->execScalar("SELECT COUNT(*) FROM RequestedVariables"), 0);
+    }
+    {
+        auto o = openSet(smallScenario(), Ruv2Sql::VariablesPrefs{1, {"DM", "TD"}});
+        EXPECT_EQ(column(*o.db, "SELECT RequestedVariable FROM RequestedVariables ORDER BY 1"),
+                  (std::vector<std::string>{"DM", "TD"}));
+        EXPECT_EQ(o.db->execScalar("SELECT COUNT(*) FROM SupportedVariables"), 16);
+    }
+    {
+        auto o = openSet(smallScenario(), Ruv2Sql::VariablesPrefs{2, {}});
+        EXPECT_EQ(o.db->execScalar("SELECT AllVariables FROM Info"), 1);
+        EXPECT_EQ(scalarText(*o.db, "SELECT Type FROM SupportedVariables WHERE PermanentName = "
+                                    "'MSMS_FragmentationMode_Act'"),
+                  "0");
+    }
+}
