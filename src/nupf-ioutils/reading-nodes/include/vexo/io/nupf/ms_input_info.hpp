@@ -1,0 +1,61 @@
+#pragma once
+// The description of one input data set that every reading node starts from.
+
+#include "vexo/algorithm/spectral-characteristics/peak_width_estimation.hpp"
+#include "vexo/io/calibration/calibration_state_selector.hpp"
+
+#include <boost/optional.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vexo::io {
+
+struct DataFormat {
+    enum type : std::int32_t { ruv = 0, wmx = 1, jex = 2, olk = 3, imaging = 4, dvn = 5, pmw = 6 };
+    /// Exact, case-sensitive match of the format words; anything else throws
+    /// std::runtime_error "Unsupported data format string: <text>".
+    static type fromString(const std::string& text);
+    static std::string toString(type format);
+};
+
+/// A retention-time segment of the acquisition.
+struct CalibrationSegment {
+    int id = 0;
+    double firstTime = 0.0;  ///< seconds
+    double lastTime = 0.0;   ///< seconds
+    bool isCalibrationSegment = false;
+};
+
+struct MsInputInfo {
+    std::string sampleName;
+    std::string fileName;      ///< as given by the "filename" parameter
+    std::string analysisName;  ///< name of the directory holding the file
+    DataFormat::type dataFormat = DataFormat::ruv;
+    std::string polarity;      ///< "positive" or "negative"
+    bool denoised = false;     ///< denoised during acquisition
+    std::int32_t instrumentFamily = 65535;
+    std::string instrumentType = "oTOF";
+    vexo::algorithm::PeakWidthEstimator peakWidthEstimation;
+    std::int32_t msmsType = 0;  ///< 0 none, 2 AutoMsms, 8 DORIX
+    std::uint64_t numberMsSpectra = 0;
+    std::uint64_t numberMsmsSpectra = 0;
+    std::uint64_t numberPrecursors = 0;
+    boost::optional<vexo::io::calibration::CalibrationStateSelector> calibrationStateSelector;
+    std::vector<CalibrationSegment> calibrationSegments;
+};
+
+}  // namespace vexo::io
+
+namespace vexo::io::nupf {
+using vexo::io::CalibrationSegment;
+using vexo::io::DataFormat;
+using vexo::io::MsInputInfo;
+
+/// The directory part of a file name (before its last '/' or '\'), empty when
+/// there is no separator.
+std::string parentDirectory(const std::string& fileName);
+/// A UTF-8 path as a wide string.
+std::wstring widePath(const std::string& path);
+}  // namespace vexo::io::nupf

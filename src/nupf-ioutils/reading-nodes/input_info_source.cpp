@@ -1,0 +1,259 @@
+#include "vexo/io/nupf/input_info_source.hpp"
+
+#include "vexo/diag/stack_trace.hpp"
+#include "vexo/io/calibration/corrupt_data_error.hpp"
+#include "vexo/io/tims/wmx_reader.hpp"
+#include "vexo/nupf/core/events.hpp"
+#include "vexo/nupf/parameters/constraints.hpp"
+#include "vexo/sqlite/cppsqlite3.hpp"
+
+#include <boost/filesystem.hpp>
+#include <utf8.h>
+
+#include <iterator>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vexo::io {
+
+namespace {
+const char* const formatWords[] = {"ruv", "wmx", "jex", "olk", "imaging", "dvn", "pmw"};
+}
+
+DataFormat::type DataFormat::fromString(const std::string& text) {
+    for (int i = 0; i < 7; ++i) {
+        if (text == formatWords[i]) return static_cast<type>(i);
+    }
+    VEXO_THROW(std::runtime_error("Unsupported data format string: " + text));
+}
+
+std::string DataFormat::toString(type format) {
+    const auto i = static_cast<int>(format);
+    if (i < 0 || i >= 7) VEXO_THROW(std::runtime_error("Unsupported data format value: " + std::to_string(i)));
+    return formatWords[i];
+}
+
+}  // namespace vexo::io
+
+namespace vexo::io::nupf {
+
+using vexo::nupf::ProcessingEvent;
+
+std::wstring widePath(const std::string& path) {
+    std::wstring out;
+    if constexpr (sizeof(wchar_t) == 4) {
+        utf8::utf8to32(path.begin(), path.end(), std::back_inserter(out));
+    } else {
+        utf8::utf8to16(path.begin(), path.end(), std::back_inserter(out));
+    }
+    return out;
+}
+
+std::string parentDirectory(const std::string& fileName) {
+    const auto pos = fileName.find_last_of("/\\");
+    return pos == std::string::npos ? std::string() : fileName.substr(0, pos);
+}
+
+InputInfoSource::InputInfoSource() : logger_(vexo::logging::Logger::getLogger("vexo.io.nupf.InputInfoSource")) {}
+
+void InputInfoSource::declareParameters(vexo::nupf::ParameterSet& set) {
+    set.addParameter("filename", "LCMS analysis file name (.ruv or .wmx).", boost::any(std::string()), true);
+    set.addParameter("dataFormat", "data format of input file (ruv or wmx)", boost::any(std::string()), true);
+    set.addParameter("calibrationState", "if set, use transformators from calibration.sqlite file",
+                     boost::any(std::string("off")), false,
+                     std::make_shared<vexo::nupf::ValuesConstraint<std::string>>(
+                         std::vector<std::string>{"off", "first", "last", "uuid"}));
+    set.addParameter("calibrationStateParameter",
+                     "optional parameter to choose the recalibration state, required if recalib mode uuid, optional "
+                     "if recalib mode first or last",
+                     boost::any(std::string()), false);
+}
+
+void InputInfoSource::declareEvents(std::set<std::string>& events) {
+    events.insert({"FileDoesntExist", "FileCannotOpen", "FileCannotWriteCache", "DataCorrupt",
+                   "ReferenceTransformatorMissing", "UnsuitableData:Polarity", "UnsuitableData:Instrument",
+                   "UnknownDataFormat", "InvalidParameters"});
+}
+
+void InputInfoSource::setParameters(const vexo::nupf::IParameterSet& set) {
+    fileName_ = set.getParameterValue<std::string>("filename");
+    dataFormat_ = DataFormat::fromString(set.getParameterValue<std::string>("dataFormat"));
+    selector_ = makeCalibrationStateSelector(set.getParameterValue<std::string>("calibrationState"),
+                                             set.getParameterValue<std::string>("calibrationStateParameter"));
+}
+
+InputInfoSource::Selector InputInfoSource::makeCalibrationStateSelector(const std::string& mode,
+                                                                        const std::string& parameter) {
+    try {
+        return vexo::io::calibration::createCalibrationStateSelector(vexo::io::calibration::from_string(mode),
+                                                                     parameter);
+    } catch (const std::exception& e) {
+        throw ProcessingEvent("InvalidParameters", e.what());
+    }
+}
+
+void InputInfoSource::report(const std::string& name, const std::string& detail) const {
+    // Without a node to apply the policy, an event that would only be reported
+    // is thrown instead, so it cannot go unnoticed.
+    if (callback == nullptr) throw ProcessingEvent(name, detail);
+    callback->reportEvent(ProcessingEvent(name, detail));
+}
+
+bool InputInfoSource::produce(MsInputInfo& info, vexo::nupf::IMetaData&) {
+    if (produced_) return false;
+    VEXO_LOG_INFO(logger_) << "Opening " << fileName_ << " to read io::MsInputInfo.";
+
+    const std::string directory = parentDirectory(fileName_);
+    const auto sep = directory.find_last_of("/\\");
+    const std::string analysisName =
+        directory.empty() || sep == std::string::npos ? fileName_ : directory.substr(sep + 1);
+    info.fileName = fileName_;
+    info.analysisName = analysisName;
+
+    boost::system::error_code ec;
+    const auto status = boost::filesystem::status(fileName_, ec);
+    if (ec || !boost::filesystem::exists(status)) {
+        VEXO_LOG_ERROR(logger_) << "File does not exist: '" << fileName_ << "'.";
+        throw ProcessingEvent("FileDoesntExist", fileName_);
+    }
+
+    if (dataFormat_ != DataFormat::wmx) {
+        // The older analysis format is read through its own cache library, which
+        // this body does not open.
+        VEXO_LOG_ERROR(logger_) << "Data format '" << DataFormat::toString(dataFormat_)
+                                << "' cannot be read by this input source: '" << fileName_ << "'.";
+        throw ProcessingEvent("UnknownDataFormat", fileName_);
+    }
+    readWmx(info, directory);
+    produced_ = true;
+    return true;
+}
+
+namespace {
+
+std::uint64_t countOf(CppSQLite3DB& db, const char* sql) {
+    return static_cast<std::uint64_t>(db.execQuery(sql).getInt64Field(0));
+}
+
+}  // namespace
+
+void InputInfoSource::readWmx(MsInputInfo& info, const std::string& directory) {
+    VEXO_LOG_DEBUG(logger_) << "Opening with WmxReader...";
+    std::unique_ptr<vexo::io::tims::WmxReader> reader;
+    boost::shared_ptr<CppSQLite3DB> db;
+    try {
+        reader = std::make_unique<vexo::io::tims::WmxReader>(boost::filesystem::path(directory), selector_);
+        db = reader->getDatabase();
+        info.calibrationStateSelector =
+            vexo::io::calibration::pinCalibrationStateSelector(selector_, *reader, logger_);
+        info.dataFormat = DataFormat::wmx;
+    } catch (const std::exception& e) {
+        VEXO_LOG_ERROR(logger_) << "Could not open analysis '" << directory << "' in WmxReader: " << e.what();
+        throw ProcessingEvent("FileCannotOpen", fileName_);
+    }
+
+    try {
+        info.numberMsSpectra = countOf(*db, "SELECT count(*) from Frames where MsMsType = 0");
+        if (info.numberMsSpectra == 0) {
+            VEXO_LOG_ERROR(logger_) << "No MS1 frames in wmx file '" << fileName_ << "'";
+            throw ProcessingEvent("DataCorrupt", fileName_);
+        }
+
+        auto autoMsms = [&] {
+            const auto n = countOf(*db, "SELECT count(*) from FrameMsmsInfo");
+            if (n > 0) {
+                info.numberMsmsSpectra = info.numberPrecursors = n;
+                info.msmsType = 2;
+            } else {
+                info.numberMsmsSpectra = 0;
+                info.msmsType = 0;
+            }
+        };
+        bool oldSchema = false;
+        try {
+            if (countOf(*db, "SELECT count(*) from DorixFrameMsmsInfo") > 0) {
+                try {
+                    info.numberMsmsSpectra = countOf(*db, "SELECT count(*) from Frames where MsMsType = 8");
+                    info.numberPrecursors = countOf(*db, "SELECT count(*) from Precursors");
+                    VEXO_LOG_INFO(logger_) << "'" << info.analysisName << "' has " << info.numberMsmsSpectra
+                                           << " dorix frames and " << info.numberPrecursors << " precursors.";
+                    info.msmsType = 8;
+                } catch (const CppSQLite3Exception&) {
+                    info.numberMsmsSpectra = 0;
+                    VEXO_LOG_WARN(logger_) << "Unsupported precursor schema... trying to go on with "
+                                              "numberMsmsScans = 0, but might fail later.";
+                }
+            } else {
+                autoMsms();
+            }
+        } catch (const CppSQLite3Exception&) {
+            oldSchema = true;
+        }
+        if (oldSchema) {
+            VEXO_LOG_WARN(logger_) << "No DorixFrameMsmsInfo table (old schema?).";
+            autoMsms();
+        }
+
+        VEXO_LOG_DEBUG(logger_) << "MsInputInfo.numberMsSpectra = " << info.numberMsSpectra
+                                << ", MsInputInfo.numberMsmsSpectra = " << info.numberMsmsSpectra
+                                << ", MsMsType = " << info.msmsType;
+        if (logger_.isEnabled(vexo::logging::Level::TRACE)) {
+            std::string modes;
+            auto q = db->execQuery("SELECT DISTINCT ScanMode From Frames where MsMsType > 0");
+            for (; !q.eof(); q.nextRow()) modes += std::string(q.fieldValue(0) ? q.fieldValue(0) : "") + ", ";
+            VEXO_LOG_TRACE(logger_) << "MsMs ScanModes: " << modes;
+        }
+
+        {
+            auto q = db->execQuery("SELECT DISTINCT Polarity FROM Frames");
+            if (!q.eof()) {
+                const std::string p = q.fieldValue(0) ? q.fieldValue(0) : "";
+                if (p == "+") info.polarity = "positive";
+                if (p == "-") info.polarity = "negative";
+                q.nextRow();
+                if (!q.eof()) {
+                    VEXO_LOG_ERROR(logger_) << "Non-constant polarity.";
+                    report("UnsuitableData:Polarity", fileName_);
+                }
+            }
+        }
+
+        try {
+            info.denoised = db->execScalar("select Value from GlobalMetadata where Key is \"DenoisingEnabled\"") == 1;
+        } catch (const CppSQLite3Exception&) {
+            VEXO_LOG_INFO(logger_)
+                << "No information about denoising found, assuming that data has not yet been denoised.";
+            info.denoised = false;
+        }
+
+        const int family = db->execScalar("select Value from GlobalMetadata where Key is \"InstrumentFamily\"");
+        const int revision = db->execScalar("select Value from GlobalMetadata where Key is \"InstrumentRevision\"");
+        info.instrumentFamily = family;
+        info.peakWidthEstimation = vexo::algorithm::makePeakWidthEstimation(family, revision);
+        if (family != 9) throw ProcessingEvent("UnsuitableData:Instrument", fileName_);
+        info.instrumentType = "oTOF";
+        VEXO_LOG_DEBUG(logger_) << "Detected instrument type '" << "oTOF" << "', family = " << family
+                                << ", revision = " << revision;
+
+        {
+            auto q = db->execQuery("SELECT Value from GlobalMetadata where Key = \"SampleName\"");
+            if (!q.eof() && !q.fieldIsNull(0)) info.sampleName = q.fieldValue(0);
+        }
+        {
+            auto q = db->execQuery(
+                "SELECT s.Id, ffirst.Time, flast.Time, s.IsCalibrationSegment from Segments s join Frames ffirst on "
+                "s.FirstFrame = ffirst.Id join Frames flast on s.LastFrame = flast.Id");
+            for (; !q.eof(); q.nextRow()) {
+                info.calibrationSegments.push_back(CalibrationSegment{
+                    q.getIntField(0), q.getFloatField(1), q.getFloatField(2), q.getIntField(3) != 0});
+            }
+        }
+    } catch (const vexo::io::calibration::CorruptDataError&) {
+        throw ProcessingEvent("DataCorrupt", fileName_);
+    }
+}
+
+}  // namespace vexo::io::nupf

@@ -1,0 +1,101 @@
+#include "body_fixtures.hpp"
+
+#include "vexo/sys/system.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <sstream>
+
+namespace reading_test {
+
+fs::path tempRoot() {
+    static const fs::path root = [] {
+        fs::path p = fs::temp_directory_path() / fs::unique_path("tims-nodes-%%%%-%%%%");
+        fs::create_directories(p);
+        return p;
+    }();
+    return root;
+}
+
+timsgen::Options smallOptions(const std::string& name, timsgen::MsMsKind kind) {
+    timsgen::Options o;
+    o.outBase = (tempRoot() / name).string();
+    o.compounds = 20;
+    o.minutes = 0.25;
+    o.numScans = 40;
+    o.msms = kind;
+    return o;
+}
+
+const timsgen::Dataset& dataset(const std::string& name, timsgen::MsMsKind kind) {
+    static std::mutex mutex;
+    static std::map<std::string, timsgen::Dataset> cache;
+    std::lock_guard lock(mutex);
+    auto it = cache.find(name);
+    if (it == cache.end()) it = cache.emplace(name, timsgen::generate(smallOptions(name, kind))).first;
+    return it->second;
+}
+
+timsgen::Dataset freshDataset(const std::string& name, timsgen::MsMsKind kind,
+                              const std::function<void(timsgen::Options&)>& adjust) {
+    auto o = smallOptions(name, kind);
+    if (adjust) adjust(o);
+    return timsgen::generate(o);
+}
+
+void sql(const std::string& directory, const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((directory + "/analysis.wmx").c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &err);
+    const std::string message = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << message << " in " << statement;
+}
+
+std::string wmxFile(const timsgen::Dataset& d) { return d.directory + "/analysis.wmx"; }
+
+bool RecordingCallback::isCancelled() const { return cancelAfter >= 0 && checks++ >= cancelAfter; }
+void RecordingCallback::reportProgress(double fraction) const { progress.push_back(fraction); }
+void RecordingCallback::reportEvent(const vexo::nupf::ProcessingEvent& event) const {
+    events.emplace_back(event.name, event.detail);
+}
+std::vector<std::string> RecordingCallback::eventNames() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.first);
+    return out;
+}
+
+std::pair<std::string, std::string> eventOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const vexo::nupf::ProcessingEvent& e) {
+        return {e.name, e.detail};
+    }
+    return {"<none>", ""};
+}
+
+LogLines::LogLines() {
+    vexo::sys::setDebugOutputHandler([this](const char* text) {
+        std::lock_guard lock(mutex_);
+        text_ += text;
+    });
+}
+LogLines::~LogLines() { vexo::sys::setDebugOutputHandler({}); }
+
+std::size_t LogLines::count(const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    std::istringstream in(text_);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+std::string LogLines::all() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+}
+
+}  // namespace reading_test

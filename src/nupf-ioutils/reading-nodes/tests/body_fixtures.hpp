@@ -1,0 +1,77 @@
+#pragma once
+// Generated acquisitions, a recording callback and log capture for the tests of
+// the reading bodies.
+
+#include "timsgen/generator.hpp"
+#include "vexo/nupf/core/events.hpp"
+#include "vexo/nupf/core/generic_node_base.hpp"
+#include "vexo/nupf/parameters/parameterset.hpp"
+
+#include <boost/filesystem.hpp>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace reading_test {
+
+namespace fs = boost::filesystem;
+
+fs::path tempRoot();
+/// A small generated acquisition in its own directory "<name>.d".
+timsgen::Options smallOptions(const std::string& name, timsgen::MsMsKind kind);
+/// Generated once per name and options for the whole test program.
+const timsgen::Dataset& dataset(const std::string& name, timsgen::MsMsKind kind);
+/// A fresh copy of a generated acquisition that a test may change.
+timsgen::Dataset freshDataset(const std::string& name, timsgen::MsMsKind kind,
+                              const std::function<void(timsgen::Options&)>& adjust = {});
+void sql(const std::string& directory, const std::string& statement);
+std::string wmxFile(const timsgen::Dataset& d);
+
+/// Records events and progress; cancels after `cancelAfter` cancellation checks
+/// (never when negative).
+struct RecordingCallback : vexo::nupf::IAlgorithmCallback {
+    bool isCancelled() const override;
+    void reportProgress(double fraction) const override;
+    void reportEvent(const vexo::nupf::ProcessingEvent& event) const override;
+
+    std::vector<std::string> eventNames() const;
+
+    int cancelAfter = -1;
+    mutable int checks = 0;
+    mutable std::vector<double> progress;
+    mutable std::vector<std::pair<std::string, std::string>> events;
+};
+
+/// Name and detail of the event that f throws; ("<none>", "") when it throws none.
+std::pair<std::string, std::string> eventOf(const std::function<void()>& f);
+
+/// A body's declared parameters with the given values set.
+template <class Body>
+vexo::nupf::ParameterSet parametersOf(const std::map<std::string, boost::any>& values) {
+    vexo::nupf::ParameterSet set("");
+    Body::declareParameters(set);
+    for (const auto& [key, value] : values) set.setParameterValue(key, value);
+    return set;
+}
+
+/// Collects the log records of the "vexo" loggers while alive.
+class LogLines {
+public:
+    LogLines();
+    ~LogLines();
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+    /// Records containing `text`.
+    std::size_t count(const std::string& text) const;
+    std::string all() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+}  // namespace reading_test
