@@ -20,6 +20,8 @@ struct TopLevelWorkflow::Impl {
     std::future<void> run;
     std::atomic<bool> executing{false};
     std::mutex cancelMutex;
+    // Set by cancel() during a run; activate() keeps a cancel that came before the graph's reset.
+    bool cancelRequested = false;
     // Unbounded: events are drained after the join, so a full queue must never block a run.
     SwitchableQueue<CoreEvent> coreEventQueue;
     std::shared_ptr<const ParameterSet> parameters;
@@ -82,7 +84,12 @@ TopLevelWorkflow::~TopLevelWorkflow() {
 
 void TopLevelWorkflow::activate() {
     VEXO_LOG_TRACE(impl_->logger) << "TopLevelWorkflow activating input nodes...";
-    impl_->graph.reset();
+    {
+        // The reset clears the graph's cancellation: a cancel() since startExecution must survive it.
+        std::lock_guard lock(impl_->cancelMutex);
+        impl_->graph.reset();
+        if (impl_->cancelRequested) impl_->graph.cancel();
+    }
     Workflow::activate();
 }
 
@@ -137,6 +144,8 @@ void TopLevelWorkflow::startExecution() {
         if (!impl_->parameters) VEXO_THROW(std::runtime_error("Parameters have not been set."));
         reset();
         if (!impl_->coreEventQueue.isOpen()) impl_->coreEventQueue.open();
+        std::lock_guard lock(impl_->cancelMutex);
+        impl_->cancelRequested = false;
     } catch (...) {
         impl_->executing = false;
         throw;
@@ -200,6 +209,7 @@ logging::Logger& TopLevelWorkflow::logger() { return impl_->logger; }
 
 void TopLevelWorkflow::cancel() {
     std::lock_guard lock(impl_->cancelMutex);
+    impl_->cancelRequested = true;
     impl_->graph.cancel();
 }
 

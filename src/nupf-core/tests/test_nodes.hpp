@@ -28,7 +28,12 @@ public:
     void determineDependentParameters(ParameterSet& parameters) override {
         if (derive) derive(parameters);
     }
+    void activate() override {
+        if (beforeActivate) beforeActivate();
+        TopLevelWorkflow::activate();
+    }
     std::function<void(ParameterSet&)> derive;
+    std::function<void()> beforeActivate;  // runs on the run's thread before the graph starts
 };
 
 /// Emits the payloads 0 .. count-1 when activated.

@@ -264,6 +264,22 @@ TEST(TopLevelWorkflow, DestroyingARunningWorkflowCancelsAndWaits) {
         << err;
 }
 
+TEST(TopLevelWorkflow, CancelBeforeTheGraphStartsIsKept) {
+    Chain chain(3, [](const IntItem&, IAlgorithmCallback&) {});
+    std::promise<void> cancelled;
+    std::shared_future<void> release = cancelled.get_future().share();
+    chain.top.beforeActivate = [release] { release.wait(); };
+    chain.top.setParameters(chain.top.getParameters());
+    chain.top.startExecution();
+    chain.top.cancel();  // the run has not reset its graph yet
+    cancelled.set_value();
+    chain.top.joinAndMaybeRethrow();
+    EXPECT_EQ(chain.node->processed.load(), 0);
+    chain.top.beforeActivate = nullptr;
+    chain.run();  // the cancel belonged to that run only
+    EXPECT_EQ(chain.node->processed.load(), 3);
+}
+
 TEST(TopLevelWorkflow, ConfiguredButNeverStartedWarnsAboutTheOpenQueue) {
     testing::internal::CaptureStderr();
     { Chain chain(1, [](const IntItem&, IAlgorithmCallback&) {}); }
