@@ -207,3 +207,46 @@ TEST(FullProfileProjector, WindowAndCapacity) {
     }
     EXPECT_NO_THROW(fixed.setParameters(0, 10));
 }
+
+TEST(SumPeakFinder, SinkKeepsPeaksAboveThreshold) {
+    auto twoPeaks = profileOf(10, {2, 5, 2}, 10);
+    const auto second = profileOf(0, {1, 7, 1}, 10);
+    twoPeaks.insert(twoPeaks.end(), second.begin(), second.end());
+    struct Case {
+        const char* what;
+        std::vector<int> profile;
+        std::size_t offset;
+        double threshold;
+        std::vector<double> positions;
+        std::vector<float> apex, sums;
+    };
+    const Case cases[] = {
+        {"padded short profile", {0, 3, 8, 3, 0}, 20, 0.0, {22.0}, {8.0f}, {14.0f}},
+        {"apex just above the threshold", {0, 3, 8, 3, 0}, 20, 7.9, {22.0}, {8.0f}, {14.0f}},
+        {"apex equal to the threshold", {0, 3, 8, 3, 0}, 20, 8.0, {}, {}, {}},
+        {"lower peak dropped", twoPeaks, 0, 6.0, {24.0}, {7.0f}, {9.0f}},
+        {"both peaks", twoPeaks, 0, 0.0, {11.0, 24.0}, {5.0f, 7.0f}, {9.0f, 9.0f}},
+        {"empty profile", {}, 0, 0.0, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SumPeakFinder finder(0, 0, 1, 100000);
+        SumPeakSink sink;
+        sink.threshold = c.threshold;
+        sink.positions.push_back(-1.0);  // the sink is appended to, never cleared
+        sink.apexIntensities.push_back(-1.0f);
+        sink.windowSums.push_back(-1.0f);
+        finder.findPeaks(c.profile, c.offset, sink);
+        std::vector<double> positions(c.positions);
+        positions.insert(positions.begin(), -1.0);
+        std::vector<float> apex(c.apex), sums(c.sums);
+        apex.insert(apex.begin(), -1.0f);
+        sums.insert(sums.begin(), -1.0f);
+        EXPECT_EQ(sink.positions, positions);
+        EXPECT_EQ(sink.apexIntensities, apex);
+        EXPECT_EQ(sink.windowSums, sums);
+        if (c.profile.empty()) {
+            EXPECT_EQ(finder.coverage(), 0u);
+        }
+    }
+}

@@ -95,6 +95,22 @@ void pickSumPeaks(const std::vector<int>& y, std::size_t length, const std::vect
                   const std::vector<double>& boxSums, const variableWidth<std::size_t>& widths, std::size_t margin,
                   std::size_t offset, Sink&& sink);
 
+/// Collects the peaks of a run whose apex intensity exceeds `threshold`: one
+/// element per peak in each of the three vectors.
+struct SumPeakSink {
+    std::vector<double> positions;       ///< absolute fractional index
+    std::vector<float> apexIntensities;  ///< highest profile value at the peak
+    std::vector<float> windowSums;       ///< highest window sum at the peak
+    double threshold = 0.0;
+
+    void operator()(const SumPeak& peak) {
+        if (!(peak.apexValue > threshold)) return;
+        positions.push_back(peak.position);
+        apexIntensities.push_back(static_cast<float>(peak.apexValue));
+        windowSums.push_back(static_cast<float>(peak.windowSum));
+    }
+};
+
 /// Finds mass peaks in dense profiles. The width table is built on demand, with
 /// 5000 indices of headroom; one finder serves one thread at a time.
 class SumPeakFinder {
@@ -119,6 +135,11 @@ public:
                 *intensities++ = static_cast<float>(p.windowSum);
             }
         });
+    }
+
+    /// Appends the peaks whose apex intensity exceeds the sink's threshold.
+    void findPeaks(const std::vector<int>& profile, std::size_t offset, SumPeakSink& sink) {
+        walkPeaks(profile, offset, [&sink](const SumPeak& p) { sink(p); });
     }
 
     /// The same with the two appenders as a pair.
