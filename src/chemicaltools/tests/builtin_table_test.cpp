@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -174,17 +175,30 @@ TEST(PerioTab, ConcurrentFirstCallsShareOneTable) {
     EXPECT_EQ(seen[0]->elements().size(), 3474u);
 }
 
-TEST(PerioTab, FailedFirstFillLeavesNoTableAndTheNextCallFills) {
+// The scenario of a failing first fill; returns 0 when every check holds, else the
+// number of the first failed check (with a note on stderr). It needs a process
+// whose table was never filled.
+namespace {
+int failedFirstFillThenFill() {
+    const auto fail = [](int check, const char* what) {
+        std::fprintf(stderr, "check %d failed: %s\n", check, what);
+        return check;
+    };
     char path[] = "/tmp/periotab_extension_XXXXXX";
     const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
+    if (fd < 0) return fail(1, "no temporary file");
     close(fd);
     {
         std::ofstream out(path);
         out << "* Zz 200 $Broken$ -1\n";  // negative valence count: the stream cannot be read
     }
     PerioTab::setUserExtensionPath(path);
-    EXPECT_THROW(PerioTab::instance(), std::runtime_error);
+    try {
+        PerioTab::instance();
+        std::remove(path);
+        return fail(2, "the first fill did not throw");
+    } catch (const std::runtime_error&) {
+    }
 
     {
         std::ofstream out(path);
@@ -193,13 +207,22 @@ TEST(PerioTab, FailedFirstFillLeavesNoTableAndTheNextCallFills) {
     const PerioTab* table = PerioTab::instance();
     std::remove(path);
     const auto qq = table->getElement("Qq");
-    ASSERT_TRUE(qq);
-    EXPECT_TRUE(qq->userDefined());
-    EXPECT_EQ(qq->atomicNumber(), 200);
-    EXPECT_DOUBLE_EQ(qq->getAbundance(0), 2.0 / 3.0);
-    EXPECT_EQ(table->elements().size(), 3475u);  // no single-isotope elements for stream elements
+    if (!qq) return fail(3, "Qq missing after the second fill");
+    if (!qq->userDefined()) return fail(4, "Qq not user-defined");
+    if (qq->atomicNumber() != 200) return fail(5, "Qq atomic number");
+    if (qq->getAbundance(0) != 2.0 / 3.0) return fail(6, "Qq abundance");
+    // No single-isotope elements for stream elements.
+    if (table->elements().size() != 3475u) return fail(7, "key count");
     PerioTab::setUserExtensionPath("");
-    EXPECT_EQ(PerioTab::instance(), table);
+    if (PerioTab::instance() != table) return fail(8, "a third call made a new table");
+    return 0;
+}
+}  // namespace
+
+TEST(PerioTab, FailedFirstFillLeavesNoTableAndTheNextCallFills) {
+    // Other tests of this program may have filled the table already: run in a fresh process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(failedFirstFillThenFill()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PerioTab, StreamExtendsTheTable) {
