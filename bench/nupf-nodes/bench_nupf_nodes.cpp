@@ -126,20 +126,6 @@ void BM_ChunksThroughMultiLimiter(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunksThroughMultiLimiter)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-/// Emits `count` numbered items.
-struct Numbers {
-    using output_typelist = TypeList<int>;
-    static void declareParameters(ParameterSet& set) { set.addParameter("count", "items", boost::any(0), false); }
-    void setParameters(const IParameterSet& set) { count = set.getParameterValue<int>("count"); }
-    bool produce(int& value, IMetaData&) {
-        if (next >= count) return false;
-        value = next++;
-        return true;
-    }
-    int count = 0;
-    int next = 0;
-};
-
 struct Half {
     using input_typelist = TypeList<int>;
     using output_typelist = TypeList<double>;
@@ -155,7 +141,7 @@ struct DiscardPair {
 void BM_KeyMatchingJoin(benchmark::State& state) {
     const int items = static_cast<int>(state.range(0));
     Top top;
-    auto& source = top.addChild(std::make_unique<SourceNode<Numbers>>(top, "Src"));
+    auto& source = top.addChild(std::make_unique<SourceNode<CountSource>>(top, "Src"));
     auto& numbering = top.addChild(std::make_unique<NumberingNode<TypeList<int>>>(top));
     auto& half = top.addChild(std::make_unique<AlgorithmNode<Half, detail::NoCacheMaker, 0>>(top, "Half"));
     auto& join = top.addChild(std::make_unique<JoinNode<keyMatching, TypeList<int>, TypeList<double>>>(top, numbering));
