@@ -5,8 +5,20 @@
 #include <boost/lexical_cast.hpp>
 
 #include <stdexcept>
+#include <type_traits>
 
 namespace {
+
+/// Whether the conversion wrapped a negative number into an unsigned type ("-1" gives
+/// 4294967295): such a value is of the wrong type, not a huge count.
+template <class T>
+bool wrappedNegative(const std::string& text, const T& value) {
+    if constexpr (std::is_unsigned_v<T> && !std::is_same_v<T, bool>) {
+        return !text.empty() && text.front() == '-' && value != 0;
+    } else {
+        return false;
+    }
+}
 
 /// Column 0 of the query's single row, checked; the query is left behind that row.
 template <class T>
@@ -14,8 +26,9 @@ boost::optional<T> singleCheckedValue(CppSQLite3Query& query, const std::string&
     if (query.eof()) return boost::none;
     if (query.fieldIsNull(0)) VEXO_THROW(std::runtime_error("Query result unexpectedly NULL: " + sql));
     T value{};
-    const char* text = query.fieldValue(0);
-    if (!boost::conversion::try_lexical_convert(std::string(text != nullptr ? text : ""), value)) {
+    const char* field = query.fieldValue(0);
+    const std::string text = field != nullptr ? field : "";
+    if (!boost::conversion::try_lexical_convert(text, value) || wrappedNegative(text, value)) {
         VEXO_THROW(std::runtime_error("Query result has wrong type: " + sql));
     }
     query.nextRow();

@@ -63,6 +63,10 @@ TEST_F(SimpleCheckedQueryTest, Failures) {
     EXPECT_EQ(errorOf([&] { simpleCheckedQuery<bool>(db, "SELECT 2"); }), "Query result has wrong type: SELECT 2");
     EXPECT_EQ(errorOf([&] { simpleCheckedQuery<int>(db, "SELECT 4294967296"); }),
               "Query result has wrong type: SELECT 4294967296");
+    // A negative number is no unsigned value (the conversion alone would wrap it around).
+    EXPECT_EQ(errorOf([&] { simpleCheckedQuery<unsigned int>(db, "SELECT -1"); }),
+              "Query result has wrong type: SELECT -1");
+    EXPECT_EQ(simpleCheckedQuery<unsigned int>(db, "SELECT '-0'"), 0u);
     const std::string two = "SELECT v FROM t WHERE k = 3";
     EXPECT_EQ(errorOf([&] { simpleCheckedQuery<std::string>(db, two); }),
               "Query resulted in more than one result: " + two);
