@@ -345,6 +345,8 @@ void CppSQLite3Table::setRow(int row) {
 const char* CppSQLite3Table::fieldValue(int n) const {
     checkResults();
     if (n < 0 || n > cols_ - 1) throwOwn("Invalid field index requested");
+    // An empty result can still carry its column names (PRAGMA empty_result_callbacks): no current row then.
+    if (currentRow_ > rows_ - 1) throwOwn("Invalid row index requested");
     // The first row of the result array holds the column names.
     return results_[(currentRow_ + 1) * cols_ + n];
 }

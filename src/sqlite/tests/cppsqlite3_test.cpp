@@ -273,6 +273,13 @@ TEST_F(SqliteTest, TableHoldsTheWholeResult) {
     CppSQLite3Table moved(std::move(table));
     EXPECT_EQ(moved.numRows(), 2);
     EXPECT_EQ(db.getTable("SELECT a FROM t WHERE a > 5").numRows(), 0);
+
+    // An empty result that carries its column names has no row to read.
+    db.execDML("PRAGMA empty_result_callbacks = ON");
+    CppSQLite3Table empty = db.getTable("SELECT a, b FROM t WHERE a > 5");
+    EXPECT_EQ(empty.numRows(), 0);
+    EXPECT_EQ(empty.numFields(), 2);
+    EXPECT_STREQ(caught([&] { empty.fieldValue(0); }).what(), "CPPSQLITE_ERROR[1000]: Invalid row index requested");
 }
 
 TEST_F(SqliteTest, SecondConnectionWaitsForABrieflyHeldLock) {
