@@ -1,6 +1,8 @@
 #include "vexo/calibration/tims/blob.hpp"
 
-#include "expect_message.hpp"
+#include "test_transformators.hpp"
+
+#include <vexo/testing/exceptions.hpp>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,9 @@
 #include <stdexcept>
 
 using namespace vexo::calibration::tims;
+using vexo::calibration::tims::testing::exampleTrafo;
+using vexo::calibration::tims::testing::OtherStrategy;
+using vexo::testing::messageOf;
 
 namespace {
 
@@ -34,29 +39,6 @@ Bytes type2Blob(std::uint16_t ndelay, std::uint16_t ncycles, double vstart, doub
     for (double c : coefficients) put(b, c);
     return b;
 }
-
-std::unique_ptr<ILinearVoltageRampBasedTransformator> exampleTrafo() {
-    return makeLinearVoltageRampBasedTransformator(LinearVoltageRamp(2, 8, 200.0, 40.0), 0.5, 0.2, 100.0, 50.0,
-                                                   250.0);
-}
-
-class FixedStrategy : public ITransformator {
-public:
-    explicit FixedStrategy(int strategy) : strategy_(strategy) {}
-    std::string toString() const override { return {}; }
-    void scanNumbersToOneOverK0(std::vector<double>&, int, int) const override {}
-    double scanNumberToOneOverK0(double) const override { return 0; }
-    void scanNumbersToVoltage(std::vector<double>&, int, int) const override {}
-    double scanNumberToVoltage(double) const override { return 0; }
-    double oneOverK0ToScanNumber(double) const override { return 0; }
-    double voltageToScanNumber(double) const override { return 0; }
-    double voltageToOneOverK0(double) const override { return 0; }
-    double oneOverK0ToVoltage(double) const override { return 0; }
-    int getStrategy() const override { return strategy_; }
-
-private:
-    int strategy_;
-};
 
 }  // namespace
 
@@ -117,7 +99,7 @@ TEST(TcaBlobTest, UnreadableBlobs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THROW_MESSAGE(deserializeFromBlob(c.blob), CantInterpretBlobError, c.message);
+        EXPECT_EQ(messageOf<CantInterpretBlobError>([&] { deserializeFromBlob(c.blob); }), c.message);
     }
 
     // Blobs that end early: the stream's error text follows the prefix.
@@ -135,23 +117,29 @@ TEST(TcaBlobTest, UnreadableBlobs) {
 }
 
 TEST(TcaBlobTest, InvalidRampOrCoefficientsPassThrough) {
-    EXPECT_THROW_MESSAGE(deserializeFromBlob(type2Blob(2, 8, 100.0, 100.0, 0.5, 1, {0.2, 100.0, 50.0, 250.0})),
-                         std::invalid_argument, "Vend must be != Vstart.");
-    EXPECT_THROW_MESSAGE(deserializeFromBlob(type2Blob(2, 8, 200.0, 40.0, 0.5, 1, {0.2, 100.0, 250.0, 50.0})),
-                         std::invalid_argument, "vmax must be larger than vmin.");
     const double inf = std::numeric_limits<double>::infinity();
-    EXPECT_THROW_MESSAGE(deserializeFromBlob(type2Blob(2, 8, 200.0, 40.0, inf, 1, {0.2, 100.0, 50.0, 250.0})),
-                         std::invalid_argument, "transit time must be finite.");
+    const struct {
+        Bytes blob;
+        const char* message;
+    } cases[] = {
+        {type2Blob(2, 8, 100.0, 100.0, 0.5, 1, {0.2, 100.0, 50.0, 250.0}), "Vend must be != Vstart."},
+        {type2Blob(2, 8, 200.0, 40.0, 0.5, 1, {0.2, 100.0, 250.0, 50.0}), "vmax must be larger than vmin."},
+        {type2Blob(2, 8, 200.0, 40.0, inf, 1, {0.2, 100.0, 50.0, 250.0}), "transit time must be finite."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { deserializeFromBlob(c.blob); }), c.message);
+    }
 }
 
 TEST(TcaBlobTest, UnwritableTransformators) {
     const auto big = makeLinearVoltageRampBasedTransformator(LinearVoltageRamp(70000, 8, 200.0, 40.0), 0.5, 0.2,
                                                              100.0, 50.0, 250.0);
-    EXPECT_THROW_MESSAGE(serializeToBlob(*big), std::runtime_error, "Range overflow.");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { serializeToBlob(*big); }), "Range overflow.");
     const auto longRamp = makeLinearVoltageRampBasedTransformator(LinearVoltageRamp(0, 65536, 200.0, 40.0), 0.5,
                                                                   0.2, 100.0, 50.0, 250.0);
-    EXPECT_THROW_MESSAGE(serializeToBlob(*longRamp), std::runtime_error, "Range overflow.");
-    EXPECT_THROW_MESSAGE(serializeToBlob(FixedStrategy(1)), std::invalid_argument,
-                         "No serialization support for this transformator type.");
-    EXPECT_THROW_MESSAGE(serializeToBlob(FixedStrategy(3)), std::invalid_argument, "Unknown transformator type.");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { serializeToBlob(*longRamp); }), "Range overflow.");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { serializeToBlob(OtherStrategy(1)); }),
+              "No serialization support for this transformator type.");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { serializeToBlob(OtherStrategy(3)); }),
+              "Unknown transformator type.");
 }

@@ -1,6 +1,8 @@
 #include "vexo/calibration/tims/mobility_fit.hpp"
 
-#include "expect_message.hpp"
+#include "test_transformators.hpp"
+
+#include <vexo/testing/exceptions.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,29 +12,9 @@
 #include <typeinfo>
 
 using namespace vexo::calibration::tims;
-
-namespace {
-
-class OtherStrategy : public ITransformator {
-public:
-    std::string toString() const override { return {}; }
-    void scanNumbersToOneOverK0(std::vector<double>&, int, int) const override {}
-    double scanNumberToOneOverK0(double) const override { return 0; }
-    void scanNumbersToVoltage(std::vector<double>&, int, int) const override {}
-    double scanNumberToVoltage(double) const override { return 0; }
-    double oneOverK0ToScanNumber(double) const override { return 0; }
-    double voltageToScanNumber(double) const override { return 0; }
-    double voltageToOneOverK0(double) const override { return 0; }
-    double oneOverK0ToVoltage(double) const override { return 0; }
-    int getStrategy() const override { return 3; }
-};
-
-std::unique_ptr<ILinearVoltageRampBasedTransformator> someTrafo() {
-    return makeLinearVoltageRampBasedTransformator(LinearVoltageRamp(2, 8, 200.0, 40.0), 0.5, 0.2, 100.0, 50.0,
-                                                   250.0);
-}
-
-}  // namespace
+using vexo::calibration::tims::testing::exampleTrafo;
+using vexo::calibration::tims::testing::OtherStrategy;
+using vexo::testing::messageOf;
 
 TEST(MobilityFitTest, TwoCalibrantsGiveTheLineThroughThem) {
     const auto [c0, c1] = calibrateVoltageBasedLinear({0.8, 1.2}, {100.0, 150.0});
@@ -69,16 +51,19 @@ TEST(MobilityFitTest, UnusableInput) {
     const Case invalid[] = {
         {"one reference", {0.8}, {100.0, 150.0}, "exact_one_over_k0_values must have at least 2 values"},
         {"one voltage", {0.8, 1.2}, {100.0}, "measured_peak_voltages must have at least 2 values"},
-        {"sizes", {0.8, 1.2, 1.0}, {100.0, 150.0}, "exact_one_over_k0_values and measured_peak_voltages must have the same size"},
+        {"sizes",
+         {0.8, 1.2, 1.0},
+         {100.0, 150.0},
+         "exact_one_over_k0_values and measured_peak_voltages must have the same size"},
         {"zero voltage", {0.8, 1.2}, {100.0, 0.0}, "voltages must be positive"},
         {"zero voltage before zero reference", {0.0, 1.2}, {100.0, 0.0}, "voltages must be positive"},
         {"zero reference", {0.8, 0.0}, {100.0, 150.0}, "All reference values must be positive."},
     };
     for (const Case& c : invalid) {
         SCOPED_TRACE(c.name);
-        EXPECT_THROW_MESSAGE(calibrateVoltageBasedLinear(c.ook0, c.volts), std::invalid_argument, c.message);
-        EXPECT_THROW_MESSAGE(calibrateVoltageBasedLinearWithBoundaries(c.ook0, c.volts), std::invalid_argument,
-                             c.message);
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { calibrateVoltageBasedLinear(c.ook0, c.volts); }), c.message);
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { calibrateVoltageBasedLinearWithBoundaries(c.ook0, c.volts); }),
+                  c.message);
     }
 
     const Case weird[] = {
@@ -89,7 +74,8 @@ TEST(MobilityFitTest, UnusableInput) {
     };
     for (const Case& c : weird) {
         SCOPED_TRACE(c.name);
-        EXPECT_THROW_MESSAGE(calibrateVoltageBasedLinearWithBoundaries(c.ook0, c.volts), WeirdInputData, c.message);
+        EXPECT_EQ(messageOf<WeirdInputData>([&] { calibrateVoltageBasedLinearWithBoundaries(c.ook0, c.volts); }),
+                  c.message);
     }
 
     // All calibrants at one voltage: the line is undetermined.
@@ -116,7 +102,8 @@ TEST(MobilityFitTest, FitsFromScanNumbersOnBothPolarities) {
         const auto c = fitted->getCoefficients();
         EXPECT_NEAR(c[0], 0.05, 1e-9);
         EXPECT_NEAR(c[1], 160.0, 1e-6);
-        for (std::size_t i = 0; i < ook0.size(); ++i) EXPECT_NEAR(fitted->scanNumberToOneOverK0(scans[i]), ook0[i], 1e-9);
+        for (std::size_t i = 0; i < ook0.size(); ++i)
+            EXPECT_NEAR(fitted->scanNumberToOneOverK0(scans[i]), ook0[i], 1e-9);
 
         // Refit from an old transformator that differs only in its coefficients.
         const auto old = makeLinearVoltageRampBasedTransformator(ramp, 1.5, 0.2, 100.0, 50.0, 250.0);
@@ -124,26 +111,32 @@ TEST(MobilityFitTest, FitsFromScanNumbersOnBothPolarities) {
         EXPECT_TRUE(*refit == *fitted);
         EXPECT_NEAR(*calcStdDevOok0FromScanNumbers(*refit, ook0, scans), 0.0, 1e-9);
     }
-    EXPECT_THROW(calibrateVoltageBasedLinear(OtherStrategy(), {0.8, 1.2}, {10.0, 20.0}), std::bad_cast);
+    EXPECT_THROW(calibrateVoltageBasedLinear(OtherStrategy(3), {0.8, 1.2}, {10.0, 20.0}), std::bad_cast);
 }
 
 TEST(MobilityQualityTest, RelativeErrorAndStandardDeviation) {
     EXPECT_EQ(calcRelativeOneOverK0Error(0.8, 1.0), (1.0 - 0.8) / 0.8);
-    EXPECT_THROW_MESSAGE(calcRelativeOneOverK0Error(0.0, 1.0), std::invalid_argument,
-                         "Reference 1/K0 must be strictly positive.");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { calcRelativeOneOverK0Error(0.0, 1.0); }),
+              "Reference 1/K0 must be strictly positive.");
 
-    const auto t = someTrafo();
+    const auto t = exampleTrafo();
     EXPECT_FALSE(calcStdDevOok0(*t, {1.0, 1.0}, {1.1, 0.9}).has_value());
     const auto three = calcStdDevOok0(*t, {1.0, 1.0, 1.0}, {1.1, 1.0, 0.9});
     ASSERT_TRUE(three.has_value());
     EXPECT_NEAR(*three, std::sqrt(0.02) * 1.1283791671, 1e-10);
 
-    EXPECT_THROW_MESSAGE(calcStdDevOok0(*t, {1.0, 1.0, 1.0}, {1.0, 1.0}), std::invalid_argument,
-                         "Vector sizes don't match.");
-    EXPECT_THROW_MESSAGE(calcStdDevOok0(OtherStrategy(), {1.0, 1.0, 1.0}, {1.0, 1.0, 1.0}), std::runtime_error,
-                         "Unsupported transformator strategy.");
-    EXPECT_THROW_MESSAGE(calcStdDevOok0(*t, {1.0, 0.0, 1.0}, {1.0, 1.0, 1.0}), std::invalid_argument,
-                         "Reference 1/K0 must be strictly positive.");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                  calcStdDevOok0(*t, {1.0, 1.0, 1.0}, {1.0, 1.0});
+              }),
+              "Vector sizes don't match.");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] {
+                  calcStdDevOok0(OtherStrategy(3), {1.0, 1.0, 1.0}, {1.0, 1.0, 1.0});
+              }),
+              "Unsupported transformator strategy.");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                  calcStdDevOok0(*t, {1.0, 0.0, 1.0}, {1.0, 1.0, 1.0});
+              }),
+              "Reference 1/K0 must be strictly positive.");
 
     // Scan numbers go through the transformator.
     const std::vector<double> scans{3.0, 4.5, 8.0};
@@ -156,7 +149,7 @@ TEST(MobilityQualityTest, RelativeErrorAndStandardDeviation) {
 }
 
 TEST(MobilityQualityTest, BiasCorrectionForAnyNumberOfCalibrants) {
-    const auto t = someTrafo();
+    const auto t = exampleTrafo();
     for (std::size_t n : {3u, 4u, 10u, 100u, 171u, 172u, 343u, 344u, 10000u}) {
         SCOPED_TRACE(n);
         std::vector<double> reference(n, 1.0), measured(n, 1.0);

@@ -1,6 +1,8 @@
 #include "vexo/calibration/tims/transformator.hpp"
 
-#include "expect_message.hpp"
+#include "test_transformators.hpp"
+
+#include <vexo/testing/exceptions.hpp>
 
 #include <gtest/gtest.h>
 
@@ -9,34 +11,9 @@
 #include <stdexcept>
 
 using namespace vexo::calibration::tims;
-
-namespace {
-
-std::unique_ptr<ILinearVoltageRampBasedTransformator> exampleTrafo() {
-    return makeLinearVoltageRampBasedTransformator(LinearVoltageRamp(2, 8, 200.0, 40.0), 0.5, 0.2, 100.0, 50.0,
-                                                   250.0);
-}
-
-/// Stand-in for a transformator of another strategy.
-class OtherStrategy : public ITransformator {
-public:
-    explicit OtherStrategy(int strategy) : strategy_(strategy) {}
-    std::string toString() const override { return {}; }
-    void scanNumbersToOneOverK0(std::vector<double>&, int, int) const override {}
-    double scanNumberToOneOverK0(double) const override { return 0; }
-    void scanNumbersToVoltage(std::vector<double>&, int, int) const override {}
-    double scanNumberToVoltage(double) const override { return 0; }
-    double oneOverK0ToScanNumber(double) const override { return 0; }
-    double voltageToScanNumber(double) const override { return 0; }
-    double voltageToOneOverK0(double) const override { return 0; }
-    double oneOverK0ToVoltage(double) const override { return 0; }
-    int getStrategy() const override { return strategy_; }
-
-private:
-    int strategy_;
-};
-
-}  // namespace
+using vexo::calibration::tims::testing::exampleTrafo;
+using vexo::calibration::tims::testing::OtherStrategy;
+using vexo::testing::messageOf;
 
 TEST(LinearVoltageRampTest, WorkedExample) {
     const LinearVoltageRamp ramp(2, 8, 200.0, 40.0);
@@ -71,8 +48,8 @@ TEST(LinearVoltageRampTest, InvalidRampsInCheckOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        EXPECT_THROW_MESSAGE(LinearVoltageRamp(c.ndelay, c.ncycles, c.vstart, c.vend), std::invalid_argument,
-                             c.message);
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { LinearVoltageRamp(c.ndelay, c.ncycles, c.vstart, c.vend); }),
+                  c.message);
     }
 }
 
@@ -153,8 +130,8 @@ TEST(LinearVoltageRampTransformatorTest, RangeConversions) {
     t->scanNumbersToOneOverK0(out, -2, 14);
     ASSERT_EQ(out.size(), 16u);
     for (int i = -2; i < 14; ++i) EXPECT_EQ(out[i + 2], t->scanNumberToOneOverK0(i));
-    EXPECT_THROW_MESSAGE(t->scanNumbersToOneOverK0(out, 5, 4), std::invalid_argument, "end must be >= begin.");
-    EXPECT_THROW_MESSAGE(t->scanNumbersToVoltage(out, 5, 4), std::invalid_argument, "end must be >= begin.");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { t->scanNumbersToOneOverK0(out, 5, 4); }), "end must be >= begin.");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { t->scanNumbersToVoltage(out, 5, 4); }), "end must be >= begin.");
 }
 
 TEST(LinearVoltageRampTransformatorTest, InvalidCoefficientsInCheckOrderLeaveTheObjectUnchanged) {
@@ -181,9 +158,10 @@ TEST(LinearVoltageRampTransformatorTest, InvalidCoefficientsInCheckOrderLeaveThe
     auto t = exampleTrafo();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        EXPECT_THROW_MESSAGE(t->setCoefficients(c.c), std::invalid_argument, c.message);
-        EXPECT_THROW_MESSAGE(makeLinearVoltageRampBasedTransformator(LinearVoltageRamp(2, 8, 200.0, 40.0), 0.5, c.c),
-                             std::invalid_argument, c.message);
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { t->setCoefficients(c.c); }), c.message);
+        EXPECT_EQ(messageOf<std::invalid_argument>(
+                      [&] { makeLinearVoltageRampBasedTransformator(LinearVoltageRamp(2, 8, 200.0, 40.0), 0.5, c.c); }),
+                  c.message);
         EXPECT_EQ(t->getCoefficients(), (std::vector<double>{0.2, 100.0, 50.0, 250.0}));
         EXPECT_EQ(t->voltageToOneOverK0(300.0), 1.8888888888888888);
     }
@@ -202,10 +180,12 @@ TEST(LinearVoltageRampTransformatorTest, SettersReplaceSingleParts) {
 
     for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                        -std::numeric_limits<double>::infinity()}) {
-        EXPECT_THROW_MESSAGE(t->setTransitTime(bad), std::invalid_argument, "transit time must be finite.");
-        EXPECT_THROW_MESSAGE(
-            makeLinearVoltageRampBasedTransformator(LinearVoltageRamp(2, 8, 200.0, 40.0), bad, 0.2, 100, 50, 250),
-            std::invalid_argument, "transit time must be finite.");
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { t->setTransitTime(bad); }), "transit time must be finite.");
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                      makeLinearVoltageRampBasedTransformator(LinearVoltageRamp(2, 8, 200.0, 40.0), bad, 0.2, 100, 50,
+                                                              250);
+                  }),
+                  "transit time must be finite.");
     }
     EXPECT_EQ(t->getTransitTime(), -1.5);
     // A transit time whose scan range leaves the int range is refused when the range is asked for.
@@ -229,8 +209,8 @@ TEST(LinearVoltageRampTransformatorTest, Equality) {
 
     EXPECT_FALSE(*a == OtherStrategy(1));
     EXPECT_FALSE(OtherStrategy(7) == *a);
-    EXPECT_THROW_MESSAGE((void)(OtherStrategy(1) == OtherStrategy(1)), std::runtime_error,
-                         "comparison not implemented for strategy 1");
-    EXPECT_THROW_MESSAGE((void)(OtherStrategy(7) == OtherStrategy(7)), std::runtime_error,
-                         "comparison not implemented for strategy 7");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { (void)(OtherStrategy(1) == OtherStrategy(1)); }),
+              "comparison not implemented for strategy 1");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { (void)(OtherStrategy(7) == OtherStrategy(7)); }),
+              "comparison not implemented for strategy 7");
 }
