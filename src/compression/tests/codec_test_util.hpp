@@ -2,6 +2,8 @@
 
 #include <vexo/compression/compressor.hpp>
 
+#include "vexo/testing/exceptions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -24,15 +26,7 @@ inline std::vector<unsigned char> encodeUInt32(ICompressor& c, const std::vector
     return std::vector<unsigned char>(out, out + size);
 }
 
-/// Runs f and returns the exception's what(), or "<no exception>".
-inline std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using vexo::testing::messageOf;
 
 inline std::vector<unsigned char> bytes(std::initializer_list<int> b) {
     std::vector<unsigned char> v;

@@ -18,6 +18,6 @@ TEST(CompressorFactory, BuildsEachCodecFromItsIdInAnySpelling) {
         EXPECT_EQ(c->GetId(), id);
         EXPECT_EQ(c->GetName(), name);
     }
-    EXPECT_EQ(messageOf([&] { createCompressor(parse("00112233-4455-6677-8899-aabbccddeeff")); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { createCompressor(parse("00112233-4455-6677-8899-aabbccddeeff")); }),
               "unknown compressor id: 00112233-4455-6677-8899-aabbccddeeff");
 }

@@ -106,9 +106,9 @@ TEST(VlcCodec, RejectsBrokenBuffers) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        EXPECT_EQ(messageOf([&] { c.DecompressInt32(tc.source, out); }), tc.message);
+        EXPECT_EQ(messageOf<std::exception>([&] { c.DecompressInt32(tc.source, out); }), tc.message);
     }
-    EXPECT_EQ(messageOf([&] {
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] {
                   std::vector<std::uint32_t> u;
                   c.DecompressUInt32({}, u);
               }),
@@ -135,7 +135,7 @@ TEST(VlcCodec, NullPointersAndUnsupportedTypes) {
         {[&] { c.DecompressDouble(src, d); }, "vlc compressor: double decompression not supported"},
         {[&] { c.DecompressInt64(src, l); }, "vlc compressor: int64_t decompression not supported"},
     };
-    for (const auto& [f2, msg] : cases) EXPECT_EQ(messageOf(f2), msg);
+    for (const auto& [f2, msg] : cases) EXPECT_EQ(messageOf<std::exception>(f2), msg);
     EXPECT_TRUE(c.IsSupported(5));
     EXPECT_TRUE(c.IsSupported(6));
     for (int t : {7, 9, 10, 0}) EXPECT_FALSE(c.IsSupported(t));

@@ -33,7 +33,7 @@ TEST(Vli2Codec, TableFollowsBitLengths) {
         EXPECT_EQ(t.end(k), ends[k]) << k;
     }
     EXPECT_EQ(t.end(8), 0xFFFFFFFFu);
-    EXPECT_EQ(messageOf([] { SpecialZeroTable({0, 4}, {1}, true); }), "representation equal managment!");
+    EXPECT_EQ(messageOf<std::logic_error>([] { SpecialZeroTable({0, 4}, {1}, true); }), "representation equal managment!");
 }
 
 TEST(Vli2Codec, RoundTripsAcrossClassBordersAndZeroRuns) {
@@ -124,7 +124,7 @@ TEST(Vli2Codec, RejectsBrokenBuffers) {
         {runTooLong, "!(originalSize == *integerInDestination)"},
         {longPrefix, "!(originalSize == *integerInDestination)"},
     };
-    for (const auto& [src, msg] : cases) EXPECT_EQ(messageOf([&] { c.DecompressInt32(src, out); }), msg);
+    for (const auto& [src, msg] : cases) EXPECT_EQ(messageOf<std::exception>([&] { c.DecompressInt32(src, out); }), msg);
 }
 
 TEST(Vli2Codec, NullPointersAndUnsupportedTypes) {
@@ -148,5 +148,5 @@ TEST(Vli2Codec, NullPointersAndUnsupportedTypes) {
         {[&] { c.DecompressDouble(src, d); }, "vli2 compressor: double decompression not supported"},
         {[&] { c.DecompressInt64(src, l); }, "vli2 compressor: int64_t decompression not supported"},
     };
-    for (const auto& [fn, msg] : cases) EXPECT_EQ(messageOf(fn), msg);
+    for (const auto& [fn, msg] : cases) EXPECT_EQ(messageOf<std::exception>(fn), msg);
 }

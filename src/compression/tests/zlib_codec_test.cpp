@@ -65,7 +65,7 @@ TEST(ZlibCodec, ReportsBrokenStreamsAndUnsupportedTypes) {
     auto truncated = encodeInt32(c, v);
     truncated.resize(truncated.size() / 2);
     EXPECT_THROW(c.DecompressInt32(truncated, out), std::runtime_error);
-    EXPECT_NE(messageOf([&] { c.DecompressInt32(bytes({1, 2, 3, 4}), out); }).find("incorrect header check"),
+    EXPECT_NE(messageOf<std::exception>([&] { c.DecompressInt32(bytes({1, 2, 3, 4}), out); }).find("incorrect header check"),
               std::string::npos);
 
     unsigned char* p = nullptr;
@@ -86,7 +86,7 @@ TEST(ZlibCodec, ReportsBrokenStreamsAndUnsupportedTypes) {
         {[&] { c.DecompressDouble(src, d); }, "ZLib compressor: double decompression not supported"},
         {[&] { c.DecompressInt64(src, l); }, "ZLib compressor: int64_t decompression not supported"},
     };
-    for (const auto& [fn, msg] : cases) EXPECT_EQ(messageOf(fn), msg);
+    for (const auto& [fn, msg] : cases) EXPECT_EQ(messageOf<std::exception>(fn), msg);
     EXPECT_TRUE(c.IsSupported(9));
     EXPECT_FALSE(c.IsSupported(10));
 }

@@ -44,7 +44,7 @@ TEST(ArrayIdTest, PacksTypeAboveOffset) {
     EXPECT_EQ(ArrayId(4096, 0x42), 4755801206503247872ull);
     EXPECT_EQ(ArrayId(1000, kProfileIntensity), 0x42ull * (1ull << 56) + 1000);
     EXPECT_EQ(ArrayId((1ull << 56) - 1, kLineIndex), 0x10ull * (1ull << 56) + (1ull << 56) - 1);
-    EXPECT_EQ(messageOf([] { ArrayId(1ull << 56, kLineMz); }), "Offset >= (1<<56).");
+    EXPECT_EQ(messageOf<Ruv2SqlFileFormatError>([] { ArrayId(1ull << 56, kLineMz); }), "Offset >= (1<<56).");
     EXPECT_THROW(ArrayId(1ull << 56, kLineMz), Ruv2SqlFileFormatError);
 }
 
@@ -57,7 +57,7 @@ TEST(TransformatorFromBlob, ForwardsToTheInstalledDeserializer) {
     });
     EXPECT_FALSE(makeTransformatorFromBlob({1, 0, 0, 0}));
     EXPECT_EQ(seen, (std::vector<std::uint8_t>{1, 0, 0, 0}));
-    EXPECT_EQ(messageOf([] { makeTransformatorFromBlob({}); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([] { makeTransformatorFromBlob({}); }),
               "DeserializeFromBlob: Invalid serialization: transformator type unknown.");
     setRuvBlobDeserializer(previous);
 }

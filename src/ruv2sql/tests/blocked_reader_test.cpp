@@ -135,13 +135,13 @@ TEST(RuvBlockedReaderTest, ReadPastEndReportsStreamState) {
     RUVBlockedReader r(dir.write("analysis.ruv", f.data));
     r.seek(6);
     char buf[8];
-    const std::string msg = messageOf([&] { r.read(buf, 8); });
+    const std::string msg = messageOf<Ruv2SqlFileFormatError>([&] { r.read(buf, 8); });
     EXPECT_EQ(msg, "Error while reading 8 bytes: eof=1 fail=1 bad=0 tellg=-1 current_pos=0");
 }
 
 TEST(RuvBlockVerify, NamesTypesVersionsAndOffset) {
     _RESOURCE_HEADER h{44, 0x1001, 0xBFA1};
-    EXPECT_EQ(messageOf([&] { CRUVUtil::BlockVerify(h, 0x1001, 44); }),
+    EXPECT_EQ(messageOf<Ruv2SqlFileFormatError>([&] { CRUVUtil::BlockVerify(h, 0x1001, 44); }),
               "RUV: expected resource type: 4097, got: 4097 current offset: 44; expected version: 49056, got: 49057");
     h.version = 0xBFA0;
     EXPECT_NO_THROW(CRUVUtil::BlockVerify(h, 0x1001, 44));
@@ -180,7 +180,7 @@ TEST(RuvChildBlockMap, RejectsEmptyAndOverlongChildren) {
     for (const auto& [file, fragment] : cases) {
         RUVBlockedReader r(dir.write("analysis.ruv", file.data));
         ChildBlockMap m;
-        const std::string msg = messageOf([&] { m.Build(0, file.size(), r); });
+        const std::string msg = messageOf<Ruv2SqlFileFormatError>([&] { m.Build(0, file.size(), r); });
         EXPECT_NE(msg.find(fragment), std::string::npos) << msg;
     }
 }

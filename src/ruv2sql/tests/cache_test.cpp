@@ -97,7 +97,7 @@ TEST_F(CacheTest, SerialNumberForms) {
 TEST(CacheTimeText, LocalTimeWithOffset) {
     EXPECT_EQ(r2s::utcToLocalTimeIso8601(2019, 6, 6, 23, 30, 0, 0, -90), "2019-06-06T22:00:00.000-01:30");
     EXPECT_EQ(r2s::utcToLocalTimeIso8601(2019, 6, 6, 12, 30, 5, 250, 120), "2019-06-06T14:30:05.250+02:00");
-    EXPECT_EQ(messageOf([] { r2s::utcToLocalTimeIso8601(2019, 6, 6, 0, 0, 0, 0, 1440); }), "Time-zone offset > 23:59.");
+    EXPECT_EQ(messageOf<std::out_of_range>([] { r2s::utcToLocalTimeIso8601(2019, 6, 6, 0, 0, 0, 0, 1440); }), "Time-zone offset > 23:59.");
     EXPECT_THROW(r2s::utcToLocalTimeIso8601(2019, 13, 6, 0, 0, 0, 0, 0), std::exception);
 }
 

@@ -3,12 +3,13 @@
 
 #include <boost/filesystem.hpp>
 
+#include "vexo/testing/exceptions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,13 +79,6 @@ private:
     fs::path path_;
 };
 
-inline std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using vexo::testing::messageOf;
 
 }  // namespace ruvtest

@@ -34,7 +34,7 @@ TEST_F(LibraryTest, CompressorIdOfTheCache) {
     db.open(set.cache().string());
     db.execDML("UPDATE Info SET Compressor = NULL");
     db.close();
-    EXPECT_EQ(messageOf([&] { Ruv2Sql r(set.dir, {}, {}); }), "Compressor ID not in SQLite cache.");
+    EXPECT_EQ(messageOf<Ruv2SqlCacheError>([&] { Ruv2Sql r(set.dir, {}, {}); }), "Compressor ID not in SQLite cache.");
     EXPECT_THROW(Ruv2Sql(set.dir, {}, {}), Ruv2SqlCacheError);
     db.open(set.cache().string());
     db.execDML("UPDATE Info SET Compressor = 'not a uuid'");
@@ -49,7 +49,7 @@ TEST_F(LibraryTest, CompressorIdOfTheCache) {
 TEST_F(LibraryTest, CheckIdRefusesTruncatedIds) {
     GeneratedSet set(smallScenario());
     Ruv2Sql r(set.dir, {}, {});
-    EXPECT_EQ(messageOf([&] { r.getNativeStorageFormat(4096); }),
+    EXPECT_EQ(messageOf<Ruv2SqlCacheError>([&] { r.getNativeStorageFormat(4096); }),
               "Requested array with non-existing Id 4096 (0x1000) - upper 8 bits of the 64-bit Id shouldn't be zero; "
               "could be a type-conversion error in user's code (accidental truncation to 32 bits).");
     std::vector<float> v;
@@ -132,9 +132,9 @@ TEST_F(LibraryTest, TransformatorsWithoutRecalibration) {
     EXPECT_NE(a.get(), b.get());
     EXPECT_NEAR(a->DIndexToMass(1000.0), ruvsynth::Calibration{}.massAt(1000.0), 1e-9);
     EXPECT_FALSE(r.getCalibrationStateUuid());
-    EXPECT_EQ(messageOf([&] { r.getTransformatorForSpectrum(99999, false); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { r.getTransformatorForSpectrum(99999, false); }),
               "getTransformatorForSpectrum( s.Id = 99999 ) failed");
-    EXPECT_EQ(messageOf([&] { r.getRawTransformator(99999); }), "Couldn't get transformator blob.");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { r.getRawTransformator(99999); }), "Couldn't get transformator blob.");
     EXPECT_EQ(log.take().find("no re-calibration found"), std::string::npos);
 }
 
@@ -151,7 +151,7 @@ TEST_F(LibraryTest, CalibrationChoiceWithoutAStore) {
         EXPECT_NEAR(r.getTransformatorForSpectrum(1, true)->DIndexToMass(1000.0), ruvsynth::Calibration{}.massAt(1000.0),
                     1e-6);
     }
-    EXPECT_EQ(messageOf([&] {
+    EXPECT_EQ(messageOf<Ruv2SqlCalibrationStateError>([&] {
                   Ruv2Sql r(set.dir, Ruv2Sql::CalibrationPrefs{CalibrationStateSelector::byUuid("0badf00d"), false}, {});
               }),
               "Requested uuid 0badf00d not found in calibration.sqlite");
@@ -167,7 +167,7 @@ TEST_F(LibraryTest, CalibrationChoiceWithoutAStore) {
     }
     // A calibrator file that is none.
     std::ofstream((set.dir / "Calibrator.ovu").string()) << "not a calibrator file";
-    EXPECT_EQ(messageOf([&] { Ruv2Sql r(set.dir, Ruv2Sql::CalibrationPrefs{boost::none, true}, {}); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { Ruv2Sql r(set.dir, Ruv2Sql::CalibrationPrefs{boost::none, true}, {}); }),
               "Couldn't open OVU file " + (set.dir / "Calibrator.ovu").string());
 }
 

@@ -195,7 +195,7 @@ TEST_F(LocationTest, MissingIndexOrExtraFile) {
     for (const char* name : {"analysis.ruv_idx", "analysis.ruv_xtr"}) {
         GeneratedSet set(smallScenario());
         fs::remove(set.dir / name);
-        const auto message = messageOf([&] { Ruv2Sql r(set.dir, {}, {}); });
+        const auto message = messageOf<Ruv2SqlFileNotFoundError>([&] { Ruv2Sql r(set.dir, {}, {}); });
         EXPECT_EQ(message, "Specified RUV file '" + (set.dir / name).string() + "' doesn't exist.");
         EXPECT_THROW(Ruv2Sql(set.dir, {}, {}), Ruv2SqlFileNotFoundError);
     }

@@ -68,9 +68,9 @@ TEST_F(ReaderTest, Ms1SpectraInRetentionTimeOrder) {
     EXPECT_EQ(ids[0], 2);  // spectra 1 and 2 swapped their retention times
     EXPECT_EQ(ids[1], 1);
     Ms1Peaks peaks;
-    EXPECT_EQ(messageOf([&] { reader.getCurrentPeaklist(peaks); }), "EOF. There is no 'current spectrum'.");
-    EXPECT_EQ(messageOf([&] { reader.next(); }), "EOF. There is no 'current spectrum'.");
-    EXPECT_EQ(messageOf([&] { reader.getPrecursorInfo(); }), "EOF. There is no 'current spectrum'.");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { reader.getCurrentPeaklist(peaks); }), "EOF. There is no 'current spectrum'.");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { reader.next(); }), "EOF. There is no 'current spectrum'.");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { reader.getPrecursorInfo(); }), "EOF. There is no 'current spectrum'.");
 }
 
 TEST_F(ReaderTest, EmptySelectionAndMs1ReaderHasNoPrecursors) {
@@ -81,7 +81,7 @@ TEST_F(ReaderTest, EmptySelectionAndMs1ReaderHasNoPrecursors) {
     EXPECT_EQ(msms.getNumberOfSpectra(), 0);
     EXPECT_TRUE(msms.eof());
     Reader<Ms1Peaks> ms1(set.dir, {}, 0, 0);
-    EXPECT_EQ(messageOf([&] { ms1.getPrecursorInfo(); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { ms1.getPrecursorInfo(); }),
               "Unexpected error: EOF in precursor info table. Number of precursor info line != number of spectra.");
 }
 
@@ -291,7 +291,7 @@ TEST_F(ReaderTest, SpectrumWithoutReferenceTransformator) {
     GeneratedSet set(s);
     Reader<Ms1Peaks> reader(set.dir, {}, 0, 0);
     ASSERT_FALSE(reader.eof());
-    EXPECT_EQ(messageOf([&] { reader.getReferenceTransformator(); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { reader.getReferenceTransformator(); }),
               "getReferenceTransformator(): no matching reference transformator found.");
     EXPECT_TRUE(reader.getTransformator(true));
 }
