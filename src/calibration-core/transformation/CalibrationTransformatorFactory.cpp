@@ -6,6 +6,8 @@
 #include <vexo/calibration/transformation/CalibrationTransformatorTOF.hpp>
 #include <vexo/calibration/transformation/ftms/CalibrationTransformatorFTMS.hpp>
 #include <vexo/calibration/transformation/hpc/CalibrationTransformatorHPC.hpp>
+#include <vexo/calibration/transformation/psd/CalibrationTransformatorPSD.hpp>
+#include <vexo/calibration/transformation/vorp/CalibrationTransformatorVORP.hpp>
 #include <vexo/calibration/transformation/tof2/CalibrationTransformatorTOF2.hpp>
 #include <vexo/diag/stack_trace.hpp>
 
@@ -49,11 +51,6 @@ ICalibrationTransformatorPtr make(const char* maker, const char* functionalName,
         VEXO_THROW(std::invalid_argument(std::string(maker) + ": physical constants are not of type " + physicalName));
     }
     return ICalibrationTransformatorPtr(new T(f, p));
-}
-
-[[noreturn]] void throwNotBuiltYet(const char* operation) {
-    VEXO_THROW(std::logic_error(std::string("CalibrationTransformatorFactory::") + operation +
-                                ": fragment-mode transformators are not available"));
 }
 
 }  // namespace
@@ -154,18 +151,36 @@ ICalibrationTransformatorPtr CalibrationTransformatorFactory::createTransformato
     return ICalibrationTransformatorPtr(new CalibrationTransformatorTOF2Quadratic(f, p));
 }
 
-ICalibrationTransformatorPtr CalibrationTransformatorFactory::createTransformatorPsd(double, double, double, double, double,
-                                                                                    double, double, double, double, int,
-                                                                                    int, const std::vector<double>&,
-                                                                                    const std::vector<double>&) const {
-    throwNotBuiltYet("createTransformatorPsd");
+ICalibrationTransformatorPtr CalibrationTransformatorFactory::createTransformatorPsd(
+    double d1, double d2, double d3, double d4, double d5, double d6, double d7, double d8, double d9, int minArg,
+    int maxArg, const std::vector<double>& spcCoefficients, const std::vector<double>& ocpCoefficients) const {
+    const ICalibrationTransformatorFactory& self = *this;
+    ICalibrationTransformatorPtr base = self.createTransformatorTofFromValues(d1, d2, d3, d4, d5);
+    ICalibrationPolynomialPSDPtr polynomial(new CalibrationPolynomialPSDZELB(
+        spcCoefficients, ocpCoefficients, d6, d7, d8, d9, static_cast<double>(minArg), static_cast<double>(maxArg)));
+    return ICalibrationTransformatorPtr(new CalibrationTransformatorPSD(base, polynomial));
 }
 
-ICalibrationTransformatorPtr CalibrationTransformatorFactory::createTransformatorVorp(double, double, double, double,
-                                                                                     double, double, double,
-                                                                                     const std::vector<double>&, double,
-                                                                                     double, double, int, int) const {
-    throwNotBuiltYet("createTransformatorVorp");
+ICalibrationTransformatorPtr CalibrationTransformatorFactory::createTransformatorVorp(
+    double d1, double d2, double d3, double d4, double d5, double d6, double d7,
+    const std::vector<double>& vorpCoefficients, double d8, double d9, double d10, int idxRangeLow,
+    int idxRangeHigh) const {
+    const ICalibrationTransformatorFactory& self = *this;
+    ICalibrationTransformatorPtr base = self.createTransformatorTofFromValues(d1, d2, d3, d4, d5);
+    auto polynomial = boost::make_shared<CalibrationPolynomialVORP1>();
+    polynomial->SetVorpCoefficients(vorpCoefficients);
+    polynomial->SetMinArg(d9);
+    polynomial->SetCalibTimeMin(d9);
+    polynomial->SetMaxArg(d10);
+    polynomial->SetCalibTimeMax(d10);
+    polynomial->SetCalibrationParentMass(d8);
+    polynomial->SetParentMass(d6);
+    polynomial->SetVorpTime(d7);
+    polynomial->SetCorrectionTime(d7);
+    polynomial->SetFirstIndex(idxRangeLow);
+    polynomial->SetLastIndex(idxRangeHigh);
+    polynomial->SetIgnoreIndexBounds(false);
+    return ICalibrationTransformatorPtr(new CalibrationTransformatorVORP1(polynomial, base));
 }
 
 ICalibrationTransformatorPtr CalibrationTransformatorFactory::createTransformatorIcr(
@@ -219,6 +234,9 @@ ICalibrationTransformatorPtr CalibrationTransformatorFactory::createDecoratedTra
     ICalibrationTransformatorPtr base, ICalibrationPolynomialPtr polynomial) const {
     if (auto hpc = boost::dynamic_pointer_cast<ICalibrationPolynomialHPC>(polynomial)) {
         return makeTransformatorHPC(base, hpc);
+    }
+    if (auto psd = boost::dynamic_pointer_cast<ICalibrationPolynomialPSD>(polynomial)) {
+        return ICalibrationTransformatorPtr(new CalibrationTransformatorPSD(base, psd));
     }
     VEXO_THROW(std::invalid_argument(
         "CalibrationTransformatorFactory::createDecoratedTransformator: invalid transformator: type unknown"));

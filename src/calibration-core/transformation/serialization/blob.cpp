@@ -5,10 +5,15 @@
 #include <vexo/calibration/transformation/CalibrationTransformatorFactory.hpp>
 #include <vexo/calibration/transformation/MeasurementModeInfo.hpp>
 #include <vexo/calibration/transformation/hpc/CalibrationTransformatorHPC.hpp>
+#include <vexo/calibration/transformation/psd/CalibrationTransformatorPSD.hpp>
+#include <vexo/calibration/transformation/vorp/CalibrationTransformatorVORP.hpp>
 #include <vexo/diag/stack_trace.hpp>
 #include <vexo/logging/logger.hpp>
 
 #include <boost/make_shared.hpp>
+
+#include <cmath>
+#include <iostream>
 
 namespace vexo::calibration {
 
@@ -180,11 +185,82 @@ ICalibrationTransformatorPtr readType(std::uint16_t type, CalibBlobReadAccess& a
             f->SetC1(b.d(8));
             return makeTransformatorLinear(f, makeDefaultConstantsPhysicalLinear());
         }
-        case 6:
-        case 7:
-        case 8:
-            VEXO_THROW(std::runtime_error("vexo::calibration::DeserializeFromBlob: fragment-mode calibration blocks (type " +
-                                          std::to_string(type) + ") are not available"));
+        case 6: {
+            const Bytes b = readFixed(access, kPsd);
+            auto base = factory().createTransformator(makeConstantsFunctionalTOF1(b.d(16), b.d(24), b.d(32)), tofPhysical(b));
+            readArray(access, start, b.u32(84), b.u16(96));  // reserved array: read, not used
+            const auto spc = readArray(access, start, b.u32(88), b.u16(98));
+            const auto ocp = readArray(access, start, b.u32(92), b.u16(100));
+            ICalibrationPolynomialPSDPtr polynomial;
+            const std::int32_t mode = b.i32(80);
+            if (mode == 0) {
+                std::cout << "warning: CCOConversionUtil::MapRUV2CCO: unknown psd mode." << std::endl;
+            } else if (mode == 1) {
+                VEXO_THROW(std::runtime_error(
+                    "CCOConversionUtil::MapRUV2CCO: classic psd mode (mode 1) is not supported any more."));
+            } else if (mode == 2) {
+                polynomial = makeCalibrationPolynomialPSDZELB(spc, ocp, b.d(40), b.d(48), b.d(56), b.d(64),
+                                                              static_cast<double>(b.i32(72)),
+                                                              static_cast<double>(b.i32(76)));
+            }
+            return makeTransformatorPSD(base, polynomial);
+        }
+        case 7: {
+            const Bytes b = readFixed(access, kVorp1);
+            auto base = factory().createTransformator(makeConstantsFunctionalTOF1(b.d(16), b.d(24), b.d(32)), tofPhysical(b));
+            const auto coefficients = readArray(access, start, b.u32(98), b.u16(102));
+            auto polynomial = makeCalibrationPolynomialVORP1();
+            polynomial->SetVorpCoefficients(coefficients);
+            polynomial->SetCalibrationParentMass(b.d(40));
+            polynomial->SetCalibTimeMin(b.d(48));
+            polynomial->SetCalibTimeMax(b.d(56));
+            polynomial->SetParentMass(b.d(64));
+            polynomial->SetVorpTime(b.d(72));
+            polynomial->SetFirstIndex(b.i32(88));
+            polynomial->SetLastIndex(b.i32(92));
+            polynomial->SetIgnoreIndexBounds(b.u8(96) != 0);
+            polynomial->SetCorrectionTime(b.d(80));
+            return makeTransformatorVORP1(base, polynomial);
+        }
+        case 8: {
+            const Bytes b = readFixed(access, kVorp2);
+            auto base = factory().createTransformator(makeConstantsFunctionalTOF1(b.d(16), b.d(24), b.d(32)), tofPhysical(b));
+            auto polynomial = makeCalibrationPolynomialVORP2();
+            polynomial->SetMeasuredParentMass(b.d(40));
+            polynomial->SetCorrectionTime(b.d(56));
+            polynomial->SetVorpTime(b.d(48));
+            polynomial->SetIgnoreIndexBounds(b.u8(80) != 0);
+            polynomial->SetInterpolationMode(b.i32(64));
+            polynomial->SetLastIndex(b.i32(76));
+            polynomial->SetFirstIndex(b.i32(72));
+            // One record at the cursor: its head, then its coefficients at record start + their offset.
+            auto readRecord = [&access]() {
+                const std::int64_t recordStart = access.Offset();
+                const Bytes head = readFixed(access, kVorp2Record);
+                VORP2PolynomialRecord record;
+                record.parentMass = head.d(0);
+                record.minArg = head.d(8);
+                record.maxArg = head.d(16);
+                record.coefficients = readArray(access, recordStart, head.u32(28), head.u16(26));
+                auto p = boost::dynamic_pointer_cast<ICalibrationPolynomialSimple>(makeParentPolynomialFromRecord(record));
+                if (!p) VEXO_THROW(std::runtime_error("vexo::calibration::DeserializeFromBlob: cannot create a polynomial"));
+                return p;
+            };
+            const std::uint16_t parentCount = b.u16(84);
+            const std::uint16_t vc0Count = b.u16(86);
+            access.Seek(start + b.u32(88));
+            ICalibrationPolynomialSimplePtr global = readRecord();
+            ICalibrationPolynomialVORP2::Polynomials parents;
+            if (parentCount != 0) {
+                access.Seek(start + b.u32(92));
+                for (std::uint16_t i = 0; i < parentCount; ++i) parents.push_back(readRecord());
+            }
+            const auto vc0 = readArray(access, start, b.u32(96), vc0Count);
+            polynomial->SetParentPolynomials(parents);
+            polynomial->SetGlobalPolynomial(global);
+            polynomial->SetVC0Coefficients(vc0);
+            return ICalibrationTransformatorPtr(new Transformation::CalibrationTransformatorVORP2(polynomial, base));
+        }
         default:
             return ICalibrationTransformatorPtr();
     }
@@ -472,6 +548,136 @@ void appendLinearBlock(const ICalibrationTransformator& t, std::vector<unsigned 
     b.d(8, f->GetC1());
     CalibBlobWriteAccess access(blob);
     writeBytes(access, b);
+}
+
+namespace {
+
+/// Time delay and time base of time-of-flight physical constants, and c0, c1, c2 = 0, 1, 0.
+void MapTOFPhysicalConstants2RUV(const ICalibrationConstantsPhysicalPtr& physical, Bytes& b) {
+    auto p = as<ICalibrationConstantsPhysicalTOF>(physical);
+    if (!p) invalid("Physical constants not of type ICalibrationConstantsPhysicalTOF.");
+    b.d(0, p->GetTimeDelay());
+    b.d(8, p->GetTimeBase());
+    b.d(16, 0.0);
+    b.d(24, 1.0);
+    b.d(32, 0.0);
+}
+
+/// Integer part of a double as int32, saturated at the int range (NaN gives 0).
+std::int32_t truncatedInt32(double x) {
+    if (std::isnan(x)) return 0;
+    if (x >= 2147483647.0) return INT32_MAX;
+    if (x <= -2147483648.0) return INT32_MIN;
+    return static_cast<std::int32_t>(x);
+}
+
+std::uint16_t count16(std::size_t n, const char* what) {
+    if (n > 0xFFFF) invalid(std::string("CCOConversionUtil::MapCCO2RUV: too many ") + what + " for a calibration block");
+    return static_cast<std::uint16_t>(n);
+}
+
+}  // namespace
+
+void appendPsdBlock(const ICalibrationTransformatorPSD& t, std::vector<unsigned char>& blob) {
+    const std::int32_t mode = t.GetPSDMode();
+    if (mode == 1) invalid("CCOConversionUtil::MapCCO2RUV: psd classic mode is not supported.");
+    if (mode != 2) invalid("CCOConversionUtil::MapCCO2RUV: Invalid PSD Mode: psd zelb - MODE_SPCOCP (2) is valid");
+    auto polynomial = boost::dynamic_pointer_cast<ICalibrationPolynomialPSDZELB>(t.GetPolynomial());
+    if (!polynomial) invalid("CCOConversionUtil::MapCCO2RUV: the PSD polynomial is not of type ICalibrationPolynomialPSDZELB");
+    const ICalibrationTransformator* decorated = t.GetDecoratedTransformator();
+    if (decorated == nullptr) invalid("CCOConversionUtil::MapCCO2RUV: the PSD transformator decorates no transformator");
+    Bytes b(kPsd);
+    tofPartToBytes(*decorated, b);
+    const auto spc = polynomial->GetSPCCoefficients();
+    const auto ocp = polynomial->GetOCPCoefficients();
+    b.d(40, polynomial->GetURefFull());
+    b.d(48, polynomial->GetUSegment());
+    b.d(56, polynomial->GetParentMass());
+    b.d(64, polynomial->GetCalibrationMass());
+    b.i32(72, truncatedInt32(polynomial->GetMinArg()));
+    b.i32(76, truncatedInt32(polynomial->GetMaxArg()));
+    b.i32(80, 2);
+    std::uint32_t next = static_cast<std::uint32_t>(kPsd);
+    b.u32(88, spc.empty() ? 0 : next);
+    next += static_cast<std::uint32_t>(8 * spc.size());
+    b.u32(92, ocp.empty() ? 0 : next);
+    b.u16(98, count16(spc.size(), "SPC coefficients"));
+    b.u16(100, count16(ocp.size(), "OCP coefficients"));
+    CalibBlobWriteAccess access(blob);
+    writeBytes(access, b);
+    writeArray(access, spc);
+    writeArray(access, ocp);
+}
+
+void appendVorp1Block(const ICalibrationTransformatorVORP& t, std::vector<unsigned char>& blob) {
+    auto polynomial = boost::dynamic_pointer_cast<ICalibrationPolynomialVORP1>(t.GetPolynomial());
+    if (!polynomial) invalid("CCOConversionUtil::MapCCO2RUV: the VORP polynomial is not of type ICalibrationPolynomialVORP1");
+    Bytes b(kVorp1);
+    MapTOFPhysicalConstants2RUV(t.GetPhysicalConstants(), b);
+    const auto coefficients = polynomial->GetVorpCoefficients();
+    b.d(40, polynomial->GetCalibrationParentMass());
+    b.d(48, polynomial->GetCalibTimeMin());
+    b.d(56, polynomial->GetCalibTimeMax());
+    b.d(64, polynomial->GetParentMass());
+    b.d(72, polynomial->GetVorpTime());
+    b.d(80, polynomial->GetCorrectionTime());
+    b.i32(88, polynomial->GetFirstIndex());
+    b.i32(92, polynomial->GetLastIndex());
+    b.u8(96, polynomial->GetIgnoreIndexBounds() ? 1 : 0);
+    b.u32(98, static_cast<std::uint32_t>(kVorp1));
+    b.u16(102, count16(coefficients.size(), "VORP coefficients"));
+    CalibBlobWriteAccess access(blob);
+    writeBytes(access, b);
+    writeArray(access, coefficients);
+}
+
+void appendVorp2Block(const ICalibrationTransformatorVORP& t, std::vector<unsigned char>& blob) {
+    auto polynomial = boost::dynamic_pointer_cast<ICalibrationPolynomialVORP2>(t.GetPolynomial());
+    if (!polynomial) invalid("CCOConversionUtil::MapCCO2RUV: the VORP polynomial is not of type ICalibrationPolynomialVORP2");
+    Bytes b(kVorp2);
+    MapTOFPhysicalConstants2RUV(t.GetPhysicalConstants(), b);
+    const auto& parents = polynomial->GetParentPolynomials();
+    const auto global = polynomial->GetGlobalPolynomial();
+    const auto vc0 = polynomial->GetVC0Coefficients();
+    b.d(40, polynomial->GetMeasuredParentMass());
+    b.d(48, polynomial->GetVorpTime());
+    b.d(56, polynomial->GetCorrectionTime());
+    b.i32(64, polynomial->GetInterpolationMode());
+    b.i32(68, t.GetCalibrationMode());
+    b.i32(72, polynomial->GetFirstIndex());
+    b.i32(76, polynomial->GetLastIndex());
+    b.u8(80, polynomial->GetIgnoreIndexBounds() ? 1 : 0);
+    b.u16(84, count16(parents.size(), "parent polynomials"));
+    b.u16(86, count16(vc0.size(), "VC0 coefficients"));
+    auto recordBytes = [](const ICalibrationPolynomialSimple& p, const std::vector<double>& c) {
+        Bytes head(kVorp2Record);
+        head.d(0, p.GetParentMass());
+        head.d(8, p.GetMinArg());
+        head.d(16, p.GetMaxArg());
+        head.u16(26, count16(c.size(), "polynomial coefficients"));
+        head.u32(28, static_cast<std::uint32_t>(kVorp2Record));
+        return head;
+    };
+    const auto globalCoefficients = global->GetCoefficients();
+    std::uint64_t next = kVorp2 + kVorp2Record + 8 * globalCoefficients.size();
+    b.u32(88, static_cast<std::uint32_t>(kVorp2));
+    b.u32(92, parents.empty() ? 0 : static_cast<std::uint32_t>(next));
+    std::vector<std::vector<double>> parentCoefficients;
+    for (const auto& p : parents) {
+        parentCoefficients.push_back(p->GetCoefficients());
+        next += kVorp2Record + 8 * parentCoefficients.back().size();
+    }
+    if (next > 0xFFFFFFFFu) invalid("CCOConversionUtil::MapCCO2RUV: second-generation VORP block too large");
+    b.u32(96, vc0.empty() ? 0 : static_cast<std::uint32_t>(next));
+    CalibBlobWriteAccess access(blob);
+    writeBytes(access, b);
+    writeBytes(access, recordBytes(*global, globalCoefficients));
+    writeArray(access, globalCoefficients);
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+        writeBytes(access, recordBytes(*parents[i], parentCoefficients[i]));
+        writeArray(access, parentCoefficients[i]);
+    }
+    writeArray(access, vc0);
 }
 
 void appendHpcBlock(const ICalibrationTransformatorHPC& t, std::vector<unsigned char>& blob) {

@@ -80,7 +80,8 @@ constexpr std::uint16_t TOF_COR_CALIB_REF_EXTENSION_BLOCK_MAGIC = 53153;
 enum BlockSize : std::size_t {
     kTofPart = 40, kTofTempRef = 64, kTofCorr = 52, kTofRef = 44, kTof2Part = 56, kTof2TempCorr = 68,
     kTof2Ref = 60, kTof2TempCorrRef = 80, kFtms = 56, kIonTrap = 40, kLinear = 16, kHpc = 40,
-    kExtensionInfo = 24, kExtension = 20, kRefExtension = 28
+    kExtensionInfo = 24, kExtension = 20, kRefExtension = 28, kPsd = 104, kVorp1 = 104, kVorp2 = 100,
+    kVorp2Record = 32
 };
 
 }  // namespace vexo::qellegacy::CALIBRATION

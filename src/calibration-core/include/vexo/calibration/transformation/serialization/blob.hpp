@@ -8,6 +8,9 @@
 
 namespace vexo::calibration {
 
+class ICalibrationTransformatorPSD;
+class ICalibrationTransformatorVORP;
+
 /// The transformator of a blob (HPC decorator and extension applied); empty for an empty blob or a
 /// type code without calibration.
 ICalibrationTransformatorPtr deserializeFromRuvBlob(const std::vector<unsigned char>& blob);
@@ -28,6 +31,12 @@ void appendFtmsBlock(const ICalibrationTransformatorFTMS& t, std::vector<unsigne
 void appendIonTrapBlock(const ICalibrationTransformator& t, std::vector<unsigned char>& blob);
 /// The 16-byte linear block.
 void appendLinearBlock(const ICalibrationTransformator& t, std::vector<unsigned char>& blob);
+/// The 104-byte PSD block (type 6) and its SPC and OCP coefficients; only the PSDZELB mode (2) is written.
+void appendPsdBlock(const ICalibrationTransformatorPSD& t, std::vector<unsigned char>& blob);
+/// The 104-byte first-generation fragment-mode block (type 7) and its VORP coefficients.
+void appendVorp1Block(const ICalibrationTransformatorVORP& t, std::vector<unsigned char>& blob);
+/// The 100-byte second-generation fragment-mode block (type 8), its polynomial records and VC0 values.
+void appendVorp2Block(const ICalibrationTransformatorVORP& t, std::vector<unsigned char>& blob);
 /// The HPC block and its coefficients.
 void appendHpcBlock(const ICalibrationTransformatorHPC& t, std::vector<unsigned char>& blob);
 }  // namespace CCOConversionUtil

@@ -14,5 +14,7 @@ ICalibrationTransformatorPtr deserializeFromString(const std::string& text);
 int getStringVersionNumberOfStringPrefix(const std::string& praefix);
 /// One strategy block of the given strategy id, read from the current position.
 ICalibrationTransformatorPtr DeserializeFromString(std::istringstream& stream, int strategyId);
+/// The second-generation fragment-mode block (strategy 10) at the current position.
+ICalibrationTransformatorPtr DeserializeFromStringVORP2(std::istringstream& stream);
 
 }  // namespace vexo::calibration
