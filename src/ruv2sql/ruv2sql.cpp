@@ -68,10 +68,7 @@ void deleteTemporaryCache(const fs::path& path) {
     }
 }
 
-struct CacheCloser {
-    void operator()(CppSQLite3DB* db) const { closeConnection(db); }
-};
-
+/// Closes the connection and, for a temporary cache (path not empty), deletes its file.
 struct CacheDeleter {
     fs::path path;
     void operator()(CppSQLite3DB* db) const {
@@ -137,20 +134,10 @@ Ruv2SqlImpl::Ruv2SqlImpl(vexo::logging::Logger logger, const fs::path& path, Ruv
     try {
         auto opened = ruv2sql::openOrCreateSqlCache(mainFile_, variables);
         cachePath_ = opened.path;
-        if (opened.temporary) {
-            boost::optional<CacheDeleter> deleter;
-            try {
-                deleter = CacheDeleter{opened.path};
-            } catch (...) {
-                closeConnection(opened.db.release());
-                deleteTemporaryCache(opened.path);
-                throw;
-            }
-            // Should the shared pointer fail to take the connection over, it runs the deleter itself.
-            db_ = std::shared_ptr<CppSQLite3DB>(opened.db.release(), std::move(*deleter));
-        } else {
-            db_ = std::shared_ptr<CppSQLite3DB>(opened.db.release(), CacheCloser{});
-        }
+        // Moving the path cannot throw; should the shared pointer fail to take the
+        // connection over, it runs the deleter itself.
+        db_ = std::shared_ptr<CppSQLite3DB>(opened.db.release(),
+                                            CacheDeleter{opened.temporary ? std::move(opened.path) : fs::path()});
         VEXO_LOG_TRACE(logger_) << "Using SQLite cache: " << cachePath_;
 
         auto q = db_->execQuery("SELECT Compressor FROM Info");
