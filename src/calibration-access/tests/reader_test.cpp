@@ -3,7 +3,8 @@
 #include "vexo/io/calibration/corrupt_data_error.hpp"
 #include "vexo/io/calibration/testing/store_builder.hpp"
 
-#include "test_support.hpp"
+#include <vexo/io/calibration/testing/test_support.hpp>
+#include <vexo/testing/exceptions.hpp>
 
 #include <vexo/calibration/constants/makers.hpp>
 #include <vexo/calibration/interfaces/constants/functional_temperaturecompensation.hpp>
@@ -23,10 +24,7 @@ using namespace vexo::io::calibration;
 using namespace vexo::io::calibration::testing;
 namespace cal = vexo::calibration;
 namespace tims = vexo::calibration::tims;
-using calibration_test::errorOf;
-using calibration_test::fileBytes;
-using calibration_test::LogCapture;
-using calibration_test::TempDir;
+using vexo::testing::messageOf;
 
 namespace {
 
@@ -115,9 +113,9 @@ TEST_F(CalibrationReaderTest, FrameCalibrators) {
     EXPECT_EQ(a->MassToRaw(622.0), expected->MassToRaw(622.0));
     EXPECT_TRUE(boost::dynamic_pointer_cast<cal::ICalibrationTransformatorHPC>(r->getMzTrafo(4)));
     EXPECT_EQ(r->getMzTrafo(5)->GetTransformatorType(), 2);
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { r->getMzTrafo(8); }), "No m/z trafo for id [8] available");
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { r->getMzTrafo(7); }), "No m/z trafo for id [7] available");
-    EXPECT_EQ(errorOf<CorruptDataError>([&] { r->getMzTrafo(6); }), "Unknown m / z calibration model 6");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { r->getMzTrafo(8); }), "No m/z trafo for id [8] available");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { r->getMzTrafo(7); }), "No m/z trafo for id [7] available");
+    EXPECT_EQ(messageOf<CorruptDataError>([&] { r->getMzTrafo(6); }), "Unknown m / z calibration model 6");
 
     // Temperature compensation of time-of-flight frames on request only.
     const auto compensated = r->getCompensatedMzTrafo(1, false, 30.0, 25.0, true);
@@ -138,9 +136,10 @@ TEST_F(CalibrationReaderTest, MobilityCalibrators) {
     const auto expected = tims::makeLinearVoltageRampBasedTransformator(tims::LinearVoltageRamp(2, 8, 200, 40), 0.5,
                                                                         0.2, 100, 50, 250);
     EXPECT_TRUE(*r->getMobTrafo(1) == *expected);
-    EXPECT_EQ(errorOf<CorruptDataError>([&] { r->getMobTrafo(2); }), "Unknown TIMS calibration model 3");
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { r->getMobTrafo(3); }), "No mobility trafo for id [7] available");
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { r->getMobTrafo(4); }), "Missing TimsCalibrator mapping for Frame [4]");
+    EXPECT_EQ(messageOf<CorruptDataError>([&] { r->getMobTrafo(2); }), "Unknown TIMS calibration model 3");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { r->getMobTrafo(3); }), "No mobility trafo for id [7] available");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { r->getMobTrafo(4); }),
+              "Missing TimsCalibrator mapping for Frame [4]");
     EXPECT_TRUE(log.has("ERROR", "Missing TimsCalibrator mapping for Frame [4]"));
 }
 
@@ -163,7 +162,7 @@ TEST_F(CalibrationReaderTest, ReferenceCalibrations) {
     auto r = reader("refs");
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->hasFrameCalibrators());
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { r->getMzTrafo(1); }), "No frame m/z trafos available");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { r->getMzTrafo(1); }), "No frame m/z trafos available");
     const auto positive = r->getReferenceMzTrafo(false);
     EXPECT_EQ(positive.get(), r->getReferenceMzTrafo(false).get());
     EXPECT_EQ(positive->GetTransformatorType(), 9);
@@ -196,22 +195,22 @@ TEST_F(CalibrationReaderTest, ReferenceCalibrations) {
 
     auto bare = reader("bare");
     ASSERT_TRUE(bare);
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { bare->getMzTrafo(1); }), "No frame m/z trafos available");
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { bare->getCompensatedMzTrafo(1, false, 30, 25, true); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { bare->getMzTrafo(1); }), "No frame m/z trafos available");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { bare->getCompensatedMzTrafo(1, false, 30, 25, true); }),
               "no reference calibration available for positive polarity");
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { bare->getReferenceMzTrafo(true); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { bare->getReferenceMzTrafo(true); }),
               "no reference calibration available for negative polarity");
 
     auto ftms = reader("ftmsref");
     ASSERT_TRUE(ftms);
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { ftms->getReferenceMzTrafo(false); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { ftms->getReferenceMzTrafo(false); }),
               "FTMS04 as reference trafo is not supported.");
     // A failed load is tried again on the next call.
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { ftms->getReferenceMzTrafo(false); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { ftms->getReferenceMzTrafo(false); }),
               "FTMS04 as reference trafo is not supported.");
     auto ftms1356 = reader("ftms1356ref");
     ASSERT_TRUE(ftms1356);
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { ftms1356->getReferenceMzTrafo(false); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { ftms1356->getReferenceMzTrafo(false); }),
               "FTMS1356 as reference trafo is not supported.");
     const auto trap = ftms->getReferenceMzTrafo(true);
     EXPECT_EQ(trap->GetTransformatorType(), 2);
@@ -245,9 +244,9 @@ TEST_F(CalibrationReaderTest, MissingDigitizerConstants) {
     auto r = reader("nodigitizer");
     ASSERT_TRUE(r);
     EXPECT_TRUE(log.has("INFO", "No digitizer constants in calibration state nodigitizer"));
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { r->getMzTrafo(1); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { r->getMzTrafo(1); }),
               "Missing digitizer constants, unable to load tof m/z transformators");
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { r->getMzTrafo(2); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { r->getMzTrafo(2); }),
               "Missing digitizer constants, unable to load tof hpc m/z transformators");
     EXPECT_EQ(r->getMzTrafo(3)->GetTransformatorType(), 2);
 }
@@ -289,7 +288,7 @@ TEST_F(CalibrationReaderTest, NoReader) {
         metadata("SchemaVersionMinor", "7")(d);
         EXPECT_TRUE(createCalibrationReaderSqlite(d.path(), CalibrationStateSelector::byUuid("frames")));
         metadata("SchemaVersionMajor", "2")(d);
-        EXPECT_EQ(errorOf<std::runtime_error>(
+        EXPECT_EQ(messageOf<std::runtime_error>(
                       [&] { CalibrationReaderSqlite(d.path(), CalibrationStateSelector::byUuid("frames")); }),
                   "calibration schema version 2.7 not supported.");
     }
@@ -300,15 +299,15 @@ TEST_F(CalibrationReaderTest, NoReader) {
         EXPECT_TRUE(log.has("INFO", (empty / "calibration.sqlite").string() + " doesn't exist"));
         EXPECT_FALSE(boost::filesystem::exists(empty / "calibration.sqlite"));
     }
-    EXPECT_EQ(errorOf<std::runtime_error>(
+    EXPECT_EQ(messageOf<std::runtime_error>(
                   [&] { CalibrationReaderSqlite(dir / "missing.d", CalibrationStateSelector::byUuid("frames")); }),
               "Specified analysis directory does not exist");
-    EXPECT_EQ(errorOf<std::runtime_error>([&] {
+    EXPECT_EQ(messageOf<std::runtime_error>([&] {
                   CalibrationReaderSqlite(dir / "calibration.sqlite", CalibrationStateSelector::byUuid("frames"));
               }),
               "Specified path is not a directory");
     const std::string injection = "x' OR '1'='1";
-    EXPECT_EQ(errorOf<std::runtime_error>(
+    EXPECT_EQ(messageOf<std::runtime_error>(
                   [&] { CalibrationReaderSqlite(dir.path(), CalibrationStateSelector::byUuid(injection)); }),
               "No matching calibration state found, reason Calibration state [" + injection + "] does not exist");
 }

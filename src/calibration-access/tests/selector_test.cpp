@@ -1,7 +1,8 @@
 #include "vexo/io/calibration/calibration_state_selector.hpp"
 #include "vexo/io/calibration/testing/store_builder.hpp"
 
-#include "test_support.hpp"
+#include <vexo/io/calibration/testing/test_support.hpp>
+#include <vexo/testing/exceptions.hpp>
 
 #include <vexo/sqlite/cppsqlite3.hpp>
 
@@ -9,9 +10,7 @@
 
 using namespace vexo::io::calibration;
 using namespace vexo::io::calibration::testing;
-using calibration_test::errorOf;
-using calibration_test::LogCapture;
-using calibration_test::TempDir;
+using vexo::testing::messageOf;
 
 namespace {
 
@@ -35,9 +34,10 @@ TEST(CalibrationStateModeTest, TextForms) {
     }
     EXPECT_EQ(static_cast<int>(from_string("lastIncomplete")), 3);
     for (const char* bad : {"Last", "", "uuid ", "lastincomplete"}) {
-        EXPECT_EQ(errorOf<std::runtime_error>([&] { from_string(bad); }), std::string("Invalid calibration mode ") + bad);
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { from_string(bad); }),
+                  std::string("Invalid calibration mode ") + bad);
     }
-    EXPECT_EQ(errorOf<std::runtime_error>([] { to_string(static_cast<CalibrationStateMode>(7)); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([] { to_string(static_cast<CalibrationStateMode>(7)); }),
               "Unexpected calibration mode");
 }
 
@@ -74,10 +74,10 @@ TEST(CalibrationStateSelectorTest, CreationMatrixSelectionsAndDescriptions) {
         EXPECT_EQ(selector->needsAnalysisInfo(), c.needsInfo);
     }
     for (CalibrationStateMode mode : {CalibrationStateMode::lastIncomplete, CalibrationStateMode::uuid}) {
-        EXPECT_EQ(errorOf<std::runtime_error>([&] { createCalibrationStateSelector(mode, ""); }),
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { createCalibrationStateSelector(mode, ""); }),
                   "Invalid parameter for recalib mode " + to_string(mode) + ", recalibParam must not be empty");
     }
-    EXPECT_EQ(errorOf<std::runtime_error>(
+    EXPECT_EQ(messageOf<std::runtime_error>(
                   [] { createCalibrationStateSelector(static_cast<CalibrationStateMode>(5), "x"); }),
               "Unexpected calibration mode");
 }
@@ -151,7 +151,7 @@ TEST_F(StateSelectionTest, ResolvesTheSelectedKey) {
         SCOPED_TRACE(c.name);
         if (c.frames != -1) c.selector.setAnalysisInfo(c.frames == -2 ? -1 : c.frames, c.positive, c.negative, c.mobility);
         if (c.expected[0] == '!') {
-            EXPECT_EQ(errorOf<std::runtime_error>([&] { c.selector.getUUID(db); }), c.expected.substr(1));
+            EXPECT_EQ(messageOf<std::runtime_error>([&] { c.selector.getUUID(db); }), c.expected.substr(1));
         } else {
             EXPECT_EQ(c.selector.getUUID(db), c.expected);
         }
@@ -160,10 +160,10 @@ TEST_F(StateSelectionTest, ResolvesTheSelectedKey) {
 
 TEST_F(StateSelectionTest, FirstAndLastNeedTheAnalysisFacts) {
     auto first = CalibrationStateSelector::first(boost::none);
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { first.getUUID(db); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { first.getUUID(db); }),
               "Failed to set Analysis Info frame count before calling getUUID");
     first.setAnalysisInfo(5, false, false, false);
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { first.getUUID(db); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { first.getUUID(db); }),
               "Failed to set Analysis Info polarity before calling getUUID");
     first.setAnalysisInfo(5, true, false, false);
     EXPECT_EQ(first.getUUID(db), "s1");

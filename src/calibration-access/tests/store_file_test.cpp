@@ -1,6 +1,6 @@
 #include "vexo/io/calibration/calibration_sqlite.hpp"
 
-#include "test_support.hpp"
+#include <vexo/io/calibration/testing/test_support.hpp>
 
 #include <vexo/sqlite/cppsqlite_tools.hpp>
 
@@ -11,8 +11,8 @@
 #include <vector>
 
 using namespace vexo::io::calibration;
-using calibration_test::fileBytes;
-using calibration_test::TempDir;
+using vexo::io::calibration::testing::fileBytes;
+using vexo::io::calibration::testing::TempDir;
 
 TEST(CalibrationStoreFileTest, NewStoreHasTheSchemaInWalMode) {
     TempDir dir;

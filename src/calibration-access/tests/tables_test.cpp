@@ -1,7 +1,8 @@
 #include "vexo/io/calibration/calibration_tables.hpp"
 #include "vexo/io/calibration/corrupt_data_error.hpp"
 
-#include "test_support.hpp"
+#include <vexo/io/calibration/testing/test_support.hpp>
+#include <vexo/testing/exceptions.hpp>
 
 #include <vexo/calibration/constants/makers.hpp>
 #include <vexo/calibration/transformation/CalibrationTransformatorFactory.hpp>
@@ -15,8 +16,8 @@
 using namespace vexo::io::calibration;
 namespace cal = vexo::calibration;
 namespace tims = vexo::calibration::tims;
-using calibration_test::errorOf;
-using calibration_test::TempDir;
+using vexo::testing::messageOf;
+using vexo::io::calibration::testing::TempDir;
 
 namespace {
 
@@ -178,13 +179,13 @@ TEST_F(ModelTablesTest, CorruptRows) {
     const CalibrationTableReader timsReader(db, "TimsCalibration", 0, "", 1);
     CppSQLite3Query q;
     ASSERT_TRUE(timsReader.readRow(1, q));
-    EXPECT_EQ(errorOf<CorruptDataError>([&] { getMobTrafoLvrT4T3(q, 2); }), "LVR: unsupported degree != 1.");
+    EXPECT_EQ(messageOf<CorruptDataError>([&] { getMobTrafoLvrT4T3(q, 2); }), "LVR: unsupported degree != 1.");
     ASSERT_TRUE(timsReader.readRow(2, q));
     EXPECT_THROW(getMobTrafoLvrT4T3(q, 2), boost::numeric::negative_overflow);
     ASSERT_TRUE(timsReader.readRow(3, q));
     EXPECT_THROW(getMobTrafoLvrT4T3(q, 2), boost::numeric::positive_overflow);
     ASSERT_TRUE(timsReader.readRow(4, q));
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { getMobTrafoLvrT4T3(q, 2); }), "Vend must be != Vstart.");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { getMobTrafoLvrT4T3(q, 2); }), "Vend must be != Vstart.");
 
     // HPC rows whose coefficient count does not fit the columns.
     CalibrationTableWriter frames(db, "FrameMzCalibration", 0, "", true);
@@ -199,14 +200,14 @@ TEST_F(ModelTablesTest, CorruptRows) {
     ASSERT_TRUE(reader.readRow(1, q));
     EXPECT_NO_THROW(getMzTrafoTofHpc(q, 2, 150.0, 0.25));
     ASSERT_TRUE(reader.readRow(2, q));
-    EXPECT_EQ(errorOf<CorruptDataError>([&] { getMzTrafoTofHpc(q, 2, 150.0, 0.25); }),
+    EXPECT_EQ(messageOf<CorruptDataError>([&] { getMzTrafoTofHpc(q, 2, 150.0, 0.25); }),
               "HPC coefficient count -1 does not fit the row");
     ASSERT_TRUE(reader.readRow(3, q));
-    EXPECT_EQ(errorOf<CorruptDataError>([&] { getMzTrafoTofHpc(q, 2, 150.0, 0.25); }),
+    EXPECT_EQ(messageOf<CorruptDataError>([&] { getMzTrafoTofHpc(q, 2, 150.0, 0.25); }),
               "HPC coefficient count 3 does not fit the row");
 
     db->execDML("CREATE TABLE Bare (CalibrationState INTEGER, Id INTEGER, ModelType INTEGER)");
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { CalibrationTableReader(db, "Bare", 0, "", 1); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { CalibrationTableReader(db, "Bare", 0, "", 1); }),
               "Too few columns in table Bare");
     db->execDML("CREATE TABLE Plain (Id INTEGER, ModelType INTEGER, C0)");
     EXPECT_NO_THROW(CalibrationTableReader(db, "Plain", 0, "", boost::none));
@@ -215,12 +216,12 @@ TEST_F(ModelTablesTest, CorruptRows) {
 TEST(ModelRowMakersTest, UnsupportedTransformators) {
     boost::optional<DigitizerConstants> digitizer;
     const auto linear = cal::makeCalibrationTransformatorFactory()->createTransformatorLinearFromCoefficients(1.0, 2.0);
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { makeMzTrafoData(*linear, digitizer); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { makeMzTrafoData(*linear, digitizer); }),
               "m/z transformator strategy 4 not supported yet.");
     const auto tof2 = cal::makeTransformatorTOF2Cubic(cal::makeConstantsFunctionalTOF2(110.0, 2.4e7, 2e-6, 3e-9, 0.25),
                                                       tofPhysical());
     const auto tof2Hpc = cal::makeTransformatorHPC(tof2, cal::makeCalibrationPolynomialHPC({0.0, 1.0}, 1, 2, 3, 4));
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { makeMzTrafoData(*tof2Hpc, digitizer); }), "TOF2+HPC not supported.");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { makeMzTrafoData(*tof2Hpc, digitizer); }), "TOF2+HPC not supported.");
 
     // An HPC decorator whose correction is switched off is stored as the plain model.
     const auto tof1 = cal::makeTransformatorTOFQuadratic(cal::makeConstantsFunctionalTOF1(120.5, 2.5e7, 1e-6),
@@ -242,6 +243,6 @@ TEST(ModelRowMakersTest, UnsupportedTransformators) {
         double oneOverK0ToVoltage(double) const override { return 0; }
         int getStrategy() const override { return 1; }
     };
-    EXPECT_EQ(errorOf<std::invalid_argument>([] { makeMobTrafoData(OtherMobility()); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([] { makeMobTrafoData(OtherMobility()); }),
               "mobility transformator strategy 1 not supported yet.");
 }

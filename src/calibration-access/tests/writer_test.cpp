@@ -1,6 +1,7 @@
 #include "vexo/io/calibration/calibration_writer_sqlite.hpp"
 
-#include "test_support.hpp"
+#include <vexo/io/calibration/testing/test_support.hpp>
+#include <vexo/testing/exceptions.hpp>
 
 #include <vexo/calibration/constants/makers.hpp>
 #include <vexo/calibration/transformation/CalibrationTransformatorFactory.hpp>
@@ -18,10 +19,10 @@
 using namespace vexo::io::calibration;
 namespace cal = vexo::calibration;
 namespace tims = vexo::calibration::tims;
-using calibration_test::errorOf;
-using calibration_test::fileBytes;
-using calibration_test::LogCapture;
-using calibration_test::TempDir;
+using vexo::testing::messageOf;
+using vexo::io::calibration::testing::fileBytes;
+using vexo::io::calibration::testing::LogCapture;
+using vexo::io::calibration::testing::TempDir;
 
 namespace {
 
@@ -98,12 +99,12 @@ TEST_F(CalibrationWriterTest, CommittedStateWithGapFilling) {
 TEST_F(CalibrationWriterTest, FrameErrors) {
     LogCapture log;
     CalibrationWriterSqlite writer(dir.path(), "nupf");
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { writer.addFrameMzTransformator(5, tofTrafo(), true); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { writer.addFrameMzTransformator(5, tofTrafo(), true); }),
               "Cannot fill frame gaps, missing calibrator for prior frame");
     EXPECT_TRUE(log.has("ERROR", "Error adding frame transformator: Cannot fill frame gaps"));
     writer.addFrameMzTransformator(1, tofTrafo(), false);
     writer.addFrameMzTransformator(5, tofTrafo(), false);
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { writer.addFrameMzTransformator(5, tofTrafo(), false); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { writer.addFrameMzTransformator(5, tofTrafo(), false); }),
               "Transformator already set for id 5");
     EXPECT_TRUE(log.has("ERROR", "CppSQLite error adding frame mz and mobility transformators: "));
     writer.commit();
@@ -112,10 +113,11 @@ TEST_F(CalibrationWriterTest, FrameErrors) {
     // Digitizer constants: the last bit may differ, one part in a million may not.
     const double timebase = 0.25;
     EXPECT_NO_THROW(writer.addFrameMzTransformator(6, tofTrafo(std::nextafter(timebase, 1.0)), false));
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { writer.addFrameMzTransformator(7, tofTrafo(timebase * (1 + 1e-6)), false); }),
+    EXPECT_EQ(messageOf<std::runtime_error>(
+                  [&] { writer.addFrameMzTransformator(7, tofTrafo(timebase * (1 + 1e-6)), false); }),
               "Digitizer constants must not change!");
     const auto linear = cal::makeCalibrationTransformatorFactory()->createTransformatorLinearFromCoefficients(1, 2);
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { writer.addFrameMzTransformator(8, *linear, false); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { writer.addFrameMzTransformator(8, *linear, false); }),
               "m/z transformator strategy 4 not supported yet.");
 }
 
@@ -161,17 +163,19 @@ TEST_F(CalibrationWriterTest, MobilityRowsAreSharedAndTheCacheIsBounded) {
 
 TEST_F(CalibrationWriterTest, CloningAndMobilityGaps) {
     CalibrationWriterSqlite writer(dir.path(), "nupf");
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { writer.addFrameTransformators(2, tofTrafo(), *mobilityTrafo(), true); }),
-              "Cannot fill frame gaps, missing calibrator for prior frame");
+    EXPECT_EQ(
+        messageOf<std::runtime_error>([&] { writer.addFrameTransformators(2, tofTrafo(), *mobilityTrafo(), true); }),
+        "Cannot fill frame gaps, missing calibrator for prior frame");
     writer.addFrameTransformators(1, tofTrafo(), *mobilityTrafo(), false);
     writer.cloneFrameMzTransformator(1, 2, 4);
     writer.cloneMobilityTransformator(1, 2, 4);
     writer.cloneFrameMzTransformator(1, 9, 8);  // empty range
     // m/z gap filling starts behind the cloned frames; mobility gap filling does not
     // know them and runs into the cloned mapping of frame 2.
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { writer.addFrameTransformators(6, tofTrafo(), *mobilityTrafo(), true); }),
-              "Transformator already set for id 6");
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { writer.cloneFrameMzTransformator(7, 10, 10); }),
+    EXPECT_EQ(
+        messageOf<std::runtime_error>([&] { writer.addFrameTransformators(6, tofTrafo(), *mobilityTrafo(), true); }),
+        "Transformator already set for id 6");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { writer.cloneFrameMzTransformator(7, 10, 10); }),
               "Failed to clone frame mz transformator for source frame [7]");
 }
 
@@ -185,10 +189,10 @@ TEST_F(CalibrationWriterTest, CalibrationInformationAndLockMassDiagnostics) {
     {
         CalibrationWriterSqlite writer(dir.path(), "nupf");
         writer.setEssentialCalibrationInformation(false, info);
-        EXPECT_EQ(errorOf<std::runtime_error>([&] { writer.setEssentialCalibrationInformation(false, info); }),
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { writer.setEssentialCalibrationInformation(false, info); }),
                   "Can't set essential calibration information more than once.");
         writer.setEssentialCalibrationInformation(true, info);
-        EXPECT_EQ(errorOf<std::runtime_error>([&] { writer.setEssentialCalibrationInformation(true, info); }),
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { writer.setEssentialCalibrationInformation(true, info); }),
                   "Can't set essential calibration information for negative polarity more than once.");
         writer.addLockMassDiagnostic({622.02896, 87.5f, {1.0, 2.0}, {0.001, std::nan("")}});
         writer.commit();
@@ -228,7 +232,7 @@ TEST_F(CalibrationWriterTest, RefusesIncompatibleStoresAndPaths) {
         const auto path = calibrationFilePath(d.path());
         const std::string before = fileBytes(path);
         LogCapture log;
-        EXPECT_EQ(errorOf<std::runtime_error>([&] { CalibrationWriterSqlite(d.path(), "nupf"); }),
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { CalibrationWriterSqlite(d.path(), "nupf"); }),
                   "Invalid sqlite format in " + path.string());
         EXPECT_TRUE(log.has("ERROR", reason)) << log.text();
         EXPECT_EQ(fileBytes(path), before);
@@ -243,23 +247,23 @@ TEST_F(CalibrationWriterTest, RefusesIncompatibleStoresAndPaths) {
         EXPECT_THROW(CalibrationWriterSqlite(d.path(), "nupf"), std::runtime_error);
         EXPECT_TRUE(log.has("ERROR", "Invalid format for writing sqlite calibration detected in ")) << log.text();
     }
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { CalibrationWriterSqlite(dir / "missing.d", "nupf"); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { CalibrationWriterSqlite(dir / "missing.d", "nupf"); }),
               "Specified analysis directory does not exist.");
     {
         std::ofstream out((dir / "file.d").string());
     }
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { CalibrationWriterSqlite(dir / "file.d", "nupf"); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { CalibrationWriterSqlite(dir / "file.d", "nupf"); }),
               "Specified analysis directory is not a directory.");
 }
 
 TEST_F(CalibrationWriterTest, SecondWriterWaitsForTheLockAndGivesUp) {
     CalibrationWriterSqlite first(dir.path(), "nupf");
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { CalibrationWriterSqlite(dir.path(), "nupf", 100); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { CalibrationWriterSqlite(dir.path(), "nupf", 100); }),
               "Someone else acquired a lock on the database; needed to busy-wait.");
     first.addFrameMzTransformator(1, tofTrafo(), true);
     first.commit();
     // The first writer holds the lock again right after its commit.
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { CalibrationWriterSqlite(dir.path(), "nupf", 100); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { CalibrationWriterSqlite(dir.path(), "nupf", 100); }),
               "Someone else acquired a lock on the database; needed to busy-wait.");
     EXPECT_EQ(count("SELECT COUNT(*) FROM CalibrationState"), 1);
 }

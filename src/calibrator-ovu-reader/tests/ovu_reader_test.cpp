@@ -1,7 +1,8 @@
 #include "vexo/io/calibrator_ovu_reader.hpp"
 #include "vexo/io/ovu_reader/records.hpp"
 
-#include "../../calibration-access/tests/test_support.hpp"
+#include <vexo/io/calibration/testing/test_support.hpp>
+#include <vexo/testing/exceptions.hpp>
 
 #include <vexo/binaryio/heap_binary.hpp>
 #include <vexo/calibration/constants/makers.hpp>
@@ -23,8 +24,9 @@ using vexo::io::calibration::testing::ovuFile;
 using vexo::io::calibration::testing::writeOvuFile;
 namespace fixtureTags = vexo::io::calibration::testing::ovu_tags;
 namespace cal = vexo::calibration;
-using calibration_test::LogCapture;
-using calibration_test::TempDir;
+using vexo::io::calibration::testing::LogCapture;
+using vexo::io::calibration::testing::TempDir;
+using vexo::testing::messageOf;
 using Bytes = std::vector<unsigned char>;
 
 namespace {
@@ -338,10 +340,10 @@ TEST(OvuReaderTest, OpenFalseCases) {
     writeOvuFile(dir / "Calibrator.ovu", {});
     EXPECT_FALSE(reader.open(dir / "Calibrator.ovu"));
     writeOvuFile(dir / "Calibrator.ovu", ovuFile(organizerWith({}), 1));
-    EXPECT_EQ(calibration_test::errorOf<std::runtime_error>([&] { reader.open(dir / "Calibrator.ovu"); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { reader.open(dir / "Calibrator.ovu"); }),
               "Untested code path.");
     cal::ICalibrationTransformatorPtr calibrator = tof1();
-    EXPECT_EQ(calibration_test::errorOf<std::runtime_error>(
+    EXPECT_EQ(messageOf<std::runtime_error>(
                   [&] { reader.getCalibrator(0, ovu_reader::ePositive, calibrator); }),
               "No Calibrator.ovu opened.");
 }
@@ -361,7 +363,7 @@ TEST(OvuReaderTest, GetCalibratorDecisions) {
         ASSERT_TRUE(l.opened) << l.error;
         const CalibratorOvuReader& r = *l.reader;
         cal::ICalibrationTransformatorPtr calibrator;
-        EXPECT_EQ(calibration_test::errorOf<std::out_of_range>([&] { r.getCalibrator(10, ovu_reader::ePositive, calibrator); }),
+        EXPECT_EQ(messageOf<std::out_of_range>([&] { r.getCalibrator(10, ovu_reader::ePositive, calibrator); }),
                   "Spectrum number out of range.");
         calibrator = tof2();
         if (useLockMass) {

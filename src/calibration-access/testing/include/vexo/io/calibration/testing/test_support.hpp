@@ -1,19 +1,17 @@
 #pragma once
-// Helpers of the calibration store tests: temporary directories, captured log
-// records and exception texts.
+// Helpers of the calibration store and container tests: temporary directories,
+// captured log records and file contents.
 
 #include <vexo/sys/system.hpp>
 
 #include <boost/filesystem.hpp>
-#include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
 
-namespace calibration_test {
+namespace vexo::io::calibration::testing {
 
 /// A fresh directory, removed with its content at the end of the test.
 class TempDir {
@@ -38,8 +36,8 @@ private:
     boost::filesystem::path path_;
 };
 
-/// The log records written while it is alive (the tests route every logger to
-/// the debugger output through their logging configuration).
+/// The log records written while it is alive. The test's logging configuration
+/// must route the loggers to the debugger output (class vexo.logging.DebugOutputSink).
 class LogCapture {
 public:
     LogCapture() {
@@ -75,21 +73,9 @@ private:
     std::string text_;
 };
 
-/// The text of the exception of type E that `f` throws ("" and a failure otherwise).
-template <class E = std::exception>
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception";
-    return {};
-}
-
 inline std::string fileBytes(const boost::filesystem::path& path) {
     std::ifstream in(path.string(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-}  // namespace calibration_test
+}  // namespace vexo::io::calibration::testing
