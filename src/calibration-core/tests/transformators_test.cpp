@@ -2,6 +2,7 @@
 #include <vexo/calibration/constants/makers.hpp>
 #include <vexo/calibration/transformation/CalibrationPolynomialSimple.hpp>
 #include <vexo/calibration/transformation/CalibrationTemperatureCompensator.hpp>
+#include <vexo/calibration/transformation/CalibrationTransformatorFactory.hpp>
 #include <vexo/calibration/transformation/CalibrationTransformatorBoundsChecker.hpp>
 #include <vexo/calibration/transformation/CalibrationTransformatorLinear.hpp>
 #include <vexo/calibration/transformation/CalibrationTransformatorTOF.hpp>
@@ -573,4 +574,27 @@ TEST(TemperatureCompensator, AdaptsReferenceToMeasuredTemperatures) {
     auto copy = compensator->CompensateTransformator(tof1(0, 1, 0));
     EXPECT_TRUE(copy->IsEqual(reference));
     EXPECT_NE(copy.get(), reference.get());
+}
+
+// Small batches run on the calling thread, large ones on the OpenMP team: both give exactly the
+// single-value results, for a template transformator and for the HPC decorator.
+TEST(BatchThreshold, SerialAndParallelBatchesEqualPointConversions) {
+    omp_set_num_threads(4);
+    auto tof = makeTransformatorTOFQuadratic(makeConstantsFunctionalTOF1(12.5, 625000.0, 1e-4),
+                                             makeConstantsPhysicalTOF(2000.0, 0.1));
+    auto hpc = makeTransformatorHPC(tof, makeCalibrationPolynomialHPC({1e-3, 2e-6, -1e-10}, 0.0, 0.0, 100.0, 1700.0));
+    for (const ICalibrationTransformatorPtr& t : {tof, hpc}) {
+        for (std::size_t n : {std::size_t{30}, std::size_t{150}, std::size_t{20000}}) {
+            std::vector<double> dindexes(n);
+            for (std::size_t i = 0; i < n; ++i) dindexes[i] = 110000.0 + 390000.0 * static_cast<double>(i) / n;
+            std::vector<double> masses;
+            t->DIndexToMass(dindexes, masses);
+            std::vector<double> inPlace = masses;
+            t->MassToDIndex(inPlace);
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(masses[i], t->DIndexToMass(dindexes[i])) << n << " points, element " << i;
+                ASSERT_EQ(inPlace[i], t->MassToDIndex(masses[i])) << n << " points, element " << i;
+            }
+        }
+    }
 }
