@@ -37,7 +37,8 @@ private:
 };
 
 /// The log records written while it is alive. The test's logging configuration
-/// must route the loggers to the debugger output (class vexo.logging.DebugOutputSink).
+/// must route the loggers to the debugger output, as testing/logconf.xml does
+/// (VEXO_LOGGING_LOGCONF_PATH).
 class LogCapture {
 public:
     LogCapture() {
