@@ -1,0 +1,234 @@
+// The MS/MS chunk reader on generated DORIX and AutoMsms acquisitions.
+#include "body_fixtures.hpp"
+
+#include "vexo/io/nupf/tims_dorix_input_algo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace {
+
+using namespace reading_test;
+using vexo::io::nupf::DorixReaderConfig;
+using vexo::io::nupf::MsInputInfo;
+using vexo::io::nupf::TimsDorixInputAlgo;
+using Chunk = TimsDorixInputAlgo::DorixData;
+namespace tags = vexo::algorithm::tags;
+using timsgen::MsMsKind;
+
+MsInputInfo inputOf(const timsgen::Dataset& d) {
+    MsInputInfo info;
+    info.fileName = wmxFile(d);
+    info.analysisName = fs::path(d.directory).filename().string();
+    info.dataFormat = vexo::io::DataFormat::wmx;
+    return info;
+}
+
+DorixReaderConfig readAll() {
+    DorixReaderConfig c;
+    c.readAllPrecursors = 1;
+    return c;
+}
+
+struct Producer {
+    explicit Producer(std::map<std::string, boost::any> values = {}) {
+        body.setParameters(parametersOf<TimsDorixInputAlgo>(values));
+        body.callback = &callback;
+    }
+    std::vector<Chunk> drain(const MsInputInfo& info, const DorixReaderConfig& config) {
+        std::vector<Chunk> chunks;
+        for (int calls = 0; !body.isExhausted() && calls < 10000; ++calls) {
+            Chunk c;
+            body.process(info, config, c);
+            if (c.precursorInfo.precursorId != 0) chunks.push_back(std::move(c));
+        }
+        return chunks;
+    }
+    TimsDorixInputAlgo body;
+    RecordingCallback callback;
+};
+
+/// Index of the strongest summed peak of a precursor's band over its MS/MS frames.
+std::uint32_t strongestIndex(const timsgen::Dataset& d, const timsgen::PrecursorRecord& p) {
+    std::map<std::uint32_t, std::uint64_t> sums;
+    for (const auto& f : d.frames) {
+        if (std::find(p.frames.begin(), p.frames.end(), f.id) == p.frames.end()) continue;
+        for (unsigned s = p.scanBegin; s < p.scanEnd && s < f.scans.size(); ++s) {
+            for (const auto& [index, value] : f.scans[s]) sums[index] += value;
+        }
+    }
+    return std::max_element(sums.begin(), sums.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+        ->first;
+}
+
+void expectPeakNear(const Chunk& c, double mz) {
+    const auto& peaks = c.peaklist.getColumn<tags::MZ>();
+    const auto& fwhm = c.peaklist.getColumn<tags::FWHM<tags::MZ>>();
+    ASSERT_FALSE(peaks.empty());
+    const auto nearest = std::min_element(peaks.begin(), peaks.end(),
+                                          [&](double a, double b) { return std::abs(a - mz) < std::abs(b - mz); });
+    const auto k = static_cast<std::size_t>(nearest - peaks.begin());
+    EXPECT_NEAR(*nearest, mz, fwhm[k]) << "precursor " << c.precursorInfo.precursorId;
+}
+
+TEST(TimsDorixInputAlgo, ChunkPerPrecursor) {
+    for (const auto kind : {MsMsKind::Dorix, MsMsKind::AutoMsms}) {
+        const bool dorix = kind == MsMsKind::Dorix;
+        SCOPED_TRACE(dorix ? "dorix" : "auto");
+        const auto& d = dataset(dorix ? "dorix" : "auto", kind);
+        Producer p;
+        const auto chunks = p.drain(inputOf(d), readAll());
+        ASSERT_EQ(chunks.size(), d.precursors.size());
+        for (std::size_t k = 0; k < chunks.size(); ++k) {
+            const auto& c = chunks[k];
+            EXPECT_EQ(c.precursorInfo.precursorId, static_cast<std::uint64_t>(d.precursors[k].id));
+            EXPECT_EQ(c.precursorInfo.dorixInfo.has_value(), dorix);
+            EXPECT_FALSE(c.mobilityRange.has_value());
+            expectPeakNear(c, d.mz.indexToMz(strongestIndex(d, d.precursors[k])));
+            // Default peak width: constant resolution 50,000.
+            const auto& mz = c.peaklist.getColumn<tags::MZ>();
+            const auto& fwhm = c.peaklist.getColumn<tags::FWHM<tags::MZ>>();
+            for (std::size_t i = 0; i < mz.size(); ++i) EXPECT_DOUBLE_EQ(fwhm[i], mz[i] / 50000.0);
+            EXPECT_TRUE(std::is_sorted(mz.begin(), mz.end()));
+        }
+        EXPECT_EQ(p.body.readerCounter, d.precursors.size());
+        EXPECT_EQ(p.body.precursorsRead, d.precursors.size());
+        EXPECT_EQ(p.callback.progress.back(), 1.0 - 1.0 / static_cast<double>(d.precursors.size()));
+        EXPECT_TRUE(p.callback.events.empty());
+    }
+}
+
+TEST(TimsDorixInputAlgo, PeakWidthAndAreaIntensities) {
+    MsInputInfo info = inputOf(dataset("dorix", MsMsKind::Dorix));
+    info.peakWidthEstimation.behavior = vexo::algorithm::PeakWidthBehavior::constantWidth;
+    info.peakWidthEstimation.parameter = 0.02;
+    Producer apex;
+    Producer area({{"useAreaAsIntensity", boost::any(true)}});
+    const auto a = apex.drain(info, readAll());
+    const auto b = area.drain(info, readAll());
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_FALSE(a.empty());
+    bool wider = false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        EXPECT_EQ(a[k].peaklist.getColumn<tags::MZ>(), b[k].peaklist.getColumn<tags::MZ>());
+        const auto& ia = a[k].peaklist.getColumn<tags::Intensity>();
+        const auto& ib = b[k].peaklist.getColumn<tags::Intensity>();
+        for (std::size_t i = 0; i < ia.size(); ++i) {
+            EXPECT_GE(ib[i], ia[i]);
+            wider = wider || ib[i] > ia[i];
+        }
+        for (double w : a[k].peaklist.getColumn<tags::FWHM<tags::MZ>>()) EXPECT_EQ(w, 0.02);
+    }
+    EXPECT_TRUE(wider);
+    vexo::algorithm::PeakWidthEstimator resolution;
+    EXPECT_DOUBLE_EQ(resolution.getPeakWidth(500.0), 0.01);
+}
+
+TEST(TimsDorixInputAlgo, RequestedPrecursors) {
+    const auto& d = dataset("dorix", MsMsKind::Dorix);
+    ASSERT_GE(d.precursors.size(), 5u);
+    LogLines log;
+    DorixReaderConfig config;
+    config.requestedPrecursorIds = {2, 4};
+    Producer p;
+    const auto chunks = p.drain(inputOf(d), config);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].precursorInfo.precursorId, 2u);
+    EXPECT_EQ(chunks[1].precursorInfo.precursorId, 4u);
+    EXPECT_EQ(p.body.readerCounter, 4u);  // 1 and 3 skipped, 2 and 4 delivered, 5 never reached
+    EXPECT_EQ(log.count("Skipping Precursor #"), 2u);
+    EXPECT_EQ(log.count("Msms peaklists for 2 precursors have been read."), 1u);
+
+    // Nothing requested: no reader, finished at once.
+    Producer none;
+    EXPECT_TRUE(none.drain(inputOf(d), DorixReaderConfig{}).empty());
+    EXPECT_EQ(log.count("not reading any DORIX/AutoMsms data."), 1u);
+}
+
+TEST(TimsDorixInputAlgo, MobilityStripes) {
+    const auto& d = dataset("dorix", MsMsKind::Dorix);
+    DorixReaderConfig config;
+    config.requestedPrecursorIds = {1};
+    const std::vector<std::pair<double, double>> ranges = {{0.6, 1.6}, {0.9, 1.0}, {1.2, 1.4}};
+    config.mobilityRanges[1] = ranges;
+    Producer p;
+    std::vector<Chunk> chunks;
+    std::vector<std::uint64_t> counters;
+    for (int calls = 0; !p.body.isExhausted() && calls < 10; ++calls) {
+        Chunk c;
+        p.body.process(inputOf(d), config, c);
+        counters.push_back(p.body.readerCounter);
+        chunks.push_back(std::move(c));
+    }
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(counters, (std::vector<std::uint64_t>{0, 0, 1}));
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(chunks[k].precursorInfo.precursorId, 1u);
+        ASSERT_TRUE(chunks[k].mobilityRange);
+        EXPECT_EQ(*chunks[k].mobilityRange, ranges[k]);
+    }
+    // The whole mobility range holds at least the peaks of a narrower stripe.
+    EXPECT_GE(chunks[0].peaklist.size(), chunks[1].peaklist.size());
+
+    // A reversed range is refused.
+    DorixReaderConfig reversed = config;
+    reversed.mobilityRanges[1] = {{1.4, 1.2}};
+    Producer q;
+    Chunk c;
+    EXPECT_EQ(eventOf([&] { q.body.process(inputOf(d), reversed, c); }).first, "ReaderException");
+}
+
+TEST(TimsDorixInputAlgo, EventsAndPlaceholders) {
+    const auto& d = dataset("dorix", MsMsKind::Dorix);
+    {
+        TimsDorixInputAlgo body;
+        const auto e = eventOf([&] {
+            body.setParameters(parametersOf<TimsDorixInputAlgo>(
+                {{"rtMinInSeconds", boost::any(5.0)}, {"rtMaxInSeconds", boost::any(5.0)}}));
+        });
+        EXPECT_EQ(e.first, "InvalidParameters");
+        EXPECT_EQ(e.second, "rtMinInSeconds must be smaller than rtMaxInSeconds. rtMinInSeconds = 5, rtMaxInSeconds = 5");
+    }
+    {
+        LogLines log;
+        DorixReaderConfig config;
+        config.requestedPrecursorIds = {1};
+        Producer p({{"rtMinInSeconds", boost::any(1e6)}, {"rtMaxInSeconds", boost::any(2e6)}});
+        Chunk c;
+        EXPECT_EQ(eventOf([&] { p.body.process(inputOf(d), config, c); }), std::make_pair(std::string("NoPrecursors"), std::string()));
+        EXPECT_TRUE(p.body.isExhausted());
+        EXPECT_EQ(log.count("does not contain any precursors in rt = ["), 1u);
+    }
+    {
+        MsInputInfo info;
+        info.fileName = (tempRoot() / "none.d" / "analysis.wmx").string();
+        Producer p;
+        EXPECT_TRUE(p.drain(info, readAll()).empty());
+        EXPECT_EQ(p.callback.eventNames(), std::vector<std::string>{"FileCannotOpen"});
+        TimsDorixInputAlgo silent;  // without a callback the event is thrown
+        Chunk c;
+        EXPECT_EQ(eventOf([&] { silent.process(info, readAll(), c); }).first, "FileCannotOpen");
+    }
+    {
+        // Precursors whose MS/MS frames all drop out of the walk are skipped and counted.
+        const auto fresh = freshDataset("placeholder", MsMsKind::Dorix);
+        const auto& last = fresh.precursors.back();
+        std::string ids;
+        for (auto f : last.frames) ids += (ids.empty() ? "" : ",") + std::to_string(f);
+        sql(fresh.directory, "UPDATE Frames SET PropertyGroup = 99 WHERE Id IN (" + ids + ")");
+        std::size_t affected = 0;
+        for (const auto& q : fresh.precursors) affected += q.frames == last.frames ? 1 : 0;
+        LogLines log;
+        Producer p;
+        const auto chunks = p.drain(inputOf(fresh), readAll());
+        EXPECT_EQ(chunks.size(), fresh.precursors.size() - affected);
+        EXPECT_EQ(log.count("Precursor #" + std::to_string(last.id) + " has no MS/MS frames, skipped."), 1u);
+        EXPECT_EQ(log.count("has no MS/MS frames, skipped."), affected);
+        EXPECT_EQ(p.body.readerCounter, p.body.numPrecursors);
+    }
+}
+
+}  // namespace
