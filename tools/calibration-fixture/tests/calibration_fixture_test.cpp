@@ -1,8 +1,8 @@
 #include <vexo/io/calibration/calibration_reader_sqlite.hpp>
+#include <vexo/io/calibration/testing/test_support.hpp>
 #include <vexo/io/calibrator_ovu_reader.hpp>
 #include <vexo/io/ovu_reader/records.hpp>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,7 +11,8 @@ using namespace vexo::io;
 using namespace vexo::io::calibration;
 
 TEST(CalibrationFixtureToolTest, ExamplesAreReadable) {
-    const auto dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("fixture-%%%%-%%%%");
+    const vexo::io::calibration::testing::TempDir temp;
+    const auto dir = temp / "example.d";
     const std::string command = std::string(CALIBRATION_FIXTURE_PATH) + " " + dir.string() + " > /dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
 
@@ -32,7 +33,4 @@ TEST(CalibrationFixtureToolTest, ExamplesAreReadable) {
     vexo::calibration::ICalibrationTransformatorPtr calibrator;
     EXPECT_TRUE(ovu.getCalibrator(2, ovu_reader::ePositive, calibrator));
     EXPECT_TRUE(calibrator);
-
-    boost::system::error_code ec;
-    boost::filesystem::remove_all(dir, ec);
 }
