@@ -433,3 +433,70 @@ TEST(FragmentSerialization, TextMessages) {
               }),
               "DeserializePolynomialSimple: Invalid polynomial string:  was data written with a newer software?");
 }
+
+TEST(Vorp2, EachThreadStartsItsInversionAtMass2000) {
+    // P(w) = (w - 20)(w - 45)(w - 70): three roots for t = 0; Newton from the start value picks the nearest.
+    auto p = makeCalibrationPolynomialVORP2();
+    p->SetParentPolynomials({simple({-63000.0, 5450.0, -135.0, 1.0}, 900.0, 0.0, 160.0)});
+    p->SetGlobalPolynomial(simple({0.0, 1.0}, 900.0, 0.0, 20000.0));
+    p->SetMeasuredParentMass(900.0);
+    p->SetIgnoreIndexBounds(true);
+    auto t = makeTransformatorVORP2(p, tofBase(100.0));
+    EXPECT_NEAR(t->RawToMass(0.0), 45.0 * 45.0, 1e-6);
+    double other = 0.0;
+    std::thread fresh([&] { other = t->RawToMass(0.0); });
+    fresh.join();
+    EXPECT_NEAR(other, 45.0 * 45.0, 1e-6) << "a new thread starts at sqrt(2000)";
+    auto copy = ICalibrationTransformatorPtr(cloneAs<ICalibrationTransformator>(*t).release());
+    EXPECT_NEAR(copy->RawToMass(0.0), 45.0 * 45.0, 1e-6) << "a clone starts afresh";
+}
+
+TEST(Psd, RangeIsNarrowedAroundTheParentMass) {
+    // A(a) = s - s^3 / 24 (s = sqrt(a)) rises up to a = 8 and falls after: not monotonic over the
+    // index range, rising at the parent mass 5.
+    auto p = makeCalibrationPolynomialPSDZELB({0.0, 1.0, 0.0, -1.0 / 24.0}, {0.0, 0.0, 0.0, 0.0}, 1.0, 1.0, 5.0, 5.0,
+                                              100.0, 60000.0);
+    Transformation::CalibrationTransformatorPSD t(tofBase(), p);
+    ASSERT_GT(t.DIndexToMass(60000.0), 0.0);
+    EXPECT_NEAR(t.apparentMassRange().first, 0.6 * 5.0, 1e-12);
+    EXPECT_NEAR(t.apparentMassRange().second, 1.2 * 5.0, 1e-12);
+    EXPECT_GT(t.outerSlopes().first, 0.0);
+}
+
+TEST(FragmentSerialization, WhatTheFormsDoNotCarry) {
+    const auto all = fragmentTransformators();
+    auto viaBlob = [](const ICalibrationTransformatorPtr& t) { return deserializeFromRuvBlob(Builder::build(*t)); };
+    auto viaText = [](const ICalibrationTransformatorPtr& t) { return deserializeFromString(text(*t)); };
+
+    // VORP2: the polynomial's own parent mass and argument range (both forms), its calibration mode (blob).
+    {
+        auto t = boost::dynamic_pointer_cast<ICalibrationTransformatorVORP>(all[2]);
+        t->GetPolynomial()->SetParentMass(123.0);
+        t->GetPolynomial()->SetMinArg(1.0);
+        t->GetPolynomial()->SetMaxArg(2.0);
+        t->SetCalibrationMode(2);
+        for (const auto& back : {viaBlob(all[2]), viaText(all[2])}) {
+            auto v = boost::dynamic_pointer_cast<ICalibrationTransformatorVORP>(back);
+            ASSERT_TRUE(v);
+            EXPECT_EQ(v->GetPolynomial()->GetParentMass(), 0.0);
+            EXPECT_EQ(v->GetPolynomial()->GetMaxArg(), 0.0);
+        }
+        EXPECT_EQ(viaBlob(all[2])->GetCalibrationMode(), 0);
+        EXPECT_EQ(viaText(all[2])->GetCalibrationMode(), 2);
+    }
+    // PSD and VORP1: the calibration mode is not read back from the text.
+    all[0]->SetCalibrationMode(5);
+    EXPECT_EQ(viaText(all[0])->GetCalibrationMode(), -1);
+    all[1]->SetCalibrationMode(5);
+    EXPECT_EQ(viaText(all[1])->GetCalibrationMode(), 0);
+    // PSD: the text keeps 16 significant digits of the vectors; the blob truncates minArg and maxArg.
+    auto fine = makeTransformatorPSD(tofBase(), makeCalibrationPolynomialPSDZELB({0.0, 0.12345678901234567, 0.0}, {0.0, 0.0, 0.0},
+                                                                                  0.0, 1.0, 800.0, 800.0, 100.7, 60000.9));
+    auto textBack = boost::dynamic_pointer_cast<ICalibrationTransformatorPSD>(viaText(fine));
+    auto spc = boost::dynamic_pointer_cast<ICalibrationPolynomialPSDZELB>(textBack->GetPolynomial())->GetSPCCoefficients();
+    EXPECT_NE(spc[1], 0.12345678901234567);
+    EXPECT_NEAR(spc[1], 0.12345678901234567, 1e-15);
+    auto blobBack = boost::dynamic_pointer_cast<ICalibrationTransformatorPSD>(viaBlob(fine));
+    EXPECT_EQ(blobBack->GetPolynomial()->GetMinArg(), 100.0);
+    EXPECT_EQ(blobBack->GetPolynomial()->GetMaxArg(), 60000.0);
+}
