@@ -158,14 +158,12 @@ void Ruv2SqlImpl::initCalibrationReader() {
     if (calibration_.selector) {
         auto& selector = *calibration_.selector;
         if (selector.needsAnalysisInfo()) {
-            const std::string maxSql = "SELECT MAX(Id) FROM Spectra";
-            const auto frames = simpleCheckedOptionalQuery<std::int64_t>(*db_, maxSql);
-            if (!frames) VEXO_THROW(std::runtime_error("Query result unexpectedly empty: " + maxSql));
+            const auto frames = simpleCheckedQuery<std::int64_t>(*db_, "SELECT MAX(Id) FROM Spectra");
             auto q = db_->execQuery("SELECT Polarity FROM AcquisitionKeys");
             if (q.eof()) VEXO_THROW(std::runtime_error("Missing polarity information!"));
             bool positive = false, negative = false;
             for (; !q.eof(); q.nextRow()) (q.getIntField(0, 0) == 1 ? negative : positive) = true;
-            selector.setAnalysisInfo(*frames, positive, negative, false);
+            selector.setAnalysisInfo(frames, positive, negative, false);
         }
         try {
             calibrationStore_ = vexo::io::calibration::createCalibrationReaderSqlite(directory, selector);
