@@ -40,12 +40,26 @@ void destroyPlans(DftDescriptor& d) {
     d.committed = false;
 }
 
-template <class Complex>
-DftStatus checkCompute(DftHandle h, Complex* data, DftPrecision wanted) {
+DftStatus checkCompute(DftHandle h, const void* data, DftPrecision wanted) {
     if (!h) return DFT_NULL_DESCRIPTOR;
     if (!h->committed) return DFT_NOT_COMMITTED;
     if (h->precision != wanted) return DFT_INCONSISTENT_PRECISION;
     if (!data) return DFT_NULL_BUFFER;
+    return DFT_NO_ERROR;
+}
+
+// In-place transform of the caller's buffer with one of the descriptor's plans.
+DftStatus execute(DftHandle h, std::complex<double>* data, fftw_plan DftDescriptor::*plan) {
+    if (DftStatus s = checkCompute(h, data, DftPrecision::Double)) return s;
+    auto* p = reinterpret_cast<fftw_complex*>(data);
+    fftw_execute_dft(h->*plan, p, p);
+    return DFT_NO_ERROR;
+}
+
+DftStatus execute(DftHandle h, std::complex<float>* data, fftwf_plan DftDescriptor::*plan) {
+    if (DftStatus s = checkCompute(h, data, DftPrecision::Single)) return s;
+    auto* p = reinterpret_cast<fftwf_complex*>(data);
+    fftwf_execute_dft(h->*plan, p, p);
     return DFT_NO_ERROR;
 }
 
@@ -101,31 +115,19 @@ DftStatus dftCommitDescriptor(DftHandle h) {
 }
 
 DftStatus dftComputeForward(DftHandle h, std::complex<double>* data) {
-    if (DftStatus s = checkCompute(h, data, DftPrecision::Double)) return s;
-    auto* p = reinterpret_cast<fftw_complex*>(data);
-    fftw_execute_dft(h->forwardPlan, p, p);
-    return DFT_NO_ERROR;
+    return execute(h, data, &DftDescriptor::forwardPlan);
 }
 
 DftStatus dftComputeBackward(DftHandle h, std::complex<double>* data) {
-    if (DftStatus s = checkCompute(h, data, DftPrecision::Double)) return s;
-    auto* p = reinterpret_cast<fftw_complex*>(data);
-    fftw_execute_dft(h->backwardPlan, p, p);
-    return DFT_NO_ERROR;
+    return execute(h, data, &DftDescriptor::backwardPlan);
 }
 
 DftStatus dftComputeForward(DftHandle h, std::complex<float>* data) {
-    if (DftStatus s = checkCompute(h, data, DftPrecision::Single)) return s;
-    auto* p = reinterpret_cast<fftwf_complex*>(data);
-    fftwf_execute_dft(h->forwardPlanF, p, p);
-    return DFT_NO_ERROR;
+    return execute(h, data, &DftDescriptor::forwardPlanF);
 }
 
 DftStatus dftComputeBackward(DftHandle h, std::complex<float>* data) {
-    if (DftStatus s = checkCompute(h, data, DftPrecision::Single)) return s;
-    auto* p = reinterpret_cast<fftwf_complex*>(data);
-    fftwf_execute_dft(h->backwardPlanF, p, p);
-    return DFT_NO_ERROR;
+    return execute(h, data, &DftDescriptor::backwardPlanF);
 }
 
 DftStatus dftGetLength(DftHandle h, std::uint64_t* length) {
