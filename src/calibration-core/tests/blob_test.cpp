@@ -332,3 +332,66 @@ TEST(StoredForms, DocumentedLosses) {
     EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(blob); }),
               "MapRUV2CCO: CalibMode 3 and 6 not implemented.");
 }
+
+// Types 3, 9 and 4097 and a plain temperature extension, assembled field by field from the block
+// tables: read with the expected values and written back byte for byte.
+TEST(Blob, HandAssembledTof1CompensatedTof2IonTrapAndExtension) {
+    // Type 3: TOF part, legacy mode 1 at 40, temperature at 44.
+    Bytes t3(4 + 52);
+    t3.u16(0, 3);
+    t3.d(4, 1000);
+    t3.d(12, 0.5);
+    t3.d(20, 12.5);
+    t3.d(28, 625000);
+    t3.d(36, 1e-4);
+    t3.i32(44, 1);
+    t3.d(48, 27.5);
+    auto a = deserializeFromRuvBlob(bytesOf(t3));
+    auto ac = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(a->GetFunctionalConstants());
+    ASSERT_TRUE(ac);
+    EXPECT_EQ(ac->GetTemperatures(), std::vector<double>{27.5});
+    EXPECT_EQ(static_cast<int>(ac->GetCompensationMode()), 1);
+    EXPECT_EQ(CalibrationBlobBuilder::build(*a), bytesOf(t3));
+
+    // Type 9: the TOF2 part, c4 (the shift) at 48.
+    Bytes t9(4 + 56);
+    t9.u16(0, 9);
+    t9.d(4, 1000);
+    t9.d(12, 0.5);
+    t9.d(20, 12.5);
+    t9.d(28, 625000);
+    t9.d(36, 1e-4);
+    t9.d(44, 1e-9);
+    t9.d(52, 0.25);
+    auto b = deserializeFromRuvBlob(bytesOf(t9));
+    auto bf = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTOF2>(b->GetFunctionalConstants());
+    ASSERT_TRUE(bf);
+    EXPECT_EQ(bf->GetC3(), 1e-9);
+    EXPECT_EQ(bf->GetShift(), 0.25);
+    EXPECT_EQ(CalibrationBlobBuilder::build(*b), bytesOf(t9));
+
+    // Type 4097: c0, c1, c2, begin raw mass, measurements per raw mass.
+    Bytes trap(4 + 40);
+    trap.u16(0, 4097);
+    trap.d(4, 0.1);
+    trap.d(12, 1.0);
+    trap.d(20, 1e-6);
+    trap.d(28, 50.0);
+    trap.d(36, 20.0);
+    auto c = deserializeFromRuvBlob(bytesOf(trap));
+    auto cp = boost::dynamic_pointer_cast<ICalibrationConstantsPhysicalDravik>(c->GetPhysicalConstants());
+    ASSERT_TRUE(cp);
+    EXPECT_EQ(cp->GetBeginRawMass(), 50.0);
+    EXPECT_EQ(cp->GetMeasurementsPerRawMass(), 20.0);
+    EXPECT_EQ(CalibrationBlobBuilder::build(*c), bytesOf(trap));
+
+    // The type 3 block followed by extension info (modes 0, 0) and a plain temperature extension of
+    // two values: the extension's temperatures replace the block's one.
+    std::vector<unsigned char> extended = bytesOf(t3);
+    CalibrationBlobBuilder::appendExtensionInfo(extended, 0, 0);
+    CalibrationBlobBuilder::appendTemperatureExtension(extended, {24.5, 31.0});
+    auto d = deserializeFromRuvBlob(extended);
+    auto dc = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(d->GetFunctionalConstants());
+    ASSERT_TRUE(dc);
+    EXPECT_EQ(dc->GetTemperatures(), (std::vector<double>{24.5, 31.0}));
+}
