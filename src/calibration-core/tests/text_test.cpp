@@ -158,3 +158,43 @@ TEST(TextForm, Messages) {
     const std::string text = textOf(raw);
     EXPECT_NE(text.find("V3.0CCalibrator", 10), std::string::npos) << text;
 }
+
+// Which text inputs are refused as std::invalid_argument (and so need a std::exception handler in
+// callers) and which as std::runtime_error.
+TEST(TextForm, ExceptionClassOfEachRefusal) {
+    struct Case {
+        const char* text;
+        bool invalidArgument;
+    };
+    const Case cases[] = {
+        {"V1.0CCalibrator 1 1 V3.0CTOFCalibrationConstantz 0 1 0 1000 0 1", false},
+        {"V1.0CCalibrator 2 1 V3.0CIonTrap 0 1", false},
+        {"V1.0CCalibrator 3 1 V3.0CICR 0 1 2 0 1000 0 0 100 200", true},
+        {"V1.0CCalibrator 3 1 V3.0CICRCalibrationConstants 0 1 2 0 1000 9 0 100 200", false},
+        {"V1.0CCalibrator 4 1 V3.0CLinear 0 1", false},
+        {"V1.0CCalibrator 5 1 V3.0CTOFCalibrationConstants 0 1 0 1000 0 1", false},
+        {"V1.0CCalibrator 6 1 V3.0CPSD", true},
+        {"V1.0CCalibrator 7 1 V3.0CVORP", false},
+        {"V1.0CCalibrator 10 1 V3.0CVorp2", false},
+        {"V1.0CCalibrator 12 1 V2.0CTOF2CalibrationConstants 0 1 1 2 3 4 5", true},
+        {"V1.0CCalibrator 13 1 V1.0CTOF2CalibrationConstants 0 1 1 2 3 4 5 6", true},
+        {"V1.0CCalibrator 1 0 V3.0CTOFCalibrationConstants 0 1 0 1000 0 1", false},
+        {"V9.0CCalibrator 1 1", false},
+        {"V1.0CCalibrator 10 1 V1.0CVorp2CalibrationConstants V3.0CTOFCalibrationConstants 0 1 0 1000 0 0 1 "
+         "V1.0CCalibPolynomial V1.0VectorDouble 1 0.5",
+         true},
+    };
+    for (const Case& c : cases) {
+        bool invalidArgument = false;
+        bool runtimeError = false;
+        try {
+            deserializeFromString(c.text);
+        } catch (const std::invalid_argument&) {
+            invalidArgument = true;
+        } catch (const std::runtime_error&) {
+            runtimeError = true;
+        }
+        EXPECT_EQ(invalidArgument, c.invalidArgument) << c.text;
+        EXPECT_EQ(runtimeError, !c.invalidArgument) << c.text;
+    }
+}
