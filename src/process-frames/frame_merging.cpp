@@ -76,36 +76,13 @@ FrameAccumulator::FrameAccumulator(const FrameFactory& factory)
 
 namespace {
 int scaleRounded(int v, double weight) { return saturateToInt(static_cast<double>(v) * weight + 0.5); }
-
-/// Writes the entries of `from` accepted by `filter` into the reset frame `to`,
-/// scan by scan (empty scans stay).
-void filteredCopyInto(const Frame& from, Frame& to, const FrameAccumulator::Filter& filter) {
-    to.reset();
-    for (std::size_t s = 0; s < from.numScans(); ++s) {
-        const auto [idx, val] = from.scan(s);
-        auto [wi, wv] = to.startWriteScan(idx.size());
-        std::size_t k = 0;
-        for (std::size_t i = 0; i < idx.size(); ++i) {
-            if (filter(idx[i], val[i])) {
-                wi[k] = idx[i];
-                wv[k] = val[i];
-                ++k;
-            }
-        }
-        to.finishWriteScan(k);
-    }
-}
-
 }  // namespace
 
 void FrameAccumulator::addFrames(const Frame& frame, double weightNew, double weightSum, Filter filter) {
     if (selector_ == 0) {
         *first_ = weightNew == 1.0 ? frame : frame.scaledCopy(weightNew);
         selector_ = 1;
-        if (filter) {
-            filteredCopyInto(*first_, *second_, filter);
-            std::swap(first_, second_);
-        }
+        if (filter) *first_ = first_->filteredCopy(filter);
         return;
     }
 
@@ -144,7 +121,7 @@ void FrameAccumulator::addFrames(const Frame& frame, double weightNew, double we
 
     if (filter) {
         selector_ = previous;
-        filteredCopyInto(out, sum, filter);
+        sum = out.filteredCopy(filter);
     }
 }
 
