@@ -9,7 +9,7 @@
 
 #include <boost/format.hpp>
 
-#include <cmath>
+#include <utility>
 
 namespace vexo::io::tims_calibration {
 
@@ -143,38 +143,42 @@ std::unique_ptr<cal::tims::ITransformator> WmxCalibrationReaderImpl::getMobTrafo
     return readMobilityTrafo(getMobCalibId(frameId, *db_, logger), *timsTable_);
 }
 
-boost::optional<std::string> WmxCalibrationReaderImpl::getCalibrationInfoString(bool negativePolarity,
-                                                                                const std::string& keyName) const {
+namespace {
+
+/// `read` applied to the CalibrationInfo value of the key for the polarity; none
+/// without a row or for NULL. The key name is bound, never spliced into the SQL.
+template <class Read>
+auto readCalibrationInfo(CppSQLite3DB& db, bool negativePolarity, const std::string& keyName, Read read)
+    -> boost::optional<decltype(read(std::declval<CppSQLite3Query&>()))> {
     const char c = negativePolarity ? '-' : '+';
     try {
-        CppSQLite3Statement st = db_->compileStatement(
+        CppSQLite3Statement st = db.compileStatement(
             std::string("SELECT Value FROM CalibrationInfo WHERE KeyPolarity='") + c + "' AND KeyName=?");
         st.bindString(1, keyName);
         CppSQLite3Query q = st.execQuery();
         if (q.eof() || q.fieldIsNull(0)) return boost::none;
-        return std::string(q.getStringField(0, ""));
+        return read(q);
     } catch (const CppSQLite3Exception& e) {
         VEXO_THROW(CorruptDataError(
             (boost::format("SQLite error retrieving calibration info %s / %c: %s") % keyName % c % e.what()).str()));
     }
 }
 
+}  // namespace
+
+boost::optional<std::string> WmxCalibrationReaderImpl::getCalibrationInfoString(bool negativePolarity,
+                                                                                const std::string& keyName) const {
+    return readCalibrationInfo(*db_, negativePolarity, keyName,
+                               [](CppSQLite3Query& q) { return std::string(q.getStringField(0, "")); });
+}
+
 boost::optional<std::vector<unsigned char>> WmxCalibrationReaderImpl::getCalibrationInfoBlob(
     bool negativePolarity, const std::string& keyName) const {
-    const char c = negativePolarity ? '-' : '+';
-    try {
-        CppSQLite3Statement st = db_->compileStatement(
-            std::string("SELECT Value FROM CalibrationInfo WHERE KeyPolarity='") + c + "' AND KeyName=?");
-        st.bindString(1, keyName);
-        CppSQLite3Query q = st.execQuery();
-        if (q.eof() || q.fieldIsNull(0)) return boost::none;
+    return readCalibrationInfo(*db_, negativePolarity, keyName, [](CppSQLite3Query& q) {
         int len = 0;
         const unsigned char* p = q.getBlobField("Value", len);
         return std::vector<unsigned char>(p, p + len);
-    } catch (const CppSQLite3Exception& e) {
-        VEXO_THROW(CorruptDataError(
-            (boost::format("SQLite error retrieving calibration info %s / %c: %s") % keyName % c % e.what()).str()));
-    }
+    });
 }
 
 }  // namespace vexo::io::tims_calibration

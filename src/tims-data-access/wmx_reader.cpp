@@ -94,14 +94,9 @@ template unsigned getGlobalMetadatumRequired<unsigned>(const ISqliteReader&, con
 class WmxReaderImpl : public ISqliteReader {
 public:
     WmxReaderImpl(const fs::path& dir, boost::optional<vexo::io::calibration::CalibrationStateSelector> selector);
-    ~WmxReaderImpl() override {
-        frameInfoStatement_.finalize();
-        frameInfo_.clear();
-        cache_.reset();
-        frameReader_.reset();
-        calibration_.reset();
-        store_.reset();
-    }
+    // The members go in reverse order: the frame-information statement, its cache,
+    // the frame-data objects, the stream, the calibration readers, the connection.
+    ~WmxReaderImpl() override = default;
 
     boost::shared_ptr<CppSQLite3DB> getDatabase() const override { return db_; }
     boost::optional<std::string> getCalibrationInfoString(bool negative, const std::string& key) const override {

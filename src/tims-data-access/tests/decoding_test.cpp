@@ -2,6 +2,7 @@
 #include "vexo/io/tims/decoding.hpp"
 #include "vexo/io/tims/errors.hpp"
 #include "vexo/io/tims/lzf.hpp"
+#include "vexo/testing/exceptions.hpp"
 
 #include <gtest/gtest.h>
 #include <lzf.h>
@@ -12,6 +13,7 @@
 namespace {
 
 using namespace vexo::io::tims;
+using vexo::testing::messageOf;
 using Pairs = std::vector<std::pair<int, int>>;
 
 Pairs pairsOf(const ScanSink& s) {
@@ -71,12 +73,9 @@ TEST(ScanDecoding, OddWordCountIsCorruptEvenWithZeroIntensities) {
     Bins b;
     ScanSink sink;
     const auto block = planes({1, 0, 1});
-    try {
-        decoding::decodeRLE2(12, 3, block, 0, 3, b.limit(10), Normalizer{}, sink);
-        FAIL();
-    } catch (const CorruptScanDataError& e) {
-        EXPECT_STREQ(e.what(), "CorruptScanDataError for FrameId=12, Scan=3: number of decompressed entries not an even number.");
-    }
+    EXPECT_EQ(messageOf<CorruptScanDataError>(
+                  [&] { decoding::decodeRLE2(12, 3, block, 0, 3, b.limit(10), Normalizer{}, sink); }),
+              "CorruptScanDataError for FrameId=12, Scan=3: number of decompressed entries not an even number.");
 }
 
 TEST(ScanDecoding, NormalisationTruncatesRoundsDropsAndClamps) {
@@ -125,19 +124,15 @@ TEST(LzfDecompression, ErrorsOfTheInput) {
     Bins b;
     ScanSink sink;
     std::vector<unsigned char> buffer(1000);
-    try {
-        decompressUimf(corrupt, 4, Normalizer{}, buffer, kMaxLzfBufferSize, b.limit(10), 7, 1, sink);
-        FAIL();
-    } catch (const CorruptScanDataError& e) {
-        EXPECT_STREQ(e.what(), "CorruptScanDataError for FrameId=7, Scan=1: Corrupt LZF input stream.");
-    }
+    EXPECT_EQ(messageOf<CorruptScanDataError>([&] {
+                  decompressUimf(corrupt, 4, Normalizer{}, buffer, kMaxLzfBufferSize, b.limit(10), 7, 1, sink);
+              }),
+              "CorruptScanDataError for FrameId=7, Scan=1: Corrupt LZF input stream.");
     const unsigned char threeBytes[] = {2, 1, 2, 3};  // literal run of 3 bytes
-    try {
-        decompressUimf(threeBytes, 4, Normalizer{}, buffer, kMaxLzfBufferSize, b.limit(10), 7, 2, sink);
-        FAIL();
-    } catch (const CorruptScanDataError& e) {
-        EXPECT_STREQ(e.what(), "CorruptScanDataError for FrameId=7, Scan=2: LZF-decompressed size not a multiple of 4.");
-    }
+    EXPECT_EQ(messageOf<CorruptScanDataError>([&] {
+                  decompressUimf(threeBytes, 4, Normalizer{}, buffer, kMaxLzfBufferSize, b.limit(10), 7, 2, sink);
+              }),
+              "CorruptScanDataError for FrameId=7, Scan=2: LZF-decompressed size not a multiple of 4.");
 }
 
 }  // namespace

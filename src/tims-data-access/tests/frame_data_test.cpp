@@ -2,17 +2,19 @@
 #include "vexo/io/tims/errors.hpp"
 #include "vexo/io/tims/frame_data.hpp"
 
+#include "vexo/testing/exceptions.hpp"
+
 #include <gtest/gtest.h>
 #include <zstd.h>
 
 #include <boost/filesystem.hpp>
 
 #include <fstream>
-#include <functional>
 
 namespace {
 
 using namespace vexo::io::tims;
+using vexo::testing::messageOf;
 namespace fs = boost::filesystem;
 
 void put(std::vector<unsigned char>& b, std::uint32_t v) {
@@ -49,16 +51,6 @@ std::vector<unsigned char> type1Block(const std::vector<std::uint32_t>& lengths)
     put(b, at);
     for (std::size_t i = 0; i < lengths.size(); ++i) b.insert(b.end(), lengths[i], static_cast<unsigned char>(i + 1));
     return b;
-}
-
-template <class E>
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 TEST(ScanCompressedBlocks, SingleScanLimitUnlessHinted) {

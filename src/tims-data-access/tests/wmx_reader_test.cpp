@@ -5,7 +5,10 @@
 #include "vexo/io/tims/wmx_calibration_reader.hpp"
 
 #include "timsgen/generator.hpp"
+#include "vexo/calibration/interfaces/constants/functional_temperaturecompensation.hpp"
+#include "vexo/io/calibration/testing/store_builder.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
+#include "vexo/testing/exceptions.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,12 +17,12 @@
 
 #include <cmath>
 #include <fstream>
-#include <functional>
 #include <iterator>
 
 namespace {
 
 using namespace vexo::io::tims;
+using vexo::testing::messageOf;
 namespace fs = boost::filesystem;
 using Frame = vexo::algorithm::DataFrame<int, int>;
 
@@ -83,16 +86,6 @@ Frame readWhole(WmxReader& r, std::int64_t id, unsigned scans, NormalizationType
     ScanSink sink;
     r.decodeScanRange(id, 0, scans, sink, f, t);
     return f;
-}
-
-template <class E>
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 TEST(WmxReader, EveryVariantDecodesToTheGeneratedPairs) {
@@ -394,11 +387,6 @@ TEST(WmxCalibration, FrameAndReferenceTransformators) {
               "Frame [99999] does not exist or is missing TimsCalibration");
 }
 
-}  // namespace
-
-#include "vexo/io/calibration/testing/store_builder.hpp"
-
-namespace {
 
 TEST(WmxReaderWithStore, CalibrationStateMovesMasses) {
     auto o = small("store");
@@ -471,11 +459,6 @@ TEST(WmxCalibration, ModelTypesAndCalibrationInfoErrors) {
     EXPECT_EQ(messageOf<std::runtime_error>([&] { noMobility.getMobTrafo(1); }), "Mobility calibration is not supported.");
 }
 
-}  // namespace
-
-#include "vexo/calibration/interfaces/constants/functional_temperaturecompensation.hpp"
-
-namespace {
 
 TEST(WmxCalibration, TemperatureCompensationOfFrameTransformators) {
     auto o = small("temperature");
