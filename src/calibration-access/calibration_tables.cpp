@@ -97,15 +97,22 @@ void CalibrationTableWriter::prepare() {
 
 void CalibrationTableWriter::writeRow(int stateId, std::int64_t id, const TrafoData& row) {
     const int needed = static_cast<int>(row.values.size()) - numExtraColumns_;
-    bool added = false;
+    bool columnsChanged = false;
+    if (needed > numCoefficientColumns_) {
+        // Another writer may have added columns since they were counted (it held the write lock
+        // meanwhile): count them again before adding the missing ones.
+        const int current = tableColumnCount(*db_, table_) - numExtraColumns_ - numFixedColumns_;
+        columnsChanged = current != numCoefficientColumns_;
+        numCoefficientColumns_ = current;
+    }
     for (int i = numCoefficientColumns_; i < needed; ++i) {
         const std::string sql = "ALTER TABLE " + table_ + " ADD COLUMN C" + std::to_string(i);
         VEXO_LOG_TRACE(logger_) << sql;
         db_->execDML(sql);
         numCoefficientColumns_ = i + 1;
-        added = true;
+        columnsChanged = true;
     }
-    if (!insert_ || added) prepare();
+    if (!insert_ || columnsChanged) prepare();
 
     CppSQLite3Statement& insert = *insert_;
     int parameter = 1;

@@ -105,6 +105,22 @@ TEST_F(ModelTablesTest, ColumnsGrowAsRowsNeedThem) {
     EXPECT_EQ(refs.coefficientColumnCount(), 1);
 }
 
+TEST_F(ModelTablesTest, ColumnsAddedByAnotherConnectionAreCountedAgain) {
+    CalibrationTableWriter tims(db, "TimsCalibration", 0, "", true);
+    const auto mob = tims::makeLinearVoltageRampBasedTransformator(tims::LinearVoltageRamp(2, 8, 200, 40), 0.5, 0.2,
+                                                                   100, 50, 250);
+    {
+        // Another writer of the store grows the table after this writer counted its columns.
+        auto other = std::make_shared<CppSQLite3DB>();
+        other->open(calibrationFilePath(dir.path()).string());
+        CalibrationTableWriter(other, "TimsCalibration", 0, "", true).writeRow(1, 1, makeMobTrafoData(*mob));
+    }
+    tims.writeRow(2, 1, makeMobTrafoData(*mob));
+    EXPECT_EQ(tims.coefficientColumnCount(), 10);
+    EXPECT_EQ(columnCount("TimsCalibration"), 3 + 10);
+    EXPECT_EQ(simpleCheckedQuery<int>(*db, "SELECT COUNT(*) FROM TimsCalibration WHERE C9 = 250"), 2);
+}
+
 TEST_F(ModelTablesTest, RowsReadBackAsTheSameTransformators) {
     CalibrationTableWriter frames(db, "FrameMzCalibration", 0, "", true);
     const auto all = mzTransformators();

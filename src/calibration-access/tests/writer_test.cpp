@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
+#include <future>
 #include <regex>
+#include <thread>
 
 using namespace vexo::io::calibration;
 namespace cal = vexo::calibration;
@@ -266,4 +269,32 @@ TEST_F(CalibrationWriterTest, SecondWriterWaitsForTheLockAndGivesUp) {
     EXPECT_EQ(messageOf<std::runtime_error>([&] { CalibrationWriterSqlite(dir.path(), "nupf", 100); }),
               "Someone else acquired a lock on the database; needed to busy-wait.");
     EXPECT_EQ(count("SELECT COUNT(*) FROM CalibrationState"), 1);
+}
+
+TEST_F(CalibrationWriterTest, AWriterThatWaitedForTheLockUsesTheColumnsAddedMeanwhile) {
+    auto first = std::make_unique<CalibrationWriterSqlite>(dir.path(), "nupf");
+    const std::string firstKey = first->getCalibrationStateKey();
+    // The first writer's rows add the coefficient columns C1 ... C9 (not yet committed).
+    first->addFrameTransformators(1, *tofTrafo(), *mobilityTrafo(), true);
+
+    // The second writer opens the store and waits for the write lock.
+    std::promise<void> opening;
+    auto second = std::async(std::launch::async, [&] {
+        opening.set_value();
+        CalibrationWriterSqlite writer(dir.path(), "nupf", 20000);
+        writer.addFrameTransformators(1, *tofTrafo(), *mobilityTrafo(150.0), true);
+        writer.commit();
+        return writer.getCalibrationStateKey();
+    });
+    opening.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    first->commit();
+    first.reset();
+
+    const std::string secondKey = second.get();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM CalibrationState"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM TimsCalibration t JOIN CalibrationState s ON s.Id = t.CalibrationState "
+                    "WHERE s.Key = '" + secondKey + "' AND t.C6 IS NOT NULL AND t.C9 IS NOT NULL"),
+              1);
+    EXPECT_NE(firstKey, secondKey);
 }
