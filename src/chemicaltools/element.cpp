@@ -337,7 +337,7 @@ bool parseElementDefinitionLine(std::string line, ElementDefinitionRecord& recor
         if (n >= 5) {
             const int count = std::atoi(token(4));
             if (count < 0 || static_cast<std::size_t>(count) > line.size()) {
-                throw std::length_error("element definition: invalid valence count");
+                VEXO_THROW(std::length_error("element definition: invalid valence count"));
             }
             for (int i = 0; i < count; ++i) record.valences.push_back(std::atoi(token(5 + i)));
         }

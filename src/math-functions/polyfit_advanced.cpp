@@ -206,10 +206,10 @@ PolyFitAdvanced::ERRORCODE PolyFitAdvanced::SolveNormalEquations(const std::vect
 std::vector<double> PolyFitAdvanced::SvdSolve(const Matrix& U, const std::vector<double>& s, const Matrix& Vt,
                                               const std::vector<double>& b) {
     if (s.size() != U.cols || Vt.rows != U.cols || Vt.cols != U.cols || b.size() != U.rows) {
-        throw std::invalid_argument("Invalid dimensions:\nU=(" + std::to_string(U.rows) + "," +
-                                    std::to_string(U.cols) + ")\nS=(" + std::to_string(s.size()) + ")\nVtrans=(" +
-                                    std::to_string(Vt.rows) + ", " + std::to_string(Vt.cols) + ")\nb=" +
-                                    std::to_string(b.size()));
+        VEXO_THROW(std::invalid_argument("Invalid dimensions:\nU=(" + std::to_string(U.rows) + "," +
+                                         std::to_string(U.cols) + ")\nS=(" + std::to_string(s.size()) + ")\nVtrans=(" +
+                                         std::to_string(Vt.rows) + ", " + std::to_string(Vt.cols) + ")\nb=" +
+                                         std::to_string(b.size())));
     }
     const std::size_t k = U.cols;
     std::vector<double> t(k, 0.0);

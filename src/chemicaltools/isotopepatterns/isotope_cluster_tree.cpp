@@ -1,6 +1,7 @@
 #include "vexo/chemicaltools/isotopepatterns/isotope_cluster_tree.hpp"
 
 #include "sorting.hpp"
+#include "vexo/diag/stack_trace.hpp"
 
 #include <boost/math/special_functions/gamma.hpp>
 
@@ -68,7 +69,7 @@ namespace chemicaltools_detail {
 
 TreeComponent::TreeComponent(double mass, double product, double multiplicity)
     : mass(mass), product(product), multiplicity(multiplicity), probability(product * multiplicity) {
-    if (mass < 0.0 || product < 0.0) throw std::runtime_error(kNegativeNodeMessage);
+    if (mass < 0.0 || product < 0.0) VEXO_THROW(std::runtime_error(kNegativeNodeMessage));
 }
 
 void TreeComponent::addComponent(const Ptr& component) {
@@ -82,7 +83,7 @@ void TreeComponent::addComponent(const Ptr& component) {
 
 void TreeComponent::joinWithElement(const Ptr& component) {
     if (peak || component->peak) {
-        throw std::runtime_error("CTreeComponten::joinWithElement can only be called on non-peak nodes!");
+        VEXO_THROW(std::runtime_error("CTreeComponten::joinWithElement can only be called on non-peak nodes!"));
     }
     mass += component->mass;
     product = component->probability * probability;
@@ -113,7 +114,7 @@ double ClusterElement::combinationCount() const {
 
 const TreeComponent::Ptr& ClusterElement::componentAt(std::size_t index) const {
     if (index >= components_.size()) {
-        throw std::runtime_error("ClusterElement::componentAt(...): Index out of range: " + std::to_string(index));
+        VEXO_THROW(std::runtime_error("ClusterElement::componentAt(...): Index out of range: " + std::to_string(index)));
     }
     return components_[index];
 }
@@ -126,7 +127,7 @@ void ClusterElement::prepare(double threshold, double resolution) {
     if (resolution <= 0.0) {
         char text[64];
         std::snprintf(text, sizeof text, "%.*g", 17, resolution);
-        throw std::runtime_error(std::string("Resolution can not be <= 0.0, but is ") + text);
+        VEXO_THROW(std::runtime_error(std::string("Resolution can not be <= 0.0, but is ") + text));
     }
     const std::size_t k = isotopes_.size();
     if (k > kMaxIsotopes) return;
@@ -226,7 +227,7 @@ TreeComponent::Ptr mergeComponents(const TreeComponent::Ptr& a, const TreeCompon
         result->children.push_back(a);
     } else {
         result = a;
-        if (a->mass < 0.0 || a->product < 0.0) throw std::runtime_error(kNegativeNodeMessage);
+        if (a->mass < 0.0 || a->product < 0.0) VEXO_THROW(std::runtime_error(kNegativeNodeMessage));
         a->mass = m;
         a->product = p;
         a->multiplicity = 1.0;
@@ -279,8 +280,8 @@ IsotopeClusterTree::IsotopeClusterTree(const AtomComposition& composition, doubl
     for (const auto& [element, count] : composition) {
         if (std::isnan(count) || std::isinf(count) || count + 0.5 >= 4294967296.0) {
             std::string symbol = element ? element->getSymbol() : std::string("<null>");
-            throw std::invalid_argument("IsotopeClusterTree: atom count of '" + symbol +
-                                        "' must be finite and at most 4294967295, but is " + std::to_string(count));
+            VEXO_THROW(std::invalid_argument("IsotopeClusterTree: atom count of '" + symbol +
+                                             "' must be finite and at most 4294967295, but is " + std::to_string(count)));
         }
     }
     const double averageMass = compositionAverageMass(composition);
@@ -310,7 +311,7 @@ void IsotopeClusterTree::initClusterElements(const AtomComposition& composition)
     largestComponentCount_ = 0;
     for (const auto& [element, count] : composition) {
         if (!element) {
-            throw std::runtime_error("IsotopeClusterTree::initClusterElements: CAtom in AtomComposition_t is a null pointer!");
+            VEXO_THROW(std::runtime_error("IsotopeClusterTree::initClusterElements: CAtom in AtomComposition_t is a null pointer!"));
         }
         if (count <= 0.5) continue;
         const auto n = static_cast<std::uint64_t>(count + 0.5);
@@ -337,7 +338,7 @@ void IsotopeClusterTree::assembleMolecules() {
     for (const std::string& key : keys_) {
         const auto it = clusterElements_.find(key);
         if (it == clusterElements_.end()) {
-            throw std::runtime_error("IsotopeClusterTree::assembleMolecules: Cluster element not found.");
+            VEXO_THROW(std::runtime_error("IsotopeClusterTree::assembleMolecules: Cluster element not found."));
         }
         elements.push_back(it->second.get());
     }
@@ -387,7 +388,7 @@ void IsotopeClusterTree::buildPeaksFromMolecules() {
 
 void IsotopeClusterTree::calculatePeaks() {
     if (maxOccurrence_ > kRefusalLimit) return;
-    if (threshold_ < 0.0) throw std::runtime_error(kNegativeNodeMessage);
+    if (threshold_ < 0.0) VEXO_THROW(std::runtime_error(kNegativeNodeMessage));
     for (auto& [key, clusterElement] : clusterElements_) clusterElement->prepare(threshold_ / 10.0, resolution_);
     assembleMolecules();
     molecules_ = mergeByResolution(molecules_, resolution_, true);
