@@ -191,15 +191,26 @@ TEST(Vorp1, RescaledParentMassAndRefusedPolynomials) {
     expectSameMasses(*t, *copy);
 }
 
-TEST(Vorp1, ConcurrentWideningKeepsResultsAndOnlyWidens) {
-    auto t = boost::make_shared<Transformation::CalibrationTransformatorVORP1>(vorp1Polynomial(1000.0, true), tofBase());
+namespace {
+/// Masses beyond both ends of the index range, so conversions widen the search interval.
+std::vector<double> wideningMasses() {
     std::vector<double> masses;
-    for (int i = 0; i < 10000; ++i) masses.push_back(0.5 + i * 13.7);  // beyond both ends of the index range
-    std::vector<double> serial;
-    {
-        auto reference = ICalibrationTransformatorPtr(cloneAs<ICalibrationTransformator>(*t).release());
-        for (double m : masses) serial.push_back(reference->MassToRaw(m));
-    }
+    for (int i = 0; i < 10000; ++i) masses.push_back(0.5 + i * 13.7);
+    return masses;
+}
+std::vector<double> serialRaws(const ICalibrationTransformator& t, const std::vector<double>& masses) {
+    auto reference = ICalibrationTransformatorPtr(cloneAs<ICalibrationTransformator>(t).release());
+    std::vector<double> raws;
+    for (double m : masses) raws.push_back(reference->MassToRaw(m));
+    return raws;
+}
+}  // namespace
+
+// Eight threads widen the bounds of one transformator at once (the form run under ThreadSanitizer).
+TEST(Vorp1, ConcurrentWideningOnThreadsKeepsResultsAndOnlyWidens) {
+    auto t = boost::make_shared<Transformation::CalibrationTransformatorVORP1>(vorp1Polynomial(1000.0, true), tofBase());
+    const std::vector<double> masses = wideningMasses();
+    const std::vector<double> serial = serialRaws(*t, masses);
     std::atomic<bool> running{true};
     std::atomic<bool> monotone{true};
     std::thread watcher([&] {
@@ -217,18 +228,27 @@ TEST(Vorp1, ConcurrentWideningKeepsResultsAndOnlyWidens) {
             for (std::size_t i = k; i < masses.size(); i += 97) results[k].push_back(t->MassToRaw(masses[i]));
         });
     }
-    std::vector<double> batch;
-    omp_set_num_threads(4);
-    t->MassToRaw(masses, batch);
     for (auto& th : threads) th.join();
     running = false;
     watcher.join();
     EXPECT_TRUE(monotone);
-    for (std::size_t i = 0; i < masses.size(); ++i) ASSERT_NEAR(batch[i], serial[i], 1e-9 * serial[i]) << i;
     for (int k = 0; k < 8; ++k) {
         std::size_t j = 0;
         for (std::size_t i = k; i < masses.size(); i += 97, ++j) ASSERT_NEAR(results[k][j], serial[i], 1e-9 * serial[i]);
     }
+}
+
+TEST(Vorp1, ConcurrentWideningInBatchKeepsResults) {
+    auto t = boost::make_shared<Transformation::CalibrationTransformatorVORP1>(vorp1Polynomial(1000.0, true), tofBase());
+    const std::vector<double> masses = wideningMasses();
+    const std::vector<double> serial = serialRaws(*t, masses);
+    const auto before = t->searchInterval();
+    std::vector<double> batch;
+    omp_set_num_threads(4);
+    t->MassToRaw(masses, batch);
+    for (std::size_t i = 0; i < masses.size(); ++i) ASSERT_NEAR(batch[i], serial[i], 1e-9 * serial[i]) << i;
+    EXPECT_LE(t->searchInterval().first, before.first);
+    EXPECT_GE(t->searchInterval().second, before.second);
 }
 
 // ---------------------------------------------------------------- second generation
