@@ -96,10 +96,9 @@ InputInfoSource::Selector InputInfoSource::makeCalibrationStateSelector(const st
 }
 
 void InputInfoSource::report(const std::string& name, const std::string& detail) const {
-    // Without a node to apply the policy, an event that would only be reported
-    // is thrown instead, so it cannot go unnoticed.
-    if (callback == nullptr) throw ProcessingEvent(name, detail);
-    callback->reportEvent(ProcessingEvent(name, detail));
+    // Outside the graph (the parameter derivation runs the body without a
+    // callback) the ERROR record already written is all there is to tell.
+    if (callback != nullptr) callback->reportEvent(ProcessingEvent(name, detail));
 }
 
 bool InputInfoSource::produce(MsInputInfo& info, vexo::nupf::IMetaData&) {

@@ -149,6 +149,13 @@ TEST(InputInfoSource, UnsuitableData) {
         ASSERT_EQ(s.callback.events.size(), 1u);
         EXPECT_EQ(s.callback.events[0], std::make_pair(std::string("UnsuitableData:Polarity"), wmxFile(d)));
         EXPECT_EQ(log.count("Non-constant polarity."), 1u);
+        // Outside the graph (no callback) the item still comes.
+        InputInfoSource outside;
+        outside.setParameters(parametersOf<InputInfoSource>(
+            {{"filename", boost::any(wmxFile(d))}, {"dataFormat", boost::any(std::string("wmx"))}}));
+        MsInputInfo info;
+        vexo::nupf::DummyMetaData meta;
+        EXPECT_TRUE(outside.produce(info, meta));
     }
     {
         const auto d = freshDataset("family8", MsMsKind::AutoMsms);
