@@ -9,13 +9,22 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 
 namespace vexo::algorithm {
 
 namespace {
 
-std::int32_t nominalOf(double mass) { return static_cast<std::int32_t>(mass + 0.5); }
+/// The mass plus 0.5, truncated; masses from a definition text that lie beyond the
+/// int32 range are held at its ends, NaN gives 0.
+std::int32_t nominalOf(double mass) {
+    const double shifted = mass + 0.5;
+    if (std::isnan(shifted)) return 0;
+    if (shifted >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+    if (shifted <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(shifted);
+}
 
 const char* const kCreateLoggerName = "vexo.algorithm.chemicaltools.Element.CreateUserDefinedElement";
 

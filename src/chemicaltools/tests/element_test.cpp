@@ -106,6 +106,15 @@ TEST(Element, StatisticsOfCarbon) {
     EXPECT_EQ(table().getElement("N")->maxValence(), 5);
 }
 
+TEST(Element, NominalMassesOfOutOfRangeMassesSaturate) {
+    // Masses as a corrupt definition line could give them.
+    const Element odd("Qz", 1, {{-3e9, 0.1}, {0.49, 0.1}, {std::nan(""), 0.1}, {1e20, 0.7}}, {1});
+    EXPECT_EQ(odd.getNominalMass(0), std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(odd.getNominalMass(1), 0);
+    EXPECT_EQ(odd.getNominalMass(2), 0);
+    EXPECT_EQ(odd.getNominalMass(3), std::numeric_limits<std::int32_t>::max());
+}
+
 TEST(Element, NormalisationAndIsotopeOrder) {
     Element half("Qa", 1, {{1.0, 0.5}, {2.0, 0.25}}, {1});
     half.normalizeAbundances();
