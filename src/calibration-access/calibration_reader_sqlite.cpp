@@ -32,14 +32,10 @@ constexpr int ReaderBusyTimeoutMs = 15000;
 
 /// The m/z model of a stored model type; other values are corrupt data.
 MzModelType::type mzModel(std::int64_t modelType) {
-    try {
-        if (modelType < 1 || modelType > 5) {
-            VEXO_THROW(std::invalid_argument("Unknown m / z calibration model " + std::to_string(modelType)));
-        }
-        return static_cast<MzModelType::type>(modelType);
-    } catch (const std::invalid_argument& e) {
-        VEXO_THROW(CorruptDataError(e.what()));
+    if (modelType < MzModelType::Tof || modelType > MzModelType::Ftms1356) {
+        VEXO_THROW(CorruptDataError("Unknown m / z calibration model " + std::to_string(modelType)));
     }
+    return static_cast<MzModelType::type>(modelType);
 }
 
 }  // namespace
@@ -215,14 +211,15 @@ boost::optional<CalibrationReaderSqliteImpl::RefPair> CalibrationReaderSqliteImp
     }
     details::MzCalibTemperatureInfo temperature;
     cal::ICalibrationTransformatorPtr trafo;
-    switch (mzModel(row.getInt64Field(1))) {
+    const MzModelType::type model = mzModel(row.getInt64Field(1));
+    switch (model) {
         case MzModelType::Tof:
         case MzModelType::TofHpc: {
             if (!digitizerConstants_) {
                 VEXO_THROW(std::runtime_error("Missing digitizer constants, unable to load tof m/z transformators"));
             }
             const auto base =
-                row.getInt64Field(1) == MzModelType::Tof
+                model == MzModelType::Tof
                     ? getMzTrafoTof(row, 6, digitizerConstants_->DigitizerDelay, digitizerConstants_->DigitizerTimebase)
                     : getMzTrafoTofHpc(row, 6, digitizerConstants_->DigitizerDelay,
                                        digitizerConstants_->DigitizerTimebase);
