@@ -5,6 +5,7 @@
 #include <vexo/calibration/testing/CalibrationBlobBuilder.hpp>
 #include <vexo/calibration/transformation/CalibrationPolynomialSimple.hpp>
 #include <vexo/calibration/transformation/CalibrationTransformatorFactory.hpp>
+#include <vexo/calibration/transformation/hpc/CalibrationTransformatorHPC.hpp>
 #include <vexo/calibration/transformation/psd/CalibrationTransformatorPSD.hpp>
 #include <vexo/calibration/transformation/serialization/blob.hpp>
 #include <vexo/calibration/transformation/serialization/string.hpp>
@@ -98,7 +99,14 @@ TEST(FragmentPolynomial, InterpolationExamples) {
     EXPECT_NEAR(r[0], 2.0, 1e-12);
     EXPECT_NEAR(r[1], 0.8, 1e-12);
     EXPECT_EQ(interpolateNurekPrototypeMinMaxArg(400, {10, 20}, 2500, {30, 40}, 625), std::make_pair(15.0, 20.0));
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(interpolateNurekPrototypeMinMaxArg(400, {10, 20}, 2500, {50, 60}, 625), std::make_pair(12.5, 25.0));
+    const std::string logged = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("Strange calibration. Can't determine a common w range during interpolation. Using that of the "
+                          "first polynomial at M=4.000000e+02\n"),
+              std::string::npos)
+        << logged;
     EXPECT_EQ(messageOf<std::invalid_argument>([] { interpolateNurekPrototype(900, {1}, 400, {1}, 625); }),
               "Parent mass M2 must be greater than M1.");
 }
@@ -418,8 +426,14 @@ TEST(FragmentSerialization, PsdBlobModes) {
 }
 
 TEST(FragmentSerialization, TextRoundTrips) {
+    const std::size_t tagCopies[] = {2, 1, 2};  // PSD and VORP2 write their block twice, VORP1 once
+    std::size_t k = 0;
     for (const auto& t : fragmentTransformators()) {
         const std::string written = text(*t);
+        const std::string tag = dynamic_cast<const ICalibrationSerializationTransformators&>(*t).GetConstantsTag();
+        std::size_t copies = 0;
+        for (auto at = written.find(tag); at != std::string::npos; at = written.find(tag, at + 1)) ++copies;
+        EXPECT_EQ(copies, tagCopies[k++]) << written;
         auto back = deserializeFromString(written);
         ASSERT_TRUE(back) << written;
         EXPECT_EQ(back->GetTransformatorType(), t->GetTransformatorType());
@@ -519,4 +533,17 @@ TEST(FragmentSerialization, WhatTheFormsDoNotCarry) {
     auto blobBack = boost::dynamic_pointer_cast<ICalibrationTransformatorPSD>(viaBlob(fine));
     EXPECT_EQ(blobBack->GetPolynomial()->GetMinArg(), 100.0);
     EXPECT_EQ(blobBack->GetPolynomial()->GetMaxArg(), 60000.0);
+}
+
+TEST(FragmentSerialization, RoundTripsWithHighPrecisionCorrection) {
+    const auto correction = makeCalibrationPolynomialHPC({1e-3, 1.0 + 2e-6, -1e-10}, 0.0, 0.0, 50.0, 2000.0);
+    for (const auto& base : fragmentTransformators()) {
+        const auto t = makeTransformatorHPC(base, correction);
+        const auto blob = Builder::build(*t);
+        for (const auto& back : {deserializeFromRuvBlob(blob), deserializeFromString(text(*t))}) {
+            ASSERT_TRUE(boost::dynamic_pointer_cast<ICalibrationTransformatorHPC>(back)) << base->GetTransformatorType();
+            expectSameMasses(*t, *back);
+        }
+        EXPECT_EQ(Builder::build(*deserializeFromRuvBlob(blob)), blob);
+    }
 }
