@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -167,13 +168,13 @@ public:
         const double s1 = modelSlope(c0, c1, vmax);
         if (s0 <= 0 || s1 <= 0)
             VEXO_THROW(std::invalid_argument("Slopes at vmin and vmax must be strictly positive."));
-        auto continued = std::make_unique<LinearlyContinuedFunction>(vmin, modelValue(c0, c1, vmin), s0, vmax,
-                                                                     modelValue(c0, c1, vmax), s1);
+        const LinearlyContinuedFunction continued(vmin, modelValue(c0, c1, vmin), s0, vmax, modelValue(c0, c1, vmax),
+                                                  s1);
         c0_ = c0;
         c1_ = c1;
         vmin_ = vmin;
         vmax_ = vmax;
-        continued_ = std::move(continued);
+        continued_ = continued;
     }
 
 private:
@@ -181,7 +182,7 @@ private:
     double polarity_;
     double transitTime_;
     double c0_ = 0, c1_ = 0, vmin_ = 0, vmax_ = 0;
-    std::unique_ptr<LinearlyContinuedFunction> continued_;
+    std::optional<LinearlyContinuedFunction> continued_;  ///< engaged by setCoefficients
 };
 
 }  // namespace
