@@ -169,10 +169,12 @@ void CalibrationStoreBuilder::mapTims(std::int64_t state, std::int64_t frameId, 
     mapTimsRange(state, frameId, frameId, calibrationId);
 }
 
-void CalibrationStoreBuilder::mapFrameMzRange(std::int64_t state, std::int64_t first, std::int64_t last,
-                                              std::int64_t calibrationId) {
-    CppSQLite3Statement s = db_->compileStatement(
-        "INSERT INTO FrameMzCalibrationMapping (CalibrationState, FrameId, FrameMzCalibrationId) VALUES (?, ?, ?)");
+namespace {
+
+/// Inserts one mapping row (state, frame, calibration) per frame first ... last.
+void mapRange(CppSQLite3DB& db, const char* insertSql, std::int64_t state, std::int64_t first, std::int64_t last,
+              std::int64_t calibrationId) {
+    CppSQLite3Statement s = db.compileStatement(insertSql);
     for (std::int64_t f = first; f <= last; ++f) {
         s.bindInt64(1, state);
         s.bindInt64(2, f);
@@ -181,16 +183,19 @@ void CalibrationStoreBuilder::mapFrameMzRange(std::int64_t state, std::int64_t f
     }
 }
 
+}  // namespace
+
+void CalibrationStoreBuilder::mapFrameMzRange(std::int64_t state, std::int64_t first, std::int64_t last,
+                                              std::int64_t calibrationId) {
+    mapRange(*db_,
+             "INSERT INTO FrameMzCalibrationMapping (CalibrationState, FrameId, FrameMzCalibrationId) VALUES (?, ?, ?)",
+             state, first, last, calibrationId);
+}
+
 void CalibrationStoreBuilder::mapTimsRange(std::int64_t state, std::int64_t first, std::int64_t last,
                                            std::int64_t calibrationId) {
-    CppSQLite3Statement s = db_->compileStatement(
-        "INSERT INTO TimsCalibrationMapping (CalibrationState, FrameId, TimsCalibrationId) VALUES (?, ?, ?)");
-    for (std::int64_t f = first; f <= last; ++f) {
-        s.bindInt64(1, state);
-        s.bindInt64(2, f);
-        s.bindInt64(3, calibrationId);
-        s.execDML();
-    }
+    mapRange(*db_, "INSERT INTO TimsCalibrationMapping (CalibrationState, FrameId, TimsCalibrationId) VALUES (?, ?, ?)",
+             state, first, last, calibrationId);
 }
 
 namespace {
