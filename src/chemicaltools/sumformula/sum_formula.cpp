@@ -269,7 +269,8 @@ const std::string& CSumFormula::getFormula() const {
     }
     if (impl_->charge != kNoCharge) {
         text += '^';
-        text += std::to_string(impl_->charge < 0 ? -impl_->charge : impl_->charge);
+        const long long charge = impl_->charge;  // the magnitude of the smallest int is no int
+        text += std::to_string(charge < 0 ? -charge : charge);
         text += impl_->charge < 0 ? '-' : '+';
     }
     impl_->text = std::move(text);

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <deque>
 #include <sstream>
 
@@ -173,6 +174,7 @@ TEST(CSumFormula, Compositions) {
         {"_Hex;2_HexNAc;1", 3, "[_Hex; 2][_HexNAc; 1]", kNoCharge, "_Hex; 2 _HexNAc; 1 "},
         {"C6H12O6", 4, "", kNoCharge, ""},
         {"C^99999999999+^99999999999+", 1, "[C 1]", 2147483647, "C 1 ^2147483647+"},
+        {"C^2147483647-^2147483647-", 1, "[C 1]", INT_MIN, "C 1 ^2147483648-"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
