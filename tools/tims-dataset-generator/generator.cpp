@@ -27,11 +27,13 @@ constexpr double kIsotopeSpacing = 1.0033548378;
 
 class Db {
 public:
-    explicit Db(const std::string& path) {
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
+    /// Opens an existing database, or creates it when `create` is set.
+    Db(const std::string& path, bool create) {
+        const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+        if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
             std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
             sqlite3_close(db_);
-            throw std::runtime_error("cannot create " + path + ": " + msg);
+            throw std::runtime_error("cannot open " + path + ": " + msg);
         }
     }
     ~Db() { sqlite3_close(db_); }
@@ -380,6 +382,10 @@ Dataset generate(const Options& o) {
     if (o.schemaMajor < 1 || o.schemaMajor > 3) throw std::invalid_argument("schema major must be 1, 2 or 3");
     if (o.polarity != '+' && o.polarity != '-') throw std::invalid_argument("polarity must be + or -");
     if (o.numScans < 4) throw std::invalid_argument("at least 4 scans per frame");
+    if (!(o.minutes > 0.0 && o.framePeriod > 0.0 && o.minutes * 60.0 / o.framePeriod <= 1e8))
+        throw std::invalid_argument("minutes and frame period must be positive, with at most 1e8 MS1 frames");
+    if (!(o.noisePerScan >= 0.0 && o.noisePerScan <= 1000.0))
+        throw std::invalid_argument("noise peaks per scan must be 0 to 1000");
 
     Dataset ds;
     ds.directory = o.outBase + ".d";
@@ -535,7 +541,7 @@ Dataset generate(const Options& o) {
     }
 
     // ------------------------------------------------------- analysis.wmx ----
-    Db db(wmx);
+    Db db(wmx, true);
     db.exec("PRAGMA journal_mode=DELETE; BEGIN;");
     db.exec("CREATE TABLE GlobalMetadata (Key TEXT PRIMARY KEY, Value TEXT)");
     {

@@ -1,9 +1,12 @@
 // make-tims-dataset: writes a synthetic ion-mobility acquisition.
 #include "timsgen/generator.hpp"
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -31,15 +34,27 @@ void usage(std::ostream& os) {
     os << "\n  --corrupt-frame ID  frame damaged by --corrupt (5)\n";
 }
 
+/// A finite number.
 double number(const std::string& opt, const std::string& v) {
-    try {
-        std::size_t used = 0;
-        const double d = std::stod(v, &used);
-        if (used != v.size()) throw std::invalid_argument(v);
-        return d;
-    } catch (const std::exception&) {
+    double d = 0.0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+    if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(d)) {
         throw std::invalid_argument("option " + opt + " needs a number, got '" + v + "'");
     }
+    return d;
+}
+
+/// A whole number in [lo, hi].
+template <class T>
+T whole(const std::string& opt, const std::string& v, T lo = std::numeric_limits<T>::min(),
+        T hi = std::numeric_limits<T>::max()) {
+    T n{};
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < lo || n > hi) {
+        throw std::invalid_argument("option " + opt + " needs a whole number from " + std::to_string(lo) + " to " +
+                                    std::to_string(hi) + ", got '" + v + "'");
+    }
+    return n;
 }
 
 }  // namespace
@@ -61,11 +76,11 @@ int main(int argc, char** argv) {
             if (a == "--out") {
                 o.outBase = value();
                 haveOut = true;
-            } else if (a == "--compounds") o.compounds = static_cast<unsigned>(number(a, value()));
+            } else if (a == "--compounds") o.compounds = whole<unsigned>(a, value());
             else if (a == "--minutes") o.minutes = number(a, value());
-            else if (a == "--seed") o.seed = static_cast<std::uint64_t>(number(a, value()));
-            else if (a == "--compression") o.compression = static_cast<int>(number(a, value()));
-            else if (a == "--schema") o.schemaMajor = static_cast<int>(number(a, value()));
+            else if (a == "--seed") o.seed = whole<std::uint64_t>(a, value());
+            else if (a == "--compression") o.compression = whole<int>(a, value());
+            else if (a == "--schema") o.schemaMajor = whole<int>(a, value());
             else if (a == "--msms") {
                 const std::string v = value();
                 if (v == "none") o.msms = timsgen::MsMsKind::None;
@@ -78,17 +93,16 @@ int main(int argc, char** argv) {
                 o.polarity = v[0];
             } else if (a == "--accumulation") o.accumulationTime = number(a, value());
             else if (a == "--ramp") o.rampTime = number(a, value());
-            else if (a == "--scans") o.numScans = static_cast<unsigned>(number(a, value()));
+            else if (a == "--scans") o.numScans = whole<unsigned>(a, value());
             else if (a == "--period") o.framePeriod = number(a, value());
             else if (a == "--noise") o.noisePerScan = number(a, value());
             else if (a == "--no-icc") o.iccProperty = false;
             else if (a == "--precursors-table") o.autoMsmsPrecursorsTable = true;
             else if (a == "--corrupt") o.corruption = timsgen::corruptionFromName(value());
-            else if (a == "--corrupt-frame") o.corruptFrame = static_cast<std::int64_t>(number(a, value()));
+            else if (a == "--corrupt-frame") o.corruptFrame = whole<std::int64_t>(a, value());
             else throw std::invalid_argument("unknown option " + a);
         }
         if (!haveOut) throw std::invalid_argument("--out is required");
-        if (o.framePeriod <= 0.0 || o.minutes <= 0.0) throw std::invalid_argument("--period and --minutes must be positive");
     } catch (const std::exception& e) {
         std::cerr << "make-tims-dataset: " << e.what() << "\n";
         usage(std::cerr);

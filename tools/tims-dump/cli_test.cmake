@@ -1,4 +1,5 @@
-# Generates a small acquisition twice with one seed, compares the files, and dumps a frame.
+# Generates a small acquisition twice with one seed, compares the files, dumps a frame,
+# and checks that options which are not numbers of their kind are refused.
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}/a" "${WORK}/b")
 foreach(d a b)
@@ -27,3 +28,10 @@ execute_process(COMMAND "${DUMP}" --frame 99999 "${WORK}/a/ex.d" RESULT_VARIABLE
 if(rc EQUAL 0)
   message(FATAL_ERROR "tims-dump accepted a missing frame")
 endif()
+foreach(bad "--compounds;2.5" "--scans;-40" "--minutes;nan" "--noise;-1" "--seed;x")
+  execute_process(COMMAND "${GEN}" --out bad ${bad} WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE rc
+                  OUTPUT_QUIET ERROR_QUIET)
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "make-tims-dataset accepted ${bad}")
+  endif()
+endforeach()
