@@ -14,6 +14,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+
+#include <stdlib.h>
 
 namespace timsgen {
 namespace {
@@ -359,6 +362,22 @@ std::string fmt(const char* f, double v) {
 }
 
 }  // namespace
+
+void execSql(const std::string& directory, const std::string& statements) {
+    Db db(directory + "/analysis.wmx", false);
+    db.exec(statements);
+}
+
+ScratchDirectory::ScratchDirectory(const std::string& prefix) {
+    std::string name = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("cannot create a directory like " + name);
+    path_ = name;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
 
 std::vector<std::string> corruptionNames() {
     return {"none", "truncated-file", "type1-too-many-scans", "type1-decreasing-offsets",

@@ -4,7 +4,6 @@
 #include "timsgen/generator.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <boost/filesystem.hpp>
 
@@ -20,18 +19,9 @@ using Frame = SequentialFrameReaderWMX::Frame;
 using Scans = std::vector<std::vector<timsgen::Pair>>;
 
 /// One directory per test process, removed when the process ends.
-struct TempRoot {
-    fs::path path = fs::temp_directory_path() / fs::unique_path("tims-seq-%%%%-%%%%");
-    TempRoot() { fs::create_directories(path); }
-    ~TempRoot() {
-        boost::system::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 fs::path tempRoot() {
-    static const TempRoot root;
-    return root.path;
+    static const timsgen::ScratchDirectory root("tims-seq");
+    return root.path();
 }
 
 timsgen::Options small(const std::string& name, timsgen::MsMsKind kind) {
@@ -45,15 +35,6 @@ timsgen::Options small(const std::string& name, timsgen::MsMsKind kind) {
 }
 
 std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
-void sql(const std::string& dir, const std::string& statement) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir + "/analysis.wmx").c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &err);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << (err ? err : "") << " in " << statement;
-}
 
 template <class E>
 std::string messageOf(const std::function<void()>& f) {
@@ -150,7 +131,7 @@ TEST(SequentialFrameReaderWMX, SchemaChecksAndModes) {
     };
     for (const auto& c : cases) {
         const auto d = timsgen::generate(small("schema-case", timsgen::MsMsKind::None));
-        sql(d.directory, c.statement);
+        timsgen::execSql(d.directory, c.statement);
         EXPECT_EQ(messageOf<std::runtime_error>(
                       [&] { SequentialFrameReaderWMX r(wide(d.directory), boost::none, 0, boost::none); }),
                   c.message)
@@ -171,7 +152,7 @@ TEST(SequentialFrameReaderWMX, SchemaChecksAndModes) {
 
 TEST(SequentialFrameReaderWMX, RetentionTimeBoundsAreExclusive) {
     const auto ds = timsgen::generate(small("rt", timsgen::MsMsKind::None));
-    sql(ds.directory, "UPDATE Frames SET Time = 10.0 WHERE Id = 10; UPDATE Frames SET Time = 20.0 WHERE Id = 20");
+    timsgen::execSql(ds.directory, "UPDATE Frames SET Time = 10.0 WHERE Id = 10; UPDATE Frames SET Time = 20.0 WHERE Id = 20");
     SequentialFrameReaderWMX r(wide(ds.directory), boost::none, 0, std::make_pair(10.0, 20.0));
     unsigned n = 0;
     for (; !r.isEof(); r.next(), ++n) {
@@ -257,7 +238,7 @@ TEST(SequentialFrameReaderWMX, DorixPrecursorWithoutFrameRowsIsAPlaceholder) {
     std::string ids;
     for (auto f : last.frames) ids += (ids.empty() ? "" : ",") + std::to_string(f);
     // Frames outside the property groups drop out of the information rows only.
-    sql(ds.directory, "UPDATE Frames SET PropertyGroup = 99 WHERE Id IN (" + ids + ")");
+    timsgen::execSql(ds.directory, "UPDATE Frames SET PropertyGroup = 99 WHERE Id IN (" + ids + ")");
     SequentialFrameReaderWMX r(wide(ds.directory), boost::none, 8, boost::none);
     while (!r.isEof() && r.getMsmsInfo().precursorId != static_cast<std::uint64_t>(last.id)) r.next();
     ASSERT_FALSE(r.isEof());
@@ -304,10 +285,6 @@ TEST(SequentialFrameReaderWMX, FrameWithoutBlockReadsAsEmptyScans) {
     r.getCurrentFrame(frame);
     EXPECT_GT(frame.numEntries(), 0u);
 }
-
-}  // namespace
-
-namespace {
 
 TEST(SequentialFrameReaderWMX, WithoutIccPropertyEveryFrameUsesTheDefaultNormalisation) {
     for (auto kind : {timsgen::MsMsKind::AutoMsms, timsgen::MsMsKind::Dorix}) {

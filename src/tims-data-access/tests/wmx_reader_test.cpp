@@ -7,11 +7,9 @@
 #include "timsgen/generator.hpp"
 #include "vexo/calibration/interfaces/constants/functional_temperaturecompensation.hpp"
 #include "vexo/io/calibration/testing/store_builder.hpp"
-#include "vexo/sqlite/cppsqlite3.hpp"
 #include "vexo/testing/exceptions.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <boost/filesystem.hpp>
 
@@ -27,18 +25,9 @@ namespace fs = boost::filesystem;
 using Frame = vexo::algorithm::DataFrame<int, int>;
 
 /// One directory per test process, removed when the process ends.
-struct TempRoot {
-    fs::path path = fs::temp_directory_path() / fs::unique_path("tims-reader-%%%%-%%%%");
-    TempRoot() { fs::create_directories(path); }
-    ~TempRoot() {
-        boost::system::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 fs::path tempRoot() {
-    static const TempRoot root;
-    return root.path;
+    static const timsgen::ScratchDirectory root("tims-reader");
+    return root.path();
 }
 
 timsgen::Options small(const std::string& name) {
@@ -48,15 +37,6 @@ timsgen::Options small(const std::string& name) {
     o.minutes = 0.3;
     o.numScans = 40;
     return o;
-}
-
-void sql(const std::string& dir, const std::string& statement) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir + "/analysis.wmx").c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &err);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << (err ? err : "") << " in " << statement;
 }
 
 std::vector<std::vector<timsgen::Pair>> expected(const timsgen::FrameRecord& fr, double factor, double offset,
@@ -155,7 +135,7 @@ TEST(WmxReader, NormalisationTypesOfOneFrame) {
     r.decodeScanRange(fr.id, 5, 8, sink, f, NormalizationType::Raw);
     EXPECT_EQ(f.numScans(), 3u);
     // A negative accumulation time cannot scale intensities.
-    sql(ds.directory, "UPDATE Frames SET AccumulationTime = -5 WHERE Id = 4");
+    timsgen::execSql(ds.directory, "UPDATE Frames SET AccumulationTime = -5 WHERE Id = 4");
     WmxReader r2(ds.directory, boost::none);
     EXPECT_EQ(messageOf<CorruptFrameDataError>(
                   [&] { readWhole(r2, 4, fr.numScans, NormalizationType::AccumulationTime100ms); }),
@@ -295,13 +275,13 @@ TEST(WmxReader, OpeningFailures) {
     for (const auto& c : metaCases) {
         auto oc = small("meta");
         const auto d = timsgen::generate(oc);
-        sql(d.directory, c.statement);
+        timsgen::execSql(d.directory, c.statement);
         EXPECT_EQ(openMessage(d.directory), c.message) << c.statement;
     }
     // A leading minus of an unsigned key wraps: -1 samples is 2^32 - 1 bins.
     auto ou = small("minus");
     const auto du = timsgen::generate(ou);
-    sql(du.directory, "UPDATE GlobalMetadata SET Value='-1' WHERE Key='DigitizerNumSamples'");
+    timsgen::execSql(du.directory, "UPDATE GlobalMetadata SET Value='-1' WHERE Key='DigitizerNumSamples'");
     EXPECT_EQ(WmxReader(du.directory, boost::none).numBins(), 0xFFFFFFFFu);
 }
 
@@ -368,7 +348,7 @@ TEST(WmxCalibration, FrameAndReferenceTransformators) {
     EXPECT_EQ(ref->GetMeasurementModeInfo()->GetPolarity(), 0);
     EXPECT_EQ(messageOf<std::runtime_error>([&] { r.getReferenceMzTrafo(true); }),
               "No m/z calibration available for specified polarity.");
-    sql(ds.directory,
+    timsgen::execSql(ds.directory,
         "INSERT INTO MzCalibration SELECT 2, ModelType, DigitizerTimebase, DigitizerDelay, T1, T2, dC1, dC2, C0, C1, "
         "C2, C3, C4 FROM MzCalibration WHERE Id = 1; UPDATE Frames SET MzCalibration = 2 WHERE Id = 3; "
         "UPDATE Frames SET Polarity = '+ ' WHERE Id = 4; UPDATE Frames SET MzCalibration = 77 WHERE Id = 5; "
@@ -440,7 +420,7 @@ TEST(WmxReaderWithStore, FirstOrLastNeedsFramesWithPolarity) {
     using vexo::io::calibration::CalibrationStateSelector;
     WmxReader none(ds.directory, CalibrationStateSelector::last(boost::none));  // no state: instrument calibration
     EXPECT_FALSE(none.usesCalibrationState());
-    sql(ds.directory, "DELETE FROM Frames");
+    timsgen::execSql(ds.directory, "DELETE FROM Frames");
     EXPECT_EQ(messageOf<std::runtime_error>([&] { WmxReader r(ds.directory, CalibrationStateSelector::first(boost::none)); }),
               "Unexpectly missing frame polarity information!");
 }
@@ -449,7 +429,7 @@ TEST(WmxCalibration, ModelTypesAndCalibrationInfoErrors) {
     auto o = small("calib-errors");
     const auto ds = timsgen::generate(o);
     WmxReader r(ds.directory, boost::none);
-    sql(ds.directory, "UPDATE MzCalibration SET ModelType = 7; DROP TABLE CalibrationInfo; ALTER TABLE GlobalMetadata RENAME TO Gone");
+    timsgen::execSql(ds.directory, "UPDATE MzCalibration SET ModelType = 7; DROP TABLE CalibrationInfo; ALTER TABLE GlobalMetadata RENAME TO Gone");
     EXPECT_EQ(messageOf<std::runtime_error>([&] { r.getMzTrafo(3, true); }), "Unknown m/z calibration model 7");
     EXPECT_EQ(messageOf<vexo::io::calibration::CorruptDataError>([&] { r.getCalibrationInfoString(false, "K"); }),
               "SQLite error retrieving calibration info K / +: SQLITE_ERROR[1]: no such table: CalibrationInfo");
@@ -463,7 +443,7 @@ TEST(WmxCalibration, ModelTypesAndCalibrationInfoErrors) {
 TEST(WmxCalibration, TemperatureCompensationOfFrameTransformators) {
     auto o = small("temperature");
     const auto ds = timsgen::generate(o);
-    sql(ds.directory, "UPDATE Frames SET T1 = 30.0, T2 = 33.0 WHERE Id = 3");
+    timsgen::execSql(ds.directory, "UPDATE Frames SET T1 = 30.0, T2 = 33.0 WHERE Id = 3");
     using TC = vexo::calibration::ICalibrationConstantsFunctionalTemperatureCompensation;
     {
         WmxReader r(ds.directory, boost::none);
@@ -476,7 +456,7 @@ TEST(WmxCalibration, TemperatureCompensationOfFrameTransformators) {
         EXPECT_NEAR(trafo->DIndexToMass(200000.0), ds.mz.indexToMz(200000.0), 1e-9 * ds.mz.indexToMz(200000.0));
     }
     // dC2 = 0.001 per kelvin: frame 3 measured 5 K above the calibration's T2.
-    sql(ds.directory, "UPDATE MzCalibration SET dC1 = 0.0, dC2 = 0.001");
+    timsgen::execSql(ds.directory, "UPDATE MzCalibration SET dC1 = 0.0, dC2 = 0.001");
     WmxReader r(ds.directory, boost::none);
     const double model = ds.mz.indexToMz(200000.0);
     const double adapted = r.getMzTrafo(3, true)->DIndexToMass(200000.0);
@@ -487,7 +467,7 @@ TEST(WmxCalibration, TemperatureCompensationOfFrameTransformators) {
     // Without a calibration state the flag is not passed on: always adapted.
     EXPECT_EQ(r.getMzTrafo(3, false)->DIndexToMass(200000.0), adapted);
     // At the calibration's own temperatures nothing changes.
-    sql(ds.directory, "UPDATE Frames SET T1 = 25.0, T2 = 28.0 WHERE Id = 3");
+    timsgen::execSql(ds.directory, "UPDATE Frames SET T1 = 25.0, T2 = 28.0 WHERE Id = 3");
     EXPECT_NEAR(WmxReader(ds.directory, boost::none).getMzTrafo(3, true)->DIndexToMass(200000.0), model, 1e-12 * model);
 }
 
@@ -496,7 +476,7 @@ TEST(WmxReader, FrameInformationIsQueriedOnce) {
     const auto ds = timsgen::generate(o);
     WmxReader r(ds.directory, boost::none);
     const auto first = r.getFrameInfo(2);
-    sql(ds.directory, "UPDATE Frames SET AccumulationTime = 1.0 WHERE Id = 2");
+    timsgen::execSql(ds.directory, "UPDATE Frames SET AccumulationTime = 1.0 WHERE Id = 2");
     EXPECT_EQ(r.getFrameInfo(2).AccumulationTime, first.AccumulationTime);
     EXPECT_EQ(first.TimsId, ds.frames.at(1).timsId);
     EXPECT_EQ(first.NumPeaks, -1);

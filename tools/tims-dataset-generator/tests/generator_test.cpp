@@ -12,26 +12,15 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <system_error>
-#include <unistd.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 
 /// One directory per test process, removed when the process ends.
-struct TempRoot {
-    fs::path path = fs::temp_directory_path() / ("timsgen-test-" + std::to_string(::getpid()));
-    TempRoot() { fs::create_directories(path); }
-    ~TempRoot() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 std::string tempBase(const std::string& name) {
-    static const TempRoot root;
-    return (root.path / name).string();
+    static const timsgen::ScratchDirectory root("timsgen-test");
+    return (fs::path(root.path()) / name).string();
 }
 
 std::vector<unsigned char> readAll(const std::string& path) {

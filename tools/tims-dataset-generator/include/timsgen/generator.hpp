@@ -129,6 +129,24 @@ struct Dataset {
 /// Throws std::runtime_error on I/O or SQLite failures.
 Dataset generate(const Options& options);
 
+/// Runs SQL statements on "<directory>/analysis.wmx" of a generated set (tests make
+/// variants that only change rows or keys this way). Throws std::runtime_error.
+void execSql(const std::string& directory, const std::string& statements);
+
+/// A new directory under the system's temporary directory, removed with all it
+/// holds when the object goes.
+class ScratchDirectory {
+public:
+    explicit ScratchDirectory(const std::string& prefix);
+    ~ScratchDirectory();
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 /// Name of a corruption as the command line spells it, and back (throws
 /// std::invalid_argument for an unknown name).
 std::string corruptionName(Corruption c);
