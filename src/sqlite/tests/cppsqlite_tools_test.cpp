@@ -1,14 +1,16 @@
 #include "temp_dir.hpp"
 #include "vexo/sqlite/cppsqlite_tools.hpp"
 
+#include <vexo/testing/exceptions.hpp>
+
 #include <boost/exception/exception.hpp>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <stdexcept>
 #include <string>
 
 using vexo::sqlite::testing::TempDir;
+using vexo::testing::messageOf;
 
 namespace {
 
@@ -17,17 +19,6 @@ protected:
     void SetUp() override {
         db.open(dir.file("tools.sqlite"));
         db.execDML("CREATE TABLE t(k INTEGER, v); INSERT INTO t VALUES(1, '01'), (2, NULL), (3, 'abc'), (3, 'def');");
-    }
-
-    std::string errorOf(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(dynamic_cast<const boost::exception*>(&e), nullptr) << "no error information attached";
-            return e.what();
-        }
-        ADD_FAILURE() << "no exception";
-        return {};
     }
 
     TempDir dir;
@@ -54,23 +45,28 @@ TEST_F(SimpleCheckedQueryTest, ConvertsTheSingleValue) {
 
 TEST_F(SimpleCheckedQueryTest, Failures) {
     const std::string empty = "SELECT k FROM t WHERE k = 99";
-    EXPECT_EQ(errorOf([&] { simpleCheckedQuery<int>(db, empty); }), "Query result unexpectedly empty: " + empty);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { simpleCheckedQuery<int>(db, empty); }),
+              "Query result unexpectedly empty: " + empty);
     const std::string null = "SELECT v FROM t WHERE k = 2";
-    EXPECT_EQ(errorOf([&] { simpleCheckedOptionalQuery<std::string>(db, null); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { simpleCheckedOptionalQuery<std::string>(db, null); }),
               "Query result unexpectedly NULL: " + null);
     const std::string text = "SELECT v FROM t WHERE k = 3 AND v = 'abc'";
-    EXPECT_EQ(errorOf([&] { simpleCheckedQuery<int>(db, text); }), "Query result has wrong type: " + text);
-    EXPECT_EQ(errorOf([&] { simpleCheckedQuery<bool>(db, "SELECT 2"); }), "Query result has wrong type: SELECT 2");
-    EXPECT_EQ(errorOf([&] { simpleCheckedQuery<int>(db, "SELECT 4294967296"); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { simpleCheckedQuery<int>(db, text); }),
+              "Query result has wrong type: " + text);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { simpleCheckedQuery<bool>(db, "SELECT 2"); }),
+              "Query result has wrong type: SELECT 2");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { simpleCheckedQuery<int>(db, "SELECT 4294967296"); }),
               "Query result has wrong type: SELECT 4294967296");
     // A negative number is no unsigned value (the conversion alone would wrap it around).
-    EXPECT_EQ(errorOf([&] { simpleCheckedQuery<unsigned int>(db, "SELECT -1"); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { simpleCheckedQuery<unsigned int>(db, "SELECT -1"); }),
               "Query result has wrong type: SELECT -1");
     EXPECT_EQ(simpleCheckedQuery<unsigned int>(db, "SELECT '-0'"), 0u);
     const std::string two = "SELECT v FROM t WHERE k = 3";
-    EXPECT_EQ(errorOf([&] { simpleCheckedQuery<std::string>(db, two); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { simpleCheckedQuery<std::string>(db, two); }),
               "Query resulted in more than one result: " + two);
     EXPECT_THROW(simpleCheckedQuery<int>(db, "SELECT * FROM missing"), CppSQLite3Exception);
+    // The checks' errors carry the throw information (function, file, line, stack trace).
+    EXPECT_THROW(simpleCheckedQuery<int>(db, empty), boost::exception);
 }
 
 TEST_F(SimpleCheckedQueryTest, BoundParametersAndPreparedStatements) {
@@ -78,7 +74,7 @@ TEST_F(SimpleCheckedQueryTest, BoundParametersAndPreparedStatements) {
     const std::string byValue = "SELECT k FROM t WHERE v = ?";
     EXPECT_EQ(simpleCheckedQuery<int>(db, byValue, {"x' OR '1'='1"}), 7);
     EXPECT_FALSE(simpleCheckedOptionalQuery<int>(db, byValue, {"' OR 1=1 --"}));
-    EXPECT_EQ(errorOf([&] { simpleCheckedQuery<int>(db, byValue, {"nothing"}); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { simpleCheckedQuery<int>(db, byValue, {"nothing"}); }),
               "Query result unexpectedly empty: " + byValue);
     EXPECT_EQ(simpleCheckedQuery<std::int64_t>(db, "SELECT COUNT(*) FROM t WHERE k = ? AND v = ?", {"3", "def"}), 1);
 
@@ -86,7 +82,7 @@ TEST_F(SimpleCheckedQueryTest, BoundParametersAndPreparedStatements) {
     const std::string sql = "SELECT v FROM t WHERE k = ?";
     CppSQLite3Statement statement = db.compileStatement(sql);
     statement.bindInt64(1, 3);
-    EXPECT_EQ(errorOf([&] { simpleCheckedQuery<std::string>(statement, sql); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { simpleCheckedQuery<std::string>(statement, sql); }),
               "Query resulted in more than one result: " + sql);
     statement.bindInt64(1, 1);
     EXPECT_EQ(simpleCheckedQuery<std::string>(statement, sql), "01");
