@@ -392,11 +392,18 @@ TEST(FragmentSerialization, Vorp2BlockLayout) {
 }
 
 TEST(FragmentSerialization, Vorp1ReadBackDiffersOnlyInTofCoefficients) {
-    auto t = fragmentTransformators()[1];
-    std::vector<unsigned char> blob = Builder::build(*t);
-    // c0, c1, c2 of the TOF part of the block written in the blob: 0, 1, 0.
+    std::vector<unsigned char> blob = Builder::build(*fragmentTransformators()[1]);
+    // A stored block with c0, c1, c2 = 5, 600, 7e-3 in its TOF part.
+    const double stored[3] = {5.0, 600.0, 7e-3};
+    std::memcpy(blob.data() + 4 + 16, stored, sizeof stored);
+    const std::vector<unsigned char> written = Builder::build(*deserializeFromRuvBlob(blob));
+    ASSERT_EQ(written.size(), blob.size());
+    for (std::size_t i = 0; i < blob.size(); ++i) {
+        if (i >= 4 + 16 && i < 4 + 40) continue;
+        ASSERT_EQ(written[i], blob[i]) << "byte " << i;
+    }
     double c[3];
-    std::memcpy(c, blob.data() + 4 + 16, sizeof c);
+    std::memcpy(c, written.data() + 4 + 16, sizeof c);
     EXPECT_EQ(c[0], 0.0);
     EXPECT_EQ(c[1], 1.0);
     EXPECT_EQ(c[2], 0.0);
