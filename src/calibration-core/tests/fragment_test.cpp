@@ -554,3 +554,23 @@ TEST(FragmentSerialization, RoundTripsWithHighPrecisionCorrection) {
         EXPECT_EQ(Builder::build(*deserializeFromRuvBlob(blob)), blob);
     }
 }
+
+// Offsets and counts of a second-generation block are checked against the bytes left before
+// anything is sized.
+TEST(FragmentSerialization, DamagedSecondGenerationBlocks) {
+    const std::vector<unsigned char> good = Builder::build(*fragmentTransformators()[2]);
+    auto patch = [&](std::size_t offset, std::vector<unsigned char> bytes) {
+        std::vector<unsigned char> blob = good;
+        std::copy(bytes.begin(), bytes.end(), blob.begin() + static_cast<std::ptrdiff_t>(4 + offset));
+        return blob;
+    };
+    const char* const readError =
+        "ReadAndThrow: fileAccess.Read(pBuffer, Bytes) is false: CQELBaseException::READ_NUMBER_OF_BYTES";
+    for (const auto& blob : {patch(84, {0xFF, 0xFF}), patch(86, {0xFF, 0xFF}), patch(88, {0xF0, 0xFF, 0xFF, 0xFF}),
+                             patch(92, {0xF0, 0xFF, 0xFF, 0xFF}), patch(100 + 26, {0xFF, 0xFF})}) {
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(blob); }), readError);
+    }
+    std::vector<unsigned char> cut = good;
+    Builder::truncate(cut, good.size() - 4);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(cut); }), readError);
+}
