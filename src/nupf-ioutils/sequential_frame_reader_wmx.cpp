@@ -383,7 +383,11 @@ NormalizationType SequentialFrameReaderWMX::getNormalizationType() const {
                                 << msmsInfo_->getInt64Field(0, 0) << ": NormalizationType::Raw";
         return NormalizationType::Raw;
     }
-    if (mode_ == 8 && !dorixFrames_.empty() && dorixFrames_.front().second == 1) return NormalizationType::Raw;
+    if (mode_ == 8 && !dorixFrames_.empty() && dorixFrames_.front().second == 1) {
+        VEXO_LOG_TRACE(logger_) << "Precursor #" << current_.precursorId << ", Frame #" << dorixFrames_.front().first
+                                << ": NormalizationType::Raw";
+        return NormalizationType::Raw;
+    }
     return NormalizationType::ReaderDefault;
 }
 
