@@ -1,0 +1,186 @@
+// LC-MS map reading and the precursor list of the older analysis format, on
+// generated acquisitions.
+#include "body_fixtures.hpp"
+
+#include "ruv_synth/ruv_synth.hpp"
+#include "vexo/io/nupf/read_ms_data.hpp"
+#include "vexo/io/ruv2sql/ruv2sql.hpp"
+#include "vexo/sqlite/cppsqlite3.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using namespace reading_test;
+using vexo::algorithm::LCMSMap;
+using vexo::io::nupf::ConstTransformatorPtr;
+using vexo::io::nupf::MsInputInfo;
+using ReadMsData = vexo::io::nupf::ReadMsData<LCMSMap>;
+using vexo::zarn::PrecursorInfoSource;
+namespace tags = vexo::algorithm::tags;
+
+struct RuvSet {
+    RuvSet(const std::string& name, const std::function<void(ruvsynth::Scenario&)>& adjust = {}) {
+        ruvsynth::Scenario s;
+        s.ms1Spectra = 12;
+        s.drawnCompounds = 3;
+        s.msmsTopN = 2;
+        if (adjust) adjust(s);
+        dir = tempRoot() / (name + ".d");
+        fs::create_directories(dir);
+        manifest = ruvsynth::generate(s, std::filesystem::path(dir.string()));
+        file = (dir / "analysis.ruv").string();
+    }
+    std::vector<const ruvsynth::SpectrumManifest*> spectra(int msLevel) const {
+        std::vector<const ruvsynth::SpectrumManifest*> out;
+        for (const auto& s : manifest.spectra) {
+            if (s.key.msLevel == msLevel) out.push_back(&s);
+        }
+        std::stable_sort(out.begin(), out.end(), [](auto a, auto b) { return a->rt < b->rt; });
+        return out;
+    }
+    /// Opens the data set once so that its cache exists, then runs SQL on the cache.
+    void onCache(const std::string& statement) const {
+        { vexo::io::Ruv2Sql open(file, {}, {}); }
+        CppSQLite3DB db;
+        db.open((dir / "analysis.sqlite").string().c_str());
+        db.execDML(statement.c_str());
+    }
+    MsInputInfo input() const {
+        MsInputInfo info;
+        info.fileName = file;
+        info.dataFormat = vexo::io::DataFormat::ruv;
+        return info;
+    }
+    fs::path dir;
+    std::string file;
+    ruvsynth::Manifest manifest;
+};
+
+struct MapRun {
+    explicit MapRun(bool denoise) {
+        body.setParameters(parametersOf<ReadMsData>({{"enableDenoising", boost::any(denoise)}}));
+        body.callback = &callback;
+    }
+    void run(const MsInputInfo& info) { body.process(info, map, reference); }
+    ReadMsData body;
+    RecordingCallback callback;
+    LCMSMap map;
+    ConstTransformatorPtr reference;
+};
+
+TEST(ReadMsData, MapOfMs1Spectra) {
+    const RuvSet set("map");
+    const auto ms1 = set.spectra(0);
+    for (const bool denoise : {false, true}) {
+        SCOPED_TRACE(denoise ? "denoised" : "raw");
+        MapRun r(denoise);
+        r.run(set.input());
+        EXPECT_TRUE(r.callback.events.empty());
+        EXPECT_TRUE(r.reference);
+        ASSERT_EQ(r.map.size(), ms1.size());
+        std::size_t rawPeaks = 0, peaks = 0;
+        for (std::size_t k = 0; k < ms1.size(); ++k) {
+            EXPECT_EQ(r.map.getColumn<tags::IndexRT>()[k], k);
+            EXPECT_EQ(r.map.getColumn<tags::SpectrumId>()[k], ms1[k]->id);
+            EXPECT_FLOAT_EQ(r.map.getColumn<tags::RT>()[k], static_cast<float>(ms1[k]->rt));
+            EXPECT_TRUE(r.map.getColumn<tags::Trafo>()[k]);
+            rawPeaks += ms1[k]->lineIndices.size();
+            peaks += r.map.getColumn<tags::Peaklist>()[k].size();
+        }
+        if (denoise) {
+            EXPECT_LE(peaks, rawPeaks);
+        } else {
+            EXPECT_EQ(peaks, rawPeaks);
+        }
+        EXPECT_EQ(r.callback.progress.back(), 1.0);
+    }
+}
+
+TEST(ReadMsData, UnsuitableCaches) {
+    {
+        const RuvSet one("one", [](ruvsynth::Scenario& s) { s.ms1Spectra = 1; s.msmsTopN = 0; });
+        MapRun r(false);
+        EXPECT_EQ(eventOf([&] { r.run(one.input()); }),
+                  std::make_pair(std::string("LineSpectraMissing"),
+                                 "RUV must contain at least two MS^1 line spectra with ScanMode=0. ('" + one.file + "')"));
+    }
+    {
+        const RuvSet both("both", [](ruvsynth::Scenario& s) { s.bothPolarities = true; });
+        MapRun r(false);
+        EXPECT_EQ(eventOf([&] { r.run(both.input()); }),
+                  std::make_pair(std::string("UnsuitableData"), "Non-constant polarity. ('" + both.file + "')"));
+    }
+    {
+        MapRun r(false);
+        MsInputInfo info;
+        info.fileName = (tempRoot() / "absent.d" / "analysis.ruv").string();
+        const auto e = eventOf([&] { r.run(info); });
+        EXPECT_TRUE(e.first == "FileDoesntExist" || e.first == "FileCannotOpen") << e.first;
+        EXPECT_EQ(e.second, info.fileName);
+    }
+}
+
+TEST(ReadMsData, MassRangeWarningAndMissingReference) {
+    const RuvSet set("range", [](ruvsynth::Scenario& s) { s.references.clear(); });
+    set.onCache("UPDATE Spectra SET MzAcqRangeLower = 100");
+    set.onCache("UPDATE Spectra SET MzAcqRangeLower = 101.5 WHERE Id = (SELECT MIN(Id) FROM Spectra)");
+    LogLines log;
+    MapRun r(false);
+    r.run(set.input());
+    EXPECT_EQ(log.count("max(MzAcqRangeLower)-min(MzAcqRangeLower) = 1.500000"), 1u) << log.all();
+    EXPECT_EQ(r.callback.eventNames(), (std::vector<std::string>{"MassAcquisitionRangeVaries",
+                                                                 "ReferenceTransformatorMissing",
+                                                                 "ReferenceTransformatorMissing"}));
+    EXPECT_EQ(log.count("No reference transformator could be read. Using getTransformator instead..."), 1u);
+    ASSERT_TRUE(r.reference);
+    EXPECT_EQ(r.map.size(), set.spectra(0).size());
+}
+
+TEST(ReadMsData, Cancelled) {
+    const RuvSet set("cancel");
+    for (const bool denoise : {false, true}) {
+        SCOPED_TRACE(denoise ? "denoised" : "raw");
+        MapRun r(denoise);
+        r.callback.cancelAfter = 4;
+        r.run(set.input());
+        EXPECT_EQ(r.callback.eventNames(), std::vector<std::string>{"EmptyLcmsMap"});
+        // Without denoising the rows read stay; denoised rows would lack their peaks.
+        EXPECT_EQ(r.map.size(), denoise ? 0u : 4u);
+    }
+}
+
+TEST(PrecursorInfoSource, MsmsSpectraOfTheCache) {
+    const RuvSet set("precursors");
+    const auto msms = set.spectra(1);
+    ASSERT_FALSE(msms.empty());
+    PrecursorInfoSource body;
+    RecordingCallback callback;
+    body.setCallback(&callback);
+    std::vector<vexo::algorithm::PrecursorInfo> list;
+    MsInputInfo info = set.input();
+    {
+        LogLines log;
+        body.process(info, list);  // numberMsmsSpectra 0: nothing is opened
+        EXPECT_TRUE(list.empty());
+        EXPECT_EQ(log.all(), "");
+    }
+    info.numberMsmsSpectra = msms.size();
+    body.process(info, list);
+    ASSERT_EQ(list.size(), msms.size());
+    for (std::size_t k = 0; k < msms.size(); ++k) {
+        EXPECT_EQ(list[k].precursorId, msms[k]->id);
+        EXPECT_FALSE(list[k].dorixInfo.has_value());
+    }
+    EXPECT_TRUE(callback.events.empty());
+
+    std::vector<vexo::algorithm::PrecursorInfo> none;
+    info.fileName = (tempRoot() / "absent.d" / "analysis.ruv").string();
+    body.process(info, none);
+    EXPECT_EQ(callback.eventNames(), std::vector<std::string>{"FileCannotOpen"});
+    EXPECT_TRUE(none.empty());
+}
+
+}  // namespace
