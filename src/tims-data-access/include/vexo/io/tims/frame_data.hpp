@@ -110,9 +110,7 @@ public:
     void fill(BinaryFile& file, std::int64_t frameId, std::int64_t timsId);
     /// The decompressed bytes; [wordBegin, wordEnd) receives the scan's words.
     const std::vector<unsigned char>& get(unsigned scan, unsigned& wordBegin, unsigned& wordEnd) const;
-    std::int64_t loadedTimsId() const { return timsId_; }
     std::uint32_t numScans() const { return numScans_; }
-    std::size_t numWords() const { return decompressed_.size() / 4; }
 
 private:
     std::vector<unsigned char> compressed_;

@@ -107,7 +107,6 @@ public:
 
     int compressionType() const { return compressionType_; }
     std::uint32_t numBins() const { return numBins_; }
-    std::size_t lzfBufferSize() const { return lzfBuffer_.size(); }
 
 private:
     std::unique_ptr<WmxReaderImpl> impl_;
