@@ -97,8 +97,12 @@ InputInfoSource::Selector InputInfoSource::makeCalibrationStateSelector(const st
 
 void InputInfoSource::report(const std::string& name, const std::string& detail) const {
     // Outside the graph (the parameter derivation runs the body without a
-    // callback) the ERROR record already written is all there is to tell.
-    if (callback != nullptr) callback->reportEvent(ProcessingEvent(name, detail));
+    // callback) the event is only logged.
+    if (callback != nullptr) {
+        callback->reportEvent(ProcessingEvent(name, detail));
+    } else {
+        VEXO_LOG_ERROR(logger_) << "Event " << name << " (" << detail << ")";
+    }
 }
 
 bool InputInfoSource::produce(MsInputInfo& info, vexo::nupf::IMetaData&) {
@@ -119,14 +123,13 @@ bool InputInfoSource::produce(MsInputInfo& info, vexo::nupf::IMetaData&) {
         throw ProcessingEvent("FileDoesntExist", fileName_);
     }
 
-    if (dataFormat_ != DataFormat::wmx) {
-        // The older analysis format is read through its own cache library, which
-        // this body does not open.
-        VEXO_LOG_ERROR(logger_) << "Data format '" << DataFormat::toString(dataFormat_)
-                                << "' cannot be read by this input source: '" << fileName_ << "'.";
+    if (dataFormat_ == DataFormat::wmx) {
+        readWmx(info, directory);
+    } else if (dataFormat_ == DataFormat::ruv) {
+        readRuv(info);
+    } else {
         throw ProcessingEvent("UnknownDataFormat", fileName_);
     }
-    readWmx(info, directory);
     produced_ = true;
     return true;
 }

@@ -3,13 +3,17 @@
 #include "body_fixtures.hpp"
 
 #include "ruv_synth/ruv_synth.hpp"
+#include "vexo/io/nupf/input_info_source.hpp"
 #include "vexo/io/nupf/read_ms_data.hpp"
+#include "vexo/nupf/datatypes/metadata.hpp"
 #include "vexo/io/ruv2sql/ruv2sql.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 
 namespace {
 
@@ -181,6 +185,81 @@ TEST(PrecursorInfoSource, MsmsSpectraOfTheCache) {
     body.process(info, none);
     EXPECT_EQ(callback.eventNames(), std::vector<std::string>{"FileCannotOpen"});
     EXPECT_TRUE(none.empty());
+}
+
+struct Describe {
+    explicit Describe(const std::string& file) {
+        body.setParameters(parametersOf<vexo::io::nupf::InputInfoSource>(
+            {{"filename", boost::any(file)}, {"dataFormat", boost::any(std::string("ruv"))}}));
+        body.callback = &callback;
+    }
+    bool produce() { return body.produce(info, meta); }
+    vexo::io::nupf::InputInfoSource body;
+    RecordingCallback callback;
+    MsInputInfo info;
+    vexo::nupf::DummyMetaData meta;
+};
+
+TEST(InputInfoSourceOlderFormat, Description) {
+    struct Case {
+        const char* name;
+        std::function<void(ruvsynth::Scenario&)> adjust;
+        int msmsType;
+        std::string polarity;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"describe-msms", {}, 2, "positive", {}},
+        {"describe-ms1", [](ruvsynth::Scenario& s) { s.msmsTopN = 0; }, 0, "positive", {}},
+        {"describe-both", [](ruvsynth::Scenario& s) { s.bothPolarities = true; }, 2, "", {"UnsuitableData:Polarity"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RuvSet set(c.name, c.adjust);
+        Describe d(set.file);
+        ASSERT_TRUE(d.produce());
+        EXPECT_FALSE(d.produce());
+        EXPECT_EQ(d.callback.eventNames(), c.events);
+        const auto& i = d.info;
+        EXPECT_EQ(i.dataFormat, vexo::io::DataFormat::ruv);
+        EXPECT_EQ(i.numberMsSpectra, set.spectra(0).size());
+        EXPECT_EQ(i.numberMsmsSpectra, set.spectra(1).size());
+        EXPECT_EQ(i.msmsType, c.msmsType);
+        EXPECT_EQ(i.polarity, c.polarity);
+        EXPECT_EQ(i.instrumentFamily, 9);
+        EXPECT_EQ(i.instrumentType, "oTOF");
+        EXPECT_FALSE(i.denoised);
+        EXPECT_EQ(i.analysisName, c.name + std::string(".d"));
+    }
+}
+
+TEST(InputInfoSourceOlderFormat, FtmsPeakWidth) {
+    {
+        const RuvSet set("ftms", [](ruvsynth::Scenario& s) {
+            s.family = 512;
+            s.ftmsLowMass = 100.0;
+            s.ftmsAcquisitionSize = 1024;
+        });
+        Describe d(set.file);
+        ASSERT_TRUE(d.produce());
+        EXPECT_EQ(d.info.instrumentType, "FTMS");
+        EXPECT_EQ(d.info.peakWidthEstimation.behavior, vexo::algorithm::PeakWidthBehavior::ftmw);
+        EXPECT_DOUBLE_EQ(d.info.peakWidthEstimation.parameter, 1024.0 / (100.0 * 300.0 * 1024.0));
+    }
+    {
+        // Without TD the width model has no scale: the instrument's default, with a warning.
+        const RuvSet set("ftms-no-td", [](ruvsynth::Scenario& s) {
+            s.family = 512;
+            s.ftmsTd = false;
+        });
+        LogLines log;
+        Describe d(set.file);
+        ASSERT_TRUE(d.produce());
+        EXPECT_EQ(d.info.instrumentType, "FTMS");
+        EXPECT_TRUE(std::isfinite(d.info.peakWidthEstimation.getPeakWidth(500.0)));
+        EXPECT_GT(d.info.peakWidthEstimation.getPeakWidth(500.0), 0.0);
+        EXPECT_EQ(log.count("No usable FTMS variables"), 1u);
+    }
 }
 
 }  // namespace

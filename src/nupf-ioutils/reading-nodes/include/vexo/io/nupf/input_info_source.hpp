@@ -37,6 +37,8 @@ public:
 
 private:
     void readWmx(MsInputInfo& info, const std::string& directory);
+    void readRuv(MsInputInfo& info);
+    void readRuvCache(MsInputInfo& info);
     void report(const std::string& name, const std::string& detail) const;
 
     vexo::logging::Logger logger_;
