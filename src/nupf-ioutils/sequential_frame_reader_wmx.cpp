@@ -378,6 +378,7 @@ vexo::algorithm::PrecursorInfo SequentialFrameReaderWMX::getMsmsInfo() {
 }
 
 NormalizationType SequentialFrameReaderWMX::getNormalizationType() const {
+    throwIfEof();
     if (mode_ == 2 && msmsInfo_ && !msmsInfo_->eof() && msmsInfo_->getIntField(7, 0) == 1) {
         VEXO_LOG_TRACE(logger_) << "Precursor #" << msmsInfo_->getInt64Field(0, 0) << ", Frame #"
                                 << msmsInfo_->getInt64Field(0, 0) << ": NormalizationType::Raw";

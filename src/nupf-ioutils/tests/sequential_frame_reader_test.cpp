@@ -105,9 +105,12 @@ TEST(SequentialFrameReaderWMX, Ms1FramesInTimeOrder) {
         }
     }
     EXPECT_EQ(k, ms1.size());
-    for (const auto& call : std::vector<std::function<void()>>{[&] { r.next(); }, [&] { r.getCurrentFrameId(); },
-                                                               [&] { r.getCurrentFrame(frame); },
-                                                               [&] { r.getMzTransformator(false); }}) {
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { r.next(); }, [&] { r.getCurrentFrameId(); }, [&] { r.getCurrentFrame(frame); },
+             [&] { r.getCurrentFrame(frame, 0, 5); }, [&] { r.getMzTransformator(false); },
+             [&] { r.getReferenceMzTransformator(); }, [&] { r.getMobilityTransformator(); },
+             [&] { r.getRetentionTime(); }, [&] { r.getPolarity(); }, [&] { r.getMsmsInfo(); },
+             [&] { r.getNormalizationType(); }}) {
         EXPECT_EQ(messageOf<std::runtime_error>(call), "EOF. There is no 'current spectrum'.");
     }
     EXPECT_EQ(messageOf<std::runtime_error>([&] { r.readFrame(99999, frame, NormalizationType::Raw); }),
