@@ -11,6 +11,7 @@
 #include <vexo/calibration/transformation/hpc/CalibrationTransformatorHPC.hpp>
 #include <vexo/calibration/transformation/monotonic_range.hpp>
 #include <vexo/calibration/transformation/tof2/CalibrationTransformatorTOF2.hpp>
+#include <vexo/testing/exceptions.hpp>
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -23,18 +24,9 @@
 
 using namespace vexo::calibration;
 using namespace vexo::calibration::Transformation;
+using vexo::testing::messageOf;
 
 namespace {
-
-template <class E, class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 const char* const kComplex = "complex valued solution in computation due to invalid calibration constants/value range";
 const char* const kBatchFailed = "Transformation failed, most likely due to bad calibration constants.";
