@@ -9,6 +9,8 @@
 #include <vexo/calibration/utilities/CalibrationUtilities.hpp>
 #include <vexo/calibration/transformation/temperature_compensation.hpp>
 
+#include <vexo/testing/exceptions.hpp>
+
 #include <gtest/gtest.h>
 
 using namespace vexo::calibration;
@@ -16,17 +18,9 @@ using namespace vexo::calibration::Transformation;
 using vexo::calibration::testing::CalibrationBlobBuilder;
 using vexo::qellegacy::CALIBRATION::Bytes;
 
-namespace {
+using vexo::testing::messageOf;
 
-template <class E, class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+namespace {
 
 const CalibrationTransformatorFactory factory;
 const char* const kReadError = "ReadAndThrow: fileAccess.Read(pBuffer, Bytes) is false: CQELBaseException::READ_NUMBER_OF_BYTES";

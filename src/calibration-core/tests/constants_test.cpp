@@ -8,6 +8,8 @@
 #include <vexo/calibration/constants/makers.hpp>
 #include <vexo/calibration/utilities/VectorSerialization.hpp>
 
+#include <vexo/testing/exceptions.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,17 +19,9 @@
 using namespace vexo::calibration;
 using namespace vexo::calibration::Constants;
 
-namespace {
+using vexo::testing::messageOf;
 
-template <class E, class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+namespace {
 
 std::string serialized(const ICalibrationSerializationConstants& c) {
     std::string s;

@@ -12,6 +12,8 @@
 #include <vexo/calibration/transformation/tof2/CalibrationTransformatorTOF2.hpp>
 #include <vexo/calibration/utilities/CalibrationUtilities.hpp>
 
+#include <vexo/testing/exceptions.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,17 +24,9 @@ using namespace vexo::calibration;
 using namespace vexo::calibration::Transformation;
 namespace fixtures = vexo::calibration::testing;
 
-namespace {
+using vexo::testing::messageOf;
 
-template <class E, class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+namespace {
 
 template <class T>
 bool isA(const ICalibrationTransformatorPtr& t) {

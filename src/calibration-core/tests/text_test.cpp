@@ -7,22 +7,16 @@
 #include <vexo/calibration/transformation/serialization/string.hpp>
 #include <vexo/calibration/utilities/CalibrationUtilities.hpp>
 
+#include <vexo/testing/exceptions.hpp>
+
 #include <gtest/gtest.h>
 
 using namespace vexo::calibration;
 using namespace vexo::calibration::Transformation;
 
-namespace {
+using vexo::testing::messageOf;
 
-template <class E, class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+namespace {
 
 std::string textOf(const ICalibrationTransformatorPtr& t) {
     std::string text;
