@@ -100,38 +100,4 @@ T simpleCheckedQuery(CppSQLite3DB& db, const std::string& sql, const std::vector
     return requireValue(simpleCheckedOptionalQuery<T>(db, sql, textParameters), sql);
 }
 
-template boost::optional<int> simpleCheckedOptionalQuery<int>(CppSQLite3DB&, const std::string&);
-template boost::optional<unsigned int> simpleCheckedOptionalQuery<unsigned int>(CppSQLite3DB&, const std::string&);
-template boost::optional<std::int64_t> simpleCheckedOptionalQuery<std::int64_t>(CppSQLite3DB&, const std::string&);
-template boost::optional<bool> simpleCheckedOptionalQuery<bool>(CppSQLite3DB&, const std::string&);
-template boost::optional<std::string> simpleCheckedOptionalQuery<std::string>(CppSQLite3DB&, const std::string&);
-template int simpleCheckedQuery<int>(CppSQLite3DB&, const std::string&);
-template unsigned int simpleCheckedQuery<unsigned int>(CppSQLite3DB&, const std::string&);
-template std::int64_t simpleCheckedQuery<std::int64_t>(CppSQLite3DB&, const std::string&);
-template bool simpleCheckedQuery<bool>(CppSQLite3DB&, const std::string&);
-template std::string simpleCheckedQuery<std::string>(CppSQLite3DB&, const std::string&);
-template boost::optional<int> simpleCheckedOptionalQuery<int>(CppSQLite3Statement&, const std::string&);
-template int simpleCheckedQuery<int>(CppSQLite3Statement&, const std::string&);
-template boost::optional<int> simpleCheckedOptionalQuery<int>(CppSQLite3DB&, const std::string&,
-                                                                 const std::vector<std::string>&);
-template int simpleCheckedQuery<int>(CppSQLite3DB&, const std::string&, const std::vector<std::string>&);
-template boost::optional<unsigned int> simpleCheckedOptionalQuery<unsigned int>(CppSQLite3Statement&, const std::string&);
-template unsigned int simpleCheckedQuery<unsigned int>(CppSQLite3Statement&, const std::string&);
-template boost::optional<unsigned int> simpleCheckedOptionalQuery<unsigned int>(CppSQLite3DB&, const std::string&,
-                                                                 const std::vector<std::string>&);
-template unsigned int simpleCheckedQuery<unsigned int>(CppSQLite3DB&, const std::string&, const std::vector<std::string>&);
-template boost::optional<std::int64_t> simpleCheckedOptionalQuery<std::int64_t>(CppSQLite3Statement&, const std::string&);
-template std::int64_t simpleCheckedQuery<std::int64_t>(CppSQLite3Statement&, const std::string&);
-template boost::optional<std::int64_t> simpleCheckedOptionalQuery<std::int64_t>(CppSQLite3DB&, const std::string&,
-                                                                 const std::vector<std::string>&);
-template std::int64_t simpleCheckedQuery<std::int64_t>(CppSQLite3DB&, const std::string&, const std::vector<std::string>&);
-template boost::optional<bool> simpleCheckedOptionalQuery<bool>(CppSQLite3Statement&, const std::string&);
-template bool simpleCheckedQuery<bool>(CppSQLite3Statement&, const std::string&);
-template boost::optional<bool> simpleCheckedOptionalQuery<bool>(CppSQLite3DB&, const std::string&,
-                                                                 const std::vector<std::string>&);
-template bool simpleCheckedQuery<bool>(CppSQLite3DB&, const std::string&, const std::vector<std::string>&);
-template boost::optional<std::string> simpleCheckedOptionalQuery<std::string>(CppSQLite3Statement&, const std::string&);
-template std::string simpleCheckedQuery<std::string>(CppSQLite3Statement&, const std::string&);
-template boost::optional<std::string> simpleCheckedOptionalQuery<std::string>(CppSQLite3DB&, const std::string&,
-                                                                 const std::vector<std::string>&);
-template std::string simpleCheckedQuery<std::string>(CppSQLite3DB&, const std::string&, const std::vector<std::string>&);
+VEXO_SQLITE_CHECKED_QUERY_TYPES(template)

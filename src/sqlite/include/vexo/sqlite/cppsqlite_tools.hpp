@@ -36,41 +36,21 @@ boost::optional<T> simpleCheckedOptionalQuery(CppSQLite3DB& db, const std::strin
 template <class T>
 T simpleCheckedQuery(CppSQLite3DB& db, const std::string& sql, const std::vector<std::string>& textParameters);
 
-extern template boost::optional<int> simpleCheckedOptionalQuery<int>(CppSQLite3DB&, const std::string&);
-extern template boost::optional<unsigned int> simpleCheckedOptionalQuery<unsigned int>(CppSQLite3DB&,
-                                                                                        const std::string&);
-extern template boost::optional<std::int64_t> simpleCheckedOptionalQuery<std::int64_t>(CppSQLite3DB&,
-                                                                                        const std::string&);
-extern template boost::optional<bool> simpleCheckedOptionalQuery<bool>(CppSQLite3DB&, const std::string&);
-extern template boost::optional<std::string> simpleCheckedOptionalQuery<std::string>(CppSQLite3DB&,
-                                                                                      const std::string&);
-extern template int simpleCheckedQuery<int>(CppSQLite3DB&, const std::string&);
-extern template unsigned int simpleCheckedQuery<unsigned int>(CppSQLite3DB&, const std::string&);
-extern template std::int64_t simpleCheckedQuery<std::int64_t>(CppSQLite3DB&, const std::string&);
-extern template bool simpleCheckedQuery<bool>(CppSQLite3DB&, const std::string&);
-extern template std::string simpleCheckedQuery<std::string>(CppSQLite3DB&, const std::string&);
-extern template boost::optional<int> simpleCheckedOptionalQuery<int>(CppSQLite3Statement&, const std::string&);
-extern template int simpleCheckedQuery<int>(CppSQLite3Statement&, const std::string&);
-extern template boost::optional<int> simpleCheckedOptionalQuery<int>(CppSQLite3DB&, const std::string&,
-                                                                        const std::vector<std::string>&);
-extern template int simpleCheckedQuery<int>(CppSQLite3DB&, const std::string&, const std::vector<std::string>&);
-extern template boost::optional<unsigned int> simpleCheckedOptionalQuery<unsigned int>(CppSQLite3Statement&, const std::string&);
-extern template unsigned int simpleCheckedQuery<unsigned int>(CppSQLite3Statement&, const std::string&);
-extern template boost::optional<unsigned int> simpleCheckedOptionalQuery<unsigned int>(CppSQLite3DB&, const std::string&,
-                                                                        const std::vector<std::string>&);
-extern template unsigned int simpleCheckedQuery<unsigned int>(CppSQLite3DB&, const std::string&, const std::vector<std::string>&);
-extern template boost::optional<std::int64_t> simpleCheckedOptionalQuery<std::int64_t>(CppSQLite3Statement&, const std::string&);
-extern template std::int64_t simpleCheckedQuery<std::int64_t>(CppSQLite3Statement&, const std::string&);
-extern template boost::optional<std::int64_t> simpleCheckedOptionalQuery<std::int64_t>(CppSQLite3DB&, const std::string&,
-                                                                        const std::vector<std::string>&);
-extern template std::int64_t simpleCheckedQuery<std::int64_t>(CppSQLite3DB&, const std::string&, const std::vector<std::string>&);
-extern template boost::optional<bool> simpleCheckedOptionalQuery<bool>(CppSQLite3Statement&, const std::string&);
-extern template bool simpleCheckedQuery<bool>(CppSQLite3Statement&, const std::string&);
-extern template boost::optional<bool> simpleCheckedOptionalQuery<bool>(CppSQLite3DB&, const std::string&,
-                                                                        const std::vector<std::string>&);
-extern template bool simpleCheckedQuery<bool>(CppSQLite3DB&, const std::string&, const std::vector<std::string>&);
-extern template boost::optional<std::string> simpleCheckedOptionalQuery<std::string>(CppSQLite3Statement&, const std::string&);
-extern template std::string simpleCheckedQuery<std::string>(CppSQLite3Statement&, const std::string&);
-extern template boost::optional<std::string> simpleCheckedOptionalQuery<std::string>(CppSQLite3DB&, const std::string&,
-                                                                        const std::vector<std::string>&);
-extern template std::string simpleCheckedQuery<std::string>(CppSQLite3DB&, const std::string&, const std::vector<std::string>&);
+// Built once in the library for int, unsigned int, std::int64_t, bool and std::string.
+#define VEXO_SQLITE_CHECKED_QUERIES(prefix, T)                                                                        \
+    prefix boost::optional<T> simpleCheckedOptionalQuery<T>(CppSQLite3DB&, const std::string&);                       \
+    prefix T simpleCheckedQuery<T>(CppSQLite3DB&, const std::string&);                                                \
+    prefix boost::optional<T> simpleCheckedOptionalQuery<T>(CppSQLite3Statement&, const std::string&);                \
+    prefix T simpleCheckedQuery<T>(CppSQLite3Statement&, const std::string&);                                         \
+    prefix boost::optional<T> simpleCheckedOptionalQuery<T>(CppSQLite3DB&, const std::string&,                        \
+                                                            const std::vector<std::string>&);                         \
+    prefix T simpleCheckedQuery<T>(CppSQLite3DB&, const std::string&, const std::vector<std::string>&);
+
+#define VEXO_SQLITE_CHECKED_QUERY_TYPES(prefix)       \
+    VEXO_SQLITE_CHECKED_QUERIES(prefix, int)          \
+    VEXO_SQLITE_CHECKED_QUERIES(prefix, unsigned int) \
+    VEXO_SQLITE_CHECKED_QUERIES(prefix, std::int64_t) \
+    VEXO_SQLITE_CHECKED_QUERIES(prefix, bool)         \
+    VEXO_SQLITE_CHECKED_QUERIES(prefix, std::string)
+
+VEXO_SQLITE_CHECKED_QUERY_TYPES(extern template)
