@@ -9,6 +9,7 @@
 #include <vexo/calibration/transformation/MeasurementModeInfo.hpp>
 #include <vexo/calibration/transformation/ftms/CalibrationTransformatorFTMS.hpp>
 #include <vexo/calibration/transformation/hpc/CalibrationTransformatorHPC.hpp>
+#include <vexo/calibration/transformation/hpc/HpcCorrectionFunction.hpp>
 #include <vexo/calibration/transformation/monotonic_range.hpp>
 #include <vexo/calibration/transformation/tof2/CalibrationTransformatorTOF2.hpp>
 #include <vexo/testing/exceptions.hpp>
@@ -18,7 +19,9 @@
 
 #include <omp.h>
 
+#include <bit>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -473,6 +476,32 @@ TEST(Hpc, CorrectionInversionAndForwarding) {
     // A clone converts like its source.
     auto c = cloneShared(a);
     EXPECT_EQ(c->IndexToMass(1234), a->IndexToMass(1234));
+}
+
+// The correction is evaluated inline on the conversion path; it must give the strategy-9 function's
+// values bit for bit, inside the range, at its ends and where the correction fades out on both sides.
+TEST(Hpc, CorrectionFunctionMatchesStrategyNine) {
+    struct Case {
+        std::vector<double> a;
+        double lo, hi, k;
+    };
+    const std::vector<Case> cases{{{0.01, 1.0}, 100, 2000, 1.0},
+                                  {{1.0e-3, 1.0 + 2.0e-6, -1.0e-10}, 100, 1700, 0.37},
+                                  {{0.5, 1.0 + 1e-4, -2e-8, 3e-12, -1e-15}, 50, 3000, 1e-3},
+                                  {{0.0, -2.0}, 100, 2000, 1.0}};
+    for (const Case& c : cases) {
+        const HpcCorrectionFunction f(c.a, c.lo, c.hi, c.k);
+        vexo::math::CFunction reference;
+        ASSERT_EQ(reference.Init(9, {c.lo, c.hi, c.k}, c.a), 1);
+        std::vector<double> xs{c.lo, c.hi, c.lo - 1e-10, c.hi + 1e-10, c.lo - 2e-10, c.hi + 2e-10, -5.0, 0.0,
+                               std::nextafter(c.lo, 0.0), std::nextafter(c.hi, 1e9)};
+        for (double x = c.lo - 10.0; x < c.hi + 10.0; x += 0.37) xs.push_back(x);
+        for (double x : xs) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(f(x)), std::bit_cast<std::uint64_t>(reference(x, 1)))
+                << "x = " << x << " range [" << c.lo << ", " << c.hi << "]";
+        }
+        EXPECT_TRUE(std::isnan(f(std::numeric_limits<double>::quiet_NaN())));
+    }
 }
 
 TEST(Hpc, VectorFailureConvertsTheOthers) {
