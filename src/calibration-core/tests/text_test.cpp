@@ -146,6 +146,14 @@ TEST(TextForm, Messages) {
     EXPECT_TRUE(DeserializePolynomialSimple(polynomial)->IsEqual(makeCalibrationPolynomialSimple({0.5, 2}, 1000, 10, 40)));
     EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromString("V1.0CCalibrator 1 1 V3.0CTOFCalibrationConstants 0 1 0"); }),
               "DeserializeFromStringTOF: Calibration deserialization failed: truncated calibration string");
+    // The fragment-mode TOF block reads its calibration mode as a real; one beyond the int range is refused.
+    for (const char* mode : {"1e300", "-3e9", "2147483648"}) {
+        const std::string vorp2 = std::string("V1.0CCalibrator 10 1 V1.0CVorp2CalibrationConstants "
+                                              "V3.0CTOFCalibrationConstants 0 1 0 1000 0 ") + mode + " 0";
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromString(vorp2); }),
+                  "DeserializeFromStringTOFModifiedStream: Calibration deserialization failed: calibration mode out of range")
+            << mode;
+    }
     // A raw-bounds checker writes the whole text of what it wraps.
     Utilities::CalibrationUtilities utilities;
     auto raw = utilities.setRawBounds(factory.createTransformatorTofFromValues(0, 1, 0, 1e6, 0), 10, 20);

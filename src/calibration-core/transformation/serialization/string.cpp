@@ -20,8 +20,6 @@
 
 #include <boost/make_shared.hpp>
 
-#include <cmath>
-
 namespace vexo::calibration {
 
 namespace {
@@ -181,6 +179,11 @@ ICalibrationTransformatorPtr DeserializeFromStringTOFModifiedStream(std::istring
     double delay = 0, base = 0, c0 = 0, c1 = 0, c2 = 0, mode = 0;
     stream >> delay >> base >> c0 >> c1 >> c2 >> mode;
     if (stream.fail()) throwTruncated("DeserializeFromStringTOFModifiedStream");
+    // The mode is stored truncated toward zero; a real beyond the int range has no int to become.
+    if (!(mode > -2147483649.0 && mode < 2147483648.0)) {
+        VEXO_THROW(std::runtime_error(
+            "DeserializeFromStringTOFModifiedStream: Calibration deserialization failed: calibration mode out of range"));
+    }
     auto p = makeDefaultConstantsPhysicalTOF();
     p->SetTimeDelay(delay);
     p->SetTimeBase(base);
@@ -188,7 +191,7 @@ ICalibrationTransformatorPtr DeserializeFromStringTOFModifiedStream(std::istring
     f->SetC0(c0);
     f->SetC1(c1);
     f->SetC2(c2);
-    f->SetCalibMode(static_cast<int>(std::trunc(mode)));
+    f->SetCalibMode(static_cast<int>(mode));
     return factory().createTransformator(f, p);
 }
 
