@@ -16,14 +16,6 @@ namespace vexo::calibration {
 
 namespace {
 
-bool sameVector(const std::vector<double>& a, const std::vector<double>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!(a[i] == b[i])) return false;
-    }
-    return true;
-}
-
 /// Integer part as a 32-bit integer, saturated at the int range (NaN gives 0).
 std::int32_t saturatedInt(double x) {
     if (std::isnan(x)) return 0;
@@ -84,8 +76,8 @@ bool CalibrationPolynomialPSDZELB::IsEqual(ICalibrationPolynomialPtr other) cons
           uRefFull_ == o->GetURefFull() && uSegment_ == o->GetUSegment() && GetPSDMode() == o->GetPSDMode())) {
         return false;
     }
-    return sameVector(coefficients_, o->GetCoefficients()) && sameVector(spc_, o->GetSPCCoefficients()) &&
-           sameVector(ocp_, o->GetOCPCoefficients());
+    return coefficients_ == o->GetCoefficients() && spc_ == o->GetSPCCoefficients() &&
+           ocp_ == o->GetOCPCoefficients();
 }
 
 std::string CalibrationPolynomialPSDZELB::Print() const {

@@ -14,18 +14,6 @@ namespace vexo::calibration {
 
 namespace {
 
-bool almostEqual(double a, double b) {
-    return std::fabs(a - b) <= std::max(std::fabs(a), std::fabs(b)) * 6.661338147750939e-16;
-}
-
-bool sameVector(const std::vector<double>& a, const std::vector<double>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!(a[i] == b[i])) return false;
-    }
-    return true;
-}
-
 /// q moved to the parent mass m into target: T(w) = sqrt(m / q.pm) q(w sqrt(q.pm / m)) on the scaled range.
 void scaleToParentMass(const ICalibrationPolynomialSimple& q, double m, ICalibrationPolynomialSimple& target) {
     const double pm = q.GetParentMass();
@@ -244,12 +232,13 @@ void CalibrationPolynomialVORP2::ComputePolynomialCoefficients() {
 }
 
 bool CalibrationPolynomialVORP2::IsEqual(ICalibrationPolynomialPtr other) const {
+    using detail::equalWithinTolerance;
     auto o = boost::dynamic_pointer_cast<ICalibrationPolynomialVORP2>(other);
     if (!o) return false;
-    if (!(almostEqual(parentMass_, o->GetParentMass()) && almostEqual(minArg_, o->GetMinArg()) &&
-          almostEqual(maxArg_, o->GetMaxArg()) && almostEqual(vorpTime_, o->GetVorpTime()) &&
-          almostEqual(correctionTime_, o->GetCorrectionTime()) &&
-          almostEqual(measuredParentMass_, o->GetMeasuredParentMass()))) {
+    if (!(equalWithinTolerance(parentMass_, o->GetParentMass()) && equalWithinTolerance(minArg_, o->GetMinArg()) &&
+          equalWithinTolerance(maxArg_, o->GetMaxArg()) && equalWithinTolerance(vorpTime_, o->GetVorpTime()) &&
+          equalWithinTolerance(correctionTime_, o->GetCorrectionTime()) &&
+          equalWithinTolerance(measuredParentMass_, o->GetMeasuredParentMass()))) {
         return false;
     }
     if (interpolationMode_ != o->GetInterpolationMode() || firstIndex_ != o->GetFirstIndex() ||
@@ -260,7 +249,7 @@ bool CalibrationPolynomialVORP2::IsEqual(ICalibrationPolynomialPtr other) const 
         !measuredGlobal_->IsEqual(o->GetMeasuredGlobalPolynomial())) {
         return false;
     }
-    if (!sameVector(vc0_, o->GetVC0Coefficients())) return false;
+    if (vc0_ != o->GetVC0Coefficients()) return false;
     const Polynomials& theirs = o->GetParentPolynomials();
     if (theirs.size() != parents_.size()) return false;
     for (std::size_t i = 0; i < parents_.size(); ++i) {

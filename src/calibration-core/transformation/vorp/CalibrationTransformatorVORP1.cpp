@@ -16,23 +16,6 @@
 
 namespace vexo::calibration {
 
-namespace {
-
-/// |a - b| <= max(|a|, |b|) * 3 * 2^-52; NaN is unequal to everything.
-bool almostEqual(double a, double b) {
-    return std::fabs(a - b) <= std::max(std::fabs(a), std::fabs(b)) * 6.661338147750939e-16;
-}
-
-bool sameVector(const std::vector<double>& a, const std::vector<double>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!(a[i] == b[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 namespace Transformation {
 
 // ---------------------------------------------------------------- FragmentTransformatorBase
@@ -140,15 +123,17 @@ void CalibrationPolynomialVORP1::ComputePolynomialCoefficients() {
 }
 
 bool CalibrationPolynomialVORP1::IsEqual(ICalibrationPolynomialPtr other) const {
+    using detail::equalWithinTolerance;
     auto o = boost::dynamic_pointer_cast<ICalibrationPolynomialVORP1>(other);
     if (!o) return false;
-    return sameVector(vorpCoefficients_, o->GetVorpCoefficients()) &&
-           almostEqual(calibrationParentMass_, o->GetCalibrationParentMass()) &&
-           almostEqual(correctionTime_, o->GetCorrectionTime()) && almostEqual(vorpTime_, o->GetVorpTime()) &&
-           firstIndex_ == o->GetFirstIndex() && lastIndex_ == o->GetLastIndex() &&
-           almostEqual(calibTimeMin_, o->GetCalibTimeMin()) && almostEqual(calibTimeMax_, o->GetCalibTimeMax()) &&
-           ignoreIndexBounds_ == o->GetIgnoreIndexBounds() && almostEqual(parentMass_, o->GetParentMass()) &&
-           almostEqual(GetMinArg(), o->GetMinArg()) && almostEqual(GetMaxArg(), o->GetMaxArg());
+    return vorpCoefficients_ == o->GetVorpCoefficients() &&
+           equalWithinTolerance(calibrationParentMass_, o->GetCalibrationParentMass()) &&
+           equalWithinTolerance(correctionTime_, o->GetCorrectionTime()) &&
+           equalWithinTolerance(vorpTime_, o->GetVorpTime()) && firstIndex_ == o->GetFirstIndex() &&
+           lastIndex_ == o->GetLastIndex() && equalWithinTolerance(calibTimeMin_, o->GetCalibTimeMin()) &&
+           equalWithinTolerance(calibTimeMax_, o->GetCalibTimeMax()) &&
+           ignoreIndexBounds_ == o->GetIgnoreIndexBounds() && equalWithinTolerance(parentMass_, o->GetParentMass()) &&
+           equalWithinTolerance(GetMinArg(), o->GetMinArg()) && equalWithinTolerance(GetMaxArg(), o->GetMaxArg());
 }
 
 std::string CalibrationPolynomialVORP1::Print() const {
