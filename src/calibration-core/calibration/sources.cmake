@@ -19,6 +19,6 @@ zarn_add_test(calibration_core_calibrators
     ${CMAKE_CURRENT_LIST_DIR}/tests/calibrators_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/recalibration_control_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/hpc_test.cpp
-  LIBS calibration-core math_functions
+  LIBS calibration-core testsupport
   LABELS calibration-core
   ENVIRONMENT OMP_NUM_THREADS=4)

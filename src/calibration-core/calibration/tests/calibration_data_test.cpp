@@ -2,6 +2,7 @@
 #include <vexo/calibration/calibration/CalibrationData.hpp>
 #include <vexo/calibration/constants/makers.hpp>
 #include <vexo/calibration/transformation/CalibrationTransformatorTOF.hpp>
+#include <vexo/testing/exceptions.hpp>
 
 #include <boost/make_shared.hpp>
 
@@ -15,17 +16,9 @@ using vc::Calibration::CalibrationDataHPC;
 using vc::Calibration::CalibrationMode;
 using ::testing::HasSubstr;
 
-namespace {
+using vexo::testing::messageOf;
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+namespace {
 
 struct ModeRow {
     int id;
@@ -58,7 +51,8 @@ TEST(CalibrationModeTest, TableOfModes) {
         EXPECT_EQ(mode->GetText2(), "");
     }
     for (int id : {10, 23, -1, 24}) {
-        EXPECT_EQ(messageOf([&] { vc::makeCalibrationMode(id); }), "Unknown calibration mode") << id;
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { vc::makeCalibrationMode(id); }), "Unknown calibration mode")
+            << id;
     }
 }
 
@@ -133,7 +127,8 @@ TEST(ValidateDataTest, OrderOfChecks) {
         {{0.0, 200.0}, {0.0, 20.0}, ""},      // zero passes
     };
     for (const Case& c : cases) {
-        const std::string got = messageOf([&] { vc::Calibration::ValidateData(c.masses, c.raws, mode); });
+        const std::string got =
+            messageOf<std::invalid_argument>([&] { vc::Calibration::ValidateData(c.masses, c.raws, mode); });
         EXPECT_EQ(got, c.expected.empty() ? "<no exception>" : c.expected);
     }
     EXPECT_THROW(vc::Calibration::ValidateData({}, {}, mode), std::invalid_argument);
@@ -165,12 +160,14 @@ TEST(ReturnTrafoIfMonotonicTest, CalibrantRangeMustLieInside) {
         EXPECT_THROW(vc::Calibration::returnTrafoIfMonotonic(t, masses), vc::NonMonotonicCalibrationError);
     }
     const auto failing = boost::make_shared<RangeTransformator>(0.0, 0.0, true);
-    EXPECT_THAT(messageOf([&] { vc::Calibration::returnTrafoIfMonotonic(failing, masses); }),
-                HasSubstr("not strictly monotonically increasing"));
+    EXPECT_THAT(
+        messageOf<vc::NonMonotonicCalibrationError>([&] { vc::Calibration::returnTrafoIfMonotonic(failing, masses); }),
+        HasSubstr("not strictly monotonically increasing"));
     EXPECT_THROW(vc::Calibration::returnTrafoIfMonotonic(failing, masses), vc::NonMonotonicCalibrationError);
 
-    EXPECT_EQ(messageOf([&] { vc::Calibration::returnTrafoIfMonotonic({}, masses); }), "Expected non-zero trafo ptr.");
-    EXPECT_EQ(messageOf([&] { vc::Calibration::returnTrafoIfMonotonic(inside, {}); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { vc::Calibration::returnTrafoIfMonotonic({}, masses); }),
+              "Expected non-zero trafo ptr.");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { vc::Calibration::returnTrafoIfMonotonic(inside, {}); }),
               "vexo::math::range(): expected non-empty range.");
 }
 

@@ -5,6 +5,7 @@
 #include <vexo/calibration/constants/makers.hpp>
 #include <vexo/calibration/transformation/CalibrationTransformatorFactory.hpp>
 #include <vexo/calibration/transformation/ftms/CalibrationTransformatorFTMS.hpp>
+#include <vexo/testing/exceptions.hpp>
 
 #include <boost/make_shared.hpp>
 
@@ -19,17 +20,9 @@ using vc::Calibration::CalibratorTOF;
 using vc::Calibration::CalibratorTOF2;
 using ::testing::HasSubstr;
 
-namespace {
+using vexo::testing::messageOf;
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+namespace {
 
 vc::ICalibrationMode::ModeId modeId(int id) { return static_cast<vc::ICalibrationMode::ModeId>(id); }
 
@@ -141,7 +134,8 @@ TEST(CalibratorTOFTest, ModeDispatch) {
     }
     const auto data = tofData(kQuadratic, kQuadratic, false);
     for (int unknown : {0, 8, 9, 14, 15, 16, 18, 20, 21}) {
-        EXPECT_EQ(messageOf([&] { calibrator.ComputeFunctionalCoefficients(data, vc::makeCalibrationMode(unknown)); }),
+        EXPECT_EQ(messageOf<std::runtime_error>(
+                      [&] { calibrator.ComputeFunctionalCoefficients(data, vc::makeCalibrationMode(unknown)); }),
                   "Vexo::CCO::Calibration::CalibratorTOF::ComputeFunctionalCoefficients: Unknown calibration mode")
             << unknown;
     }
@@ -163,7 +157,7 @@ TEST(CalibratorTOFTest, SingleCalibrantOffsetKeepsStoredC1) {
 TEST(CalibratorTOFTest, SlopeConversion) {
     CalibratorTOF calibrator;
     // A falling line gives a negative slope.
-    EXPECT_EQ(messageOf([&] {
+    EXPECT_EQ(messageOf<std::runtime_error>([&] {
                   calibrator.ComputeFunctionalCoefficients(tofData(kLine, {1000, -2, 0}, false),
                                                            vc::makeCalibrationMode(3));
               }),
@@ -241,7 +235,8 @@ TEST(CalibratorTOF2Test, ModeDispatch) {
     }
     const auto data = tofData(cubic, cubic, true);
     for (int unknown : {0, 8, 9, 17}) {
-        EXPECT_EQ(messageOf([&] { calibrator.ComputeFunctionalCoefficients(data, vc::makeCalibrationMode(unknown)); }),
+        EXPECT_EQ(messageOf<std::invalid_argument>(
+                      [&] { calibrator.ComputeFunctionalCoefficients(data, vc::makeCalibrationMode(unknown)); }),
                   "CalibratorTOF2::ComputeFunctionalCoefficients: Unknown calibration mode (" +
                       std::to_string(unknown) + ")");
     }
@@ -276,14 +271,16 @@ TEST(CalibratorTOF2Test, InputChecks) {
     auto data = tofData(kQuadratic, kQuadratic, true, {100, 200, 300});
     data->SetWeights({1, 1});
     data->SetRawValues({-1});  // would fail validation, but the weights come first
-    EXPECT_EQ(messageOf([&] { CalibratorTOF2().ComputeFunctionalCoefficients(data, vc::makeCalibrationMode(16)); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>(
+                  [&] { CalibratorTOF2().ComputeFunctionalCoefficients(data, vc::makeCalibrationMode(16)); }),
               "Size of weights vector doesn't match.");
 
     auto bare = vc::makeCalibrationDataTOF();
     bare->SetReferenceMasses({100, 400});
     bare->SetRawValues({10, 20});
     for (int mode : {12, 13}) {
-        EXPECT_EQ(messageOf([&] { CalibratorTOF2().ComputeFunctionalCoefficients(bare, vc::makeCalibrationMode(mode)); }),
+        EXPECT_EQ(messageOf<std::invalid_argument>(
+                      [&] { CalibratorTOF2().ComputeFunctionalCoefficients(bare, vc::makeCalibrationMode(mode)); }),
                   "CalibratorTOF2::ComputeFunctionalCoefficients:: fails due to missing funcConsts");
     }
     // Without start constants mode 18 changes nothing.
@@ -302,14 +299,16 @@ TEST(CalibratorTOF2Test, InputChecks) {
         void SetPhysicalConstants(vc::ICalibrationConstantsPhysicalPtr) override {}
     };
     const auto other = boost::make_shared<OtherData>();
-    EXPECT_EQ(messageOf([&] { CalibratorTOF2().Calibrate(other, vc::makeCalibrationMode(3)); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { CalibratorTOF2().Calibrate(other, vc::makeCalibrationMode(3)); }),
               "Expected ICalibrationDataTOF.");
-    EXPECT_EQ(messageOf([&] { CalibratorTOF().Calibrate(other, vc::makeCalibrationMode(3)); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { CalibratorTOF().Calibrate(other, vc::makeCalibrationMode(3)); }),
               "Expected ICalibrationDataTOF.");
-    EXPECT_EQ(messageOf([&] { vc::makeCalibratorHPC()->Calibrate(other, vc::makeCalibrationMode(0)); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>(
+                  [&] { vc::makeCalibratorHPC()->Calibrate(other, vc::makeCalibrationMode(0)); }),
               "Expected ICalibrationDataHPC.");
-    EXPECT_EQ(messageOf([&] { vc::makeCalibratorHPC()->Calibrate(bare, vc::makeCalibrationMode(0)); }),
-              "Expected ICalibrationDataHPC.");
+    EXPECT_EQ(
+        messageOf<std::invalid_argument>([&] { vc::makeCalibratorHPC()->Calibrate(bare, vc::makeCalibrationMode(0)); }),
+        "Expected ICalibrationDataHPC.");
 }
 
 vc::ICalibrationTransformatorPtr transformatorOf(const Model& m, bool tof2) {
@@ -362,25 +361,32 @@ TEST(RecalibrateTest, ModeDispatch) {
     const auto tof1 = transformatorOf(kQuadratic, false);
     const auto tof2 = transformatorOf(kQuadratic, true);
     for (int unsupported : {1, 4, 13 + 9, 19}) {
-        EXPECT_EQ(messageOf([&] { vc::createCalibrator(*tof1)->Recalibrate(*tof1, kMasses, kQuadratic.raws(kMasses),
-                                                                            modeId(unsupported)); }),
+        EXPECT_EQ(messageOf<std::runtime_error>([&] {
+                      vc::createCalibrator(*tof1)->Recalibrate(*tof1, kMasses, kQuadratic.raws(kMasses),
+                                                               modeId(unsupported));
+                  }),
                   "Recalibration mode not supported.");
     }
     for (int unsupported : {6, 11, 1}) {
-        EXPECT_EQ(messageOf([&] { vc::createCalibrator(*tof2)->Recalibrate(*tof2, kMasses, kQuadratic.raws(kMasses),
-                                                                            modeId(unsupported)); }),
+        EXPECT_EQ(messageOf<std::runtime_error>([&] {
+                      vc::createCalibrator(*tof2)->Recalibrate(*tof2, kMasses, kQuadratic.raws(kMasses),
+                                                               modeId(unsupported));
+                  }),
                   "Recalibration mode not supported.");
     }
-    EXPECT_EQ(messageOf([&] { CalibratorTOF().Recalibrate(*tof2, kMasses, kMasses, modeId(3)); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { CalibratorTOF().Recalibrate(*tof2, kMasses, kMasses, modeId(3)); }),
               "Expected TOF1 functional constants.");
-    EXPECT_EQ(messageOf([&] { CalibratorTOF2().Recalibrate(*tof1, kMasses, kMasses, modeId(3)); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { CalibratorTOF2().Recalibrate(*tof1, kMasses, kMasses, modeId(3)); }),
               "Expected TOF2 functional constants.");
     for (const auto& t : {tof1, tof2}) {
-        EXPECT_EQ(messageOf([&] { vc::createCalibrator(*t)->Recalibrate(*t, {100, 200}, {10}, modeId(3)); }),
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                      vc::createCalibrator(*t)->Recalibrate(*t, {100, 200}, {10}, modeId(3));
+                  }),
                   "unequal number of reference masses and raw values");
     }
-    EXPECT_EQ(messageOf([&] { CalibratorTOF().Recalibrate(*tof1, kMasses, Model{1000, -2, 0}.raws(kMasses),
-                                                           modeId(11)); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] {
+                  CalibratorTOF().Recalibrate(*tof1, kMasses, Model{1000, -2, 0}.raws(kMasses), modeId(11));
+              }),
               "Fit resulted in negative c1 coefficient.");
 }
 
@@ -413,7 +419,8 @@ TEST(RecalibrateTest, MinimumCalibrantCounts) {
         const long long expected[] = {r.tof1, r.tof2};
         for (int k = 0; k < 2; ++k) {
             if (expected[k] == -1) {
-                EXPECT_EQ(messageOf([&] { calibrators[k]->getMinNumCalibrantsForFullRecal(modeId(r.mode)); }),
+                EXPECT_EQ(messageOf<std::runtime_error>(
+                              [&] { calibrators[k]->getMinNumCalibrantsForFullRecal(modeId(r.mode)); }),
                           "Recalibration mode not supported.");
             } else if (expected[k] == -2) {
                 EXPECT_EQ(calibrators[k]->getMinNumCalibrantsForFullRecal(modeId(r.mode)), max);
@@ -425,10 +432,10 @@ TEST(RecalibrateTest, MinimumCalibrantCounts) {
     }
     EXPECT_EQ(max, 18446744073709551615ull);
     const auto hpc = vc::makeCalibratorHPC();
-    EXPECT_EQ(messageOf([&] { hpc->getMinNumCalibrantsForFullRecal(modeId(2)); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { hpc->getMinNumCalibrantsForFullRecal(modeId(2)); }),
               "Recalibration not supported by this calibrator.");
     const auto t = transformatorOf(kQuadratic, false);
-    EXPECT_EQ(messageOf([&] { hpc->Recalibrate(*t, kMasses, kMasses, modeId(2)); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { hpc->Recalibrate(*t, kMasses, kMasses, modeId(2)); }),
               "Recalibration not supported by this calibrator.");
 }
 
@@ -438,7 +445,7 @@ TEST(CreateCalibratorTest, ByKind) {
     const auto icr = vc::makeTransformatorFTMS04(vc::makeConstantsFunctionalFTMS04(2e8, 5.0, 4, 0),
                                                  vc::makeConstantsPhysicalFTMS(10000.0, 1e6, 65536));
     EXPECT_THROW(vc::createCalibrator(*icr), std::invalid_argument);
-    EXPECT_THAT(messageOf([&] { vc::createCalibrator(*icr); }), HasSubstr("not implemented"));
+    EXPECT_THAT(messageOf<std::invalid_argument>([&] { vc::createCalibrator(*icr); }), HasSubstr("not implemented"));
 }
 
 // ---------------------------------------------------------------- single procedures

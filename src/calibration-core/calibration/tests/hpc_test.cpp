@@ -5,6 +5,7 @@
 #include <vexo/calibration/constants/makers.hpp>
 #include <vexo/calibration/transformation/CalibrationTransformatorFactory.hpp>
 #include <vexo/calibration/transformation/hpc/CalibrationTransformatorHPC.hpp>
+#include <vexo/testing/exceptions.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,17 +14,9 @@
 namespace vc = vexo::calibration;
 using vc::HPCPolynomial;
 
-namespace {
+using vexo::testing::messageOf;
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+namespace {
 
 const double kC0 = 200.0, kSlope = 1000.0, kC2 = 1e-4;
 
@@ -103,7 +96,7 @@ TEST(HPCPolynomialTest, InputChecks) {
         HPCPolynomial generator;
         std::string message;
         auto spots = c.spots;
-        EXPECT_EQ(messageOf([&] {
+        EXPECT_EQ(messageOf<std::runtime_error>([&] {
                       generator.GenerateFromRawLists(HPCPolynomial::DEVICE_TOF, c.raws, c.intensities, spots,
                                                      c.references, 0.0, message);
                   }),
@@ -228,7 +221,7 @@ TEST(HPCPolynomialTest, QualityLimits) {
         HPCPolynomial generator;
         std::vector<vc::ICalibrationTransformatorPtr> spots{tof1()};
         std::string message;
-        EXPECT_EQ(messageOf([&] {
+        EXPECT_EQ(messageOf<std::runtime_error>([&] {
                       generator.GenerateFromRawLists(HPCPolynomial::DEVICE_TOF, {raws},
                                                      {std::vector<double>(raws.size(), 1e6)}, spots, refs, 0.0,
                                                      message);
@@ -247,7 +240,7 @@ TEST(HPCPolynomialTest, QualityLimits) {
         HPCPolynomial generator;
         std::vector<vc::ICalibrationTransformatorPtr> spots{tof1()};
         std::string message;
-        EXPECT_EQ(messageOf([&] {
+        EXPECT_EQ(messageOf<std::runtime_error>([&] {
                       generator.GenerateFromRawLists(HPCPolynomial::DEVICE_TOF, {raws},
                                                      {std::vector<double>(raws.size(), 1e6)}, spots, refs, 0.0,
                                                      message);

@@ -3,6 +3,7 @@
 #include <vexo/calibration/calibration/RecalibrationControl.hpp>
 #include <vexo/calibration/constants/makers.hpp>
 #include <vexo/calibration/transformation/CalibrationTransformatorFactory.hpp>
+#include <vexo/testing/exceptions.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,17 +12,9 @@
 namespace vc = vexo::calibration;
 using vc::Calibration::RecalibrationControl;
 
-namespace {
+using vexo::testing::messageOf;
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+namespace {
 
 struct Tof1 {
     double c0, s, c2;
@@ -65,7 +58,7 @@ TEST(RecalibrationControlTest, ReferenceMassesAndKinds) {
     EXPECT_EQ(control.GetCalibModeByCalibratorType(linear), 0);
     const auto icr = vc::makeTransformatorFTMS04(vc::makeConstantsFunctionalFTMS04(2e8, 5.0, 4, 0),
                                                  vc::makeConstantsPhysicalFTMS(10000.0, 1e6, 65536));
-    EXPECT_EQ(messageOf([&] { control.GetCalibModeByCalibratorType(icr); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { control.GetCalibModeByCalibratorType(icr); }),
               "unsupported calibration mode for recalibration");
     std::vector<double> masses{100.0, 200.0};
     auto held = icr;

@@ -3,6 +3,7 @@
 #include <vexo/calibration/constants/makers.hpp>
 #include <vexo/calibration/transformation/CalibrationTransformatorFactory.hpp>
 #include <vexo/calibration/transformation/ftms/CalibrationTransformatorFTMS.hpp>
+#include <vexo/testing/exceptions.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,17 +13,9 @@
 namespace vc = vexo::calibration;
 using ::testing::HasSubstr;
 
-namespace {
+using vexo::testing::messageOf;
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+namespace {
 
 vc::ICalibrationMode::ModeId modeId(int id) { return static_cast<vc::ICalibrationMode::ModeId>(id); }
 
@@ -37,7 +30,7 @@ TEST(RegressionTest, LinearRegression) {
     EXPECT_EQ(a, 0.0);
     EXPECT_EQ(b, 0.0);
 
-    EXPECT_THAT(messageOf([&] { vc::linearRegression({1, 2}, {1}, &a, &b); }),
+    EXPECT_THAT(messageOf<std::runtime_error>([&] { vc::linearRegression({1, 2}, {1}, &a, &b); }),
                 HasSubstr(" linearRegression: x.size() != y.size()"));
 }
 
@@ -54,15 +47,19 @@ TEST(RegressionTest, QuadraticRegression) {
     EXPECT_NEAR(c1, -3.0, 1e-9);
     EXPECT_NEAR(c2, 0.5, 1e-9);
 
-    EXPECT_EQ(messageOf([&] { vexo::math::quadraticRegression({1, 1, 2, 2}, {1, 2, 3, 4}, &c0, &c1, &c2); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] {
+                  vexo::math::quadraticRegression({1, 1, 2, 2}, {1, 2, 3, 4}, &c0, &c1, &c2);
+              }),
               "quadraticRegression: coefficients ill-defined");
     EXPECT_EQ(c0, 0.0);
     c0 = 5.0;
-    EXPECT_EQ(messageOf([&] { vexo::math::quadraticRegression({1, 2}, {1, 2}, &c0, &c1, &c2); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { vexo::math::quadraticRegression({1, 2}, {1, 2}, &c0, &c1, &c2); }),
               "quadraticRegression: x.size() must be >= 3");
     EXPECT_EQ(c0, 0.0);
     c0 = 5.0;
-    EXPECT_EQ(messageOf([&] { vexo::math::quadraticRegression({1, 2, 3}, {1, 2}, &c0, &c1, &c2); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                  vexo::math::quadraticRegression({1, 2, 3}, {1, 2}, &c0, &c1, &c2);
+              }),
               "quadraticRegression: x.size() != y.size()");
     EXPECT_EQ(c0, 5.0);
 }
@@ -85,11 +82,11 @@ TEST(CalibrateIcrTest, LinearAndQuadratic) {
     EXPECT_NEAR(q2, 3.0, 1e-9);
 
     EXPECT_FALSE(vc::calibrateIcr(true, {1, 2, 3}, {1, 1, 1}, q2, q0, q1, flag));
-    EXPECT_THAT(messageOf([&] { vc::calibrateIcr(true, {1, 2}, {1, 2}, q2, q0, q1, flag); }),
+    EXPECT_THAT(messageOf<std::out_of_range>([&] { vc::calibrateIcr(true, {1, 2}, {1, 2}, q2, q0, q1, flag); }),
                 HasSubstr("cal3 method requires at least 3 points."));
-    EXPECT_THAT(messageOf([&] { vc::calibrateIcr(false, {1}, {1}, q2, q0, q1, flag); }),
+    EXPECT_THAT(messageOf<std::out_of_range>([&] { vc::calibrateIcr(false, {1}, {1}, q2, q0, q1, flag); }),
                 HasSubstr("cal2 method requires at least 2 points."));
-    EXPECT_EQ(messageOf([&] { vc::calibrateIcr(false, {1, 2}, {1}, q2, q0, q1, flag); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { vc::calibrateIcr(false, {1, 2}, {1}, q2, q0, q1, flag); }),
               "Vectors must have same length.");
 }
 
@@ -131,15 +128,24 @@ TEST(RecalibrateIcrTest, Mode3OnFtms04StoresNegatedIntercept) {
 
 TEST(RecalibrateIcrTest, Errors) {
     const auto t = ftms04(4);
-    EXPECT_THAT(messageOf([&] { vc::recalibrateIcr(*t, {1, 2}, {1, 2}, modeId(23)); }),
+    EXPECT_THAT(messageOf<std::out_of_range>([&] { vc::recalibrateIcr(*t, {1, 2}, {1, 2}, modeId(23)); }),
                 HasSubstr("cal3 method requires at least 3 points."));
-    EXPECT_EQ(messageOf([&] { vc::recalibrateIcr(*t, {1, 2}, {1, 2}, modeId(5)); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { vc::recalibrateIcr(*t, {1, 2}, {1, 2}, modeId(5)); }),
               "Unsupported ICalibrationMode::ModeId: 5");
-    EXPECT_EQ(messageOf([&] { vc::recalibrateIcr(*t, {1, 2}, {1}, modeId(8)); }), "Vectors must have same length.");
-    EXPECT_EQ(messageOf([&] { vc::recalibrateIcr(*t, {1, 2}, {1}, modeId(9)); }), "Vectors must have same length.");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                  vc::recalibrateIcr(*t, {1, 2}, {1}, modeId(8));
+              }),
+              "Vectors must have same length.");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                  vc::recalibrateIcr(*t, {1, 2}, {1}, modeId(9));
+              }),
+              "Vectors must have same length.");
     const auto tof = vc::makeCalibrationTransformatorFactory()->createTransformator(
         vc::makeConstantsFunctionalTOF1(0, 1e6, 0), vc::makeDefaultConstantsPhysicalTOF());
-    EXPECT_EQ(messageOf([&] { vc::recalibrateIcr(*tof, {1, 2}, {1, 2}, modeId(3)); }), "Not an ICR transformator.");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                  vc::recalibrateIcr(*tof, {1, 2}, {1, 2}, modeId(3));
+              }),
+              "Not an ICR transformator.");
 }
 
 /// An FTMS transformator whose raw values all convert to mass 0.

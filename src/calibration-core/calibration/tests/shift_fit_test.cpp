@@ -1,5 +1,6 @@
 // The mass-shift fit of the second-generation TOF model and the Brent minimum search.
 #include <vexo/calibration/calibration/ShiftFit.hpp>
+#include <vexo/testing/exceptions.hpp>
 
 #include <gtest/gtest.h>
 
@@ -7,17 +8,9 @@
 
 namespace vc = vexo::calibration;
 
-namespace {
+using vexo::testing::messageOf;
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+namespace {
 
 struct Calibrants {
     std::vector<double> masses{100, 300, 600, 1000, 1500, 2000};
@@ -75,7 +68,7 @@ TEST(ShiftFitTest, FunctorErrors) {
     functor.rawValues = {1, 2};
     functor.weights = {1, 1, 1};
     EXPECT_THROW(functor(0.0), std::domain_error);
-    EXPECT_EQ(messageOf([&] { functor(0.0); }), "CDMFitFunctor::operator()");
+    EXPECT_EQ(messageOf<std::domain_error>([&] { functor(0.0); }), "CDMFitFunctor::operator()");
 
     functor.rawValues = {1, 2, 3};
     functor.weights = {0, 0, 0};
@@ -86,7 +79,7 @@ TEST(ShiftFitTest, FunctorErrors) {
     functor.masses = {100, 200, 300};
     functor.rawValues = {1, 2, 3};
     functor.weights = {1, 1, 1};
-    EXPECT_EQ(messageOf([&] { functor(-150.0); }), "c4 too small.");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { functor(-150.0); }), "c4 too small.");
 }
 
 TEST(FindMinimumTest, BrentSearch) {
@@ -107,9 +100,15 @@ TEST(FindMinimumTest, BrentSearch) {
     vc::findMinimumInRange(0.0, 1.0, [&calls](double v) { ++calls; return std::cos(40 * v); }, 0.0, 3);
     EXPECT_LE(calls, 4);
 
-    EXPECT_EQ(messageOf([] { vc::findMinimumInRange(1.0, 1.0, [](double v) { return v; }, 1e-6, 10); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([] {
+                  vc::findMinimumInRange(
+                      1.0, 1.0, [](double v) { return v; }, 1e-6, 10);
+              }),
               "findMinimumInRange(): b <= a.");
-    EXPECT_EQ(messageOf([] { vc::findMinimumInRange(0.0, 1.0, [](double v) { return v; }, -1.0, 10); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([] {
+                  vc::findMinimumInRange(
+                      0.0, 1.0, [](double v) { return v; }, -1.0, 10);
+              }),
               "findMinimumInRange(): tol < 0.");
 }
 
