@@ -403,6 +403,7 @@ TEST(ReadTimsData, Denoising) {
     Reader cancelled({{"enableDenoising", boost::any(true)}});
     cancelled.callback.cancelAfter = 7;  // the check after the fourth frame
     const auto part = cancelled.run(d);
+    EXPECT_EQ(log.count("(with denoising original)"), 1u);
     EXPECT_EQ(log.count("Stopped reading because workflow was canceled."), 1u);
     EXPECT_GT(part.size(), 0u);
     EXPECT_LT(part.size(), raw.size());
