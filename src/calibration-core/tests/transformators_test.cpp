@@ -559,6 +559,23 @@ TEST(BoundsCheckers, RawAndIndexClamping) {
     EXPECT_THROW(CalibrationTransformatorRawBoundsChecker(ICalibrationTransformatorPtr(), 0, 1), std::invalid_argument);
 }
 
+// Widths: index widths centred on a mass (moved up to index 0 near the start), the same through decorators.
+TEST(Widths, CentredAndMovedToTheStart) {
+    auto tof = tof1(0, 1, 0, 0, 1);  // index = sqrt(mass)
+    EXPECT_DOUBLE_EQ(tof->DIndexWidthToMassWidth(100, 2), 11.0 * 11.0 - 9.0 * 9.0);
+    EXPECT_DOUBLE_EQ(tof->DIndexWidthToMassWidth(1, 4), 16.0);  // [-1, 3] moves to [0, 4]
+    EXPECT_DOUBLE_EQ(tof->MassWidthToIndexWidth(100, 42), std::sqrt(121.0) - std::sqrt(79.0));
+    EXPECT_DOUBLE_EQ(tof->MassWidthToIndexWidth(4, 16), 4.0);  // [-4, 12] moves to [0, 16]
+    auto hpc = makeTransformatorHPC(tof, makeDefaultCalibrationPolynomialHPC());
+    ICalibrationTransformatorPtr checked(new CalibrationTransformatorRawBoundsChecker(tof, 0, 1e6));
+    for (const auto& t : {hpc, checked}) {
+        EXPECT_EQ(t->DIndexWidthToMassWidth(100, 2), tof->DIndexWidthToMassWidth(100, 2));
+        EXPECT_EQ(t->DIndexWidthToMassWidth(1, 4), tof->DIndexWidthToMassWidth(1, 4));
+        EXPECT_EQ(t->MassWidthToIndexWidth(100, 42), tof->MassWidthToIndexWidth(100, 42));
+        EXPECT_EQ(t->MassWidthToIndexWidth(4, 16), tof->MassWidthToIndexWidth(4, 16));
+    }
+}
+
 TEST(TemperatureCompensator, AdaptsReferenceToMeasuredTemperatures) {
     auto compensator = makeCalibrationTemperatureCompensator();
     EXPECT_FALSE(compensator->CompensateTransformator(tof1(0, 1, 0)));

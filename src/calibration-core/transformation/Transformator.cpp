@@ -2,6 +2,7 @@
 
 #include <vexo/diag/stack_trace.hpp>
 
+#include <cmath>
 #include <limits>
 
 namespace vexo::calibration {
@@ -22,9 +23,26 @@ void throwMissingConstants(const char* operation, const char* which) {
                                   " calibration constants"));
 }
 
-void throwNotYetSerializable(const char* className, const char* operation) {
-    VEXO_THROW(std::logic_error(std::string(className) + "::" + operation +
-                                ": this stored form of the transformator is not available"));
+double dindexWidthToMassWidth(const ICalibrationTransformator& t, double mass, double width) {
+    const double c = t.MassToDIndex(mass);
+    double lo = c - width * 0.5;
+    double hi = width * 0.5 + c;
+    if (lo < 0) {
+        hi = hi - lo;
+        lo = 0;
+    }
+    return std::fabs(t.DIndexToMass(hi) - t.DIndexToMass(lo));
+}
+
+double massWidthToIndexWidth(const ICalibrationTransformator& t, double mass, double width) {
+    double lo = mass - width * 0.5;
+    double hi = width * 0.5 + mass;
+    const double m0 = t.IndexToMass(0);
+    if (m0 >= lo) {
+        lo = m0;
+        hi = m0 + width;
+    }
+    return std::fabs(t.MassToDIndex(hi) - t.MassToDIndex(lo));
 }
 
 namespace {

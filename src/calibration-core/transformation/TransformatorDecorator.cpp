@@ -1,8 +1,8 @@
 #include <vexo/calibration/transformation/TransformatorDecorator.hpp>
 
+#include <vexo/calibration/transformation/Transformator.hpp>
 #include <vexo/diag/stack_trace.hpp>
 
-#include <cmath>
 #include <stdexcept>
 
 namespace vexo::calibration::Transformation {
@@ -35,25 +35,10 @@ void TransformatorDecorator::SetInnermostCalibrationMode(int mode) {
 }
 
 double TransformatorDecorator::DIndexWidthToMassWidth(double mass, double width) const {
-    const double c = MassToDIndex(mass);
-    double lo = c - width * 0.5;
-    double hi = width * 0.5 + c;
-    if (lo < 0) {
-        hi = hi - lo;
-        lo = 0;
-    }
-    return std::fabs(DIndexToMass(hi) - DIndexToMass(lo));
+    return detail::dindexWidthToMassWidth(*this, mass, width);
 }
-
 double TransformatorDecorator::MassWidthToIndexWidth(double mass, double width) const {
-    double lo = mass - width * 0.5;
-    double hi = width * 0.5 + mass;
-    const double m0 = IndexToMass(0);
-    if (m0 >= lo) {
-        lo = m0;
-        hi = m0 + width;
-    }
-    return std::fabs(MassToDIndex(hi) - MassToDIndex(lo));
+    return detail::massWidthToIndexWidth(*this, mass, width);
 }
 
 }  // namespace vexo::calibration::Transformation

@@ -5,6 +5,7 @@
 #include <vexo/calibration/transformation/serialization/blob.hpp>
 #include <vexo/calibration/utilities/TransformationFunctors.hpp>
 #include <vexo/calibration/utilities/VectorSerialization.hpp>
+#include <vexo/calibration/transformation/Transformator.hpp>
 #include <vexo/diag/stack_trace.hpp>
 
 #include <boost/pointer_cast.hpp>
@@ -44,7 +45,9 @@ void FragmentTransformatorBase::MassToIndex(const std::vector<double>& masses, s
     MassToRaw(masses, raws);
     inner_->RawToIndex(raws, indexes);
 }
-int FragmentTransformatorBase::MassToIndex(double mass) const { return detail::roundIndex(MassToDIndex(mass)); }
+int FragmentTransformatorBase::MassToIndex(double mass) const {
+    return calibration::detail::roundIndex(MassToDIndex(mass));
+}
 void FragmentTransformatorBase::MassToDIndex(std::vector<double>& values) const {
     MassToRaw(values);
     inner_->RawToDIndex(values);
@@ -77,24 +80,10 @@ double FragmentTransformatorBase::IndexToMass(int index) const {
     return DIndexToMass(std::trunc(static_cast<double>(index) + 0.5));
 }
 double FragmentTransformatorBase::DIndexWidthToMassWidth(double mass, double width) const {
-    const double c = MassToDIndex(mass);
-    double lo = c - width * 0.5;
-    double hi = width * 0.5 + c;
-    if (lo < 0) {
-        hi = hi - lo;
-        lo = 0;
-    }
-    return std::fabs(DIndexToMass(hi) - DIndexToMass(lo));
+    return detail::dindexWidthToMassWidth(*this, mass, width);
 }
 double FragmentTransformatorBase::MassWidthToIndexWidth(double mass, double width) const {
-    double lo = mass - width * 0.5;
-    double hi = width * 0.5 + mass;
-    const double m0 = IndexToMass(0);
-    if (m0 >= lo) {
-        lo = m0;
-        hi = m0 + width;
-    }
-    return std::fabs(MassToDIndex(hi) - MassToDIndex(lo));
+    return detail::massWidthToIndexWidth(*this, mass, width);
 }
 void FragmentTransformatorBase::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
 
@@ -123,7 +112,7 @@ void CalibrationPolynomialVORP1::ComputePolynomialCoefficients() {
 }
 
 bool CalibrationPolynomialVORP1::IsEqual(ICalibrationPolynomialPtr other) const {
-    using detail::equalWithinTolerance;
+    using calibration::detail::equalWithinTolerance;
     auto o = boost::dynamic_pointer_cast<ICalibrationPolynomialVORP1>(other);
     if (!o) return false;
     return vorpCoefficients_ == o->GetVorpCoefficients() &&

@@ -31,7 +31,10 @@ namespace detail {
 /// Appends "<tag> <physical text><functional text>" twice and a final blank.
 void appendTwice(std::string& out, const std::string& tag, const ICalibrationConstantsPhysicalPtr& physical,
                  const ICalibrationConstantsFunctionalPtr& functional);
-[[noreturn]] void throwNotYetSerializable(const char* className, const char* operation);
+/// The mass width of `width` indexes centred on the index of `mass` (moved up to start at index 0).
+double dindexWidthToMassWidth(const ICalibrationTransformator& t, double mass, double width);
+/// The index width of `width` Da centred on `mass` (moved up to start at the mass of index 0).
+double massWidthToIndexWidth(const ICalibrationTransformator& t, double mass, double width);
 }  // namespace detail
 
 template <class Self, class MassRawPolicy, class RawIndexPolicy, class ConstantsSetting>
@@ -178,24 +181,10 @@ public:
     double IndexToMass(int index) const override { return indexToMassPoint(index); }
 
     double DIndexWidthToMassWidth(double mass, double width) const override {
-        const double c = this->MassToDIndex(mass);
-        double lo = c - width * 0.5;
-        double hi = width * 0.5 + c;
-        if (lo < 0) {
-            hi = hi - lo;
-            lo = 0;
-        }
-        return std::fabs(this->DIndexToMass(hi) - this->DIndexToMass(lo));
+        return detail::dindexWidthToMassWidth(*this, mass, width);
     }
     double MassWidthToIndexWidth(double mass, double width) const override {
-        double lo = mass - width * 0.5;
-        double hi = width * 0.5 + mass;
-        const double m0 = this->IndexToMass(0);
-        if (m0 >= lo) {
-            lo = m0;
-            hi = m0 + width;
-        }
-        return std::fabs(this->MassToDIndex(hi) - this->MassToDIndex(lo));
+        return detail::massWidthToIndexWidth(*this, mass, width);
     }
 
     void IndexToRaw(const std::vector<int>& indexes, std::vector<double>& raws) const override {
