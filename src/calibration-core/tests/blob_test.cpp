@@ -389,3 +389,35 @@ TEST(Blob, HandAssembledTof1CompensatedTof2IonTrapAndExtension) {
     ASSERT_TRUE(dc);
     EXPECT_EQ(dc->GetTemperatures(), (std::vector<double>{24.5, 31.0}));
 }
+
+// Array lengths are stored as 16-bit counts: a longer array is refused instead of written with a
+// wrapped count that the reader would take for a different array.
+TEST(Blob, ArraysBeyondTheCountRangeAreRefused) {
+    const auto tofPhys = makeConstantsPhysicalTOF(0, 1);
+    const std::vector<double> tooMany(0x10000, 25.0);
+    struct Case {
+        const char* what;
+        ICalibrationTransformatorPtr transformator;
+    };
+    const Case cases[] = {
+        {"temperatures",
+         factory.createTransformator(makeConstantsFunctionalTOF2TemperatureCompensation(1, 1e6, 0, 0, 0, tooMany, 2), tofPhys)},
+        {"temperatures",
+         withMode(factory.createTransformator(
+             makeConstantsFunctionalTOF2TemperatureCompensation(1, 1e6, 0, 0, 0, tooMany, {1.0}, 1), tofPhys))},
+        {"correction factors",
+         withMode(factory.createTransformator(
+             makeConstantsFunctionalTOF2TemperatureCompensation(1, 1e6, 0, 0, 0, {25.0}, tooMany, 1), tofPhys))},
+        {"HPC coefficients",
+         makeTransformatorHPC(factory.createTransformatorTofFromValues(0, 1, 0, 1e6, 0),
+                              makeCalibrationPolynomialHPC(std::vector<double>(0x10000, 1e-9), 0, 0, 100, 3000))},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { CalibrationBlobBuilder::build(*c.transformator); }),
+                  std::string("CCOConversionUtil::MapCCO2RUV: too many ") + c.what + " for a calibration block");
+    }
+    // The largest count still fits.
+    const auto largest = factory.createTransformator(
+        makeConstantsFunctionalTOF2TemperatureCompensation(1, 1e6, 0, 0, 0, std::vector<double>(0xFFFF, 25.0), 2), tofPhys);
+    EXPECT_EQ(CalibrationBlobBuilder::build(*largest).size(), 4u + 68u + 8u * 0xFFFF);
+}

@@ -37,6 +37,12 @@ boost::shared_ptr<I> as(const ICalibrationConstantsPhysicalPtr& p) {
 
 [[noreturn]] void invalid(const std::string& message) { VEXO_THROW(std::invalid_argument(message)); }
 
+/// An array length as the 16-bit count of a block; a longer array cannot be stored.
+std::uint16_t count16(std::size_t n, const char* what) {
+    if (n > 0xFFFF) invalid(std::string("CCOConversionUtil::MapCCO2RUV: too many ") + what + " for a calibration block");
+    return static_cast<std::uint16_t>(n);
+}
+
 // ---------------------------------------------------------------- parts shared by several blocks
 
 ICalibrationConstantsPhysicalPtr tofPhysical(const Bytes& b) { return makeConstantsPhysicalTOF(b.d(0), b.d(8)); }
@@ -460,7 +466,7 @@ void appendTof2Block(const ICalibrationTransformator& t, std::vector<unsigned ch
         const auto temperatures = compensated->GetTemperatures();
         b.i32(56, static_cast<std::int32_t>(compensated->GetCompensationMode()));
         b.u32(60, temperatures.empty() ? 0 : static_cast<std::uint32_t>(kTof2TempCorr));
-        b.u16(64, static_cast<std::uint16_t>(temperatures.size()));
+        b.u16(64, count16(temperatures.size(), "temperatures"));
         writeBytes(access, b);
         writeArray(access, temperatures);
     } else if (!compensated) {
@@ -481,8 +487,8 @@ void appendTof2Block(const ICalibrationTransformator& t, std::vector<unsigned ch
         b.i32(64, compensationModeToLegacy(static_cast<int>(compensated->GetCompensationMode())));
         b.u32(68, static_cast<std::uint32_t>(kTof2TempCorrRef));
         b.u32(72, static_cast<std::uint32_t>(kTof2TempCorrRef + 8 * temperatures.size()));
-        b.u16(76, static_cast<std::uint16_t>(temperatures.size()));
-        b.u16(78, static_cast<std::uint16_t>(factors.size()));
+        b.u16(76, count16(temperatures.size(), "temperatures"));
+        b.u16(78, count16(factors.size(), "correction factors"));
         writeBytes(access, b);
         writeArray(access, temperatures);
         writeArray(access, factors);
@@ -569,11 +575,6 @@ std::int32_t truncatedInt32(double x) {
     if (x >= 2147483647.0) return INT32_MAX;
     if (x <= -2147483648.0) return INT32_MIN;
     return static_cast<std::int32_t>(x);
-}
-
-std::uint16_t count16(std::size_t n, const char* what) {
-    if (n > 0xFFFF) invalid(std::string("CCOConversionUtil::MapCCO2RUV: too many ") + what + " for a calibration block");
-    return static_cast<std::uint16_t>(n);
 }
 
 }  // namespace
@@ -689,7 +690,7 @@ void appendHpcBlock(const ICalibrationTransformatorHPC& t, std::vector<unsigned 
     b.d(16, polynomial->GetMinMass());
     b.d(24, polynomial->GetMaxMass());
     b.u8(32, t.GetUseHpc() ? 1 : 0);
-    b.u16(34, static_cast<std::uint16_t>(coefficients.size()));
+    b.u16(34, count16(coefficients.size(), "HPC coefficients"));
     b.u32(36, static_cast<std::uint32_t>(kHpc));
     CalibBlobWriteAccess access(blob);
     writeBytes(access, b);
