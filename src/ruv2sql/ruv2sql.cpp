@@ -215,24 +215,30 @@ TransformatorPtr Ruv2SqlImpl::getTransformatorForSpectrumWhere(const std::string
     const auto transformatorId = boost::lexical_cast<std::int64_t>(q.getStringField(2));
     const int polarity = q.getIntField(1, 0);
     q.finalize();
+    TransformatorPtr t;
     if (calibratorFile_) {
-        auto t = getRawTransformator(static_cast<std::uint64_t>(transformatorId));
+        t = getRawTransformator(static_cast<std::uint64_t>(transformatorId));
         calibratorFile_->getCalibrator(static_cast<std::uint64_t>(spectrumId - 1),
                                        polarity == 1 ? CalibratorOvuReader::EPolarity(1) : CalibratorOvuReader::EPolarity(0),
                                        t);
-        return t;
+    } else if (calibrationStore_) {
+        if (!flag && calibrationStore_->hasFrameCalibrators()) {
+            t = calibrationStore_->getMzTrafo(spectrumId);
+        } else {
+            auto raw = getRawTransformator(static_cast<std::uint64_t>(transformatorId));
+            vexo::calibration::TemperatureCompensationInfo info;
+            if (raw) info = vexo::calibration::getTemperatureCompensationInfo(*raw);
+            const double t1 = info.temperatures.size() > 0 ? info.temperatures[0] : 0.0;
+            const double t2 = info.temperatures.size() > 1 ? info.temperatures[1] : 0.0;
+            t = calibrationStore_->getCompensatedMzTrafo(spectrumId, polarity == 1, t1, t2, flag);
+        }
+    } else {
+        t = getRawTransformator(static_cast<std::uint64_t>(transformatorId));
     }
-    if (calibrationStore_) {
-        if (!flag && calibrationStore_->hasFrameCalibrators())
-            return calibrationStore_->getMzTrafo(spectrumId);
-        auto raw = getRawTransformator(static_cast<std::uint64_t>(transformatorId));
-        vexo::calibration::TemperatureCompensationInfo info;
-        if (raw) info = vexo::calibration::getTemperatureCompensationInfo(*raw);
-        const double t1 = info.temperatures.size() > 0 ? info.temperatures[0] : 0.0;
-        const double t2 = info.temperatures.size() > 1 ? info.temperatures[1] : 0.0;
-        return calibrationStore_->getCompensatedMzTrafo(spectrumId, polarity == 1, t1, t2, flag);
-    }
-    return getRawTransformator(static_cast<std::uint64_t>(transformatorId));
+    // A stored calibration of type 65535 (or one this program cannot read) gives none;
+    // every m/z computation needs one.
+    if (!t) throwNoTransformator(spectrumId);
+    return t;
 }
 
 void Ruv2SqlImpl::checkId(std::uint64_t id, const std::string& caller) const {
@@ -322,6 +328,10 @@ void Ruv2SqlImpl::lowLevelReadNativeArrayData(std::uint64_t id, std::vector<T>& 
 }
 
 // ---- public class -------------------------------------------------------------------------------
+
+void throwNoTransformator(std::int64_t spectrumId) {
+    VEXO_THROW(std::runtime_error("Spectrum " + std::to_string(spectrumId) + " has no usable transformator."));
+}
 
 Ruv2Sql::Ruv2Sql(const fs::path& path, CalibrationPrefs calibration, VariablesPrefs variables)
     : logger_(vexo::logging::Logger::getLogger("vexo.io.ruv2sql")) {

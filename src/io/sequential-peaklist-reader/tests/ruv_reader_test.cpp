@@ -295,3 +295,45 @@ TEST_F(ReaderTest, SpectrumWithoutReferenceTransformator) {
               "getReferenceTransformator(): no matching reference transformator found.");
     EXPECT_TRUE(reader.getTransformator(true));
 }
+
+TEST_F(ReaderTest, StoredCalibrationWithoutTransformatorFailsClearly) {
+    GeneratedSet set(smallScenario());
+    openOnce(set);
+    // The stored calibration of the first MS1 and the first selected MS/MS spectrum
+    // becomes type 65535, which holds no transformator.
+    for (const char* selected : {"ak.MsLevel = 0", "ak.MsLevel = 1 AND s.Parent IS NOT NULL"})
+        execOnCache(set, std::string("UPDATE Transformators SET Blob = x'FFFF0000' WHERE Id = (SELECT "
+                                     "MIN(TransformatorId) FROM Spectra s JOIN AcquisitionKeys ak ON ak.Id = "
+                                     "s.AcquisitionKey WHERE ") + selected + ")");
+    CppSQLite3DB db;
+    db.openReadOnly(set.cache().string());
+    auto broken = [&](std::int64_t spectrum) {
+        return db.execScalar("SELECT length(Blob) FROM Transformators t JOIN Spectra s ON s.TransformatorId = t.Id "
+                             "WHERE s.Id = " + std::to_string(spectrum)) == 4;
+    };
+    auto expectFailure = [](std::int64_t spectrum, const std::function<void()>& f) {
+        EXPECT_EQ(messageOf<std::runtime_error>(f),
+                  "Spectrum " + std::to_string(spectrum) + " has no usable transformator.");
+    };
+    int ms1Broken = 0, msmsBroken = 0;
+    for (Reader<Ms1Peaks> reader(set.dir, {}, 0, 0); !reader.eof(); reader.next()) {
+        Ms1Peaks peaks;
+        if (!broken(reader.getSpectrumId())) {
+            reader.getCurrentPeaklist(peaks);
+            continue;
+        }
+        ++ms1Broken;
+        expectFailure(reader.getSpectrumId(), [&] { reader.getCurrentPeaklist(peaks); });
+        expectFailure(reader.getSpectrumId(), [&] { reader.getTransformator(false); });
+    }
+    for (Reader<MsmsPeaks> reader(set.dir, {}, 2, 1); !reader.eof(); reader.next()) {
+        if (!broken(reader.getSpectrumId())) {
+            reader.getPrecursorInfo();
+            continue;
+        }
+        ++msmsBroken;
+        expectFailure(reader.getSpectrumId(), [&] { reader.getPrecursorInfo(); });
+    }
+    EXPECT_EQ(ms1Broken, 1);
+    EXPECT_EQ(msmsBroken, 1);
+}

@@ -126,6 +126,7 @@ public:
             const auto id = boost::lexical_cast<std::uint64_t>(q.getStringField(0));
             q.finalize();
             raw_ = derived_->ruv2sql().getRawTransformator(id);
+            if (!raw_) throwNoTransformator(getSpectrumId());
         }
         return raw_;
     }
