@@ -105,8 +105,7 @@ double CalibrationConstantsPhysicalFTMS::GetA0() const {
 double CalibrationConstantsPhysicalFTMS::GetA1() const {
     if (calibMode_ < 0 || calibMode_ > 6) throwUnknownIcrMode("GetA1", calibMode_);
     if (calibMode_ == 2) return 1.0;
-    if (calibMode_ >= 4) return (freqWidth_ * -1) / size_;
-    return (freqWidth_ * -1) / (size_ - 1);
+    return (freqWidth_ * -1) / divisor();
 }
 
 void CalibrationConstantsPhysicalFTMS::AssimilateIndexOffset(double indexOffset) {
@@ -116,8 +115,7 @@ void CalibrationConstantsPhysicalFTMS::AssimilateIndexOffset(double indexOffset)
         freqLow_ = b;
         return;
     }
-    const double n = calibMode_ >= 4 ? static_cast<double>(size_) : static_cast<double>(size_) - 1;
-    freqLow_ = b - indexOffset * freqWidth_ / n;
+    freqLow_ = b - indexOffset * freqWidth_ / divisor();
     ftmsRawMode_ = 0;
 }
 

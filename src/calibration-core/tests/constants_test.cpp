@@ -331,6 +331,12 @@ TEST(PhysicalConstants, FtmsAxis) {
         EXPECT_THROW(r.AssimilateIndexOffset(1), std::invalid_argument);
         EXPECT_EQ(r.GetFreqLow(), 100);
     }
+    // The size comes from stored text unchecked: the divisor size - 1 is formed as a real, so the smallest
+    // int still gives the slope of its own size and never a wrapped one.
+    CalibrationConstantsPhysicalFTMS huge(100, 50, std::numeric_limits<int>::min());
+    EXPECT_EQ(huge.GetA1(), 50.0 / 2147483649.0);
+    huge.AssimilateIndexOffset(1);
+    EXPECT_EQ(huge.GetFreqLow(), 100 + 50.0 / 2147483649.0);
     CalibrationConstantsPhysicalFTMS s(300, 1, 10);
     s.SetRawStart(300, 200, 0);
     EXPECT_EQ(s.GetFreqLow(), 200);

@@ -41,6 +41,8 @@ public:
 
 private:
     double base() const { return ftmsRawMode_ == 1 ? 0.0 : freqLow_; }
+    /// Indexes per frequency width: size in modes 4 to 6, size - 1 otherwise (formed as a real, so no size overflows).
+    double divisor() const { return calibMode_ >= 4 ? static_cast<double>(size_) : static_cast<double>(size_) - 1; }
 
     int calibMode_ = 0;
     int ftmsRawMode_ = 0;
