@@ -41,6 +41,23 @@ void checkEqualLengths(const std::vector<double>& masses, const std::vector<doub
     }
 }
 
+/// Quadratic regression from three calibrants on, else a straight line.
+void fitByRegression(double& c0, double& k1, double& c2, const std::vector<double>& x, const std::vector<double>& y) {
+    if (x.size() >= 3) {
+        Calibration::fitQuadraticByRegression(c0, k1, c2, x, y);
+    } else {
+        Calibration::fitLineByRegression(c0, k1, c2, x, y);
+    }
+}
+
+/// Scales the slope by the ratio of the measured to the computed mean raw value.
+void scaleSlope(double& slope, const std::vector<double>& masses, const std::vector<double>& raws,
+                const ICalibrationTransformator& transformator) {
+    std::vector<double> computed;
+    transformator.MassToRaw(masses, computed);
+    slope *= mean(raws) / mean(computed);
+}
+
 boost::shared_ptr<ICalibrationDataTOF> tofData(const boost::shared_ptr<ICalibrationData>& data) {
     auto tof = boost::dynamic_pointer_cast<ICalibrationDataTOF>(data);
     if (!tof) VEXO_THROW(std::invalid_argument("Expected ICalibrationDataTOF."));
@@ -66,10 +83,9 @@ CalibratorTOF::CalibratorTOF() : factory_(makeCalibrationTransformatorFactory())
 
 boost::shared_ptr<ICalibrationTransformator> CalibratorTOF::Calibrate(boost::shared_ptr<ICalibrationData> data,
                                                                       boost::shared_ptr<ICalibrationMode> mode) const {
-    const auto tof = tofData(data);
-    const auto physical = data->GetPhysicalConstants();
-    const auto functional = ComputeFunctionalCoefficients(tof, mode);
-    return returnTrafoIfMonotonic(factory_->createTransformator(functional, physical), data->GetReferenceMasses());
+    const auto functional = ComputeFunctionalCoefficients(tofData(data), mode);
+    return returnTrafoIfMonotonic(factory_->createTransformator(functional, data->GetPhysicalConstants()),
+                                  data->GetReferenceMasses());
 }
 
 ICalibrationConstantsFunctionalPtr CalibratorTOF::ComputeFunctionalCoefficients(
@@ -116,13 +132,7 @@ ICalibrationConstantsFunctionalPtr CalibratorTOF::ComputeFunctionalCoefficients(
                 }
             }
             break;
-        case 19:
-            if (n >= 3) {
-                fitQuadraticByRegression(c0, k1, c2, x, y);
-            } else {
-                fitLineByRegression(c0, k1, c2, x, y);
-            }
-            break;
+        case 19: fitByRegression(c0, k1, c2, x, y); break;
         default:
             VEXO_THROW(std::runtime_error(
                 "Vexo::CCO::Calibration::CalibratorTOF::ComputeFunctionalCoefficients: Unknown calibration mode"));
@@ -153,12 +163,7 @@ boost::shared_ptr<ICalibrationTransformator> CalibratorTOF::Recalibrate(const IC
         case 6: fitQuadratic(c0, k1, c2, x, y); break;
         case 11: fitLine(c0, k1, c2, x, y); break;
         case 12: adjustOffset(c0, m, y, transformator); break;
-        case 13: {
-            std::vector<double> computed;
-            transformator.MassToRaw(m, computed);
-            k1 *= mean(y) / mean(computed);
-            break;
-        }
+        case 13: scaleSlope(k1, m, y, transformator); break;
         default: throwModeNotSupported();
     }
     if (k1 < 0.0) VEXO_THROW(std::runtime_error("Fit resulted in negative c1 coefficient."));
@@ -183,10 +188,9 @@ CalibratorTOF2::CalibratorTOF2() : factory_(makeCalibrationTransformatorFactory(
 
 boost::shared_ptr<ICalibrationTransformator> CalibratorTOF2::Calibrate(boost::shared_ptr<ICalibrationData> data,
                                                                        boost::shared_ptr<ICalibrationMode> mode) const {
-    const auto tof = tofData(data);
-    const auto physical = data->GetPhysicalConstants();
-    const auto functional = ComputeFunctionalCoefficients(tof, mode);
-    return returnTrafoIfMonotonic(factory_->createTransformator(functional, physical), data->GetReferenceMasses());
+    const auto functional = ComputeFunctionalCoefficients(tofData(data), mode);
+    return returnTrafoIfMonotonic(factory_->createTransformator(functional, data->GetPhysicalConstants()),
+                                  data->GetReferenceMasses());
 }
 
 ICalibrationConstantsFunctionalPtr CalibratorTOF2::ComputeFunctionalCoefficients(
@@ -268,13 +272,7 @@ ICalibrationConstantsFunctionalPtr CalibratorTOF2::ComputeFunctionalCoefficients
         case 18:
             if (start) adjustShift(c4, x, y, w, *currentTransformator(makeDefaultConstantsPhysicalTOF()));
             break;
-        case 19:
-            if (n >= 3) {
-                fitQuadraticByRegression(c0, k1, c2, x, y);
-            } else {
-                fitLineByRegression(c0, k1, c2, x, y);
-            }
-            break;
+        case 19: fitByRegression(c0, k1, c2, x, y); break;
         case 20:
             c2 = c3 = c4 = 0.0;
             x = detail::sqrtVector(m, 0.0);
@@ -313,12 +311,7 @@ boost::shared_ptr<ICalibrationTransformator> CalibratorTOF2::Recalibrate(const I
         case 2: fitSlopeOnly(true, c0, k1, c2, c3, x, y); break;
         case 3: fitOffsetAndSlope(3, c0, k1, c2, c3, x, y); break;
         case 12: adjustOffset(c0, m, y, transformator); break;
-        case 13: {
-            std::vector<double> computed;
-            transformator.MassToRaw(m, computed);
-            k1 *= mean(y) / mean(computed);
-            break;
-        }
+        case 13: scaleSlope(k1, m, y, transformator); break;
         case 22: {
             if (m.size() < 5) return Recalibrate(transformator, m, y, static_cast<ICalibrationMode::ModeId>(3));
             const std::vector<double> w(m.size(), 1.0);

@@ -55,6 +55,23 @@ PolyFit polyFit(unsigned degree, const Values& x, const Values& y, std::initiali
     return result;
 }
 
+/// Offset and slope of an accepted fit.
+void takeLine(const PolyFit& f, double& c0, double& k1) {
+    if (f.accepted()) {
+        k1 = f.a[1];
+        c0 = f.a[0];
+    }
+}
+
+/// Offset, slope and quadratic term of an accepted fit.
+void takeQuadratic(const PolyFit& f, double& c0, double& k1, double& c2) {
+    if (f.accepted()) {
+        c2 = f.a[2];
+        k1 = f.a[1];
+        c0 = f.a[0];
+    }
+}
+
 double mean(const Values& v) {
     return v.empty() ? 0.0 : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
 }
@@ -143,11 +160,7 @@ void fitOffsetAndSlope(unsigned degree, double& c0, double& k1, double& c2, doub
         }
         return;
     }
-    const PolyFit f = polyFit(degree, x, y, {{2, c2}, {3, c3}});
-    if (f.accepted()) {
-        k1 = f.a[1];
-        c0 = f.a[0];
-    }
+    takeLine(polyFit(degree, x, y, {{2, c2}, {3, c3}}), c0, k1);
 }
 
 void fitOffsetAndSlopeFreeCubic(unsigned degree, double& c0, double& k1, double& c2, double& /*c3*/, const Values& x,
@@ -160,11 +173,7 @@ void fitOffsetAndSlopeFreeCubic(unsigned degree, double& c0, double& k1, double&
         }
         return;
     }
-    const PolyFit f = polyFit(degree, x, y, {{2, 0.0}});
-    if (f.accepted()) {
-        k1 = f.a[1];
-        c0 = f.a[0];
-    }
+    takeLine(polyFit(degree, x, y, {{2, 0.0}}), c0, k1);
 }
 
 void fitQuadratic(double& c0, double& k1, double& c2, const Values& x, const Values& y) {
@@ -174,28 +183,14 @@ void fitQuadratic(double& c0, double& k1, double& c2, const Values& x, const Val
         return;
     }
     if (x.size() == 2) {
-        const PolyFit f = polyFit(2, x, y, {{2, c2}});
-        if (f.accepted()) {
-            k1 = f.a[1];
-            c0 = f.a[0];
-        }
+        takeLine(polyFit(2, x, y, {{2, c2}}), c0, k1);
         return;
     }
-    const PolyFit f = polyFit(2, x, y, {});
-    if (f.accepted()) {
-        c2 = f.a[2];
-        k1 = f.a[1];
-        c0 = f.a[0];
-    }
+    takeQuadratic(polyFit(2, x, y, {}), c0, k1, c2);
 }
 
 void fitQuadraticRobust(double& c0, double& k1, double& c2, const Values& x, const Values& y) {
-    const PolyFit f = polyFit(2, x, y, {}, true);
-    if (f.accepted()) {
-        c2 = f.a[2];
-        k1 = f.a[1];
-        c0 = f.a[0];
-    }
+    takeQuadratic(polyFit(2, x, y, {}, true), c0, k1, c2);
 }
 
 void fitQuadraticStepwise(double& c0, double& k1, double& c2, const Values& x, const Values& y) {
@@ -208,11 +203,7 @@ void fitQuadraticStepwise(double& c0, double& k1, double& c2, const Values& x, c
 }
 
 void fitSlopeAndQuadratic(double& c0, double& k1, double& c2, const Values& x, const Values& y) {
-    if (x.size() == 1) {
-        const double xv = x[0];
-        if (y[0] > 0.0 && std::fabs(xv) > 1e-8) k1 = (y[0] - c0 - c2 * xv * xv) / xv;
-        return;
-    }
+    // Only two calibrants are fitted differently: with the offset held.
     if (x.size() == 2) {
         const PolyFit f = polyFit(2, x, y, {{0, c0}});
         if (f.accepted()) {
@@ -221,12 +212,7 @@ void fitSlopeAndQuadratic(double& c0, double& k1, double& c2, const Values& x, c
         }
         return;
     }
-    const PolyFit f = polyFit(2, x, y, {});
-    if (f.accepted()) {
-        c2 = f.a[2];
-        k1 = f.a[1];
-        c0 = f.a[0];
-    }
+    fitQuadratic(c0, k1, c2, x, y);
 }
 
 void fitQuadraticHoldingCubic(double& c0, double& k1, double& c2, double& c3, const Values& x, const Values& y) {
@@ -239,29 +225,15 @@ void fitQuadraticHoldingCubic(double& c0, double& k1, double& c2, double& c3, co
     if (x.size() == 2) {
         c2 = 0.0;
         c3 = 0.0;
-        const PolyFit f = polyFit(3, x, y, {{2, 0.0}, {3, 0.0}});
-        if (f.accepted()) {
-            k1 = f.a[1];
-            c0 = f.a[0];
-        }
+        takeLine(polyFit(3, x, y, {{2, 0.0}, {3, 0.0}}), c0, k1);
         return;
     }
-    const PolyFit f = polyFit(3, x, y, {{3, c3}});
-    if (f.accepted()) {
-        c2 = f.a[2];
-        k1 = f.a[1];
-        c0 = f.a[0];
-    }
+    takeQuadratic(polyFit(3, x, y, {{3, c3}}), c0, k1, c2);
 }
 
 void fitQuadraticRobustHoldingCubic(double& c0, double& k1, double& c2, double& c3, const Values& x,
                                     const Values& y) {
-    const PolyFit f = polyFit(3, x, y, {{3, c3}}, true);
-    if (f.accepted()) {
-        c2 = f.a[2];
-        k1 = f.a[1];
-        c0 = f.a[0];
-    }
+    takeQuadratic(polyFit(3, x, y, {{3, c3}}, true), c0, k1, c2);
     c3 = 0.0;
 }
 
@@ -271,46 +243,20 @@ void fitQuadraticStepwiseCubic(double& c0, double& k1, double& c2, double& c3, c
         if (y[0] > 0.0) c0 = y[0] - c2 * xv * xv - std::sqrt(k1) * xv - c3 * xv * xv * xv;
         return;
     }
-    if (x.size() == 2) {
-        const PolyFit f = polyFit(3, x, y, {{2, 0.0}, {3, 0.0}});
-        if (f.accepted()) {
-            k1 = f.a[1];
-            c0 = f.a[0];
-        }
-        c2 = 0.0;
-        c3 = 0.0;
-        return;
-    }
-    const PolyFit f = polyFit(3, x, y, {{3, c3}});
-    if (f.accepted()) {
-        c2 = f.a[2];
-        k1 = f.a[1];
-        c0 = f.a[0];
-    }
+    // From two calibrants on: the cubic-holding fit, without its cubic term.
+    fitQuadraticHoldingCubic(c0, k1, c2, c3, x, y);
     c3 = 0.0;
 }
 
 void fitSlopeAndQuadraticCubic(double& c0, double& k1, double& c2, double& c3, const Values& x, const Values& y) {
-    if (x.size() == 1) {
-        c2 = 0.0;
-        c3 = 0.0;
-        if (y[0] > 0.0 && std::fabs(x[0]) > 1e-8) k1 = (y[0] - c0) / x[0];
-        return;
-    }
     if (x.size() == 2) {
         const PolyFit f = polyFit(3, x, y, {{0, c0}, {3, c3}});
         if (f.accepted()) {
             k1 = f.a[1];
             c2 = f.a[2];
         }
-        c3 = 0.0;
-        return;
-    }
-    const PolyFit f = polyFit(3, x, y, {{3, c3}});
-    if (f.accepted()) {
-        c2 = f.a[2];
-        k1 = f.a[1];
-        c0 = f.a[0];
+    } else {
+        fitQuadraticHoldingCubic(c0, k1, c2, c3, x, y);
     }
     c3 = 0.0;
 }
@@ -318,25 +264,7 @@ void fitSlopeAndQuadraticCubic(double& c0, double& k1, double& c2, double& c3, c
 void fitQuadraticUnshifted(double& c0, double& k1, double& c2, double& c3, double& c4, const Values& masses,
                            const Values& y) {
     c4 = 0.0;
-    const Values x = detail::sqrtVector(masses, 0.0);
-    if (x.size() == 1) {
-        c2 = 0.0;
-        if (y[0] > 0.0 && std::fabs(x[0]) > 1e-8) k1 = (y[0] - c0) / x[0];
-    } else if (x.size() == 2) {
-        const PolyFit f = polyFit(3, x, y, {{2, 0.0}, {3, 0.0}});
-        if (f.accepted()) {
-            k1 = f.a[1];
-            c0 = f.a[0];
-        }
-        c2 = 0.0;
-    } else {
-        const PolyFit f = polyFit(3, x, y, {{3, c3}});
-        if (f.accepted()) {
-            c2 = f.a[2];
-            k1 = f.a[1];
-            c0 = f.a[0];
-        }
-    }
+    fitQuadraticHoldingCubic(c0, k1, c2, c3, detail::sqrtVector(masses, 0.0), y);
     c3 = 0.0;
 }
 
@@ -353,11 +281,7 @@ void fitWithShiftQuadratic(double& c0, double& k1, double& c2, double& c4, const
         if (y[0] > 0.0 && std::fabs(y[0] - c0) > 1e-8) k1 = (y[0] - c0) / x[0];
     } else if (n == 2) {
         c2 = 0.0;
-        const PolyFit f = polyFit(1, x, y, {});
-        if (f.accepted()) {
-            k1 = f.a[1];
-            c0 = f.a[0];
-        }
+        takeLine(polyFit(1, x, y, {}), c0, k1);
     } else {
         fitQuadratic(c0, k1, c2, x, y);
     }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace vc = vexo::calibration;
@@ -490,6 +491,63 @@ TEST(FitProceduresTest, TwoCalibrantsAndRegressions) {
     EXPECT_EQ(c0, 0.0);
     EXPECT_EQ(k1, 0.0);
     EXPECT_EQ(c2, 0.0);
+}
+
+/// The second-generation quadratic procedures with one and two calibrants (t = 200 + 100 x + 0.5 x^2).
+TEST(FitProceduresTest, CubicModelProceduresWithFewCalibrants) {
+    struct Coefficients {
+        double c0, k1, c2, c3, c4;
+    };
+    using Procedure = std::function<void(Coefficients&, const std::vector<double>& x)>;
+    auto y = [](const std::vector<double>& x) {
+        std::vector<double> out;
+        for (double v : x) out.push_back(200.0 + 100.0 * v + 0.5 * v * v);
+        return out;
+    };
+    auto masses = [](const std::vector<double>& x) {
+        std::vector<double> out;
+        for (double v : x) out.push_back(v * v);
+        return out;
+    };
+    const Procedure stepwise = [&](Coefficients& c, const std::vector<double>& x) {
+        fitQuadraticStepwiseCubic(c.c0, c.k1, c.c2, c.c3, x, y(x));
+    };
+    const Procedure slopeAndQuadratic = [&](Coefficients& c, const std::vector<double>& x) {
+        fitSlopeAndQuadraticCubic(c.c0, c.k1, c.c2, c.c3, x, y(x));
+    };
+    const Procedure unshifted = [&](Coefficients& c, const std::vector<double>& x) {
+        fitQuadraticUnshifted(c.c0, c.k1, c.c2, c.c3, c.c4, masses(x), y(x));
+    };
+    struct Case {
+        const char* name;
+        Procedure procedure;
+        std::vector<double> x;
+        Coefficients start, expected;
+    };
+    const Case cases[] = {
+        // One calibrant: the offset under the held slope (k1 = s^2), c2 and c3.
+        {"stepwise 1", stepwise, {10}, {0, 1e4, 0.5, 0, 0}, {200, 1e4, 0.5, 0, 0}},
+        // One calibrant: the slope through the held offset, no quadratic or cubic term.
+        {"slope and quadratic 1", slopeAndQuadratic, {10}, {200, 0, 0.5, 1, 0}, {200, 105, 0, 0, 0}},
+        {"unshifted 1", unshifted, {10}, {200, 0, 0.5, 1, 0.3}, {200, 105, 0, 0, 0}},
+        // Two calibrants: the straight line through them, no quadratic or cubic term.
+        {"stepwise 2", stepwise, {10, 20}, {0, 0, 5, 1, 0}, {100, 115, 0, 0, 0}},
+        {"unshifted 2", unshifted, {10, 20}, {0, 0, 5, 1, 0.3}, {100, 115, 0, 0, 0}},
+        // Two calibrants with the offset held: slope and quadratic term, the cubic term held at its
+        // start value during the fit and cleared after it.
+        {"slope and quadratic 2", slopeAndQuadratic, {10, 20}, {200, 0, 5, 0, 0}, {200, 100, 0.5, 0, 0}},
+        {"slope and quadratic 2, cubic held", slopeAndQuadratic, {10, 20}, {200, 0, 5, 1, 0}, {200, 300, -29.5, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Coefficients got = c.start;
+        c.procedure(got, c.x);
+        EXPECT_NEAR(got.c0, c.expected.c0, 1e-6);
+        EXPECT_NEAR(got.k1, c.expected.k1, 1e-6);
+        EXPECT_NEAR(got.c2, c.expected.c2, 1e-9);
+        EXPECT_EQ(got.c3, c.expected.c3);
+        EXPECT_EQ(got.c4, c.expected.c4);
+    }
 }
 
 TEST(FitProceduresTest, AdjustmentsThroughATransformator) {

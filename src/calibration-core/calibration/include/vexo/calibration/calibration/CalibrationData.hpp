@@ -145,12 +145,8 @@ public:
     CalibrationDataHPC() = default;
 
     std::unique_ptr<ICloneable> Clone() const override;
-    std::vector<double> GetRawValues() const override { return rawValues_; }
-    void SetRawValues(const std::vector<double>& values) override { rawValues_ = values; }
-    std::vector<double> GetReferenceMasses() const override { return referenceMasses_; }
-    void SetReferenceMasses(const std::vector<double>& masses) override { referenceMasses_ = masses; }
-    ICalibrationConstantsPhysicalPtr GetPhysicalConstants() const override { return physical_; }
-    void SetPhysicalConstants(ICalibrationConstantsPhysicalPtr constants) override { physical_ = constants; }
+    // The calibrant lists and physical constants come from CalibrationDataTOF; the time accessors are
+    // declared by both interfaces and need one overrider here.
     double GetTimeDelay() const override { return CalibrationDataTOF::GetTimeDelay(); }
     void SetTimeDelay(double value) override { CalibrationDataTOF::SetTimeDelay(value); }
     double GetTimeBase() const override { return CalibrationDataTOF::GetTimeBase(); }
