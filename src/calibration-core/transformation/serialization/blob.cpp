@@ -47,6 +47,11 @@ std::uint16_t count16(std::size_t n, const char* what) {
 
 ICalibrationConstantsPhysicalPtr tofPhysical(const Bytes& b) { return makeConstantsPhysicalTOF(b.d(0), b.d(8)); }
 
+/// The TOF1 transformator of the 40-byte TOF part that opens the TOF1, PSD and VORP blocks.
+ICalibrationTransformatorPtr tof1FromBytes(const Bytes& b) {
+    return factory().createTransformator(makeConstantsFunctionalTOF1(b.d(16), b.d(24), b.d(32)), tofPhysical(b));
+}
+
 void modeInfoFromBytes(const ICalibrationTransformatorPtr& t, const Bytes& b, std::size_t off) {
     t->SetMeasurementModeInfo(makeMeasurementModeInfo(b.u8(off + 1), b.u8(off), b.u8(off + 3), b.u8(off + 2)));
 }
@@ -99,12 +104,12 @@ ICalibrationTransformatorPtr readType(std::uint16_t type, CalibBlobReadAccess& a
     switch (type) {
         case 1: {
             const Bytes b = readFixed(access, kTofPart);
-            return factory().createTransformator(makeConstantsFunctionalTOF1(b.d(16), b.d(24), b.d(32)), tofPhysical(b));
+            return tof1FromBytes(b);
         }
         case 4: {
             const Bytes b = readFixed(access, kTofPart);
             const Bytes m = readFixed(access, 4);
-            auto t = factory().createTransformator(makeConstantsFunctionalTOF1(b.d(16), b.d(24), b.d(32)), tofPhysical(b));
+            auto t = tof1FromBytes(b);
             modeInfoFromBytes(t, m, 0);
             return t;
         }
@@ -193,7 +198,7 @@ ICalibrationTransformatorPtr readType(std::uint16_t type, CalibBlobReadAccess& a
         }
         case 6: {
             const Bytes b = readFixed(access, kPsd);
-            auto base = factory().createTransformator(makeConstantsFunctionalTOF1(b.d(16), b.d(24), b.d(32)), tofPhysical(b));
+            auto base = tof1FromBytes(b);
             readArray(access, start, b.u32(84), b.u16(96));  // reserved array: read, not used
             const auto spc = readArray(access, start, b.u32(88), b.u16(98));
             const auto ocp = readArray(access, start, b.u32(92), b.u16(100));
@@ -213,7 +218,7 @@ ICalibrationTransformatorPtr readType(std::uint16_t type, CalibBlobReadAccess& a
         }
         case 7: {
             const Bytes b = readFixed(access, kVorp1);
-            auto base = factory().createTransformator(makeConstantsFunctionalTOF1(b.d(16), b.d(24), b.d(32)), tofPhysical(b));
+            auto base = tof1FromBytes(b);
             const auto coefficients = readArray(access, start, b.u32(98), b.u16(102));
             auto polynomial = makeCalibrationPolynomialVORP1();
             polynomial->SetVorpCoefficients(coefficients);
@@ -230,7 +235,7 @@ ICalibrationTransformatorPtr readType(std::uint16_t type, CalibBlobReadAccess& a
         }
         case 8: {
             const Bytes b = readFixed(access, kVorp2);
-            auto base = factory().createTransformator(makeConstantsFunctionalTOF1(b.d(16), b.d(24), b.d(32)), tofPhysical(b));
+            auto base = tof1FromBytes(b);
             auto polynomial = makeCalibrationPolynomialVORP2();
             polynomial->SetMeasuredParentMass(b.d(40));
             polynomial->SetCorrectionTime(b.d(56));
