@@ -140,9 +140,12 @@ TEST(TofUtilities, MainConstants) {
 
 TEST(TemperatureCompensation, HpcFramePathMatchesHandComputation) {
     const fixtures::RealisticTof1Calibration c;
-    ICalibrationTransformatorPtr stored =
-        addTemperatureCompensationInfo(fixtures::makeTof1QuadraticHpc(c), fixtures::temperatureInfo(c));
+    const ICalibrationTransformatorPtr plainHpc = fixtures::makeTof1QuadraticHpc(c);
+    ICalibrationTransformatorPtr stored = addTemperatureCompensationInfo(plainHpc, fixtures::temperatureInfo(c));
     ASSERT_TRUE(isA<CalibrationTransformatorHPC>(stored));
+    // The decorator passed in keeps its plain constants: the information goes into a copy.
+    EXPECT_EQ(getTemperatureCompensationInfo(*plainHpc).temperatures, std::vector<double>{});
+    EXPECT_EQ(plainHpc->GetTransformatorType(), 1);
     const ICalibrationTransformatorPtr original = stored;
 
     const TemperatureCompensationInfo info = getTemperatureCompensationInfo(*stored);
