@@ -460,11 +460,10 @@ TEST(Hpc, CorrectionInversionAndForwarding) {
     hpc->SetPolynomial(makeDefaultCalibrationPolynomialHPC());
     EXPECT_EQ(hpcPtr->IndexToMass(400), base->IndexToMass(400));
 
-    // Vector forms: one failing inversion gives the summary error, the others are converted.
+    // A correction that cannot be inverted near the mass throws (the vector forms: see below).
     auto bad = boost::dynamic_pointer_cast<ICalibrationTransformatorHPC>(
         makeTransformatorHPC(base, makeCalibrationPolynomialHPC({0, -3}, 0, 0, 100, 2000)));
     bad->SetInversionHalfWidth(0.5);
-    std::vector<double> in{1000, 2000, 3000}, out;
     EXPECT_THROW(bad->MassToPreciseMass(1000), std::logic_error);
 
     // Equality ignores the use flag.
