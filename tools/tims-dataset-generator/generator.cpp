@@ -634,9 +634,10 @@ Dataset generate(const Options& o) {
         db.exec("INSERT INTO PropertyDefinitions VALUES (1, 'Mode_ScanMode', 0)");
         db.exec("INSERT INTO GroupProperties VALUES (1, 1, 0), (2, 1, 8), (3, 1, 8)");
     }
+    // Every acquisition has the table; only AutoMsms fills it.
+    db.exec("CREATE TABLE FrameMsMsInfo (Frame INTEGER PRIMARY KEY, Parent INTEGER, TriggerMass REAL, "
+            "IsolationWidth REAL, PrecursorCharge INTEGER, CollisionEnergy REAL)");
     if (o.msms == MsMsKind::AutoMsms) {
-        db.exec("CREATE TABLE FrameMsMsInfo (Frame INTEGER PRIMARY KEY, Parent INTEGER, TriggerMass REAL, "
-                "IsolationWidth REAL, PrecursorCharge INTEGER, CollisionEnergy REAL)");
         Stmt st(db, "INSERT INTO FrameMsMsInfo VALUES (?, ?, ?, ?, ?, ?)");
         for (const auto& p : ds.precursors) {
             st.bind(1, p.id).bind(2, p.parent).bind(3, p.isolationMz).bind(4, p.isolationWidth);

@@ -60,10 +60,6 @@ TEST(InputInfoSource, MsmsKindsAndCounts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto& d = dataset(c.name, c.kind);
-        if (c.kind == MsMsKind::None) {
-            // An acquisition without MS/MS has an empty FrameMsmsInfo table.
-            sql(d.directory, "CREATE TABLE IF NOT EXISTS FrameMsmsInfo (Frame INTEGER PRIMARY KEY)");
-        }
         Source s(wmxFile(d));
         ASSERT_TRUE(s.produce());
         EXPECT_FALSE(s.produce());
@@ -140,7 +136,6 @@ TEST(InputInfoSource, MetadataVariants) {
 TEST(InputInfoSource, UnsuitableData) {
     {
         const auto d = freshDataset("polarities", MsMsKind::None);
-        sql(d.directory, "CREATE TABLE FrameMsmsInfo (Frame INTEGER PRIMARY KEY)");
         sql(d.directory, "UPDATE Frames SET Polarity = '-' WHERE Id = 3");
         LogLines log;
         Source s(wmxFile(d));
