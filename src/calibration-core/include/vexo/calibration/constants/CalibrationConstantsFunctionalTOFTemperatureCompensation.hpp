@@ -23,8 +23,12 @@ public:
                                                               const std::vector<double>& temperatures);
     CalibrationConstantsFunctionalTOF1TemperatureCompensation(double c0, double c1, double c2,
                                                               const std::vector<double>& temperatures, int mode);
+    /// A deep copy: the copy owns a TOF1 object of its own.
     CalibrationConstantsFunctionalTOF1TemperatureCompensation(
         const CalibrationConstantsFunctionalTOF1TemperatureCompensation& other);
+    /// No assignment: a member-wise one would share the TOF1 object between the two.
+    CalibrationConstantsFunctionalTOF1TemperatureCompensation& operator=(
+        const CalibrationConstantsFunctionalTOF1TemperatureCompensation&) = delete;
 
     std::unique_ptr<ICloneable> Clone() const override;
 
