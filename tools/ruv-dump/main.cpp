@@ -7,7 +7,6 @@
 // intensity, and for MS/MS spectra precursor m/z and charge. With --peaks each
 // spectrum is followed by its m/z and intensity pairs.
 
-#include <vexo/io/ruv2sql/errors.hpp>
 #include <vexo/io/sequential-peaklist-reader/ruv.hpp>
 
 #include <cstdio>
