@@ -67,11 +67,11 @@ TEST(VlcCodec, RandomProfilesRoundTrip) {
     CompressVLCImpl c;
     for (int rep = 0; rep < 20; ++rep) {
         std::vector<std::int32_t> v(rng() % 3000);
-        std::int32_t cur = 0;
+        std::uint32_t cur = 0;  // wraps like the codec's own arithmetic
         for (auto& x : v) {
             const int kind = rng() % 4;
-            cur += kind == 0 ? static_cast<std::int32_t>(rng()) : static_cast<std::int32_t>(rng() % 5000) - 2500;
-            x = cur;
+            cur += kind == 0 ? static_cast<std::uint32_t>(rng()) : static_cast<std::uint32_t>(rng() % 5000) - 2500u;
+            x = static_cast<std::int32_t>(cur);
         }
         std::vector<std::int32_t> out;
         c.DecompressInt32(encodeInt32(c, v), out);
