@@ -2,6 +2,7 @@
 #include "vexo/io/tims/sequential_frame_reader_wmx.hpp"
 
 #include "timsgen/generator.hpp"
+#include "vexo/testing/exceptions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 namespace {
 
 using namespace vexo::io::tims;
+using vexo::testing::messageOf;
 namespace fs = boost::filesystem;
 using Frame = SequentialFrameReaderWMX::Frame;
 using Scans = std::vector<std::vector<timsgen::Pair>>;
@@ -35,16 +37,6 @@ timsgen::Options small(const std::string& name, timsgen::MsMsKind kind) {
 }
 
 std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
-template <class E>
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 Scans pairsOf(const Frame& f) {
     Scans out(f.numScans());
