@@ -57,11 +57,20 @@ void sql(const std::string& directory, const std::string& statement) {
 
 std::string wmxFile(const timsgen::Dataset& d) { return d.directory + "/analysis.wmx"; }
 
+vexo::io::MsInputInfo inputOf(const timsgen::Dataset& d) {
+    vexo::io::MsInputInfo info;
+    info.fileName = wmxFile(d);
+    info.analysisName = fs::path(d.directory).filename().string();
+    info.dataFormat = vexo::io::DataFormat::wmx;
+    return info;
+}
+
 bool RecordingCallback::isCancelled() const { return cancelAfter >= 0 && checks++ >= cancelAfter; }
 void RecordingCallback::reportProgress(double fraction) const { progress.push_back(fraction); }
 void RecordingCallback::reportEvent(const vexo::nupf::ProcessingEvent& event) const {
     events.emplace_back(event.name, event.detail);
 }
+
 std::vector<std::string> RecordingCallback::eventNames() const {
     std::vector<std::string> out;
     for (const auto& e : events) out.push_back(e.first);

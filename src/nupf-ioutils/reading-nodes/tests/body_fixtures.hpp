@@ -3,6 +3,7 @@
 // the reading bodies.
 
 #include "timsgen/generator.hpp"
+#include "vexo/io/nupf/ms_input_info.hpp"
 #include "vexo/nupf/core/events.hpp"
 #include "vexo/nupf/core/generic_node_base.hpp"
 #include "vexo/nupf/parameters/parameterset.hpp"
@@ -30,6 +31,8 @@ timsgen::Dataset freshDataset(const std::string& name, timsgen::MsMsKind kind,
                               const std::function<void(timsgen::Options&)>& adjust = {});
 void sql(const std::string& directory, const std::string& statement);
 std::string wmxFile(const timsgen::Dataset& d);
+/// The input description of a generated ion-mobility acquisition.
+vexo::io::MsInputInfo inputOf(const timsgen::Dataset& d);
 
 /// Records events and progress; cancels after `cancelAfter` cancellation checks
 /// (never when negative).

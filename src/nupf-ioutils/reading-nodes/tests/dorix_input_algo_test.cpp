@@ -19,14 +19,6 @@ using Chunk = TimsDorixInputAlgo::DorixData;
 namespace tags = vexo::algorithm::tags;
 using timsgen::MsMsKind;
 
-MsInputInfo inputOf(const timsgen::Dataset& d) {
-    MsInputInfo info;
-    info.fileName = wmxFile(d);
-    info.analysisName = fs::path(d.directory).filename().string();
-    info.dataFormat = vexo::io::DataFormat::wmx;
-    return info;
-}
-
 DorixReaderConfig readAll() {
     DorixReaderConfig c;
     c.readAllPrecursors = 1;

@@ -253,14 +253,6 @@ TEST(InputInfoSource, CalibrationStatePinning) {
 // ---------------------------------------------------------------------------------------------------------------
 // ReadTimsData
 
-MsInputInfo inputOf(const timsgen::Dataset& d) {
-    MsInputInfo info;
-    info.fileName = wmxFile(d);
-    info.analysisName = fs::path(d.directory).filename().string();
-    info.dataFormat = vexo::io::DataFormat::wmx;
-    return info;
-}
-
 struct Reader {
     explicit Reader(std::map<std::string, boost::any> values = {}, bool withCallback = true) {
         values.emplace("enableDenoising", boost::any(false));
