@@ -20,11 +20,15 @@ bool CalibBlobWriteAccess::Write(const void* source, std::int64_t n) {
     return true;
 }
 
+namespace {
+[[noreturn]] void throwReadFailure() {
+    VEXO_THROW(std::runtime_error("ReadAndThrow: fileAccess.Read(pBuffer, Bytes) is false: CQELBaseException::READ_NUMBER_OF_BYTES"));
+}
+}  // namespace
+
 namespace CalibratorUtil {
 void ReadAndThrow(CalibBlobReadAccess& access, unsigned char* buffer, std::int64_t bytes) {
-    if (!access.Read(buffer, bytes)) {
-        VEXO_THROW(std::runtime_error("ReadAndThrow: fileAccess.Read(pBuffer, Bytes) is false: CQELBaseException::READ_NUMBER_OF_BYTES"));
-    }
+    if (!access.Read(buffer, bytes)) throwReadFailure();
 }
 void WriteAndThrow(CalibBlobWriteAccess& access, const unsigned char* buffer, std::int64_t bytes) {
     if (!access.Write(buffer, bytes)) {
@@ -61,6 +65,8 @@ void Bytes::d(std::size_t off, double v) {
 }
 
 Bytes readFixed(CalibBlobReadAccess& access, std::size_t size) {
+    // What a blob claims is checked against what it holds before anything is sized.
+    if (access.Remaining() < static_cast<std::int64_t>(size)) throwReadFailure();
     Bytes bytes(size);
     CalibratorUtil::ReadAndThrow(access, bytes.data(), static_cast<std::int64_t>(size));
     return bytes;
@@ -71,14 +77,7 @@ std::vector<double> readArray(CalibBlobReadAccess& access, std::int64_t blockSta
     std::vector<double> values;
     if (offset == 0 || count == 0) return values;
     access.Seek(blockStart + offset);
-    const std::int64_t bytes = static_cast<std::int64_t>(count) * 8;
-    // The count is checked against what is left before anything is sized.
-    if (access.Remaining() < bytes) {
-        unsigned char none = 0;
-        CalibratorUtil::ReadAndThrow(access, &none, bytes);
-    }
-    Bytes raw(static_cast<std::size_t>(bytes));
-    CalibratorUtil::ReadAndThrow(access, raw.data(), bytes);
+    const Bytes raw = readFixed(access, 8 * static_cast<std::size_t>(count));
     values.resize(count);
     for (std::uint32_t i = 0; i < count; ++i) values[i] = raw.d(8 * static_cast<std::size_t>(i));
     return values;
