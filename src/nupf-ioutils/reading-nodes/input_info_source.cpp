@@ -1,6 +1,5 @@
 #include "vexo/io/nupf/input_info_source.hpp"
 
-#include "vexo/diag/stack_trace.hpp"
 #include "vexo/io/calibration/corrupt_data_error.hpp"
 #include "vexo/io/tims/wmx_reader.hpp"
 #include "vexo/nupf/core/events.hpp"
@@ -16,27 +15,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-namespace vexo::io {
-
-namespace {
-const char* const formatWords[] = {"ruv", "wmx", "jex", "olk", "imaging", "dvn", "pmw"};
-}
-
-DataFormat::type DataFormat::fromString(const std::string& text) {
-    for (int i = 0; i < 7; ++i) {
-        if (text == formatWords[i]) return static_cast<type>(i);
-    }
-    VEXO_THROW(std::runtime_error("Unsupported data format string: " + text));
-}
-
-std::string DataFormat::toString(type format) {
-    const auto i = static_cast<int>(format);
-    if (i < 0 || i >= 7) VEXO_THROW(std::runtime_error("Unsupported data format value: " + std::to_string(i)));
-    return formatWords[i];
-}
-
-}  // namespace vexo::io
 
 namespace vexo::io::nupf {
 

@@ -3,6 +3,7 @@
 #include "body_fixtures.hpp"
 
 #include "vexo/io/calibration/testing/store_builder.hpp"
+#include "vexo/io/data_format_detection.hpp"
 #include "vexo/io/nupf/input_info_source.hpp"
 #include "vexo/io/nupf/read_tims_data.hpp"
 #include "vexo/io/nupf/tims_precursor_info_source.hpp"
@@ -95,6 +96,24 @@ TEST(InputInfoSource, MsmsKindsAndCounts) {
         }
         EXPECT_TRUE(s.callback.events.empty());
     }
+}
+
+TEST(InputInfoSource, ReadsWhatFormatDetectionFinds) {
+    // The caller detects the format of the acquisition directory and hands its
+    // main file and the format's text to the source.
+    const auto& d = dataset("ms1", MsMsKind::None);
+    const auto found = vexo::io::detectDataFormat(d.directory);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->format, vexo::io::DataFormat::wmx);
+    InputInfoSource body;
+    body.setParameters(parametersOf<InputInfoSource>(
+        {{"filename", boost::any(found->path.string())},
+         {"dataFormat", boost::any(std::string(vexo::io::DataFormat::toString(found->format)))}}));
+    MsInputInfo info;
+    vexo::nupf::DummyMetaData meta;
+    ASSERT_TRUE(body.produce(info, meta));
+    EXPECT_EQ(info.dataFormat, found->format);
+    EXPECT_EQ(info.analysisName, "ms1.d");
 }
 
 TEST(InputInfoSource, MetadataVariants) {

@@ -3,6 +3,7 @@
 
 #include "vexo/algorithm/spectral-characteristics/peak_width_estimation.hpp"
 #include "vexo/io/calibration/calibration_state_selector.hpp"
+#include "vexo/io/data_format_detection.hpp"
 
 #include <boost/optional.hpp>
 
@@ -11,14 +12,6 @@
 #include <vector>
 
 namespace vexo::io {
-
-struct DataFormat {
-    enum type : std::int32_t { ruv = 0, wmx = 1, jex = 2, olk = 3, imaging = 4, dvn = 5, pmw = 6 };
-    /// Exact, case-sensitive match of the format words; anything else throws
-    /// std::runtime_error "Unsupported data format string: <text>".
-    static type fromString(const std::string& text);
-    static std::string toString(type format);
-};
 
 /// A retention-time segment of the acquisition.
 struct CalibrationSegment {
