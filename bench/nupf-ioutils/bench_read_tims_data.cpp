@@ -21,13 +21,10 @@ using vexo::io::nupf::MsInputInfo;
 using vexo::io::nupf::ReadTimsData;
 namespace tags = vexo::algorithm::tags;
 
+/// Removed when the program ends.
 fs::path root() {
-    static const fs::path p = [] {
-        fs::path d = fs::temp_directory_path() / fs::unique_path("read-tims-bench-%%%%-%%%%");
-        fs::create_directories(d);
-        return d;
-    }();
-    return p;
+    static const timsgen::ScratchDirectory directory("read-tims-bench");
+    return directory.path();
 }
 
 const timsgen::Dataset& dataset(bool large) {
@@ -82,6 +79,5 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    fs::remove_all(root());
     return 0;
 }

@@ -9,13 +9,10 @@
 
 namespace reading_test {
 
+/// One directory per test process, removed when the process ends.
 fs::path tempRoot() {
-    static const fs::path root = [] {
-        fs::path p = fs::temp_directory_path() / fs::unique_path("tims-nodes-%%%%-%%%%");
-        fs::create_directories(p);
-        return p;
-    }();
-    return root;
+    static const timsgen::ScratchDirectory root("tims-nodes");
+    return root.path();
 }
 
 timsgen::Options smallOptions(const std::string& name, timsgen::MsMsKind kind) {
