@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 namespace vexo::algorithm {
 
@@ -12,6 +13,13 @@ using Peak = TIMSOnlineDenoising::windowPeak;
 bool indexLess(const Peak& a, const Peak& b) { return a.index < b.index; }
 
 std::int32_t lowerIndex(int index, std::int32_t tolerance) { return index > tolerance ? index - tolerance : 0; }
+
+/// index + tolerance, held inside the int range for any tolerance.
+std::int32_t upperIndex(int index, std::int32_t tolerance) {
+    using Limits = std::numeric_limits<std::int32_t>;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{index} + tolerance, Limits::min(),
+                                                              Limits::max()));
+}
 
 bool scanClose(const Peak& a, const Peak& b, std::int32_t tolerance) {
     const auto d = static_cast<std::int32_t>(a.scan) - static_cast<std::int32_t>(b.scan);
@@ -27,7 +35,7 @@ void selectFrequent(const std::vector<Peak>& candidates, long long frame, const 
     for (const Peak& q : candidates) {
         if (frame >= 0 && q.frame != static_cast<std::uint64_t>(frame)) continue;
         const Peak lo{lowerIndex(q.index, p.xTolerance), 0, 0, 0};
-        const Peak hi{q.index + p.xTolerance, 0, 0, 0};
+        const Peak hi{upperIndex(q.index, p.xTolerance), 0, 0, 0};
         lowStart = std::lower_bound(lowStart, candidates.end(), lo, indexLess);
         const auto end = std::upper_bound(lowStart, candidates.end(), hi, indexLess);
         std::int32_t count = 0;

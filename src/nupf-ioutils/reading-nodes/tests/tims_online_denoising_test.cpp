@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <list>
 #include <utility>
 #include <vector>
@@ -139,6 +140,9 @@ TEST(TimsOnlineDenoising, SingleFrameFilter) {
          {{{50, 1}, {700, 1}}, {{50, 2}}, {{60, 9}}, {{700, 3}}, {}, {{50, 3}, {700, 4}}},
          {{{50, 1}, {700, 1}}, {{50, 2}}, {}, {{700, 3}}, {}, {{50, 3}, {700, 4}}}},
         {"exact index at frequency 1 keeps all", {0, 0, 0, 1}, {{{1, 1}}, {{2, 2}}}, {{{1, 1}}, {{2, 2}}}},
+        {"index tolerance covering every index", {std::numeric_limits<std::int32_t>::max(), 0, 0, 2},
+         {{{5, 1}, {1000, 2}, {std::numeric_limits<int>::max(), 3}}},
+         {{{5, 1}, {1000, 2}, {std::numeric_limits<int>::max(), 3}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
