@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -173,6 +174,36 @@ TEST(PerioTab, ConcurrentFirstCallsShareOneTable) {
         ASSERT_NE(t, nullptr);
     }
     EXPECT_EQ(seen[0]->elements().size(), 3474u);
+}
+
+// Eight threads whose calls are the very first of a process (the other tests of this
+// program may have filled the table already, so the race runs in a fresh process).
+namespace {
+int concurrentFirstCalls() {
+    std::vector<const PerioTab*> seen(8, nullptr);
+    std::atomic<int> waiting{static_cast<int>(seen.size())};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&seen, &waiting, i] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) std::this_thread::yield();
+            seen[i] = PerioTab::instance();
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const PerioTab* t : seen) {
+        if (t == nullptr) return 1;
+        if (t != seen[0]) return 2;
+    }
+    if (seen[0]->elements().size() != 3474u) return 3;
+    if (PerioTab::instance() != seen[0]) return 4;
+    return 0;
+}
+}  // namespace
+
+TEST(PerioTab, ConcurrentFirstCallsInAFreshProcessShareOneTable) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(concurrentFirstCalls()), ::testing::ExitedWithCode(0), "");
 }
 
 // The scenario of a failing first fill; returns 0 when every check holds, else the

@@ -121,6 +121,11 @@ TEST(Element, NormalisationAndIsotopeOrder) {
     EXPECT_DOUBLE_EQ(half.getAbundance(0), 2.0 / 3.0);
     EXPECT_DOUBLE_EQ(half.getAbundance(1), 1.0 / 3.0);
 
+    Element exact("Qd", 1, {{1.0, 0.75}, {2.0, 0.25}}, {1});
+    exact.normalizeAbundances();
+    EXPECT_EQ(exact.getAbundance(0), 0.75);
+    EXPECT_EQ(exact.getAbundance(1), 0.25);
+
     Element zeros("Qb", 1, {{1.0, 0.0}, {2.0, 0.0}, {3.0, 0.0}, {4.0, 0.0}}, {1});
     zeros.normalizeAbundances();
     for (double a : zeros.abundances()) EXPECT_EQ(a, 0.25);

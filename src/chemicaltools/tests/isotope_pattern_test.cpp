@@ -91,15 +91,24 @@ TEST(Compositions, Averagine) {
     EXPECT_DOUBLE_EQ(peptide[0].second, 49.384);
     EXPECT_DOUBLE_EQ(peptide[4].second, 0.417);
 
-    const auto glycan = averagineComposition(1620.523, 1, table());
-    ASSERT_EQ(glycan.size(), 4u);
-    EXPECT_DOUBLE_EQ(glycan[0].second, 60.0);
-    EXPECT_DOUBLE_EQ(glycan[2].second, 3.0);
-    const auto oligo = averagineComposition(3087.59, 3, table());
-    ASSERT_EQ(oligo.size(), 5u);
-    EXPECT_DOUBLE_EQ(oligo[0].second, 98.1);
-    EXPECT_DOUBLE_EQ(oligo[4].second, 10.0);
-    EXPECT_EQ(oligo[4].first, el("P"));
+    struct ClassCase {
+        double mass;
+        int substanceClass;
+        std::vector<std::pair<const char*, double>> expected;
+    };
+    const ClassCase classCases[] = {
+        {1620.523, 1, {{"C", 60}, {"H", 100}, {"N", 3}, {"O", 50}}},
+        {3087.59, 3, {{"C", 98.1}, {"H", 123.13}, {"N", 36.9}, {"O", 60}, {"P", 10}}},
+    };
+    for (const ClassCase& c : classCases) {
+        SCOPED_TRACE(c.substanceClass);
+        const auto composition = averagineComposition(c.mass, c.substanceClass, table());
+        ASSERT_EQ(composition.size(), c.expected.size());
+        for (std::size_t i = 0; i < composition.size(); ++i) {
+            EXPECT_EQ(composition[i].first, el(c.expected[i].first));
+            EXPECT_NEAR(composition[i].second, c.expected[i].second, 1e-9 * c.expected[i].second);
+        }
+    }
     EXPECT_TRUE(averagineComposition(1000, 2, table()).empty());
     EXPECT_TRUE(averagineComposition(1000, 7, table()).empty());
 }
