@@ -336,6 +336,37 @@ TEST(GeneratedSet, EveryVariantIsWrittenAsAsked) {
              EXPECT_FALSE(conditionValue(cond, 42, false));
              for (const auto& sp : m.spectra) EXPECT_FALSE(sp.parentId);
          }},
+        {"family 512, DM 0", [](Scenario& s) { s.family = 512; s.msmsTopN = 1; s.detectionMethod = 0; },
+         [](const SetContents& c, const ruvsynth::Manifest&) {
+             const auto& cond = *c.conditions.at(1);
+             EXPECT_EQ(conditionValue(cond, 40, false), 0.0);
+             EXPECT_TRUE(conditionValue(cond, 41, true));
+             EXPECT_TRUE(conditionValue(cond, 42, false));
+         }},
+        {"family 512, DM 1 by default", [](Scenario& s) { s.family = 512; s.msmsTopN = 1; },
+         [](const SetContents& c, const ruvsynth::Manifest& m) {
+             for (const auto& sp : m.spectra) {
+                 SCOPED_TRACE(sp.id);
+                 const auto& cond = *c.conditions.at(sp.id);
+                 EXPECT_EQ(conditionValue(cond, 40, false), 1.0);
+                 EXPECT_TRUE(conditionValue(cond, 41, true));
+                 EXPECT_TRUE(conditionValue(cond, 42, false));
+             }
+         }},
+        {"family 512 without DM", [](Scenario& s) { s.family = 512; s.msmsTopN = 1; s.ftmsDm = false; },
+         [](const SetContents& c, const ruvsynth::Manifest&) {
+             const auto& cond = *c.conditions.at(1);
+             EXPECT_FALSE(conditionValue(cond, 40, false));
+             EXPECT_TRUE(conditionValue(cond, 41, true));
+             EXPECT_TRUE(conditionValue(cond, 42, false));
+         }},
+        {"family 512 without MW_low", [](Scenario& s) { s.family = 512; s.msmsTopN = 1; s.ftmsMwLow = false; },
+         [](const SetContents& c, const ruvsynth::Manifest&) {
+             const auto& cond = *c.conditions.at(1);
+             EXPECT_EQ(conditionValue(cond, 40, false), 1.0);
+             EXPECT_FALSE(conditionValue(cond, 41, true));
+             EXPECT_TRUE(conditionValue(cond, 42, false));
+         }},
         {"ids out of Rt order", [](Scenario& s) { s.idsOutOfRtOrder = true; },
          [](const SetContents& c, const ruvsynth::Manifest&) {
              EXPECT_GT(c.records.at(1).retentionTicks(), c.records.at(2).retentionTicks());
