@@ -101,6 +101,9 @@ TEST(HPCPolynomialTest, InputChecks) {
                                                      c.references, 0.0, message);
                   }),
                   c.expected);
+        if (c.expected == "hpc polynomial, data size mismatch") {
+            EXPECT_NE(generator.GetLog().find("ERROR: Sizes do not match !"), std::string::npos) << generator.GetLog();
+        }
     }
 }
 

@@ -161,7 +161,13 @@ public:
 
 TEST(RecalibrateIcrTest, ScaleAndOffsetModes) {
     ZeroMassFtms zero;
-    EXPECT_FALSE(vc::recalibrateIcr(zero, {1e5, 2e5}, {100, 200}, modeId(8)));
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const auto none = vc::recalibrateIcr(zero, {1e5, 2e5}, {100, 200}, modeId(8));
+    const std::string console = ::testing::internal::GetCapturedStderr() + ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(none);
+    EXPECT_THAT(console, HasSubstr("ERROR"));
+    EXPECT_THAT(console, HasSubstr("Numerical problems while recalibrating. Returning nullptr."));
 
     // Mode 8: every computed mass 1 % low scales the frequency coefficient by 1.01.
     const auto t = ftms04(4);
