@@ -66,7 +66,9 @@ TEST(Blob, RoundTripsOfEveryKind) {
             auto back = deserializeFromRuvBlob(blob);
             ASSERT_TRUE(back) << type;
             EXPECT_TRUE(back->IsEqual(t)) << type << " hpc " << hpc;
-            for (int index = 0; index <= 1000; index += 250) EXPECT_EQ(back->IndexToMass(index), t->IndexToMass(index)) << type;
+            for (int index = 0; index <= 1000; ++index) {
+                ASSERT_EQ(back->IndexToMass(index), t->IndexToMass(index)) << type << " hpc " << hpc << " index " << index;
+            }
             EXPECT_EQ(static_cast<bool>(back->GetMeasurementModeInfo()), static_cast<bool>(t->GetMeasurementModeInfo()));
             EXPECT_EQ(CalibrationBlobBuilder::build(*back), blob) << type;
         }
@@ -279,10 +281,106 @@ TEST(Blob, HandAssembledLinearWithHpcAndReferenceArrays) {
     r.d(4 + 88, 26);
     r.d(4 + 96, 1.5);
     r.d(4 + 104, 2.5);
-    const auto info = getTemperatureCompensationInfo(*deserializeFromRuvBlob(bytesOf(r)));
+    const auto t12 = deserializeFromRuvBlob(bytesOf(r));
+    const auto info = getTemperatureCompensationInfo(*t12);
     EXPECT_EQ(info.temperatures, (std::vector<double>{25, 26}));
     EXPECT_EQ(info.correctionFactors, (std::vector<double>{1.5, 2.5}));
     EXPECT_EQ(info.compensationMode, 1);
+    auto mode = t12->GetMeasurementModeInfo();
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->GetPolarity(), 0);
+    EXPECT_EQ(mode->GetAcquisitionMode(), 2);
+    EXPECT_EQ(CalibrationBlobBuilder::build(*t12), bytesOf(r));
+
+    // The same block followed by extension info (modes 6, 0) and a reference extension block of one
+    // temperature and one correction factor, mode 3: header fields at 12, 16, 20, 24 and 26.
+    Bytes info24(24);
+    info24.u16(0, 49068);
+    info24.i32(4, 6);
+    info24.i32(8, 0);
+    Bytes ref(28 + 16);
+    ref.u16(0, 53153);
+    ref.u32(4, 28 + 16);
+    ref.i32(12, 3);
+    ref.u32(16, 28);
+    ref.u32(20, 36);
+    ref.u16(24, 1);
+    ref.u16(26, 1);
+    ref.d(28, 31.5);
+    ref.d(36, -0.75);
+    std::vector<unsigned char> extended = bytesOf(r);
+    for (const Bytes* part : {&info24, &ref}) {
+        const auto bytes = bytesOf(*part);
+        extended.insert(extended.end(), bytes.begin(), bytes.end());
+    }
+    const auto withExtension = deserializeFromRuvBlob(extended);
+    const auto refInfo = getTemperatureCompensationInfo(*withExtension);
+    EXPECT_EQ(refInfo.temperatures, (std::vector<double>{31.5}));
+    EXPECT_EQ(refInfo.correctionFactors, (std::vector<double>{-0.75}));
+    EXPECT_EQ(refInfo.compensationMode, 3);
+    EXPECT_EQ(withExtension->GetCalibrationMode(), 6);
+    // The test-side builder writes the same extension bytes.
+    std::vector<unsigned char> built = bytesOf(r);
+    CalibrationBlobBuilder::appendExtensionInfo(built, 6, 0);
+    CalibrationBlobBuilder::appendReferenceExtension(built, 3, {31.5}, {-0.75});
+    EXPECT_EQ(built, extended);
+}
+
+// Round trips through complete blobs with an extension: the reference extension after types 2 and
+// 12, the plain one after types 3 and 10 (compensation mode 2, which the plain extension sets, and
+// no correction factors, which it cannot carry). With and without a high-precision correction.
+TEST(Blob, RoundTripsWithExtensions) {
+    const auto tofPhys = makeConstantsPhysicalTOF(1000, 0.5);
+    struct Case {
+        std::uint16_t type;
+        ICalibrationTransformatorPtr transformator;
+        bool reference;
+    };
+    const std::vector<double> temperatures{25.0, 26.5};
+    const std::vector<double> factors{1.5, -0.8};
+    const std::vector<Case> cases{
+        {3, factory.createTransformator(makeConstantsFunctionalTOF1TemperatureCompensation(12.5, 625000, 1e-4, temperatures, {}, 2),
+                                        tofPhys),
+         false},
+        {10, factory.createTransformator(
+                 makeConstantsFunctionalTOF2TemperatureCompensation(12.5, 625000, 1e-4, 0, 0, temperatures, 2), tofPhys),
+         false},
+        {2, withMode(factory.createTransformator(
+                makeConstantsFunctionalTOF1TemperatureCompensation(12.5, 625000, 1e-4, temperatures, factors, 3), tofPhys)),
+         true},
+        {12, withMode(factory.createTransformator(
+                 makeConstantsFunctionalTOF2TemperatureCompensation(12.5, 625000, 1e-4, 0, 0, temperatures, factors, 3),
+                 tofPhys)),
+         true},
+    };
+    for (const Case& c : cases) {
+        for (bool hpc : {false, true}) {
+            ICalibrationTransformatorPtr t = cloneShared(c.transformator);
+            t->SetCalibrationMode(4);
+            if (hpc) t = makeTransformatorHPC(t, makeCalibrationPolynomialHPC({1e-3, 2e-6}, 0.5, 1e-9, 100, 3000));
+            auto blob = CalibrationBlobBuilder::build(*t);
+            ASSERT_EQ(blob[0] | blob[1] << 8, c.type);
+            const TemperatureCompensationInfo info = getTemperatureCompensationInfo(*t);
+            CalibrationBlobBuilder::appendExtensionInfo(blob, t->GetCalibrationMode(), 0);
+            if (c.reference) {
+                CalibrationBlobBuilder::appendReferenceExtension(blob, info.compensationMode, info.temperatures,
+                                                                 info.correctionFactors);
+            } else {
+                CalibrationBlobBuilder::appendTemperatureExtension(blob, info.temperatures);
+            }
+            auto back = deserializeFromRuvBlob(blob);
+            ASSERT_TRUE(back) << c.type;
+            EXPECT_TRUE(back->IsEqual(t)) << c.type << " hpc " << hpc;
+            EXPECT_EQ(back->GetCalibrationMode(), 4) << c.type;
+            const TemperatureCompensationInfo backInfo = getTemperatureCompensationInfo(*back);
+            EXPECT_EQ(backInfo.temperatures, info.temperatures) << c.type;
+            EXPECT_EQ(backInfo.correctionFactors, info.correctionFactors) << c.type;
+            EXPECT_EQ(backInfo.compensationMode, info.compensationMode) << c.type;
+            for (int index = 0; index <= 1000; ++index) {
+                ASSERT_EQ(back->IndexToMass(index), t->IndexToMass(index)) << c.type << " index " << index;
+            }
+        }
+    }
 }
 
 // What the stored forms cannot carry, pinned so that a change is noticed.
@@ -388,6 +486,31 @@ TEST(Blob, HandAssembledTof1CompensatedTof2IonTrapAndExtension) {
     auto dc = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(d->GetFunctionalConstants());
     ASSERT_TRUE(dc);
     EXPECT_EQ(dc->GetTemperatures(), (std::vector<double>{24.5, 31.0}));
+
+    // The same extension assembled field by field: info (magic, modes 7 and 0), then the block header
+    // (magic 53152, size, offset of the temperatures, count) and the temperatures.
+    Bytes info(24);
+    info.u16(0, 49068);
+    info.i32(4, 7);
+    Bytes block(20 + 16);
+    block.u16(0, 53152);
+    block.u32(4, 36);
+    block.u32(12, 20);
+    block.u16(16, 2);
+    block.d(20, 24.5);
+    block.d(28, 31.0);
+    std::vector<unsigned char> hand = bytesOf(t3);
+    for (const Bytes* part : {&info, &block}) {
+        const auto bytes = bytesOf(*part);
+        hand.insert(hand.end(), bytes.begin(), bytes.end());
+    }
+    auto e = deserializeFromRuvBlob(hand);
+    EXPECT_EQ(e->GetCalibrationMode(), 7);
+    EXPECT_EQ(getTemperatureCompensationInfo(*e).temperatures, (std::vector<double>{24.5, 31.0}));
+    std::vector<unsigned char> built = bytesOf(t3);
+    CalibrationBlobBuilder::appendExtensionInfo(built, 7, 0);
+    CalibrationBlobBuilder::appendTemperatureExtension(built, {24.5, 31.0});
+    EXPECT_EQ(built, hand);
 }
 
 // Array lengths are stored as 16-bit counts: a longer array is refused instead of written with a

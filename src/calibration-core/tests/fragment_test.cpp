@@ -424,6 +424,17 @@ TEST(FragmentSerialization, PsdBlobModes) {
                   dynamic_cast<const ICalibrationSerializationTransformators&>(*none).SerializeToBlob(out);
               }),
               "CCOConversionUtil::MapCCO2RUV: Invalid PSD Mode: psd zelb - MODE_SPCOCP (2) is valid");
+    // Mode 0: a warning on standard output, no polynomial, and nothing that can be written again.
+    blob[4 + 80] = 0;
+    ::testing::internal::CaptureStdout();
+    auto zero = boost::dynamic_pointer_cast<ICalibrationTransformatorPSD>(deserializeFromRuvBlob(blob));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "warning: CCOConversionUtil::MapRUV2CCO: unknown psd mode.\n");
+    ASSERT_TRUE(zero);
+    EXPECT_FALSE(zero->GetPolynomial());
+    expectSameMasses(*zero, *tofBase());
+    out.clear();
+    EXPECT_THROW(dynamic_cast<const ICalibrationSerializationTransformators&>(*zero).SerializeToBlob(out),
+                 std::invalid_argument);
     // A corrupt count is checked against the bytes left.
     blob = Builder::build(*t);
     blob[4 + 98] = 0xFF;
@@ -520,6 +531,7 @@ TEST(FragmentSerialization, WhatTheFormsDoNotCarry) {
             auto v = boost::dynamic_pointer_cast<ICalibrationTransformatorVORP>(back);
             ASSERT_TRUE(v);
             EXPECT_EQ(v->GetPolynomial()->GetParentMass(), 0.0);
+            EXPECT_EQ(v->GetPolynomial()->GetMinArg(), 0.0);
             EXPECT_EQ(v->GetPolynomial()->GetMaxArg(), 0.0);
         }
         EXPECT_EQ(viaBlob(all[2])->GetCalibrationMode(), 0);

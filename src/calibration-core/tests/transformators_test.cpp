@@ -606,6 +606,14 @@ TEST(TemperatureCompensator, AdaptsReferenceToMeasuredTemperatures) {
     const std::string msg = messageOf<std::runtime_error>([&] { compensator->CompensateTransformator(measured); });
     EXPECT_NE(msg.find("m_measTemp.size() = 1, referenceTemperatures.size() = 3, temperatureFactors.size() = 1"),
               std::string::npos) << msg;
+    // Three temperatures against two factors.
+    mc->SetTemperatures({25.0, 26.0, 27.0});
+    measured->SetFunctionalConstants(mc);
+    compensator->SetTemperatureFactors({2.0, 1.0});
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { compensator->CompensateTransformator(measured); }),
+              "CalibrationConstantsFunctionalTOF2TemperatureCompensation::AdaptToReference: Parameter vectors have "
+              "inappropriate size: \t\t\t\t\t\t\t\t\t\t\t m_measTemp.size() = 3, referenceTemperatures.size() = 3, "
+              "temperatureFactors.size() = 2");
 
     // A plain measured transformator gets a plain copy of the reference.
     auto copy = compensator->CompensateTransformator(tof1(0, 1, 0));
