@@ -95,12 +95,16 @@ TEST(VariableTables, BrokenElementsAreFormatErrors) {
     Bytes typedTooMany;
     typedTooMany.header(0, 0x12).u32(16).u32(1).u16(16).u16(51).u16(60000).u16(0).put<double>(1.0);
     typedTooMany.closeResource(0);
+    Bytes typedShort;
+    typedShort.header(0, 0x12).u32(16).u32(1).u16(4).u16(51).u16(0).u16(0);
+    typedShort.closeResource(0);
     const std::vector<std::pair<const char*, std::function<void(RUVBlockedReader&)>>> readers = {
         {"string element smaller than its head", [](RUVBlockedReader& r) { VarTabStringBlock t; t.Read(r, 0x02); }},
         {"value count beyond the table", [](RUVBlockedReader& r) { VarTabValueBlock t; t.Read(r, 0x01); }},
         {"typed count beyond the element", [](RUVBlockedReader& r) { TypedDoubleTab t; t.Read(r, 0x12); }},
+        {"typed element smaller than its head", [](RUVBlockedReader& r) { TypedDoubleTab t; t.Read(r, 0x12); }},
     };
-    const std::vector<Bytes> files = {shortString, tooMany, typedTooMany};
+    const std::vector<Bytes> files = {shortString, tooMany, typedTooMany, typedShort};
     for (std::size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(readers[i].first);
         RUVBlockedReader r(dir.write("analysis.ruv", files[i].data));
