@@ -1,5 +1,6 @@
 #include "test_support.hpp"
 #include "vexo/logging/impl/rolling_file_sink.hpp"
+#include "vexo/sys/system.hpp"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -104,6 +105,20 @@ TEST(RollingFileSettings, Placeholders) {
     EXPECT_EQ(path.rfind("/x/aaaa", 0), 0u);
     EXPECT_NE(captured.text().find("Placeholder expansion stopped"), std::string::npos);
 
+    // The folder placeholders come from the system folders.
+    const Case folders[] = {
+        {"${exe.home}/l.log", (vexo::sys::executablePath().parent_path() / "l.log").string()},
+        {"${user.home}/l.log", vexo::sys::userHome().string() + "/l.log"},
+        {"${user.data.home}/l.log", vexo::sys::userDataHome().string() + "/l.log"},
+        {"${halvik.sys.data.home}/l.log", vexo::sys::systemDataHome(true, nullptr).string() + "/l.log"},
+    };
+    for (const auto& c : folders) {
+        path = c.in;
+        expandPlaceholders(path);
+        EXPECT_EQ(path, c.out) << c.in;
+        EXPECT_EQ(path.find("${"), std::string::npos) << c.in;
+    }
+
     ::setenv("HOME", "/home/tester", 1);
     path = "${user.home}/l.log";
     expandPlaceholders(path);
@@ -152,7 +167,12 @@ TEST_F(RollingFileSinkTest, ResetOldestRing) {
     auto sink = make("<max-file-size>10240</max-file-size><max-backups>3</max-backups>");
     EXPECT_EQ(sink->rollingType(), RollingType::ResetOldest);
     // 11 records (11000 bytes) exceed the limit, so the 12th starts a new file.
-    writeRecords(*sink, 0, 50);
+    writeRecords(*sink, 0, 30);  // about 30 KB
+    EXPECT_EQ(recordsIn(file("app.bak_0.log")), "0-10");
+    EXPECT_EQ(recordsIn(file("app.bak_1.log")), "11-21");
+    EXPECT_EQ(recordsIn(file("app.bak_2.log")), "missing");
+    EXPECT_EQ(recordsIn(file("app.log")), "22-29");
+    writeRecords(*sink, 30, 50);
     EXPECT_EQ(recordsIn(file("app.bak_0.log")), "33-43");  // the ring came back to slot 0
     EXPECT_EQ(recordsIn(file("app.bak_1.log")), "11-21");
     EXPECT_EQ(recordsIn(file("app.bak_2.log")), "22-32");
