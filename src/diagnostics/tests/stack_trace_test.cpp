@@ -3,13 +3,17 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 
 namespace {
 
+std::atomic<int> throwLine{0};
+
 [[gnu::noinline]] void throwingFunction() {
+    throwLine = __LINE__ + 1;
     VEXO_THROW(std::runtime_error("boom"));
 }
 
@@ -27,7 +31,9 @@ TEST(StackTrace, ThrownExceptionCarriesFunctionFileLineAndFrames) {
         const auto* file = boost::get_error_info<boost::throw_file>(*be);
         ASSERT_NE(file, nullptr);
         EXPECT_NE(std::string(*file).find("stack_trace_test.cpp"), std::string::npos);
-        EXPECT_NE(boost::get_error_info<boost::throw_line>(*be), nullptr);
+        const auto* line = boost::get_error_info<boost::throw_line>(*be);
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(*line, throwLine.load());
 
         const auto* trace = vexo::diag::getStackTrace(*be);
         ASSERT_NE(trace, nullptr);
@@ -50,24 +56,32 @@ TEST(StackTrace, EmptyTraceHasEmptyText) {
 }
 
 TEST(StackTrace, TwoThreadsThrowingAtOnceBothGetCompleteTraces) {
-    std::size_t sizes[2] = {0, 0};
+    // The frames below the thread's entry, without their addresses, so that the
+    // traces of different threads compare equal when both are complete.
+    std::vector<std::string> traces[3];
     auto run = [&](int i) {
         try {
             throwingFunction();
         } catch (const boost::exception& e) {
             const auto* t = vexo::diag::getStackTrace(e);
             if (t != nullptr) {
-                bool found = false;
-                for (const auto& l : t->frames) found = found || l.find("throwingFunction") != std::string::npos;
-                sizes[i] = found ? t->frames.size() : 0;
+                for (const auto& l : t->frames) traces[i].push_back(l.substr(l.find(':')));
             }
         }
     };
+    std::thread alone(run, 2);
+    alone.join();
+    const auto& reference = traces[2];
+    ASSERT_GE(reference.size(), 3u);
+    bool sawThrower = false;
+    for (const auto& l : reference) sawThrower = sawThrower || l.find("throwingFunction") != std::string::npos;
+    EXPECT_TRUE(sawThrower);
+
     std::thread a(run, 0), b(run, 1);
     a.join();
     b.join();
-    EXPECT_GE(sizes[0], 2u);
-    EXPECT_GE(sizes[1], 2u);
+    EXPECT_EQ(traces[0], reference);
+    EXPECT_EQ(traces[1], reference);
 }
 
 }  // namespace
