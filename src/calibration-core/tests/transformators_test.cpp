@@ -447,8 +447,19 @@ TEST(Hpc, CorrectionInversionAndForwarding) {
     EXPECT_EQ(hpcPtr->GetTransformatorType(), 1);
     EXPECT_NEAR(hpc->PreciseMassToMass(500), 500 + q, 1e-12);
     EXPECT_NEAR(hpcPtr->RawToMass(base->MassToRaw(500)), 500 - q, 1e-9);
-    // Outside the range the correction fades, and k never exceeds 1.
+    // Outside the range the correction fades with exp(-k (x - b)^2), k = 0.25 e / d^2 but never above 1.
     EXPECT_LT(std::fabs(hpc->PreciseMassToMass(2005) - 2005), q);
+    struct Fade {
+        double d, k;
+    };
+    for (const Fade& f : {Fade{0.01, 1.0}, Fade{1.0, 0.6795704571147613}, Fade{2.0, 0.6795704571147613 / 4}}) {
+        auto faded = boost::dynamic_pointer_cast<ICalibrationTransformatorHPC>(
+            makeTransformatorHPC(base, makeCalibrationPolynomialHPC({f.d}, 0, 0, 100, 2000)));
+        for (double dx : {0.5, 1.0, 2.0}) {
+            EXPECT_NEAR(faded->PreciseMassToMass(2000 + dx) - (2000 + dx), f.d * std::exp(-f.k * dx * dx), 1e-9) << f.d;
+            EXPECT_NEAR(faded->PreciseMassToMass(100 - dx) - (100 - dx), f.d * std::exp(-f.k * dx * dx), 1e-9) << f.d;
+        }
+    }
     // Round trip through a stronger polynomial.
     hpc->SetPolynomial(makeCalibrationPolynomialHPC({0.5, 1e-4, -2e-8}, 0, 0, 100, 2000));
     for (double m : {150.0, 800.0, 1999.0, 2100.0}) EXPECT_NEAR(hpc->MassToPreciseMass(hpc->PreciseMassToMass(m)), m, 1e-6);
