@@ -156,6 +156,23 @@ TEST_F(CalibrationReaderTest, CalibrationInformation) {
     const auto empty = r->getCalibrationInfoBlob(true, "EmptyList");
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
+
+    // A store whose information table cannot be read reports it as corrupt data, naming key and polarity.
+    {
+        CppSQLite3DB db;
+        db.open((dir / "calibration.sqlite").string());
+        db.execDML("DROP TABLE CalibrationInfo");
+    }
+    for (bool negative : {false, true}) {
+        const std::string prefix = std::string("SQLite error retrieving calibration info CalibrationUser / ") +
+                                   (negative ? '-' : '+') + ": ";
+        const std::string text = messageOf<CorruptDataError>([&] { r->getCalibrationInfoString(negative, "CalibrationUser"); });
+        EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+        EXPECT_GT(text.size(), prefix.size()) << text;
+    }
+    EXPECT_EQ(messageOf<CorruptDataError>([&] { r->getCalibrationInfoBlob(true, "ReferencePeakMasses"); })
+                  .rfind("SQLite error retrieving calibration info ReferencePeakMasses / -: ", 0),
+              0u);
 }
 
 TEST_F(CalibrationReaderTest, ReferenceCalibrations) {
