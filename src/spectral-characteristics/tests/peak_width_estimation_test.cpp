@@ -1,11 +1,39 @@
 #include "vexo/algorithm/spectral-characteristics/peak_width_estimation.hpp"
 
+#include "vexo/sys/system.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 
 using namespace vexo::algorithm;
+
+namespace {
+/// Collects the records the test logging configuration sends to the debug output.
+class DebugOutputCapture {
+public:
+    DebugOutputCapture() {
+        vexo::sys::setDebugOutputHandler([this](const char* text) {
+            std::lock_guard lock(mutex_);
+            text_ += text;
+        });
+    }
+    ~DebugOutputCapture() { vexo::sys::setDebugOutputHandler({}); }
+    DebugOutputCapture(const DebugOutputCapture&) = delete;
+    DebugOutputCapture& operator=(const DebugOutputCapture&) = delete;
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+}  // namespace
 
 TEST(PeakWidthEstimator, ConstantResolution) {
     const PeakWidthEstimator e{PeakWidthBehavior::constantResolution, 50000.0};
@@ -69,7 +97,16 @@ TEST(MakePeakWidthEstimation, FamilyTable) {
         const auto choice = detail::resolutionForInstrument(c.family, c.revision);
         EXPECT_EQ(choice.resolution, c.r);
         EXPECT_EQ(choice.note, c.note);
+        DebugOutputCapture log;
         const auto e = makePeakWidthEstimation(c.family, c.revision);
+        const std::string logged = log.text();
+        if (*c.note == '\0') {
+            EXPECT_EQ(logged, "");
+        } else {
+            EXPECT_NE(logged.find(c.note), std::string::npos) << logged;
+            EXPECT_NE(logged.find("DEBUG"), std::string::npos) << logged;
+            EXPECT_EQ(logged.find(c.note), logged.rfind(c.note)) << "logged once: " << logged;
+        }
         EXPECT_EQ(e.behavior, PeakWidthBehavior::constantResolution);
         EXPECT_EQ(e.parameter, c.r);
     }
