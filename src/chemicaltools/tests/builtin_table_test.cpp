@@ -290,7 +290,7 @@ TEST(PerioTab, StreamErrors) {
     std::istringstream empty("");
     table.InitPerioTabStream(empty, true);
     EXPECT_THAT(capture1.text(),
-                ::testing::HasSubstr("Periodic table stream does not contain any lines."));
+                ::testing::ContainsRegex("WARN[^\n]*Periodic table stream does not contain any lines\\."));
     EXPECT_EQ(table.elements().size(), 3474u);
 
     std::istringstream failed("12C 12.0 1 4\n");

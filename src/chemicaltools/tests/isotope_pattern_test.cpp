@@ -199,6 +199,8 @@ TEST(SimulateIsotopePattern, EmptyCompositionClearsTheOutputs) {
     ASSERT_NE(threshold, std::string::npos);
     ASSERT_NE(empty, std::string::npos);
     EXPECT_LT(threshold, empty);
+    EXPECT_THAT(log, ::testing::ContainsRegex("WARN[^\n]*Intensity threshold < 0\\."));
+    EXPECT_THAT(log, ::testing::ContainsRegex("WARN[^\n]*Formula atom composition object is empty\\."));
 
     LogCapture capture3;
     const Pattern tree = simulate(formula("CH4"), 1, 4, 0.0001, 0);
@@ -322,8 +324,8 @@ TEST(IsotopeDistribution, UnknownMethodsWarn) {
     for (unsigned method : {0u, 7u}) {
         LogCapture capture4;
         const Pattern p = distribution(formula("CH4"), 1, method, 0.01);
-        EXPECT_THAT(capture4.text(),
-                    HasSubstr("Unknown value for PatternCalculation algorithm enum. No calculation is being done."));
+        EXPECT_THAT(capture4.text(), ::testing::ContainsRegex("WARN[^\n]*Unknown value for PatternCalculation "
+                                                              "algorithm enum\\. No calculation is being done\\."));
         EXPECT_TRUE(p.masses.empty());
         EXPECT_TRUE(p.intensities.empty());
     }
