@@ -161,23 +161,24 @@ TEST_F(CacheTest, SpectraRowsMatchTheManifest) {
 
 TEST_F(CacheTest, ParentsAndStepsByFamily) {
     auto s = smallScenario();
-    s.compounds = {{600.0, 1, 14.0, 3.0, 1e5}};
+    // Two compounds in every MS1 spectrum: two MS/MS spectra follow each MS1 spectrum.
+    s.compounds = {{600.0, 1, 14.0, 3.0, 1e5}, {800.0, 1, 14.0, 3.0, 1e5}};
     s.ms1Spectra = 3;
-    s.msmsTopN = 1;
+    s.msmsTopN = 2;
     s.noise = false;
     for (int family : {1, 3}) {
         s.family = static_cast<std::uint16_t>(family);
         auto o = openSet(s);
         const auto parents = column(*o.db, "SELECT Parent FROM Spectra s JOIN AcquisitionKeys ak ON ak.Id = "
                                            "s.AcquisitionKey WHERE ak.MsLevel = 1 ORDER BY s.Id");
-        ASSERT_EQ(parents.size(), 3u);
+        ASSERT_EQ(parents.size(), 6u);
         if (family == 1) {
-            EXPECT_EQ(parents, (std::vector<std::string>{"1", "3", "5"}));
+            EXPECT_EQ(parents, (std::vector<std::string>{"1", "1", "4", "4", "7", "7"}));
         } else {
-            EXPECT_EQ(parents, (std::vector<std::string>{"NULL", "NULL", "NULL"}));
+            EXPECT_EQ(parents, std::vector<std::string>(6, "NULL"));
             EXPECT_EQ(o.db->execScalar("SELECT COUNT(*) FROM Steps WHERE IsolationType = -1 AND ReactionType = -1 AND "
                                        "MsLevel = -1"),
-                      3);
+                      6);
         }
     }
 }
@@ -222,7 +223,7 @@ TEST_F(CacheTest, SpectraWithoutDataOrRecordAndOddRanges) {
     EXPECT_EQ(joinedRow(*o.db, "SELECT LineIndexId, ProfileMzId, MzAcqRangeLower, SumIntensity, MaxIntensity, "
                                "Rt IS NOT NULL, AcquisitionKey IS NOT NULL, TransformatorId IS NOT NULL "
                                "FROM Spectra WHERE Id = 3"),
-              "||||1|1|1|1"[0] == '|' ? "||||" + std::string("|1|1|1") : "");
+              "|||||1|1|1");
     EXPECT_EQ(joinedRow(*o.db, "SELECT MzAcqRangeLower, MzAcqRangeUpper FROM Spectra WHERE Id = 1"), "500|501");
 }
 
@@ -239,9 +240,9 @@ TEST_F(CacheTest, VariablesAndTheirIds) {
     EXPECT_EQ(joinedRow(db, "SELECT Variable, Type, DisplayGroupName, DisplayName FROM SupportedVariables WHERE "
                             "PermanentName='TOF_DeviceReferenceTemp2'"),
               "16|255||");
-    // DM described under index 5 (a built-in id) gets an id above every index and built-in id.
-    const int dm = std::stoi(scalarText(db, "SELECT Variable FROM SupportedVariables WHERE PermanentName='DM'"));
-    EXPECT_GT(dm, 55);
+    // DM described under index 5 (a built-in id) gets the id one above every index and
+    // built-in id: the largest index is 55.
+    EXPECT_EQ(scalarText(db, "SELECT Variable FROM SupportedVariables WHERE PermanentName='DM'"), "56");
     auto q = db.execQuery("SELECT Value FROM PerSpectrumVariables psv JOIN SupportedVariables sv ON sv.Variable = "
                           "psv.Variable WHERE sv.PermanentName = 'Synth_StringVector' LIMIT 1");
     ASSERT_FALSE(q.eof());

@@ -138,6 +138,25 @@ TEST_F(LibraryTest, TransformatorsWithoutRecalibration) {
     EXPECT_EQ(log.take().find("no re-calibration found"), std::string::npos);
 }
 
+TEST_F(LibraryTest, SpectrumRowsWithoutTransformatorOrArrayId) {
+    GeneratedSet set(smallScenario());
+    const auto& m = firstWithLines(set.manifest);
+    const std::uint64_t mzId = ArrayId(m.lineBlockOffset, kLineMz);
+    { Ruv2Sql r(set.dir, {}, {}); }
+    {
+        CppSQLite3DB db;
+        db.open(set.cache().string());
+        db.execDML("UPDATE Spectra SET LineMzId = NULL WHERE Id = " + std::to_string(m.id));
+        db.execDML("UPDATE Spectra SET TransformatorId = NULL WHERE Id = 1");
+    }
+    Ruv2Sql r(set.dir, {}, {});
+    std::vector<double> mz;
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { r.readArrayData(mzId, mz); }),
+              "getTransformatorForSpectrum( LineMzId = " + std::to_string(mzId) + " ) failed");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { r.getTransformatorForSpectrum(1, false); }),
+              "Spectrum 1 has no stored transformator.");
+}
+
 TEST_F(LibraryTest, CalibrationChoiceWithoutAStore) {
     using vexo::io::calibration::CalibrationStateSelector;
     GeneratedSet set(smallScenario());

@@ -162,7 +162,10 @@ TEST_F(LocationTest, ForeignFilesAndSymlinksAreLeftAlone) {
     }
     writeFile(fs::path(set.cache().string() + "-journal"), std::string(512, 'j'));
     const auto before = contentsOf(set.cache());
-    { Ruv2Sql r(set.dir, {}, {}); }
+    {
+        Ruv2Sql r(set.dir, {}, {});
+        EXPECT_EQ(tmp.files().size(), 1u);
+    }
     EXPECT_EQ(contentsOf(set.cache()), before);
     EXPECT_EQ(contentsOf(fs::path(set.cache().string() + "-journal")), std::string(512, 'j'));
     fs::remove(fs::path(set.cache().string() + "-journal"));
@@ -172,7 +175,10 @@ TEST_F(LocationTest, ForeignFilesAndSymlinksAreLeftAlone) {
     const fs::path target = set.tmp.path() / "target.txt";
     writeFile(target, "target\n");
     fs::create_symlink(target, set.cache());
-    { Ruv2Sql r(set.dir, {}, {}); }
+    {
+        Ruv2Sql r(set.dir, {}, {});
+        EXPECT_EQ(tmp.files().size(), 1u);
+    }
     EXPECT_TRUE(fs::is_symlink(set.cache()));
     EXPECT_EQ(contentsOf(target), "target\n");
     EXPECT_TRUE(sideFiles(set.dir).empty());

@@ -6,6 +6,7 @@
 
 #include <vexo/io/calibration/testing/store_builder.hpp>
 
+#include <limits>
 #include <map>
 
 using namespace vexo::io;
@@ -147,6 +148,29 @@ TEST_F(ReaderTest, WidthsFromIndexWidthsAndEstimates) {
     }
 }
 
+TEST_F(ReaderTest, FtmsWithoutLowMassWarnsOncePerOpening) {
+    auto s = smallScenario();
+    s.family = 512;
+    s.msmsTopN = 0;
+    s.ftmsMwLow = false;
+    s.ftmsTd = false;
+    GeneratedSet set(s);
+    const Ruv2Sql::VariablesPrefs prefs{1, {"DM", "MW_low", "TD"}};
+    openOnce(set, prefs);
+    execOnCache(set, "UPDATE Spectra SET LineIndexWidthId = NULL");
+    for (int opening = 0; opening < 2; ++opening) {
+        LogCapture log;
+        Reader<WidthPeaks> reader(Ruv2Sql(set.dir, {}, prefs), 0, 0);
+        int read = 0;
+        for (; !reader.eof() && read < 3; reader.next(), ++read) {
+            WidthPeaks peaks;
+            reader.getCurrentPeaklist(peaks);
+        }
+        ASSERT_EQ(read, 3);
+        EXPECT_EQ(countOf(log.take(), "FTMS low mass (MW_low) or acquisition size (TD) is 0"), 1) << opening;
+    }
+}
+
 TEST_F(ReaderTest, PrecursorsStayWithTheirSpectra) {
     auto s = smallScenario();
     s.bothPolarities = true;
@@ -192,6 +216,43 @@ TEST_F(ReaderTest, PrecursorsStayWithTheirSpectra) {
     EXPECT_EQ(n, reader.getNumberOfSpectra());
     EXPECT_GT(n, 3);
     EXPECT_EQ(countOf(log.take(), ": unknown fragmentation mode."), 2 * n);
+}
+
+TEST_F(ReaderTest, PrecursorValuesAndChargeSigns) {
+    auto s = smallScenario();
+    s.msmsTopN = 3;
+    GeneratedSet set(s);
+    openOnce(set);
+    // Retention times of the MS/MS spectra reversed, so that their ids fall as the
+    // retention time grows; every precursor isolated at 500 with width 2.
+    execOnCache(set, "UPDATE Spectra SET Rt = 100000.0 - Rt WHERE Parent IS NOT NULL");
+    execOnCache(set, "UPDATE PerSpectrumVariables SET Value = 500.0 WHERE Variable = 7");
+    execOnCache(set, "UPDATE PerSpectrumVariables SET Value = 2.0 WHERE Variable = 8");
+    struct Case {
+        int stored;
+        int polarity;
+        int expected;
+    } cases[] = {{2, 1, -2}, {2, 0, 2}, {-2, 1, -2}, {0, 1, 0}, {0, 0, 0}};
+    for (const auto& c : cases) {
+        execOnCache(set, "UPDATE PerSpectrumVariables SET Value = " + std::to_string(c.stored) + " WHERE Variable = 6");
+        execOnCache(set, "UPDATE AcquisitionKeys SET Polarity = " + std::to_string(c.polarity) + " WHERE MsLevel = 1");
+        Reader<MsmsPeaks> reader(set.dir, {}, 2, 1);
+        ASSERT_GT(reader.getNumberOfSpectra(), 2);
+        std::int64_t lastId = std::numeric_limits<std::int64_t>::max();
+        for (; !reader.eof(); reader.next()) {
+            const auto id = reader.getSpectrumId();
+            EXPECT_LT(id, lastId);
+            lastId = id;
+            const auto info = reader.getPrecursorInfo();
+            EXPECT_EQ(info.precursorId, static_cast<std::uint64_t>(id));
+            EXPECT_DOUBLE_EQ(info.retentionTime, reader.getRetentionTime());
+            EXPECT_EQ(info.charge, c.expected) << c.stored << " " << c.polarity;
+            EXPECT_NEAR(info.isolationMz, 500.0, 1e-9);
+            EXPECT_NEAR(info.monoisotopicMz, 500.0, 1e-9);
+            EXPECT_NEAR(info.isolationWindow.first, 499.0, 1e-9);
+            EXPECT_NEAR(info.isolationWindow.second, 501.0, 1e-9);
+        }
+    }
 }
 
 TEST_F(ReaderTest, FragmentationModeWhenRequested) {
