@@ -1,4 +1,5 @@
 #include "vexo/io/calibration/calibration_writer_sqlite.hpp"
+#include "vexo/io/calibration/calibration_reader_sqlite.hpp"
 
 #include <vexo/io/calibration/testing/test_support.hpp>
 #include <vexo/testing/exceptions.hpp>
@@ -64,6 +65,11 @@ TEST_F(CalibrationWriterTest, UncommittedStateLeavesASchemaOnlyStore) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM CalibrationState"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM FrameMzCalibration"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM GlobalMetadata"), 3);
+    // Readers treat it like a missing store.
+    for (auto selector : {CalibrationStateSelector::first(boost::none), CalibrationStateSelector::last(boost::none)}) {
+        selector.setAnalysisInfo(1, true, false, false);
+        EXPECT_FALSE(createCalibrationReaderSqlite(dir.path(), selector));
+    }
 }
 
 TEST_F(CalibrationWriterTest, CommittedStateWithGapFilling) {
