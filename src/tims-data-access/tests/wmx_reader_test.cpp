@@ -362,7 +362,7 @@ TEST(WmxCalibration, FrameAndReferenceTransformators) {
               "Frame 99999 does not exists or is missing MzCalibration/Polarity");
     EXPECT_EQ(messageOf<CorruptFrameDataError>([&] { r2.recalibrateMz(5, 500.0); }),
               "CorruptFrameDataError for FrameId=5: Frame has no m/z calibration.");
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { r2.getMobTrafo(1); }), "Unknown TIMS calibration model 1");
+    EXPECT_EQ(messageOf<vexo::io::calibration::CorruptDataError>([&] { r2.getMobTrafo(1); }), "Unknown TIMS calibration model 1");
     EXPECT_EQ(messageOf<std::runtime_error>([&] { r2.getMobTrafo(99999); }),
               "Frame [99999] does not exist or is missing TimsCalibration");
 }
@@ -430,7 +430,7 @@ TEST(WmxCalibration, ModelTypesAndCalibrationInfoErrors) {
     const auto ds = timsgen::generate(o);
     WmxReader r(ds.directory, boost::none);
     timsgen::execSql(ds.directory, "UPDATE MzCalibration SET ModelType = 7; DROP TABLE CalibrationInfo; ALTER TABLE GlobalMetadata RENAME TO Gone");
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { r.getMzTrafo(3, true); }), "Unknown m/z calibration model 7");
+    EXPECT_EQ(messageOf<vexo::io::calibration::CorruptDataError>([&] { r.getMzTrafo(3, true); }), "Unknown m/z calibration model 7");
     EXPECT_EQ(messageOf<vexo::io::calibration::CorruptDataError>([&] { r.getCalibrationInfoString(false, "K"); }),
               "SQLite error retrieving calibration info K / +: SQLITE_ERROR[1]: no such table: CalibrationInfo");
     EXPECT_EQ(messageOf<vexo::io::calibration::CorruptDataError>([&] { r.getGlobalMetadatum("Key"); }),

@@ -239,7 +239,22 @@ TEST(InputInfoSource, CalibrationStatePinning) {
         Source s(wmxFile(d), "last");
         ASSERT_TRUE(s.produce());
         EXPECT_EQ(log.count("Fallback to instrument calibration from wmx."), 1u) << log.all();
+        EXPECT_EQ(log.count("Requested recalibration file \"" + d.directory +
+                            "/calibration.sqlite\" does not exists. Fallback to instrument calibration from wmx."),
+                  1u)
+            << log.all();
         EXPECT_EQ(log.count("first/last calibration state selected, unknown uuid."), 1u) << log.all();
+    }
+    // A store without a usable state: the fallback is reported, never silent.
+    {
+        const auto d = freshDataset("unusable", MsMsKind::AutoMsms);
+        { vexo::io::calibration::testing::CalibrationStoreBuilder store(d.directory); }
+        LogLines log;
+        Source s(wmxFile(d), "last");
+        ASSERT_TRUE(s.produce());
+        EXPECT_EQ(log.count("Requested calibration state not usable ("), 1u) << log.all();
+        EXPECT_EQ(log.count("). Fallback to instrument calibration from wmx."), 1u) << log.all();
+        EXPECT_EQ(log.count("Requested recalibration file"), 0u) << log.all();
     }
     // With a store: "last" becomes the uuid of the state the reader uses.
     const auto d = freshDataset("pinned", MsMsKind::AutoMsms);
