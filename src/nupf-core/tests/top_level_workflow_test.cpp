@@ -245,23 +245,25 @@ TEST(TopLevelWorkflow, RequiredParameterMissingFailsTheCheck) {
 TEST(TopLevelWorkflow, DestroyingARunningWorkflowCancelsAndWaits) {
     std::promise<void> started;
     std::atomic<bool> sawCancel{false};
-    testing::internal::CaptureStderr();
+    LogCapture capture;
     {
         Chain chain(1, [&](const IntItem&, IAlgorithmCallback& callback) {
             started.set_value();
             while (!callback.isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             sawCancel = true;
-        });
+        }, capturedTopName);
         chain.top.setParameters(chain.top.getParameters());
         chain.top.startExecution();
         started.get_future().wait();
         EXPECT_TRUE(chain.top.isExecuting());
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string log = capture.text();
     EXPECT_TRUE(sawCancel.load());
-    EXPECT_NE(err.find("~TopLevelWorkflow(): Oops, workflow still executing. Did you forget to joinAndMaybeRethrow()?"),
+    EXPECT_NE(log.find("[FATAL] Captured: ~TopLevelWorkflow(): Oops, workflow still executing. Did you forget to "
+                       "joinAndMaybeRethrow()?"),
               std::string::npos)
-        << err;
+        << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;  // the body ended normally after the cancel
 }
 
 TEST(TopLevelWorkflow, CancelBeforeTheGraphStartsIsKept) {

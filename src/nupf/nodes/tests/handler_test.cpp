@@ -17,6 +17,7 @@ struct CountingBody {
     void setParameters(const IParameterSet& set) {
         limit = set.getParameterValue<int>("limit");
         if (limit < 0) throw std::invalid_argument("negative limit");
+        if (failNext.exchange(false)) throw std::runtime_error("configuration failed once");
         configured = true;
     }
     CountingBody() : id(++created) {}
@@ -25,8 +26,10 @@ struct CountingBody {
     bool configured = false;
     int uses = 0;
     static std::atomic<int> created;
+    static std::atomic<bool> failNext;
 };
 std::atomic<int> CountingBody::created{0};
+std::atomic<bool> CountingBody::failNext{false};
 
 struct PlainBody {
     int value = 7;
@@ -67,11 +70,25 @@ TYPED_TEST(HandlerTest, NoBodyWithoutParameters) {
 TYPED_TEST(HandlerTest, RejectedSetThrowsAndNoFailedBodyIsLent) {
     TypeParam handler;
     EXPECT_THROW(handler.setParameters(withLimit(-1)), std::invalid_argument);
-    EXPECT_THROW(handler.getBody(), std::invalid_argument);  // the stored set still fails
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_THROW(handler.getBody(), std::invalid_argument);  // the stored set still fails
+    }
     handler.setParameters(withLimit(3));
     auto body = handler.getBody();
     EXPECT_TRUE(body->body->configured);
     EXPECT_EQ(body->body->limit, 3);
+    body.reset();
+
+    // A body whose configuration fails during the run is never handed out afterwards.
+    TypeParam fresh;
+    fresh.setParameters(withLimit(4));
+    CountingBody::failNext = true;
+    EXPECT_THROW(fresh.getBody(), std::runtime_error);
+    for (int i = 0; i < 2; ++i) {
+        auto next = fresh.getBody();
+        EXPECT_TRUE(next->body->configured);
+        EXPECT_EQ(next->body->limit, 4);
+    }
 }
 
 TEST(SerialHandler, OneBodyForTheRun) {

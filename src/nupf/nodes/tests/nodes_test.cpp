@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 
 using namespace vexo::nupf;
@@ -96,12 +97,19 @@ TEST(NodeChain, EveryItemOnceWithNewIdsAndInheritedTags) {
     EXPECT_EQ(got, expected);
 
     std::map<std::size_t, WorkflowItemId> sourceIds;
-    for (const auto& item : fromSource.take()) sourceIds.emplace(getTag<std::size_t>(item, "index"), item.getId());
+    std::map<std::size_t, std::set<std::string>> sourceTags;
+    for (const auto& item : fromSource.take()) {
+        const auto index = getTag<std::size_t>(item, "index");
+        sourceIds.emplace(index, item.getId());
+        for (const auto& [key, value] : item.tags()) sourceTags[index].insert(key);
+    }
     ASSERT_EQ(sourceIds.size(), 40u);
+    ASSERT_EQ(chain.recorded.items.size(), 40u);
     for (const auto& item : chain.recorded.items) {
         const auto index = getTag<std::size_t>(item, "index");
         EXPECT_NE(item.getId(), sourceIds.at(index));
         EXPECT_EQ(*std::get<0>(item.getData()), 2 * static_cast<int>(index));
+        for (const auto& key : sourceTags.at(index)) EXPECT_TRUE(item.hasTag(key)) << key;
     }
 
     std::ostringstream os;
