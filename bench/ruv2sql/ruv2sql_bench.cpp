@@ -1,5 +1,6 @@
 // Cache generation and sequential reading of a generated older-format data set of
-// 5000 spectra (2500 MS1, one MS/MS spectrum after each).
+// 5000 spectra (2500 MS1, one MS/MS spectrum after each: with 800 compounds every
+// MS1 spectrum holds a compound to fragment).
 
 #include <vexo/io/sequential-peaklist-reader/ruv.hpp>
 
@@ -19,6 +20,7 @@ using vexo::algorithm::TableC;
 struct DataSet {
     fs::path root, dir;
     std::uint64_t bytes = 0;
+    std::size_t spectra = 0;
     DataSet() {
         root = fs::temp_directory_path() / fs::unique_path("bench-ruv2sql-%%%%-%%%%");
         dir = root / "x.d";
@@ -26,9 +28,9 @@ struct DataSet {
         ruvsynth::Scenario s;
         s.ms1Spectra = 2500;
         s.msmsTopN = 1;
-        s.drawnCompounds = 40;
+        s.drawnCompounds = 800;
         s.codec = ruvsynth::Codec::Vlc;
-        ruvsynth::generate(s, std::filesystem::path(dir.string()));
+        spectra = ruvsynth::generate(s, std::filesystem::path(dir.string())).spectra.size();
         for (const char* f : {"analysis.ruv", "analysis.ruv_idx", "analysis.ruv_xtr"}) bytes += fs::file_size(dir / f);
     }
     ~DataSet() {
@@ -55,6 +57,7 @@ void BM_CacheGeneration(benchmark::State& state) {
     state.counters["spectra/s"] = benchmark::Counter(double(spectra) * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["MB/s"] =
         benchmark::Counter(double(d.bytes) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+    state.counters["set spectra"] = double(d.spectra);
 }
 BENCHMARK(BM_CacheGeneration)->Unit(benchmark::kMillisecond);
 

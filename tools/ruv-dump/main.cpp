@@ -14,6 +14,15 @@
 #include <exception>
 #include <string>
 
+// Standard output carries the dump only: the library's records go to standard error,
+// from WARN on.
+extern "C" __attribute__((visibility("default"))) void vexo_logging_get_logconf(std::string& text) {
+    text =
+        "<vexo-logconf><sink name=\"err\" class=\"vexo.logging.StdErrSink\"/>"
+        "<root level=\"WARN\"><sink ref=\"err\"/></root>"
+        "</vexo-logconf>";
+}
+
 namespace {
 
 namespace tags = vexo::algorithm::tags;
