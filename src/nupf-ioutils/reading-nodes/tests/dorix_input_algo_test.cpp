@@ -219,6 +219,9 @@ TEST(TimsDorixInputAlgo, EventsAndPlaceholders) {
         EXPECT_EQ(chunks.size(), fresh.precursors.size() - affected);
         EXPECT_EQ(log.count("Precursor #" + std::to_string(last.id) + " has no MS/MS frames, skipped."), 1u);
         EXPECT_EQ(log.count("has no MS/MS frames, skipped."), affected);
+        // The sequential reader names each of them once as it builds the placeholder.
+        EXPECT_EQ(log.count("There are no frames for the current precursor #" + std::to_string(last.id)), 1u);
+        EXPECT_EQ(log.count("There are no frames for the current precursor #"), affected);
         EXPECT_EQ(p.body.readerCounter, p.body.numPrecursors);
     }
 }
