@@ -4,7 +4,12 @@
 
 #include <vexo/io/sequential-peaklist-reader/ruv.hpp>
 
+#include <vexo/io/calibration/testing/ovu_builder.hpp>
 #include <vexo/io/calibration/testing/store_builder.hpp>
+
+#include <vexo/calibration/constants/makers.hpp>
+#include <vexo/calibration/testing/CalibrationBlobBuilder.hpp>
+#include <vexo/calibration/transformation/CalibrationTransformatorFactory.hpp>
 
 #include <limits>
 #include <map>
@@ -344,6 +349,38 @@ TEST_F(ReaderTest, RecalibratedSpectraMoveTheIsolationMz) {
     EXPECT_GT(std::fabs(info.isolationMz - stored), 1e-6);
     EXPECT_NEAR(info.isolationWindow.second - info.isolationWindow.first, 2.0, 1e-9);
     EXPECT_NEAR(0.5 * (info.isolationWindow.first + info.isolationWindow.second), info.isolationMz, 1e-9);
+}
+
+TEST_F(ReaderTest, CalibratorFileEntryOfSpectrumIdMinusOne) {
+    namespace cal = vexo::calibration;
+    using vexo::io::calibration::testing::OvuStream;
+    auto s = smallScenario();
+    s.msmsTopN = 0;
+    GeneratedSet set(s);
+    // A lock-mass calibration for calibrator entry 2 only, which belongs to spectrum 3.
+    const auto lockMass = cal::makeTransformatorTOFQuadratic(cal::makeConstantsFunctionalTOF1(90.0, 2.5e7, 1e-6),
+                                                             cal::makeConstantsPhysicalTOF(150.0, 0.25));
+    std::vector<OvuStream> entries;
+    for (std::size_t i = 0; i < set.manifest.spectra.size(); ++i)
+        entries.push_back(i == 2 ? OvuStream().lockMassEntry(3, cal::testing::CalibrationBlobBuilder::build(*lockMass))
+                                 : OvuStream().lockMassEntry(3, {}));
+    const auto organizer = OvuStream().organizer(1, 2, {}, OvuStream().lockMassMgr(0, entries), true);
+    vexo::io::calibration::testing::writeOvuFile(set.dir / "Calibrator.ovu",
+                                                 vexo::io::calibration::testing::ovuFile(organizer));
+    Reader<Ms1Peaks> reader(set.dir, Ruv2Sql::CalibrationPrefs{boost::none, true}, 0, 0);
+    int seen = 0;
+    for (; !reader.eof(); reader.next()) {
+        const auto used = reader.getTransformator(false);
+        const auto raw = reader.getRawTransformator();
+        if (reader.getSpectrumId() == 3) {
+            ++seen;
+            EXPECT_DOUBLE_EQ(used->MassToRaw(500.0), lockMass->MassToRaw(500.0));
+            EXPECT_NE(used->MassToRaw(500.0), raw->MassToRaw(500.0));
+        } else {
+            EXPECT_DOUBLE_EQ(used->MassToRaw(500.0), raw->MassToRaw(500.0)) << reader.getSpectrumId();
+        }
+    }
+    EXPECT_EQ(seen, 1);
 }
 
 TEST_F(ReaderTest, SpectrumWithoutReferenceTransformator) {
