@@ -128,13 +128,31 @@ TEST(ReadMsData, UnsuitableCaches) {
 }
 
 TEST(ReadMsData, MassRangeWarningAndMissingReference) {
-    const RuvSet set("range", [](ruvsynth::Scenario& s) { s.references.clear(); });
+    struct Case {
+        const char* name;
+        const char* otherLowerEnd;
+        const char* difference;
+    };
+    const Case cases[] = {{"range-2", "102", "2.000000"}, {"range", "101.5", "1.500000"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RuvSet set(c.name, [](ruvsynth::Scenario& s) { s.references.clear(); });
+        set.onCache("UPDATE Spectra SET MzAcqRangeLower = 100");
+        set.onCache(std::string("UPDATE Spectra SET MzAcqRangeLower = ") + c.otherLowerEnd +
+                    " WHERE Id = (SELECT MIN(Id) FROM Spectra)");
+        LogLines log;
+        MapRun r(false);
+        r.run(set.input());
+        EXPECT_EQ(log.count(std::string("max(MzAcqRangeLower)-min(MzAcqRangeLower) = ") + c.difference), 1u)
+            << log.all();
+        EXPECT_EQ(r.callback.eventNames().front(), "MassAcquisitionRangeVaries");
+    }
+    const RuvSet set("range-reference", [](ruvsynth::Scenario& s) { s.references.clear(); });
     set.onCache("UPDATE Spectra SET MzAcqRangeLower = 100");
     set.onCache("UPDATE Spectra SET MzAcqRangeLower = 101.5 WHERE Id = (SELECT MIN(Id) FROM Spectra)");
     LogLines log;
     MapRun r(false);
     r.run(set.input());
-    EXPECT_EQ(log.count("max(MzAcqRangeLower)-min(MzAcqRangeLower) = 1.500000"), 1u) << log.all();
     EXPECT_EQ(r.callback.eventNames(), (std::vector<std::string>{"MassAcquisitionRangeVaries",
                                                                  "ReferenceTransformatorMissing",
                                                                  "ReferenceTransformatorMissing"}));
