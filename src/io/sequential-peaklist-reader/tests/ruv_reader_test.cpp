@@ -383,6 +383,32 @@ TEST_F(ReaderTest, CalibratorFileEntryOfSpectrumIdMinusOne) {
     EXPECT_EQ(seen, 1);
 }
 
+TEST_F(ReaderTest, NegativeOnlyAcquisitionChoosesANegativeState) {
+    using namespace vexo::io::calibration;
+    GeneratedSet set(smallScenario());
+    openOnce(set);
+    execOnCache(set, "UPDATE AcquisitionKeys SET Polarity = 1");
+    {
+        vexo::io::calibration::testing::CalibrationStoreBuilder store(set.dir);
+        vexo::io::calibration::testing::StateRow negative;
+        negative.key = "negative-only";
+        negative.negativeReferenceCalibratorId = 1;
+        const auto a = store.addState(negative);
+        store.setDigitizerConstants(a, 0.2, 150.0);
+        store.addRefMzRow(a, 1, 1, 0.0, 0.0, 0.0, 0.0, {2.5e2, 1.6e7, 0.0, 0.0, 0.0});
+        // The later state serves positive acquisitions only.
+        vexo::io::calibration::testing::StateRow positive;
+        positive.key = "positive-only";
+        positive.positiveReferenceCalibratorId = 2;
+        const auto b = store.addState(positive);
+        store.setDigitizerConstants(b, 0.2, 150.0);
+        store.addRefMzRow(b, 2, 1, 0.0, 0.0, 0.0, 0.0, {2.5e2, 1.6e7, 0.0, 0.0, 0.0});
+        store.close();
+    }
+    Ruv2Sql ruv(set.dir, Ruv2Sql::CalibrationPrefs{CalibrationStateSelector::last(boost::none), false}, {});
+    EXPECT_EQ(ruv.getCalibrationStateUuid().value_or("<none>"), "negative-only");
+}
+
 TEST_F(ReaderTest, SpectrumWithoutReferenceTransformator) {
     auto s = smallScenario();
     s.references = {};
