@@ -134,12 +134,24 @@ TEST(WmxReader, NormalisationTypesOfOneFrame) {
     EXPECT_EQ(f.numScans(), 0u);
     r.decodeScanRange(fr.id, 5, 8, sink, f, NormalizationType::Raw);
     EXPECT_EQ(f.numScans(), 3u);
-    // A negative accumulation time cannot scale intensities.
-    timsgen::execSql(ds.directory, "UPDATE Frames SET AccumulationTime = -5 WHERE Id = 4");
+    // A negative or infinite factor cannot scale intensities; an accumulation
+    // time of 0 leaves them as they are.
+    timsgen::execSql(ds.directory, "UPDATE Frames SET AccumulationTime = -5 WHERE Id = 4; "
+                                   "UPDATE Frames SET AccumulationTime = 1e-307, RampTime = 1e300 WHERE Id = 5; "
+                                   "UPDATE Frames SET AccumulationTime = 0 WHERE Id = 7");
     WmxReader r2(ds.directory, boost::none);
-    EXPECT_EQ(messageOf<CorruptFrameDataError>(
-                  [&] { readWhole(r2, 4, fr.numScans, NormalizationType::AccumulationTime100ms); }),
-              "CorruptFrameDataError for FrameId=4: Invalid intensity normalisation factor.");
+    for (auto t : {NormalizationType::DutyCycle, NormalizationType::DutyCycleRounded,
+                   NormalizationType::AccumulationTime100ms}) {
+        EXPECT_EQ(pairsOf(readWhole(r2, 7, fr.numScans, t)), ds.frames.at(6).scans);
+    }
+    for (std::int64_t id : {4, 5}) {
+        EXPECT_EQ(messageOf<CorruptFrameDataError>(
+                      [&] { readWhole(r2, id, fr.numScans, NormalizationType::AccumulationTime100ms); }),
+                  "CorruptFrameDataError for FrameId=" + std::to_string(id) + ": Invalid intensity normalisation factor.");
+        EXPECT_EQ(messageOf<CorruptFrameDataError>([&] { readWhole(r2, id, fr.numScans, NormalizationType::DutyCycle); }),
+                  "CorruptFrameDataError for FrameId=" + std::to_string(id) + ": Invalid intensity normalisation factor.");
+    }
+    EXPECT_EQ(pairsOf(readWhole(r2, 6, fr.numScans, NormalizationType::Raw)), ds.frames.at(5).scans);
 }
 
 struct CorruptCase {
