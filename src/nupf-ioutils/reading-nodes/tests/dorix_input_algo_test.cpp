@@ -121,18 +121,28 @@ TEST(TimsDorixInputAlgo, PeakWidthAndAreaIntensities) {
 
 TEST(TimsDorixInputAlgo, RequestedPrecursors) {
     const auto& d = dataset("dorix", MsMsKind::Dorix);
-    ASSERT_GE(d.precursors.size(), 5u);
+    ASSERT_GE(d.precursors.size(), 10u);
+    ASSERT_EQ(d.precursors[9].id, 10);
+    struct Case {
+        std::uint64_t first, second;
+        std::size_t skipped;
+    };
+    // The producer stops after the last requested precursor, never reading the next one.
+    for (const Case c : {Case{2, 4, 2}, Case{5, 9, 7}}) {
+        SCOPED_TRACE(c.second);
+        LogLines log;
+        DorixReaderConfig config;
+        config.requestedPrecursorIds = {c.first, c.second};
+        Producer p;
+        const auto chunks = p.drain(inputOf(d), config);
+        ASSERT_EQ(chunks.size(), 2u);
+        EXPECT_EQ(chunks[0].precursorInfo.precursorId, c.first);
+        EXPECT_EQ(chunks[1].precursorInfo.precursorId, c.second);
+        EXPECT_EQ(p.body.readerCounter, c.second);
+        EXPECT_EQ(log.count("Skipping Precursor #"), c.skipped);
+        EXPECT_EQ(log.count("Msms peaklists for 2 precursors have been read."), 1u);
+    }
     LogLines log;
-    DorixReaderConfig config;
-    config.requestedPrecursorIds = {2, 4};
-    Producer p;
-    const auto chunks = p.drain(inputOf(d), config);
-    ASSERT_EQ(chunks.size(), 2u);
-    EXPECT_EQ(chunks[0].precursorInfo.precursorId, 2u);
-    EXPECT_EQ(chunks[1].precursorInfo.precursorId, 4u);
-    EXPECT_EQ(p.body.readerCounter, 4u);  // 1 and 3 skipped, 2 and 4 delivered, 5 never reached
-    EXPECT_EQ(log.count("Skipping Precursor #"), 2u);
-    EXPECT_EQ(log.count("Msms peaklists for 2 precursors have been read."), 1u);
 
     // Nothing requested: no reader, finished at once.
     Producer none;
