@@ -98,9 +98,12 @@ TEST(StackTrace, InnermostFramesAreTheConstructorThenTheCaller) {
     const auto t = captureHere();
     ASSERT_GE(t.frames.size(), 3u);
     EXPECT_NE(t.frames[0].find("vexo::diag::StackTrace::StackTrace()"), std::string::npos) << t.frames[0];
-    EXPECT_NE(t.frames[0].find("stack_trace.cpp"), std::string::npos) << t.frames[0];
     EXPECT_NE(t.frames[1].find("captureHere"), std::string::npos) << t.frames[1];
-    EXPECT_NE(t.frames[1].find("stack_trace_test.cpp in "), std::string::npos) << t.frames[1];
+    // Source files and lines come from debug information; a build without it shows "???".
+    if (t.frames[1].find(" at line ??? in ??? in ") == std::string::npos) {
+        EXPECT_NE(t.frames[0].find("stack_trace.cpp"), std::string::npos) << t.frames[0];
+        EXPECT_NE(t.frames[1].find("stack_trace_test.cpp in "), std::string::npos) << t.frames[1];
+    }
     for (const auto& l : t.frames) EXPECT_EQ(l.find("0000000000000000:"), std::string::npos);
 }
 
