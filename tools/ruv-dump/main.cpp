@@ -3,7 +3,7 @@
 //
 //   ruv-dump [--peaks] <data set directory or analysis.ruv>
 //
-// One line per spectrum: id, retention time (s), MS level, number of peaks, summed
+// One line for each spectrum: id, retention time (s), MS level, number of peaks, summed
 // intensity, and for MS/MS spectra precursor m/z and charge. With --peaks each
 // spectrum is followed by its m/z and intensity pairs.
 

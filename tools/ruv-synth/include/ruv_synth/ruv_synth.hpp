@@ -96,7 +96,7 @@ struct Scenario {
     std::uint16_t isolationMassIndex = 7;
     std::uint16_t isolationWidthIndex = 8;
     std::uint16_t fragmentationModeIndex = 30;
-    std::optional<int> detectionMethod;  // FTMS: DM per spectrum (family 512 sets 1 by default)
+    std::optional<int> detectionMethod;  // FTMS: DM of each spectrum (family 512 sets 1 by default)
     bool ftmsDm = true, ftmsMwLow = true, ftmsTd = true;
     double ftmsLowMass = 100.0;
     int ftmsAcquisitionSize = 1048576;

@@ -34,7 +34,7 @@ struct LockMassCalibrationDiagnostic {
     double LockMass = 0.0;       ///< reference m/z
     float PercentFound = 0.0f;   ///< 0 ... 100
     std::vector<double> RetentionTimesInSeconds;
-    std::vector<double> MassDeviationInDa;  ///< measured - reference per spectrum, NaN where not found
+    std::vector<double> MassDeviationInDa;  ///< measured - reference for each spectrum, NaN where not found
 };
 
 class CalibrationWriterSqliteImpl;

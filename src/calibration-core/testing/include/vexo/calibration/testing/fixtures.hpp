@@ -10,7 +10,7 @@
 
 namespace vexo::calibration::testing {
 
-/// Numbers of a plausible TOF instrument: flight times in ns, 1.6 M samples per spectrum.
+/// Numbers of a plausible TOF instrument: flight times in ns, 1.6 M samples in each spectrum.
 struct RealisticTof1Calibration {
     double timeDelay = 2000.0;     ///< ns at sample 0
     double timeBase = 0.1;         ///< ns per sample
