@@ -72,14 +72,13 @@ public:
         c0_ = v.GetA0();
         k_ = v.GetA1();
         c2_ = v.GetA2();
-        q_ = v.GetA1Squared();
         sign_ = k_ < 0 ? -1.0 : 1.0;
         sk_ = detail::ssqrt(k_);
-        kd_ = k_;
     }
     double massToRaw(double m) const { return (m * c2_ + detail::ssqrt(m * k_)) + c0_; }
     double rawToMass(double t) const {
-        const double d = c0_ > t ? kd_ - ((t - c0_) * 4) * c2_ : kd_ - ((c0_ - t) * 4) * c2_;
+        // Both sides of c0 give k + 4 |t - c0| c2 (c0 - t is the exact negation of t - c0).
+        const double d = k_ + (std::abs(t - c0_) * 4) * c2_;
         if (d < 0) detail::throwComplexSolution();
         const double u = (c0_ - t) / ((std::sqrt(d) * sign_ + sk_) * (-0.5));
         return detail::ssq(u);
@@ -89,10 +88,8 @@ private:
     double c0_ = 0.0;
     double k_ = 0.0;
     double c2_ = 0.0;
-    double q_ = 0.0;
     double sign_ = 1.0;
     double sk_ = 0.0;
-    double kd_ = 0.0;
 };
 
 /// raw = T(s) = ((s c3 + c2) s + k) s + c0 with s = ssqrt(m); inverted by a quadratic seed and two Newton steps.
