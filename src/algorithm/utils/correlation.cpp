@@ -62,22 +62,19 @@ double correlationCoefficient(std::span<const float> a, std::span<const float> b
     return (sab - ma * mb * n) / std::sqrt(va * vb);
 }
 
-void correlateSignals(std::span<const float> x1In, std::span<const float> y1In, std::span<const float> x2In,
-                      std::span<const float> y2In, double shiftStep, double maxShift, double minOverlap,
+void correlateSignals(std::span<const float> x1, std::span<const float> y1, std::span<const float> x2,
+                      std::span<const float> y2, double shiftStep, double maxShift, double minOverlap,
                       std::uint64_t minPoints, double& correlationAtZeroShift, double& bestCorrelation,
                       double& bestShift) {
-    checkSizes(x1In, y1In);
-    checkSizes(x2In, y2In);
+    checkSizes(x1, y1);
+    checkSizes(x2, y2);
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     correlationAtZeroShift = nan;
     bestShift = nan;
-    if (x1In.empty() || x2In.empty()) {
+    if (x1.empty() || x2.empty()) {
         bestCorrelation = nan;
-        bestShift = nan;
         return;
     }
-    const std::vector<float> x1(x1In.begin(), x1In.end()), y1(y1In.begin(), y1In.end());
-    const std::vector<float> x2(x2In.begin(), x2In.end()), y2(y2In.begin(), y2In.end());
 
     const double step = std::abs(shiftStep);
     long long d = 0;
