@@ -73,20 +73,17 @@ public:
         verifyOpen();  // a stream whose writing or finishing failed stays failed
         state_ = Finishing;
         softFlush(input_.data(), zs_.avail_in);
-        if (lastResult_ == Z_OK) {
-            int result = Z_OK;
-            do {
-                zs_.next_out = output_.data();
-                zs_.avail_out = bufferSize_;
-                result = deflate(&zs_, Z_FINISH);
-                lastResult_ = result;
-                if (result != Z_OK && result != Z_STREAM_END) {
-                    BOOST_THROW_EXCEPTION(
-                        std::runtime_error(zlibText("An error occurred during zlib finishing deflation", zs_)));
-                }
-                writeOutput();
-            } while (result != Z_STREAM_END);
-        }
+        int result = Z_OK;
+        do {
+            zs_.next_out = output_.data();
+            zs_.avail_out = bufferSize_;
+            result = deflate(&zs_, Z_FINISH);
+            if (result != Z_OK && result != Z_STREAM_END) {
+                BOOST_THROW_EXCEPTION(
+                    std::runtime_error(zlibText("An error occurred during zlib finishing deflation", zs_)));
+            }
+            writeOutput();
+        } while (result != Z_STREAM_END);
         state_ = Finished;
         sink_->setOptions(owner_.options());
         sink_ = nullptr;
@@ -120,7 +117,6 @@ private:
         output_.resize(bufferSize_);
         std::memset(&zs_, 0, sizeof(zs_));
         const int result = deflateInit(&zs_, level_);
-        lastResult_ = result;
         if (result == Z_MEM_ERROR) throw std::bad_alloc();
         if (result == Z_STREAM_ERROR) {
             BOOST_THROW_EXCEPTION(std::runtime_error(zlibText("Invalid compression level provided", zs_)));
@@ -149,7 +145,6 @@ private:
                 zs_.next_out = output_.data();
                 zs_.avail_out = bufferSize_;
                 const int result = deflate(&zs_, Z_NO_FLUSH);
-                lastResult_ = result;
                 if (result != Z_OK) {
                     BOOST_THROW_EXCEPTION(
                         std::runtime_error(zlibText("An error occurred during zlib deflation", zs_)));
@@ -172,7 +167,6 @@ private:
     OBinaryBase* sink_;
     State state_ = Open;
     int level_;
-    int lastResult_ = Z_OK;
     uInt bufferSize_;
     std::vector<unsigned char> input_;
     std::vector<unsigned char> output_;
