@@ -20,6 +20,10 @@ std::string exceptionText(int code, const char* message, bool deleteMessage) {
 
 [[noreturn]] void throwOwn(const char* text) { throw CppSQLite3Exception(CPPSQLITE_ERROR, text); }
 
+void checkBound(int rc, const char* failureText) {
+    if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, failureText);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -224,16 +228,12 @@ void CppSQLite3Statement::checkVM() const {
 
 void CppSQLite3Statement::bindDouble(int n, double value) {
     checkVM();
-    if (const int rc = sqlite3_bind_double(stmt_, n, value); rc != SQLITE_OK) {
-        throw CppSQLite3Exception(rc, "Error binding double param");
-    }
+    checkBound(sqlite3_bind_double(stmt_, n, value), "Error binding double param");
 }
 
 void CppSQLite3Statement::bindString(int n, const char* value) {
     checkVM();
-    if (const int rc = sqlite3_bind_text(stmt_, n, value, -1, SQLITE_TRANSIENT); rc != SQLITE_OK) {
-        throw CppSQLite3Exception(rc, "Error binding string param");
-    }
+    checkBound(sqlite3_bind_text(stmt_, n, value, -1, SQLITE_TRANSIENT), "Error binding string param");
 }
 
 void CppSQLite3Statement::bindBlob(int n, const unsigned char* data, int length) {
@@ -241,23 +241,17 @@ void CppSQLite3Statement::bindBlob(int n, const unsigned char* data, int length)
     // SQLite binds NULL for a null pointer; an empty blob without bytes is still a blob.
     static const unsigned char noBytes = 0;
     if (data == nullptr && length == 0) data = &noBytes;
-    if (const int rc = sqlite3_bind_blob(stmt_, n, data, length, SQLITE_TRANSIENT); rc != SQLITE_OK) {
-        throw CppSQLite3Exception(rc, "Error binding blob param");
-    }
+    checkBound(sqlite3_bind_blob(stmt_, n, data, length, SQLITE_TRANSIENT), "Error binding blob param");
 }
 
 void CppSQLite3Statement::bindInt64(int n, std::int64_t value) {
     checkVM();
-    if (const int rc = sqlite3_bind_int64(stmt_, n, value); rc != SQLITE_OK) {
-        throw CppSQLite3Exception(rc, "Error binding int64 param");
-    }
+    checkBound(sqlite3_bind_int64(stmt_, n, value), "Error binding int64 param");
 }
 
 void CppSQLite3Statement::bindNull(int n) {
     checkVM();
-    if (const int rc = sqlite3_bind_null(stmt_, n); rc != SQLITE_OK) {
-        throw CppSQLite3Exception(rc, "Error binding NULL param");
-    }
+    checkBound(sqlite3_bind_null(stmt_, n), "Error binding NULL param");
 }
 
 int CppSQLite3Statement::execDML() {
