@@ -80,9 +80,15 @@ int scaleRounded(int v, double weight) { return saturateToInt(static_cast<double
 
 void FrameAccumulator::addFrames(const Frame& frame, double weightNew, double weightSum, Filter filter) {
     if (selector_ == 0) {
-        *first_ = weightNew == 1.0 ? frame : frame.scaledCopy(weightNew);
+        if (weightNew != 1.0) {
+            *first_ = frame.scaledCopy(weightNew);
+            if (filter) *first_ = first_->filteredCopy(filter);
+        } else if (filter) {
+            *first_ = frame.filteredCopy(filter);
+        } else {
+            *first_ = frame;
+        }
         selector_ = 1;
-        if (filter) *first_ = first_->filteredCopy(filter);
         return;
     }
 
