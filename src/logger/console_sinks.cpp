@@ -87,6 +87,16 @@ void writeColoured(const std::optional<LevelOpcodes>& opcodes, Level::type level
     write(coloured);
 }
 
+// Writes a record to a C stream as a C string (a NUL inside the record ends it), then flushes.
+void writeCString(std::mutex& consoleLock, const std::optional<LevelOpcodes>& opcodes, const LogEvent& event,
+                  std::FILE* file, bool (*isTerminal)()) {
+    std::lock_guard lock(consoleLock);
+    const bool terminal = opcodes && isTerminal();
+    writeColoured(opcodes, event.level, terminal, std::string(event.text.c_str()),
+                  [file](const std::string& t) { std::fputs(t.c_str(), file); });
+    std::fflush(file);
+}
+
 }  // namespace
 
 std::string escapeSequence(std::uint16_t attributes, std::uint16_t mask) {
@@ -195,12 +205,7 @@ StdOutSink::StdOutSink(std::mutex* consoleLock, const ptree& element) : consoleL
 }
 
 void StdOutSink::write(const LogEvent& event) {
-    std::lock_guard lock(*consoleLock_);
-    const bool terminal = opcodes_ && sys::standardOutputIsTerminal();
-    // Written as a C string: a NUL inside the record ends it.
-    writeColoured(opcodes_, event.level, terminal, std::string(event.text.c_str()),
-                  [](const std::string& t) { std::fputs(t.c_str(), stdout); });
-    std::fflush(stdout);
+    writeCString(*consoleLock_, opcodes_, event, stdout, &sys::standardOutputIsTerminal);
 }
 
 StdErrSink::StdErrSink(std::mutex* consoleLock, const ptree& element) : consoleLock_(consoleLock) {
@@ -208,11 +213,7 @@ StdErrSink::StdErrSink(std::mutex* consoleLock, const ptree& element) : consoleL
 }
 
 void StdErrSink::write(const LogEvent& event) {
-    std::lock_guard lock(*consoleLock_);
-    const bool terminal = opcodes_ && sys::standardErrorIsTerminal();
-    writeColoured(opcodes_, event.level, terminal, std::string(event.text.c_str()),
-                  [](const std::string& t) { std::fputs(t.c_str(), stderr); });
-    std::fflush(stderr);
+    writeCString(*consoleLock_, opcodes_, event, stderr, &sys::standardErrorIsTerminal);
 }
 
 DebugOutputSink::DebugOutputSink(std::mutex* consoleLock) : consoleLock_(consoleLock) {}
