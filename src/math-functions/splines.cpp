@@ -79,6 +79,14 @@ void hermite(std::size_t i, double x, const std::vector<double>& X, const std::v
     applyMode(mode, Y[i - 1], Y[i], value, derivative);
 }
 
+/// First index >= 1 with x < X[i] (n - 1 when there is none), by binary search
+/// over the ascending knots; n >= 2.
+std::size_t akimaInterval(const std::vector<double>& X, double x) {
+    const std::size_t n = X.size();
+    const auto i = static_cast<std::size_t>(std::upper_bound(X.begin() + 1, X.end(), x) - X.begin());
+    return i >= n ? n - 1 : i;
+}
+
 /// Whether i is the first index >= 1 with x < X[i] (or n - 1 when there is none).
 bool isAkimaInterval(const std::vector<double>& X, std::size_t i, double x) {
     const std::size_t n = X.size();
@@ -155,10 +163,7 @@ void CAkima::CalcInterpolation(double x, double& value, double& derivative, cons
         derivative = 0.0;
         return;
     }
-    std::size_t i = 1;
-    while (i < n && !(x < X[i])) ++i;
-    if (i == n) i = n - 1;
-    hermite(i, x, X, Y, S, mode, value, derivative);
+    hermite(akimaInterval(X, x), x, X, Y, S, mode, value, derivative);
 }
 
 void CAkima::CalcInterpolation(const std::vector<double>& xs, std::vector<double>& values,
@@ -172,12 +177,6 @@ void CAkima::CalcInterpolation(const std::vector<double>& xs, std::vector<double
         for (std::size_t k = 0; k < xs.size(); ++k) CalcInterpolation(xs[k], values[k], derivatives[k], X, Y, S, mode);
         return;
     }
-    auto search = [&](double x) {
-        // First index >= 1 with x < X[i], by binary search over the ascending knots.
-        auto it = std::upper_bound(X.begin() + 1, X.end(), x);
-        std::size_t i = static_cast<std::size_t>(it - X.begin());
-        return i >= n ? n - 1 : i;
-    };
     std::size_t i = 0;
     for (std::size_t k = 0; k < xs.size(); ++k) {
         const double x = xs[k];
@@ -191,11 +190,11 @@ void CAkima::CalcInterpolation(const std::vector<double>& xs, std::vector<double
             derivatives[k] = 0.0;
             continue;
         }
-        if (i == 0) i = search(x);
+        if (i == 0) i = akimaInterval(X, x);
         else if (!isAkimaInterval(X, i, x)) {
             if (i + 1 < n && isAkimaInterval(X, i + 1, x)) ++i;
             else if (i > 1 && isAkimaInterval(X, i - 1, x)) --i;
-            else i = search(x);
+            else i = akimaInterval(X, x);
         }
         hermite(i, x, X, Y, S, mode, values[k], derivatives[k]);
     }
