@@ -22,10 +22,9 @@ void ProgressReporter::sendProgressReport(const Taggable& item, double fraction)
 
 class GenericNodeBaseInternals {
 public:
-    GenericNodeBaseInternals(GenericNodeBase& owner, Node& node, ITopLevelWorkflow& topLevel)
-        : owner(owner), node(node), logger(topLevel.logger()), topLevel(&topLevel) {}
+    GenericNodeBaseInternals(Node& node, ITopLevelWorkflow& topLevel)
+        : node(node), logger(topLevel.logger()), topLevel(&topLevel) {}
 
-    GenericNodeBase& owner;
     Node& node;
     std::set<std::string> eventList;
     std::map<std::string, EventPolicy> policies;
@@ -47,7 +46,7 @@ std::string policyText(EventPolicy policy) {
 }  // namespace
 
 GenericNodeBase::GenericNodeBase(ITopLevelWorkflow& topLevel, Node& node)
-    : internals_(std::make_unique<GenericNodeBaseInternals>(*this, node, topLevel)) {
+    : internals_(std::make_unique<GenericNodeBaseInternals>(node, topLevel)) {
     setProgressReporterName(node.getName());
     setEventReporterName(node.getName());
     node.addParentHook([this](Workflow* parent) {
