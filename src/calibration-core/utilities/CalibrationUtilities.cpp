@@ -20,18 +20,27 @@ void requireTransformator(const ICalibrationTransformatorPtr& t, const char* ope
     }
 }
 
-/// Masses of all raw values through one batch call; false when the conversion failed.
-bool batchMasses(const ICalibrationTransformatorPtr& t, const std::vector<double>& raws, std::vector<double>& masses) {
+/// Errors of the masses of all raw values (one batch call) against their references, paired up to the
+/// shorter list; false when the conversion failed.
+template <class Error>
+bool massErrors(const ICalibrationTransformatorPtr& t, const std::vector<double>& raws, const std::vector<double>& refs,
+                Error error, std::vector<double>& errors) {
     if (!t) return false;
+    std::vector<double> masses;
     try {
         t->RawToMass(raws, masses);
-        return true;
     } catch (const std::exception&) {
         return false;
     }
+    const std::size_t n = std::min(raws.size(), refs.size());
+    errors.resize(n);
+    for (std::size_t i = 0; i < n; ++i) errors[i] = error(refs[i], masses[i]);
+    return true;
 }
 
 double ppmError(double ref, double mass) { return ref > 0 ? (ref - mass) / ref * 1e6 : 0.0; }
+double daError(double ref, double mass) { return ref - mass; }
+double daErrorOfKnown(double ref, double mass) { return ref > 0 ? ref - mass : 0.0; }
 
 /// sqrt((n - 1) / 2) Gamma((n - 1) / 2) / Gamma(n / 2); -1 when a Gamma value cannot be evaluated.
 double smallSampleFactor(std::size_t n) {
@@ -122,41 +131,29 @@ double CalibrationUtilities::computeErrorPpm(ICalibrationTransformatorPtr t, dou
 
 double CalibrationUtilities::computeStandardDeviationDa(ICalibrationTransformatorPtr t, const std::vector<double>& raws,
                                                         const std::vector<double>& refs, unsigned numParameters) const {
-    std::vector<double> masses;
-    if (!batchMasses(t, raws, masses)) return -1;
-    const std::size_t n = std::min(raws.size(), refs.size());
-    std::vector<double> errors(n);
-    for (std::size_t i = 0; i < n; ++i) errors[i] = refs[i] > 0 ? refs[i] - masses[i] : 0.0;
+    std::vector<double> errors;
+    if (!massErrors(t, raws, refs, daErrorOfKnown, errors)) return -1;
     return correctedDeviation(errors, numParameters);
 }
 
 double CalibrationUtilities::computeStandardDeviationDa(ICalibrationTransformatorPtr t, const std::vector<double>& raws,
                                                         const std::vector<double>& refs) const {
-    std::vector<double> masses;
-    if (!batchMasses(t, raws, masses)) return -1;
-    const std::size_t n = std::min(raws.size(), refs.size());
-    std::vector<double> errors(n);
-    for (std::size_t i = 0; i < n; ++i) errors[i] = refs[i] - masses[i];
+    std::vector<double> errors;
+    if (!massErrors(t, raws, refs, daError, errors)) return -1;
     return plainDeviation(errors);
 }
 
 double CalibrationUtilities::computeStandardDeviationPpm(ICalibrationTransformatorPtr t, const std::vector<double>& raws,
                                                          const std::vector<double>& refs, unsigned numParameters) const {
-    std::vector<double> masses;
-    if (!batchMasses(t, raws, masses)) return -1;
-    const std::size_t n = std::min(raws.size(), refs.size());
-    std::vector<double> errors(n);
-    for (std::size_t i = 0; i < n; ++i) errors[i] = ppmError(refs[i], masses[i]);
+    std::vector<double> errors;
+    if (!massErrors(t, raws, refs, ppmError, errors)) return -1;
     return correctedDeviation(errors, numParameters);
 }
 
 double CalibrationUtilities::computeStandardDeviationPpm(ICalibrationTransformatorPtr t, const std::vector<double>& raws,
                                                          const std::vector<double>& refs) const {
-    std::vector<double> masses;
-    if (!batchMasses(t, raws, masses)) return -1;
-    const std::size_t n = std::min(raws.size(), refs.size());
-    std::vector<double> errors(n);
-    for (std::size_t i = 0; i < n; ++i) errors[i] = ppmError(refs[i], masses[i]);
+    std::vector<double> errors;
+    if (!massErrors(t, raws, refs, ppmError, errors)) return -1;
     return plainDeviation(errors);
 }
 
