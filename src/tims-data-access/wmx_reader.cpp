@@ -215,6 +215,7 @@ public:
 
     int major_ = 0;
     int minor_ = 0;
+    int compression_ = 0;
     boost::shared_ptr<CppSQLite3DB> db_;
     vexo::logging::Logger logger_;
     std::unique_ptr<vexo::io::calibration::CalibrationReaderSqlite> store_;
@@ -268,17 +269,17 @@ WmxReaderImpl::WmxReaderImpl(const fs::path& dir,
         VEXO_THROW(std::runtime_error("Schema version not implemented in WmxReaderImpl::prepareFrameInfoStatement()"));
     }
 
-    const int compression = simpleCheckedQuery<int>(*db_, metadataQuery("TimsCompressionType"));
-    if (compression == 1) {
+    compression_ = simpleCheckedQuery<int>(*db_, metadataQuery("TimsCompressionType"));
+    if (compression_ == 1) {
         cache_ = std::make_unique<WmxReaderCache>();
-    } else if (compression == 2) {
+    } else if (compression_ == 2) {
         frameReader_ = std::make_unique<WmxFrameReader>();
-    } else if (compression == 3) {
+    } else if (compression_ == 3) {
         simpleCheckedQuery<bool>(*db_, metadataQuery("HasLineSpectra"));
         simpleCheckedQuery<bool>(*db_, metadataQuery("HasLineSpectraPeakWidth"));
         simpleCheckedQuery<bool>(*db_, metadataQuery("HasProfileSpectra"));
     } else {
-        VEXO_THROW(std::runtime_error((boost::format("TimsCompressionType %d not supported.") % compression).str()));
+        VEXO_THROW(std::runtime_error((boost::format("TimsCompressionType %d not supported.") % compression_).str()));
     }
 
     if (selector) {
@@ -331,7 +332,7 @@ WmxReader::WmxReader(const fs::path& analysisDirectory,
     : impl_(std::make_unique<WmxReaderImpl>(analysisDirectory, std::move(selector))),
       logger_(vexo::logging::Logger::getLogger("vexo.io.tims.WmxReader")),
       lzfBuffer_(1000, 0) {
-    compressionType_ = simpleCheckedQuery<int>(*impl_->db_, metadataQuery("TimsCompressionType"));
+    compressionType_ = impl_->compression_;
     if (compressionType_ != 1 && compressionType_ != 2) {
         VEXO_THROW(std::runtime_error((boost::format("TimsCompressionType %d not supported.") % compressionType_).str()));
     }
