@@ -154,9 +154,6 @@ std::array<std::uint32_t, 2> readBlockHeader(BinaryFile& file, std::int64_t tims
     if (!file.seek(static_cast<std::uint64_t>(timsId))) throwSeekError(file, frameId);
     unsigned char head[8];
     if (!readExactly(file, head, 8)) VEXO_THROW(CorruptFrameDataError(frameId, "Error reading binary header."));
-    if (!file.seek(static_cast<std::uint64_t>(timsId) + 8)) {
-        VEXO_THROW(CorruptFrameDataError(frameId, "Error seeking to frame data."));
-    }
     return {le32(head), le32(head + 4)};
 }
 
