@@ -61,7 +61,6 @@ PolyFitAdvanced::ERRORCODE PolyFitAdvanced::EvalCoefficients() {
     for (int f : m_fitFlags) F += f > 0 ? 1 : 0;
     if (F == 0) return m_errorCode;
     if (n < F) VEXO_THROW(std::runtime_error("PolyFitAdvanced::EvalCoefficients(): iNumPara > size."));
-    m_freeCount = F;
 
     std::vector<double> p(2 * d + 1);
     p[0] = 1.0;

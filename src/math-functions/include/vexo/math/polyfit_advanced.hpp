@@ -89,7 +89,6 @@ private:
     double m_scale = 1.0;
     ERRORCODE m_errorCode = SUCCESS;
     unsigned m_degree = 0;
-    unsigned m_freeCount = 0;
     int m_maxIterations = 100;
     int m_fitted = 0;
     double m_outlierFactor = 2.0;
