@@ -28,18 +28,6 @@
 
 namespace vexo::io {
 
-/// Names of the files of an older-format data set.
-namespace ruv_layout {
-inline const std::string baseName = "analysis";
-inline const std::string mainFile = "analysis.ruv";
-inline const std::string indexFile = "analysis.ruv_idx";
-inline const std::string extraFile = "analysis.ruv_xtr";
-inline const std::string mainExtension = ".ruv";
-inline const std::string indexExtension = "ruv_idx";
-inline const std::string extraExtension = "ruv_xtr";
-inline const std::string extensionFile = "extension.ruv";
-}  // namespace ruv_layout
-
 namespace ruv_reader_detail {
 namespace tags = vexo::algorithm::tags;
 
