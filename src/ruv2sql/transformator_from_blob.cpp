@@ -1,5 +1,4 @@
 #include <vexo/io/ruv2sql/transformator_from_blob.hpp>
-#include <vexo/calibration/transformation/serialization/blob.hpp>
 
 #include <vexo/calibration/transformation/serialization/blob.hpp>
 #include <vexo/diag/stack_trace.hpp>
