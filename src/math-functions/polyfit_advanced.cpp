@@ -241,7 +241,7 @@ PolyFitAdvanced::ERRORCODE PolyFitAdvanced::IterateEvalCoefficients() {
     // With every coefficient held there is nothing to fit and no residuals to weigh.
     if (std::none_of(m_fitFlags.begin(), m_fitFlags.end(), [](int f) { return f > 0; })) return m_errorCode;
 
-    std::vector<double> q(n), previous;
+    std::vector<double> q(n), previous, sorted;
     while (m_iterations < m_maxIterations) {
         ++m_iterations;
         m_fitted = 0;
@@ -255,9 +255,11 @@ PolyFitAdvanced::ERRORCODE PolyFitAdvanced::IterateEvalCoefficients() {
             q[i] = m_residuals[i] * m_residuals[i];
             total += q[i];
         }
-        std::vector<double> sorted(q);
-        std::sort(sorted.begin(), sorted.end());
-        const double median = n % 2 == 1 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
+        // The median needs only the middle order statistics, not a full sort.
+        sorted = q;
+        const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(n / 2);
+        std::nth_element(sorted.begin(), mid, sorted.end());
+        const double median = n % 2 == 1 ? *mid : 0.5 * (*std::max_element(sorted.begin(), mid) + *mid);
         const double limit = median * m_outlierFactor;
         for (double& v : q) {
             if (v < limit) v = 0.0;  // an inlier
