@@ -10,8 +10,6 @@ namespace vexo::nupf {
 
 class WorkflowInternals {
 public:
-    explicit WorkflowInternals(Workflow& owner) : owner(owner) {}
-
     Node* findChild(const std::string& name) const {
         for (const auto& child : children) {
             if (child->getName() == name) return child.get();
@@ -29,13 +27,12 @@ public:
         return {dynamic_cast<IEventProducer*>(child), name.substr(dot + 1)};
     }
 
-    Workflow& owner;
     std::list<std::unique_ptr<Node>> children;
     std::int64_t unnamedChildCounter = 0;
 };
 
 Workflow::Workflow(ITopLevelWorkflow& topLevel, const std::string& name)
-    : Node(topLevel, name), internals_(std::make_unique<WorkflowInternals>(*this)) {}
+    : Node(topLevel, name), internals_(std::make_unique<WorkflowInternals>()) {}
 
 Workflow::~Workflow() { destroyChildren(); }
 
