@@ -3,11 +3,11 @@
 namespace vexo::nupf {
 
 void ScopeTracer::begin() {
-    if (enabled_ && logger_.isEnabled(level_)) logger_.write(level_, "begin: " + label_);
+    if (enabled_) logger_.write(level_, "begin: " + label_);
 }
 
 ScopeTracer::~ScopeTracer() {
-    if (enabled_ && logger_.isEnabled(level_)) {
+    if (enabled_) {
         try {
             logger_.write(level_, "  end: " + label_);
         } catch (...) {
