@@ -91,9 +91,14 @@ public:
         : SinkContext(element), settings_(settings), declarations_(declarations) {}
 
     SinkInfo get_sink_info(const std::string& name) const override {
-        auto it = declarations_.find(name);
-        if (it == declarations_.end()) VEXO_CONF_FAIL("Unknown <sink> reference '" + name + "'");
-        create(name, it->second, settings_, declarations_);
+        return resolve(name, settings_, declarations_);
+    }
+
+    /// The declared sink of that name, created on its first reference.
+    static SinkInfo resolve(const std::string& name, LoggerSettings& settings, DeclarationMap& declarations) {
+        auto it = declarations.find(name);
+        if (it == declarations.end()) VEXO_CONF_FAIL("Unknown <sink> reference '" + name + "'");
+        create(name, it->second, settings, declarations);
         return SinkInfo{it->second.sink, it->second.level};
     }
 
@@ -307,11 +312,7 @@ void LoggerSettings::Impl::parse_configuration(LoggerSettings& settings, const p
     int loggersSeen = 0;
 
     auto reference = [&](const ptree& sinkRef) -> SinkInfo {
-        const std::string name = attribute(sinkRef, "ref");
-        auto it = declarations.find(name);
-        if (it == declarations.end()) VEXO_CONF_FAIL("Unknown <sink> reference '" + name + "'");
-        MapSinkContext::create(name, it->second, settings, declarations);
-        return SinkInfo{it->second.sink, it->second.level};
+        return MapSinkContext::resolve(attribute(sinkRef, "ref"), settings, declarations);
     };
 
     const ptree& root = document.get_child("vexo-logconf");
