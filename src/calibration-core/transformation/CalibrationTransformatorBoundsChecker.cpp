@@ -12,13 +12,6 @@
 namespace vexo::calibration::Transformation {
 
 namespace {
-/// A bound as a 32-bit index: truncated toward zero, saturating like the index rounding.
-int boundIndex(double bound) {
-    if (bound >= 2147483647.0) return INT_MAX;
-    if (!(bound > -2147483649.0)) return INT_MIN;
-    return static_cast<int>(bound);
-}
-
 ICalibrationTransformatorPtr requiredClone(const ICalibrationTransformatorPtr& t) {
     if (!t) {
         VEXO_THROW(std::invalid_argument("clone(boost::shared_ptr<T>) expects a non-null pointer"));
@@ -144,8 +137,8 @@ std::unique_ptr<ICloneable> CalibrationTransformatorIndexBoundsChecker::Clone() 
 }
 
 int CalibrationTransformatorIndexBoundsChecker::clampIndex(int i) const {
-    const int lo = boundIndex(lower_);
-    const int hi = boundIndex(upper_);
+    const int lo = calibration::detail::truncateIndex(lower_);
+    const int hi = calibration::detail::truncateIndex(upper_);
     if (i < lo) i = lo;
     if (i > hi) i = hi;
     return i;
@@ -193,8 +186,8 @@ void CalibrationTransformatorIndexBoundsChecker::RawToDIndex(const std::vector<d
 
 double CalibrationTransformatorIndexBoundsChecker::MassWidthToIndexWidth(double m, double w) const {
     const double h = w / 2;
-    const double e1 = IndexToMass(boundIndex(lower_));
-    const double e2 = IndexToMass(boundIndex(upper_));
+    const double e1 = IndexToMass(calibration::detail::truncateIndex(lower_));
+    const double e2 = IndexToMass(calibration::detail::truncateIndex(upper_));
     const double g = e1 < e2 ? e1 : e2;
     const double G = e1 < e2 ? e2 : e1;
     double result;

@@ -1,12 +1,12 @@
 #include <vexo/calibration/utilities/CalibrationUtilities.hpp>
 
 #include <vexo/calibration/transformation/CalibrationTransformatorBoundsChecker.hpp>
+#include <vexo/calibration/utilities/TransformationFunctors.hpp>
 #include <vexo/diag/stack_trace.hpp>
 
 #include <boost/math/special_functions/gamma.hpp>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 
 namespace vexo::calibration::Utilities {
@@ -107,12 +107,6 @@ ICalibrationTransformatorPtr removeChecker(const ICalibrationTransformatorPtr& t
     return t;
 }
 
-int truncated(double bound) {
-    if (bound >= 2147483647.0) return INT_MAX;
-    if (!(bound > -2147483649.0)) return INT_MIN;
-    return static_cast<int>(bound);
-}
-
 }  // namespace
 
 void CalibrationUtilities::computeErrorsPpm(ICalibrationTransformatorPtr t, const std::vector<double>& raws,
@@ -210,8 +204,8 @@ ICalibrationTransformatorPtr CalibrationUtilities::setIndexBounds(ICalibrationTr
 bool CalibrationUtilities::getIndexBounds(ICalibrationTransformatorPtr t, int& low, int& high) const {
     double l = 0, h = 0;
     if (!getIndexBounds(t, l, h)) return false;
-    low = truncated(l);
-    high = truncated(h);
+    low = detail::truncateIndex(l);
+    high = detail::truncateIndex(h);
     return true;
 }
 

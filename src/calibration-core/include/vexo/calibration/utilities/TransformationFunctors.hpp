@@ -31,6 +31,13 @@ inline int roundIndex(double x) {
     if (!(y > -2147483649.0)) return INT_MIN;
     return static_cast<int>(y);
 }
+
+/// The 32-bit index of a bound: truncated toward zero, saturating like roundIndex (NaN gives INT_MIN).
+inline int truncateIndex(double x) {
+    if (x >= 2147483647.0) return INT_MAX;
+    if (!(x > -2147483649.0)) return INT_MIN;
+    return static_cast<int>(x);
+}
 }  // namespace detail
 
 namespace Functors {
