@@ -432,7 +432,7 @@ void CacheGenerator::fillSqlCacheFromRuv(const fs::path& mainFile, bool allVaria
     VEXO_LOG_TRACE(logger_) << "RUV file scanned successfully.";
     const std::string infoStatement =
         std::string("INSERT INTO Info (SchemaVersion, RUVSize, IDXSize, XTRSize, Compressor, AllVariables) VALUES ('") +
-        kSchemaVersion + "'," + std::to_string(fs::file_size(mainFile)) + "," + std::to_string(fs::file_size(idxPath)) +
+        kSchemaVersion + "'," + std::to_string(ruv.fileSize()) + "," + std::to_string(fs::file_size(idxPath)) +
         "," + std::to_string(fs::file_size(xtrPath)) + ",'" + compressor + "'," + (allVariables ? "1" : "0") + ")";
 
     // Step 4: index pass.
