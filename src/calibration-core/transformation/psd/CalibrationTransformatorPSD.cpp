@@ -16,14 +16,6 @@ namespace vexo::calibration {
 
 namespace {
 
-/// Integer part as a 32-bit integer, saturated at the int range (NaN gives 0).
-std::int32_t saturatedInt(double x) {
-    if (std::isnan(x)) return 0;
-    if (x >= 2147483647.0) return INT32_MAX;
-    if (x <= -2147483648.0) return INT32_MIN;
-    return static_cast<std::int32_t>(x);
-}
-
 /// Apparent masses and parent masses beyond this bound are not meaningful; refusing them keeps the
 /// unit-step monotonicity scan bounded.
 constexpr double kMaxApparentMass = 1e6;
@@ -226,8 +218,8 @@ std::pair<double, double> CalibrationTransformatorPSD::evaluateWithDerivative(do
 
 bool CalibrationTransformatorPSD::isMonotonicBetween(double parent, double lo, double hi) const {
     if (!(ApparentMassToMass(hi) > ApparentMassToMass(lo))) return false;
-    const auto k0 = static_cast<std::uint32_t>(saturatedInt(lo + 1));
-    std::int32_t eSigned = saturatedInt(hi);
+    const auto k0 = static_cast<std::uint32_t>(calibration::detail::truncateInt32(lo + 1));
+    std::int32_t eSigned = calibration::detail::truncateInt32(hi);
     if (eSigned != 0) eSigned -= 1;
     const auto e = static_cast<std::uint32_t>(eSigned);
     if (k0 >= e) return true;

@@ -7,6 +7,7 @@
 #include <vexo/calibration/transformation/hpc/CalibrationTransformatorHPC.hpp>
 #include <vexo/calibration/transformation/psd/CalibrationTransformatorPSD.hpp>
 #include <vexo/calibration/transformation/vorp/CalibrationTransformatorVORP.hpp>
+#include <vexo/calibration/utilities/TransformationFunctors.hpp>
 #include <vexo/diag/stack_trace.hpp>
 #include <vexo/logging/logger.hpp>
 
@@ -574,14 +575,6 @@ void MapTOFPhysicalConstants2RUV(const ICalibrationConstantsPhysicalPtr& physica
     b.d(32, 0.0);
 }
 
-/// Integer part of a double as int32, saturated at the int range (NaN gives 0).
-std::int32_t truncatedInt32(double x) {
-    if (std::isnan(x)) return 0;
-    if (x >= 2147483647.0) return INT32_MAX;
-    if (x <= -2147483648.0) return INT32_MIN;
-    return static_cast<std::int32_t>(x);
-}
-
 }  // namespace
 
 void appendPsdBlock(const ICalibrationTransformatorPSD& t, std::vector<unsigned char>& blob) {
@@ -600,8 +593,8 @@ void appendPsdBlock(const ICalibrationTransformatorPSD& t, std::vector<unsigned 
     b.d(48, polynomial->GetUSegment());
     b.d(56, polynomial->GetParentMass());
     b.d(64, polynomial->GetCalibrationMass());
-    b.i32(72, truncatedInt32(polynomial->GetMinArg()));
-    b.i32(76, truncatedInt32(polynomial->GetMaxArg()));
+    b.i32(72, calibration::detail::truncateInt32(polynomial->GetMinArg()));
+    b.i32(76, calibration::detail::truncateInt32(polynomial->GetMaxArg()));
     b.i32(80, 2);
     std::uint32_t next = static_cast<std::uint32_t>(kPsd);
     b.u32(88, spc.empty() ? 0 : next);

@@ -38,6 +38,14 @@ inline int truncateIndex(double x) {
     if (!(x > -2147483649.0)) return INT_MIN;
     return static_cast<int>(x);
 }
+
+/// Integer part of a stored value as int32, saturated at the int range (NaN gives 0).
+inline std::int32_t truncateInt32(double x) {
+    if (std::isnan(x)) return 0;
+    if (x >= 2147483647.0) return INT32_MAX;
+    if (x <= -2147483648.0) return INT32_MIN;
+    return static_cast<std::int32_t>(x);
+}
 }  // namespace detail
 
 namespace Functors {
