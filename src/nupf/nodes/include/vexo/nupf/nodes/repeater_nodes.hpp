@@ -201,12 +201,11 @@ private:
         OutItem output(std::tuple_cat(repeat.getData(), item.getData()));
         output.inheritTags(repeat);
         output.inheritTags(item);
-        const std::string inputId = item.getId().toString();
-        const std::string repeatId = repeat.getId().toString();
         auto& logger = getTopLevelWorkflow().logger();
         if (logger.isEnabled(logging::Level::TRACE)) {
-            logger.write(logging::Level::TRACE, "RepeaterNodeV2 '" + getName() + "': input item = " + inputId +
-                                                    ", repeat item = " + repeatId +
+            logger.write(logging::Level::TRACE, "RepeaterNodeV2 '" + getName() + "': input item = " +
+                                                    item.getId().toString() +
+                                                    ", repeat item = " + repeat.getId().toString() +
                                                     ", output item = " + output.getId().toString() + ".");
         }
         return output;
