@@ -48,7 +48,6 @@ public:
         this->template outputPort<0>() = emitter_.get();
     }
     ~RepeaterNode() override {
-        parameters_.reset();
         emitter_.reset();
         trigger_.reset();
     }
@@ -68,7 +67,6 @@ public:
             VEXO_THROW(std::invalid_argument("Repeater node '" + getName() + "': N must not be negative (N = " +
                                              std::to_string(n) + ")."));
         }
-        parameters_ = parameters;
         n_ = static_cast<std::uint64_t>(n);
         VEXO_LOG_DEBUG(getTopLevelWorkflow().logger())
             << "Repeater node '" << getName() << "' configured to repeat " << n_ << " times.\n";
@@ -104,7 +102,6 @@ private:
     std::uint64_t n_ = 0;
     std::uint64_t emitted_ = 0;
     Item stored_;
-    std::shared_ptr<const ParameterSet> parameters_;
     bool activated_ = false;
 };
 
