@@ -396,7 +396,6 @@ sqlite3_stmt* CppSQLite3DB::compile(const char* sql) {
 }
 
 CppSQLite3Statement CppSQLite3DB::compileStatement(const char* sql) {
-    checkDB();
     return CppSQLite3Statement(db_, compile(sql));
 }
 
