@@ -35,9 +35,9 @@ public:
         ScopeTracer trace(logger_, logging::Level::TRACE,
                           [&] { return "Node '" + getName() + "', Input Item " + item.getId().toString(); });
         OutItem output = function_(item);
-        const std::string outputId = output.getId().toString();
+        const WorkflowItemId& outputId = output.getId();  // an output without identity is refused
         if (logger_.isEnabled(logging::Level::TRACE)) {
-            logger_.write(logging::Level::TRACE, "       Node " + getName() + ", Output Item = " + outputId);
+            logger_.write(logging::Level::TRACE, "       Node " + getName() + ", Output Item = " + outputId.toString());
         }
         return output;
     }
