@@ -85,10 +85,11 @@ private:
 
     bool emit(Item& out) {
         if (emitted_ >= n_) return false;
-        const std::string text = " input item = '" + stored_.getId().toString();
+        const WorkflowItemId& storedId = stored_.getId();  // an item without identity is refused
         auto& logger = getTopLevelWorkflow().logger();
         if (logger.isEnabled(logging::Level::TRACE)) {
-            logger.write(logging::Level::TRACE, "Repeater node '" + getName() + "' repeating " + text + "' " +
+            logger.write(logging::Level::TRACE, "Repeater node '" + getName() + "' repeating  input item = '" +
+                                                    storedId.toString() + "' " +
                                                     std::to_string(emitted_ + 1) + " of " + std::to_string(n_) +
                                                     " times.");
         }
