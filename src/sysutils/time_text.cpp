@@ -131,10 +131,10 @@ boost::local_time::local_date_time currentLocalDateTime() {
     const auto utc = boost::posix_time::microsec_clock::universal_time();
     using adjustor = boost::date_time::c_local_adjustor<boost::posix_time::ptime>;
     const auto local = adjustor::utc_to_local(utc);
-    std::string spec;
-    append_iso_tz_string(local - utc, spec);
+    std::string zoneText;
+    append_iso_tz_string(local - utc, zoneText);
     // Boost's zone texts take the offset with the ISO sign ("+02:00" is east).
-    boost::local_time::time_zone_ptr zone(new boost::local_time::posix_time_zone("UTC" + spec));
+    boost::local_time::time_zone_ptr zone(new boost::local_time::posix_time_zone("UTC" + zoneText));
     return boost::local_time::local_date_time(utc, zone);
 }
 

@@ -137,13 +137,13 @@ TEST(ConditionBlocks, PoolsYieldTheirTablesInFileOrder) {
     EXPECT_FALSE(empty.valueTable);
     EXPECT_TRUE(empty.extendedValueTables.empty());
 
-    Bytes spec;
-    spec.header(0, 0x2002).u32(40).u32(1).u32(7).zeros(20);
-    spec.header(20, 0x05).u32(16).u8(1).zeros(3).put<float>(512.25f);
-    spec.header(16, 0x06).zeros(4).u16(1).u16(0).zeros(0);
-    spec.append(valueTable(0x01, {{5, 25.0}}, nullptr));
-    spec.closeResource(0);
-    const auto sc = readBlock<SPECTRUM_CONDITION>(dir, spec);
+    Bytes condition;
+    condition.header(0, 0x2002).u32(40).u32(1).u32(7).zeros(20);
+    condition.header(20, 0x05).u32(16).u8(1).zeros(3).put<float>(512.25f);
+    condition.header(16, 0x06).zeros(4).u16(1).u16(0).zeros(0);
+    condition.append(valueTable(0x01, {{5, 25.0}}, nullptr));
+    condition.closeResource(0);
+    const auto sc = readBlock<SPECTRUM_CONDITION>(dir, condition);
     EXPECT_EQ(sc.spectrumNumber(), 7u);
     EXPECT_EQ(sc.segmentNumber(), 1u);
     ASSERT_TRUE(sc.msmsParameters);
