@@ -70,8 +70,15 @@ set_target_properties(zarn::stacktrace PROPERTIES
   INTERFACE_LINK_LIBRARIES "${BOOST_STACKTRACE_BACKTRACE_LIBRARY};${CMAKE_DL_LIBS}")
 
 # omniORB: client library, IDL compiler and naming service (used by the CORBA client).
-pkg_check_modules(OMNIORB IMPORTED_TARGET omniORB4 omnithread3)
+# Debian ships the thread library as omnithread4 (omniORB4.pc requires it).
+pkg_check_modules(OMNIORB IMPORTED_TARGET omniORB4 omnithread4)
 find_program(OMNIIDL_EXECUTABLE omniidl)
+if(NOT OMNIORB_FOUND)
+  message(FATAL_ERROR "omniORB not found through pkg-config (omniORB4, omnithread4): install libomniorb4-dev")
+endif()
+if(NOT OMNIIDL_EXECUTABLE)
+  message(FATAL_ERROR "omniidl not found: install omniidl")
+endif()
 
 if(ZARN_BUILD_TESTS)
   find_package(GTest REQUIRED)
