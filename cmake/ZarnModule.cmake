@@ -1,8 +1,10 @@
-# zarn_add_module(<dir>): adds src/<dir> when it exists (modules arrive one by one).
+# zarn_add_module(<dir>): adds the library src/<dir>; a module listed without its directory is a
+# configuration error, not something to skip silently.
 function(zarn_add_module dir)
-  if(EXISTS "${PROJECT_SOURCE_DIR}/src/${dir}/CMakeLists.txt")
-    add_subdirectory("${PROJECT_SOURCE_DIR}/src/${dir}" "${PROJECT_BINARY_DIR}/src/${dir}")
+  if(NOT EXISTS "${PROJECT_SOURCE_DIR}/src/${dir}/CMakeLists.txt")
+    message(FATAL_ERROR "zarn_add_module(${dir}): src/${dir}/CMakeLists.txt does not exist")
   endif()
+  add_subdirectory("${PROJECT_SOURCE_DIR}/src/${dir}" "${PROJECT_BINARY_DIR}/src/${dir}")
 endfunction()
 
 # zarn_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [ENVIRONMENT ...]):
