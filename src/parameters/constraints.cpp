@@ -23,5 +23,6 @@ std::string typeName(const std::type_info& type) {
 template class RangeConstraint<int>;
 template class RangeConstraint<double>;
 template class ValuesConstraint<std::string>;
+template class VectorOfValuesConstraint<std::string>;
 
 }  // namespace vexo::nupf

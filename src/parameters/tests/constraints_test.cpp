@@ -46,6 +46,29 @@ TEST(ValuesConstraint, EmptyListRejectsEverything) {
     EXPECT_FALSE(c.check(boost::any(std::string())));
 }
 
+TEST(VectorOfValuesConstraint, EveryElementMustBeAllowed) {
+    const std::vector<std::string> models{"Linear", "Linear Minimal Peaks", "Enhanced Cubic"};
+    VectorOfValuesConstraint<std::string> c(models);
+    EXPECT_EQ(c.description(), "[Linear,Linear Minimal Peaks,Enhanced Cubic] (" +
+                                   typeName(typeid(std::vector<std::string>)) + ")");
+    using L = std::vector<std::string>;
+    struct Case { L value; bool ok; } cases[] = {
+        {{}, true},
+        {{"Enhanced Cubic", "Linear"}, true},
+        {{"Enhanced Cubic", "Enhanced Cubic"}, true},
+        {{"Linear", "enhanced cubic"}, false},
+        {{"Linear "}, false},
+        {{""}, false},
+    };
+    for (const auto& k : cases) EXPECT_EQ(c.check(boost::any(k.value)), k.ok) << k.value.size();
+    EXPECT_THROW(c.check(boost::any(std::string("Linear"))), boost::bad_any_cast);
+
+    VectorOfValuesConstraint<std::string> none(L{});
+    EXPECT_EQ(none.description(), "");
+    EXPECT_TRUE(none.check(boost::any(L{})));
+    EXPECT_FALSE(none.check(boost::any(L{"Linear"})));
+}
+
 TEST(TypeName, StableReadableNames) {
     EXPECT_EQ(typeName(typeid(int)), "int");
     EXPECT_EQ(typeName(typeid(double)), "double");

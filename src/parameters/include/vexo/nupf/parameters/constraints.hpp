@@ -75,8 +75,48 @@ private:
     std::string description_;
 };
 
+/// A list value whose every element is one of the allowed values (compared exactly); an empty
+/// list is accepted, and with no allowed values every non-empty list is refused.
+template <class T>
+class VectorOfValuesConstraint : public IConstraint {
+public:
+    explicit VectorOfValuesConstraint(const std::vector<T>& values) : values_(values) {
+        if (!values_.empty()) {
+            std::ostringstream os;
+            os << "[";
+            for (std::size_t i = 0; i < values_.size(); ++i) {
+                if (i != 0) os << ",";
+                os << values_[i];
+            }
+            os << "] (" << typeName(typeid(std::vector<T>)) << ")";
+            description_ = os.str();
+        }
+    }
+    std::string description() const override { return description_; }
+    bool check(const boost::any& value) const override {
+        const auto& list = boost::any_cast<const std::vector<T>&>(value);
+        for (const T& element : list) {
+            bool allowed = false;
+            for (const T& candidate : values_) {
+                if (candidate == element) {
+                    allowed = true;
+                    break;
+                }
+            }
+            if (!allowed) return false;
+        }
+        return true;
+    }
+    const std::vector<T>& values() const { return values_; }
+
+private:
+    std::vector<T> values_;
+    std::string description_;
+};
+
 extern template class RangeConstraint<int>;
 extern template class RangeConstraint<double>;
 extern template class ValuesConstraint<std::string>;
+extern template class VectorOfValuesConstraint<std::string>;
 
 }  // namespace vexo::nupf
