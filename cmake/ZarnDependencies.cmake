@@ -70,11 +70,12 @@ set_target_properties(zarn::stacktrace PROPERTIES
   INTERFACE_LINK_LIBRARIES "${BOOST_STACKTRACE_BACKTRACE_LIBRARY};${CMAKE_DL_LIBS}")
 
 # omniORB: client library, IDL compiler and naming service (used by the CORBA client).
-# Debian ships the thread library as omnithread4 (omniORB4.pc requires it).
-pkg_check_modules(OMNIORB IMPORTED_TARGET omniORB4 omnithread4)
+# Debian ships the thread library as omnithread4 (omniORB4.pc requires it); value boxes live
+# in omniDynamic4.
+pkg_check_modules(OMNIORB IMPORTED_TARGET omniORB4 omniDynamic4 omnithread4)
 find_program(OMNIIDL_EXECUTABLE omniidl)
 if(NOT OMNIORB_FOUND)
-  message(FATAL_ERROR "omniORB not found through pkg-config (omniORB4, omnithread4): install libomniorb4-dev")
+  message(FATAL_ERROR "omniORB not found through pkg-config (omniORB4, omniDynamic4, omnithread4): install libomniorb4-dev")
 endif()
 if(NOT OMNIIDL_EXECUTABLE)
   message(FATAL_ERROR "omniidl not found: install omniidl")
