@@ -4,6 +4,8 @@
 #include "vexo/io/calibration/testing/store_builder.hpp"
 
 #include <vexo/io/calibration/testing/test_support.hpp>
+#include <vexo/testing/log_capture.hpp>
+#include <vexo/testing/scratch_directory.hpp>
 #include <vexo/testing/exceptions.hpp>
 
 #include <vexo/calibration/constants/makers.hpp>
@@ -25,6 +27,12 @@ using namespace vexo::io::calibration::testing;
 namespace cal = vexo::calibration;
 namespace tims = vexo::calibration::tims;
 using vexo::testing::messageOf;
+
+using TempDir = vexo::testing::ScratchDirectory;
+using vexo::testing::LogCapture;
+
+// Every logger's records go into the log capture.
+const bool logsCaptured = vexo::testing::captureLoggers({{""}});
 
 namespace {
 

@@ -2,6 +2,8 @@
 #include "vexo/io/calibration/testing/store_builder.hpp"
 
 #include <vexo/io/calibration/testing/test_support.hpp>
+#include <vexo/testing/log_capture.hpp>
+#include <vexo/testing/scratch_directory.hpp>
 #include <vexo/testing/exceptions.hpp>
 
 #include <vexo/sqlite/cppsqlite3.hpp>
@@ -11,6 +13,12 @@
 using namespace vexo::io::calibration;
 using namespace vexo::io::calibration::testing;
 using vexo::testing::messageOf;
+
+using TempDir = vexo::testing::ScratchDirectory;
+using vexo::testing::LogCapture;
+
+// Every logger's records go into the log capture.
+const bool logsCaptured = vexo::testing::captureLoggers({{""}});
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "vexo/io/calibration/calibration_sqlite.hpp"
 
 #include <vexo/io/calibration/testing/test_support.hpp>
+#include <vexo/testing/scratch_directory.hpp>
 
 #include <vexo/sqlite/cppsqlite_tools.hpp>
 
@@ -12,7 +13,8 @@
 
 using namespace vexo::io::calibration;
 using vexo::io::calibration::testing::fileBytes;
-using vexo::io::calibration::testing::TempDir;
+
+using TempDir = vexo::testing::ScratchDirectory;
 
 TEST(CalibrationStoreFileTest, NewStoreHasTheSchemaInWalMode) {
     TempDir dir;

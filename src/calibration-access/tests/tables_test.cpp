@@ -2,6 +2,7 @@
 #include "vexo/io/calibration/corrupt_data_error.hpp"
 
 #include <vexo/io/calibration/testing/test_support.hpp>
+#include <vexo/testing/scratch_directory.hpp>
 #include <vexo/testing/exceptions.hpp>
 
 #include <vexo/calibration/constants/makers.hpp>
@@ -17,7 +18,7 @@ using namespace vexo::io::calibration;
 namespace cal = vexo::calibration;
 namespace tims = vexo::calibration::tims;
 using vexo::testing::messageOf;
-using vexo::io::calibration::testing::TempDir;
+using TempDir = vexo::testing::ScratchDirectory;
 
 namespace {
 

@@ -2,6 +2,8 @@
 #include "vexo/io/calibration/calibration_reader_sqlite.hpp"
 
 #include <vexo/io/calibration/testing/test_support.hpp>
+#include <vexo/testing/log_capture.hpp>
+#include <vexo/testing/scratch_directory.hpp>
 #include <vexo/testing/exceptions.hpp>
 
 #include <vexo/calibration/constants/makers.hpp>
@@ -25,8 +27,12 @@ namespace cal = vexo::calibration;
 namespace tims = vexo::calibration::tims;
 using vexo::testing::messageOf;
 using vexo::io::calibration::testing::fileBytes;
-using vexo::io::calibration::testing::LogCapture;
-using vexo::io::calibration::testing::TempDir;
+
+using TempDir = vexo::testing::ScratchDirectory;
+using vexo::testing::LogCapture;
+
+// Every logger's records go into the log capture.
+const bool logsCaptured = vexo::testing::captureLoggers({{""}});
 
 namespace {
 

@@ -3,6 +3,8 @@
 
 #include <vexo/io/calibration/testing/test_support.hpp>
 #include <vexo/testing/exceptions.hpp>
+#include <vexo/testing/log_capture.hpp>
+#include <vexo/testing/scratch_directory.hpp>
 
 #include <vexo/binaryio/heap_binary.hpp>
 #include <vexo/calibration/constants/makers.hpp>
@@ -24,8 +26,11 @@ using vexo::io::calibration::testing::ovuFile;
 using vexo::io::calibration::testing::writeOvuFile;
 namespace fixtureTags = vexo::io::calibration::testing::ovu_tags;
 namespace cal = vexo::calibration;
-using vexo::io::calibration::testing::LogCapture;
-using vexo::io::calibration::testing::TempDir;
+using TempDir = vexo::testing::ScratchDirectory;
+using vexo::testing::LogCapture;
+
+// Every logger's records go into the log capture.
+const bool logsCaptured = vexo::testing::captureLoggers({{""}});
 using vexo::testing::messageOf;
 using Bytes = std::vector<unsigned char>;
 

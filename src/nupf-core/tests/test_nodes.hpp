@@ -1,11 +1,12 @@
 #pragma once
-// Small test nodes around oneTBB flow nodes, and a configurable top-level workflow.
+// Small test nodes around oneTBB flow nodes; the test top-level workflow.
 
 #include "vexo/nupf/core/generic_node_base.hpp"
 #include "vexo/nupf/core/node.hpp"
 #include "vexo/nupf/core/top_level_workflow.hpp"
 #include "vexo/nupf/core/workflow.hpp"
 #include "vexo/nupf/datatypes/workflow_item.hpp"
+#include "vexo/testing/test_top_level.hpp"
 
 #include <oneapi/tbb/flow_graph.h>
 
@@ -20,21 +21,7 @@ namespace vexo::nupf::test {
 
 using IntItem = WorkflowItem<std::tuple<std::shared_ptr<int>>>;
 
-class TestTopLevel : public TopLevelWorkflow {
-public:
-    explicit TestTopLevel(const std::string& name = "Top") : TopLevelWorkflow(name) {}
-    ~TestTopLevel() override = default;
-
-    void determineDependentParameters(ParameterSet& parameters) override {
-        if (derive) derive(parameters);
-    }
-    void activate() override {
-        if (beforeActivate) beforeActivate();
-        TopLevelWorkflow::activate();
-    }
-    std::function<void(ParameterSet&)> derive;
-    std::function<void()> beforeActivate;  // runs on the run's thread before the graph starts
-};
+using vexo::testing::TestTopLevel;
 
 /// Emits the payloads 0 .. count-1 when activated.
 class TestSource : public Node, public GenericNodeBase {

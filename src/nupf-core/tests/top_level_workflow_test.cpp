@@ -1,9 +1,9 @@
-#include "log_capture.hpp"
 #include "test_nodes.hpp"
 
 #include "vexo/nupf/core/switchable_queue.hpp"
 
 #include "vexo/testing/exceptions.hpp"
+#include "vexo/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,14 @@
 
 using namespace vexo::nupf;
 using namespace vexo::nupf::test;
+using vexo::testing::LogCapture;
 using vexo::testing::messageOf;
 
 namespace {
+
+// Workflows of this name (and their nodes) log every level into the capture.
+const char* const capturedTopName = "Captured";
+const bool logsCaptured = vexo::testing::captureLoggers({{capturedTopName}});
 
 std::vector<CoreEvent> drain(TopLevelWorkflow& top) {
     std::vector<CoreEvent> events;

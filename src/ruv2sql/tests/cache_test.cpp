@@ -188,7 +188,7 @@ TEST_F(CacheTest, MsmsBeforeAnyMs1WarnsOnce) {
     s.msmsBeforeMs1 = true;
     LogCapture log;
     auto o = openSet(s);
-    const auto text = log.take();
+    const auto text = log.text();
     EXPECT_EQ(countOf(text, "Encountered MS^n (n>1) spectrum without preceding MS^1 spectrum."), 1) << text;
     EXPECT_EQ(scalarText(*o.db, "SELECT Parent FROM Spectra WHERE Id = 1"), "<NULL>");
 }
@@ -200,7 +200,7 @@ TEST_F(CacheTest, ReferenceFallbackAndUnusedReferences) {
     s.references = {{{0, 2, 0, 0}, false}, {{0, 5, 0, 0}, false}, {{0, 2, 0, 0}, true}};
     LogCapture log;
     auto o = openSet(s);
-    const auto text = log.take();
+    const auto text = log.text();
     EXPECT_EQ(column(*o.db, "SELECT AcquisitionKey FROM ReferenceTransformators"), std::vector<std::string>{"1"});
     EXPECT_EQ(o.db->execScalar("SELECT TransformatorId FROM ReferenceTransformators"),
               o.db->execScalar("SELECT MAX(Id) FROM Transformators"));
@@ -216,7 +216,7 @@ TEST_F(CacheTest, SpectraWithoutDataOrRecordAndOddRanges) {
     s.indexType9999 = true;
     LogCapture log;
     auto o = openSet(s);
-    const auto text = log.take();
+    const auto text = log.text();
     EXPECT_NE(text.find("Skipping unexpected data in FILE_CONTAINER_INDEX_ENTRY with: Type = 0x9999"),
               std::string::npos)
         << text;
@@ -234,7 +234,7 @@ TEST_F(CacheTest, VariablesAndTheirIds) {
     s.extraVariables = {{"DM", 5, 5, false}};
     LogCapture log;
     auto o = openSet(s, Ruv2Sql::VariablesPrefs{1, {"DM", "Synth_StringVector", "Synth_Double"}});
-    const auto text = log.take();
+    const auto text = log.text();
     auto& db = *o.db;
     EXPECT_EQ(scalarText(db, "SELECT Variable FROM SupportedVariables WHERE PermanentName='Collision_Energy_Act'"), "5");
     EXPECT_EQ(joinedRow(db, "SELECT Variable, Type, DisplayGroupName, DisplayName FROM SupportedVariables WHERE "
@@ -271,7 +271,7 @@ TEST_F(CacheTest, DuplicatesMismatchesAndSegmentTables) {
     s.extraVariables = {{"TOF_DeviceTempCurrentValue1", 9, 10, false}, {"TOF_DeviceTempCurrentValue2", 10, 10, false}};
     LogCapture log;
     auto o = openSet(s, Ruv2Sql::VariablesPrefs{2, {}});
-    const auto text = log.take();
+    const auto text = log.text();
     EXPECT_EQ(countOf(text, "RUV contains multiply defined variable Collision_Energy_Act. Ignoring this and all other "
                             "duplicates."),
               1)
@@ -353,7 +353,7 @@ TEST_F(CacheTest, FallbackReferenceOfAKeyNoSpectrumHas) {
     s.references = {{{0, 2, 0, 0}, false}};
     LogCapture log;
     auto o = openSet(s);
-    const auto text = log.take();
+    const auto text = log.text();
     EXPECT_EQ(column(*o.db, "SELECT AcquisitionKey FROM ReferenceTransformators"), std::vector<std::string>{"-1"});
     // The MS1 spectra have no reference and use their own calibration, said once.
     EXPECT_EQ(countOf(text, "Can't find reference transformator for [ pol=0, scanmode=0, acqmode=3, mslevel=0 ]. "
@@ -368,7 +368,7 @@ TEST_F(CacheTest, HeaderWithoutAnalysisDescription) {
     s.analysisDescription = false;
     LogCapture log;
     auto o = openSet(s);
-    EXPECT_EQ(countOf(log.take(), "Analysis header without analysis description; its texts stay empty."), 1);
+    EXPECT_EQ(countOf(log.text(), "Analysis header without analysis description; its texts stay empty."), 1);
     EXPECT_EQ(scalarText(*o.db, "SELECT Value FROM Properties WHERE Key='InstrumentFamily'"), "0");
     EXPECT_EQ(scalarText(*o.db, "SELECT Value FROM Properties WHERE Key='InstrumentName'"), "");
 }

@@ -4,12 +4,12 @@
 #include <boost/filesystem.hpp>
 
 #include "vexo/testing/exceptions.hpp"
+#include "vexo/testing/scratch_directory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -57,26 +57,10 @@ public:
     std::vector<unsigned char> data;
 };
 
-/// A temporary directory removed at the end of the test.
-class TempDir {
-public:
-    TempDir() : path_(fs::temp_directory_path() / fs::unique_path("ruv-test-%%%%-%%%%-%%%%")) {
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        boost::system::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path write(const std::string& name, const std::vector<unsigned char>& bytes) const {
-        const fs::path p = path_ / name;
-        std::ofstream out(p.string(), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return p;
-    }
-
-private:
-    fs::path path_;
+/// A scratch directory named "ruv-test-…" (the cache-location tests tell these
+/// apart from the files the library leaves in the temporary directory).
+struct TempDir : vexo::testing::ScratchDirectory {
+    TempDir() : ScratchDirectory("ruv-test") {}
 };
 
 using vexo::testing::messageOf;

@@ -135,7 +135,7 @@ TEST_F(LibraryTest, TransformatorsWithoutRecalibration) {
     EXPECT_EQ(messageOf<std::runtime_error>([&] { r.getTransformatorForSpectrum(99999, false); }),
               "getTransformatorForSpectrum( s.Id = 99999 ) failed");
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { r.getRawTransformator(99999); }), "Couldn't get transformator blob.");
-    EXPECT_EQ(log.take().find("no re-calibration found"), std::string::npos);
+    EXPECT_EQ(log.text().find("no re-calibration found"), std::string::npos);
 }
 
 TEST_F(LibraryTest, SpectrumRowsWithoutTransformatorOrArrayId) {
@@ -163,7 +163,7 @@ TEST_F(LibraryTest, CalibrationChoiceWithoutAStore) {
     {
         LogCapture log;
         Ruv2Sql r(set.dir, Ruv2Sql::CalibrationPrefs{CalibrationStateSelector::last(boost::none), false}, {});
-        const auto text = log.take();
+        const auto text = log.text();
         EXPECT_EQ(countOf(text, "no state found in CalibrationReaderSqlite"), 1) << text;
         EXPECT_EQ(countOf(text, "no re-calibration found; using calibration state from RUV"), 1) << text;
         EXPECT_FALSE(r.getCalibrationStateUuid());
@@ -180,7 +180,7 @@ TEST_F(LibraryTest, CalibrationChoiceWithoutAStore) {
     {
         LogCapture log;
         Ruv2Sql r(set.dir, Ruv2Sql::CalibrationPrefs{boost::none, true}, {});
-        const auto text = log.take();
+        const auto text = log.text();
         EXPECT_EQ(countOf(text, "no state found in Calibrator.ovu"), 1) << text;
         EXPECT_EQ(countOf(text, "no re-calibration found; using calibration state from RUV"), 1) << text;
     }
@@ -231,7 +231,7 @@ TEST_F(LibraryTest, FtmsVariables) {
         Ruv2Sql r(set.dir, {}, Ruv2Sql::VariablesPrefs{1, {"DM", "MW_low", "TD"}});
         LogCapture log;
         const auto v = readFtmsVariables(*r.getDatabase());
-        const auto text = log.take();
+        const auto text = log.text();
         EXPECT_EQ(v.detectionMethod, c.dm) << c.name;
         EXPECT_DOUBLE_EQ(v.lowMass, c.lowMass) << c.name;
         EXPECT_EQ(v.acquisitionSize, c.size) << c.name;

@@ -93,7 +93,7 @@ TEST_F(LocationTest, NewCacheBesideTheDataThenReused) {
     {
         Ruv2Sql r(set.dir / "analysis.ruv", {}, {});
     }
-    const auto text = log.take();
+    const auto text = log.text();
     EXPECT_NE(text.find("Existing SQLite cache seems to be okay; re-using."), std::string::npos) << text;
     EXPECT_EQ(text.find("Generating new SQLite cache"), std::string::npos) << text;
 }
@@ -103,7 +103,7 @@ TEST_F(LocationTest, RequestedVariablesDecideReuse) {
     auto generates = [&](Ruv2Sql::VariablesPrefs prefs) {
         LogCapture log;
         { Ruv2Sql r(set.dir, {}, std::move(prefs)); }
-        return log.take().find("Generating new SQLite cache in analysis directory") != std::string::npos;
+        return log.text().find("Generating new SQLite cache in analysis directory") != std::string::npos;
     };
     EXPECT_TRUE(generates(named({"DM", "TD"})));
     EXPECT_FALSE(generates(named({"DM"})));
@@ -124,7 +124,7 @@ TEST_F(LocationTest, ChangedFileSizeRegenerates) {
     } catch (const std::exception&) {
         // Trailing bytes may or may not be accepted by the reader; the decision is what matters.
     }
-    const auto text = log.take();
+    const auto text = log.text();
     EXPECT_NE(text.find("was generated for differently-sized RUV/XTR/IDX => inconsistent."), std::string::npos) << text;
 }
 
@@ -149,7 +149,7 @@ TEST_F(LocationTest, ForeignFilesAndSymlinksAreLeftAlone) {
         Ruv2Sql r(set.dir, {}, {});
         EXPECT_EQ(contentsOf(set.cache()), "my notes\n");
         ASSERT_EQ(tmp.files().size(), 1u);
-        EXPECT_NE(log.take().find("Generating new SQLite cache in tmpdir: "), std::string::npos);
+        EXPECT_NE(log.text().find("Generating new SQLite cache in tmpdir: "), std::string::npos);
     }
     EXPECT_TRUE(tmp.files().empty());
 
@@ -192,7 +192,7 @@ TEST_F(LocationTest, SymlinkToAGoodCacheIsReused) {
     fs::create_symlink(elsewhere, set.cache());
     LogCapture log;
     { Ruv2Sql r(set.dir, {}, {}); }
-    EXPECT_NE(log.take().find("Existing SQLite cache seems to be okay; re-using."), std::string::npos);
+    EXPECT_NE(log.text().find("Existing SQLite cache seems to be okay; re-using."), std::string::npos);
     EXPECT_TRUE(fs::is_symlink(set.cache()));
     EXPECT_TRUE(tmp.files().empty());
 }

@@ -4,6 +4,8 @@
 
 #include "fixture_util.hpp"
 
+#include "vexo/testing/log_capture.hpp"
+
 #include <vexo/sqlite/cppsqlite3.hpp>
 
 #include <ruv_synth/ruv_synth.hpp>
@@ -17,21 +19,12 @@
 
 namespace ruvtest {
 
-/// Captures standard error (the library's log records) while alive.
-class LogCapture {
-public:
-    LogCapture() { testing::internal::CaptureStderr(); }
-    ~LogCapture() {
-        if (!taken_) testing::internal::GetCapturedStderr();
-    }
-    std::string take() {
-        taken_ = true;
-        return testing::internal::GetCapturedStderr();
-    }
+// The library's records from DEBUG on, and every other record from WARN on, go
+// into the log capture.
+inline const bool logsCaptured =
+    vexo::testing::captureLoggers({{"", vexo::logging::Level::WARN}, {"vexo.io", vexo::logging::Level::DEBUG}});
 
-private:
-    bool taken_ = false;
-};
+using vexo::testing::LogCapture;
 
 inline int countOf(const std::string& text, const std::string& what) {
     int n = 0;

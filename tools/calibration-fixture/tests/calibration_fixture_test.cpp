@@ -1,7 +1,7 @@
 #include <vexo/io/calibration/calibration_reader_sqlite.hpp>
-#include <vexo/io/calibration/testing/test_support.hpp>
 #include <vexo/io/calibrator_ovu_reader.hpp>
 #include <vexo/io/ovu_reader/records.hpp>
+#include <vexo/testing/scratch_directory.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ using namespace vexo::io;
 using namespace vexo::io::calibration;
 
 TEST(CalibrationFixtureToolTest, ExamplesAreReadable) {
-    const vexo::io::calibration::testing::TempDir temp;
+    const vexo::testing::ScratchDirectory temp;
     const auto dir = temp / "example.d";
     const std::string command = std::string(CALIBRATION_FIXTURE_PATH) + " " + dir.string() + " > /dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);

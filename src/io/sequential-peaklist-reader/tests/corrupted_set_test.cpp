@@ -2,7 +2,7 @@
 // reading it through the sequential reader ends in an error or in data, never in a
 // crash or a hang.
 
-#include "ruv_test_support.hpp"
+#include "generated_sets.hpp"
 
 #include <vexo/io/sequential-peaklist-reader/ruv.hpp>
 
@@ -11,7 +11,7 @@
 #include <random>
 
 using namespace vexo::io;
-using namespace ruvtest;
+using namespace peaklist_test;
 namespace tags = vexo::algorithm::tags;
 
 namespace {

@@ -1,6 +1,6 @@
 // The sequential peak-list reader over generated older-format acquisitions.
 
-#include "ruv_test_support.hpp"
+#include "generated_sets.hpp"
 
 #include <vexo/io/sequential-peaklist-reader/ruv.hpp>
 
@@ -15,7 +15,7 @@
 #include <map>
 
 using namespace vexo::io;
-using namespace ruvtest;
+using namespace peaklist_test;
 namespace tags = vexo::algorithm::tags;
 using vexo::algorithm::Attribute;
 using vexo::algorithm::TableC;
@@ -97,7 +97,7 @@ TEST_F(ReaderTest, OpeningFailureIsLoggedAndPassedOn) {
     execOnCache(set, "DROP TABLE Properties");
     LogCapture log;
     EXPECT_THROW((Reader<Ms1Peaks>(set.dir, {}, 0, 0)), CppSQLite3Exception);
-    EXPECT_EQ(countOf(log.take(), "Could not construct sequential reader: "), 1);
+    EXPECT_EQ(countOf(log.text(), "Could not construct sequential reader: "), 1);
 }
 
 TEST_F(ReaderTest, WidthsFromIndexWidthsAndEstimates) {
@@ -172,7 +172,7 @@ TEST_F(ReaderTest, FtmsWithoutLowMassWarnsOncePerOpening) {
             reader.getCurrentPeaklist(peaks);
         }
         ASSERT_EQ(read, 3);
-        EXPECT_EQ(countOf(log.take(), "FTMS low mass (MW_low) or acquisition size (TD) is 0"), 1) << opening;
+        EXPECT_EQ(countOf(log.text(), "FTMS low mass (MW_low) or acquisition size (TD) is 0"), 1) << opening;
     }
 }
 
@@ -220,7 +220,7 @@ TEST_F(ReaderTest, PrecursorsStayWithTheirSpectra) {
     }
     EXPECT_EQ(n, reader.getNumberOfSpectra());
     EXPECT_GT(n, 3);
-    EXPECT_EQ(countOf(log.take(), ": unknown fragmentation mode."), 2 * n);
+    EXPECT_EQ(countOf(log.text(), ": unknown fragmentation mode."), 2 * n);
 }
 
 TEST_F(ReaderTest, PrecursorValuesAndChargeSigns) {

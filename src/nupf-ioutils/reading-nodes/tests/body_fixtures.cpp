@@ -1,17 +1,16 @@
 #include "body_fixtures.hpp"
 
-#include "vexo/sys/system.hpp"
+#include "vexo/testing/scratch_directory.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <sstream>
 
 namespace reading_test {
 
 /// One directory per test process, removed when the process ends.
 fs::path tempRoot() {
-    static const timsgen::ScratchDirectory root("tims-nodes");
+    static const vexo::testing::ScratchDirectory root("tims-nodes");
     return root.path();
 }
 
@@ -62,18 +61,6 @@ vexo::io::MsInputInfo inputOf(const timsgen::Dataset& d) {
     return info;
 }
 
-bool RecordingCallback::isCancelled() const { return cancelAfter >= 0 && checks++ >= cancelAfter; }
-void RecordingCallback::reportProgress(double fraction) const { progress.push_back(fraction); }
-void RecordingCallback::reportEvent(const vexo::nupf::ProcessingEvent& event) const {
-    events.emplace_back(event.name, event.detail);
-}
-
-std::vector<std::string> RecordingCallback::eventNames() const {
-    std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e.first);
-    return out;
-}
-
 std::pair<std::string, std::string> eventOf(const std::function<void()>& f) {
     try {
         f();
@@ -81,27 +68,6 @@ std::pair<std::string, std::string> eventOf(const std::function<void()>& f) {
         return {e.name, e.detail};
     }
     return {"<none>", ""};
-}
-
-LogLines::LogLines() {
-    vexo::sys::setDebugOutputHandler([this](const char* text) {
-        std::lock_guard lock(mutex_);
-        text_ += text;
-    });
-}
-LogLines::~LogLines() { vexo::sys::setDebugOutputHandler({}); }
-
-std::size_t LogLines::count(const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    std::istringstream in(text_);
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-}
-
-std::string LogLines::all() const {
-    std::lock_guard lock(mutex_);
-    return text_;
 }
 
 }  // namespace reading_test

@@ -1,18 +1,19 @@
 #pragma once
-// Generated acquisitions, a recording callback and log capture for the tests of
-// the reading bodies.
+// Generated acquisitions for the tests of the reading bodies; the recording
+// callback and the log capture they use.
 
 #include "timsgen/generator.hpp"
 #include "vexo/io/nupf/ms_input_info.hpp"
 #include "vexo/nupf/core/events.hpp"
 #include "vexo/nupf/core/generic_node_base.hpp"
 #include "vexo/nupf/parameters/parameterset.hpp"
+#include "vexo/nupf/testkit/recording_callback.hpp"
+#include "vexo/testing/log_capture.hpp"
 
 #include <boost/filesystem.hpp>
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,20 +35,9 @@ std::string wmxFile(const timsgen::Dataset& d);
 /// The input description of a generated ion-mobility acquisition.
 vexo::io::MsInputInfo inputOf(const timsgen::Dataset& d);
 
-/// Records events and progress; cancels after `cancelAfter` cancellation checks
-/// (never when negative).
-struct RecordingCallback : vexo::nupf::IAlgorithmCallback {
-    bool isCancelled() const override;
-    void reportProgress(double fraction) const override;
-    void reportEvent(const vexo::nupf::ProcessingEvent& event) const override;
-
-    std::vector<std::string> eventNames() const;
-
-    int cancelAfter = -1;
-    mutable int checks = 0;
-    mutable std::vector<double> progress;
-    mutable std::vector<std::pair<std::string, std::string>> events;
-};
+using vexo::nupf::testkit::RecordedEvent;
+using vexo::nupf::testkit::RecordingCallback;
+using vexo::testing::LogCapture;
 
 /// Name and detail of the event that f throws; ("<none>", "") when it throws none.
 std::pair<std::string, std::string> eventOf(const std::function<void()>& f);
@@ -60,21 +50,5 @@ vexo::nupf::ParameterSet parametersOf(const std::map<std::string, boost::any>& v
     for (const auto& [key, value] : values) set.setParameterValue(key, value);
     return set;
 }
-
-/// Collects the log records of the "vexo" loggers while alive.
-class LogLines {
-public:
-    LogLines();
-    ~LogLines();
-    LogLines(const LogLines&) = delete;
-    LogLines& operator=(const LogLines&) = delete;
-    /// Records containing `text`.
-    std::size_t count(const std::string& text) const;
-    std::string all() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::string text_;
-};
 
 }  // namespace reading_test

@@ -12,6 +12,9 @@
 namespace {
 
 using namespace reading_test;
+
+// The records of every "vexo" logger go into the log capture.
+const bool logsCaptured = vexo::testing::captureLoggers({{"vexo"}});
 using vexo::io::nupf::DorixReaderConfig;
 using vexo::io::nupf::MsInputInfo;
 using vexo::io::nupf::TimsDorixInputAlgo;
@@ -88,8 +91,8 @@ TEST(TimsDorixInputAlgo, ChunkPerPrecursor) {
         }
         EXPECT_EQ(p.body.readerCounter, d.precursors.size());
         EXPECT_EQ(p.body.precursorsRead, d.precursors.size());
-        EXPECT_EQ(p.callback.progress.back(), 1.0 - 1.0 / static_cast<double>(d.precursors.size()));
-        EXPECT_TRUE(p.callback.events.empty());
+        EXPECT_EQ(p.callback.progress().back(), 1.0 - 1.0 / static_cast<double>(d.precursors.size()));
+        EXPECT_TRUE(p.callback.events().empty());
     }
 }
 
@@ -130,7 +133,7 @@ TEST(TimsDorixInputAlgo, RequestedPrecursors) {
     // The producer stops after the last requested precursor, never reading the next one.
     for (const Case c : {Case{2, 4, 2}, Case{5, 9, 7}}) {
         SCOPED_TRACE(c.second);
-        LogLines log;
+        LogCapture log;
         DorixReaderConfig config;
         config.requestedPrecursorIds = {c.first, c.second};
         Producer p;
@@ -142,7 +145,7 @@ TEST(TimsDorixInputAlgo, RequestedPrecursors) {
         EXPECT_EQ(log.count("Skipping Precursor #"), c.skipped);
         EXPECT_EQ(log.count("Msms peaklists for 2 precursors have been read."), 1u);
     }
-    LogLines log;
+    LogCapture log;
 
     // Nothing requested: no reader, finished at once.
     Producer none;
@@ -195,7 +198,7 @@ TEST(TimsDorixInputAlgo, EventsAndPlaceholders) {
         EXPECT_EQ(e.second, "rtMinInSeconds must be smaller than rtMaxInSeconds. rtMinInSeconds = 5, rtMaxInSeconds = 5");
     }
     {
-        LogLines log;
+        LogCapture log;
         DorixReaderConfig config;
         config.requestedPrecursorIds = {1};
         Producer p({{"rtMinInSeconds", boost::any(1e6)}, {"rtMaxInSeconds", boost::any(2e6)}});
@@ -223,7 +226,7 @@ TEST(TimsDorixInputAlgo, EventsAndPlaceholders) {
         sql(fresh.directory, "UPDATE Frames SET PropertyGroup = 99 WHERE Id IN (" + ids + ")");
         std::size_t affected = 0;
         for (const auto& q : fresh.precursors) affected += q.frames == last.frames ? 1 : 0;
-        LogLines log;
+        LogCapture log;
         Producer p;
         const auto chunks = p.drain(inputOf(fresh), readAll());
         EXPECT_EQ(chunks.size(), fresh.precursors.size() - affected);

@@ -20,6 +20,9 @@
 namespace {
 
 using namespace reading_test;
+
+// The records of every "vexo" logger go into the log capture.
+const bool logsCaptured = vexo::testing::captureLoggers({{"vexo"}});
 using vexo::io::nupf::InputInfoSource;
 using vexo::io::nupf::MsInputInfo;
 using vexo::io::nupf::ReadTimsData;
@@ -94,7 +97,7 @@ TEST(InputInfoSource, MsmsKindsAndCounts) {
                 EXPECT_EQ(i.numberPrecursors, 0u);
                 break;
         }
-        EXPECT_TRUE(s.callback.events.empty());
+        EXPECT_TRUE(s.callback.events().empty());
     }
 }
 
@@ -132,7 +135,7 @@ TEST(InputInfoSource, MetadataVariants) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         sql(d.directory, c.statement);
-        LogLines log;
+        LogCapture log;
         Source s(wmxFile(d));
         ASSERT_TRUE(s.produce());
         EXPECT_EQ(s.info.denoised, c.denoised);
@@ -156,12 +159,12 @@ TEST(InputInfoSource, UnsuitableData) {
     {
         const auto d = freshDataset("polarities", MsMsKind::None);
         sql(d.directory, "UPDATE Frames SET Polarity = '-' WHERE Id = 3");
-        LogLines log;
+        LogCapture log;
         Source s(wmxFile(d));
         ASSERT_TRUE(s.produce());  // reported, the item still comes
         EXPECT_EQ(s.info.polarity, "positive");
-        ASSERT_EQ(s.callback.events.size(), 1u);
-        EXPECT_EQ(s.callback.events[0], std::make_pair(std::string("UnsuitableData:Polarity"), wmxFile(d)));
+        ASSERT_EQ(s.callback.events().size(), 1u);
+        EXPECT_EQ(s.callback.events()[0], (RecordedEvent{"UnsuitableData:Polarity", wmxFile(d)}));
         EXPECT_EQ(log.count("Non-constant polarity."), 1u);
         // Outside the graph (no callback) the item still comes.
         InputInfoSource outside;
@@ -180,7 +183,7 @@ TEST(InputInfoSource, UnsuitableData) {
     {
         const auto d = freshDataset("noms1", MsMsKind::AutoMsms);
         sql(d.directory, "UPDATE Frames SET MsMsType = 2 WHERE MsMsType = 0");
-        LogLines log;
+        LogCapture log;
         Source s(wmxFile(d));
         EXPECT_EQ(eventOf([&] { s.produce(); }), std::make_pair(std::string("DataCorrupt"), wmxFile(d)));
         EXPECT_EQ(log.count("No MS1 frames in wmx file '" + wmxFile(d) + "'"), 1u);
@@ -188,7 +191,7 @@ TEST(InputInfoSource, UnsuitableData) {
 }
 
 TEST(InputInfoSource, OpeningAndParameterErrors) {
-    LogLines log;
+    LogCapture log;
     const std::string missing = (tempRoot() / "missing.d" / "analysis.wmx").string();
     Source s(missing);
     EXPECT_EQ(eventOf([&] { s.produce(); }), std::make_pair(std::string("FileDoesntExist"), missing));
@@ -235,26 +238,26 @@ TEST(InputInfoSource, CalibrationStatePinning) {
     // Without a store: the reader falls back to the instrument calibration.
     {
         const auto& d = dataset("auto", MsMsKind::AutoMsms);
-        LogLines log;
+        LogCapture log;
         Source s(wmxFile(d), "last");
         ASSERT_TRUE(s.produce());
-        EXPECT_EQ(log.count("Fallback to instrument calibration from wmx."), 1u) << log.all();
+        EXPECT_EQ(log.count("Fallback to instrument calibration from wmx."), 1u) << log.text();
         EXPECT_EQ(log.count("Requested recalibration file \"" + d.directory +
                             "/calibration.sqlite\" does not exists. Fallback to instrument calibration from wmx."),
                   1u)
-            << log.all();
-        EXPECT_EQ(log.count("first/last calibration state selected, unknown uuid."), 1u) << log.all();
+            << log.text();
+        EXPECT_EQ(log.count("first/last calibration state selected, unknown uuid."), 1u) << log.text();
     }
     // A store without a usable state: the fallback is reported, never silent.
     {
         const auto d = freshDataset("unusable", MsMsKind::AutoMsms);
         { vexo::io::calibration::testing::CalibrationStoreBuilder store(d.directory); }
-        LogLines log;
+        LogCapture log;
         Source s(wmxFile(d), "last");
         ASSERT_TRUE(s.produce());
-        EXPECT_EQ(log.count("Requested calibration state not usable ("), 1u) << log.all();
-        EXPECT_EQ(log.count("). Fallback to instrument calibration from wmx."), 1u) << log.all();
-        EXPECT_EQ(log.count("Requested recalibration file"), 0u) << log.all();
+        EXPECT_EQ(log.count("Requested calibration state not usable ("), 1u) << log.text();
+        EXPECT_EQ(log.count("). Fallback to instrument calibration from wmx."), 1u) << log.text();
+        EXPECT_EQ(log.count("Requested recalibration file"), 0u) << log.text();
     }
     // With a store: "last" becomes the uuid of the state the reader uses.
     const auto d = freshDataset("pinned", MsMsKind::AutoMsms);
@@ -304,7 +307,7 @@ struct Reader {
 
 TEST(ReadTimsData, FramesAsGenerated) {
     const auto& d = dataset("ms1", MsMsKind::None);
-    LogLines log;
+    LogCapture log;
     Reader r;
     const auto table = r.run(d);
     EXPECT_EQ(log.count("(with denoising disabled)"), 1u);
@@ -341,9 +344,9 @@ TEST(ReadTimsData, FramesAsGenerated) {
         }
         EXPECT_EQ(kept, frames[k].size());
     }
-    ASSERT_FALSE(r.callback.progress.empty());
-    EXPECT_EQ(r.callback.progress.back(), 1.0);
-    EXPECT_TRUE(r.callback.events.empty());
+    ASSERT_FALSE(r.callback.progress().empty());
+    EXPECT_EQ(r.callback.progress().back(), 1.0);
+    EXPECT_TRUE(r.callback.events().empty());
 }
 
 TEST(ReadTimsData, MzBoundsAreInclusive) {
@@ -366,20 +369,20 @@ TEST(ReadTimsData, TooFewFrames) {
     const auto& d = dataset("ms1", MsMsKind::None);
     const double t = d.frames[2].time;
     {
-        LogLines log;
+        LogCapture log;
         Reader r({{"rtMinInSeconds", boost::any(t - 0.01)}, {"rtMaxInSeconds", boost::any(t + 0.01)}});
         const auto table = r.run(d);
         EXPECT_TRUE(table.empty());
         EXPECT_EQ(r.callback.eventNames(), std::vector<std::string>{"FrameDataMissing"});
-        EXPECT_EQ(r.callback.events[0].second, d.directory);
-        EXPECT_EQ(r.callback.progress.back(), 1.0);
+        EXPECT_EQ(r.callback.events()[0].detail, d.directory);
+        EXPECT_EQ(r.callback.progress().back(), 1.0);
         EXPECT_EQ(log.count("WMX must contain at least two frames with MsMsType = 0 within rt = ["), 1u);
     }
     {
         // An empty range by choice is no error.
         Reader r({{"rtMinInSeconds", boost::any(t)}, {"rtMaxInSeconds", boost::any(t)}});
         EXPECT_TRUE(r.run(d).empty());
-        EXPECT_TRUE(r.callback.events.empty());
+        EXPECT_TRUE(r.callback.events().empty());
     }
     {
         // Without a callback the event is thrown rather than lost.
@@ -407,7 +410,7 @@ TEST(ReadTimsData, Denoising) {
         return n;
     };
     const auto raw = Reader().run(d);
-    LogLines log;
+    LogCapture log;
     Reader denoised({{"enableDenoising", boost::any(true)}, {"denoisingMode", boost::any(std::string("custom"))},
                      {"customDenoisingMinimalFrequency", boost::any(3)}});
     const auto table = denoised.run(d);
@@ -416,13 +419,13 @@ TEST(ReadTimsData, Denoising) {
     EXPECT_LT(peaksOf(table), peaksOf(raw));
     EXPECT_GT(peaksOf(table), 0u);
     // Progress: 0 while the denoiser holds the first frames back, 1.0 at the end.
-    ASSERT_GE(denoised.callback.progress.size(), 2u);
-    EXPECT_EQ(denoised.callback.progress.front(), 0.0);
-    EXPECT_EQ(denoised.callback.progress.back(), 1.0);
+    ASSERT_GE(denoised.callback.progress().size(), 2u);
+    EXPECT_EQ(denoised.callback.progress().front(), 0.0);
+    EXPECT_EQ(denoised.callback.progress().back(), 1.0);
 
     // Cancelled after a few frames: the frames read so far still come out.
     Reader cancelled({{"enableDenoising", boost::any(true)}});
-    cancelled.callback.cancelAfter = 7;  // the check after the fourth frame
+    cancelled.callback.cancelAfterPolls(7);  // the check after the fourth frame
     const auto part = cancelled.run(d);
     EXPECT_EQ(log.count("(with denoising original)"), 1u);
     EXPECT_EQ(log.count("Stopped reading because workflow was canceled."), 1u);
@@ -505,14 +508,14 @@ TEST(TimsPrecursorInfoSource, PrecursorsOfEachKind) {
     for (const auto& c : {Case{"dorix", MsMsKind::Dorix}, Case{"auto", MsMsKind::AutoMsms}, Case{"ms1", MsMsKind::None}}) {
         SCOPED_TRACE(c.name);
         const auto& d = dataset(c.name, c.kind);
-        LogLines log;
+        LogCapture log;
         TimsPrecursorInfoSource body;
         body.setParameters(parametersOf<TimsPrecursorInfoSource>({}));
         RecordingCallback callback;
         body.callback = &callback;
         std::vector<vexo::algorithm::PrecursorInfo> list;
         body.process(inputOf(d), list);
-        EXPECT_TRUE(callback.events.empty());
+        EXPECT_TRUE(callback.events().empty());
         EXPECT_EQ(list.size(), d.precursors.size());
         for (std::size_t k = 0; k < std::min(list.size(), d.precursors.size()); ++k) {
             EXPECT_EQ(list[k].precursorId, static_cast<std::uint64_t>(d.precursors[k].id));

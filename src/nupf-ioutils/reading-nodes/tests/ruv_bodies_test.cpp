@@ -18,6 +18,9 @@
 namespace {
 
 using namespace reading_test;
+
+// The records of every "vexo" logger go into the log capture.
+const bool logsCaptured = vexo::testing::captureLoggers({{"vexo"}});
 using vexo::algorithm::LCMSMap;
 using vexo::io::nupf::ConstTransformatorPtr;
 using vexo::io::nupf::MsInputInfo;
@@ -82,7 +85,7 @@ TEST(ReadMsData, MapOfMs1Spectra) {
         SCOPED_TRACE(denoise ? "denoised" : "raw");
         MapRun r(denoise);
         r.run(set.input());
-        EXPECT_TRUE(r.callback.events.empty());
+        EXPECT_TRUE(r.callback.events().empty());
         EXPECT_TRUE(r.reference);
         ASSERT_EQ(r.map.size(), ms1.size());
         std::size_t rawPeaks = 0, peaks = 0;
@@ -99,7 +102,7 @@ TEST(ReadMsData, MapOfMs1Spectra) {
         } else {
             EXPECT_EQ(peaks, rawPeaks);
         }
-        EXPECT_EQ(r.callback.progress.back(), 1.0);
+        EXPECT_EQ(r.callback.progress().back(), 1.0);
     }
 }
 
@@ -140,17 +143,17 @@ TEST(ReadMsData, MassRangeWarningAndMissingReference) {
         set.onCache("UPDATE Spectra SET MzAcqRangeLower = 100");
         set.onCache(std::string("UPDATE Spectra SET MzAcqRangeLower = ") + c.otherLowerEnd +
                     " WHERE Id = (SELECT MIN(Id) FROM Spectra)");
-        LogLines log;
+        LogCapture log;
         MapRun r(false);
         r.run(set.input());
         EXPECT_EQ(log.count(std::string("max(MzAcqRangeLower)-min(MzAcqRangeLower) = ") + c.difference), 1u)
-            << log.all();
+            << log.text();
         EXPECT_EQ(r.callback.eventNames().front(), "MassAcquisitionRangeVaries");
     }
     const RuvSet set("range-reference", [](ruvsynth::Scenario& s) { s.references.clear(); });
     set.onCache("UPDATE Spectra SET MzAcqRangeLower = 100");
     set.onCache("UPDATE Spectra SET MzAcqRangeLower = 101.5 WHERE Id = (SELECT MIN(Id) FROM Spectra)");
-    LogLines log;
+    LogCapture log;
     MapRun r(false);
     r.run(set.input());
     EXPECT_EQ(r.callback.eventNames(), (std::vector<std::string>{"MassAcquisitionRangeVaries",
@@ -166,7 +169,7 @@ TEST(ReadMsData, Cancelled) {
     for (const bool denoise : {false, true}) {
         SCOPED_TRACE(denoise ? "denoised" : "raw");
         MapRun r(denoise);
-        r.callback.cancelAfter = 4;
+        r.callback.cancelAfterPolls(4);
         r.run(set.input());
         EXPECT_EQ(r.callback.eventNames(), std::vector<std::string>{"EmptyLcmsMap"});
         // Without denoising the rows read stay; denoised rows would lack their peaks.
@@ -184,10 +187,10 @@ TEST(PrecursorInfoSource, MsmsSpectraOfTheCache) {
     std::vector<vexo::algorithm::PrecursorInfo> list;
     MsInputInfo info = set.input();
     {
-        LogLines log;
+        LogCapture log;
         body.process(info, list);  // numberMsmsSpectra 0: nothing is opened
         EXPECT_TRUE(list.empty());
-        EXPECT_EQ(log.all(), "");
+        EXPECT_EQ(log.text(), "");
     }
     info.numberMsmsSpectra = msms.size();
     body.process(info, list);
@@ -196,7 +199,7 @@ TEST(PrecursorInfoSource, MsmsSpectraOfTheCache) {
         EXPECT_EQ(list[k].precursorId, msms[k]->id);
         EXPECT_FALSE(list[k].dorixInfo.has_value());
     }
-    EXPECT_TRUE(callback.events.empty());
+    EXPECT_TRUE(callback.events().empty());
 
     std::vector<vexo::algorithm::PrecursorInfo> none;
     info.fileName = (tempRoot() / "absent.d" / "analysis.ruv").string();
@@ -270,7 +273,7 @@ TEST(InputInfoSourceOlderFormat, FtmsPeakWidth) {
             s.family = 512;
             s.ftmsTd = false;
         });
-        LogLines log;
+        LogCapture log;
         Describe d(set.file);
         ASSERT_TRUE(d.produce());
         EXPECT_EQ(d.info.instrumentType, "FTMS");

@@ -9,6 +9,9 @@
 using namespace vexo::nupf;
 using namespace vexo::nupf::testkit;
 
+// The "TraceTop" loggers write into the log capture.
+const bool logsCaptured = captureLogs();
+
 namespace {
 
 /// Emits the chunks 0 .. trigger-1; "eventAt" throws ChunkEvent on that chunk.

@@ -19,6 +19,9 @@
 using namespace vexo::nupf;
 using namespace vexo::nupf::testkit;
 
+// The "TraceTop" loggers write into the log capture.
+const bool logsCaptured = captureLogs();
+
 namespace {
 
 struct A {

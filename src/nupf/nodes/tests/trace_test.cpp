@@ -10,6 +10,9 @@
 
 using namespace vexo::nupf;
 using namespace vexo::nupf::testkit;
+
+// The "TraceTop" loggers write into the log capture.
+const bool logsCaptured = captureLogs();
 using vexo::logging::Level;
 using vexo::logging::Logger;
 

@@ -1,51 +1,14 @@
 #include "vexo/nupf/testkit/testkit.hpp"
 
-#include "vexo/sys/system.hpp"
-
 #include <sstream>
 #include <stdexcept>
 
-// Logging configuration of kit test programs (they export this hook).
-extern "C" __attribute__((visibility("default"))) void vexo_logging_get_logconf(std::string& text) {
-    text =
-        "<vexo-logconf>"
-        "<sink name=\"console\" class=\"vexo.logging.ConsoleSink\"/>"
-        "<sink name=\"capture\" class=\"vexo.logging.DebugOutputSink\"/>"
-        "<root level=\"INFO\"><sink ref=\"console\"/></root>"
-        "<logger name=\"TraceTop\" level=\"TRACE\"><sink ref=\"capture\"/></logger>"
-        "</vexo-logconf>";
-}
-
 namespace vexo::nupf::testkit {
 
-TestTopLevel::TestTopLevel(const std::string& name) : TopLevelWorkflow(name) {}
-TestTopLevel::~TestTopLevel() = default;
-
-void TestTopLevel::determineDependentParameters(ParameterSet& parameters) {
-    if (derive) derive(parameters);
-}
-
-void TestTopLevel::cancel() {
-    ++cancelCalls;
-    TopLevelWorkflow::cancel();
-}
-
-void TestTopLevel::configureAndRun(const std::function<void(ParameterSet&)>& adjust) {
-    ParameterSet set = getParameters();
-    if (adjust) adjust(set);
-    setParameters(set);
-    run();
-}
-
-void TestTopLevel::run() {
-    startExecution();
-    joinAndMaybeRethrow();
-}
-
-std::vector<CoreEvent> TestTopLevel::drainEvents() {
-    std::vector<CoreEvent> events;
-    while (auto event = tryPopEvent()) events.push_back(*event);
-    return events;
+bool captureLogs(const std::vector<std::string>& names) {
+    std::vector<vexo::testing::CapturedLogger> loggers{{traceTopName}};
+    for (const auto& name : names) loggers.push_back({name});
+    return vexo::testing::captureLoggers(loggers);
 }
 
 void RecordingWorkflow::receiveProgress(const std::string& reporterName, const Taggable&, double fraction) {
@@ -121,31 +84,6 @@ void RecordingSink::setParameters(const IParameterSet& set) { trigger.read(set);
 void RecordingSink::consume(const int& value, const IMetaData&) {
     consumed.push_back(value);
     trigger.fire(value);
-}
-
-LogCapture::LogCapture() {
-    sys::setDebugOutputHandler([this](const char* text) {
-        std::lock_guard lock(mutex_);
-        text_ += text;
-    });
-}
-
-LogCapture::~LogCapture() { sys::setDebugOutputHandler({}); }
-
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> result;
-    std::istringstream in(text_);
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-}
-
-std::size_t LogCapture::count(const std::string& text) const {
-    std::size_t n = 0;
-    for (const auto& line : lines()) {
-        if (line.find(text) != std::string::npos) ++n;
-    }
-    return n;
 }
 
 }  // namespace vexo::nupf::testkit

@@ -1,11 +1,20 @@
 #pragma once
-// Shared test kit for node and workflow tests: a test top-level workflow, small
+// Shared test kit for node and workflow tests: the test top-level workflow, small
 // bodies (list source, scaling algorithm, recording sink) and log capture.
 //
-// Test executables that use the kit need ENABLE_EXPORTS: the kit supplies the
-// logging configuration through the exported configuration hook. Loggers named
-// "TraceTop" (and below) run at TRACE into the capture; every other logger keeps
-// the default console configuration.
+//   #include "vexo/nupf/testkit/testkit.hpp"           // target: nupf-testkit
+//
+//   // Once per test program, at namespace scope of a source: the "TraceTop" loggers
+//   // and any further names or prefixes the tests check go into the capture.
+//   const bool logsCaptured = vexo::nupf::testkit::captureLogs({"vexo"});
+//
+//   TestTopLevel top(traceTopName);                     // its records are captured
+//   LogCapture capture;
+//   ... build and run ...
+//   EXPECT_EQ(capture.count("TraceTop: begin"), 1u);
+//
+// The recording algorithm callback is in recording_callback.hpp, the item feeding
+// and collecting nodes in flow_helpers.hpp.
 
 #include "vexo/nupf/core/generic_node_base.hpp"
 #include "vexo/nupf/core/top_level_workflow.hpp"
@@ -13,6 +22,8 @@
 #include "vexo/nupf/datatypes/metadata.hpp"
 #include "vexo/nupf/nodes/type_list.hpp"
 #include "vexo/nupf/parameters/parameterset.hpp"
+#include "vexo/testing/log_capture.hpp"
+#include "vexo/testing/test_top_level.hpp"
 
 #include <atomic>
 #include <functional>
@@ -26,22 +37,13 @@ namespace vexo::nupf::testkit {
 /// Name of a top-level workflow whose logger writes TRACE records into the capture.
 inline const char* const traceTopName = "TraceTop";
 
-class TestTopLevel : public TopLevelWorkflow {
-public:
-    explicit TestTopLevel(const std::string& name = "Top");
-    ~TestTopLevel() override;
+using vexo::testing::TestTopLevel;
 
-    void determineDependentParameters(ParameterSet& parameters) override;
-    void cancel() override;
-
-    /// Configures the tree with its default parameters (after `adjust`), runs it and joins.
-    void configureAndRun(const std::function<void(ParameterSet&)>& adjust = {});
-    void run();
-    std::vector<CoreEvent> drainEvents();
-
-    std::function<void(ParameterSet&)> derive;
-    std::atomic<int> cancelCalls{0};
-};
+/// Installs the program's logging configuration: the "TraceTop" loggers and the
+/// given logger names or prefixes (e.g. "vexo"), at TRACE, go into the capture;
+/// every other logger writes INFO and above to the console. Returns true; call it
+/// before any logger is obtained (see vexo/testing/log_capture.hpp for the errors).
+bool captureLogs(const std::vector<std::string>& names = {});
 
 /// A workflow that records the progress its children report.
 class RecordingWorkflow : public Workflow, public IProgressReportReceiver {
@@ -113,21 +115,7 @@ struct RecordingSink {
     IAlgorithmCallback* callback = nullptr;
 };
 
-/// Collects the records written through the "TraceTop" loggers while alive.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> lines() const;
-    /// Records whose message contains `text`.
-    std::size_t count(const std::string& text) const;
-
-private:
-    mutable std::mutex mutex_;
-    std::string text_;
-};
+/// Collects the captured records while alive.
+using vexo::testing::LogCapture;
 
 }  // namespace vexo::nupf::testkit
