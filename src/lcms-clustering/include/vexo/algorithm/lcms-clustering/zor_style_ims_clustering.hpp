@@ -1,0 +1,61 @@
+#pragma once
+// Frame-by-frame clustering of the peaks of an ion-mobility frame table in a table
+// of open clusters: each peak joins the best matching open cluster or opens a new
+// one; clusters that received no peak for too many frames close.
+
+#include "vexo/algorithm/lcms-clustering/detail/open_clusters.hpp"
+#include "vexo/algorithm/lcms-clustering/ims_clustering_parameters.hpp"
+#include "vexo/algorithm/lcms-clustering/tims_cluster.hpp"
+#include "vexo/datastructures/table/layouts.hpp"
+#include "vexo/logging/logger.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vexo::nupf {
+class IAlgorithmCallback;
+}
+
+namespace vexo::algorithm::timsclustering {
+
+/// Calling order: clear, setParameters, processFrames, finish, popClosedClusters.
+/// Not thread safe.
+class ZorStyleImsClustering {
+public:
+    ZorStyleImsClustering();
+    virtual ~ZorStyleImsClustering();
+
+    /// Counters to 0, parameters (here and in the table) back to their defaults, tables emptied.
+    void clear();
+    /// Copies the parameters here and into the open-cluster table.
+    void setParameters(const ImsClusteringParameters& parameters);
+    /// Clusters every frame in row order (frame ordinal = row index). With a callback, polls its
+    /// cancellation before each frame (throws CancellationRequested) and reports progress every
+    /// 1000 frames.
+    void processFrames(const TimsFrameTable& frames, const nupf::IAlgorithmCallback* callback);
+    /// Offers one scan's peaks (by falling intensity when sortByIntensity is set).
+    void insertScan(const ScanPeakList& peaks, double mobility, std::uint64_t frameOrdinal);
+    void closeClusters(double rtIndex);
+    /// Closes every open cluster. Throws std::runtime_error
+    /// "finish(): openClusters->totalNbrClosed() != closedClusters.size()" when a cluster was lost.
+    void finish();
+    std::vector<TimsCluster> popClosedClusters();
+    std::uint64_t getTotalNbrClusters() const { return closedClusters_.size() + popped_; }
+    std::uint64_t nbrOpenClusters() const { return openClusters_->nbrOpenClusters(); }
+    std::uint64_t totalNumPeaks() const { return totalNumPeaks_; }
+    std::uint64_t frameCounter() const { return frameCounter_; }
+    const ImsClusteringParameters& parameters() const { return parameters_; }
+    IOpenClusterManager<TimsCluster>& openClusters() { return *openClusters_; }
+
+private:
+    std::unique_ptr<IOpenClusterManager<TimsCluster>> openClusters_;
+    std::vector<TimsCluster> closedClusters_;
+    ImsClusteringParameters parameters_;
+    std::uint64_t frameCounter_ = 0;
+    std::uint64_t popped_ = 0;
+    std::uint64_t totalNumPeaks_ = 0;
+    logging::Logger logger_;
+};
+
+}  // namespace vexo::algorithm::timsclustering

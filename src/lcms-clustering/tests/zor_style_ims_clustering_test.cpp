@@ -1,0 +1,245 @@
+#include "vexo/algorithm/lcms-clustering/zor_style_ims_clustering.hpp"
+
+#include "vexo/algorithm/lcms-clustering/detail/open_clusters_unique_table.hpp"
+#include "vexo/algorithm/lcms-clustering/testkit/frames.hpp"
+#include "vexo/testing/exceptions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+using namespace vexo::algorithm;
+using namespace vexo::algorithm::timsclustering;
+using testkit::PeakSpec;
+using Peak = TimsCluster::TimsPeak;
+
+namespace {
+
+ImsClusteringParameters loose() {
+    ImsClusteringParameters p;
+    p.minClusterSize = 1;
+    return p;
+}
+
+std::vector<TimsCluster> closeAll(TimsUniqueTable<TimsCluster>& table) {
+    std::vector<TimsCluster> closed;
+    table.finish(closed, 1e12);
+    return closed;
+}
+
+std::vector<TimsCluster> run(const TimsFrameTable& frames, const ImsClusteringParameters& p,
+                             ZorStyleImsClustering* keep = nullptr) {
+    ZorStyleImsClustering local;
+    ZorStyleImsClustering& z = keep ? *keep : local;
+    z.clear();
+    z.setParameters(p);
+    z.processFrames(frames, nullptr);
+    z.finish();
+    return z.popClosedClusters();
+}
+
+std::vector<std::size_t> sizes(const std::vector<TimsCluster>& clusters) {
+    std::vector<std::size_t> s;
+    for (const auto& c : clusters) s.push_back(c.size());
+    std::sort(s.begin(), s.end());
+    return s;
+}
+
+}  // namespace
+
+TEST(OpenClusterTable, BinKeysClampAndSaturate) {
+    EXPECT_EQ(binKey(0.01, 0.03), 0u);  // (0.01 - 0.03) / 0.03 < 0
+    EXPECT_EQ(binKey(std::numeric_limits<double>::quiet_NaN(), 0.03), 0u);
+    EXPECT_EQ(binKey(1e300, 0.03), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(binKey(500.0, 0.03), 16665u);
+}
+
+TEST(OpenClusterTable, TheMzToleranceIsExclusive) {
+    // around 100 the decimal offsets 0.03 stay at least 0.03 apart in double
+    struct Case {
+        double mz;
+        float mobility;
+        std::size_t clusters;
+    };
+    const Case cases[] = {
+        {100.03, 1.0f, 2}, {100.0299, 1.0f, 1}, {99.9701, 1.0f, 1}, {99.97, 1.0f, 2},
+        // the mobility limits (widened by mobilityDistance 2.0) include their bound
+        {100.01, 3.0f, 1}, {100.01, 3.1f, 2},
+    };
+    for (const Case c : cases) {
+        TimsUniqueTable<TimsCluster> table;
+        table.setParameters(loose());
+        table.insert(Peak{0, 1.0, 100.0, 100.0});
+        table.insert(Peak{0, c.mobility, c.mz, 10.0});
+        EXPECT_EQ(table.nbrOpenClusters(), c.clusters) << c.mz << " " << c.mobility;
+    }
+}
+
+TEST(OpenClusterTable, LimitModeAcceptsThePeakOnTheWidenedBound) {
+    auto p = loose();
+    p.mzWindowMode = 4;
+    p.mzDistance = 0.006;
+    TimsUniqueTable<TimsCluster> table;
+    table.setParameters(p);
+    table.insert(Peak{0, 1.0, 500.0, 100.0});
+    table.insert(Peak{0, 1.0, 500.0 + 0.006, 10.0});  // exactly mzMax + mzDistance
+    EXPECT_EQ(table.nbrOpenClusters(), 1u);
+    table.insert(Peak{0, 1.0, 500.0 + 0.02, 10.0});
+    EXPECT_EQ(table.nbrOpenClusters(), 2u);
+}
+
+TEST(OpenClusterTable, VeryLowMzSearchesFromKeyZero) {
+    TimsUniqueTable<TimsCluster> table;
+    table.setParameters(loose());
+    table.insert(Peak{0, 1.0, 0.012, 100.0});
+    table.insert(Peak{0, 1.0, 0.01, 10.0});
+    EXPECT_EQ(table.nbrOpenClusters(), 1u);
+}
+
+TEST(OpenClusterTable, ClusterFoundUnderItsNewBinAfterItsMeanCrossedTheBorder) {
+    const double t = 0.03;
+    const double k = 16666;
+    TimsUniqueTable<TimsCluster> table;
+    table.setParameters(loose());
+    table.insert(Peak{0, 1.0, t * (k + 1.95), 1.0});     // bin k
+    table.insert(Peak{0, 1.0, t * (k + 2.9), 1000.0});   // joins; the mean moves to bin k + 1
+    table.insert(Peak{0, 1.0, t * (k + 3.1), 10.0});     // searches bins k + 1 .. k + 3 only
+    ASSERT_EQ(table.nbrOpenClusters(), 1u);
+    EXPECT_EQ(sizes(closeAll(table)), std::vector<std::size_t>{3});
+}
+
+TEST(OpenClusterTable, SelectionTypesAndTheirTieRules) {
+    // A in the lower bin (searched first), B in the next; both match the peak
+    struct Case {
+        ClusterSelectionType type;
+        double aIntensity, bIntensity;
+        double bMobility;
+        double peakIntensity;
+        char expected;  // 'A', 'B' or 'N' (a new cluster)
+        double mzSigma = 0.005;
+    };
+    using T = ClusterSelectionType;
+    const Case cases[] = {
+        {T::MaxSumIntensity, 100, 300, 1.0, 10, 'B'},
+        {T::MaxSumIntensity, 200, 200, 1.0, 10, 'A'},  // equal: the first wins
+        {T::GaussianMz, 100, 300, 1.0, 10, 'B'},
+        {T::GaussianMz, 100, 300, 1.0, 10, 'N', 1e-9},  // densities underflow to 0: never chosen
+        {T::GaussianMzMobility, 100, 300, 1.01, 10, 'A'},  // B's mobility is 2 sigma off
+        {T::GaussianIntensityMatch, 100, 1000, 1.0, 400, 'A'},
+        {T::GaussianIntensityMatch, 1000, 100, 1.0, 400, 'B'},
+        {T::NormalizedDistance, 100, 300, 1.0, 10, 'B'},  // all distances 0: the last wins
+        {T::NormalizedDistanceMaxIntensity, 1, 2, 1.0, 10, 'A'},
+        {T::NormalizedDistanceMaxIntensity, 2, 2, 1.0, 10, 'B'},
+        {T::NormalizedDistanceGaussian, 100, 1000, 1.0, 1000, 'B'},
+        {T::MaxMeanIntensity, 100, 300, 1.0, 10, 'B'},
+    };
+    for (const auto& c : cases) {
+        auto p = loose();
+        p.clusterSelectionType = c.type;
+        p.mzSigma = c.mzSigma;
+        p.mzDistance = 0.01;
+        TimsUniqueTable<TimsCluster> table;
+        table.setParameters(p);
+        TimsCluster a(Peak{0, 1.0, 500.0, c.aIntensity});
+        TimsCluster b(Peak{0, c.bMobility, 500.025, c.bIntensity});
+        ASSERT_LT(binKey(500.0, 0.03), binKey(500.025, 0.03));
+        const auto idA = a.id, idB = b.id;
+        table.addCluster(std::move(a));
+        table.addCluster(std::move(b));
+        table.insert(Peak{1, 1.0, 500.0125, c.peakIntensity});
+        const auto closed = closeAll(table);
+        char got = '?';
+        for (const auto& cl : closed) {
+            if (cl.size() == 2) got = cl.id == idA ? 'A' : (cl.id == idB ? 'B' : '?');
+        }
+        if (closed.size() == 3) got = 'N';
+        EXPECT_EQ(got, c.expected) << static_cast<int>(c.type);
+    }
+}
+
+TEST(OpenClusterTable, InfeasibleSelectionTypeAndDensityDomain) {
+    auto p = loose();
+    p.clusterSelectionType = static_cast<ClusterSelectionType>(7);
+    TimsUniqueTable<TimsCluster> table;
+    table.setParameters(p);
+    table.insert(Peak{0, 1.0, 500.0, 100.0});  // no candidate yet: nothing scored
+    EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>([&] { table.insert(Peak{0, 1.0, 500.0, 1.0}); }),
+              "TimsUniqueTable::insert(): infeasible ClusterSelectionType");
+    p.clusterSelectionType = ClusterSelectionType::GaussianMz;
+    p.mzSigma = 0.0;
+    table.setParameters(p);
+    EXPECT_THROW(table.insert(Peak{0, 1.0, 500.0, 1.0}), std::domain_error);
+}
+
+TEST(OpenClusterTable, DuplicateIdIsDropped) {
+    TimsUniqueTable<TimsCluster> table;
+    table.setParameters(loose());
+    TimsCluster a(Peak{0, 1.0, 500.0, 100.0});
+    TimsCluster twin(Peak{0, 1.0, 700.0, 100.0});
+    twin.id = a.id;
+    table.addCluster(std::move(a));
+    table.addCluster(std::move(twin));
+    EXPECT_EQ(table.nbrOpenClusters(), 1u);
+}
+
+TEST(ZorStyleImsClustering, ClustersStayOpenForRtDistanceFrames) {
+    // m/z 500: frames 8, 9, 10, then 12 (joins); m/z 600: frames 8, 9, 10, then 13 (closed before)
+    std::vector<PeakSpec> peaks;
+    for (std::uint64_t f : {8u, 9u, 10u, 12u}) peaks.push_back({f, 1.0f, 500.0, 100.0f});
+    for (std::uint64_t f : {8u, 9u, 10u, 13u}) peaks.push_back({f, 1.0f, 600.0, 100.0f});
+    const auto clusters = run(testkit::makeFrameTable(20, peaks), loose());
+    EXPECT_EQ(sizes(clusters), (std::vector<std::size_t>{1, 3, 4}));
+}
+
+TEST(ZorStyleImsClustering, FinishClosesEverythingAfterTheLastFrame) {
+    ZorStyleImsClustering z;
+    const auto clusters = run(testkit::makeFrameTable(100, {{99, 1.0f, 500.0, 10.0f}}), loose(), &z);
+    EXPECT_EQ(z.frameCounter(), 103u);
+    EXPECT_EQ(clusters.size(), 1u);
+    EXPECT_EQ(z.nbrOpenClusters(), 0u);
+    EXPECT_EQ(z.totalNumPeaks(), 1u);
+}
+
+TEST(ZorStyleImsClustering, SmallAndShortClustersAreDroppedUncounted) {
+    std::vector<PeakSpec> peaks;
+    for (std::uint64_t f : {1u, 2u, 3u}) peaks.push_back({f, 1.0f, 500.0, 100.0f});  // 3 peaks, 3 frames
+    for (std::uint64_t f : {1u, 2u}) peaks.push_back({f, 1.0f, 600.0, 100.0f});      // 2 peaks
+    for (float mob : {1.0f, 1.01f, 1.02f}) peaks.push_back({5, mob, 700.0, 100.0f});  // 3 peaks, 1 frame
+    auto p = loose();
+    p.minClusterSize = 3;
+    p.minClusterLength = 2;
+    ZorStyleImsClustering z;
+    const auto clusters = run(testkit::makeFrameTable(10, peaks), p, &z);
+    EXPECT_EQ(sizes(clusters), std::vector<std::size_t>{3});
+    EXPECT_EQ(z.openClusters().totalNbrClosed(), 1u);
+    EXPECT_EQ(z.getTotalNbrClusters(), 1u);
+    EXPECT_EQ(z.totalNumPeaks(), 8u);
+}
+
+TEST(ZorStyleImsClustering, GaussianCompoundsBecomeOneClusterEach) {
+    testkit::FrameGrid grid;
+    const std::vector<testkit::GaussianCompound> compounds{{500.0, 8, 2.0, 1.0, 0.01, 1000},
+                                                           {500.2, 10, 2.0, 1.0, 0.01, 800},
+                                                           {650.3, 12, 2.0, 1.1, 0.01, 500}};
+    const auto frames = testkit::makeFrameTable(grid, compounds);
+    auto p = ImsClusteringParameters{};
+    ZorStyleImsClustering z;
+    const auto clusters = run(frames, p, &z);
+    ASSERT_EQ(clusters.size(), 3u);
+    std::uint64_t total = 0;
+    for (const auto& c : clusters) total += c.size();
+    EXPECT_EQ(total, testkit::peakCount(frames));
+    EXPECT_EQ(z.totalNumPeaks(), total);
+    // the clustering is reusable: a second run after clear gives the same structure
+    const auto again = run(frames, p, &z);
+    EXPECT_EQ(sizes(again), sizes(clusters));
+}
+
+TEST(ZorStyleImsClustering, EmptyFrameTable) {
+    ZorStyleImsClustering z;
+    EXPECT_TRUE(run(TimsFrameTable{}, loose(), &z).empty());
+    EXPECT_EQ(z.totalNumPeaks(), 0u);
+}

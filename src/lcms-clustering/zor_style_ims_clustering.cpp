@@ -1,0 +1,127 @@
+#include "vexo/algorithm/lcms-clustering/zor_style_ims_clustering.hpp"
+
+#include "vexo/algorithm/lcms-clustering/detail/open_clusters_unique_table.hpp"
+#include "vexo/algorithm/lcms-clustering/tims_errors.hpp"
+#include "vexo/datastructures/hash.hpp"
+#include "vexo/nupf/core/generic_node_base.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace vexo::algorithm::timsclustering {
+
+namespace {
+
+/// The frames a finishing run advances by: rtDistanceInFrames + 1, truncated (non-finite or
+/// negative settings give 1 frame, huge ones are capped so the counter cannot wrap).
+std::uint64_t finishingStep(double rtDistanceInFrames) {
+    const double step = rtDistanceInFrames + 1.0;
+    if (!(step >= 1.0)) return 1;
+    if (step > 1e18) return static_cast<std::uint64_t>(1e18);
+    return static_cast<std::uint64_t>(step);
+}
+
+}  // namespace
+
+ZorStyleImsClustering::ZorStyleImsClustering()
+    : openClusters_(std::make_unique<TimsUniqueTable<TimsCluster>>()),
+      logger_(logging::Logger::getLogger("vexo.algorithm.clustering.tims")) {}
+
+ZorStyleImsClustering::~ZorStyleImsClustering() = default;
+
+void ZorStyleImsClustering::clear() {
+    VEXO_LOG_TRACE(logger_) << "ZorStyleImsClustering::clear()";
+    frameCounter_ = 0;
+    popped_ = 0;
+    totalNumPeaks_ = 0;
+    parameters_ = ImsClusteringParameters{};
+    openClusters_->clear();
+    openClusters_->setParameters(parameters_);
+    closedClusters_.clear();
+}
+
+void ZorStyleImsClustering::setParameters(const ImsClusteringParameters& parameters) {
+    parameters_ = parameters;
+    openClusters_->setParameters(parameters);
+}
+
+void ZorStyleImsClustering::processFrames(const TimsFrameTable& frames, const nupf::IAlgorithmCallback* callback) {
+    const auto& frameColumn = frames.getColumn<tags::Frame>();
+    const auto& indexRt = frames.getColumn<tags::IndexRT>();
+    const std::size_t n = frames.size();
+    std::uint64_t insertHash = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (callback != nullptr && callback->isCancelled()) throw CancellationRequested{};
+        closeClusters(static_cast<double>(frameCounter_));
+        const TimsFrame& frame = frameColumn[i];
+        const auto& mobilities = frame.getColumn<tags::Mobility>();
+        const auto& scans = frame.getColumn<tags::Peaklist>();
+        for (std::size_t s = 0; s < frame.size(); ++s) {
+            totalNumPeaks_ += scans[s].size();
+            insertScan(scans[s], static_cast<double>(mobilities[s]), frameCounter_);
+        }
+        ++frameCounter_;
+        if (logger_.isEnabled(logging::Level::TRACE)) {
+            for (std::size_t j = 0; j < closedClusters_.size(); ++j) {
+                hashCombine(insertHash, closedClusters_[j].hash());
+                VEXO_LOG_TRACE(logger_) << "Frame " << frameCounter_ << ", cl " << j << closedClusters_[j];
+            }
+            VEXO_LOG_TRACE(logger_) << "ZorStyleImsClustering frame " << frameCounter_ << ", rtIndex=" << indexRt[i]
+                                    << ": totalNumPeaks = " << totalNumPeaks_
+                                    << ", closedClusters = " << closedClusters_.size()
+                                    << ", open clusters = " << nbrOpenClusters() << ", insertHash = " << insertHash;
+        }
+        if (callback != nullptr && i % 1000 == 0) {
+            callback->reportProgress(static_cast<double>(i) / static_cast<double>(n));
+        }
+    }
+}
+
+void ZorStyleImsClustering::insertScan(const ScanPeakList& peaks, double mobility, std::uint64_t frameOrdinal) {
+    const auto& mz = peaks.getColumn<tags::MZ>();
+    const auto& intensity = peaks.getColumn<tags::Intensity>();
+    std::vector<std::size_t> order(peaks.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (parameters_.sortByIntensity) {
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return intensity[a] > intensity[b]; });
+    }
+    const bool trace = logger_.isEnabled(logging::Level::TRACE);
+    for (const std::size_t k : order) {
+        const TimsCluster::TimsPeak p{frameOrdinal, mobility, mz[k], static_cast<double>(intensity[k])};
+        if (trace) VEXO_LOG_TRACE(logger_) << p.toString();
+        openClusters_->insert(p);
+    }
+}
+
+void ZorStyleImsClustering::closeClusters(double rtIndex) {
+    const std::uint64_t n = nbrOpenClusters();
+    VEXO_LOG_TRACE(logger_) << "ZorStyleImsClustering: closeClusters for rtIndex=" << rtIndex << ", " << n
+                            << " clusters are open.";
+    if (n == 0) return;
+    openClusters_->finish(closedClusters_, rtIndex);
+    VEXO_LOG_TRACE(logger_) << "ZorStyleImsClustering: closed " << n - nbrOpenClusters() << " clusters for rtIndex="
+                            << rtIndex;
+}
+
+void ZorStyleImsClustering::finish() {
+    VEXO_LOG_TRACE(logger_) << "finish() for frameCounter " << frameCounter_;
+    frameCounter_ += finishingStep(parameters_.rtDistanceInFrames);
+    closeClusters(static_cast<double>(frameCounter_));
+    if (getTotalNbrClusters() != openClusters_->totalNbrClosed()) {
+        VEXO_LOG_ERROR(logger_) << "finish(): openClusters->totalNbrClosed() != getTotalNbrClusters(): "
+                                << openClusters_->totalNbrClosed() << "!=" << getTotalNbrClusters();
+        throwRuntime("finish(): openClusters->totalNbrClosed() != closedClusters.size()");
+    }
+    VEXO_LOG_TRACE(logger_) << "total number of closed clusters: " << getTotalNbrClusters();
+}
+
+std::vector<TimsCluster> ZorStyleImsClustering::popClosedClusters() {
+    VEXO_LOG_TRACE(logger_) << "Popping " << closedClusters_.size() << " clusters";
+    popped_ += closedClusters_.size();
+    std::vector<TimsCluster> out = std::move(closedClusters_);
+    closedClusters_.clear();
+    return out;
+}
+
+}  // namespace vexo::algorithm::timsclustering
