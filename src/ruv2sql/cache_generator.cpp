@@ -291,29 +291,16 @@ void CacheGenerator::insertSupportedVariables() {
 
 // ---- the passes ---------------------------------------------------------------------------
 
-void CacheGenerator::fillSqlCacheFromRuv(const fs::path& mainFile, bool allVariables,
-                                         const std::set<std::string>& requested) {
-    const auto rootLogger = vexo::logging::Logger::getLogger("vexo.io.ruv2sql");
-    fs::path idxPath = mainFile, xtrPath = mainFile;
-    idxPath.replace_extension(".ruv_idx");
-    xtrPath.replace_extension(".ruv_xtr");
-    VEXO_LOG_TRACE(logger_) << "RUV_IDX: " << idxPath;
-    VEXO_LOG_TRACE(logger_) << "RUV_XTR: " << xtrPath;
+/// What the passes of one generation hand on to each other.
+struct CacheGenerator::Pass {
+    Pass(const fs::path& main, bool all, const std::set<std::string>& names)
+        : mainFile(main), idxPath(main), xtrPath(main), allVariables(all), requested(names), ruv(main) {}
 
-    RUVBlockedReader ruv(mainFile);
-    VEXO_LOG_TRACE(logger_) << "RUV file opened successfully.";
-    auto addProperty = [&](const char* key, auto value) {
-        propertyInsert_.bindString(1, key);
-        if constexpr (std::is_same_v<decltype(value), std::string>)
-            propertyInsert_.bindString(2, value);
-        else
-            propertyInsert_.bindInt64(2, static_cast<std::int64_t>(value));
-        propertyInsert_.execDML();
-        propertyInsert_.reset();
-    };
-    addProperty("SchemaType", std::string("Ruv2Sql"));
+    fs::path mainFile, idxPath, xtrPath;
+    bool allVariables;
+    const std::set<std::string>& requested;
+    RUVBlockedReader ruv;
 
-    // Step 2: main pass.
     double timeBase = -1;
     int family = 0;
     bool interpretable = false;
@@ -322,415 +309,499 @@ void CacheGenerator::fillSqlCacheFromRuv(const fs::path& mainFile, bool allVaria
     std::string compressor;
     bool headerDone = false, compressionDone = false;
     ReferenceTransformatorTable references;
+    std::unordered_set<std::uint32_t> noDataSpectra;
+    std::string infoStatement;
 
+    CppSQLite3Statement spectraInsert, spectraUpdate, transformatorInsert, stepsInsert;
+};
+
+/// The once-only notes of the extra pass and the MS1 spectrum MS/MS records point to.
+struct CacheGenerator::ExtraPassNotes {
+    bool msnAnnounced = false, orphanWarned = false, noReferenceLogged = false, noTransformatorLogged = false;
+    std::optional<std::uint32_t> latestMs1;
+};
+
+void CacheGenerator::addProperty(const char* key, const std::string& value) {
+    propertyInsert_.bindString(1, key);
+    propertyInsert_.bindString(2, value);
+    propertyInsert_.execDML();
+    propertyInsert_.reset();
+}
+
+void CacheGenerator::addProperty(const char* key, std::int64_t value) {
+    propertyInsert_.bindString(1, key);
+    propertyInsert_.bindInt64(2, value);
+    propertyInsert_.execDML();
+    propertyInsert_.reset();
+}
+
+void CacheGenerator::fillSqlCacheFromRuv(const fs::path& mainFile, bool allVariables,
+                                         const std::set<std::string>& requested) {
+    fs::path idxPath = mainFile, xtrPath = mainFile;
+    idxPath.replace_extension(".ruv_idx");
+    xtrPath.replace_extension(".ruv_xtr");
+    VEXO_LOG_TRACE(logger_) << "RUV_IDX: " << idxPath;
+    VEXO_LOG_TRACE(logger_) << "RUV_XTR: " << xtrPath;
+
+    Pass pass(mainFile, allVariables, requested);
+    pass.idxPath = idxPath;
+    pass.xtrPath = xtrPath;
+    VEXO_LOG_TRACE(logger_) << "RUV file opened successfully.";
+    addProperty("SchemaType", std::string("Ruv2Sql"));
+
+    mainPass(pass);
+    afterMainPass(pass);
+    indexPass(pass);
+    extraPass(pass);
+    storeReferencesAndKeys(pass);
+    variablePass(pass);
+    insertSupportedVariables();
+    finish(pass);
+}
+
+void CacheGenerator::mainPass(Pass& pass) {
+    RUVBlockedReader& ruv = pass.ruv;
     while (ruv.nextResource() != 0) {
         const auto h = readHeader(ruv);
         switch (h.type) {
-            case RUV::RESTYPE_INSTRUMENT_INFO: {
-                VEXO_LOG_TRACE(logger_) << "INSTRUMENT_INFO found.";
-                ruv.skip(-8);
-                RUV::INSTRUMENT_INFO info;
-                info.Read(ruv);
-                serial1 = info.strings[1];
-                serial2 = info.strings[3];
-                break;
-            }
-            case RUV::RESTYPE_ANALYSIS_HEADER: {
-                VEXO_LOG_TRACE(logger_) << "ANALYSIS_HEADER found.";
-                ruv.skip(-8);
-                RUV::ANALYSIS_HEADER header;
-                header.Read(ruv);
-                timeBase = header.timeBaseMicroseconds() * 1e-6;
-                VEXO_LOG_TRACE(logger_) << "Timebase is " << timeBase << "s";
-                VEXO_LOG_TRACE(logger_) << "Analysis header pool contains " << header.calibrations.size()
-                                        << " reference transformators.";
-                for (const auto& block : header.calibrations) {
-                    TransformatorPtr t;
-                    asFormatError([&] { t = makeTransformatorFromBlob(block->data); });
-                    if (!t) {
-                        VEXO_LOG_WARN(logger_) << "Reference calibration without transformator; skipping it.";
-                        continue;
-                    }
-                    const auto mode = t->GetMeasurementModeInfo();
-                    if (!mode) {
-                        VEXO_LOG_WARN(logger_)
-                            << "Reference calibration without measurement-mode information; skipping it.";
-                        continue;
-                    }
-                    const AcquisitionKey key{mode->GetPolarity(), mode->GetScanMode(), mode->GetAcquisitionMode(),
-                                             mode->GetMSMSLevel()};
-                    VEXO_LOG_TRACE(rootLogger) << "Populating RefTrafos for " << toString(key);
-                    auto& map = key.msLevel == 0 ? references.ms1 : references.msn;
-                    map.emplace(key, ReferenceCalibration{block->data, t, false});
-                }
-                static const RUV::AnalysisDescriptionBlock noDescription;
-                if (!header.description)
-                    VEXO_LOG_WARN(logger_) << "Analysis header without analysis description; its texts stay empty.";
-                const auto& d = header.description ? *header.description : noDescription;
-                addProperty("AcquisitionSoftware", d.acquisitionSoftware());
-                addProperty("AcquisitionSoftwareVendor", std::string("Halvik"));
-                addProperty("AcquisitionSoftwareVersion", d.acquisitionSoftwareVersion());
-                addProperty("InstrumentVendor", std::string("Halvik"));
-                addProperty("InstrumentFamily", d.instrumentFamily());
-                addProperty("InstrumentName", d.instrumentName());
-                addProperty("InstrumentRevision", d.instrumentRevision());
-                addProperty("InstrumentSourceType", d.instrumentSourceType());
-                addProperty("OperatorName", d.operatorName());
-                addProperty("Description", d.description());
-                addProperty("SampleName", d.sampleName());
-                addProperty("AcquisitionMethod", d.acquisitionMethod());
-                std::string when;
-                asFormatError([&] {
-                    when = utcToLocalTimeIso8601(header.year(), header.month(), header.day(), header.hour(),
-                                                 header.minute(), header.second(), header.millisecond(),
-                                                 header.timeZoneOffsetMinutes());
-                });
-                addProperty("AcquisitionDateTime", when);
-                family = d.instrumentFamily();
-                interpretable = interpretableFamily(family);
-                const float serial = d.serialNumber();
-                numericSerial = std::isfinite(serial) && std::fabs(serial) < 2.1e9f ? static_cast<int>(serial) : -1;
-                std::vector<VariableDescription> descriptions;
-                if (header.variableDescriptions)
-                    for (const auto& e : header.variableDescriptions->entries) descriptions.push_back(toDescription(*e));
-                descriptions_ = std::make_shared<VariableDescriptions>(descriptions, builtInVariables(), allVariables,
-                                                                       requested);
-                headerDone = true;
-                break;
-            }
-            case RUV::RESTYPE_COMPRESSION_INFO: {
-                VEXO_LOG_TRACE(logger_) << "COMPRESSION_INFO found.";
-                ruv.skip(-8);
-                RUV::COMPRESSION_INFO info;
-                info.Read(ruv);
-                if (info.entries.size() > 1)
-                    VEXO_THROW(Ruv2SqlFileFormatError("Don't know how to handle more than one COMPRESSION INFO ENTRY."));
-                if (info.entries.size() == 1) {
-                    compressor = info.entries[0].guidText();
-                    VEXO_LOG_TRACE(logger_) << "Using compressor " << compressor;
-                }
-                compressionDone = true;
-                break;
-            }
+            case RUV::RESTYPE_INSTRUMENT_INFO: readInstrumentInfo(pass); break;
+            case RUV::RESTYPE_ANALYSIS_HEADER: readAnalysisHeader(pass); break;
+            case RUV::RESTYPE_COMPRESSION_INFO: readCompressionInfo(pass); break;
             default: break;
         }
         ruv.advance();
-        if (headerDone && compressionDone) break;
+        if (pass.headerDone && pass.compressionDone) break;
     }
+}
 
-    // Step 3.
+void CacheGenerator::readInstrumentInfo(Pass& pass) {
+    VEXO_LOG_TRACE(logger_) << "INSTRUMENT_INFO found.";
+    pass.ruv.skip(-8);
+    RUV::INSTRUMENT_INFO info;
+    info.Read(pass.ruv);
+    pass.serial1 = info.strings[1];
+    pass.serial2 = info.strings[3];
+}
+
+void CacheGenerator::readAnalysisHeader(Pass& pass) {
+    VEXO_LOG_TRACE(logger_) << "ANALYSIS_HEADER found.";
+    pass.ruv.skip(-8);
+    RUV::ANALYSIS_HEADER header;
+    header.Read(pass.ruv);
+    pass.timeBase = header.timeBaseMicroseconds() * 1e-6;
+    VEXO_LOG_TRACE(logger_) << "Timebase is " << pass.timeBase << "s";
+    VEXO_LOG_TRACE(logger_) << "Analysis header pool contains " << header.calibrations.size()
+                            << " reference transformators.";
+    populateReferences(header, pass);
+    static const RUV::AnalysisDescriptionBlock noDescription;
+    if (!header.description)
+        VEXO_LOG_WARN(logger_) << "Analysis header without analysis description; its texts stay empty.";
+    const auto& d = header.description ? *header.description : noDescription;
+    addAnalysisProperties(header, d);
+    pass.family = d.instrumentFamily();
+    pass.interpretable = interpretableFamily(pass.family);
+    const float serial = d.serialNumber();
+    pass.numericSerial = std::isfinite(serial) && std::fabs(serial) < 2.1e9f ? static_cast<int>(serial) : -1;
+    std::vector<VariableDescription> descriptions;
+    if (header.variableDescriptions)
+        for (const auto& e : header.variableDescriptions->entries) descriptions.push_back(toDescription(*e));
+    descriptions_ = std::make_shared<VariableDescriptions>(descriptions, builtInVariables(), pass.allVariables,
+                                                           pass.requested);
+    pass.headerDone = true;
+}
+
+void CacheGenerator::populateReferences(const RUV::ANALYSIS_HEADER& header, Pass& pass) {
+    auto& references = pass.references;
+    const auto rootLogger = vexo::logging::Logger::getLogger("vexo.io.ruv2sql");
+    for (const auto& block : header.calibrations) {
+        TransformatorPtr t;
+        asFormatError([&] { t = makeTransformatorFromBlob(block->data); });
+        if (!t) {
+            VEXO_LOG_WARN(logger_) << "Reference calibration without transformator; skipping it.";
+            continue;
+        }
+        const auto mode = t->GetMeasurementModeInfo();
+        if (!mode) {
+            VEXO_LOG_WARN(logger_) << "Reference calibration without measurement-mode information; skipping it.";
+            continue;
+        }
+        const AcquisitionKey key{mode->GetPolarity(), mode->GetScanMode(), mode->GetAcquisitionMode(),
+                                 mode->GetMSMSLevel()};
+        VEXO_LOG_TRACE(rootLogger) << "Populating RefTrafos for " << toString(key);
+        auto& map = key.msLevel == 0 ? references.ms1 : references.msn;
+        map.emplace(key, ReferenceCalibration{block->data, t, false});
+    }
+}
+
+void CacheGenerator::addAnalysisProperties(const RUV::ANALYSIS_HEADER& header,
+                                           const RUV::AnalysisDescriptionBlock& d) {
+    addProperty("AcquisitionSoftware", d.acquisitionSoftware());
+    addProperty("AcquisitionSoftwareVendor", std::string("Halvik"));
+    addProperty("AcquisitionSoftwareVersion", d.acquisitionSoftwareVersion());
+    addProperty("InstrumentVendor", std::string("Halvik"));
+    addProperty("InstrumentFamily", static_cast<std::int64_t>(d.instrumentFamily()));
+    addProperty("InstrumentName", d.instrumentName());
+    addProperty("InstrumentRevision", static_cast<std::int64_t>(d.instrumentRevision()));
+    addProperty("InstrumentSourceType", static_cast<std::int64_t>(d.instrumentSourceType()));
+    addProperty("OperatorName", d.operatorName());
+    addProperty("Description", d.description());
+    addProperty("SampleName", d.sampleName());
+    addProperty("AcquisitionMethod", d.acquisitionMethod());
+    std::string when;
+    asFormatError([&] {
+        when = utcToLocalTimeIso8601(header.year(), header.month(), header.day(), header.hour(), header.minute(),
+                                     header.second(), header.millisecond(), header.timeZoneOffsetMinutes());
+    });
+    addProperty("AcquisitionDateTime", when);
+}
+
+void CacheGenerator::readCompressionInfo(Pass& pass) {
+    VEXO_LOG_TRACE(logger_) << "COMPRESSION_INFO found.";
+    pass.ruv.skip(-8);
+    RUV::COMPRESSION_INFO info;
+    info.Read(pass.ruv);
+    if (info.entries.size() > 1)
+        VEXO_THROW(Ruv2SqlFileFormatError("Don't know how to handle more than one COMPRESSION INFO ENTRY."));
+    if (info.entries.size() == 1) {
+        pass.compressor = info.entries[0].guidText();
+        VEXO_LOG_TRACE(logger_) << "Using compressor " << pass.compressor;
+    }
+    pass.compressionDone = true;
+}
+
+void CacheGenerator::afterMainPass(Pass& pass) {
     std::string serialText;
-    if (serial2 == "-1")
-        serialText = "-1." + std::to_string(numericSerial);
-    else if (serial2.find('.') == std::string::npos)
-        serialText = serial1 + "." + serial2;
+    if (pass.serial2 == "-1")
+        serialText = "-1." + std::to_string(pass.numericSerial);
+    else if (pass.serial2.find('.') == std::string::npos)
+        serialText = pass.serial1 + "." + pass.serial2;
     else
-        serialText = serial2;
+        serialText = pass.serial2;
     addProperty("InstrumentSerialNumber", serialText);
-    if (!headerDone || !compressionDone)
+    if (!pass.headerDone || !pass.compressionDone)
         VEXO_THROW(Ruv2SqlFileFormatError("Important blocks missing from main RUV file."));
     VEXO_LOG_TRACE(logger_) << "RUV file scanned successfully.";
-    const std::string infoStatement =
+    pass.infoStatement =
         std::string("INSERT INTO Info (SchemaVersion, RUVSize, IDXSize, XTRSize, Compressor, AllVariables) VALUES ('") +
-        kSchemaVersion + "'," + std::to_string(ruv.fileSize()) + "," + std::to_string(fs::file_size(idxPath)) +
-        "," + std::to_string(fs::file_size(xtrPath)) + ",'" + compressor + "'," + (allVariables ? "1" : "0") + ")";
+        kSchemaVersion + "'," + std::to_string(pass.ruv.fileSize()) + "," +
+        std::to_string(fs::file_size(pass.idxPath)) + "," + std::to_string(fs::file_size(pass.xtrPath)) + ",'" +
+        pass.compressor + "'," + (pass.allVariables ? "1" : "0") + ")";
+}
 
-    // Step 4: index pass.
-    std::unordered_set<std::uint32_t> noDataSpectra;
-    auto spectraInsert = db_.compileStatement(
+/// Where the index pass stands: the spectrum whose row is being bound.
+struct CacheGenerator::IndexWalk {
+    bool segmentSeen = false;
+    int segment = 0;
+    std::optional<std::uint32_t> pending;
+    bool dataBound = false;
+    std::uint64_t lines = 0, profiles = 0;
+};
+
+void CacheGenerator::indexPass(Pass& pass) {
+    pass.spectraInsert = db_.compileStatement(
         "INSERT INTO Spectra (Id, Segment, LineIndexId, LineIntensityId, LineIndexWidthId, LinePeakAreaId, LineSnrId, "
         "LineMzId, ProfileIntensityId, ProfileMzId) VALUES (?,?,?,?,?,?,?,?,?,?)");
-    auto spectraUpdate = db_.compileStatement(
+    pass.spectraUpdate = db_.compileStatement(
         "UPDATE Spectra SET Rt = ?, AcquisitionKey = ?, Parent = ?, MzAcqRangeLower = ?, MzAcqRangeUpper = ?, "
         "SumIntensity = ?, MaxIntensity = ?, TransformatorId = ? WHERE Id = ?");
-    auto transformatorInsert = db_.compileStatement("INSERT INTO Transformators (Blob) VALUES (?)");
-    auto stepsInsert = db_.compileStatement(
+    pass.transformatorInsert = db_.compileStatement("INSERT INTO Transformators (Blob) VALUES (?)");
+    pass.stepsInsert = db_.compileStatement(
         "INSERT INTO Steps (TargetSpectrum,Number,IsolationType,ReactionType,MsLevel,Mass) VALUES (?,?,?,?,?,?)");
-    {
-        RUVBlockedReader idx(idxPath);
-        VEXO_LOG_TRACE(logger_) << "IDX file opened successfully.";
-        bool entries = false;
-        bool idxSegmentSeen = false;
-        int idxSegment = 0;
-        std::optional<std::uint32_t> pending;
-        bool dataBound = false;
-        std::uint64_t lines = 0, profiles = 0;
-        auto flush = [&] {
-            if (!pending) return;
-            spectraInsert.execDML();
-            if (!dataBound) noDataSpectra.insert(*pending);
-            spectraInsert.reset();
-            pending.reset();
-            dataBound = false;
-        };
-        for (std::uint64_t n; (n = idx.nextResource()) != 0; idx.advance()) {
-            if (!entries) {
-                const auto h = readHeader(idx);
-                VEXO_LOG_TRACE(logger_) << "IDX resource type = 0x" << hex(h.type);
-                if (h.type == RUV::RESTYPE_IDX_ENTRIES)
-                    entries = true;
-                else if (h.type != RUV::RESTYPE_4001 && h.type != RUV::RESTYPE_IDX_SKIP)
-                    VEXO_LOG_WARN(logger_) << "Skipping unexpected data in RESOURCE_HEADER with: "
-                                           << "Type = 0x" << hex(h.type);
-                continue;
-            }
-            unsigned char raw[RUV::FILE_CONTAINER_INDEX_ENTRY::kSize];
-            idx.read(raw, sizeof raw);
-            const auto e = RUV::FILE_CONTAINER_INDEX_ENTRY::fromBytes(raw);
-            VEXO_LOG_TRACE(logger_) << "IDX: entry type = 0x" << hex(e.type);
-            if (n != 24) VEXO_LOG_WARN(logger_) << "IDX: contained data size non-zero, expected zero.";
-            switch (e.type) {
-                case RUV::RESTYPE_SCAN_SPECTRUM:
-                    VEXO_LOG_TRACE(logger_) << "IDX: RESTYPE_SCAN_SPECTRUM";
-                    spectraInsert.bindInt64(9, static_cast<std::int64_t>(ArrayId(e.position, kProfileIntensity)));
-                    spectraInsert.bindInt64(10, static_cast<std::int64_t>(ArrayId(e.position, kProfileMz)));
-                    dataBound = true;
-                    ++profiles;
-                    break;
-                case RUV::RESTYPE_LINE_SPECTRUM: {
-                    VEXO_LOG_TRACE(logger_) << "IDX: RESTYPE_LINE_SPECTRUM";
-                    const std::uint8_t types[] = {kLineIndex, kLineIntensity, kLineIndexWidth,
-                                                  kLinePeakArea, kLineSnr, kLineMz};
-                    for (int i = 0; i < 6; ++i)
-                        spectraInsert.bindInt64(3 + i, static_cast<std::int64_t>(ArrayId(e.position, types[i])));
-                    dataBound = true;
-                    ++lines;
-                    break;
-                }
-                case RUV::RESTYPE_SEGMENT_CONDITION:
-                    VEXO_LOG_TRACE(logger_) << "IDX: RESTYPE_SEGMENT_CONDITION found.";
-                    idxSegment = idxSegmentSeen ? idxSegment + 1 : 1;
-                    idxSegmentSeen = true;
-                    break;
-                case RUV::RESTYPE_SPECTRUM_CONDITION:
-                    VEXO_LOG_TRACE(logger_) << "IDX: RESTYPE_SPECTRUM_CONDITION #" << e.number;
-                    flush();
-                    spectraInsert.bindString(1, std::to_string(std::uint64_t(e.number) + 1));
-                    if (idxSegmentSeen)
-                        spectraInsert.bindInt64(2, idxSegment);
-                    else
-                        spectraInsert.bindNull(2);
-                    for (int i = 3; i <= 10; ++i) spectraInsert.bindNull(i);
-                    pending = e.number;
-                    break;
-                case RUV::RESTYPE_INSTRUMENT_INFO:
-                case RUV::RESTYPE_2003:
-                case RUV::RESTYPE_ANALYSIS_HEADER:
-                case RUV::RESTYPE_4004: break;
-                default:
-                    VEXO_LOG_WARN(logger_) << "Skipping unexpected data in FILE_CONTAINER_INDEX_ENTRY with: "
-                                           << "Type = 0x" << hex(e.type) << ", EntryIndexNo = 0x" << hex(e.number);
-            }
+    RUVBlockedReader idx(pass.idxPath);
+    VEXO_LOG_TRACE(logger_) << "IDX file opened successfully.";
+    bool entries = false;
+    IndexWalk walk;
+    for (std::uint64_t n; (n = idx.nextResource()) != 0; idx.advance()) {
+        if (!entries) {
+            const auto h = readHeader(idx);
+            VEXO_LOG_TRACE(logger_) << "IDX resource type = 0x" << hex(h.type);
+            if (h.type == RUV::RESTYPE_IDX_ENTRIES)
+                entries = true;
+            else if (h.type != RUV::RESTYPE_4001 && h.type != RUV::RESTYPE_IDX_SKIP)
+                VEXO_LOG_WARN(logger_) << "Skipping unexpected data in RESOURCE_HEADER with: "
+                                       << "Type = 0x" << hex(h.type);
+            continue;
         }
-        flush();
-        VEXO_LOG_TRACE(logger_) << "Index file scanned successfully: " << lines << " line spectra, " << profiles
-                                << " profile spectra.";
+        unsigned char raw[RUV::FILE_CONTAINER_INDEX_ENTRY::kSize];
+        idx.read(raw, sizeof raw);
+        const auto e = RUV::FILE_CONTAINER_INDEX_ENTRY::fromBytes(raw);
+        VEXO_LOG_TRACE(logger_) << "IDX: entry type = 0x" << hex(e.type);
+        if (n != 24) VEXO_LOG_WARN(logger_) << "IDX: contained data size non-zero, expected zero.";
+        indexEntry(pass, walk, e);
     }
+    flushPendingSpectrum(pass, walk);
+    VEXO_LOG_TRACE(logger_) << "Index file scanned successfully: " << walk.lines << " line spectra, "
+                            << walk.profiles << " profile spectra.";
+}
 
-    // Step 5: extra pass.
-    {
-        RUVBlockedReader xtr(xtrPath);
-        VEXO_LOG_TRACE(logger_) << "XTR file opened successfully.";
-        bool records = false;
-        bool msnAnnounced = false, orphanWarned = false, noReferenceLogged = false, noTransformatorLogged = false;
-        std::optional<std::uint32_t> latestMs1;
-        for (; xtr.nextResource() != 0; xtr.advance()) {
-            if (!records) {
-                const auto h = readHeader(xtr);
-                if (h.type == RUV::RESTYPE_XTR_RECORDS)
-                    records = true;
-                else if (h.type != RUV::RESTYPE_4001 && h.type != RUV::RESTYPE_XTR_SKIP)
-                    VEXO_LOG_WARN(logger_) << "Skipping unexpected data in RESOURCE_HEADER with: "
-                                           << "Type = 0x" << hex(h.type);
-                continue;
-            }
-            RUV::QuickInfoRecord q;
-            q.Read(xtr, xtr.currentResourcePosition() + xtr.lastResourceLength());
-            const std::uint32_t n = q.spectrumNumber();
-            VEXO_LOG_TRACE(logger_) << "Quickinfo entry for spectrum condition #" << (std::int64_t(n) - 1);
-
-            const auto blob = q.calibrationBlob();
-            transformatorInsert.bindBlob(1, blob.data(), static_cast<int>(blob.size()));
-            transformatorInsert.execDML();
-            transformatorInsert.reset();
-            const std::int64_t blobId = db_.lastRowId();
-
-            const RUV::AcquisitionKeyBytes kb = q.key();
-            const AcquisitionKey key{kb.polarity, kb.scanMode, kb.acquisitionMode, kb.msLevel};
-            spectraUpdate.bindDouble(1, static_cast<double>(q.retentionTicks()) * timeBase);
-            spectraUpdate.bindInt64(2, keys_->getId(key));
-            spectraUpdate.bindNull(3);
-            if (key.msLevel != 0) {
-                if (!msnAnnounced) {
-                    msnAnnounced = true;
-                    if (interpretable)
-                        VEXO_LOG_TRACE(logger_) << "Instrument family " << family
-                                                << ": assuming Auto-MS/MS measurement.";
-                    else
-                        VEXO_LOG_DEBUG(logger_)
-                            << "Can't interpret MS/MS metadata; unsupported instrument family " << family
-                            << " - filling only masses in 'Steps' table, leaving 'Spectra.Parent' empty.";
-                }
-                if (latestMs1) {
-                    if (interpretable) spectraUpdate.bindInt64(3, *latestMs1);
-                } else if (!orphanWarned) {
-                    orphanWarned = true;
-                    VEXO_LOG_WARN(logger_) << "Encountered MS^n (n>1) spectrum without preceding MS^1 spectrum. "
-                                              "Leaving 'Spectra.Parent' empty; not printing more warnings of this "
-                                              "type.";
-                }
-            } else {
-                latestMs1 = n;
-            }
-            for (int i = 4; i <= 7; ++i) spectraUpdate.bindNull(i);
-            if (!noDataSpectra.count(n - 1)) {
-                TransformatorPtr t = references.find(key);
-                if (!t) {
-                    if (!noReferenceLogged) {
-                        noReferenceLogged = true;
-                        VEXO_LOG_DEBUG(logger_) << "Can't find reference transformator for " << toString(key)
-                                                << ". Using spectrum transformator.";
-                    }
-                    try {
-                        t = makeTransformatorFromBlob(blob);
-                    } catch (const std::exception& e) {
-                        VEXO_LOG_DEBUG(logger_) << "Exception while deserializing spectrum transformator: " << e.what();
-                        t.reset();
-                    }
-                }
-                if (!t) {
-                    if (!noTransformatorLogged) {
-                        noTransformatorLogged = true;
-                        VEXO_LOG_DEBUG(logger_) << "Spectrum has no transformator. Leaving MzAcqRange empty.";
-                    }
-                } else {
-                    boost::optional<std::int32_t> lower, upper;
-                    try {
-                        lower = roundToInt32(t->DIndexToMass(double(q.acquisitionRangeLower())));
-                        upper = roundToInt32(t->DIndexToMass(double(q.acquisitionRangeUpper())));
-                    } catch (const std::exception&) {
-                        lower.reset();
-                    }
-                    if (!lower || !upper)
-                        VEXO_THROW(Ruv2SqlFileFormatError("Spectrum #" + std::to_string(n) +
-                                                          ": acquisition range cannot be converted to m/z."));
-                    spectraUpdate.bindInt64(4, *lower);
-                    spectraUpdate.bindInt64(5, *upper > *lower ? std::int64_t(*upper) : std::int64_t(*lower) + 1);
-                }
-                spectraUpdate.bindDouble(6, double(q.sumIntensity()));
-                spectraUpdate.bindDouble(7, double(q.maxIntensity()));
-            }
-            spectraUpdate.bindInt64(8, blobId);
-            spectraUpdate.bindInt64(9, n);
-            spectraUpdate.execDML();
-            spectraUpdate.reset();
-            for (std::size_t i = 0; i < q.precursorMasses.size(); ++i) {
-                stepsInsert.bindInt64(1, n);
-                stepsInsert.bindInt64(2, static_cast<std::int64_t>(i));
-                stepsInsert.bindInt64(3, interpretable ? 1 : -1);
-                stepsInsert.bindInt64(4, interpretable ? 1 : -1);
-                stepsInsert.bindInt64(5, interpretable ? static_cast<std::int64_t>(i) + 1 : -1);
-                stepsInsert.bindDouble(6, double(q.precursorMasses[i]));
-                stepsInsert.execDML();
-                stepsInsert.reset();
-            }
+void CacheGenerator::indexEntry(Pass& pass, IndexWalk& walk, const RUV::FILE_CONTAINER_INDEX_ENTRY& e) {
+    auto& insert = pass.spectraInsert;
+    switch (e.type) {
+        case RUV::RESTYPE_SCAN_SPECTRUM:
+            VEXO_LOG_TRACE(logger_) << "IDX: RESTYPE_SCAN_SPECTRUM";
+            insert.bindInt64(9, static_cast<std::int64_t>(ArrayId(e.position, kProfileIntensity)));
+            insert.bindInt64(10, static_cast<std::int64_t>(ArrayId(e.position, kProfileMz)));
+            walk.dataBound = true;
+            ++walk.profiles;
+            break;
+        case RUV::RESTYPE_LINE_SPECTRUM: {
+            VEXO_LOG_TRACE(logger_) << "IDX: RESTYPE_LINE_SPECTRUM";
+            const std::uint8_t types[] = {kLineIndex, kLineIntensity, kLineIndexWidth,
+                                          kLinePeakArea, kLineSnr, kLineMz};
+            for (int i = 0; i < 6; ++i) insert.bindInt64(3 + i, static_cast<std::int64_t>(ArrayId(e.position, types[i])));
+            walk.dataBound = true;
+            ++walk.lines;
+            break;
         }
-        VEXO_LOG_TRACE(logger_) << "XTR file scanned successfully.";
+        case RUV::RESTYPE_SEGMENT_CONDITION:
+            VEXO_LOG_TRACE(logger_) << "IDX: RESTYPE_SEGMENT_CONDITION found.";
+            walk.segment = walk.segmentSeen ? walk.segment + 1 : 1;
+            walk.segmentSeen = true;
+            break;
+        case RUV::RESTYPE_SPECTRUM_CONDITION:
+            VEXO_LOG_TRACE(logger_) << "IDX: RESTYPE_SPECTRUM_CONDITION #" << e.number;
+            flushPendingSpectrum(pass, walk);
+            insert.bindString(1, std::to_string(std::uint64_t(e.number) + 1));
+            if (walk.segmentSeen)
+                insert.bindInt64(2, walk.segment);
+            else
+                insert.bindNull(2);
+            for (int i = 3; i <= 10; ++i) insert.bindNull(i);
+            walk.pending = e.number;
+            break;
+        case RUV::RESTYPE_INSTRUMENT_INFO:
+        case RUV::RESTYPE_2003:
+        case RUV::RESTYPE_ANALYSIS_HEADER:
+        case RUV::RESTYPE_4004: break;
+        default:
+            VEXO_LOG_WARN(logger_) << "Skipping unexpected data in FILE_CONTAINER_INDEX_ENTRY with: "
+                                   << "Type = 0x" << hex(e.type) << ", EntryIndexNo = 0x" << hex(e.number);
     }
+}
 
-    // Step 6: reference transformators and acquisition keys.
-    {
-        auto st = db_.compileStatement("INSERT INTO ReferenceTransformators (AcquisitionKey,TransformatorId) VALUES (?,?)");
-        for (const ReferenceMap* map : {&references.ms1, &references.msn}) {
-            for (const auto& [key, ref] : *map) {
-                if (!ref.used) continue;
-                transformatorInsert.bindBlob(1, ref.blob.data(), static_cast<int>(ref.blob.size()));
-                transformatorInsert.execDML();
-                transformatorInsert.reset();
-                st.bindInt64(1, keys_->find(key));
-                st.bindInt64(2, db_.lastRowId());
-                st.execDML();
-                st.reset();
-            }
+void CacheGenerator::flushPendingSpectrum(Pass& pass, IndexWalk& walk) {
+    if (!walk.pending) return;
+    pass.spectraInsert.execDML();
+    if (!walk.dataBound) pass.noDataSpectra.insert(*walk.pending);
+    pass.spectraInsert.reset();
+    walk.pending.reset();
+    walk.dataBound = false;
+}
+
+void CacheGenerator::extraPass(Pass& pass) {
+    RUVBlockedReader xtr(pass.xtrPath);
+    VEXO_LOG_TRACE(logger_) << "XTR file opened successfully.";
+    bool records = false;
+    ExtraPassNotes notes;
+    for (; xtr.nextResource() != 0; xtr.advance()) {
+        if (!records) {
+            const auto h = readHeader(xtr);
+            if (h.type == RUV::RESTYPE_XTR_RECORDS)
+                records = true;
+            else if (h.type != RUV::RESTYPE_4001 && h.type != RUV::RESTYPE_XTR_SKIP)
+                VEXO_LOG_WARN(logger_) << "Skipping unexpected data in RESOURCE_HEADER with: "
+                                       << "Type = 0x" << hex(h.type);
+            continue;
         }
-        auto ak = db_.compileStatement(
-            "INSERT INTO AcquisitionKeys (Id,Polarity,ScanMode,AcquisitionMode,MsLevel) VALUES (?,?,?,?,?)");
-        for (const auto& [key, id] : keys_->entries()) {
-            ak.bindInt64(1, id);
-            ak.bindInt64(2, key.polarity);
-            ak.bindInt64(3, key.scanMode);
-            ak.bindInt64(4, key.acquisitionMode);
-            ak.bindInt64(5, key.msLevel);
-            ak.execDML();
-            ak.reset();
+        RUV::QuickInfoRecord q;
+        q.Read(xtr, xtr.currentResourcePosition() + xtr.lastResourceLength());
+        quickInfoRecord(pass, notes, q);
+    }
+    VEXO_LOG_TRACE(logger_) << "XTR file scanned successfully.";
+}
+
+void CacheGenerator::quickInfoRecord(Pass& pass, ExtraPassNotes& notes, const RUV::QuickInfoRecord& q) {
+    const std::uint32_t n = q.spectrumNumber();
+    VEXO_LOG_TRACE(logger_) << "Quickinfo entry for spectrum condition #" << (std::int64_t(n) - 1);
+
+    const auto blob = q.calibrationBlob();
+    pass.transformatorInsert.bindBlob(1, blob.data(), static_cast<int>(blob.size()));
+    pass.transformatorInsert.execDML();
+    pass.transformatorInsert.reset();
+    const std::int64_t blobId = db_.lastRowId();
+
+    const RUV::AcquisitionKeyBytes kb = q.key();
+    const AcquisitionKey key{kb.polarity, kb.scanMode, kb.acquisitionMode, kb.msLevel};
+    auto& update = pass.spectraUpdate;
+    update.bindDouble(1, static_cast<double>(q.retentionTicks()) * pass.timeBase);
+    update.bindInt64(2, keys_->getId(key));
+    update.bindNull(3);
+    if (key.msLevel != 0)
+        bindParent(pass, notes);
+    else
+        notes.latestMs1 = n;
+    for (int i = 4; i <= 7; ++i) update.bindNull(i);
+    if (!pass.noDataSpectra.count(n - 1)) {
+        bindAcquisitionRange(pass, notes, q, key, blob);
+        update.bindDouble(6, double(q.sumIntensity()));
+        update.bindDouble(7, double(q.maxIntensity()));
+    }
+    update.bindInt64(8, blobId);
+    update.bindInt64(9, n);
+    update.execDML();
+    update.reset();
+    for (std::size_t i = 0; i < q.precursorMasses.size(); ++i) {
+        auto& steps = pass.stepsInsert;
+        steps.bindInt64(1, n);
+        steps.bindInt64(2, static_cast<std::int64_t>(i));
+        steps.bindInt64(3, pass.interpretable ? 1 : -1);
+        steps.bindInt64(4, pass.interpretable ? 1 : -1);
+        steps.bindInt64(5, pass.interpretable ? static_cast<std::int64_t>(i) + 1 : -1);
+        steps.bindDouble(6, double(q.precursorMasses[i]));
+        steps.execDML();
+        steps.reset();
+    }
+}
+
+void CacheGenerator::bindParent(Pass& pass, ExtraPassNotes& notes) {
+    if (!notes.msnAnnounced) {
+        notes.msnAnnounced = true;
+        if (pass.interpretable)
+            VEXO_LOG_TRACE(logger_) << "Instrument family " << pass.family << ": assuming Auto-MS/MS measurement.";
+        else
+            VEXO_LOG_DEBUG(logger_) << "Can't interpret MS/MS metadata; unsupported instrument family "
+                                    << pass.family
+                                    << " - filling only masses in 'Steps' table, leaving 'Spectra.Parent' empty.";
+    }
+    if (notes.latestMs1) {
+        if (pass.interpretable) pass.spectraUpdate.bindInt64(3, *notes.latestMs1);
+    } else if (!notes.orphanWarned) {
+        notes.orphanWarned = true;
+        VEXO_LOG_WARN(logger_) << "Encountered MS^n (n>1) spectrum without preceding MS^1 spectrum. "
+                                  "Leaving 'Spectra.Parent' empty; not printing more warnings of this "
+                                  "type.";
+    }
+}
+
+void CacheGenerator::bindAcquisitionRange(Pass& pass, ExtraPassNotes& notes, const RUV::QuickInfoRecord& q,
+                                          const AcquisitionKey& key, const std::vector<std::uint8_t>& blob) {
+    TransformatorPtr t = pass.references.find(key);
+    if (!t) {
+        if (!notes.noReferenceLogged) {
+            notes.noReferenceLogged = true;
+            VEXO_LOG_DEBUG(logger_) << "Can't find reference transformator for " << toString(key)
+                                    << ". Using spectrum transformator.";
+        }
+        try {
+            t = makeTransformatorFromBlob(blob);
+        } catch (const std::exception& e) {
+            VEXO_LOG_DEBUG(logger_) << "Exception while deserializing spectrum transformator: " << e.what();
+            t.reset();
         }
     }
+    if (!t) {
+        if (!notes.noTransformatorLogged) {
+            notes.noTransformatorLogged = true;
+            VEXO_LOG_DEBUG(logger_) << "Spectrum has no transformator. Leaving MzAcqRange empty.";
+        }
+        return;
+    }
+    boost::optional<std::int32_t> lower, upper;
+    try {
+        lower = roundToInt32(t->DIndexToMass(double(q.acquisitionRangeLower())));
+        upper = roundToInt32(t->DIndexToMass(double(q.acquisitionRangeUpper())));
+    } catch (const std::exception&) {
+        lower.reset();
+    }
+    if (!lower || !upper)
+        VEXO_THROW(Ruv2SqlFileFormatError("Spectrum #" + std::to_string(q.spectrumNumber()) +
+                                          ": acquisition range cannot be converted to m/z."));
+    pass.spectraUpdate.bindInt64(4, *lower);
+    pass.spectraUpdate.bindInt64(5, *upper > *lower ? std::int64_t(*upper) : std::int64_t(*lower) + 1);
+}
 
-    // Step 7: variable pass, over the whole main file so that conditions lying
-    // before the analysis header keep their values.
-    {
-        VEXO_LOG_TRACE(logger_) << "Now reading variable tables.";
-        const auto vartab = vexo::logging::Logger::getLogger("vexo.io.ruv2sql.vartab");
-        segmentSeen_ = false;
-        segment_ = 0;
-        ruv.setCurrentResourcePosition(0);
-        bool end = false;
-        while (!end && ruv.nextResource() != 0) {
-            const auto h = readHeader(ruv);
-            switch (h.type) {
-                case RUV::RESTYPE_SEGMENT_CONDITION: {
-                    ruv.skip(-8);
-                    RUV::SEGMENT_CONDITION seg;
-                    seg.Read(ruv);
-                    VEXO_LOG_TRACE(vartab) << "RUV: segment condition #" << seg.segmentNumber();
-                    segment_ = segmentSeen_ ? segment_ + 1 : 1;
-                    segmentSeen_ = true;
-                    if (seg.segmentNumber() != static_cast<std::uint32_t>(segment_))
-                        VEXO_THROW(Ruv2SqlFileFormatError("Expected consecutive numbering of segments starting at one."));
-                    VariableSettings settings(descriptions_, keys_, seg);
-                    settings.logSettings();
-                    copySegmentVariables(settings);
-                    break;
-                }
-                case RUV::RESTYPE_SPECTRUM_CONDITION: {
-                    ruv.skip(-8);
-                    RUV::SPECTRUM_CONDITION sc;
-                    sc.Read(ruv);
-                    VEXO_LOG_TRACE(vartab) << "RUV: Spectrum condition #" << sc.spectrumNumber() << " for segment #"
-                                           << sc.segmentNumber();
-                    char text[200];
-                    if (!segmentSeen_) {
-                        std::snprintf(text, sizeof text,
-                                      "Error parsing RUV SPECTRUM_CONDITION #%d: no SEGMENT_CONDITION specified yet",
-                                      int(sc.spectrumNumber()));
-                        VEXO_THROW(Ruv2SqlFileFormatError(text));
-                    }
-                    if (sc.segmentNumber() != static_cast<std::uint32_t>(segment_)) {
-                        std::snprintf(text, sizeof text,
-                                      "Error parsing RUV spectrum condition #%d: contains segment number #%d, "
-                                      "expected #%d",
-                                      int(sc.spectrumNumber()), int(sc.segmentNumber()), segment_);
-                        VEXO_THROW(Ruv2SqlFileFormatError(text));
-                    }
-                    VariableSettings settings(descriptions_, sc);
-                    settings.logSettings();
-                    copySpectrumVariables(settings, sc.spectrumNumber());
-                    break;
-                }
-                case RUV::RESTYPE_END_OF_VARIABLES_8:
-                case RUV::RESTYPE_END_OF_VARIABLES_A: end = true; break;
-                default: break;
-            }
-            ruv.advance();
+void CacheGenerator::storeReferencesAndKeys(Pass& pass) {
+    auto st = db_.compileStatement("INSERT INTO ReferenceTransformators (AcquisitionKey,TransformatorId) VALUES (?,?)");
+    for (const ReferenceMap* map : {&pass.references.ms1, &pass.references.msn}) {
+        for (const auto& [key, ref] : *map) {
+            if (!ref.used) continue;
+            pass.transformatorInsert.bindBlob(1, ref.blob.data(), static_cast<int>(ref.blob.size()));
+            pass.transformatorInsert.execDML();
+            pass.transformatorInsert.reset();
+            st.bindInt64(1, keys_->find(key));
+            st.bindInt64(2, db_.lastRowId());
+            st.execDML();
+            st.reset();
         }
     }
+    auto ak = db_.compileStatement(
+        "INSERT INTO AcquisitionKeys (Id,Polarity,ScanMode,AcquisitionMode,MsLevel) VALUES (?,?,?,?,?)");
+    for (const auto& [key, id] : keys_->entries()) {
+        ak.bindInt64(1, id);
+        ak.bindInt64(2, key.polarity);
+        ak.bindInt64(3, key.scanMode);
+        ak.bindInt64(4, key.acquisitionMode);
+        ak.bindInt64(5, key.msLevel);
+        ak.execDML();
+        ak.reset();
+    }
+}
 
-    // Steps 8 and 9.
-    insertSupportedVariables();
+// The variable pass reads the whole main file again, so that conditions lying before
+// the analysis header keep their values.
+void CacheGenerator::variablePass(Pass& pass) {
+    VEXO_LOG_TRACE(logger_) << "Now reading variable tables.";
+    const auto vartab = vexo::logging::Logger::getLogger("vexo.io.ruv2sql.vartab");
+    RUVBlockedReader& ruv = pass.ruv;
+    segmentSeen_ = false;
+    segment_ = 0;
+    ruv.setCurrentResourcePosition(0);
+    bool end = false;
+    while (!end && ruv.nextResource() != 0) {
+        const auto h = readHeader(ruv);
+        switch (h.type) {
+            case RUV::RESTYPE_SEGMENT_CONDITION: readSegmentCondition(ruv, vartab); break;
+            case RUV::RESTYPE_SPECTRUM_CONDITION: readSpectrumCondition(ruv, vartab); break;
+            case RUV::RESTYPE_END_OF_VARIABLES_8:
+            case RUV::RESTYPE_END_OF_VARIABLES_A: end = true; break;
+            default: break;
+        }
+        ruv.advance();
+    }
+}
+
+void CacheGenerator::readSegmentCondition(RUVBlockedReader& ruv, const vexo::logging::Logger& vartab) {
+    ruv.skip(-8);
+    RUV::SEGMENT_CONDITION seg;
+    seg.Read(ruv);
+    VEXO_LOG_TRACE(vartab) << "RUV: segment condition #" << seg.segmentNumber();
+    segment_ = segmentSeen_ ? segment_ + 1 : 1;
+    segmentSeen_ = true;
+    if (seg.segmentNumber() != static_cast<std::uint32_t>(segment_))
+        VEXO_THROW(Ruv2SqlFileFormatError("Expected consecutive numbering of segments starting at one."));
+    VariableSettings settings(descriptions_, keys_, seg);
+    settings.logSettings();
+    copySegmentVariables(settings);
+}
+
+void CacheGenerator::readSpectrumCondition(RUVBlockedReader& ruv, const vexo::logging::Logger& vartab) {
+    ruv.skip(-8);
+    RUV::SPECTRUM_CONDITION sc;
+    sc.Read(ruv);
+    VEXO_LOG_TRACE(vartab) << "RUV: Spectrum condition #" << sc.spectrumNumber() << " for segment #"
+                           << sc.segmentNumber();
+    char text[200];
+    if (!segmentSeen_) {
+        std::snprintf(text, sizeof text, "Error parsing RUV SPECTRUM_CONDITION #%d: no SEGMENT_CONDITION specified yet",
+                      int(sc.spectrumNumber()));
+        VEXO_THROW(Ruv2SqlFileFormatError(text));
+    }
+    if (sc.segmentNumber() != static_cast<std::uint32_t>(segment_)) {
+        std::snprintf(text, sizeof text,
+                      "Error parsing RUV spectrum condition #%d: contains segment number #%d, expected #%d",
+                      int(sc.spectrumNumber()), int(sc.segmentNumber()), segment_);
+        VEXO_THROW(Ruv2SqlFileFormatError(text));
+    }
+    VariableSettings settings(descriptions_, sc);
+    settings.logSettings();
+    copySpectrumVariables(settings, sc.spectrumNumber());
+}
+
+void CacheGenerator::finish(Pass& pass) {
     db_.execDML("CREATE INDEX PropertyDefinitionsIndex ON SupportedVariables (PermanentName)");
     db_.execDML("CREATE INDEX TrafoLineMzHelper ON Spectra (LineMzId)");
     db_.execDML("CREATE INDEX TrafoProfileMzHelper ON Spectra (ProfileMzId)");
-    db_.execDML(infoStatement);
+    db_.execDML(pass.infoStatement);
 }
 
 }  // namespace vexo::io::ruv2sql

@@ -146,8 +146,36 @@ public:
                                     const boost::any& value);
 
 private:
+    struct Pass;
+    struct IndexWalk;
+    struct ExtraPassNotes;
+
     void fillSqlCacheFromRuv(const boost::filesystem::path& mainFile, bool allVariables,
                              const std::set<std::string>& requested);
+    // The steps of fillSqlCacheFromRuv, in the order it runs them.
+    void mainPass(Pass& pass);
+    void readInstrumentInfo(Pass& pass);
+    void readAnalysisHeader(Pass& pass);
+    void populateReferences(const VEXO::io::RUV::ANALYSIS_HEADER& header, Pass& pass);
+    void addAnalysisProperties(const VEXO::io::RUV::ANALYSIS_HEADER& header,
+                               const VEXO::io::RUV::AnalysisDescriptionBlock& description);
+    void readCompressionInfo(Pass& pass);
+    void afterMainPass(Pass& pass);
+    void indexPass(Pass& pass);
+    void indexEntry(Pass& pass, IndexWalk& walk, const VEXO::io::RUV::FILE_CONTAINER_INDEX_ENTRY& entry);
+    void flushPendingSpectrum(Pass& pass, IndexWalk& walk);
+    void extraPass(Pass& pass);
+    void quickInfoRecord(Pass& pass, ExtraPassNotes& notes, const VEXO::io::RUV::QuickInfoRecord& record);
+    void bindParent(Pass& pass, ExtraPassNotes& notes);
+    void bindAcquisitionRange(Pass& pass, ExtraPassNotes& notes, const VEXO::io::RUV::QuickInfoRecord& record,
+                              const AcquisitionKey& key, const std::vector<std::uint8_t>& blob);
+    void storeReferencesAndKeys(Pass& pass);
+    void variablePass(Pass& pass);
+    void readSegmentCondition(RUVBlockedReader& ruv, const vexo::logging::Logger& vartab);
+    void readSpectrumCondition(RUVBlockedReader& ruv, const vexo::logging::Logger& vartab);
+    void finish(Pass& pass);
+    void addProperty(const char* key, const std::string& value);
+    void addProperty(const char* key, std::int64_t value);
     void copySegmentVariables(const VariableSettings& settings);
     void copySpectrumVariables(const VariableSettings& settings, std::uint32_t spectrumNumber);
     void insertSupportedVariables();
