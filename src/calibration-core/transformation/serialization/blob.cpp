@@ -44,13 +44,78 @@ std::uint16_t count16(std::size_t n, const char* what) {
     return static_cast<std::uint16_t>(n);
 }
 
+/// Transformator type codes of the blob header, one per legacy block.
+enum class BlockType : std::uint16_t {
+    Tof = 1,
+    TofTempRef = 2,
+    TofCorr = 3,
+    TofRef = 4,
+    Psd = 6,
+    Vorp1 = 7,
+    Vorp2 = 8,
+    Tof2 = 9,
+    Tof2TempCorr = 10,
+    Tof2Ref = 11,
+    Tof2TempCorrRef = 12,
+    Ftms = 257,
+    IonTrap = 4097,
+    Linear = 4098,
+};
+
+// Field offsets of the fixed parts the readers take apart.
+namespace tof {
+constexpr std::size_t kTimeDelay = 0, kTimeBase = 8, kC0 = 16, kC1 = 24, kC2 = 32;
+constexpr std::size_t kCompensationMode = 40;       // types 2 and 3
+constexpr std::size_t kCorrTemperature = 44;        // type 3
+constexpr std::size_t kTempRefMode = 44, kTempRefTemperature = 48, kTempRefFactor = 56;  // type 2
+}  // namespace tof
+namespace tof2 {
+constexpr std::size_t kC0 = 16, kC1 = 24, kC2 = 32, kC3 = 40, kShift = 48;
+constexpr std::size_t kCorrMode = 56, kCorrTemperaturesAt = 60, kCorrTemperatureCount = 64;  // type 10
+constexpr std::size_t kRefMode = 56, kRefCompensationMode = 64, kRefTemperaturesAt = 68, kRefFactorsAt = 72,
+                      kRefTemperatureCount = 76, kRefFactorCount = 78;  // type 12
+}  // namespace tof2
+namespace ftms {
+constexpr std::size_t kMode = 0, kAlpha = 4, kBeta = 12, kFreqHigh = 20, kQuadratic = 28, kSize = 32, kRawMode = 36,
+                      kFreqLow = 40, kFreqWidth = 48;
+}  // namespace ftms
+namespace iontrap {
+constexpr std::size_t kC0 = 0, kC1 = 8, kC2 = 16, kBeginRawMass = 24, kMeasurementsPerRawMass = 32;
+}  // namespace iontrap
+namespace linear {
+constexpr std::size_t kC0 = 0, kC1 = 8;
+}  // namespace linear
+namespace psd {
+constexpr std::size_t kURefFull = 40, kUSegment = 48, kParentMass = 56, kCalibrationMass = 64, kMinArg = 72,
+                      kMaxArg = 76, kMode = 80, kReservedAt = 84, kSpcAt = 88, kOcpAt = 92, kReservedCount = 96,
+                      kSpcCount = 98, kOcpCount = 100;
+}  // namespace psd
+namespace vorp1 {
+constexpr std::size_t kCalibrationParentMass = 40, kCalibTimeMin = 48, kCalibTimeMax = 56, kParentMass = 64,
+                      kVorpTime = 72, kCorrectionTime = 80, kFirstIndex = 88, kLastIndex = 92, kIgnoreBounds = 96,
+                      kCoefficientsAt = 98, kCoefficientCount = 102;
+}  // namespace vorp1
+namespace vorp2 {
+constexpr std::size_t kMeasuredParentMass = 40, kVorpTime = 48, kCorrectionTime = 56, kInterpolationMode = 64,
+                      kFirstIndex = 72, kLastIndex = 76, kIgnoreBounds = 80, kParentCount = 84, kVc0Count = 86,
+                      kGlobalAt = 88, kParentsAt = 92, kVc0At = 96;
+// One polynomial record.
+constexpr std::size_t kRecordParentMass = 0, kRecordMinArg = 8, kRecordMaxArg = 16, kRecordCount = 26,
+                      kRecordCoefficientsAt = 28;
+}  // namespace vorp2
+/// Offset of the measurement-mode bytes behind a TOF1 (type 4) or TOF2 (type 11) part.
+constexpr std::size_t kModeBytes = 4;
+
 // ---------------------------------------------------------------- parts shared by several blocks
 
-ICalibrationConstantsPhysicalPtr tofPhysical(const Bytes& b) { return makeConstantsPhysicalTOF(b.d(0), b.d(8)); }
+ICalibrationConstantsPhysicalPtr tofPhysical(const Bytes& b) {
+    return makeConstantsPhysicalTOF(b.d(tof::kTimeDelay), b.d(tof::kTimeBase));
+}
 
 /// The TOF1 transformator of the 40-byte TOF part that opens the TOF1, PSD and VORP blocks.
 ICalibrationTransformatorPtr tof1FromBytes(const Bytes& b) {
-    return factory().createTransformator(makeConstantsFunctionalTOF1(b.d(16), b.d(24), b.d(32)), tofPhysical(b));
+    return factory().createTransformator(makeConstantsFunctionalTOF1(b.d(tof::kC0), b.d(tof::kC1), b.d(tof::kC2)),
+                                         tofPhysical(b));
 }
 
 void modeInfoFromBytes(const ICalibrationTransformatorPtr& t, const Bytes& b, std::size_t off) {
@@ -100,195 +165,228 @@ void tof2PartToBytes(const ICalibrationTransformator& t, Bytes& b) {
 
 // ---------------------------------------------------------------- block readers
 
+ICalibrationTransformatorPtr readTof(CalibBlobReadAccess& access, bool withMode) {
+    const Bytes b = readFixed(access, kTofPart);
+    if (!withMode) return tof1FromBytes(b);
+    const Bytes m = readFixed(access, kModeBytes);
+    auto t = tof1FromBytes(b);
+    modeInfoFromBytes(t, m, 0);
+    return t;
+}
+
+ICalibrationTransformatorPtr readTofCorr(CalibBlobReadAccess& access) {
+    const Bytes b = readFixed(access, kTofCorr);
+    auto f = makeConstantsFunctionalTOF1TemperatureCompensation(
+        b.d(tof::kC0), b.d(tof::kC1), b.d(tof::kC2), {b.d(tof::kCorrTemperature)},
+        CCOConversionUtil::legacyToCompensationMode(b.i32(tof::kCompensationMode)));
+    return factory().createTransformator(f, tofPhysical(b));
+}
+
+ICalibrationTransformatorPtr readTofTempRef(CalibBlobReadAccess& access) {
+    const Bytes b = readFixed(access, kTofTempRef);
+    auto f = makeConstantsFunctionalTOF1TemperatureCompensation(
+        b.d(tof::kC0), b.d(tof::kC1), b.d(tof::kC2), {b.d(tof::kTempRefTemperature)}, {b.d(tof::kTempRefFactor)},
+        CCOConversionUtil::legacyToCompensationMode(b.i32(tof::kCompensationMode)));
+    auto t = Transformation::CalibrationTransformatorFactory().createTransformator(f, tofPhysical(b));
+    modeInfoFromBytes(t, b, tof::kTempRefMode);
+    return t;
+}
+
+ICalibrationTransformatorPtr readTof2(CalibBlobReadAccess& access, bool withMode) {
+    const Bytes b = readFixed(access, kTof2Part);
+    auto t = factory().createTransformator(makeConstantsFunctionalTOF2(b.d(tof2::kC0), b.d(tof2::kC1), b.d(tof2::kC2),
+                                                                       b.d(tof2::kC3), b.d(tof2::kShift)),
+                                           tofPhysical(b));
+    if (withMode) modeInfoFromBytes(t, readFixed(access, kModeBytes), 0);
+    return t;
+}
+
+ICalibrationTransformatorPtr readTof2TempCorr(CalibBlobReadAccess& access, std::int64_t start) {
+    const Bytes b = readFixed(access, kTof2TempCorr);
+    const auto temperatures =
+        readArray(access, start, b.u32(tof2::kCorrTemperaturesAt), b.u16(tof2::kCorrTemperatureCount));
+    const int mode = ICalibrationConstantsFunctionalTemperatureCompensation::compensationModeFromInt(b.i32(tof2::kCorrMode));
+    auto f = makeConstantsFunctionalTOF2TemperatureCompensation(b.d(tof2::kC0), b.d(tof2::kC1), b.d(tof2::kC2),
+                                                                b.d(tof2::kC3), b.d(tof2::kShift), temperatures, mode);
+    return Transformation::CalibrationTransformatorFactory().createTransformator(f, tofPhysical(b));
+}
+
+ICalibrationTransformatorPtr readTof2TempCorrRef(CalibBlobReadAccess& access, std::int64_t start) {
+    const Bytes b = readFixed(access, kTof2TempCorrRef);
+    const auto temperatures = readArray(access, start, b.u32(tof2::kRefTemperaturesAt), b.u16(tof2::kRefTemperatureCount));
+    const auto factors = readArray(access, start, b.u32(tof2::kRefFactorsAt), b.u16(tof2::kRefFactorCount));
+    auto f = makeConstantsFunctionalTOF2TemperatureCompensation(
+        b.d(tof2::kC0), b.d(tof2::kC1), b.d(tof2::kC2), b.d(tof2::kC3), b.d(tof2::kShift), temperatures, factors,
+        CCOConversionUtil::legacyToCompensationMode(b.i32(tof2::kRefCompensationMode)));
+    auto t = Transformation::CalibrationTransformatorFactory().createTransformator(f, tofPhysical(b));
+    modeInfoFromBytes(t, b, tof2::kRefMode);
+    return t;
+}
+
+ICalibrationTransformatorPtr readFtms(CalibBlobReadAccess& access) {
+    const Bytes b = readFixed(access, kFtms);
+    const int mode = b.i32(ftms::kMode);
+    VEXO_LOG_TRACE(logging::Logger::getLogger("vexo.calibration_core.CCOConversionUtil.MapRUV2CCO"))
+        << "Mapping FTMS calibration constants CalibMode " << mode;
+    if (mode < 0 || mode > 6) invalid("Invalid FTMS Mode: 0, 1, 2, 3, 4, 5 and 6 are possible, got " + std::to_string(mode));
+    if (mode == 2) VEXO_THROW(std::runtime_error("MapRUV2CCO: CalibMode 2 not implemented."));
+    if (mode == 3 || mode == 6) VEXO_THROW(std::runtime_error("MapRUV2CCO: CalibMode 3 and 6 not implemented."));
+    auto p = makeDefaultConstantsPhysicalFTMS();
+    p->SetSize(b.i32(ftms::kSize));
+    p->SetFreqLow(b.d(ftms::kFreqLow));
+    p->SetFreqWidth(b.d(ftms::kFreqWidth));
+    boost::shared_ptr<ICalibrationConstantsFunctionalFTMS> f;
+    if (mode == 0 || mode == 4) {
+        f = makeConstantsFunctionalFTMS04(b.d(ftms::kBeta), b.d(ftms::kFreqHigh));
+    } else {
+        auto q = makeConstantsFunctionalFTMS1356(b.d(ftms::kAlpha), b.d(ftms::kBeta), b.d(ftms::kFreqHigh), mode);
+        q->SetQuadraticFlag(b.i32(ftms::kQuadratic) != 0);
+        f = q;
+    }
+    f->SetCalibMode(mode);
+    f->SetFtmsRawMode(b.i32(ftms::kRawMode));
+    return factory().createTransformator(f, p);
+}
+
+ICalibrationTransformatorPtr readIonTrap(CalibBlobReadAccess& access) {
+    const Bytes b = readFixed(access, kIonTrap);
+    auto f = makeDefaultConstantsFunctionalDravik();
+    f->SetC0(b.d(iontrap::kC0));
+    f->SetC1(b.d(iontrap::kC1));
+    f->SetC2(b.d(iontrap::kC2));
+    auto p = makeDefaultConstantsPhysicalDravik();
+    p->SetBeginRawMass(b.d(iontrap::kBeginRawMass));
+    p->SetMeasurementsPerRawMass(b.d(iontrap::kMeasurementsPerRawMass));
+    return factory().createTransformator(f, p);
+}
+
+ICalibrationTransformatorPtr readLinear(CalibBlobReadAccess& access) {
+    const Bytes b = readFixed(access, kLinear);
+    auto f = makeDefaultConstantsFunctionalLinear();
+    f->SetC0(b.d(linear::kC0));
+    f->SetC1(b.d(linear::kC1));
+    return makeTransformatorLinear(f, makeDefaultConstantsPhysicalLinear());
+}
+
+ICalibrationTransformatorPtr readPsd(CalibBlobReadAccess& access, std::int64_t start) {
+    const Bytes b = readFixed(access, kPsd);
+    auto base = tof1FromBytes(b);
+    readArray(access, start, b.u32(psd::kReservedAt), b.u16(psd::kReservedCount));  // read, not used
+    const auto spc = readArray(access, start, b.u32(psd::kSpcAt), b.u16(psd::kSpcCount));
+    const auto ocp = readArray(access, start, b.u32(psd::kOcpAt), b.u16(psd::kOcpCount));
+    ICalibrationPolynomialPSDPtr polynomial;
+    const std::int32_t mode = b.i32(psd::kMode);
+    if (mode == 0) {
+        std::cout << "warning: CCOConversionUtil::MapRUV2CCO: unknown psd mode." << std::endl;
+    } else if (mode == 1) {
+        VEXO_THROW(std::runtime_error(
+            "CCOConversionUtil::MapRUV2CCO: classic psd mode (mode 1) is not supported any more."));
+    } else if (mode == 2) {
+        polynomial = makeCalibrationPolynomialPSDZELB(spc, ocp, b.d(psd::kURefFull), b.d(psd::kUSegment),
+                                                      b.d(psd::kParentMass), b.d(psd::kCalibrationMass),
+                                                      static_cast<double>(b.i32(psd::kMinArg)),
+                                                      static_cast<double>(b.i32(psd::kMaxArg)));
+    }
+    return makeTransformatorPSD(base, polynomial);
+}
+
+ICalibrationTransformatorPtr readVorp1(CalibBlobReadAccess& access, std::int64_t start) {
+    const Bytes b = readFixed(access, kVorp1);
+    auto base = tof1FromBytes(b);
+    const auto coefficients = readArray(access, start, b.u32(vorp1::kCoefficientsAt), b.u16(vorp1::kCoefficientCount));
+    auto polynomial = makeCalibrationPolynomialVORP1();
+    polynomial->SetVorpCoefficients(coefficients);
+    polynomial->SetCalibrationParentMass(b.d(vorp1::kCalibrationParentMass));
+    polynomial->SetCalibTimeMin(b.d(vorp1::kCalibTimeMin));
+    polynomial->SetCalibTimeMax(b.d(vorp1::kCalibTimeMax));
+    polynomial->SetParentMass(b.d(vorp1::kParentMass));
+    polynomial->SetVorpTime(b.d(vorp1::kVorpTime));
+    polynomial->SetFirstIndex(b.i32(vorp1::kFirstIndex));
+    polynomial->SetLastIndex(b.i32(vorp1::kLastIndex));
+    polynomial->SetIgnoreIndexBounds(b.u8(vorp1::kIgnoreBounds) != 0);
+    polynomial->SetCorrectionTime(b.d(vorp1::kCorrectionTime));
+    return makeTransformatorVORP1(base, polynomial);
+}
+
+/// One polynomial record at the cursor: its head, then its coefficients at record start + their offset.
+ICalibrationPolynomialSimplePtr readVorp2Record(CalibBlobReadAccess& access) {
+    const std::int64_t recordStart = access.Offset();
+    const Bytes head = readFixed(access, kVorp2Record);
+    VORP2PolynomialRecord record;
+    record.parentMass = head.d(vorp2::kRecordParentMass);
+    record.minArg = head.d(vorp2::kRecordMinArg);
+    record.maxArg = head.d(vorp2::kRecordMaxArg);
+    record.coefficients =
+        readArray(access, recordStart, head.u32(vorp2::kRecordCoefficientsAt), head.u16(vorp2::kRecordCount));
+    auto p = boost::dynamic_pointer_cast<ICalibrationPolynomialSimple>(makeParentPolynomialFromRecord(record));
+    if (!p) VEXO_THROW(std::runtime_error("vexo::calibration::DeserializeFromBlob: cannot create a polynomial"));
+    return p;
+}
+
+ICalibrationTransformatorPtr readVorp2(CalibBlobReadAccess& access, std::int64_t start) {
+    const Bytes b = readFixed(access, kVorp2);
+    auto base = tof1FromBytes(b);
+    auto polynomial = makeCalibrationPolynomialVORP2();
+    polynomial->SetMeasuredParentMass(b.d(vorp2::kMeasuredParentMass));
+    polynomial->SetCorrectionTime(b.d(vorp2::kCorrectionTime));
+    polynomial->SetVorpTime(b.d(vorp2::kVorpTime));
+    polynomial->SetIgnoreIndexBounds(b.u8(vorp2::kIgnoreBounds) != 0);
+    polynomial->SetInterpolationMode(b.i32(vorp2::kInterpolationMode));
+    polynomial->SetLastIndex(b.i32(vorp2::kLastIndex));
+    polynomial->SetFirstIndex(b.i32(vorp2::kFirstIndex));
+    const std::uint16_t parentCount = b.u16(vorp2::kParentCount);
+    const std::uint16_t vc0Count = b.u16(vorp2::kVc0Count);
+    access.Seek(start + b.u32(vorp2::kGlobalAt));
+    ICalibrationPolynomialSimplePtr global = readVorp2Record(access);
+    ICalibrationPolynomialVORP2::Polynomials parents;
+    if (parentCount != 0) {
+        access.Seek(start + b.u32(vorp2::kParentsAt));
+        for (std::uint16_t i = 0; i < parentCount; ++i) parents.push_back(readVorp2Record(access));
+    }
+    const auto vc0 = readArray(access, start, b.u32(vorp2::kVc0At), vc0Count);
+    polynomial->SetParentPolynomials(parents);
+    polynomial->SetGlobalPolynomial(global);
+    polynomial->SetVC0Coefficients(vc0);
+    return ICalibrationTransformatorPtr(new Transformation::CalibrationTransformatorVORP2(polynomial, base));
+}
+
 ICalibrationTransformatorPtr readType(std::uint16_t type, CalibBlobReadAccess& access) {
     const std::int64_t start = access.Offset();
-    switch (type) {
-        case 1: {
-            const Bytes b = readFixed(access, kTofPart);
-            return tof1FromBytes(b);
-        }
-        case 4: {
-            const Bytes b = readFixed(access, kTofPart);
-            const Bytes m = readFixed(access, 4);
-            auto t = tof1FromBytes(b);
-            modeInfoFromBytes(t, m, 0);
-            return t;
-        }
-        case 3: {
-            const Bytes b = readFixed(access, kTofCorr);
-            auto f = makeConstantsFunctionalTOF1TemperatureCompensation(
-                b.d(16), b.d(24), b.d(32), {b.d(44)}, CCOConversionUtil::legacyToCompensationMode(b.i32(40)));
-            return factory().createTransformator(f, tofPhysical(b));
-        }
-        case 2: {
-            const Bytes b = readFixed(access, kTofTempRef);
-            auto f = makeConstantsFunctionalTOF1TemperatureCompensation(
-                b.d(16), b.d(24), b.d(32), {b.d(48)}, {b.d(56)}, CCOConversionUtil::legacyToCompensationMode(b.i32(40)));
-            auto t = Transformation::CalibrationTransformatorFactory().createTransformator(f, tofPhysical(b));
-            modeInfoFromBytes(t, b, 44);
-            return t;
-        }
-        case 9:
-        case 11: {
-            const Bytes b = readFixed(access, kTof2Part);
-            auto t = factory().createTransformator(
-                makeConstantsFunctionalTOF2(b.d(16), b.d(24), b.d(32), b.d(40), b.d(48)), tofPhysical(b));
-            if (type == 11) modeInfoFromBytes(t, readFixed(access, 4), 0);
-            return t;
-        }
-        case 10: {
-            const Bytes b = readFixed(access, kTof2TempCorr);
-            const auto temperatures = readArray(access, start, b.u32(60), b.u16(64));
-            const int mode = ICalibrationConstantsFunctionalTemperatureCompensation::compensationModeFromInt(b.i32(56));
-            auto f = makeConstantsFunctionalTOF2TemperatureCompensation(b.d(16), b.d(24), b.d(32), b.d(40), b.d(48),
-                                                                        temperatures, mode);
-            return Transformation::CalibrationTransformatorFactory().createTransformator(f, tofPhysical(b));
-        }
-        case 12: {
-            const Bytes b = readFixed(access, kTof2TempCorrRef);
-            const auto temperatures = readArray(access, start, b.u32(68), b.u16(76));
-            const auto factors = readArray(access, start, b.u32(72), b.u16(78));
-            auto f = makeConstantsFunctionalTOF2TemperatureCompensation(
-                b.d(16), b.d(24), b.d(32), b.d(40), b.d(48), temperatures, factors,
-                CCOConversionUtil::legacyToCompensationMode(b.i32(64)));
-            auto t = Transformation::CalibrationTransformatorFactory().createTransformator(f, tofPhysical(b));
-            modeInfoFromBytes(t, b, 56);
-            return t;
-        }
-        case 257: {
-            const Bytes b = readFixed(access, kFtms);
-            const int mode = b.i32(0);
-            VEXO_LOG_TRACE(logging::Logger::getLogger("vexo.calibration_core.CCOConversionUtil.MapRUV2CCO"))
-                << "Mapping FTMS calibration constants CalibMode " << mode;
-            if (mode < 0 || mode > 6) invalid("Invalid FTMS Mode: 0, 1, 2, 3, 4, 5 and 6 are possible, got " + std::to_string(mode));
-            if (mode == 2) VEXO_THROW(std::runtime_error("MapRUV2CCO: CalibMode 2 not implemented."));
-            if (mode == 3 || mode == 6) VEXO_THROW(std::runtime_error("MapRUV2CCO: CalibMode 3 and 6 not implemented."));
-            auto p = makeDefaultConstantsPhysicalFTMS();
-            p->SetSize(b.i32(32));
-            p->SetFreqLow(b.d(40));
-            p->SetFreqWidth(b.d(48));
-            boost::shared_ptr<ICalibrationConstantsFunctionalFTMS> f;
-            if (mode == 0 || mode == 4) {
-                f = makeConstantsFunctionalFTMS04(b.d(12), b.d(20));
-            } else {
-                auto q = makeConstantsFunctionalFTMS1356(b.d(4), b.d(12), b.d(20), mode);
-                q->SetQuadraticFlag(b.i32(28) != 0);
-                f = q;
-            }
-            f->SetCalibMode(mode);
-            f->SetFtmsRawMode(b.i32(36));
-            return factory().createTransformator(f, p);
-        }
-        case 4097: {
-            const Bytes b = readFixed(access, kIonTrap);
-            auto f = makeDefaultConstantsFunctionalDravik();
-            f->SetC0(b.d(0));
-            f->SetC1(b.d(8));
-            f->SetC2(b.d(16));
-            auto p = makeDefaultConstantsPhysicalDravik();
-            p->SetBeginRawMass(b.d(24));
-            p->SetMeasurementsPerRawMass(b.d(32));
-            return factory().createTransformator(f, p);
-        }
-        case 4098: {
-            const Bytes b = readFixed(access, kLinear);
-            auto f = makeDefaultConstantsFunctionalLinear();
-            f->SetC0(b.d(0));
-            f->SetC1(b.d(8));
-            return makeTransformatorLinear(f, makeDefaultConstantsPhysicalLinear());
-        }
-        case 6: {
-            const Bytes b = readFixed(access, kPsd);
-            auto base = tof1FromBytes(b);
-            readArray(access, start, b.u32(84), b.u16(96));  // reserved array: read, not used
-            const auto spc = readArray(access, start, b.u32(88), b.u16(98));
-            const auto ocp = readArray(access, start, b.u32(92), b.u16(100));
-            ICalibrationPolynomialPSDPtr polynomial;
-            const std::int32_t mode = b.i32(80);
-            if (mode == 0) {
-                std::cout << "warning: CCOConversionUtil::MapRUV2CCO: unknown psd mode." << std::endl;
-            } else if (mode == 1) {
-                VEXO_THROW(std::runtime_error(
-                    "CCOConversionUtil::MapRUV2CCO: classic psd mode (mode 1) is not supported any more."));
-            } else if (mode == 2) {
-                polynomial = makeCalibrationPolynomialPSDZELB(spc, ocp, b.d(40), b.d(48), b.d(56), b.d(64),
-                                                              static_cast<double>(b.i32(72)),
-                                                              static_cast<double>(b.i32(76)));
-            }
-            return makeTransformatorPSD(base, polynomial);
-        }
-        case 7: {
-            const Bytes b = readFixed(access, kVorp1);
-            auto base = tof1FromBytes(b);
-            const auto coefficients = readArray(access, start, b.u32(98), b.u16(102));
-            auto polynomial = makeCalibrationPolynomialVORP1();
-            polynomial->SetVorpCoefficients(coefficients);
-            polynomial->SetCalibrationParentMass(b.d(40));
-            polynomial->SetCalibTimeMin(b.d(48));
-            polynomial->SetCalibTimeMax(b.d(56));
-            polynomial->SetParentMass(b.d(64));
-            polynomial->SetVorpTime(b.d(72));
-            polynomial->SetFirstIndex(b.i32(88));
-            polynomial->SetLastIndex(b.i32(92));
-            polynomial->SetIgnoreIndexBounds(b.u8(96) != 0);
-            polynomial->SetCorrectionTime(b.d(80));
-            return makeTransformatorVORP1(base, polynomial);
-        }
-        case 8: {
-            const Bytes b = readFixed(access, kVorp2);
-            auto base = tof1FromBytes(b);
-            auto polynomial = makeCalibrationPolynomialVORP2();
-            polynomial->SetMeasuredParentMass(b.d(40));
-            polynomial->SetCorrectionTime(b.d(56));
-            polynomial->SetVorpTime(b.d(48));
-            polynomial->SetIgnoreIndexBounds(b.u8(80) != 0);
-            polynomial->SetInterpolationMode(b.i32(64));
-            polynomial->SetLastIndex(b.i32(76));
-            polynomial->SetFirstIndex(b.i32(72));
-            // One record at the cursor: its head, then its coefficients at record start + their offset.
-            auto readRecord = [&access]() {
-                const std::int64_t recordStart = access.Offset();
-                const Bytes head = readFixed(access, kVorp2Record);
-                VORP2PolynomialRecord record;
-                record.parentMass = head.d(0);
-                record.minArg = head.d(8);
-                record.maxArg = head.d(16);
-                record.coefficients = readArray(access, recordStart, head.u32(28), head.u16(26));
-                auto p = boost::dynamic_pointer_cast<ICalibrationPolynomialSimple>(makeParentPolynomialFromRecord(record));
-                if (!p) VEXO_THROW(std::runtime_error("vexo::calibration::DeserializeFromBlob: cannot create a polynomial"));
-                return p;
-            };
-            const std::uint16_t parentCount = b.u16(84);
-            const std::uint16_t vc0Count = b.u16(86);
-            access.Seek(start + b.u32(88));
-            ICalibrationPolynomialSimplePtr global = readRecord();
-            ICalibrationPolynomialVORP2::Polynomials parents;
-            if (parentCount != 0) {
-                access.Seek(start + b.u32(92));
-                for (std::uint16_t i = 0; i < parentCount; ++i) parents.push_back(readRecord());
-            }
-            const auto vc0 = readArray(access, start, b.u32(96), vc0Count);
-            polynomial->SetParentPolynomials(parents);
-            polynomial->SetGlobalPolynomial(global);
-            polynomial->SetVC0Coefficients(vc0);
-            return ICalibrationTransformatorPtr(new Transformation::CalibrationTransformatorVORP2(polynomial, base));
-        }
-        default:
-            return ICalibrationTransformatorPtr();
+    switch (static_cast<BlockType>(type)) {
+        case BlockType::Tof: return readTof(access, false);
+        case BlockType::TofRef: return readTof(access, true);
+        case BlockType::TofCorr: return readTofCorr(access);
+        case BlockType::TofTempRef: return readTofTempRef(access);
+        case BlockType::Tof2: return readTof2(access, false);
+        case BlockType::Tof2Ref: return readTof2(access, true);
+        case BlockType::Tof2TempCorr: return readTof2TempCorr(access, start);
+        case BlockType::Tof2TempCorrRef: return readTof2TempCorrRef(access, start);
+        case BlockType::Ftms: return readFtms(access);
+        case BlockType::IonTrap: return readIonTrap(access);
+        case BlockType::Linear: return readLinear(access);
+        case BlockType::Psd: return readPsd(access, start);
+        case BlockType::Vorp1: return readVorp1(access, start);
+        case BlockType::Vorp2: return readVorp2(access, start);
     }
+    return ICalibrationTransformatorPtr();
 }
 
 bool isKnownType(std::uint16_t type) {
-    switch (type) {
-        case 1: case 2: case 3: case 4: case 6: case 7: case 8: case 9: case 10: case 11: case 12:
-        case 257: case 4097: case 4098:
+    switch (static_cast<BlockType>(type)) {
+        case BlockType::Tof: case BlockType::TofTempRef: case BlockType::TofCorr: case BlockType::TofRef:
+        case BlockType::Psd: case BlockType::Vorp1: case BlockType::Vorp2: case BlockType::Tof2:
+        case BlockType::Tof2TempCorr: case BlockType::Tof2Ref: case BlockType::Tof2TempCorrRef:
+        case BlockType::Ftms: case BlockType::IonTrap: case BlockType::Linear:
             return true;
-        default:
-            return false;
     }
+    return false;
 }
 
-bool isReferenceType(std::uint16_t type) { return type == 2 || type == 4 || type == 11 || type == 12; }
+bool isReferenceType(std::uint16_t type) {
+    const auto t = static_cast<BlockType>(type);
+    return t == BlockType::TofTempRef || t == BlockType::TofRef || t == BlockType::Tof2Ref ||
+           t == BlockType::Tof2TempCorrRef;
+}
 
 ICalibrationConstantsFunctionalTemperatureCompensationPtr compensatedConstants(const ICalibrationTransformatorPtr& t,
                                                                                const char* reader) {
