@@ -6,6 +6,7 @@
 #include "vexo/io/nupf/read_tims_data.hpp"
 
 #include "timsgen/generator.hpp"
+#include "vexo/testing/scratch_directory.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -23,7 +24,7 @@ namespace tags = vexo::algorithm::tags;
 
 /// Removed when the program ends.
 fs::path root() {
-    static const timsgen::ScratchDirectory directory("read-tims-bench");
+    static const vexo::testing::ScratchDirectory directory("read-tims-bench");
     return directory.path();
 }
 

@@ -368,17 +368,6 @@ void execSql(const std::string& directory, const std::string& statements) {
     db.exec(statements);
 }
 
-ScratchDirectory::ScratchDirectory(const std::string& prefix) {
-    std::string name = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("cannot create a directory like " + name);
-    path_ = name;
-}
-
-ScratchDirectory::~ScratchDirectory() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 std::vector<std::string> corruptionNames() {
     return {"none", "truncated-file", "type1-too-many-scans", "type1-decreasing-offsets",
             "type1-offsets-past-file", "type2-size-below-8", "type2-size-past-file",

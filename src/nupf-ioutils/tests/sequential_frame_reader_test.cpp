@@ -3,6 +3,7 @@
 
 #include "timsgen/generator.hpp"
 #include "vexo/testing/exceptions.hpp"
+#include "vexo/testing/scratch_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ using Scans = std::vector<std::vector<timsgen::Pair>>;
 
 /// One directory per test process, removed when the process ends.
 fs::path tempRoot() {
-    static const timsgen::ScratchDirectory root("tims-seq");
+    static const vexo::testing::ScratchDirectory root("tims-seq");
     return root.path();
 }
 

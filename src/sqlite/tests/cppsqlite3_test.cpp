@@ -1,5 +1,5 @@
-#include "temp_dir.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
+#include "vexo/testing/scratch_directory.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-using vexo::sqlite::testing::TempDir;
+using TempDir = vexo::testing::ScratchDirectory;
 
 namespace {
 

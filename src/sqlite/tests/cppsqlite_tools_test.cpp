@@ -1,7 +1,7 @@
-#include "temp_dir.hpp"
 #include "vexo/sqlite/cppsqlite_tools.hpp"
 
 #include <vexo/testing/exceptions.hpp>
+#include <vexo/testing/scratch_directory.hpp>
 
 #include <boost/exception/exception.hpp>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-using vexo::sqlite::testing::TempDir;
+using TempDir = vexo::testing::ScratchDirectory;
 using vexo::testing::messageOf;
 
 namespace {

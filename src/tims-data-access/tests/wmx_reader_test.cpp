@@ -8,6 +8,7 @@
 #include "vexo/calibration/interfaces/constants/functional_temperaturecompensation.hpp"
 #include "vexo/io/calibration/testing/store_builder.hpp"
 #include "vexo/testing/exceptions.hpp"
+#include "vexo/testing/scratch_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ using Frame = vexo::algorithm::DataFrame<int, int>;
 
 /// One directory per test process, removed when the process ends.
 fs::path tempRoot() {
-    static const timsgen::ScratchDirectory root("tims-reader");
+    static const vexo::testing::ScratchDirectory root("tims-reader");
     return root.path();
 }
 

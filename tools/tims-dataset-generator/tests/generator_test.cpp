@@ -1,6 +1,7 @@
 // Checks of the synthetic data sets against the generator's own record,
 // reading the files with SQLite, Zstandard and LZF directly.
 #include "timsgen/generator.hpp"
+#include "vexo/testing/scratch_directory.hpp"
 
 #include <gtest/gtest.h>
 #include <lzf.h>
@@ -19,8 +20,8 @@ namespace fs = std::filesystem;
 
 /// One directory per test process, removed when the process ends.
 std::string tempBase(const std::string& name) {
-    static const timsgen::ScratchDirectory root("timsgen-test");
-    return (fs::path(root.path()) / name).string();
+    static const vexo::testing::ScratchDirectory root("timsgen-test");
+    return root.file(name);
 }
 
 std::vector<unsigned char> readAll(const std::string& path) {

@@ -133,20 +133,6 @@ Dataset generate(const Options& options);
 /// variants that only change rows or keys this way). Throws std::runtime_error.
 void execSql(const std::string& directory, const std::string& statements);
 
-/// A new directory under the system's temporary directory, removed with all it
-/// holds when the object goes.
-class ScratchDirectory {
-public:
-    explicit ScratchDirectory(const std::string& prefix);
-    ~ScratchDirectory();
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 /// Name of a corruption as the command line spells it, and back (throws
 /// std::invalid_argument for an unknown name).
 std::string corruptionName(Corruption c);
