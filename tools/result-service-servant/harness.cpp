@@ -1,0 +1,215 @@
+// Processes of the result service test harness.
+
+#include "vexo/testing/result_service_harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vexo::testing {
+namespace {
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+}
+
+int boundSocket(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+    auto address = loopback(0);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind: " + std::string(std::strerror(errno)));
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+bool accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const auto address = loopback(port);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::filesystem::path makeTemporaryDirectory(const char* prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    return pattern;
+}
+
+}  // namespace
+
+int freeLoopbackPort() {
+    for (;;) {
+        int port = 0;
+        ::close(boundSocket(port));
+        if (port != 2809) return port;
+    }
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool captureOutput, const std::string& outputFile) {
+    int pipeFds[2] = {-1, -1};
+    if (captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        // Never outlive the test process, even when it crashes.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        const int out = captureOutput ? pipeFds[1]
+                                      : ::open(outputFile.empty() ? "/dev/null" : outputFile.c_str(),
+                                               O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (out >= 0) ::dup2(out, STDOUT_FILENO);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    if (captureOutput) {
+        ::close(pipeFds[1]);
+        outputFd_ = pipeFds[0];
+    }
+}
+
+ChildProcess::~ChildProcess() { stop(); }
+
+void ChildProcess::stop() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    if (outputFd_ >= 0) {
+        ::close(outputFd_);
+        outputFd_ = -1;
+    }
+}
+
+void ChildProcess::waitForLine(const std::string& line, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (auto end = buffered_.find('\n'); end != std::string::npos; end = buffered_.find('\n')) {
+            const std::string got = buffered_.substr(0, end);
+            buffered_.erase(0, end + 1);
+            if (got == line) return;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw std::runtime_error("timed out waiting for \"" + line + "\"");
+        pollfd p{outputFd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char chunk[4096];
+        const auto n = ::read(outputFd_, chunk, sizeof chunk);
+        if (n <= 0) throw std::runtime_error("process ended before printing \"" + line + "\"");
+        buffered_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+NamingServiceProcess::NamingServiceProcess() : directory_(makeTemporaryDirectory("omninames-")) {
+    // A port taken between our probe and omniNames' bind makes it fail: try a few ports.
+    for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
+        port_ = freeLoopbackPort();
+        const std::string port = std::to_string(port_);
+        auto* process = new ChildProcess({OMNINAMES_EXECUTABLE, "-start", port, "-datadir", directory_.string(),
+                                          "-ORBendPoint", "giop:tcp:127.0.0.1:" + port, "-errlog",
+                                          (directory_ / "omniNames.log").string()},
+                                         false, (directory_ / "omniNames.out").string());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!accepts(port_) && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(process->pid(), &status, WNOHANG) == process->pid()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (accepts(port_)) {
+            process_ = process;
+        } else {
+            delete process;
+            std::filesystem::remove_all(directory_);
+            std::filesystem::create_directories(directory_);
+        }
+    }
+    if (!process_) {
+        std::filesystem::remove_all(directory_);
+        throw std::runtime_error("omniNames did not start");
+    }
+}
+
+NamingServiceProcess::~NamingServiceProcess() {
+    delete process_;
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+}
+
+std::string NamingServiceProcess::corbaloc() const {
+    return "corbaloc::127.0.0.1:" + std::to_string(port_) + "/NameService";
+}
+
+ServantProcess::ServantProcess(const NamingServiceProcess& naming, int hangSeconds)
+    : recordFile_(naming.directory() / "servant-calls.txt") {
+    process_ = new ChildProcess({RESULT_SERVICE_SERVANT, "--record", recordFile_.string(), "--hang-seconds",
+                                 std::to_string(hangSeconds), "-ORBendPoint", "giop:tcp:127.0.0.1:", "-ORBInitRef",
+                                 "NameService=" + naming.corbaloc()},
+                                true);
+    try {
+        process_->waitForLine("READY", std::chrono::seconds(20));
+    } catch (...) {
+        delete process_;
+        throw;
+    }
+}
+
+ServantProcess::~ServantProcess() { delete process_; }
+
+std::vector<std::string> ServantProcess::records() const {
+    std::vector<std::string> lines;
+    std::ifstream in(recordFile_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void ServantProcess::clearRecords() const { std::ofstream(recordFile_, std::ios::trunc); }
+
+SilentListener::SilentListener() {
+    fd_ = boundSocket(port_);
+    if (::listen(fd_, 16) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("listen failed");
+    }
+}
+
+SilentListener::~SilentListener() { ::close(fd_); }
+
+CORBA::ORB_ptr initClientOrb(const std::string& corbaloc) {
+    std::vector<std::string> args{"test", "-ORBInitRef", "NameService=" + corbaloc};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(args.size());
+    return CORBA::ORB_init(argc, argv.data());
+}
+
+}  // namespace vexo::testing
