@@ -1,20 +1,9 @@
 #pragma once
-// Collects what the default log sinks write to the console while a test step runs.
+// The chemistry tests' log records: every logger's records from INFO on (what the
+// default configuration would print) go into the log capture.
 
-#include <gtest/gtest.h>
+#include "vexo/testing/log_capture.hpp"
 
-#include <string>
+inline const bool logsCaptured = vexo::testing::captureLoggers({{"", vexo::logging::Level::INFO}});
 
-class LogCapture {
-public:
-    LogCapture() {
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-    }
-    /// Console output so far (standard error, then standard output); ends the capture.
-    std::string text() {
-        const std::string err = ::testing::internal::GetCapturedStderr();
-        const std::string out = ::testing::internal::GetCapturedStdout();
-        return err + out;
-    }
-};
+using vexo::testing::LogCapture;

@@ -1,38 +1,18 @@
 #include "vexo/algorithm/spectral-characteristics/peak_width_estimation.hpp"
 
-#include "vexo/sys/system.hpp"
+#include "vexo/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
 using namespace vexo::algorithm;
 
 namespace {
-/// Collects the records the test logging configuration sends to the debug output.
-class DebugOutputCapture {
-public:
-    DebugOutputCapture() {
-        vexo::sys::setDebugOutputHandler([this](const char* text) {
-            std::lock_guard lock(mutex_);
-            text_ += text;
-        });
-    }
-    ~DebugOutputCapture() { vexo::sys::setDebugOutputHandler({}); }
-    DebugOutputCapture(const DebugOutputCapture&) = delete;
-    DebugOutputCapture& operator=(const DebugOutputCapture&) = delete;
-    std::string text() const {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::string text_;
-};
+// Every logger's records go into the log capture.
+const bool logsCaptured = vexo::testing::captureLoggers({{""}});
 }  // namespace
 
 TEST(PeakWidthEstimator, ConstantResolution) {
@@ -97,7 +77,7 @@ TEST(MakePeakWidthEstimation, FamilyTable) {
         const auto choice = detail::resolutionForInstrument(c.family, c.revision);
         EXPECT_EQ(choice.resolution, c.r);
         EXPECT_EQ(choice.note, c.note);
-        DebugOutputCapture log;
+        vexo::testing::LogCapture log;
         const auto e = makePeakWidthEstimation(c.family, c.revision);
         const std::string logged = log.text();
         if (*c.note == '\0') {
