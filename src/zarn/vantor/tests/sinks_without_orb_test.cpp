@@ -1,0 +1,60 @@
+// The host-suite sinks in a process whose ORB holder is empty, as in the command-line program.
+
+#include "vexo/zarn/vantor/announce_result_output.hpp"
+
+#include <vexo/nupf/nodes/sink_node.hpp>
+#include <vexo/nupf/testkit/flow_helpers.hpp>
+#include <vexo/testing/test_top_level.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace vexo;
+using ::testing::EndsWith;
+
+using InputItem = nupf::typelist::item_t<nupf::TypeList<io::MsInputInfo>>;
+
+io::MsInputInfo input(const std::string& fileName) {
+    io::MsInputInfo info;
+    info.fileName = fileName;
+    return info;
+}
+
+struct AnnounceGraph {
+    AnnounceGraph() {
+        source = &top.addChild(std::make_unique<nupf::testkit::ItemListSource<nupf::TypeList<io::MsInputInfo>>>(
+            top, "Inputs", std::vector<InputItem>{InputItem(std::make_tuple(
+                               std::make_shared<io::MsInputInfo>(input("/data/run 1.d/analysis.wmx"))))}));
+        sink = &top.addChild(std::make_unique<nupf::SinkNode<zarn::AnnounceResultOutput, 1>>(top, "AnnounceVantorOutput"));
+        sink->setEventPolicy("AnnounceResultError", nupf::EventPolicy::AbortWorkflow);
+        nupf::makeEdge<0, 0>(source, sink);
+    }
+    vexo::testing::TestTopLevel top{"Top"};
+    nupf::testkit::ItemListSource<nupf::TypeList<io::MsInputInfo>>* source;
+    nupf::SinkNode<zarn::AnnounceResultOutput, 1>* sink;
+};
+
+TEST(AnnounceResultOutputWithoutOrb, ReportsTheClientFailureAndAbortsTheRun) {
+    AnnounceGraph graph;
+    graph.top.configureAndRun([](nupf::ParameterSet& set) { set.setParameterValue("AnnounceVantorOutput.taskId", std::string("T")); });
+    const auto events = graph.top.drainEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_THAT(events[0].name, EndsWith("AnnounceResultError"));
+    EXPECT_EQ(events[0].detail, "ORB has not yet been initialized");
+    EXPECT_TRUE(events[0].abortFlag);
+    EXPECT_GE(graph.top.cancelCalls.load(), 1);
+}
+
+TEST(AnnounceResultOutputWithoutOrb, EmptyTaskIdIsRefusedWhenParametersAreSet) {
+    AnnounceGraph graph;
+    try {
+        graph.top.configureAndRun([](nupf::ParameterSet& set) { set.setParameterValue("AnnounceVantorOutput.taskId", std::string()); });
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Can not accept empty taskId!");
+    }
+}
+
+}  // namespace
