@@ -169,6 +169,40 @@ void HPCPolynomial::GenerateFromMassListsInternal(ID_DEVICE, const std::vector<s
                                                   std::string& resultMessage, std::vector<double>& spotErrors,
                                                   std::vector<unsigned int>& spotMatchCounts, bool debug) {
     polynomial_.clear();
+    checkGenerationInput(massLists, intensityLists, calibrators, referenceMasses);
+
+    // Settings of a generation.
+    if (!orderSet_) order_ = 6;
+    refitTolerance_ = 50.0;
+    peakMatchTolerance_ = 0.3;
+    minSpotCount_ = 1;
+    minMatchesPerSpot_ = 7;
+    minHitsPerReference_ = 1;
+
+    std::vector<std::vector<double>> masses(massLists.size());
+    std::vector<TransformatorPtr> spots(massLists.size());
+    prepareSpots(massLists, calibrators, referenceMasses, masses, spots);
+
+    double c2 = 0.0, c0 = 0.0;
+    const std::vector<double> p =
+        settlePolynomial(masses, intensityLists, spots, referenceMasses, c2, c0, spotErrors, spotMatchCounts);
+    std::vector<double> result;
+    if (GeneratePolynomial(masses, intensityLists, spots, referenceMasses, c2, p, result, spotErrors,
+                           spotMatchCounts) != 0) {
+        fail("HPC simple recalibration failed");
+    }
+    c2_ = c2;
+    c0_ = c0;
+    polynomial_ = result;
+
+    logPolynomial(debug);
+    checkSpotErrors(spotErrors, spotMatchCounts, resultMessage);
+}
+
+void HPCPolynomial::checkGenerationInput(const std::vector<std::vector<double>>& massLists,
+                                         const std::vector<std::vector<double>>& intensityLists,
+                                         const std::vector<TransformatorPtr>& calibrators,
+                                         const std::vector<double>& referenceMasses) {
     const std::size_t n = massLists.size();
     if (n == 0) {
         log_ << "ERROR: Size is 0!" << '\n';
@@ -184,19 +218,12 @@ void HPCPolynomial::GenerateFromMassListsInternal(ID_DEVICE, const std::vector<s
         log_ << "ERROR: vector of reference masses empty !" << '\n';
         fail("hpc polynomial, no reference mass values");
     }
-    int kind = 0;
-    bool anyTransformator = false;
-    for (const auto& t : calibrators) {
-        if (!t) continue;
-        if (!anyTransformator) {
-            kind = t->GetTransformatorType();
-            anyTransformator = true;
-        }
-    }
-    if (!anyTransformator) {
+    const auto first = std::find_if(calibrators.begin(), calibrators.end(), [](const TransformatorPtr& t) { return t; });
+    if (first == calibrators.end()) {
         log_ << "ERROR: vector of calibrators empty !" << '\n';
         fail("hpc polynomial, no calibrators");
     }
+    const int kind = (*first)->GetTransformatorType();
     for (const auto& t : calibrators) {
         if (t && t->GetTransformatorType() != kind) {
             log_ << "ERROR: calib ID do not match !" << '\n';
@@ -207,19 +234,14 @@ void HPCPolynomial::GenerateFromMassListsInternal(ID_DEVICE, const std::vector<s
         log_ << "ERROR: calib ID not valid for HPC" << '\n';
         fail("hpc polynomial, calib ID not valid for HPC");
     }
+}
 
-    // Settings of a generation.
-    if (!orderSet_) order_ = 6;
-    refitTolerance_ = 50.0;
-    peakMatchTolerance_ = 0.3;
-    minSpotCount_ = 1;
-    minMatchesPerSpot_ = 7;
-    minHitsPerReference_ = 1;
-
-    // Spot preparation: a TOF quadratic transformator per spot, coarsely recalibrated.
-    std::vector<std::vector<double>> masses(n);
-    std::vector<TransformatorPtr> spots(n);
-    for (std::size_t s = 0; s < n; ++s) {
+// A TOF quadratic transformator per spot, coarsely recalibrated, and the spot's masses through it.
+void HPCPolynomial::prepareSpots(const std::vector<std::vector<double>>& massLists,
+                                 const std::vector<TransformatorPtr>& calibrators,
+                                 const std::vector<double>& referenceMasses, std::vector<std::vector<double>>& masses,
+                                 std::vector<TransformatorPtr>& spots) {
+    for (std::size_t s = 0; s < massLists.size(); ++s) {
         const TransformatorPtr& t = calibrators[s];
         if (!t) continue;
         std::vector<double> raws;
@@ -241,10 +263,16 @@ void HPCPolynomial::GenerateFromMassListsInternal(ID_DEVICE, const std::vector<s
         q->RawToMass(raws, masses[s]);
         spots[s] = q;
     }
+}
 
-    // Alternate the common c2/c0 search with polynomial passes until the polynomial settles.
+// Alternates the common c2/c0 search with polynomial passes until the polynomial settles.
+std::vector<double> HPCPolynomial::settlePolynomial(const std::vector<std::vector<double>>& masses,
+                                                    const std::vector<std::vector<double>>& intensityLists,
+                                                    const std::vector<TransformatorPtr>& spots,
+                                                    const std::vector<double>& referenceMasses, double& c2,
+                                                    double& c0, std::vector<double>& spotErrors,
+                                                    std::vector<unsigned int>& spotMatchCounts) {
     std::vector<double> p;
-    double c2 = 0.0, c0 = 0.0;
     for (int cycle = 0; cycle < 4; ++cycle) {
         int done = 0;
         if (FindC2Values(masses, intensityLists, spots, referenceMasses, c2, c0, done, p) != 0) {
@@ -263,21 +291,15 @@ void HPCPolynomial::GenerateFromMassListsInternal(ID_DEVICE, const std::vector<s
             p = next;
         }
     }
-    std::vector<double> result;
-    if (GeneratePolynomial(masses, intensityLists, spots, referenceMasses, c2, p, result, spotErrors,
-                           spotMatchCounts) != 0) {
-        fail("HPC simple recalibration failed");
-    }
-    c2_ = c2;
-    c0_ = c0;
-    polynomial_ = result;
+    return p;
+}
 
+// The value table of the correction in ppm and, with `debug`, the polynomial's data.
+void HPCPolynomial::logPolynomial(bool debug) {
     if (debug) {
         polynomialData_ << std::setprecision(18);
-        polynomialData_ << "c2Value " << c2 << '\n' << "c0Value " << c0 << '\n' << "order " << order_ << '\n';
+        polynomialData_ << "c2Value " << c2_ << '\n' << "c0Value " << c0_ << '\n' << "order " << order_ << '\n';
     }
-
-    // Value table of the correction in ppm.
     const double lowest = polynomial_[0];
     const double highest = polynomial_[1];
     auto row = [&](long mass) {
@@ -303,8 +325,11 @@ void HPCPolynomial::GenerateFromMassListsInternal(ID_DEVICE, const std::vector<s
     }
     log_ << "##########   End of polynom data   ####################" << '\n'
          << "#######################################################" << '\n';
+}
 
-    // Quality of the last pass.
+// Quality of the last pass: enough spots, and a mean spot error within the limit.
+void HPCPolynomial::checkSpotErrors(const std::vector<double>& spotErrors,
+                                    const std::vector<unsigned int>& spotMatchCounts, std::string& resultMessage) {
     unsigned int passing = 0;
     double sum = 0.0, smallest = 1e10, largest = 0.0;
     for (std::size_t s = 0; s < spotErrors.size(); ++s) {

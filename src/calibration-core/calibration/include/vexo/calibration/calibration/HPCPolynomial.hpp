@@ -89,6 +89,24 @@ private:
                      std::vector<double>& candidates) const;
     double polynomialDifference(const std::vector<double>& previous, const std::vector<double>& next) const;
 
+    // The steps of GenerateFromMassListsInternal.
+    void checkGenerationInput(const std::vector<std::vector<double>>& massLists,
+                              const std::vector<std::vector<double>>& intensityLists,
+                              const std::vector<boost::shared_ptr<ICalibrationTransformator>>& calibrators,
+                              const std::vector<double>& referenceMasses);
+    void prepareSpots(const std::vector<std::vector<double>>& massLists,
+                      const std::vector<boost::shared_ptr<ICalibrationTransformator>>& calibrators,
+                      const std::vector<double>& referenceMasses, std::vector<std::vector<double>>& masses,
+                      std::vector<boost::shared_ptr<ICalibrationTransformator>>& spots);
+    std::vector<double> settlePolynomial(const std::vector<std::vector<double>>& masses,
+                                         const std::vector<std::vector<double>>& intensityLists,
+                                         const std::vector<boost::shared_ptr<ICalibrationTransformator>>& spots,
+                                         const std::vector<double>& referenceMasses, double& c2, double& c0,
+                                         std::vector<double>& spotErrors, std::vector<unsigned int>& spotMatchCounts);
+    void logPolynomial(bool debug);
+    void checkSpotErrors(const std::vector<double>& spotErrors, const std::vector<unsigned int>& spotMatchCounts,
+                         std::string& resultMessage);
+
     // settings
     unsigned int order_ = 10;
     bool orderSet_ = false;
