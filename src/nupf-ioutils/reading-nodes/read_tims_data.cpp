@@ -178,10 +178,47 @@ void ReadTimsData::process(const MsInputInfo& info, const ScanMetaDataMap& metaD
     }
 }
 
+/// One read: where its frames go and how far it got.
+struct ReadTimsData::ReadPass {
+    const ScanMetaDataMap& metaData;
+    TimsFrameTable& output;
+    const std::string& analysisPath;
+    std::uint64_t frames = 0;
+    std::uint64_t rows = 0;
+};
+
 void ReadTimsData::read(const MsInputInfo& info, const ScanMetaDataMap& metaData, TimsFrameTable& output,
                         const std::string& analysisPath) {
+    ReadPass pass{metaData, output, analysisPath};
+    if (!openReader(info, pass)) return;
+    auto& reader = *state_->reader;
+    const std::uint64_t n = reader.getNumFrames();
+    if (n < 2 && !(rtRange_.first == rtRange_.second)) {
+        VEXO_LOG_ERROR(logger_) << "WMX must contain at least two frames with MsMsType = 0 within rt = ["
+                                << rtRange_.first << "," << rtRange_.second << "] s.";
+        state_->reader.reset();
+        endWithEvent("FrameDataMissing", pass);
+        return;
+    }
+    pass.frames = n;
+    state_->framesToRead = n;
+    VEXO_LOG_INFO(logger_) << analysisPath << " wmx contains " << n << " MS1 frames. Reader will read "
+                           << state_->framesToRead << " of those.";
+    if (enableDenoising_) VEXO_LOG_DEBUG(logger_) << "Initializing denoising algorithm...";
+
+    VEXO_LOG_INFO(logger_) << "Reading MS data of " << analysisPath;
+    output.resize(n);
+    VEXO_LOG_TRACE(logger_) << "Reading frames from sequential reader...";
+    if (enableDenoising_)
+        readDenoisedFrames(pass);
+    else
+        readFrames(pass);
+    finishRead(pass);
+}
+
+bool ReadTimsData::openReader(const MsInputInfo& info, ReadPass& pass) {
     boost::optional<vexo::io::calibration::CalibrationStateSelector> selector;
-    if (!metaData.empty()) {
+    if (!pass.metaData.empty()) {
         VEXO_LOG_DEBUG(logger_) << "Metadata list not empty. Using trafos from there";
     } else if (info.calibrationStateSelector) {
         selector = info.calibrationStateSelector;
@@ -191,111 +228,103 @@ void ReadTimsData::read(const MsInputInfo& info, const ScanMetaDataMap& metaData
                                    "calibration.";
     }
     const std::string word = enableDenoising_ ? DenoisingMode::toString(denoisingMode_) : "disabled";
-    std::uint64_t rows = 0;
-    const auto finish = [&] {
-        renewState();
-        output.resize(rows);
-        if (callback != nullptr) callback->reportProgress(1.0);
-    };
-
-    VEXO_LOG_INFO(logger_) << "Trying to open " << analysisPath << " in WMX reader (with denoising " << word << ")";
+    VEXO_LOG_INFO(logger_) << "Trying to open " << pass.analysisPath << " in WMX reader (with denoising " << word
+                           << ")";
     try {
-        state_->reader = std::make_unique<vexo::io::tims::SequentialFrameReaderWMX>(widePath(analysisPath), selector,
-                                                                                   0, rtRange_);
+        state_->reader = std::make_unique<vexo::io::tims::SequentialFrameReaderWMX>(widePath(pass.analysisPath),
+                                                                                   selector, 0, rtRange_);
     } catch (const std::exception& e) {
-        VEXO_LOG_ERROR(logger_) << "Could not open analysis '" << analysisPath << "' in WmxReader: " << e.what();
-        if (callback == nullptr) {
-            renewState();
-            throw ProcessingEvent("FileCannotOpen", analysisPath);
-        }
-        callback->reportEvent(ProcessingEvent("FileCannotOpen", analysisPath));
-        finish();
-        return;
+        VEXO_LOG_ERROR(logger_) << "Could not open analysis '" << pass.analysisPath << "' in WmxReader: " << e.what();
+        endWithEvent("FileCannotOpen", pass);
+        return false;
     }
+    return true;
+}
+
+// Without a callback the event is thrown; with one it is reported and the read ends
+// with an empty output.
+void ReadTimsData::endWithEvent(const char* name, ReadPass& pass) {
+    if (callback == nullptr) {
+        renewState();
+        pass.output.resize(0);
+        throw ProcessingEvent(name, pass.analysisPath);
+    }
+    callback->reportEvent(ProcessingEvent(name, pass.analysisPath));
+    finishRead(pass);
+}
+
+void ReadTimsData::finishRead(ReadPass& pass) {
+    renewState();
+    pass.output.resize(pass.rows);
+    if (callback != nullptr) callback->reportProgress(1.0);
+}
+
+void ReadTimsData::readFrames(ReadPass& pass) {
     auto& reader = *state_->reader;
-    const std::uint64_t n = reader.getNumFrames();
-    if (n < 2 && !(rtRange_.first == rtRange_.second)) {
-        VEXO_LOG_ERROR(logger_) << "WMX must contain at least two frames with MsMsType = 0 within rt = ["
-                                << rtRange_.first << "," << rtRange_.second << "] s.";
-        state_->reader.reset();
-        if (callback == nullptr) {
-            renewState();
-            output.resize(0);
-            throw ProcessingEvent("FrameDataMissing", analysisPath);
+    DataFrame<int, int> frame;
+    while (!reader.isEof()) {
+        if (cancelled()) break;
+        reader.getCurrentFrame(frame);
+        store(pass, frame, nextMetaData(pass));
+        reportProgress(pass.rows, pass.frames, pass.analysisPath);
+        ++state_->frameCounter;
+        reader.next();
+    }
+}
+
+void ReadTimsData::readDenoisedFrames(ReadPass& pass) {
+    auto& reader = *state_->reader;
+    auto& frames = state_->denoisedFrames;
+    auto& metas = state_->denoisedMetaData;
+    const auto drain = [&] {
+        auto m = metas.begin();
+        for (auto f = frames.begin(); f != frames.end(); ++f, ++m) store(pass, *f, *m);
+        frames.clear();
+        metas.clear();
+    };
+    DataFrame<int, int> frame;
+    while (!reader.isEof() && !cancelled()) {
+        const ScanMetaData m = nextMetaData(pass);
+        reader.getCurrentFrame(frame);
+        state_->denoiser.submit(frame, m);
+        VEXO_LOG_TRACE(logger_) << frames.size() << " frames were denoised.";
+        drain();
+        reportProgress(pass.rows, pass.frames, pass.analysisPath);
+        ++state_->frameCounter;
+        reader.next();
+        if (cancelled()) {
+            VEXO_LOG_WARN(logger_) << "Stopped reading because workflow was canceled.";
+            break;
         }
-        callback->reportEvent(ProcessingEvent("FrameDataMissing", analysisPath));
-        finish();
+    }
+    VEXO_LOG_TRACE(logger_) << "Calling final processing on denoising algorithm...";
+    state_->denoiser.finalProcessing();
+    VEXO_LOG_DEBUG(logger_) << frames.size() << " frames were denoised.";
+    drain();
+    VEXO_LOG_INFO(logger_) << "Finished reading MS data of " << pass.analysisPath;
+}
+
+ScanMetaData ReadTimsData::nextMetaData(const ReadPass& pass) {
+    auto& reader = *state_->reader;
+    ScanMetaData m;
+    m.frameIndex = state_->frameCounter;
+    m.frameId = reader.getCurrentFrameId();
+    m.retentionTime = static_cast<float>(reader.getRetentionTime());
+    fillTransformators(m, pass.metaData);
+    return m;
+}
+
+void ReadTimsData::store(ReadPass& pass, const DataFrame<int, int>& frame, const ScanMetaData& m) {
+    VEXO_LOG_TRACE(logger_) << "Converting frame #" << m.frameId << "(" << (m.frameIndex + 1) << "/" << pass.frames
+                            << ")";
+    TimsFrame table = makeFrame(frame, m, mzInterval_, logger_);
+    if (table.empty()) {
+        VEXO_LOG_TRACE(logger_) << "Blipp";
         return;
     }
-    state_->framesToRead = n;
-    VEXO_LOG_INFO(logger_) << analysisPath << " wmx contains " << n << " MS1 frames. Reader will read "
-                           << state_->framesToRead << " of those.";
-    if (enableDenoising_) VEXO_LOG_DEBUG(logger_) << "Initializing denoising algorithm...";
-
-    VEXO_LOG_INFO(logger_) << "Reading MS data of " << analysisPath;
-    output.resize(n);
-    VEXO_LOG_TRACE(logger_) << "Reading frames from sequential reader...";
-
-    DataFrame<int, int> frame;
-    const auto store = [&](const DataFrame<int, int>& f, const ScanMetaData& m) {
-        VEXO_LOG_TRACE(logger_) << "Converting frame #" << m.frameId << "(" << (m.frameIndex + 1) << "/" << n << ")";
-        TimsFrame table = makeFrame(f, m, mzInterval_, logger_);
-        if (table.empty()) {
-            VEXO_LOG_TRACE(logger_) << "Blipp";
-            return;
-        }
-        if (rows >= output.size()) output.resize(rows + 1);
-        output.setRow(rows, m.frameIndex, m.retentionTime, std::move(table));
-        ++rows;
-    };
-    const auto nextMetaData = [&] {
-        ScanMetaData m;
-        m.frameIndex = state_->frameCounter;
-        m.frameId = reader.getCurrentFrameId();
-        m.retentionTime = static_cast<float>(reader.getRetentionTime());
-        fillTransformators(m, metaData);
-        return m;
-    };
-
-    if (!enableDenoising_) {
-        while (!reader.isEof()) {
-            if (cancelled()) break;
-            reader.getCurrentFrame(frame);
-            store(frame, nextMetaData());
-            reportProgress(rows, n, analysisPath);
-            ++state_->frameCounter;
-            reader.next();
-        }
-    } else {
-        auto& frames = state_->denoisedFrames;
-        auto& metas = state_->denoisedMetaData;
-        const auto drain = [&] {
-            auto m = metas.begin();
-            for (auto f = frames.begin(); f != frames.end(); ++f, ++m) store(*f, *m);
-            frames.clear();
-            metas.clear();
-        };
-        while (!reader.isEof() && !cancelled()) {
-            const ScanMetaData m = nextMetaData();
-            reader.getCurrentFrame(frame);
-            state_->denoiser.submit(frame, m);
-            VEXO_LOG_TRACE(logger_) << frames.size() << " frames were denoised.";
-            drain();
-            reportProgress(rows, n, analysisPath);
-            ++state_->frameCounter;
-            reader.next();
-            if (cancelled()) {
-                VEXO_LOG_WARN(logger_) << "Stopped reading because workflow was canceled.";
-                break;
-            }
-        }
-        VEXO_LOG_TRACE(logger_) << "Calling final processing on denoising algorithm...";
-        state_->denoiser.finalProcessing();
-        VEXO_LOG_DEBUG(logger_) << frames.size() << " frames were denoised.";
-        drain();
-        VEXO_LOG_INFO(logger_) << "Finished reading MS data of " << analysisPath;
-    }
-    finish();
+    if (pass.rows >= pass.output.size()) pass.output.resize(pass.rows + 1);
+    pass.output.setRow(pass.rows, m.frameIndex, m.retentionTime, std::move(table));
+    ++pass.rows;
 }
 
 TimsFrame makeFrame(const DataFrame<int, int>& frame, const ScanMetaData& metaData,

@@ -58,8 +58,16 @@ public:
 private:
     struct ReadingState;
     void renewState();
+    struct ReadPass;
     void read(const MsInputInfo& info, const ScanMetaDataMap& metaData, vexo::algorithm::TimsFrameTable& output,
               const std::string& analysisPath);
+    bool openReader(const MsInputInfo& info, ReadPass& pass);
+    void endWithEvent(const char* name, ReadPass& pass);
+    void finishRead(ReadPass& pass);
+    void readFrames(ReadPass& pass);
+    void readDenoisedFrames(ReadPass& pass);
+    ScanMetaData nextMetaData(const ReadPass& pass);
+    void store(ReadPass& pass, const vexo::algorithm::DataFrame<int, int>& frame, const ScanMetaData& m);
     void fillTransformators(ScanMetaData& m, const ScanMetaDataMap& metaData);
     bool cancelled() const { return callback != nullptr && callback->isCancelled(); }
     void reportProgress(std::uint64_t rows, std::uint64_t n, const std::string& analysisPath) const;
