@@ -300,260 +300,301 @@ std::vector<Compound> readCompounds(const std::filesystem::path& tsv) {
     return out;
 }
 
-Manifest generate(const Scenario& sc, const std::filesystem::path& dir) {
-    validate(sc);
-    std::mt19937_64 rng(sc.seed);
-    std::uniform_real_distribution<double> uni(0.0, 1.0);
-    std::normal_distribution<double> gauss(0.0, 1.0);
-    const Calibration cal;
-    const double mzLow = cal.massAt(0.0) + 1.0, mzHigh = cal.massAt(kProfilePoints - 1) - 1.0;
-    const double rtEnd = sc.rtStart + sc.rtStep * (sc.ms1Spectra - 1);
-    const bool ftms = sc.family == 512 || sc.family == 513;
+namespace {
 
-    Manifest manifest;
-    manifest.compounds = sc.compounds;
-    if (manifest.compounds.empty()) {
-        for (int i = 0; i < sc.drawnCompounds; ++i) {
-            Compound c;
-            c.charge = sc.fixedCharge.value_or(1 + static_cast<int>(rng() % 3));
-            const double mz = 300.0 + uni(rng) * 1200.0;
-            c.mass = mz * c.charge - c.charge * kProton;
-            c.rtApex = sc.rtStart + uni(rng) * (rtEnd - sc.rtStart);
-            c.rtWidth = 2.0 + uni(rng) * 4.0;
-            if (sc.fixedWidth) c.rtWidth = *sc.fixedWidth;
-            c.intensity = 1e4 + uni(rng) * 1e5;
-            manifest.compounds.push_back(c);
-        }
+struct VariableDesc {
+    std::string name;
+    std::uint16_t index;
+    std::uint8_t type;
+    bool vec;
+};
+
+struct IndexEntry {
+    std::uint16_t type;
+    std::uint32_t number;
+    std::uint64_t position;
+};
+
+/// One generation: plans the spectra, then lays out the main, index and extra files.
+class Generator {
+public:
+    Generator(const Scenario& sc, const std::filesystem::path& dir)
+        : sc_(sc),
+          dir_(dir),
+          rng_(sc.seed),
+          mzLow_(cal_.massAt(0.0) + 1.0),
+          mzHigh_(cal_.massAt(kProfilePoints - 1) - 1.0),
+          rtEnd_(sc.rtStart + sc.rtStep * (sc.ms1Spectra - 1)),
+          ftms_(sc.family == 512 || sc.family == 513) {}
+
+    Manifest run() {
+        drawCompounds();
+        planSpectra();
+        applyOddities();
+        describeVariables();
+        layOutMainFile();
+        const Buf idx = indexFile();
+        const Buf xtr = extraFile();
+        writeFiles(idx, xtr);
+        writeTruth();
+        manifest_.spectra = std::move(spectra_);
+        return std::move(manifest_);
     }
-    manifest.truthIntensity.assign(manifest.compounds.size(), 0.0);
 
-    // --- spectra --------------------------------------------------------------
-    std::vector<SpectrumPlan> plans;
-    std::uint32_t nextId = 1;
-    const std::size_t nSegments = sc.segmentNumbers.size();
-    auto segmentOf = [&](int ms1Ordinal) {
-        return sc.segmentNumbers[std::min<std::size_t>(nSegments - 1, static_cast<std::size_t>(ms1Ordinal) * nSegments /
-                                                                          static_cast<std::size_t>(sc.ms1Spectra))];
-    };
-    auto makeMsms = [&](double rt, double precursorMz, int charge, std::uint32_t parent, std::uint32_t segment,
-                        std::uint8_t polarity) {
+private:
+    // --- the model ----------------------------------------------------------------
+
+    void drawCompounds() {
+        manifest_.compounds = sc_.compounds;
+        if (manifest_.compounds.empty()) {
+            for (int i = 0; i < sc_.drawnCompounds; ++i) {
+                Compound c;
+                c.charge = sc_.fixedCharge.value_or(1 + static_cast<int>(rng_() % 3));
+                const double mz = 300.0 + uni_(rng_) * 1200.0;
+                c.mass = mz * c.charge - c.charge * kProton;
+                c.rtApex = sc_.rtStart + uni_(rng_) * (rtEnd_ - sc_.rtStart);
+                c.rtWidth = 2.0 + uni_(rng_) * 4.0;
+                if (sc_.fixedWidth) c.rtWidth = *sc_.fixedWidth;
+                c.intensity = 1e4 + uni_(rng_) * 1e5;
+                manifest_.compounds.push_back(c);
+            }
+        }
+        manifest_.truthIntensity.assign(manifest_.compounds.size(), 0.0);
+    }
+
+    std::uint32_t segmentOf(int ms1Ordinal) const {
+        const std::size_t nSegments = sc_.segmentNumbers.size();
+        return sc_.segmentNumbers[std::min<std::size_t>(
+            nSegments - 1, static_cast<std::size_t>(ms1Ordinal) * nSegments / static_cast<std::size_t>(sc_.ms1Spectra))];
+    }
+
+    SpectrumPlan makeMsms(double rt, double precursorMz, int charge, std::uint32_t parent, std::uint32_t segment,
+                          std::uint8_t polarity) {
         SpectrumPlan p;
-        p.id = nextId++;
+        p.id = nextId_++;
         p.rt = rt;
         p.key = {polarity, 2, 1, 2};
         p.segment = segment;
         p.precursors = {precursorMz};
         p.precursorCharge = charge;
         p.parent = parent;
-        const int nFrag = 4 + static_cast<int>(rng() % 5);
+        const int nFrag = 4 + static_cast<int>(rng_() % 5);
         for (int f = 0; f < nFrag; ++f) {
-            const double mz = mzLow + uni(rng) * std::max(1.0, precursorMz - mzLow);
-            p.lines.push_back({cal.indexOf(mz), 500.0 + uni(rng) * 5000.0, 0, false, -1});
+            const double mz = mzLow_ + uni_(rng_) * std::max(1.0, precursorMz - mzLow_);
+            p.lines.push_back({cal_.indexOf(mz), 500.0 + uni_(rng_) * 5000.0, 0, false, -1});
         }
         return p;
-    };
-    if (sc.msmsBeforeMs1) {
-        plans.push_back(makeMsms(sc.rtStart - sc.rtStep * 0.5, 500.0, 2, 0, segmentOf(0), 0));
-        plans.back().parent.reset();
     }
-    for (int i = 0; i < sc.ms1Spectra; ++i) {
+
+    void planSpectra() {
+        if (sc_.msmsBeforeMs1) {
+            plans_.push_back(makeMsms(sc_.rtStart - sc_.rtStep * 0.5, 500.0, 2, 0, segmentOf(0), 0));
+            plans_.back().parent.reset();
+        }
+        for (int i = 0; i < sc_.ms1Spectra; ++i) {
+            SpectrumPlan p = planMs1(i);
+            const std::uint32_t ms1Id = p.id;
+            const std::uint8_t pol = p.key.polarity;
+            const double rt = p.rt;
+            const std::uint32_t seg = p.segment;
+            std::vector<Line> candidates;
+            for (const auto& l : p.lines)
+                if (l.compoundMono) candidates.push_back(l);
+            std::sort(candidates.begin(), candidates.end(),
+                      [](const Line& a, const Line& b) { return a.intensity > b.intensity; });
+            plans_.push_back(std::move(p));
+            for (int k = 0; k < sc_.msmsTopN && k < static_cast<int>(candidates.size()); ++k) {
+                const Compound& comp = manifest_.compounds[static_cast<std::size_t>(candidates[k].compound)];
+                const double mono = (comp.mass + comp.charge * kProton) / std::abs(comp.charge);
+                plans_.push_back(
+                    makeMsms(rt + sc_.rtStep * (k + 1) / (sc_.msmsTopN + 1.0), mono, comp.charge, ms1Id, seg, pol));
+            }
+        }
+    }
+
+    /// The i-th MS1 spectrum: every eluting compound's isotope lines, then noise lines.
+    SpectrumPlan planMs1(int i) {
         SpectrumPlan p;
-        p.id = nextId++;
-        p.rt = sc.rtStart + sc.rtStep * i;
-        p.key = {static_cast<std::uint8_t>(sc.bothPolarities ? (i % 2) : 0), sc.ms1AcquisitionMode, 0, 0};
+        p.id = nextId_++;
+        p.rt = sc_.rtStart + sc_.rtStep * i;
+        p.key = {static_cast<std::uint8_t>(sc_.bothPolarities ? (i % 2) : 0), sc_.ms1AcquisitionMode, 0, 0};
         p.segment = segmentOf(i);
-        for (std::size_t c = 0; c < manifest.compounds.size(); ++c) {
-            const Compound& comp = manifest.compounds[c];
+        for (std::size_t c = 0; c < manifest_.compounds.size(); ++c) {
+            const Compound& comp = manifest_.compounds[c];
             const double g = std::exp(-0.5 * std::pow((p.rt - comp.rtApex) / comp.rtWidth, 2));
             if (g < 1e-3) continue;
             const double mono = (comp.mass + comp.charge * kProton) / std::abs(comp.charge);
             const auto pattern = isotopePattern(comp.mass);
             for (std::size_t k = 0; k < pattern.size(); ++k) {
                 const double mz = mono + k * kIsotopeSpacing / std::abs(comp.charge);
-                if (mz < mzLow || mz > mzHigh) continue;
+                if (mz < mzLow_ || mz > mzHigh_) continue;
                 const double exact = comp.intensity * pattern[k] * g;
-                manifest.truthIntensity[c] += exact;
-                const double jitter = sc.noise ? std::max(0.5, 1.0 + 0.05 * gauss(rng)) : 1.0;
+                manifest_.truthIntensity[c] += exact;
+                const double jitter = sc_.noise ? std::max(0.5, 1.0 + 0.05 * gauss_(rng_)) : 1.0;
                 const double width = mz / 20000.0;
-                const double idx = cal.indexOf(mz);
-                const double wIdx = cal.indexOf(mz + width / 2) - cal.indexOf(mz - width / 2);
+                const double idx = cal_.indexOf(mz);
+                const double wIdx = cal_.indexOf(mz + width / 2) - cal_.indexOf(mz - width / 2);
                 p.lines.push_back({idx, exact * jitter, wIdx, k == 0, static_cast<int>(c)});
             }
         }
-        if (sc.noise) {
-            const int nNoise = 10 + static_cast<int>(rng() % 10);
+        if (sc_.noise) {
+            const int nNoise = 10 + static_cast<int>(rng_() % 10);
             for (int n = 0; n < nNoise; ++n) {
-                const double mz = mzLow + uni(rng) * (mzHigh - mzLow);
-                p.lines.push_back({cal.indexOf(mz), 50.0 + uni(rng) * 200.0, cal.indexOf(mz * 1.00005) - cal.indexOf(mz), false, -1});
+                const double mz = mzLow_ + uni_(rng_) * (mzHigh_ - mzLow_);
+                p.lines.push_back(
+                    {cal_.indexOf(mz), 50.0 + uni_(rng_) * 200.0, cal_.indexOf(mz * 1.00005) - cal_.indexOf(mz), false, -1});
             }
         }
         std::sort(p.lines.begin(), p.lines.end(), [](const Line& a, const Line& b) { return a.index < b.index; });
-        const std::uint32_t ms1Id = p.id;
-        const std::uint8_t pol = p.key.polarity;
-        const double rt = p.rt;
-        const std::uint32_t seg = p.segment;
-        std::vector<Line> candidates;
-        for (const auto& l : p.lines)
-            if (l.compoundMono) candidates.push_back(l);
-        std::sort(candidates.begin(), candidates.end(), [](const Line& a, const Line& b) { return a.intensity > b.intensity; });
-        plans.push_back(std::move(p));
-        for (int k = 0; k < sc.msmsTopN && k < static_cast<int>(candidates.size()); ++k) {
-            const Compound& comp = manifest.compounds[static_cast<std::size_t>(candidates[k].compound)];
-            const double mono = (comp.mass + comp.charge * kProton) / std::abs(comp.charge);
-            plans.push_back(makeMsms(rt + sc.rtStep * (k + 1) / (sc.msmsTopN + 1.0), mono, comp.charge, ms1Id, seg, pol));
-        }
+        return p;
     }
-    if (sc.idsOutOfRtOrder && plans.size() >= 2) std::swap(plans[0].rt, plans[1].rt);
-    if (sc.equalRtMsms) {
-        SpectrumPlan* first = nullptr;
-        for (auto& p : plans) {
-            if (p.key.msLevel == 0) continue;
-            if (!first) first = &p;
-            else {
-                p.rt = first->rt;
-                break;
+
+    void applyOddities() {
+        if (sc_.idsOutOfRtOrder && plans_.size() >= 2) std::swap(plans_[0].rt, plans_[1].rt);
+        if (sc_.equalRtMsms) {
+            SpectrumPlan* first = nullptr;
+            for (auto& p : plans_) {
+                if (p.key.msLevel == 0) continue;
+                if (!first) {
+                    first = &p;
+                } else {
+                    p.rt = first->rt;
+                    break;
+                }
             }
         }
+        // Parents: only interpretable families give MS/MS spectra a parent.
+        const bool interpretable = sc_.family == 1 || sc_.family == 2 || (sc_.family >= 6 && sc_.family <= 9);
+        if (!interpretable)
+            for (auto& p : plans_) p.parent.reset();
     }
-    // Parents: only interpretable families give MS/MS spectra a parent.
-    const bool interpretable = sc.family == 1 || sc.family == 2 || (sc.family >= 6 && sc.family <= 9);
-    if (!interpretable)
-        for (auto& p : plans) p.parent.reset();
 
-    // --- variable descriptions -------------------------------------------------
-    struct Desc {
-        std::string name;
-        std::uint16_t index;
-        std::uint8_t type;
-        bool vec;
-    };
-    std::vector<Desc> descs = {{"Collision_Energy_Act", sc.collisionEnergyIndex, 10, false},
-                               {"MSMS_PreCursorChargeState", sc.chargeStateIndex, 5, false},
-                               {"MSMS_IsolationMass_Act", sc.isolationMassIndex, 10, false},
-                               {"Quadrupole_IsolationResolution_Act", sc.isolationWidthIndex, 10, false},
-                               {"MSMS_FragmentationMode_Act", sc.fragmentationModeIndex, 5, false}};
-    if (ftms) {
-        descs.push_back({"DM", sc.dmIndex, 5, false});
-        descs.push_back({"MW_low", sc.mwLowIndex, 10, false});
-        descs.push_back({"TD", sc.tdIndex, 5, false});
+    void describeVariables() {
+        descs_ = {{"Collision_Energy_Act", sc_.collisionEnergyIndex, 10, false},
+                  {"MSMS_PreCursorChargeState", sc_.chargeStateIndex, 5, false},
+                  {"MSMS_IsolationMass_Act", sc_.isolationMassIndex, 10, false},
+                  {"Quadrupole_IsolationResolution_Act", sc_.isolationWidthIndex, 10, false},
+                  {"MSMS_FragmentationMode_Act", sc_.fragmentationModeIndex, 5, false}};
+        if (ftms_) {
+            descs_.push_back({"DM", sc_.dmIndex, 5, false});
+            descs_.push_back({"MW_low", sc_.mwLowIndex, 10, false});
+            descs_.push_back({"TD", sc_.tdIndex, 5, false});
+        }
+        if (sc_.everyVariableType) {
+            descs_.push_back({"Synth_IntVector", 50, 5, true});
+            descs_.push_back({"Synth_DoubleVector", 51, 10, true});
+            descs_.push_back({"Synth_String", 52, 11, false});
+            descs_.push_back({"Synth_StringVector", 53, 11, true});
+            descs_.push_back({"Synth_Unsupported", 54, 7, false});
+            descs_.push_back({"Synth_Double", 55, 10, false});
+        }
+        for (const auto& v : sc_.extraVariables) descs_.push_back({v.name, v.index, v.typeByte, v.isVector});
     }
-    if (sc.everyVariableType) {
-        descs.push_back({"Synth_IntVector", 50, 5, true});
-        descs.push_back({"Synth_DoubleVector", 51, 10, true});
-        descs.push_back({"Synth_String", 52, 11, false});
-        descs.push_back({"Synth_StringVector", 53, 11, true});
-        descs.push_back({"Synth_Unsupported", 54, 7, false});
-        descs.push_back({"Synth_Double", 55, 10, false});
-    }
-    for (const auto& v : sc.extraVariables) descs.push_back({v.name, v.index, v.typeByte, v.isVector});
 
-    // --- main file ------------------------------------------------------------
-    Buf mainFile;
-    struct IndexEntry {
-        std::uint16_t type;
-        std::uint32_t number;
-        std::uint64_t position;
-    };
-    std::vector<IndexEntry> index;
-    std::map<std::uint16_t, bool> versionSpoiled;
-    auto append = [&](Buf block) -> std::uint64_t {
+    // --- main file ----------------------------------------------------------------
+
+    std::uint64_t append(Buf block) {
         const std::uint16_t type = static_cast<std::uint16_t>(block.b[4] | (block.b[5] << 8));
-        if (sc.badVersionType && *sc.badVersionType == type && !versionSpoiled[type]) {
-            versionSpoiled[type] = true;
+        if (sc_.badVersionType && *sc_.badVersionType == type && !versionSpoiled_[type]) {
+            versionSpoiled_[type] = true;
             block.at<std::uint16_t>(6, 0xBFA1);
         }
-        if (sc.wrapInContainers) {
-            const std::uint64_t inner = mainFile.size() + 12;
-            mainFile.u32(24).u16(0x5001).u16(kVersion).u32(static_cast<std::uint32_t>(24 + block.size()));
-            mainFile.add(block).zeros(12);
+        if (sc_.wrapInContainers) {
+            const std::uint64_t inner = mainFile_.size() + 12;
+            mainFile_.u32(24).u16(0x5001).u16(kVersion).u32(static_cast<std::uint32_t>(24 + block.size()));
+            mainFile_.add(block).zeros(12);
             return inner;
         }
-        const std::uint64_t pos = mainFile.size();
-        mainFile.add(block);
+        const std::uint64_t pos = mainFile_.size();
+        mainFile_.add(block);
         return pos;
-    };
+    }
 
-    auto instrumentInfo = [&] {
+    Buf instrumentInfo() const {
         Buf b;
         b.res(0x0024).zeros(8);
         Buf tail;
-        const std::uint32_t o1 = sc.serialPart1.empty() ? 0 : static_cast<std::uint32_t>(40 + tail.size());
-        tail.str(sc.serialPart1);
+        const std::uint32_t o1 = sc_.serialPart1.empty() ? 0 : static_cast<std::uint32_t>(40 + tail.size());
+        tail.str(sc_.serialPart1);
         const std::string part2 = "synthetic";
         const std::uint32_t o2 = static_cast<std::uint32_t>(40 + tail.size());
         tail.str(part2);
-        const std::uint32_t o3 = sc.serialPart3.empty() ? 0 : static_cast<std::uint32_t>(40 + tail.size());
-        tail.str(sc.serialPart3);
+        const std::uint32_t o3 = sc_.serialPart3.empty() ? 0 : static_cast<std::uint32_t>(40 + tail.size());
+        tail.str(sc_.serialPart3);
         const std::uint32_t entries = static_cast<std::uint32_t>(40 + tail.size());
         tail.u16(24).zeros(22);
         b.u32(o1).u32(o2).u32(o3).u32(entries);
-        b.u16(static_cast<std::uint16_t>(sc.serialPart1.size())).u16(static_cast<std::uint16_t>(part2.size()));
-        b.u16(static_cast<std::uint16_t>(sc.serialPart3.size())).u16(1);
+        b.u16(static_cast<std::uint16_t>(sc_.serialPart1.size())).u16(static_cast<std::uint16_t>(part2.size()));
+        b.u16(static_cast<std::uint16_t>(sc_.serialPart3.size())).u16(1);
         return b.add(tail).close();
-    };
+    }
 
-    auto analysisHeader = [&] {
+    Buf analysisDescription() const {
+        Buf d, tail;
+        d.res(0x3003);
+        const std::vector<std::string> strings = {"", "Synthetic TOF", "ruv-synth", "ruv-synth", "1.0",
+                                                  "method.m", "", "", "sample " + std::to_string(sc_.seed),
+                                                  "generated test data"};
+        const auto offs = layOutStrings<std::uint32_t>(strings, 64, tail);
+        for (auto o : offs) d.u32(o);
+        d.zeros(2).u8(1).zeros(1).u16(sc_.family).zeros(2).f32(sc_.numericSerial).u8(sc_.revision).zeros(3);
+        return d.add(tail).close();
+    }
+
+    Buf variableDescriptions() const {
+        Buf v;
+        v.res(0x3002).u16(12).u16(static_cast<std::uint16_t>(descs_.size()));
+        for (const auto& d : descs_) {
+            Buf e, tail;
+            const std::vector<std::string> strings = {d.name, "Synthetic", d.name + " (display)", "", "%g",
+                                                      d.type == 10 ? "\xb0" "C" : ""};
+            const auto offs = layOutStrings<std::uint16_t>(strings, 20, tail);
+            e.u16(0).u16(d.index).u8(d.type).u8(0).u8(d.vec ? 1 : 0).u8(0);
+            for (auto o : offs) e.u16(o);
+            e.add(tail);
+            e.at<std::uint16_t>(0, static_cast<std::uint16_t>(e.size()));
+            v.add(e);
+        }
+        return v.close();
+    }
+
+    Buf analysisHeader() const {
         Buf fixed;
         const std::string text = "synthetic acquisition";
         fixed.res(0x3001).zeros(4).u32(0).u32(0).zeros(4).u16(static_cast<std::uint16_t>(text.size())).zeros(6);
-        fixed.u32(sc.timeBaseMicroseconds).zeros(12);
-        fixed.u8(17).u8(12).u16(2026).put<std::int16_t>(sc.timeZoneOffset).u16(250).u8(30).u8(45).u8(9).zeros(1);
+        fixed.u32(sc_.timeBaseMicroseconds).zeros(12);
+        fixed.u8(17).u8(12).u16(2026).put<std::int16_t>(sc_.timeZoneOffset).u16(250).u8(30).u8(45).u8(9).zeros(1);
         fixed.at<std::uint32_t>(12, static_cast<std::uint32_t>(fixed.size()));
         fixed.str(text);
         std::vector<Buf> pool;
-        if (sc.analysisDescription) {  // analysis description
-            Buf d, tail;
-            d.res(0x3003);
-            const std::vector<std::string> strings = {"", "Synthetic TOF", "ruv-synth", "ruv-synth", "1.0",
-                                                      "method.m", "", "", "sample " + std::to_string(sc.seed),
-                                                      "generated test data"};
-            const auto offs = layOutStrings<std::uint32_t>(strings, 64, tail);
-            for (auto o : offs) d.u32(o);
-            d.zeros(2).u8(1).zeros(1).u16(sc.family).zeros(2).f32(sc.numericSerial).u8(sc.revision).zeros(3);
-            pool.push_back(d.add(tail).close());
-        }
-        {  // variable descriptions
-            Buf v;
-            v.res(0x3002).u16(12).u16(static_cast<std::uint16_t>(descs.size()));
-            for (const auto& d : descs) {
-                Buf e, tail;
-                const std::vector<std::string> strings = {d.name, "Synthetic", d.name + " (display)", "", "%g",
-                                                          d.type == 10 ? "\xb0" "C" : ""};
-                const auto offs = layOutStrings<std::uint16_t>(strings, 20, tail);
-                e.u16(0).u16(d.index).u8(d.type).u8(0).u8(d.vec ? 1 : 0).u8(0);
-                for (auto o : offs) e.u16(o);
-                e.add(tail);
-                e.at<std::uint16_t>(0, static_cast<std::uint16_t>(e.size()));
-                v.add(e);
-            }
-            pool.push_back(v.close());
-        }
-        for (const auto& r : sc.references) {
+        if (sc_.analysisDescription) pool.push_back(analysisDescription());
+        pool.push_back(variableDescriptions());
+        for (const auto& r : sc_.references) {
             const AcqKey* mode = r.type1WithoutMode ? nullptr : &r.key;
-            pool.push_back(calibrationBlock(calibrationBlob(cal, r.type1WithoutMode ? 1 : 4, mode)));
+            pool.push_back(calibrationBlock(calibrationBlob(cal_, r.type1WithoutMode ? 1 : 4, mode)));
         }
         return withPool(fixed, 16, pool);
-    };
+    }
 
-    auto compressionInfo = [&] {
+    Buf compressionInfo() {
         Buf b;
-        const int entries = !sc.compressionEntry || sc.codec == Codec::None ? 0 : (sc.secondCompressionEntry ? 2 : 1);
+        const int entries = !sc_.compressionEntry || sc_.codec == Codec::None ? 0 : (sc_.secondCompressionEntry ? 2 : 1);
         b.res(0x4003).u16(12).u8(static_cast<std::uint8_t>(entries)).u8(0);
         for (int e = 0; e < entries; ++e) {
             const std::string name = "synthetic codec";
             b.u16(static_cast<std::uint16_t>(24 + name.size())).u16(static_cast<std::uint16_t>(name.size())).zeros(4);
-            b.add(guidBytes(guidText(sc.codec))).str(name);
+            b.add(guidBytes(guidText(sc_.codec))).str(name);
         }
-        if (entries > 0) manifest.compressorGuid = lower(guidText(sc.codec));
+        if (entries > 0) manifest_.compressorGuid = lower(guidText(sc_.codec));
         return b.close();
-    };
+    }
 
-    auto segmentCondition = [&](std::uint32_t number) {
+    Buf segmentCondition(std::uint32_t number) const {
         Buf fixed;
         fixed.res(0x2001).u32(0).u32(0).u32(number);
         std::vector<Buf> pool;
-        if (sc.plainSegmentValueTable) pool.push_back(valueTable(0x0001, {{9, true, 25.5, 0}}, nullptr));
-        if (sc.extendedSegmentTables) {
+        if (sc_.plainSegmentValueTable) pool.push_back(valueTable(0x0001, {{9, true, 25.5, 0}}, nullptr));
+        if (sc_.extendedSegmentTables) {
             const AcqKey known{0, 2, 0, 0}, unknown{1, 7, 3, 9};
             pool.push_back(valueTable(0x000D, {{9, true, 24.5, 0}, {10, true, 26.0, 0}}, &known));
             pool.push_back(valueTable(0x000D, {{9, true, 99.0, 0}}, &unknown));
@@ -561,66 +602,59 @@ Manifest generate(const Scenario& sc, const std::filesystem::path& dir) {
             pool.push_back(typedTable<int>(0x0021, {{50, {1, 2, 3}}}, &known));
         }
         return withPool(fixed, 8, pool);
-    };
+    }
 
-    std::vector<std::uint64_t> conditionPos(plans.size()), linePos(plans.size()), scanPos(plans.size());
-    std::vector<std::vector<std::uint32_t>> profiles(plans.size());
-    std::vector<SpectrumManifest> spectra(plans.size());
-
-    auto spectrumBlocks = [&](std::size_t i) {
-        const SpectrumPlan& p = plans[i];
-        SpectrumManifest& m = spectra[i];
-        // condition with its variables
+    /// The spectrum condition with its variables.
+    Buf spectrumCondition(const SpectrumPlan& p) const {
         Buf fixed;
         fixed.res(0x2002).u32(0).u32(p.segment).u32(p.id).zeros(20);
         std::vector<Buf> pool;
         std::vector<ValueSetting> values;
         std::vector<std::pair<std::uint16_t, std::string>> strings;
         if (p.key.msLevel > 0) {
-            values.push_back({sc.collisionEnergyIndex, true, 20.0 + 5.0 * p.precursorCharge, 0});
-            if (sc.valueSetTwice) values.push_back({sc.collisionEnergyIndex, true, 99.0, 0});
-            values.push_back({sc.chargeStateIndex, false, 0, p.precursorCharge});
-            values.push_back({sc.isolationMassIndex, true, p.precursors[0], 0});
-            values.push_back({sc.isolationWidthIndex, true, 2.0, 0});
-            values.push_back({sc.fragmentationModeIndex, false, 0, 1});
+            values.push_back({sc_.collisionEnergyIndex, true, 20.0 + 5.0 * p.precursorCharge, 0});
+            if (sc_.valueSetTwice) values.push_back({sc_.collisionEnergyIndex, true, 99.0, 0});
+            values.push_back({sc_.chargeStateIndex, false, 0, p.precursorCharge});
+            values.push_back({sc_.isolationMassIndex, true, p.precursors[0], 0});
+            values.push_back({sc_.isolationWidthIndex, true, 2.0, 0});
+            values.push_back({sc_.fragmentationModeIndex, false, 0, 1});
         }
-        if (ftms) {
-            const int dm = sc.detectionMethod.value_or(1);
-            if (sc.ftmsDm) values.push_back({sc.dmIndex, false, 0, dm});
-            if (sc.ftmsMwLow) values.push_back({sc.mwLowIndex, true, sc.ftmsLowMass, 0});
-            if (sc.ftmsTd) values.push_back({sc.tdIndex, false, 0, sc.ftmsAcquisitionSize});
+        if (ftms_) {
+            const int dm = sc_.detectionMethod.value_or(1);
+            if (sc_.ftmsDm) values.push_back({sc_.dmIndex, false, 0, dm});
+            if (sc_.ftmsMwLow) values.push_back({sc_.mwLowIndex, true, sc_.ftmsLowMass, 0});
+            if (sc_.ftmsTd) values.push_back({sc_.tdIndex, false, 0, sc_.ftmsAcquisitionSize});
         }
-        if (sc.everyVariableType) {
+        if (sc_.everyVariableType) {
             values.push_back({55, true, 1.25, 0});
             strings.push_back({52, "text of spectrum " + std::to_string(p.id)});
         }
-        if (sc.wrongTableType) strings.push_back({sc.isolationWidthIndex, "not a double"});
+        if (sc_.wrongTableType) strings.push_back({sc_.isolationWidthIndex, "not a double"});
         if (!values.empty()) pool.push_back(valueTable(0x0001, values, nullptr));
         if (!strings.empty()) pool.push_back(stringTable(0x0002, strings, nullptr));
-        pool.push_back(calibrationBlock(calibrationBlob(cal, 1, nullptr)));
+        pool.push_back(calibrationBlock(calibrationBlob(cal_, 1, nullptr)));
         if (p.key.msLevel > 0) {
             Buf ms;
             ms.res(0x0005).u32(16).u8(1).zeros(3).f32(static_cast<float>(p.precursors[0]));
             pool.push_back(ms.close());
         }
-        if (sc.everyVariableType) {
+        if (sc_.everyVariableType) {
             pool.push_back(typedTable<int>(0x0011, {{50, {1, -2, 3}}}, nullptr));
             pool.push_back(typedTable<double>(0x0012, {{51, {0.5, 1.5}}}, nullptr));
             pool.push_back(typedTable<std::string>(0x0013, {{53, {"a", "b", "c"}}}, nullptr));
         }
-        conditionPos[i] = append(withPool(fixed, 8, pool));
-        m.conditionOffset = conditionPos[i];
+        return withPool(fixed, 8, pool);
+    }
 
-        const bool withData = !(sc.spectrumWithoutData && *sc.spectrumWithoutData == p.id);
-        if (!withData) return;
-        // line block
+    /// The line block of a spectrum; fills the manifest's stored values.
+    Buf lineBlock(const SpectrumPlan& p, SpectrumManifest& m) const {
         const std::uint32_t n = static_cast<std::uint32_t>(p.lines.size());
-        const int kind = sc.lineKind;
+        const int kind = sc_.lineKind;
         const std::size_t ext = kind == 2 ? 44 : 40;
         const std::size_t s16 = kind == 1 ? 4 : 8, sOther = kind == 2 ? 8 : 4;
         Buf line;
         line.res(0x1002).zeros(12).u32(static_cast<std::uint32_t>(kind));
-        line.u32(sc.countsBeyondFile && p.id == 1 ? 0x10000000u : n).zeros(24);
+        line.u32(sc_.countsBeyondFile && p.id == 1 ? 0x10000000u : n).zeros(24);
         std::uint32_t off = static_cast<std::uint32_t>(ext);
         std::uint32_t offsets[6];
         for (int f = 0; f < 6; ++f) {
@@ -651,12 +685,12 @@ Manifest generate(const Scenario& sc, const std::filesystem::path& dir) {
         for (const auto& l : p.lines) putValue(l.width, sOther);
         for (const auto& l : p.lines) putValue(l.intensity * l.width, sOther);
         for (const auto& l : p.lines) putValue(l.intensity / noiseLevel, sOther);
-        for (double idx : m.lineIndices) m.mz.push_back(cal.massAt(idx));
-        linePos[i] = append(line.close());
-        m.lineBlockOffset = linePos[i];
-        for (std::uint64_t t : {0x10u, 0x11u, 0x12u, 0x13u, 0x14u, 0x16u}) m.lineArrayIds.push_back((t << 56) | linePos[i]);
+        for (double idx : m.lineIndices) m.mz.push_back(cal_.massAt(idx));
+        return line.close();
+    }
 
-        if (!sc.profiles || p.key.msLevel > 0) return;
+    /// The profile (scan) block of an MS1 spectrum: Gaussian lines summed on the index raster.
+    Buf profileBlock(const SpectrumPlan& p, SpectrumManifest& m) const {
         std::vector<double> prof(kProfilePoints, 0.0);
         for (const auto& l : p.lines) {
             const double sigma = std::max(0.5, l.width / 2.3548);
@@ -670,13 +704,13 @@ Manifest generate(const Scenario& sc, const std::filesystem::path& dir) {
         std::vector<unsigned char> data;
         std::uint8_t t22 = 6;
         std::uint32_t count = 0;
-        switch (sc.codec) {
+        switch (sc_.codec) {
             case Codec::Vlc: data = encodeVlc(values32, false); break;
             case Codec::Vli2: data = encodeVli2(values32); break;
             case Codec::Zlib: data = encodeZlib(values32); break;
             case Codec::None:
             case Codec::PlainUnsupported:
-                t22 = sc.codec == Codec::PlainUnsupported ? 0 : 6;
+                t22 = sc_.codec == Codec::PlainUnsupported ? 0 : 6;
                 break;
         }
         if (data.empty()) {
@@ -688,69 +722,94 @@ Manifest generate(const Scenario& sc, const std::filesystem::path& dir) {
             count = static_cast<std::uint32_t>(data.size());
         }
         scan.res(0x1001).zeros(12).u8(6).u8(0).u8(t22).u8(0).u32(count).zeros(16).add(data);
-        scanPos[i] = append(scan.close());
-        m.scanBlockOffset = scanPos[i];
-        m.profileIntensityId = (std::uint64_t(0x42) << 56) | scanPos[i];
-        m.profileMzId = (std::uint64_t(0x43) << 56) | scanPos[i];
         m.profile = values32;
-    };
+        return scan.close();
+    }
 
-    auto header = [&] {
-        if (sc.instrumentInfo) index.push_back({0x0024, 0, append(instrumentInfo())});
-        if (sc.analysisHeader) index.push_back({0x3001, 0, append(analysisHeader())});
-        const std::uint64_t ci = append(compressionInfo());
-        (void)ci;
-        if (sc.zeroSizeResource) mainFile.u32(0).u16(0x0024).u16(kVersion).zeros(16);
-    };
-    auto conditions = [&] {
+    void spectrumBlocks(std::size_t i) {
+        const SpectrumPlan& p = plans_[i];
+        SpectrumManifest& m = spectra_[i];
+        conditionPos_[i] = append(spectrumCondition(p));
+        m.conditionOffset = conditionPos_[i];
+
+        const bool withData = !(sc_.spectrumWithoutData && *sc_.spectrumWithoutData == p.id);
+        if (!withData) return;
+        linePos_[i] = append(lineBlock(p, m));
+        m.lineBlockOffset = linePos_[i];
+        for (std::uint64_t t : {0x10u, 0x11u, 0x12u, 0x13u, 0x14u, 0x16u}) m.lineArrayIds.push_back((t << 56) | linePos_[i]);
+
+        if (!sc_.profiles || p.key.msLevel > 0) return;
+        scanPos_[i] = append(profileBlock(p, m));
+        m.scanBlockOffset = scanPos_[i];
+        m.profileIntensityId = (std::uint64_t(0x42) << 56) | scanPos_[i];
+        m.profileMzId = (std::uint64_t(0x43) << 56) | scanPos_[i];
+    }
+
+    void header() {
+        if (sc_.instrumentInfo) index_.push_back({0x0024, 0, append(instrumentInfo())});
+        if (sc_.analysisHeader) index_.push_back({0x3001, 0, append(analysisHeader())});
+        append(compressionInfo());
+        if (sc_.zeroSizeResource) mainFile_.u32(0).u16(0x0024).u16(kVersion).zeros(16);
+    }
+
+    /// Index entries of spectrum i's condition and data blocks.
+    void indexSpectrum(std::size_t i) {
+        index_.push_back({0x2002, plans_[i].id - 1, conditionPos_[i]});
+        if (linePos_[i]) index_.push_back({0x1002, 0, linePos_[i]});
+        if (scanPos_[i]) index_.push_back({0x1001, 0, scanPos_[i]});
+    }
+
+    void conditions() {
         std::size_t next = 0;
-        if (sc.spectrumConditionBeforeSegment && !plans.empty()) {
-            index.push_back({0x2002, plans[0].id - 1, 0});
+        if (sc_.spectrumConditionBeforeSegment && !plans_.empty()) {
             spectrumBlocks(0);
-            index.back().position = conditionPos[0];
-            if (linePos[0]) index.push_back({0x1002, 0, linePos[0]});
-            if (scanPos[0]) index.push_back({0x1001, 0, scanPos[0]});
+            indexSpectrum(0);
             next = 1;
         }
-        for (std::size_t s = 0; s < nSegments; ++s) {
-            index.push_back({0x2001, 0, append(segmentCondition(sc.segmentNumbers[s]))});
-            for (; next < plans.size() && plans[next].segment == sc.segmentNumbers[s]; ++next) {
+        for (std::uint32_t number : sc_.segmentNumbers) {
+            index_.push_back({0x2001, 0, append(segmentCondition(number))});
+            for (; next < plans_.size() && plans_[next].segment == number; ++next) {
                 spectrumBlocks(next);
-                index.push_back({0x2002, plans[next].id - 1, conditionPos[next]});
-                if (linePos[next]) index.push_back({0x1002, 0, linePos[next]});
-                if (scanPos[next]) index.push_back({0x1001, 0, scanPos[next]});
-                if (sc.indexType9999 && next == 0) index.push_back({0x9999, 7, 0});
+                indexSpectrum(next);
+                if (sc_.indexType9999 && next == 0) index_.push_back({0x9999, 7, 0});
             }
         }
-    };
-    if (sc.conditionsBeforeHeader) {
-        conditions();
-        header();
-    } else {
-        header();
-        conditions();
     }
-    mainFile.u32(8).u16(0x5003).u16(kVersion);
 
-    // --- index file -------------------------------------------------------------
-    Buf idx;
-    idx.u32(8).u16(0x4001).u16(kVersion);
-    idx.u32(8).u16(0x7001).u16(kVersion);
-    idx.u32(8).u16(0x7002).u16(kVersion);
-    for (const auto& e : index) {
-        idx.u32(24).u16(0x5001).u16(kVersion).u32(48);
-        idx.u16(e.type).zeros(10).u32(e.number).u64(e.position).zeros(12);
+    void layOutMainFile() {
+        conditionPos_.assign(plans_.size(), 0);
+        linePos_.assign(plans_.size(), 0);
+        scanPos_.assign(plans_.size(), 0);
+        spectra_.assign(plans_.size(), SpectrumManifest{});
+        if (sc_.conditionsBeforeHeader) {
+            conditions();
+            header();
+        } else {
+            header();
+            conditions();
+        }
+        mainFile_.u32(8).u16(0x5003).u16(kVersion);
     }
-    idx.u32(8).u16(0x5003).u16(kVersion);
 
-    // --- extra file -------------------------------------------------------------
-    Buf xtr;
-    xtr.u32(8).u16(0x7003).u16(kVersion);
-    xtr.u32(8).u16(0x7004).u16(kVersion);
-    const double tickSeconds = sc.timeBaseMicroseconds * 1e-6;
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-        const SpectrumPlan& p = plans[i];
-        SpectrumManifest& m = spectra[i];
+    // --- index and extra files -------------------------------------------------------
+
+    Buf indexFile() const {
+        Buf idx;
+        idx.u32(8).u16(0x4001).u16(kVersion);
+        idx.u32(8).u16(0x7001).u16(kVersion);
+        idx.u32(8).u16(0x7002).u16(kVersion);
+        for (const auto& e : index_) {
+            idx.u32(24).u16(0x5001).u16(kVersion).u32(48);
+            idx.u16(e.type).zeros(10).u32(e.number).u64(e.position).zeros(12);
+        }
+        idx.u32(8).u16(0x5003).u16(kVersion);
+        return idx;
+    }
+
+    /// Fills spectrum i's manifest from its plan; false when it gets no quick-information record.
+    bool completeManifest(std::size_t i) {
+        const SpectrumPlan& p = plans_[i];
+        SpectrumManifest& m = spectra_[i];
         m.id = p.id;
         m.rt = p.rt;
         m.key = p.key;
@@ -764,16 +823,19 @@ Manifest generate(const Scenario& sc, const std::filesystem::path& dir) {
         }
         m.maxIntensity = static_cast<float>(maxI);
         m.sumIntensity = static_cast<float>(sumI);
-        m.acqRangeLower = static_cast<float>(cal.indexOf(mzLow));
-        m.acqRangeUpper = static_cast<float>(cal.indexOf(mzHigh));
-        if (sc.unroundableRange && p.id == 1) m.acqRangeUpper = 1e9f;
-        if (sc.equalAcqRange && p.id == 1) m.acqRangeLower = m.acqRangeUpper = static_cast<float>(cal.indexOf(500.0));
-        if (sc.spectrumWithoutQuickInfo && *sc.spectrumWithoutQuickInfo == p.id) continue;
+        m.acqRangeLower = static_cast<float>(cal_.indexOf(mzLow_));
+        m.acqRangeUpper = static_cast<float>(cal_.indexOf(mzHigh_));
+        if (sc_.unroundableRange && p.id == 1) m.acqRangeUpper = 1e9f;
+        if (sc_.equalAcqRange && p.id == 1) m.acqRangeLower = m.acqRangeUpper = static_cast<float>(cal_.indexOf(500.0));
+        return !(sc_.spectrumWithoutQuickInfo && *sc_.spectrumWithoutQuickInfo == p.id);
+    }
 
+    void quickInfoRecord(Buf& xtr, const SpectrumPlan& p, const SpectrumManifest& m) const {
+        const double tickSeconds = sc_.timeBaseMicroseconds * 1e-6;
         const std::uint8_t msLevel = p.key.msLevel;
         const std::uint16_t massOffset = msLevel ? 60 : 0;
         const std::uint16_t calOffset = static_cast<std::uint16_t>(60 + 4 * msLevel);
-        const auto blob = calibrationBlob(cal, 1, nullptr);
+        const auto blob = calibrationBlob(cal_, 1, nullptr);
         const std::uint16_t bodySize = static_cast<std::uint16_t>(calOffset + blob.size() - 4);
         Buf body;
         body.u16(bodySize).u16(massOffset).u16(calOffset).zeros(2);
@@ -787,36 +849,74 @@ Manifest generate(const Scenario& sc, const std::filesystem::path& dir) {
         xtr.u32(24).u16(0x5001).u16(kVersion).u32(total);
         xtr.zeros(4).u16(12).zeros(6).add(body).zeros(12);
     }
-    xtr.u32(8).u16(0x5003).u16(kVersion);
 
-    // --- write --------------------------------------------------------------------
-    std::filesystem::create_directories(dir);
-    std::vector<unsigned char>* files[3] = {&mainFile.b, &idx.b, &xtr.b};
-    if (sc.truncate) {
-        auto& f = *files[std::clamp(sc.truncate->file, 0, 2)];
-        f.resize(f.size() > sc.truncate->bytes ? f.size() - sc.truncate->bytes : 0);
+    Buf extraFile() {
+        Buf xtr;
+        xtr.u32(8).u16(0x7003).u16(kVersion);
+        xtr.u32(8).u16(0x7004).u16(kVersion);
+        for (std::size_t i = 0; i < plans_.size(); ++i)
+            if (completeManifest(i)) quickInfoRecord(xtr, plans_[i], spectra_[i]);
+        xtr.u32(8).u16(0x5003).u16(kVersion);
+        return xtr;
     }
-    writeFile(dir / "analysis.ruv", mainFile.b);
-    writeFile(dir / "analysis.ruv_idx", idx.b);
-    writeFile(dir / "analysis.ruv_xtr", xtr.b);
 
-    std::filesystem::path truth = dir;
-    std::string stem = truth.filename().string();
-    if (stem.empty()) stem = truth.parent_path().filename().string();
-    if (stem.size() > 2 && stem.substr(stem.size() - 2) == ".d") stem.resize(stem.size() - 2);
-    truth = dir.parent_path() / (stem + ".truth.tsv");
-    std::ostringstream t;
-    t << "mz\tcharge\tmass\trt\tintensity\n" << std::setprecision(10);
-    for (std::size_t c = 0; c < manifest.compounds.size(); ++c) {
-        const Compound& comp = manifest.compounds[c];
-        t << (comp.mass + comp.charge * kProton) / std::abs(comp.charge) << '\t' << comp.charge << '\t' << comp.mass
-          << '\t' << comp.rtApex << '\t' << manifest.truthIntensity[c] << '\n';
+    // --- writing ------------------------------------------------------------------
+
+    void writeFiles(Buf idx, Buf xtr) {
+        std::filesystem::create_directories(dir_);
+        std::vector<unsigned char>* files[3] = {&mainFile_.b, &idx.b, &xtr.b};
+        if (sc_.truncate) {
+            auto& f = *files[std::clamp(sc_.truncate->file, 0, 2)];
+            f.resize(f.size() > sc_.truncate->bytes ? f.size() - sc_.truncate->bytes : 0);
+        }
+        writeFile(dir_ / "analysis.ruv", mainFile_.b);
+        writeFile(dir_ / "analysis.ruv_idx", idx.b);
+        writeFile(dir_ / "analysis.ruv_xtr", xtr.b);
     }
-    const std::string text = t.str();
-    writeFile(truth, std::vector<unsigned char>(text.begin(), text.end()));
 
-    manifest.spectra = std::move(spectra);
-    return manifest;
+    void writeTruth() const {
+        std::filesystem::path truth = dir_;
+        std::string stem = truth.filename().string();
+        if (stem.empty()) stem = truth.parent_path().filename().string();
+        if (stem.size() > 2 && stem.substr(stem.size() - 2) == ".d") stem.resize(stem.size() - 2);
+        truth = dir_.parent_path() / (stem + ".truth.tsv");
+        std::ostringstream t;
+        t << "mz\tcharge\tmass\trt\tintensity\n" << std::setprecision(10);
+        for (std::size_t c = 0; c < manifest_.compounds.size(); ++c) {
+            const Compound& comp = manifest_.compounds[c];
+            t << (comp.mass + comp.charge * kProton) / std::abs(comp.charge) << '\t' << comp.charge << '\t'
+              << comp.mass << '\t' << comp.rtApex << '\t' << manifest_.truthIntensity[c] << '\n';
+        }
+        const std::string text = t.str();
+        writeFile(truth, std::vector<unsigned char>(text.begin(), text.end()));
+    }
+
+    const Scenario& sc_;
+    std::filesystem::path dir_;
+    std::mt19937_64 rng_;
+    std::uniform_real_distribution<double> uni_{0.0, 1.0};
+    std::normal_distribution<double> gauss_{0.0, 1.0};
+    const Calibration cal_;
+    const double mzLow_, mzHigh_;
+    const double rtEnd_;
+    const bool ftms_;
+
+    Manifest manifest_;
+    std::vector<SpectrumPlan> plans_;
+    std::uint32_t nextId_ = 1;
+    std::vector<VariableDesc> descs_;
+    Buf mainFile_;
+    std::vector<IndexEntry> index_;
+    std::map<std::uint16_t, bool> versionSpoiled_;
+    std::vector<std::uint64_t> conditionPos_, linePos_, scanPos_;
+    std::vector<SpectrumManifest> spectra_;
+};
+
+}  // namespace
+
+Manifest generate(const Scenario& sc, const std::filesystem::path& dir) {
+    validate(sc);
+    return Generator(sc, dir).run();
 }
 
 }  // namespace ruvsynth

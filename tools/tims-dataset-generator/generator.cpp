@@ -385,7 +385,9 @@ Corruption corruptionFromName(const std::string& name) {
     throw std::invalid_argument("unknown corruption '" + name + "'");
 }
 
-Dataset generate(const Options& o) {
+namespace {
+
+void validate(const Options& o) {
     if (o.compression != 1 && o.compression != 2) throw std::invalid_argument("compression must be 1 or 2");
     if (o.schemaMajor < 1 || o.schemaMajor > 3) throw std::invalid_argument("schema major must be 1, 2 or 3");
     if (o.polarity != '+' && o.polarity != '-') throw std::invalid_argument("polarity must be + or -");
@@ -394,6 +396,330 @@ Dataset generate(const Options& o) {
         throw std::invalid_argument("minutes and frame period must be positive, with at most 1e8 MS1 frames");
     if (!(o.noisePerScan >= 0.0 && o.noisePerScan <= 1000.0))
         throw std::invalid_argument("noise peaks per scan must be 0 to 1000");
+}
+
+/// Writes the frame blocks to analysis.wmx_bin and records frames and precursors.
+class FrameWriter {
+public:
+    FrameWriter(const Options& o, Dataset& ds, Builder& b, const std::string& bin)
+        : o_(o), ds_(ds), b_(b), bin_(bin), out_(bin, std::ios::binary | std::ios::trunc),
+          triggered_(b.compounds_.size(), false) {
+        if (!out_) throw std::runtime_error("cannot write " + bin);
+    }
+
+    void run() {
+        const double duration = o_.minutes * 60.0;
+        const auto numMs1 = static_cast<std::int64_t>(std::floor(duration / o_.framePeriod));
+        for (std::int64_t i = 0; i < numMs1; ++i) {
+            const double t = (static_cast<double>(i) + 0.5) * o_.framePeriod;
+            FrameRecord ms1 = baseFrame(t, 0, 0);
+            const std::int64_t parentId = ms1.id;
+            emit(std::move(ms1), b_.ms1Frame(t));
+
+            if (o_.msms == MsMsKind::None) continue;
+            std::vector<std::size_t> active = b_.activeAt(t);
+            std::stable_sort(active.begin(), active.end(), [&](std::size_t x, std::size_t y) {
+                return b_.compounds_[x].rec.apexIntensity > b_.compounds_[y].rec.apexIntensity;
+            });
+            if (o_.msms == MsMsKind::AutoMsms)
+                autoMsms(t, parentId, active);
+            else
+                dorix(t, parentId, active);
+        }
+        out_.close();
+        if (!out_) throw std::runtime_error("cannot write " + bin_);
+    }
+
+private:
+    using Targets = std::vector<std::pair<std::size_t, std::pair<unsigned, unsigned>>>;
+
+    void emit(FrameRecord fr, std::vector<std::vector<Pair>>&& scans) {
+        const Corruption corr = fr.id == o_.corruptFrame ? o_.corruption : Corruption::None;
+        if (corr == Corruption::IndexPastBins && !scans.empty()) scans[0].emplace_back(ds_.numBins, 77u);
+        std::vector<unsigned char> block = o_.compression == 1 ? encodeType1(scans, corr) : encodeType2(scans, corr);
+        fr.timsId = static_cast<std::int64_t>(fileSize_);
+        out_.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+        fileSize_ += block.size();
+        for (const auto& s : scans) {
+            fr.numPeaks += s.size();
+            for (const auto& pr : s) {
+                fr.summedIntensity += pr.second;
+                fr.maxIntensity = std::max(fr.maxIntensity, pr.second);
+            }
+        }
+        ds_.totalPairs += fr.numPeaks;
+        if (o_.keepPairs) fr.scans = std::move(scans);
+        ds_.frames.push_back(std::move(fr));
+    }
+
+    FrameRecord baseFrame(double t, int msmsType, std::int64_t parent) {
+        FrameRecord fr;
+        fr.id = nextId_++;
+        fr.time = t;
+        fr.msmsType = msmsType;
+        fr.polarity = o_.polarity;
+        fr.numScans = o_.numScans;
+        fr.accumulationTime = o_.accumulationTime;
+        fr.rampTime = o_.rampTime;
+        fr.parent = parent;
+        if (msmsType != 0) fr.iccActive = (msmsCounter_++ % 3 == 2) ? 1 : 0;
+        return fr;
+    }
+
+    /// The scan band a precursor of the compound is isolated in.
+    std::pair<unsigned, unsigned> band(const Compound& c) const {
+        const unsigned sb = static_cast<unsigned>(std::max(0.0, std::floor(c.rec.scanApex - 3 * c.rec.scanSigma)));
+        const unsigned se = std::min(o_.numScans, static_cast<unsigned>(std::ceil(c.rec.scanApex + 3 * c.rec.scanSigma)));
+        return {sb, se};
+    }
+
+    /// One MS/MS frame for the most intense compound not yet picked.
+    void autoMsms(double t, std::int64_t parentId, const std::vector<std::size_t>& active) {
+        auto pick = std::find_if(active.begin(), active.end(), [&](std::size_t c) { return !triggered_[c]; });
+        if (pick == active.end()) return;
+        triggered_[*pick] = true;
+        const Compound& c = b_.compounds_[*pick];
+        const double tm = t + 0.5 * o_.framePeriod;
+        FrameRecord fr = baseFrame(tm, 2, parentId);
+        PrecursorRecord p;
+        p.id = fr.id;
+        p.parent = parentId;
+        p.time = tm;
+        p.charge = c.rec.charge;
+        p.monoMz = p.isolationMz = c.rec.mz;
+        p.isolationWidth = c.rec.charge == 1 ? 3.0 : 2.0;
+        p.collisionEnergy = 20.0 + 5.0 * c.rec.charge;
+        p.frames = {fr.id};
+        const auto [sb, se] = band(c);
+        p.scanNumber = c.rec.scanApex;
+        p.scanBegin = sb;
+        p.scanEnd = se;
+        ds_.precursors.push_back(p);
+        emit(std::move(fr), b_.msmsFrame(tm, {{*pick, {sb, se}}}));
+    }
+
+    /// DORIX: up to three precursors with disjoint scan bands, each spread over two MS/MS frames.
+    void dorix(double t, std::int64_t parentId, const std::vector<std::size_t>& active) {
+        Targets targets;
+        std::vector<std::size_t> precIdx;
+        for (std::size_t ci : active) {
+            if (targets.size() == 3) break;
+            if (triggered_[ci]) continue;
+            const Compound& c = b_.compounds_[ci];
+            const auto [sb, se] = band(c);
+            bool overlaps = false;
+            for (const auto& tg : targets)
+                if (sb < tg.second.second && tg.second.first < se) overlaps = true;
+            if (overlaps) continue;
+            triggered_[ci] = true;
+            targets.push_back({ci, {sb, se}});
+            PrecursorRecord p;
+            p.id = nextPrecursor_++;
+            p.parent = parentId;
+            p.charge = c.rec.charge;
+            p.monoMz = c.rec.mz;
+            p.isolationMz = c.isoMz[0];
+            if (c.isoAbundance.size() > 1 && c.isoAbundance[1] > c.isoAbundance[0]) p.isolationMz = c.isoMz[1];
+            p.isolationWidth = c.rec.charge == 1 ? 3.0 : 2.0;
+            p.collisionEnergy = 20.0 + 5.0 * c.rec.charge;
+            p.scanNumber = c.rec.scanApex;
+            p.scanBegin = sb;
+            p.scanEnd = se;
+            precIdx.push_back(ds_.precursors.size());
+            ds_.precursors.push_back(p);
+        }
+        if (targets.empty()) return;
+        for (int rep = 1; rep <= 2; ++rep) {
+            const double tm = t + rep * o_.framePeriod / 3.0;
+            FrameRecord fr = baseFrame(tm, 8, parentId);
+            for (std::size_t pi : precIdx) {
+                if (rep == 1) ds_.precursors[pi].time = tm;
+                ds_.precursors[pi].frames.push_back(fr.id);
+            }
+            emit(std::move(fr), b_.msmsFrame(tm, targets));
+        }
+    }
+
+    const Options& o_;
+    Dataset& ds_;
+    Builder& b_;
+    std::string bin_;
+    std::ofstream out_;
+    std::uint64_t fileSize_ = 0;
+    std::int64_t nextId_ = 1;
+    std::int64_t nextPrecursor_ = 1;
+    int msmsCounter_ = 0;
+    std::vector<bool> triggered_;
+};
+
+void truncateFrameFile(const Options& o, const Dataset& ds, const std::string& bin) {
+    if (o.corruption != Corruption::TruncatedFrameFile) return;
+    for (const auto& fr : ds.frames) {
+        if (fr.id == o.corruptFrame) {
+            fs::resize_file(bin, static_cast<std::uintmax_t>(fr.timsId + 20));
+            break;
+        }
+    }
+}
+
+void writeGlobalMetadata(Db& db, const Options& o) {
+    db.exec("CREATE TABLE GlobalMetadata (Key TEXT PRIMARY KEY, Value TEXT)");
+    Stmt st(db, "INSERT INTO GlobalMetadata (Key, Value) VALUES (?, ?)");
+    const std::vector<std::pair<std::string, std::string>> meta = {
+        {"SchemaType", "WMX"},
+        {"SchemaVersionMajor", std::to_string(o.schemaMajor)},
+        {"SchemaVersionMinor", std::to_string(o.schemaMinor)},
+        {"TimsCompressionType", std::to_string(o.compression)},
+        {"PeakListIndexScaleFactor", std::to_string(o.indexScaleFactor)},
+        {"DigitizerNumSamples", std::to_string(o.digitizerNumSamples)},
+        {"InstrumentFamily", "9"},
+        {"InstrumentRevision", "3"},
+        {"DenoisingEnabled", "0"},
+        {"SampleName", fs::path(o.outBase).filename().string()},
+        {"Description", "Synthetic ion-mobility acquisition"},
+        {"MzAcqRangeLower", "100"},
+        {"MzAcqRangeUpper", "1700"},
+    };
+    for (const auto& [k, v] : meta) {
+        if (o.corruption == Corruption::MissingMetadataKey && k == "DigitizerNumSamples") continue;
+        st.bind(1, k).bind(2, v).run();
+    }
+}
+
+void writeFramesTable(Db& db, const Options& o, Dataset& ds) {
+    const bool times = o.schemaMajor >= 2;
+    db.exec(std::string("CREATE TABLE Frames (Id INTEGER PRIMARY KEY, Time REAL NOT NULL, Polarity TEXT, "
+                        "ScanMode INTEGER, MsMsType INTEGER, TimsId INTEGER, MaxIntensity INTEGER, "
+                        "SummedIntensities INTEGER, NumScans INTEGER, NumPeaks INTEGER, MzCalibration INTEGER, "
+                        "T1 REAL, T2 REAL, TimsCalibration INTEGER, PropertyGroup INTEGER") +
+            (times ? ", AccumulationTime REAL, RampTime REAL)" : ")"));
+    Stmt st(db, std::string("INSERT INTO Frames (Id, Time, Polarity, ScanMode, MsMsType, TimsId, MaxIntensity, "
+                            "SummedIntensities, NumScans, NumPeaks, MzCalibration, T1, T2, TimsCalibration, "
+                            "PropertyGroup") +
+                    (times ? ", AccumulationTime, RampTime) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"
+                           : ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+    Random trnd(o.seed ^ 0x5A5A5A5Aull);
+    for (auto& fr : ds.frames) {
+        const std::uint64_t maxI = fr.maxIntensity, sum = fr.summedIntensity, peaks = fr.numPeaks;
+        const int scanMode = fr.msmsType == 0 ? 0 : (fr.msmsType == 2 ? 8 : 9);
+        const int group = fr.msmsType == 0 ? 1 : (fr.iccActive ? 3 : 2);
+        st.bind(1, fr.id).bind(2, fr.time).bind(3, std::string(1, fr.polarity)).bind(4, scanMode);
+        st.bind(5, fr.msmsType);
+        if (o.corruption == Corruption::NullTimsId && fr.id == o.corruptFrame) {
+            st.bindNull(6);
+            fr.timsId = -1;
+        } else {
+            st.bind(6, fr.timsId);
+        }
+        st.bind(7, static_cast<std::int64_t>(maxI)).bind(8, static_cast<std::int64_t>(sum));
+        st.bind(9, fr.numScans).bind(10, static_cast<std::int64_t>(peaks)).bind(11, 1);
+        st.bind(12, 25.0 + trnd.uniform(-0.2, 0.2)).bind(13, 28.0 + trnd.uniform(-0.2, 0.2));
+        st.bind(14, 1).bind(15, group);
+        if (times) st.bind(16, fr.accumulationTime).bind(17, fr.rampTime);
+        st.run();
+    }
+}
+
+void writeSegmentsAndProperties(Db& db, const Options& o, const Dataset& ds) {
+    db.exec("CREATE TABLE Segments (Id INTEGER PRIMARY KEY, FirstFrame INTEGER, LastFrame INTEGER, "
+            "IsCalibrationSegment BOOLEAN)");
+    if (!ds.frames.empty()) {
+        Stmt st(db, "INSERT INTO Segments VALUES (1, ?, ?, 0)");
+        st.bind(1, ds.frames.front().id).bind(2, ds.frames.back().id).run();
+    }
+    db.exec("CREATE TABLE PropertyDefinitions (Id INTEGER PRIMARY KEY, PermanentName TEXT, Type INTEGER)");
+    db.exec("CREATE TABLE GroupProperties (PropertyGroup INTEGER, Property INTEGER, Value)");
+    if (o.iccProperty) {
+        db.exec("INSERT INTO PropertyDefinitions VALUES (1, 'Mode_ScanMode', 0), (2, 'IMSICC_Active', 0)");
+        db.exec("INSERT INTO GroupProperties VALUES (1, 1, 0), (2, 1, 8), (3, 1, 8), "
+                "(1, 2, 0), (2, 2, 0), (3, 2, 1)");
+    } else {
+        db.exec("INSERT INTO PropertyDefinitions VALUES (1, 'Mode_ScanMode', 0)");
+        db.exec("INSERT INTO GroupProperties VALUES (1, 1, 0), (2, 1, 8), (3, 1, 8)");
+    }
+}
+
+void writeMsMsTables(Db& db, const Options& o, const Dataset& ds) {
+    // Every acquisition has the table; only AutoMsms fills it.
+    db.exec("CREATE TABLE FrameMsMsInfo (Frame INTEGER PRIMARY KEY, Parent INTEGER, TriggerMass REAL, "
+            "IsolationWidth REAL, PrecursorCharge INTEGER, CollisionEnergy REAL)");
+    if (o.msms == MsMsKind::AutoMsms) {
+        Stmt st(db, "INSERT INTO FrameMsMsInfo VALUES (?, ?, ?, ?, ?, ?)");
+        for (const auto& p : ds.precursors) {
+            st.bind(1, p.id).bind(2, p.parent).bind(3, p.isolationMz).bind(4, p.isolationWidth);
+            st.bind(5, p.charge).bind(6, p.collisionEnergy).run();
+        }
+    }
+    if (o.msms != MsMsKind::Dorix && !(o.msms == MsMsKind::AutoMsms && o.autoMsmsPrecursorsTable)) return;
+    db.exec("CREATE TABLE Precursors (Id INTEGER PRIMARY KEY, LargestPeakMz REAL, AverageMz REAL, "
+            "MonoisotopicMz REAL, Charge INTEGER, ScanNumber REAL, Intensity REAL, Parent INTEGER)");
+    db.exec("CREATE TABLE DorixFrameMsMsInfo (Frame INTEGER, ScanNumBegin INTEGER, ScanNumEnd INTEGER, "
+            "IsolationMz REAL, IsolationWidth REAL, CollisionEnergy REAL, Precursor INTEGER, "
+            "PRIMARY KEY (Frame, ScanNumBegin))");
+    if (o.msms != MsMsKind::Dorix) return;
+    Stmt sp(db, "INSERT INTO Precursors VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    Stmt sm(db, "INSERT INTO DorixFrameMsMsInfo VALUES (?, ?, ?, ?, ?, ?, ?)");
+    for (const auto& p : ds.precursors) {
+        sp.bind(1, p.id).bind(2, p.isolationMz).bind(3, p.isolationMz).bind(4, p.monoMz).bind(5, p.charge);
+        sp.bind(6, p.scanNumber).bind(7, 1000.0).bind(8, p.parent).run();
+        for (std::int64_t f : p.frames) {
+            sm.bind(1, f).bind(2, p.scanBegin).bind(3, p.scanEnd).bind(4, p.isolationMz);
+            sm.bind(5, p.isolationWidth).bind(6, p.collisionEnergy).bind(7, p.id).run();
+        }
+    }
+}
+
+void writeCalibration(Db& db, const Options& o, const Dataset& ds) {
+    const auto& mz = ds.mz;
+    const auto& mob = ds.mobility;
+    db.exec("CREATE TABLE MzCalibration (Id INTEGER PRIMARY KEY, ModelType INTEGER, DigitizerTimebase REAL, "
+            "DigitizerDelay REAL, T1 REAL, T2 REAL, dC1 REAL, dC2 REAL, C0, C1, C2, C3, C4)");
+    db.exec("CREATE TABLE TimsCalibration (Id INTEGER PRIMARY KEY, ModelType INTEGER, "
+            "C0, C1, C2, C3, C4, C5, C6, C7, C8, C9)");
+    if (o.corruption != Corruption::MissingCalibrationRows) {
+        Stmt sm(db, "INSERT INTO MzCalibration VALUES (1, 1, ?, ?, ?, ?, 0.0, 0.0, ?, ?, ?, 0.0, 0.0)");
+        sm.bind(1, mz.timeBase).bind(2, mz.delay).bind(3, mz.t1).bind(4, mz.t2);
+        sm.bind(5, mz.c0).bind(6, mz.c1).bind(7, mz.c2).run();
+        Stmt st(db, "INSERT INTO TimsCalibration VALUES (1, 2, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)");
+        st.bind(1, mob.ndelay).bind(2, mob.ncycles).bind(3, mob.vstart).bind(4, mob.vend);
+        st.bind(5, mob.transitTime).bind(6, mob.c0).bind(7, mob.c1).bind(8, mob.vmin).bind(9, mob.vmax).run();
+    }
+    db.exec("CREATE TABLE CalibrationInfo (KeyPolarity CHAR, KeyName TEXT, Value BLOB, "
+            "PRIMARY KEY (KeyPolarity, KeyName))");
+    Stmt st(db, "INSERT INTO CalibrationInfo VALUES (?, ?, ?)");
+    const std::string pol(1, o.polarity);
+    st.bind(1, pol).bind(2, std::string("MzCalibrationMode")).bind(3, std::string("4")).run();
+    st.bind(1, pol).bind(2, std::string("CalibrationUser")).bind(3, std::string("synthetic")).run();
+}
+
+void writeAnalysis(const Options& o, Dataset& ds, const std::string& wmx) {
+    Db db(wmx, true);
+    db.exec("PRAGMA journal_mode=DELETE; BEGIN;");
+    writeGlobalMetadata(db, o);
+    writeFramesTable(db, o, ds);
+    writeSegmentsAndProperties(db, o, ds);
+    writeMsMsTables(db, o, ds);
+    writeCalibration(db, o, ds);
+    if (o.corruption == Corruption::MissingFramesTable) db.exec("DROP TABLE Frames");
+    db.exec("COMMIT");
+}
+
+void writeTruth(Dataset& ds, const Builder& b) {
+    std::ofstream truth(ds.truthFile, std::ios::trunc);
+    truth << "mz\tcharge\tmass\trt\tmobility\tintensity\n";
+    for (const auto& c : b.compounds_) {
+        ds.compounds.push_back(c.rec);
+        truth << fmt("%.8f", c.rec.mz) << '\t' << c.rec.charge << '\t' << fmt("%.8f", c.rec.mass) << '\t'
+              << fmt("%.4f", c.rec.rtApex) << '\t' << fmt("%.6f", c.rec.oneOverK0) << '\t'
+              << c.rec.totalIntensity << '\n';
+    }
+    if (!truth) throw std::runtime_error("cannot write " + ds.truthFile);
+}
+
+}  // namespace
+
+Dataset generate(const Options& o) {
+    validate(o);
 
     Dataset ds;
     ds.directory = o.outBase + ".d";
@@ -412,281 +738,10 @@ Dataset generate(const Options& o) {
 
     Builder b(o, ds);
     b.makeCompounds();
-
-    std::ofstream out(bin, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + bin);
-    std::uint64_t fileSize = 0;
-
-    const double duration = o.minutes * 60.0;
-    const auto numMs1 = static_cast<std::int64_t>(std::floor(duration / o.framePeriod));
-    std::int64_t nextId = 1;
-    std::int64_t nextPrecursor = 1;
-    int msmsCounter = 0;
-    std::vector<bool> triggered(b.compounds_.size(), false);
-
-    auto emit = [&](FrameRecord fr, std::vector<std::vector<Pair>>&& scans) {
-        const Corruption corr = fr.id == o.corruptFrame ? o.corruption : Corruption::None;
-        if (corr == Corruption::IndexPastBins && !scans.empty()) scans[0].emplace_back(ds.numBins, 77u);
-        std::vector<unsigned char> block =
-            o.compression == 1 ? encodeType1(scans, corr) : encodeType2(scans, corr);
-        fr.timsId = static_cast<std::int64_t>(fileSize);
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
-        fileSize += block.size();
-        for (const auto& s : scans) {
-            fr.numPeaks += s.size();
-            for (const auto& pr : s) {
-                fr.summedIntensity += pr.second;
-                fr.maxIntensity = std::max(fr.maxIntensity, pr.second);
-            }
-        }
-        ds.totalPairs += fr.numPeaks;
-        if (o.keepPairs) fr.scans = std::move(scans);
-        ds.frames.push_back(std::move(fr));
-    };
-
-    auto baseFrame = [&](double t, int msmsType, std::int64_t parent) {
-        FrameRecord fr;
-        fr.id = nextId++;
-        fr.time = t;
-        fr.msmsType = msmsType;
-        fr.polarity = o.polarity;
-        fr.numScans = o.numScans;
-        fr.accumulationTime = o.accumulationTime;
-        fr.rampTime = o.rampTime;
-        fr.parent = parent;
-        if (msmsType != 0) fr.iccActive = (msmsCounter++ % 3 == 2) ? 1 : 0;
-        return fr;
-    };
-
-    for (std::int64_t i = 0; i < numMs1; ++i) {
-        const double t = (static_cast<double>(i) + 0.5) * o.framePeriod;
-        FrameRecord ms1 = baseFrame(t, 0, 0);
-        const std::int64_t parentId = ms1.id;
-        emit(std::move(ms1), b.ms1Frame(t));
-
-        if (o.msms == MsMsKind::None) continue;
-        std::vector<std::size_t> active = b.activeAt(t);
-        std::stable_sort(active.begin(), active.end(), [&](std::size_t x, std::size_t y) {
-            return b.compounds_[x].rec.apexIntensity > b.compounds_[y].rec.apexIntensity;
-        });
-        if (o.msms == MsMsKind::AutoMsms) {
-            auto pick = std::find_if(active.begin(), active.end(), [&](std::size_t c) { return !triggered[c]; });
-            if (pick == active.end()) continue;
-            triggered[*pick] = true;
-            const Compound& c = b.compounds_[*pick];
-            const double tm = t + 0.5 * o.framePeriod;
-            FrameRecord fr = baseFrame(tm, 2, parentId);
-            PrecursorRecord p;
-            p.id = fr.id;
-            p.parent = parentId;
-            p.time = tm;
-            p.charge = c.rec.charge;
-            p.monoMz = p.isolationMz = c.rec.mz;
-            p.isolationWidth = c.rec.charge == 1 ? 3.0 : 2.0;
-            p.collisionEnergy = 20.0 + 5.0 * c.rec.charge;
-            p.frames = {fr.id};
-            const unsigned sb = static_cast<unsigned>(std::max(0.0, std::floor(c.rec.scanApex - 3 * c.rec.scanSigma)));
-            const unsigned se = std::min(o.numScans, static_cast<unsigned>(std::ceil(c.rec.scanApex + 3 * c.rec.scanSigma)));
-            p.scanNumber = c.rec.scanApex;
-            p.scanBegin = sb;
-            p.scanEnd = se;
-            ds.precursors.push_back(p);
-            emit(std::move(fr), b.msmsFrame(tm, {{*pick, {sb, se}}}));
-        } else {
-            // DORIX: up to three precursors with disjoint scan bands, each spread
-            // over two MS/MS frames.
-            std::vector<std::pair<std::size_t, std::pair<unsigned, unsigned>>> targets;
-            std::vector<std::size_t> precIdx;
-            for (std::size_t ci : active) {
-                if (targets.size() == 3) break;
-                if (triggered[ci]) continue;
-                const Compound& c = b.compounds_[ci];
-                const unsigned sb = static_cast<unsigned>(std::max(0.0, std::floor(c.rec.scanApex - 3 * c.rec.scanSigma)));
-                const unsigned se = std::min(o.numScans, static_cast<unsigned>(std::ceil(c.rec.scanApex + 3 * c.rec.scanSigma)));
-                bool overlaps = false;
-                for (const auto& tg : targets)
-                    if (sb < tg.second.second && tg.second.first < se) overlaps = true;
-                if (overlaps) continue;
-                triggered[ci] = true;
-                targets.push_back({ci, {sb, se}});
-                PrecursorRecord p;
-                p.id = nextPrecursor++;
-                p.parent = parentId;
-                p.charge = c.rec.charge;
-                p.monoMz = c.rec.mz;
-                p.isolationMz = c.isoMz[0];
-                if (c.isoAbundance.size() > 1 && c.isoAbundance[1] > c.isoAbundance[0]) p.isolationMz = c.isoMz[1];
-                p.isolationWidth = c.rec.charge == 1 ? 3.0 : 2.0;
-                p.collisionEnergy = 20.0 + 5.0 * c.rec.charge;
-                p.scanNumber = c.rec.scanApex;
-                p.scanBegin = sb;
-                p.scanEnd = se;
-                precIdx.push_back(ds.precursors.size());
-                ds.precursors.push_back(p);
-            }
-            if (targets.empty()) continue;
-            for (int rep = 1; rep <= 2; ++rep) {
-                const double tm = t + rep * o.framePeriod / 3.0;
-                FrameRecord fr = baseFrame(tm, 8, parentId);
-                for (std::size_t pi : precIdx) {
-                    if (rep == 1) ds.precursors[pi].time = tm;
-                    ds.precursors[pi].frames.push_back(fr.id);
-                }
-                emit(std::move(fr), b.msmsFrame(tm, targets));
-            }
-        }
-    }
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + bin);
-
-    if (o.corruption == Corruption::TruncatedFrameFile) {
-        for (const auto& fr : ds.frames) {
-            if (fr.id == o.corruptFrame) {
-                fs::resize_file(bin, static_cast<std::uintmax_t>(fr.timsId + 20));
-                break;
-            }
-        }
-    }
-
-    // ------------------------------------------------------- analysis.wmx ----
-    Db db(wmx, true);
-    db.exec("PRAGMA journal_mode=DELETE; BEGIN;");
-    db.exec("CREATE TABLE GlobalMetadata (Key TEXT PRIMARY KEY, Value TEXT)");
-    {
-        Stmt st(db, "INSERT INTO GlobalMetadata (Key, Value) VALUES (?, ?)");
-        const std::vector<std::pair<std::string, std::string>> meta = {
-            {"SchemaType", "WMX"},
-            {"SchemaVersionMajor", std::to_string(o.schemaMajor)},
-            {"SchemaVersionMinor", std::to_string(o.schemaMinor)},
-            {"TimsCompressionType", std::to_string(o.compression)},
-            {"PeakListIndexScaleFactor", std::to_string(o.indexScaleFactor)},
-            {"DigitizerNumSamples", std::to_string(o.digitizerNumSamples)},
-            {"InstrumentFamily", "9"},
-            {"InstrumentRevision", "3"},
-            {"DenoisingEnabled", "0"},
-            {"SampleName", fs::path(o.outBase).filename().string()},
-            {"Description", "Synthetic ion-mobility acquisition"},
-            {"MzAcqRangeLower", "100"},
-            {"MzAcqRangeUpper", "1700"},
-        };
-        for (const auto& [k, v] : meta) {
-            if (o.corruption == Corruption::MissingMetadataKey && k == "DigitizerNumSamples") continue;
-            st.bind(1, k).bind(2, v).run();
-        }
-    }
-    const bool times = o.schemaMajor >= 2;
-    db.exec(std::string("CREATE TABLE Frames (Id INTEGER PRIMARY KEY, Time REAL NOT NULL, Polarity TEXT, "
-                        "ScanMode INTEGER, MsMsType INTEGER, TimsId INTEGER, MaxIntensity INTEGER, "
-                        "SummedIntensities INTEGER, NumScans INTEGER, NumPeaks INTEGER, MzCalibration INTEGER, "
-                        "T1 REAL, T2 REAL, TimsCalibration INTEGER, PropertyGroup INTEGER") +
-            (times ? ", AccumulationTime REAL, RampTime REAL)" : ")"));
-    {
-        Stmt st(db, std::string("INSERT INTO Frames (Id, Time, Polarity, ScanMode, MsMsType, TimsId, MaxIntensity, "
-                                "SummedIntensities, NumScans, NumPeaks, MzCalibration, T1, T2, TimsCalibration, "
-                                "PropertyGroup") +
-                        (times ? ", AccumulationTime, RampTime) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"
-                               : ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
-        Random trnd(o.seed ^ 0x5A5A5A5Aull);
-        for (auto& fr : ds.frames) {
-            const std::uint64_t maxI = fr.maxIntensity, sum = fr.summedIntensity, peaks = fr.numPeaks;
-            const int scanMode = fr.msmsType == 0 ? 0 : (fr.msmsType == 2 ? 8 : 9);
-            const int group = fr.msmsType == 0 ? 1 : (fr.iccActive ? 3 : 2);
-            st.bind(1, fr.id).bind(2, fr.time).bind(3, std::string(1, fr.polarity)).bind(4, scanMode);
-            st.bind(5, fr.msmsType);
-            if (o.corruption == Corruption::NullTimsId && fr.id == o.corruptFrame) {
-                st.bindNull(6);
-                fr.timsId = -1;
-            } else {
-                st.bind(6, fr.timsId);
-            }
-            st.bind(7, static_cast<std::int64_t>(maxI)).bind(8, static_cast<std::int64_t>(sum));
-            st.bind(9, fr.numScans).bind(10, static_cast<std::int64_t>(peaks)).bind(11, 1);
-            st.bind(12, 25.0 + trnd.uniform(-0.2, 0.2)).bind(13, 28.0 + trnd.uniform(-0.2, 0.2));
-            st.bind(14, 1).bind(15, group);
-            if (times) st.bind(16, fr.accumulationTime).bind(17, fr.rampTime);
-            st.run();
-        }
-    }
-    db.exec("CREATE TABLE Segments (Id INTEGER PRIMARY KEY, FirstFrame INTEGER, LastFrame INTEGER, "
-            "IsCalibrationSegment BOOLEAN)");
-    if (!ds.frames.empty()) {
-        Stmt st(db, "INSERT INTO Segments VALUES (1, ?, ?, 0)");
-        st.bind(1, ds.frames.front().id).bind(2, ds.frames.back().id).run();
-    }
-    db.exec("CREATE TABLE PropertyDefinitions (Id INTEGER PRIMARY KEY, PermanentName TEXT, Type INTEGER)");
-    db.exec("CREATE TABLE GroupProperties (PropertyGroup INTEGER, Property INTEGER, Value)");
-    if (o.iccProperty) {
-        db.exec("INSERT INTO PropertyDefinitions VALUES (1, 'Mode_ScanMode', 0), (2, 'IMSICC_Active', 0)");
-        db.exec("INSERT INTO GroupProperties VALUES (1, 1, 0), (2, 1, 8), (3, 1, 8), "
-                "(1, 2, 0), (2, 2, 0), (3, 2, 1)");
-    } else {
-        db.exec("INSERT INTO PropertyDefinitions VALUES (1, 'Mode_ScanMode', 0)");
-        db.exec("INSERT INTO GroupProperties VALUES (1, 1, 0), (2, 1, 8), (3, 1, 8)");
-    }
-    // Every acquisition has the table; only AutoMsms fills it.
-    db.exec("CREATE TABLE FrameMsMsInfo (Frame INTEGER PRIMARY KEY, Parent INTEGER, TriggerMass REAL, "
-            "IsolationWidth REAL, PrecursorCharge INTEGER, CollisionEnergy REAL)");
-    if (o.msms == MsMsKind::AutoMsms) {
-        Stmt st(db, "INSERT INTO FrameMsMsInfo VALUES (?, ?, ?, ?, ?, ?)");
-        for (const auto& p : ds.precursors) {
-            st.bind(1, p.id).bind(2, p.parent).bind(3, p.isolationMz).bind(4, p.isolationWidth);
-            st.bind(5, p.charge).bind(6, p.collisionEnergy).run();
-        }
-    }
-    if (o.msms == MsMsKind::Dorix || (o.msms == MsMsKind::AutoMsms && o.autoMsmsPrecursorsTable)) {
-        db.exec("CREATE TABLE Precursors (Id INTEGER PRIMARY KEY, LargestPeakMz REAL, AverageMz REAL, "
-                "MonoisotopicMz REAL, Charge INTEGER, ScanNumber REAL, Intensity REAL, Parent INTEGER)");
-        db.exec("CREATE TABLE DorixFrameMsMsInfo (Frame INTEGER, ScanNumBegin INTEGER, ScanNumEnd INTEGER, "
-                "IsolationMz REAL, IsolationWidth REAL, CollisionEnergy REAL, Precursor INTEGER, "
-                "PRIMARY KEY (Frame, ScanNumBegin))");
-        if (o.msms == MsMsKind::Dorix) {
-            Stmt sp(db, "INSERT INTO Precursors VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-            Stmt sm(db, "INSERT INTO DorixFrameMsMsInfo VALUES (?, ?, ?, ?, ?, ?, ?)");
-            for (const auto& p : ds.precursors) {
-                sp.bind(1, p.id).bind(2, p.isolationMz).bind(3, p.isolationMz).bind(4, p.monoMz).bind(5, p.charge);
-                sp.bind(6, p.scanNumber).bind(7, 1000.0).bind(8, p.parent).run();
-                for (std::int64_t f : p.frames) {
-                    sm.bind(1, f).bind(2, p.scanBegin).bind(3, p.scanEnd).bind(4, p.isolationMz);
-                    sm.bind(5, p.isolationWidth).bind(6, p.collisionEnergy).bind(7, p.id).run();
-                }
-            }
-        }
-    }
-    const auto& mz = ds.mz;
-    const auto& mob = ds.mobility;
-    db.exec("CREATE TABLE MzCalibration (Id INTEGER PRIMARY KEY, ModelType INTEGER, DigitizerTimebase REAL, "
-            "DigitizerDelay REAL, T1 REAL, T2 REAL, dC1 REAL, dC2 REAL, C0, C1, C2, C3, C4)");
-    db.exec("CREATE TABLE TimsCalibration (Id INTEGER PRIMARY KEY, ModelType INTEGER, "
-            "C0, C1, C2, C3, C4, C5, C6, C7, C8, C9)");
-    if (o.corruption != Corruption::MissingCalibrationRows) {
-        Stmt sm(db, "INSERT INTO MzCalibration VALUES (1, 1, ?, ?, ?, ?, 0.0, 0.0, ?, ?, ?, 0.0, 0.0)");
-        sm.bind(1, mz.timeBase).bind(2, mz.delay).bind(3, mz.t1).bind(4, mz.t2);
-        sm.bind(5, mz.c0).bind(6, mz.c1).bind(7, mz.c2).run();
-        Stmt st(db, "INSERT INTO TimsCalibration VALUES (1, 2, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)");
-        st.bind(1, mob.ndelay).bind(2, mob.ncycles).bind(3, mob.vstart).bind(4, mob.vend);
-        st.bind(5, mob.transitTime).bind(6, mob.c0).bind(7, mob.c1).bind(8, mob.vmin).bind(9, mob.vmax).run();
-    }
-    db.exec("CREATE TABLE CalibrationInfo (KeyPolarity CHAR, KeyName TEXT, Value BLOB, "
-            "PRIMARY KEY (KeyPolarity, KeyName))");
-    {
-        Stmt st(db, "INSERT INTO CalibrationInfo VALUES (?, ?, ?)");
-        const std::string pol(1, o.polarity);
-        st.bind(1, pol).bind(2, std::string("MzCalibrationMode")).bind(3, std::string("4")).run();
-        st.bind(1, pol).bind(2, std::string("CalibrationUser")).bind(3, std::string("synthetic")).run();
-    }
-    if (o.corruption == Corruption::MissingFramesTable) db.exec("DROP TABLE Frames");
-    db.exec("COMMIT");
-
-    // ----------------------------------------------------------- truth.tsv ----
-    std::ofstream truth(ds.truthFile, std::ios::trunc);
-    truth << "mz\tcharge\tmass\trt\tmobility\tintensity\n";
-    for (const auto& c : b.compounds_) {
-        ds.compounds.push_back(c.rec);
-        truth << fmt("%.8f", c.rec.mz) << '\t' << c.rec.charge << '\t' << fmt("%.8f", c.rec.mass) << '\t'
-              << fmt("%.4f", c.rec.rtApex) << '\t' << fmt("%.6f", c.rec.oneOverK0) << '\t'
-              << c.rec.totalIntensity << '\n';
-    }
-    if (!truth) throw std::runtime_error("cannot write " + ds.truthFile);
+    FrameWriter(o, ds, b, bin).run();
+    truncateFrameFile(o, ds, bin);
+    writeAnalysis(o, ds, wmx);
+    writeTruth(ds, b);
     return ds;
 }
 
