@@ -1,5 +1,6 @@
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/io/data_format_detection.hpp"
+#include "vexo/testing/scratch_directory.hpp"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -18,15 +19,6 @@ namespace {
 
 class DataFormatDetection : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() / fs::unique_path("format-detection-%%%%-%%%%-%%%%");
-        fs::create_directories(root);
-    }
-    void TearDown() override {
-        boost::system::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
     /// A directory `name` holding the given files (names ending in "/" become directories).
     fs::path acquisition(const std::string& name, const std::vector<std::string>& entries) {
         const fs::path dir = root / name;
@@ -53,7 +45,8 @@ protected:
         return {};
     }
 
-    fs::path root;
+    const vexo::testing::ScratchDirectory scratch{"format-detection"};
+    const fs::path root = scratch.path();
 };
 
 TEST_F(DataFormatDetection, OneMainFileNamesTheFormat) {

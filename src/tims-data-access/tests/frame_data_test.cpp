@@ -3,6 +3,7 @@
 #include "vexo/io/tims/frame_data.hpp"
 
 #include "vexo/testing/exceptions.hpp"
+#include "vexo/testing/scratch_directory.hpp"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -24,16 +25,12 @@ void put(std::vector<unsigned char>& b, std::uint32_t v) {
 /// A frame file with the given bytes, opened as the reader opens it.
 struct FileFixture {
     explicit FileFixture(const std::vector<unsigned char>& bytes) {
-        path = fs::temp_directory_path() / fs::unique_path("tims-frames-%%%%-%%%%.bin");
-        std::ofstream(path.string(), std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        path = directory.write("frames.bin", bytes);
         file.stream.open(path.string(), std::ios::binary);
         file.size = bytes.size();
     }
-    ~FileFixture() {
-        file.stream.close();
-        fs::remove(path);
-    }
+    ~FileFixture() { file.stream.close(); }
+    vexo::testing::ScratchDirectory directory{"tims-frames"};
     fs::path path;
     BinaryFile file;
 };
