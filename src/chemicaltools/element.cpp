@@ -4,13 +4,14 @@
 #include "vexo/chemicaltools/perio_tab.hpp"
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/logging/logger.hpp"
+#include "vexo/sys/parse_number.hpp"
 
 #include <boost/tokenizer.hpp>
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 namespace vexo::algorithm {
 
@@ -335,7 +336,7 @@ bool parseElementDefinitionLine(std::string line, ElementDefinitionRecord& recor
 
     if (line[firstText] == '*') {
         if (n < 3) return false;
-        record.atomicNumber = std::atoi(token(2));
+        record.atomicNumber = sys::parseLeadingNumber<int>(token(2));
         if (n >= 4) {
             boost::char_separator<char> dollar("$");
             boost::tokenizer<boost::char_separator<char>> pieces(line, dollar);
@@ -344,11 +345,11 @@ bool parseElementDefinitionLine(std::string line, ElementDefinitionRecord& recor
         }
         record.valences.clear();
         if (n >= 5) {
-            const int count = std::atoi(token(4));
+            const int count = sys::parseLeadingNumber<int>(token(4));
             if (count < 0 || static_cast<std::size_t>(count) > line.size()) {
                 VEXO_THROW(std::length_error("element definition: invalid valence count"));
             }
-            for (int i = 0; i < count; ++i) record.valences.push_back(std::atoi(token(5 + i)));
+            for (int i = 0; i < count; ++i) record.valences.push_back(sys::parseLeadingNumber<int>(token(5 + i)));
         }
         return false;
     }
@@ -357,11 +358,11 @@ bool parseElementDefinitionLine(std::string line, ElementDefinitionRecord& recor
     const std::string& first = tokens[0];
     const auto symbolStart = first.find_first_not_of("0123456789");
     if (symbolStart == std::string::npos) return false;
-    record.nominalMass = std::atoi(first.substr(0, symbolStart).c_str());
+    record.nominalMass = sys::parseLeadingNumber<int>(std::string_view(first).substr(0, symbolStart));
     record.symbol = first.substr(symbolStart);
-    record.exactMass = std::atof(token(1));
-    record.abundance = std::atof(token(2));
-    if (record.valences.empty()) record.valences.push_back(std::atoi(token(3)));
+    record.exactMass = sys::parseLeadingNumber<double>(token(1));
+    record.abundance = sys::parseLeadingNumber<double>(token(2));
+    if (record.valences.empty()) record.valences.push_back(sys::parseLeadingNumber<int>(token(3)));
     return true;
 }
 

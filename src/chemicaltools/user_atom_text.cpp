@@ -1,9 +1,11 @@
 #include "vexo/chemicaltools/user_atom_text.hpp"
 
+#include "vexo/sys/parse_number.hpp"
+
 #include <boost/tokenizer.hpp>
 
-#include <cstdlib>
 #include <sstream>
+#include <string_view>
 
 namespace vexo::algorithm {
 
@@ -35,8 +37,8 @@ UserAtomComponent readBraceForm(const std::string& text) {
         const auto comma = piece.find(',');
         if (comma == std::string::npos) continue;
         UserAtomIsotope isotope;
-        isotope.nominalMass = std::atoi(piece.substr(0, comma).c_str());
-        isotope.abundance = std::atof(piece.substr(comma + 1).c_str());
+        isotope.nominalMass = sys::parseLeadingNumber<int>(std::string_view(piece).substr(0, comma));
+        isotope.abundance = sys::parseLeadingNumber<double>(std::string_view(piece).substr(comma + 1));
         sum += isotope.abundance;
         component.isotopes.push_back(isotope);
     }

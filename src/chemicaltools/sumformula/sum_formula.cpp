@@ -1,12 +1,12 @@
 #include "vexo/sumformula/sum_formula.hpp"
 
 #include "vexo/sumformula/sum_formula_patterns.hpp"
+#include "vexo/sys/parse_number.hpp"
 
 #include <boost/tokenizer.hpp>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -17,7 +17,7 @@ namespace {
 
 const std::string kChargeSymbol = "#z";
 
-double countOf(const std::string& text) { return text.empty() ? 1.0 : std::atof(text.c_str()); }
+double countOf(const std::string& text) { return text.empty() ? 1.0 : sys::parseLeadingNumber<double>(text); }
 
 std::string formatCount(double count) {
     std::ostringstream out;
@@ -120,7 +120,7 @@ double chargeValue(const std::string& chargeText) {
         if (token == "-") {
             value = -value;
         } else {
-            value *= std::fabs(static_cast<double>(std::atoi(token.c_str())));
+            value *= std::fabs(static_cast<double>(sys::parseLeadingNumber<int>(token)));
         }
     }
     return value;
@@ -154,7 +154,7 @@ bool CopyPredChemicalFormula::operator()(const boost::smatch& match) {
             out_.push_back({"", 1.0});
         } else {
             out_.back().symbol += groupText;
-            if (!number.empty()) out_.back().count = std::atof(number.c_str());
+            if (!number.empty()) out_.back().count = sys::parseLeadingNumber<double>(number);
         }
     } else if (!b[25].empty()) {
         out_.push_back({kChargeSymbol, chargeValue(b[26])});

@@ -3,14 +3,21 @@
 #include "vexo/chemicaltools/element.hpp"
 #include "vexo/chemicaltools/perio_tab.hpp"
 #include "vexo/chemicaltools/user_atom_text.hpp"
+#include "vexo/sumformula/sum_formula.hpp"
 
 #include "log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
 using namespace vexo::algorithm;
 using ::testing::ElementsAre;
@@ -161,6 +168,76 @@ TEST(Element, ReduceToIsotope) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Numbers in definition texts are read with '.' as the decimal separator whatever the
+// locale of the process: a user's decimal-comma locale must not cut masses at the point.
+
+namespace {
+
+struct DecimalTexts {
+    std::vector<double> masses;
+    std::vector<double> abundances;
+    std::int64_t atomicNumber = 0;
+    std::vector<double> mixtureAbundances;
+    double formulaCount = 0.0;
+};
+
+/// Reads a made-up element from a definition file, a user-defined atom text and a sum
+/// formula with a fractional count under the locale `name` (LC_ALL; restored afterwards).
+/// Returns false when the locale is not installed.
+bool readDecimalTexts(const char* name, DecimalTexts& out) {
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    if (std::setlocale(LC_ALL, name) == nullptr) return false;
+
+    const auto path =
+        std::filesystem::temp_directory_path() / ("element-definitions-" + std::to_string(::getpid()) + ".txt");
+    {
+        std::ofstream file(path);
+        file << "# made-up element with fractional masses\n"
+                "* Xd 140 $Decimalium$ 1 3\n"
+                "140Xd 139.9054387 0.8848 3\n"
+                "142Xd 141.909244 0.1152 3\n";
+    }
+    PerioTab table;
+    {
+        std::ifstream file(path);
+        table.InitPerioTabStream(file, true);
+    }
+    std::filesystem::remove(path);
+    const auto element = table.getElement("Xd");
+    if (element) {
+        out.masses = element->masses();
+        out.abundances = element->abundances();
+        out.atomicNumber = element->atomicNumber();
+    }
+    const UserAtomComposition mixture = parseUserAtomText("C{12,0.25;13,0.75}");
+    for (const auto& isotope : mixture.components.at(0).isotopes) out.mixtureAbundances.push_back(isotope.abundance);
+    std::vector<vexo::sumformula::SymbolCount> raw;
+    vexo::sumformula::scanSumFormula("C2.5H4", 1, raw);
+    out.formulaCount = raw.at(0).count;
+
+    std::setlocale(LC_ALL, previous.c_str());
+    return true;
+}
+
+}  // namespace
+
+TEST(ElementDefinitionFile, DecimalCommaLocaleReadsTheSameNumbers) {
+    DecimalTexts classic;
+    ASSERT_TRUE(readDecimalTexts("C", classic));
+    EXPECT_THAT(classic.masses, ElementsAre(139.9054387, 141.909244));
+    EXPECT_THAT(classic.abundances, ElementsAre(::testing::DoubleEq(0.8848), ::testing::DoubleEq(0.1152)));
+    EXPECT_EQ(classic.atomicNumber, 140);
+    EXPECT_THAT(classic.mixtureAbundances, ElementsAre(0.25, 0.75));
+    EXPECT_EQ(classic.formulaCount, 2.5);
+
+    DecimalTexts german;
+    if (!readDecimalTexts("de_DE.UTF-8", german)) GTEST_SKIP() << "locale de_DE.UTF-8 is not installed";
+    EXPECT_EQ(german.masses, classic.masses);
+    EXPECT_EQ(german.abundances, classic.abundances);
+    EXPECT_EQ(german.atomicNumber, classic.atomicNumber);
+    EXPECT_EQ(german.mixtureAbundances, classic.mixtureAbundances);
+    EXPECT_EQ(german.formulaCount, classic.formulaCount);
+}
 
 TEST(UserAtomText, Forms) {
     auto p = parseUserAtomText("C{12,0.5;13,0.5}");

@@ -150,6 +150,8 @@ struct ElementDefinitionRecord {
 /// Parses one line (without its line feed). Returns true only for an isotope line;
 /// a header line ("* ...") updates atomic number, name and valences and returns false;
 /// comments, blank and short lines return false and leave the record unchanged.
+/// Numbers are read as the C library's strtol and strtod read them in the "C" locale (a
+/// numeric prefix, 0 when there is none), whatever the locale of the process.
 bool parseElementDefinitionLine(std::string line, ElementDefinitionRecord& record);
 
 }  // namespace vexo::algorithm
