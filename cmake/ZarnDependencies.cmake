@@ -1,7 +1,7 @@
 # Third-party packages, all from Debian. Found once here so modules only link targets.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(Boost 1.74 REQUIRED COMPONENTS filesystem system thread date_time regex locale)
+find_package(Boost 1.74 REQUIRED COMPONENTS filesystem system thread date_time regex locale program_options)
 find_package(TBB REQUIRED)
 # {fmt}: text formatting for new code (locale-independent unless asked).
 find_package(fmt REQUIRED)
