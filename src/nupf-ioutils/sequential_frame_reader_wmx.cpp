@@ -2,6 +2,7 @@
 
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/sqlite/cppsqlite_tools.hpp"
+#include "vexo/sys/parse_number.hpp"
 
 #include <boost/format.hpp>
 #include <utf8.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <iterator>
 #include <limits>
+#include <optional>
 
 namespace vexo::io::tims {
 
@@ -85,21 +87,13 @@ void SequentialFrameReaderWMX::init() {
         if (!schemaType || *schemaType != "WMX") {
             VEXO_THROW(std::runtime_error("SequentialFrameReaderWmx does not support non-wmx formats."));
         }
-        int majorValue = 0;
-        bool majorOk = false;
-        if (major && minor) {
-            try {
-                std::size_t used = 0;
-                majorValue = std::stoi(*major, &used);
-                majorOk = used == major->size();
-            } catch (const std::exception&) {
-                majorOk = false;
-            }
-        }
-        if (!majorOk || majorValue < 1) {
+        std::optional<int> majorValue;
+        if (major && minor) majorValue = vexo::sys::parseNumber<int>(*major);
+        if (!majorValue || *majorValue < 1) {
             VEXO_THROW(std::runtime_error("SequentialFrameReaderWmx does not support WMX before version 1.0."));
         }
-        if (majorValue > 3) VEXO_THROW(std::runtime_error("SequentialFrameReaderWmx does not support WMX after version 3.0"));
+        if (*majorValue > 3)
+            VEXO_THROW(std::runtime_error("SequentialFrameReaderWmx does not support WMX after version 3.0"));
         VEXO_LOG_DEBUG(logger_) << "WMX version " << *major << "." << *minor;
         if (description) VEXO_LOG_DEBUG(logger_) << "WMX description: '" << *description << "'";
 

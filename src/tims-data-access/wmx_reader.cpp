@@ -1,7 +1,7 @@
 #include "vexo/io/tims/wmx_reader.hpp"
 
-#include "vexo/diag/stack_trace.hpp"
 #include "vexo/calibration/interfaces/cloneable.hpp"
+#include "vexo/diag/stack_trace.hpp"
 #include "vexo/io/calibration/calibration_reader_sqlite.hpp"
 #include "vexo/io/calibration/calibration_sqlite.hpp"
 #include "vexo/io/calibration/corrupt_data_error.hpp"
@@ -9,14 +9,17 @@
 #include "vexo/io/tims/wmx_calibration_reader.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
 #include "vexo/sqlite/cppsqlite_tools.hpp"
+#include "vexo/sys/parse_number.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
 #include <cmath>
-#include <limits>
+#include <optional>
 #include <sstream>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 namespace vexo::io::tims {
@@ -43,47 +46,26 @@ std::string ISqliteReader::getGlobalMetadatumRequiredString(const std::string& k
     return *v;
 }
 
-namespace {
-
-/// Decimal integer: optional sign, then digits only, the whole text.
-bool parseDecimal(const std::string& text, bool& negative, std::uint64_t& magnitude) {
-    std::size_t i = 0;
-    negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return false;
-    magnitude = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        magnitude = magnitude * 10 + static_cast<unsigned>(text[i] - '0');
-        if (magnitude > 0xFFFFFFFFull + 1) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 template <class T>
 T getGlobalMetadatumRequired(const ISqliteReader& reader, const std::string& key) {
     const std::string text = reader.getGlobalMetadatumRequiredString(key);
-    bool negative = false;
-    std::uint64_t magnitude = 0;
-    bool ok = parseDecimal(text, negative, magnitude);
-    T value{};
-    if (ok) {
-        if constexpr (std::is_signed_v<T>) {
-            const std::int64_t v = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
-            ok = v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
-            value = static_cast<T>(v);
-        } else {
-            // A leading minus wraps modulo 2^32, as the unsigned conversion does.
-            ok = magnitude <= std::numeric_limits<T>::max();
-            value = negative ? static_cast<T>(0u - static_cast<T>(magnitude)) : static_cast<T>(magnitude);
+    std::optional<T> value;
+    if constexpr (std::is_unsigned_v<T>) {
+        // A leading minus wraps modulo 2^N, as the unsigned conversion does.
+        const std::string_view magnitude = std::string_view(text).substr(text.starts_with('-') ? 1 : 0);
+        if (magnitude.size() == text.size()) {
+            value = vexo::sys::parseNumber<T>(text);
+        } else if (!magnitude.starts_with('+')) {
+            value = vexo::sys::parseNumber<T>(magnitude);
+            if (value) value = static_cast<T>(0u - *value);
         }
+    } else {
+        value = vexo::sys::parseNumber<T>(text);
     }
-    if (!ok) {
+    if (!value) {
         VEXO_THROW(CorruptDataError((boost::format("Global metadatum %s not interpretable as desired type.") % key).str()));
     }
-    return value;
+    return *value;
 }
 
 template int getGlobalMetadatumRequired<int>(const ISqliteReader&, const std::string&);
