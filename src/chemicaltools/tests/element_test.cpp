@@ -6,17 +6,16 @@
 #include "vexo/sumformula/sum_formula.hpp"
 
 #include "log_capture.hpp"
+#include "vexo/testing/scratch_directory.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using namespace vexo::algorithm;
@@ -188,8 +187,8 @@ bool readDecimalTexts(const char* name, DecimalTexts& out) {
     const std::string previous = std::setlocale(LC_ALL, nullptr);
     if (std::setlocale(LC_ALL, name) == nullptr) return false;
 
-    const auto path =
-        std::filesystem::temp_directory_path() / ("element-definitions-" + std::to_string(::getpid()) + ".txt");
+    const vexo::testing::ScratchDirectory directory("element-definitions");
+    const std::string path = directory.file("elements.txt");
     {
         std::ofstream file(path);
         file << "# made-up element with fractional masses\n"
@@ -202,7 +201,6 @@ bool readDecimalTexts(const char* name, DecimalTexts& out) {
         std::ifstream file(path);
         table.InitPerioTabStream(file, true);
     }
-    std::filesystem::remove(path);
     const auto element = table.getElement("Xd");
     if (element) {
         out.masses = element->masses();
