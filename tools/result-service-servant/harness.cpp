@@ -86,6 +86,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool captureOut
                                       : ::open(outputFile.empty() ? "/dev/null" : outputFile.c_str(),
                                                O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (out >= 0) ::dup2(out, STDOUT_FILENO);
+        // A naming service's chatter goes to its file; the servant's diagnostics stay visible.
+        if (!captureOutput && out >= 0) ::dup2(out, STDERR_FILENO);
         ::execv(args[0], args.data());
         ::_exit(127);
     }
@@ -168,12 +170,17 @@ std::string NamingServiceProcess::corbaloc() const {
     return "corbaloc::127.0.0.1:" + std::to_string(port_) + "/NameService";
 }
 
-ServantProcess::ServantProcess(const NamingServiceProcess& naming, int hangSeconds)
+ServantProcess::ServantProcess(const NamingServiceProcess& naming, int hangSeconds, bool record)
     : recordFile_(naming.directory() / "servant-calls.txt") {
-    process_ = new ChildProcess({RESULT_SERVICE_SERVANT, "--record", recordFile_.string(), "--hang-seconds",
-                                 std::to_string(hangSeconds), "-ORBendPoint", "giop:tcp:127.0.0.1:", "-ORBInitRef",
-                                 "NameService=" + naming.corbaloc()},
-                                true);
+    std::vector<std::string> args{RESULT_SERVICE_SERVANT};
+    if (record) {
+        args.insert(args.end(), {"--record", recordFile_.string()});
+    } else {
+        args.push_back("--discard");
+    }
+    args.insert(args.end(), {"--hang-seconds", std::to_string(hangSeconds), "-ORBendPoint", "giop:tcp:127.0.0.1:",
+                             "-ORBInitRef", "NameService=" + naming.corbaloc()});
+    process_ = new ChildProcess(args, true);
     try {
         process_->waitForLine("READY", std::chrono::seconds(20));
     } catch (...) {

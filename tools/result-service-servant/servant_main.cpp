@@ -5,7 +5,7 @@
 // "transient" and "hang" (restricted to one operation when named); any other task id is
 // simply recorded.
 //
-//   result-service-servant --record <file> [--hang-seconds <s>] -ORBendPoint giop:tcp:127.0.0.1:
+//   result-service-servant --record <file>|--discard [--hang-seconds <s>] -ORBendPoint giop:tcp:127.0.0.1:
 //       -ORBInitRef NameService=corbaloc::127.0.0.1:<port>/NameService
 
 #include "canonical_text.hpp"
@@ -31,15 +31,17 @@ using vexo::testing::servant::quoted;
 
 class ResultService : public POA_vexo::vantor::processing::corvane::zarn::corba::ZarnLcmsResultService {
 public:
-    ResultService(std::string recordPath, int hangSeconds)
-        : record_(recordPath, std::ios::app), hangSeconds_(hangSeconds) {}
+    // An empty path records nothing (for measuring the client).
+    ResultService(const std::string& recordPath, int hangSeconds) : hangSeconds_(hangSeconds) {
+        if (!recordPath.empty()) record_.open(recordPath, std::ios::app);
+    }
 
     void announceResult(const CORBA::WChar* taskId) override { handle("announceResult", taskId, ""); }
     void addFeaturesChunk(const CORBA::WChar* taskId, const idl_zarn::FeaturesChunk& chunk) override {
-        handle("addFeaturesChunk", taskId, canonical(chunk));
+        handle("addFeaturesChunk", taskId, record_.is_open() ? canonical(chunk) : std::string());
     }
     void addMsNChunk(const CORBA::WChar* taskId, const idl_zarn::MsNChunk& chunk) override {
-        handle("addMsNChunk", taskId, canonical(chunk));
+        handle("addMsNChunk", taskId, record_.is_open() ? canonical(chunk) : std::string());
     }
     void addAssignments(const CORBA::WChar* taskId, const idl_zarn::LcmsAssignments& assignments) override {
         handle("addAssignments", taskId, canonical(assignments));
@@ -51,7 +53,7 @@ public:
 private:
     void handle(const char* operation, const CORBA::WChar* taskId, const std::string& payload) {
         const std::string task = quoted(taskId);
-        {
+        if (record_.is_open()) {
             std::lock_guard lock(mutex_);
             record_ << operation << " " << task;
             if (!payload.empty()) record_ << " " << payload;
@@ -98,13 +100,15 @@ int main(int argc, char** argv) {
     try {
         CORBA::ORB_var orb = CORBA::ORB_init(argc, argv);
         std::string recordPath;
+        bool discard = false;
         int hangSeconds = 30;
-        for (int i = 1; i + 1 < argc; i += 2) {
-            if (std::strcmp(argv[i], "--record") == 0) recordPath = argv[i + 1];
-            else if (std::strcmp(argv[i], "--hang-seconds") == 0) hangSeconds = std::atoi(argv[i + 1]);
+        for (int i = 1; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--discard") == 0) discard = true;
+            else if (std::strcmp(argv[i], "--record") == 0 && i + 1 < argc) recordPath = argv[++i];
+            else if (std::strcmp(argv[i], "--hang-seconds") == 0 && i + 1 < argc) hangSeconds = std::atoi(argv[++i]);
         }
-        if (recordPath.empty()) {
-            std::cerr << "result-service-servant: --record <file> is required\n";
+        if (recordPath.empty() == !discard) {
+            std::cerr << "result-service-servant: give either --record <file> or --discard\n";
             return 2;
         }
 

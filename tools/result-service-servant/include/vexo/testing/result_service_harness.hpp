@@ -60,8 +60,9 @@ private:
 /// The test servant registered with a naming service.
 class ServantProcess {
 public:
-    /// Starts it and waits for its ready line. Throws std::runtime_error.
-    explicit ServantProcess(const NamingServiceProcess& naming, int hangSeconds = 30);
+    /// Starts it and waits for its ready line; without `record` it keeps no record of the calls
+    /// (for measurements). Throws std::runtime_error.
+    explicit ServantProcess(const NamingServiceProcess& naming, int hangSeconds = 30, bool record = true);
     ~ServantProcess();
 
     /// The canonical text lines of the calls received so far.
