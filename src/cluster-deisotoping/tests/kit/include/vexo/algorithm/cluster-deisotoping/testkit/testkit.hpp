@@ -1,0 +1,59 @@
+#pragma once
+// Cluster tables, precursors and parameter sets for the de-isotoping tests, built
+// from literal peak lists or from simple elution shapes.
+//
+//   using namespace vexo::algorithm::deisotoping_testkit;
+//   LcmsClusterTable t = lcmsClusters({gaussianTrace(500.0, 60.0f, 2.0f, 0.5f, 21, 1000.0f)});
+//   auto set = defaultParameters(true);
+//   set.setParameterValue("chargeMax", 4);
+
+#include "vexo/algorithm/precursor_info.hpp"
+#include "vexo/datastructures/table/layouts.hpp"
+#include "vexo/nupf/parameters/parameterset.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace vexo::algorithm::deisotoping_testkit {
+
+/// One 3d peak.
+struct Peak3 {
+    float rt;
+    double mz;
+    float intensity;
+};
+/// One 4d peak.
+struct Peak4 {
+    float rt;
+    float mobility;
+    double mz;
+    float intensity;
+};
+
+/// A cluster table with one row per peak list; the row's m/z, RT and intensity are
+/// those of its most intense peak.
+LcmsClusterTable lcmsClusters(const std::vector<std::vector<Peak3>>& clusters);
+TimsClusterTable timsClusters(const std::vector<std::vector<Peak4>>& clusters);
+
+/// n peaks every dt from apexRt - (n-1)/2 dt: a Gaussian of the given height and
+/// sigma (in RT units) at constant m/z.
+std::vector<Peak3> gaussianTrace(double mz, float apexRt, float sigma, float dt, int n, float height);
+/// The same elution over frames; every frame holds one spectrum per mobility of
+/// `mobilities` (given falling), intensities scaled by the mobility profile weights.
+std::vector<Peak4> gaussianFrames(double mz, float apexRt, float sigma, float dt, int n, float height,
+                                  const std::vector<std::pair<float, float>>& mobilityWeights);
+
+/// A precursor at `rt` with the isolation window [lo, hi], and a DORIX part with the
+/// mobility window when given.
+PrecursorInfo precursor(std::uint64_t id, double rt, double lo, double hi,
+                        std::optional<std::pair<double, double>> mobilityWindow = std::nullopt);
+/// What the reader delivers for a precursor it knows nothing of: NaN time and
+/// windows, no DORIX part.
+PrecursorInfo placeholderPrecursor(std::uint64_t id);
+
+/// The node's declared parameters with their defaults, the required ones set.
+nupf::ParameterSet defaultParameters(bool tims);
+
+}  // namespace vexo::algorithm::deisotoping_testkit
