@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
 
 namespace {
 
@@ -150,10 +149,12 @@ TEST(MsDeconvolutionEngine, MassRangeLimitsTheChargesTried) {
 
 std::vector<int> relatedChargesTried(const vexo::testing::LogCapture& log) {
     std::vector<int> out;
-    const std::regex pattern("findRelatedPeaks: looking for related mz [0-9.e+-]+, charge (-?[0-9]+)");
+    const std::string marker = "findRelatedPeaks: looking for related mz ";
     for (const auto& line : log.lines()) {
-        std::smatch m;
-        if (std::regex_search(line, m, pattern)) out.push_back(std::stoi(m[1]));
+        const auto at = line.find(marker);
+        if (at == std::string::npos) continue;
+        const auto charge = line.find(", charge ", at);
+        out.push_back(std::stoi(line.substr(charge + 9)));
     }
     return out;
 }
@@ -358,6 +359,99 @@ TEST(MsDeconvolutionEngine, ProgressAndCancellation) {
     EXPECT_EQ(reports, std::vector<double>{0.0});
     EXPECT_TRUE(log.has("INFO", "Algorithm was canceled. Stopping at 2 of " + std::to_string(table->size()) + " peaks."));
     EXPECT_TRUE(ascending(list));
+}
+
+/// Peaks of a charge-2 envelope starting at `mono` (spacing 1.00309 / 2).
+std::vector<std::pair<double, float>> envelope2(double mono, const std::vector<float>& intensities, std::size_t missing = 99) {
+    std::vector<std::pair<double, float>> out;
+    for (std::size_t k = 0; k < intensities.size(); ++k) {
+        if (k != missing) out.emplace_back(mono + k * 1.00309 / 2, intensities[k]);
+    }
+    return out;
+}
+
+std::vector<double> mzsOf(const MsDeconvolutionComponent& c) {
+    std::vector<double> out;
+    for (const auto& p : c.peaks) out.push_back(p.get<tags::MZ>());
+    return out;
+}
+
+TEST(MsDeconvolutionEngine, ResolvedIsotopeSearch) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<double, float>> peaks;
+        double anchor;
+        bool proteomics;
+        std::size_t count;   // peaks of the component (0: none)
+        double mainMz;
+        bool deamidation;
+    };
+    const double m = 1.00309 / 2;
+    const std::vector<Case> cases = {
+        // m0 ~ 1198.6 with proteomics: nothing to the left, at most five isotopes to the right.
+        {"right search stops after nRight", envelope2(600.3, {1000, 700, 400, 200, 100, 60, 40}), 600.3, true, 6, 600.3, false},
+        {"a missing second isotope is skipped once", envelope2(600.3, {1000, 700, 400, 200, 100, 60}, 2), 600.3, true, 5, 600.3, false},
+        {"a missing first isotope ends the search", envelope2(600.3, {1000, 700, 400, 200}, 1), 600.3, true, 0, 0.0, false},
+        {"proteomics: the lowest peak is the main peak", envelope2(900.0 - m, {800, 1000, 800, 500, 250}), 900.0, true, 5, 900.0 - m, false},
+        {"no proteomics: the most intense peak is the main peak", envelope2(500.0 - m, {800, 1000, 800, 500}), 500.0, false, 4, 500.0, false},
+        {"a first right isotope higher than a light anchor is a deamidation", envelope2(600.3, {600, 1000, 700}), 600.3, true, 3, 600.3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = forSpectrum([&](ParameterSet& s) { s.setParameterValue("proteomics", boost::any(c.proteomics)); });
+        PreparedEngine e(c.peaks, p, 0.03);
+        const auto component = e.engine.findResolvedIsotopes(e.byMz(c.anchor), 2, std::nullopt);
+        ASSERT_EQ(component.has_value(), c.count != 0);
+        if (!component) continue;
+        EXPECT_EQ(component->peaks.size(), c.count) << ::testing::PrintToString(mzsOf(*component));
+        EXPECT_NEAR(component->getMainPeak().get<tags::MZ>(), c.mainMz, 1e-9);
+        EXPECT_EQ(component->deamidation, c.deamidation);
+        EXPECT_EQ(component->charge, 2);
+        const auto mzs = mzsOf(*component);
+        EXPECT_TRUE(std::is_sorted(mzs.begin(), mzs.end()));
+    }
+}
+
+TEST(MsDeconvolutionEngine, VerifyUniqueSetRules) {
+    auto p = forSpectrum();
+    // Rows 0-3: a charge-2 envelope; 4-7: another one; 8-11: a third.
+    auto lines = envelope2(500.0, {1000, 800, 400, 200});
+    for (const auto& l : envelope2(700.0, {900, 700, 300, 100})) lines.push_back(l);
+    for (const auto& l : envelope2(800.0, {900, 700, 300, 100})) lines.push_back(l);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, std::vector<std::size_t>>> kept;       // one compound per entry
+        std::vector<std::pair<int, std::vector<std::size_t>>> candidate;  // components of the new compound
+        bool accepted;
+        std::size_t keptAfter;
+    };
+    const std::vector<Case> cases = {
+        {"same charge, no neighbours: new set discarded", {{2, {0, 1, 2}}}, {{2, {1, 2, 3}}}, false, 1},
+        {"other charge decides at once", {{3, {0, 1}}, {2, {4, 5, 6}}}, {{2, {0, 4, 5}}}, true, 2},
+        {"harmonic existing set with the same highest peak is removed", {{2, {0, 1, 2, 3}}}, {{4, {0, 1, 2, 3, 8}}}, true, 0},
+        {"new set harmonic of an existing one with the same highest peak", {{4, {0, 1, 2, 3}}}, {{2, {0, 1, 2, 3}}}, false, 1},
+        {"no shared peak", {{2, {0, 1, 2}}}, {{2, {4, 5, 6}}}, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PreparedEngine e(lines, p, 0.03);
+        auto make = [&](const std::vector<std::pair<int, std::vector<std::size_t>>>& parts) {
+            MsDeconvolutionCompound compound;
+            for (const auto& [z, rows] : parts) {
+                MsDeconvolutionComponent component;
+                component.charge = z;
+                for (auto r : rows) component.insertPeak(MsDeconvolutionPeak(e.table, r));
+                component.setMainPeakIdx(0);
+                component.statistics = component.calculateStatistics();
+                compound.components.push_back(component);
+            }
+            compound.resetParents();
+            return compound;
+        };
+        for (const auto& k : c.kept) e.list.add(make({k}));
+        EXPECT_EQ(e.engine.verifyUniqueSet(make(c.candidate)), c.accepted);
+        EXPECT_EQ(e.list.compounds.size(), c.keptAfter);
+    }
 }
 
 }  // namespace
