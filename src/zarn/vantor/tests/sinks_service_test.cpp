@@ -1,6 +1,12 @@
 // The host-suite sinks in their nodes against a real naming service and the test servant.
 
 #include "vexo/zarn/vantor/announce_result_output.hpp"
+#include "vexo/zarn/vantor/vantor_features_output.hpp"
+
+#include "feature_maps.hpp"
+#include "sink_runner.hpp"
+
+#include <vexo/corba/call_timeout.hpp>
 
 #include <vexo/corba/corba_orb.hpp>
 #include <vexo/nupf/nodes/sink_node.hpp>
@@ -69,6 +75,139 @@ TEST(AnnounceResultOutputService, FailureReportedByTheServiceAbortsTheRun) {
     EXPECT_THAT(events[0].name, EndsWith("AnnounceResultError"));
     EXPECT_EQ(events[0].detail, "Task refused: \xc3\xbc");
     EXPECT_TRUE(events[0].abortFlag);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// The chunk number and the number of features of each addFeaturesChunk record.
+std::vector<std::pair<int, std::size_t>> featureChunks(const std::vector<std::string>& records) {
+    std::vector<std::pair<int, std::size_t>> chunks;
+    for (const auto& line : records) {
+        if (line.rfind("addFeaturesChunk ", 0) != 0) continue;
+        const auto at = line.find("chunkNumber=") + 12;
+        chunks.emplace_back(std::stoi(line.substr(at)), occurrences(line, "featureType=\"ChargeState\""));
+    }
+    return chunks;
+}
+
+template <class ClusterTable, class Map>
+std::vector<nupf::CoreEvent> runFeatures(const std::string& taskId, std::vector<std::shared_ptr<Map>> maps,
+                                         int chunkSize = 100) {
+    services->servant.clearRecords();
+    return zarn::testing::runSink<zarn::VantorFeaturesOutput<ClusterTable, Map>, 0>(
+        "FeaturesVantorOutput", "OutputFeaturesError", maps, [&](nupf::ParameterSet& set) {
+            set.setParameterValue("FeaturesVantorOutput.taskId", taskId);
+            set.setParameterValue("FeaturesVantorOutput.chunkSize", chunkSize);
+        });
+}
+
+using zarn::testing::makeFeatureMap;
+using zarn::testing::TestMap3d;
+using zarn::testing::TestMap4d;
+using algorithm::LcmsClusterTable;
+using algorithm::TimsClusterTable;
+
+TEST(VantorFeaturesOutputService, AssignmentsFirstThenChunksOfTheConfiguredSize) {
+    const struct {
+        std::size_t features;
+        std::vector<std::pair<int, std::size_t>> chunks;
+    } cases[] = {
+        {250, {{1, 100}, {2, 100}, {3, 50}}},
+        {200, {{1, 100}, {2, 100}, {3, 0}}},
+        {5, {{1, 5}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.features);
+        EXPECT_TRUE(runFeatures<LcmsClusterTable>("T", std::vector{makeFeatureMap<TestMap3d>(c.features)}).empty());
+        const auto records = services->servant.records();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records[0], "addAssignments \"T\" LcmsAssignments{isNull=F,assignments=[]}");
+        EXPECT_EQ(featureChunks(records), c.chunks);
+        EXPECT_EQ(records.size(), c.chunks.size() + 1);
+    }
+}
+
+TEST(VantorFeaturesOutputService, LcmsFeaturesWithTheirClusters) {
+    auto map = makeFeatureMap<TestMap3d>(2);
+    map->precursorAssignments = {{4, {1}}, {9, {1, 0}}};
+    EXPECT_TRUE(runFeatures<LcmsClusterTable>("T", std::vector{map}).empty());
+    const auto records = services->servant.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0], "addAssignments \"T\" LcmsAssignments{isNull=F,assignments=["
+                          "FeatureAssignment{isNull=F,featureId=0,msmsSpectra=[9]},"
+                          "FeatureAssignment{isNull=F,featureId=1,msmsSpectra=[4,9]}]}");
+    const auto& chunk = records[1];
+    EXPECT_EQ(chunk.find("addFeaturesChunk \"T\" FeaturesChunk{isNull=F,chunkNumber=1,features=[Feature{isNull=F,id=0,"
+                         "mz=400,reservedDouble=null,rt=60,intensity=1000,mobility=null,featureType=\"ChargeState\","
+                         "reservedFloat=null,area=null,reservedDouble2=null,charge=2,intensityType=\"maxIntensity\","
+                         "subFeatures=[Feature{isNull=F,id=100,mz=400,reservedDouble=null,rt=60,intensity=500,"
+                         "mobility=null,featureType=\"AverageRTPeak\",reservedFloat=null,area=null,"
+                         "reservedDouble2=null,charge=null,intensityType=\"maxIntensity\",subFeatures=[],"
+                         "annotation={isNull=T,value=\"\"},reservedPair={isNull=T,first=null,second=null},"
+                         "ranges={isNull=F,mzRange={isNull=F,first=399.99,second=400.01},rtRange={isNull=F,first=59,"
+                         "second=61},reservedRange={isNull=T,first=0,second=0},mobilityRange={isNull=T,first=0,"
+                         "second=0}}},Feature{isNull=F,id=101,mz=400.5,"),
+              0u)
+        << chunk;
+    // The main cluster of each feature, and only it, is marked; the feature itself has no mark.
+    EXPECT_EQ(occurrences(chunk, "annotation={isNull=F,value=\"M\"}"), 2u);
+    EXPECT_EQ(occurrences(chunk, "id=101,mz=400.5,reservedDouble=null,rt=60,intensity=500,mobility=null,"
+                                 "featureType=\"AverageRTPeak\",reservedFloat=null,area=null,reservedDouble2=null,"
+                                 "charge=null,intensityType=\"maxIntensity\",subFeatures=[],annotation={isNull=F,"
+                                 "value=\"M\"}"),
+              1u);
+    EXPECT_EQ(occurrences(chunk, "reservedRange={isNull=T,first=0,second=0}"), 6u);
+    EXPECT_EQ(occurrences(chunk, "mobility=null"), 6u);
+    EXPECT_EQ(occurrences(chunk, "area=5000"), 1u);
+}
+
+TEST(VantorFeaturesOutputService, MobilityFeaturesWithTheirClusters) {
+    EXPECT_TRUE(runFeatures<TimsClusterTable>("T", std::vector{makeFeatureMap<TestMap4d>(2)}).empty());
+    const auto records = services->servant.records();
+    ASSERT_EQ(records.size(), 2u);
+    const auto& chunk = records[1];
+    EXPECT_EQ(occurrences(chunk, "mobility=0.9,"), 6u);
+    EXPECT_EQ(occurrences(chunk, "mobility=null"), 0u);
+    // Feature 0 has mobility bounds, feature 1 none; clusters never carry them.
+    EXPECT_EQ(occurrences(chunk, "mobilityRange={isNull=F,first=0.875,second=0.9375}"), 1u);
+    EXPECT_EQ(occurrences(chunk, "mobilityRange={isNull=T,first=0,second=0}"), 5u);
+}
+
+TEST(VantorFeaturesOutputService, ChunksRestartForEachItem) {
+    EXPECT_TRUE(runFeatures<LcmsClusterTable>("T", std::vector{makeFeatureMap<TestMap3d>(3), makeFeatureMap<TestMap3d>(2)}, 2)
+                    .empty());
+    const auto chunks = featureChunks(services->servant.records());
+    // Two items may run concurrently: compare as multisets.
+    EXPECT_THAT(chunks, ::testing::UnorderedElementsAre(std::pair{1, 2u}, std::pair{2, 1u}, std::pair{1, 2u},
+                                                        std::pair{2, 0u}));
+}
+
+TEST(VantorFeaturesOutputService, NumberBeyond32BitsEndsTheItem) {
+    auto map = makeFeatureMap<TestMap3d>(1);
+    map->precursorAssignments = {{4294967296u, {0}}};
+    const auto events = runFeatures<LcmsClusterTable>("T", std::vector{map});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_THAT(events[0].name, EndsWith("OutputFeaturesError"));
+    EXPECT_EQ(events[0].detail, "MS/MS spectrum number 4294967296 does not fit the result service's 32-bit field");
+    EXPECT_TRUE(services->servant.records().empty());
+}
+
+TEST(VantorFeaturesOutputService, HangingServiceTimesOut) {
+    corba::setCallTimeout(std::chrono::seconds(2));
+    const auto events = runFeatures<LcmsClusterTable>("hang:addFeaturesChunk", std::vector{makeFeatureMap<TestMap3d>(3)});
+    corba::setCallTimeout(std::chrono::seconds(60));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_THAT(events[0].name, EndsWith("OutputFeaturesError"));
+    EXPECT_EQ(events[0].detail,
+              "CORBA::TIMEOUT(TIMEOUT_CallTimedOutOnClient, CORBA::COMPLETED_MAYBE) while calling addFeaturesChunk");
+    EXPECT_TRUE(events[0].abortFlag);
+    const auto records = services->servant.records();
+    ASSERT_EQ(records.size(), 2u);  // the assignments, then the chunk that hung
+    EXPECT_EQ(records[0].rfind("addAssignments ", 0), 0u);
 }
 
 }  // namespace

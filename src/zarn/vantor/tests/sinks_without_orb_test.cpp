@@ -1,6 +1,10 @@
 // The host-suite sinks in a process whose ORB holder is empty, as in the command-line program.
 
 #include "vexo/zarn/vantor/announce_result_output.hpp"
+#include "vexo/zarn/vantor/vantor_features_output.hpp"
+
+#include "feature_maps.hpp"
+#include "sink_runner.hpp"
 
 #include <vexo/nupf/nodes/sink_node.hpp>
 #include <vexo/nupf/testkit/flow_helpers.hpp>
@@ -54,6 +58,41 @@ TEST(AnnounceResultOutputWithoutOrb, EmptyTaskIdIsRefusedWhenParametersAreSet) {
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Can not accept empty taskId!");
+    }
+}
+
+TEST(VantorFeaturesOutputWithoutOrb, ReportsTheClientFailure) {
+    using Sink = zarn::VantorFeaturesOutput<algorithm::LcmsClusterTable, zarn::testing::TestMap3d>;
+    const auto events = zarn::testing::runSink<Sink, 0>(
+        "FeaturesVantorOutput", "OutputFeaturesError", std::vector{zarn::testing::makeFeatureMap<zarn::testing::TestMap3d>(3)},
+        [](nupf::ParameterSet& set) { set.setParameterValue("FeaturesVantorOutput.taskId", std::string("T")); });
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_THAT(events[0].name, EndsWith("OutputFeaturesError"));
+    EXPECT_EQ(events[0].detail, "ORB has not yet been initialized");
+    EXPECT_TRUE(events[0].abortFlag);
+}
+
+TEST(VantorFeaturesOutputWithoutOrb, EmptyMapNeedsNoClient) {
+    using Sink = zarn::VantorFeaturesOutput<algorithm::LcmsClusterTable, zarn::testing::TestMap3d>;
+    const auto events = zarn::testing::runSink<Sink, 0>(
+        "FeaturesVantorOutput", "OutputFeaturesError", std::vector{zarn::testing::makeFeatureMap<zarn::testing::TestMap3d>(0)},
+        [](nupf::ParameterSet& set) { set.setParameterValue("FeaturesVantorOutput.taskId", std::string("T")); });
+    EXPECT_TRUE(events.empty());
+}
+
+TEST(VantorFeaturesOutputWithoutOrb, ParametersAreChecked) {
+    using Sink = zarn::VantorFeaturesOutput<algorithm::TimsClusterTable, zarn::testing::TestMap4d>;
+    const std::pair<std::string, int> cases[] = {{"", 100}, {"T", 0}};
+    for (const auto& [taskId, chunkSize] : cases) {
+        const auto run = [&] {
+            zarn::testing::runSink<Sink, 0>("FeaturesVantorOutput", "OutputFeaturesError",
+                                            std::vector{zarn::testing::makeFeatureMap<zarn::testing::TestMap4d>(1)},
+                                            [&](nupf::ParameterSet& set) {
+                                                set.setParameterValue("FeaturesVantorOutput.taskId", taskId);
+                                                set.setParameterValue("FeaturesVantorOutput.chunkSize", chunkSize);
+                                            });
+        };
+        EXPECT_THROW(run(), std::exception) << taskId << " " << chunkSize;
     }
 }
 
