@@ -1,8 +1,8 @@
 #include "vexo/binaryio/binary_base.hpp"
 #include "vexo/binaryio/scalars.hpp"
 
-#include <boost/format.hpp>
 #include <boost/throw_exception.hpp>
+#include <fmt/format.h>
 
 #include <cstring>
 
@@ -69,9 +69,8 @@ void writeContainerSize(OBinaryBase& out, std::uint64_t size) {
         return;
     }
     if (size > std::numeric_limits<std::uint32_t>::max()) {
-        BOOST_THROW_EXCEPTION(BinaryFailure(
-            (boost::format("Container size %1% does not fit 32 bits") % size).str(),
-            make_error_code(StreamError::InvalidOperation)));
+        BOOST_THROW_EXCEPTION(BinaryFailure(fmt::format("Container size {} does not fit 32 bits", size),
+                                            make_error_code(StreamError::InvalidOperation)));
     }
     out << static_cast<std::uint32_t>(size);
 }
@@ -79,9 +78,7 @@ void writeContainerSize(OBinaryBase& out, std::uint64_t size) {
 std::uint64_t checkedByteCount(IBinaryBase& in, std::uint64_t count, std::uint64_t elementSize) {
     if (elementSize != 0 && count > std::numeric_limits<std::uint64_t>::max() / elementSize) {
         BOOST_THROW_EXCEPTION(BinaryFailure(
-            (boost::format("Element count %1% of %2% bytes each exceeds the addressable size") % count %
-             elementSize)
-                .str(),
+            fmt::format("Element count {} of {} bytes each exceeds the addressable size", count, elementSize),
             make_error_code(StreamError::PositionOutOfBounds)));
     }
     const std::uint64_t bytes = count * elementSize;
@@ -90,9 +87,7 @@ std::uint64_t checkedByteCount(IBinaryBase& in, std::uint64_t count, std::uint64
         const auto size = static_cast<std::uint64_t>(ranAccess->size());
         if (bytes > size - pos) {
             BOOST_THROW_EXCEPTION(BinaryFailure(
-                (boost::format("Trying to read %1% bytes from buffer of size %2% at offset %3%") % bytes %
-                 size % pos)
-                    .str(),
+                fmt::format("Trying to read {} bytes from buffer of size {} at offset {}", bytes, size, pos),
                 make_error_code(StreamError::PositionOutOfBounds)));
         }
     }

@@ -1,8 +1,8 @@
 #include "vexo/binaryio/heap_binary.hpp"
 
-#include <boost/format.hpp>
 #include <boost/numeric/conversion/cast.hpp>
 #include <boost/throw_exception.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
@@ -50,9 +50,7 @@ void IHeapBinary::doRead(unsigned char* dst, std::uint64_t count) {
     if (count == 0) return;
     if (count > size_ - pos_) {
         BOOST_THROW_EXCEPTION(BinaryFailure(
-            (boost::format("Trying to read %1% bytes from buffer of size %2% at offset %3%") % count % size_ %
-             pos_)
-                .str(),
+            fmt::format("Trying to read {} bytes from buffer of size {} at offset {}", count, size_, pos_),
             make_error_code(StreamError::PositionOutOfBounds)));
     }
     std::memcpy(dst, data_ + pos_, static_cast<std::size_t>(count));

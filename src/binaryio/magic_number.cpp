@@ -1,8 +1,8 @@
 #include "vexo/binaryio/magic_number.hpp"
 #include "vexo/binaryio/scalars.hpp"
 
-#include <boost/format.hpp>
 #include <boost/throw_exception.hpp>
+#include <fmt/format.h>
 
 #include <cstring>
 #include <map>
@@ -70,9 +70,7 @@ std::string MagicNumber::nameOf(std::uint32_t value) { return MagicNumberRegistr
 void MagicNumber::assertMagicIs(std::uint32_t found) const {
     if (found == value_) return;
     BOOST_THROW_EXCEPTION(BinaryFailure(
-        (boost::format("Found %|1$x|x (%2%) but expected %|3$x|x (%4%)") % found % nameOf(found) % value_ %
-         nameOf(value_))
-            .str(),
+        fmt::format("Found {:x}x ({}) but expected {:x}x ({})", found, nameOf(found), value_, nameOf(value_)),
         make_error_code(StreamError::UnexpectedMagicNumber)));
 }
 

@@ -1,14 +1,14 @@
 #include "vexo/binaryio/version_number.hpp"
 #include "vexo/binaryio/scalars.hpp"
 
-#include <boost/format.hpp>
 #include <boost/throw_exception.hpp>
+#include <fmt/format.h>
 
 namespace vexo::binaryio {
 
 std::string VersionNumber::toString() const {
     if (!valid_) return std::string();
-    return (boost::format("%|1$d|.%|2$d|") % major_ % minor_).str();
+    return fmt::format("{}.{}", major_, minor_);
 }
 
 bool operator==(const VersionNumber& a, const VersionNumber& b) {
@@ -40,11 +40,9 @@ IBinaryBase& operator>>(IBinaryBase& in, expected_type<VersionNumber> version) {
     VersionNumber found;
     in >> found;
     if (!(found == wanted)) {
-        BOOST_THROW_EXCEPTION(BinaryFailure(
-            (boost::format("Found V%|1$d|.%|2$d| but expecting V%|3$d|.%|4$d|") % found.major() %
-             found.minor() % wanted.major() % wanted.minor())
-                .str(),
-            make_error_code(StreamError::UnexpectedVersionNumber)));
+        BOOST_THROW_EXCEPTION(BinaryFailure(fmt::format("Found V{}.{} but expecting V{}.{}", found.major(),
+                                                        found.minor(), wanted.major(), wanted.minor()),
+                                            make_error_code(StreamError::UnexpectedVersionNumber)));
     }
     return in;
 }

@@ -14,6 +14,7 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/format.hpp>
+#include <fmt/format.h>
 
 #include <mutex>
 #include <stdexcept>
@@ -122,7 +123,7 @@ CalibrationReaderSqliteImpl::CalibrationReaderSqliteImpl(const boost::filesystem
     schemaMinor_ = simpleCheckedQuery<int>(*db_, "SELECT Value FROM GlobalMetadata WHERE Key='SchemaVersionMinor'");
     if (schemaMajor_ > 1) {
         VEXO_THROW(std::runtime_error(
-            (boost::format("calibration schema version %d.%d not supported.") % schemaMajor_ % schemaMinor_).str()));
+            fmt::format("calibration schema version {}.{} not supported.", schemaMajor_, schemaMinor_)));
     }
     stateId_ = simpleCheckedQuery<int>(*db_, "SELECT Id FROM CalibrationState WHERE Key=?", {stateKey_});
 
@@ -187,17 +188,16 @@ const CalibrationReaderSqliteImpl::RefPair& CalibrationReaderSqliteImpl::getRefM
     const int index = negative ? 1 : 0;
     std::call_once(refOnce_[index], [&] { refSlot_[index] = loadRefMzTrafo(negative); });
     if (!refSlot_[index]) {
-        VEXO_THROW(std::runtime_error((boost::format("no reference calibration available for %s polarity") %
-                                       (negative ? "negative" : "positive"))
-                                          .str()));
+        VEXO_THROW(std::runtime_error(
+            fmt::format("no reference calibration available for {} polarity", (negative ? "negative" : "positive"))));
     }
     return *refSlot_[index];
 }
 
 boost::optional<CalibrationReaderSqliteImpl::RefPair> CalibrationReaderSqliteImpl::loadRefMzTrafo(bool negative) {
-    const std::string sql = (boost::format("SELECT %s FROM CalibrationState WHERE Id=%d") %
-                             (negative ? "NegativeReferenceCalibratorId" : "PositiveReferenceCalibratorId") % stateId_)
-                                .str();
+    const std::string sql =
+        fmt::format("SELECT {} FROM CalibrationState WHERE Id={}",
+                    (negative ? "NegativeReferenceCalibratorId" : "PositiveReferenceCalibratorId"), stateId_);
     VEXO_LOG_TRACE(logger_) << sql;
     std::int64_t referenceId = 0;
     {
@@ -276,12 +276,11 @@ std::unique_ptr<tims::ITransformator> CalibrationReaderSqliteImpl::getMobTrafo(s
     std::int64_t id = 0;
     try {
         id = simpleCheckedQuery<std::int64_t>(
-            *db_, (boost::format("SELECT TimsCalibrationId FROM TimsCalibrationMapping WHERE CalibrationState=%d AND "
-                                 "FrameId=%d") %
-                   stateId_ % frameId)
-                      .str());
+            *db_,
+            fmt::format("SELECT TimsCalibrationId FROM TimsCalibrationMapping WHERE CalibrationState={} AND FrameId={}",
+                        stateId_, frameId));
     } catch (const std::exception&) {
-        const std::string message = (boost::format("Missing TimsCalibrator mapping for Frame [%d]") % frameId).str();
+        const std::string message = fmt::format("Missing TimsCalibrator mapping for Frame [{}]", frameId);
         VEXO_LOG_ERROR(logger_) << message;
         VEXO_THROW(std::runtime_error(message));
     }
@@ -291,7 +290,7 @@ std::unique_ptr<tims::ITransformator> CalibrationReaderSqliteImpl::getMobTrafo(s
     }
     const std::int64_t modelType = row.getInt64Field(1);
     if (modelType != LinearVoltageRampModelType) {
-        VEXO_THROW(CorruptDataError((boost::format("Unknown TIMS calibration model %d") % modelType).str()));
+        VEXO_THROW(CorruptDataError(fmt::format("Unknown TIMS calibration model {}", modelType)));
     }
     return getMobTrafoLvrT4T3(row, 2);
 }
@@ -311,8 +310,7 @@ bool CalibrationReaderSqliteImpl::withCalibrationInfoValue(bool negative, const 
         return true;
     } catch (const CppSQLite3Exception& e) {
         VEXO_THROW(CorruptDataError(
-            (boost::format("SQLite error retrieving calibration info %s / %c: %s") % keyName % polarity % e.what())
-                .str()));
+            fmt::format("SQLite error retrieving calibration info {} / {}: {}", keyName, polarity, e.what())));
     }
 }
 

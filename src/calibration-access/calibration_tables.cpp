@@ -8,8 +8,8 @@
 #include <vexo/calibration/transformation/hpc/CalibrationTransformatorHPC.hpp>
 #include <vexo/diag/stack_trace.hpp>
 
-#include <boost/format.hpp>
 #include <boost/numeric/conversion/cast.hpp>
+#include <fmt/format.h>
 
 #include <stdexcept>
 
@@ -44,7 +44,8 @@ public:
 
 private:
     void checkMaxNumCoeffs() const {
-        if (bound_ >= maxValues_) VEXO_THROW(std::runtime_error((boost::format("Max number %d of coeffs reached.") % maxValues_).str()));
+        if (bound_ >= maxValues_)
+            VEXO_THROW(std::runtime_error(fmt::format("Max number {} of coeffs reached.", maxValues_)));
     }
 
     CppSQLite3Statement& statement_;
@@ -201,8 +202,7 @@ TrafoData makeMzTrafoDataTof(const cal::ICalibrationTransformator& transformator
         row.values = {tof2->GetC0(), tof2->GetC1(), tof2->GetC2(), tof2->GetC3(), shift->GetShift()};
         return row;
     }
-    VEXO_THROW(std::invalid_argument(
-        (boost::format("tof m/z transformator strategy %d not supported yet.") % strategy).str()));
+    VEXO_THROW(std::invalid_argument(fmt::format("tof m/z transformator strategy {} not supported yet.", strategy)));
 }
 
 TrafoData makeMzTrafoDataDravik(const cal::ICalibrationTransformator& transformator) {
@@ -257,16 +257,16 @@ TrafoData makeMzTrafoData(const cal::ICalibrationTransformator& transformator,
         case 2: return makeMzTrafoDataDravik(transformator);
         case 3: return makeMzTrafoDataFtms(transformator);
         default:
-            VEXO_THROW(std::invalid_argument(
-                (boost::format("m/z transformator strategy %d not supported yet.") % strategy).str()));
+            VEXO_THROW(
+                std::invalid_argument(fmt::format("m/z transformator strategy {} not supported yet.", strategy)));
     }
 }
 
 TrafoData makeMobTrafoData(const tims::ITransformator& transformator) {
     const int strategy = transformator.getStrategy();
     if (strategy != tims::LinearVoltageRampStrategy) {
-        VEXO_THROW(std::invalid_argument(
-            (boost::format("mobility transformator strategy %d not supported yet.") % strategy).str()));
+        VEXO_THROW(
+            std::invalid_argument(fmt::format("mobility transformator strategy {} not supported yet.", strategy)));
     }
     const auto& lvr = dynamic_cast<const tims::ILinearVoltageRampBasedTransformator&>(transformator);
     const tims::LinearVoltageRamp ramp = lvr.getVoltageRamp();
@@ -321,7 +321,7 @@ cal::ICalibrationTransformatorPtr getMzTrafoTofHpc(const CppSQLite3Query& query,
     const std::int64_t n = integer(query, f + 7);
     const std::int64_t available = static_cast<std::int64_t>(query.numFields()) - f - 8;
     if (n < 0 || n > available) {
-        VEXO_THROW(CorruptDataError((boost::format("HPC coefficient count %d does not fit the row") % n).str()));
+        VEXO_THROW(CorruptDataError(fmt::format("HPC coefficient count {} does not fit the row", n)));
     }
     std::vector<double> coefficients;
     coefficients.reserve(static_cast<std::size_t>(n));

@@ -8,9 +8,9 @@
 #include <vexo/sqlite/cppsqlite_tools.hpp>
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/format.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -287,8 +287,8 @@ std::int64_t CalibrationWriterSqliteImpl::addFrameMzTransformator(std::int64_t f
     frameMzWriter_->writeRow(stateId_, frameId, row);
 
     if (!hasFrameCalibrators_) {
-        const int changed = db_->execDML(
-            (boost::format("UPDATE CalibrationState SET HasFrameCalibrators=1 WHERE Id=%1%") % stateId_).str());
+        const int changed =
+            db_->execDML(fmt::format("UPDATE CalibrationState SET HasFrameCalibrators=1 WHERE Id={}", stateId_));
         if (changed != 1) {
             VEXO_THROW(std::runtime_error("Modified an unexpected number of rows: " + std::to_string(changed)));
         }

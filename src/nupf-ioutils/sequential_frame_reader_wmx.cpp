@@ -4,7 +4,7 @@
 #include "vexo/sqlite/cppsqlite_tools.hpp"
 #include "vexo/sys/parse_number.hpp"
 
-#include <boost/format.hpp>
+#include <fmt/format.h>
 #include <utf8.h>
 
 #include <algorithm>
@@ -49,7 +49,7 @@ SequentialFrameReaderWMX::SequentialFrameReaderWMX(const std::wstring& analysisP
       autoSwitch_(false),
       rtRange_(retentionTimeRange) {
     if (mode_ != 0 && mode_ != 2 && mode_ != 8) {
-        VEXO_THROW(std::invalid_argument((boost::format("Unsupported MsMsType %d.") % mode_).str()));
+        VEXO_THROW(std::invalid_argument(fmt::format("Unsupported MsMsType {}.", mode_)));
     }
     reader_ = std::make_unique<WmxReader>(utf8Path(analysisPath), std::move(selector));
     init();

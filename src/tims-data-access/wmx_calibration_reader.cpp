@@ -7,7 +7,7 @@
 #include "vexo/io/calibration/corrupt_data_error.hpp"
 #include "vexo/sqlite/cppsqlite_tools.hpp"
 
-#include <boost/format.hpp>
+#include <fmt/format.h>
 
 #include <utility>
 
@@ -67,7 +67,7 @@ cal::ICalibrationTransformatorPtr WmxCalibrationReaderImpl::getMzTrafo(std::int6
     } else if (modelType == 2) {
         trafo = vexo::io::calibration::getMzTrafoTofHpc(row, kMzFirstCoefficient, delay, timeBase);
     } else {
-        VEXO_THROW(CorruptDataError((boost::format("Unknown m/z calibration model %d") % modelType).str()));
+        VEXO_THROW(CorruptDataError(fmt::format("Unknown m/z calibration model {}", modelType)));
     }
     cal::TemperatureCompensationInfo info;
     info.temperatures = refTemps;
@@ -97,14 +97,14 @@ cal::ICalibrationTransformatorPtr WmxCalibrationReaderImpl::getMzTrafo(std::int6
 boost::optional<std::int64_t> readRefMzTrafoId(CppSQLite3DB& db, bool negativePolarity) {
     const char c = negativePolarity ? '-' : '+';
     const auto n = simpleCheckedOptionalQuery<int>(
-        db, (boost::format("SELECT COUNT(DISTINCT MzCalibration) FROM frames WHERE Polarity = '%c'") % c).str());
+        db, fmt::format("SELECT COUNT(DISTINCT MzCalibration) FROM frames WHERE Polarity = '{}'", c));
     if (!n || *n == 0) return boost::none;
     if (*n > 1) {
         VEXO_THROW(std::runtime_error(
             "Multiple m/z calibrations available for specified polarity, no reference calibrator available."));
     }
     CppSQLite3Query q =
-        db.execQuery((boost::format("SELECT Id FROM Frames WHERE Polarity = '%c' ORDER BY ROWID LIMIT 1") % c).str());
+        db.execQuery(fmt::format("SELECT Id FROM Frames WHERE Polarity = '{}' ORDER BY ROWID LIMIT 1", c));
     if (q.eof()) return boost::none;
     return q.getInt64Field(0, 0);
 }
@@ -119,8 +119,7 @@ std::int64_t getMobCalibId(std::int64_t frameId, CppSQLite3DB& db, vexo::logging
     try {
         return simpleCheckedQuery<std::int64_t>(db, "SELECT TimsCalibration FROM Frames WHERE Id=" + std::to_string(frameId));
     } catch (const std::exception&) {
-        const std::string msg =
-            (boost::format("Frame [%d] does not exist or is missing TimsCalibration") % frameId).str();
+        const std::string msg = fmt::format("Frame [{}] does not exist or is missing TimsCalibration", frameId);
         VEXO_LOG_ERROR(logger) << msg;
         VEXO_THROW(std::runtime_error(msg));
     }
@@ -132,7 +131,7 @@ std::unique_ptr<cal::tims::ITransformator> readMobilityTrafo(std::int64_t id,
     if (!reader.readRow(id, row)) return {};
     const int modelType = row.getIntField(1, 0);
     if (modelType != 2) {
-        VEXO_THROW(CorruptDataError((boost::format("Unknown TIMS calibration model %d") % modelType).str()));
+        VEXO_THROW(CorruptDataError(fmt::format("Unknown TIMS calibration model {}", modelType)));
     }
     return vexo::io::calibration::getMobTrafoLvrT4T3(row, kMobFirstCoefficient);
 }
@@ -160,7 +159,7 @@ auto readCalibrationInfo(CppSQLite3DB& db, bool negativePolarity, const std::str
         return read(q);
     } catch (const CppSQLite3Exception& e) {
         VEXO_THROW(CorruptDataError(
-            (boost::format("SQLite error retrieving calibration info %s / %c: %s") % keyName % c % e.what()).str()));
+            fmt::format("SQLite error retrieving calibration info {} / {}: {}", keyName, c, e.what())));
     }
 }
 

@@ -12,8 +12,8 @@
 #include "vexo/sys/parse_number.hpp"
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <optional>
@@ -35,14 +35,13 @@ boost::optional<std::string> ISqliteReader::getGlobalMetadatum(const std::string
         if (q.eof() || q.fieldIsNull(0)) return boost::none;
         return std::string(q.getStringField(0, ""));
     } catch (const CppSQLite3Exception& e) {
-        VEXO_THROW(CorruptDataError(
-            (boost::format("SQLite error retrieving global metadatum %s: %s") % key % e.what()).str()));
+        VEXO_THROW(CorruptDataError(fmt::format("SQLite error retrieving global metadatum {}: {}", key, e.what())));
     }
 }
 
 std::string ISqliteReader::getGlobalMetadatumRequiredString(const std::string& key) const {
     auto v = getGlobalMetadatum(key);
-    if (!v) VEXO_THROW(CorruptDataError((boost::format("Global metadatum %s not set but required.") % key).str()));
+    if (!v) VEXO_THROW(CorruptDataError(fmt::format("Global metadatum {} not set but required.", key)));
     return *v;
 }
 
@@ -63,7 +62,7 @@ T getGlobalMetadatumRequired(const ISqliteReader& reader, const std::string& key
         value = vexo::sys::parseNumber<T>(text);
     }
     if (!value) {
-        VEXO_THROW(CorruptDataError((boost::format("Global metadatum %s not interpretable as desired type.") % key).str()));
+        VEXO_THROW(CorruptDataError(fmt::format("Global metadatum {} not interpretable as desired type.", key)));
     }
     return *value;
 }
@@ -95,7 +94,7 @@ public:
         if (!temperatureCompensation && store_->hasFrameCalibrators()) return store_->getMzTrafo(frameId);
         CppSQLite3Query q = db_->execQuery("SELECT Polarity, T1, T2 FROM Frames WHERE Id=" + std::to_string(frameId));
         if (q.eof()) {
-            VEXO_THROW(std::invalid_argument((boost::format("Frame %d does not exist.") % frameId).str()));
+            VEXO_THROW(std::invalid_argument(fmt::format("Frame {} does not exist.", frameId)));
         }
         return store_->getCompensatedMzTrafo(frameId, std::string(q.getStringField(0, "")) == "-",
                                              q.getFloatField(1, 0.0), q.getFloatField(2, 0.0), temperatureCompensation);
@@ -233,7 +232,7 @@ WmxReaderImpl::WmxReaderImpl(const fs::path& dir,
     major_ = simpleCheckedQuery<int>(*db_, metadataQuery("SchemaVersionMajor"));
     minor_ = simpleCheckedQuery<int>(*db_, metadataQuery("SchemaVersionMinor"));
     if (major_ > 3) {
-        VEXO_THROW(std::runtime_error((boost::format("WMX schema version %d.%d not supported.") % major_ % minor_).str()));
+        VEXO_THROW(std::runtime_error(fmt::format("WMX schema version {}.{} not supported.", major_, minor_)));
     }
 
     file_.stream.open(bin.string(), std::ios::binary | std::ios::in);
@@ -261,7 +260,7 @@ WmxReaderImpl::WmxReaderImpl(const fs::path& dir,
         simpleCheckedQuery<bool>(*db_, metadataQuery("HasLineSpectraPeakWidth"));
         simpleCheckedQuery<bool>(*db_, metadataQuery("HasProfileSpectra"));
     } else {
-        VEXO_THROW(std::runtime_error((boost::format("TimsCompressionType %d not supported.") % compression_).str()));
+        VEXO_THROW(std::runtime_error(fmt::format("TimsCompressionType {} not supported.", compression_)));
     }
 
     if (selector) {
@@ -316,7 +315,7 @@ WmxReader::WmxReader(const fs::path& analysisDirectory,
       lzfBuffer_(1000, 0) {
     compressionType_ = impl_->compression_;
     if (compressionType_ != 1 && compressionType_ != 2) {
-        VEXO_THROW(std::runtime_error((boost::format("TimsCompressionType %d not supported.") % compressionType_).str()));
+        VEXO_THROW(std::runtime_error(fmt::format("TimsCompressionType {} not supported.", compressionType_)));
     }
     const int scale = getGlobalMetadatumRequired<int>(*this, "PeakListIndexScaleFactor");
     const unsigned samples = getGlobalMetadatumRequired<unsigned>(*this, "DigitizerNumSamples");

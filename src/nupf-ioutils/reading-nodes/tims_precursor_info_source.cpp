@@ -5,7 +5,7 @@
 #include "vexo/nupf/core/events.hpp"
 
 #include <boost/exception/diagnostic_information.hpp>
-#include <boost/format.hpp>
+#include <fmt/format.h>
 
 #include <memory>
 
@@ -31,11 +31,11 @@ void TimsPrecursorInfoSource::setParameters(const vexo::nupf::IParameterSet& set
     const double rtMin = set.getParameterValue<double>("rtMinInSeconds");
     rtRange_ = {rtMin, rtMax};
     if (rtMin >= rtMax) {
-        throw ProcessingEvent("InvalidParameters",
-                              (boost::format("rtMinInSeconds must be smaller than rtMaxInSeconds. rtMinInSeconds = "
-                                             "%f, rtMaxInSeconds = %f") %
-                               rtMin % rtMax)
-                                  .str());
+        throw ProcessingEvent(
+            "InvalidParameters",
+            fmt::format(
+                "rtMinInSeconds must be smaller than rtMaxInSeconds. rtMinInSeconds = {:f}, rtMaxInSeconds = {:f}",
+                rtMin, rtMax));
     }
 }
 

@@ -3,8 +3,8 @@
 #include <vexo/calibration/transformation/CalibrationPolynomialSimple.hpp>
 #include <vexo/diag/stack_trace.hpp>
 
-#include <boost/format.hpp>
 #include <boost/pointer_cast.hpp>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <sstream>
@@ -72,10 +72,10 @@ std::pair<double, double> interpolateNurekPrototypeMinMaxArg(double m1, const st
     const double lo = a2 > a1 ? a2 : a1;
     const double hi = b1 > b2 ? b2 : b1;
     if (!(lo >= hi)) return {lo, hi};
-    VEXO_LOG_WARN(logging::Logger::getLogger("vexo.calibration_core.Vorp2Transformator"))
-        << boost::str(boost::format("Strange calibration. Can't determine a common w range during interpolation. "
-                                    "Using that of the first polynomial at M=%e") %
-                      m1);
+    VEXO_LOG_WARN(logging::Logger::getLogger("vexo.calibration_core.Vorp2Transformator")) << fmt::format(
+        "Strange calibration. Can't determine a common w range during interpolation. "
+        "Using that of the first polynomial at M={:e}",
+        m1);
     return {a1, b1};
 }
 
