@@ -83,6 +83,24 @@ TEST(MsDeconvolutionBody, UpperChargeZeroIsDeterminedFromThePeakWidth) {
     EXPECT_TRUE(log.has("DEBUG", "Overwriting max charge (peak width dependent): original value = 0, new value = 12"));
 }
 
+TEST(MsDeconvolutionBody, PeaksWithoutAFiniteMzAreLeftOut) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    auto input = lines({{400.0, 500.0f}, {400.50143, 400.0f}, {401.00286, 200.0f}, {600.0, 300.0f}});
+    MsmsPeaklist corrupt;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        corrupt.push_back(input.value<tags::MZ>(i), input.value<tags::Intensity>(i), input.value<tags::FWHM<tags::MZ>>(i));
+        if (i == 1) corrupt.push_back(nan, 900.0f, 0.02);
+        if (i == 2) corrupt.push_back(inf, 800.0f, 0.02);
+    }
+    const auto clean = deconvolute(input, forSpectrum());
+    const auto list = deconvolute(corrupt, forSpectrum());
+    EXPECT_EQ(list.peaks.size(), input.size());
+    ASSERT_EQ(list.compounds.size(), clean.compounds.size());
+    ASSERT_EQ(list.compounds.size(), 1u);
+    EXPECT_EQ(list.compounds[0].neutralMass, clean.compounds[0].neutralMass);
+}
+
 TEST(MsDeconvolutionBody, DuplicateMzKeepsBothPeaks) {
     const auto input = lines({{499.0, 50.0f}, {500.0, 400.0f}, {500.0, 1000.0f}, {500.50143, 600.0f},
                               {501.00286, 250.0f}, {501.5043, 80.0f}});

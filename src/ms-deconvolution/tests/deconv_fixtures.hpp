@@ -10,6 +10,7 @@
 #include <boost/any.hpp>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>

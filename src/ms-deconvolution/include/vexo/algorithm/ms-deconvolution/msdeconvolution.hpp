@@ -11,6 +11,7 @@
 
 #include <boost/mpl/vector.hpp>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -25,7 +26,8 @@ namespace detail {
 double representativePeakWidth(const PeakWidthEstimator& estimator, double firstMz, double lastMz);
 
 /// Copies the peaks above `intensityFilter` into a new internal table (row Index =
-/// position in the input), with NaN predictions.
+/// position in the input), with NaN predictions. Rows whose m/z is not a finite
+/// number are left out: they belong to no envelope, and the engine orders peaks by m/z.
 template <class PeakTable>
 std::shared_ptr<MsDeconvolutionPeakTable> makeInternalPeaks(const PeakTable& input, double intensityFilter) {
     auto table = std::make_shared<MsDeconvolutionPeakTable>();
@@ -34,7 +36,7 @@ std::shared_ptr<MsDeconvolutionPeakTable> makeInternalPeaks(const PeakTable& inp
     const auto& fwhm = input.template getColumn<tags::FWHM<tags::MZ>>();
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t i = 0; i < input.size(); ++i) {
-        if (intensity[i] > intensityFilter) {
+        if (intensity[i] > intensityFilter && std::isfinite(mz[i])) {
             table->push_back(mz[i], static_cast<std::uint64_t>(i), intensity[i], fwhm[i], nan, nan);
         }
     }
