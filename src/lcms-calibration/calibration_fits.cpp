@@ -47,17 +47,30 @@ struct OrderFit {
     double aic, aicc, bic, manr;
 };
 
-/// The first entry with the smallest value of the criterion; NaN never wins over an earlier entry.
 template <class Criterion>
 std::size_t bestOf(const std::vector<OrderFit>& fits, Criterion criterion) {
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < fits.size(); ++i) {
-        if (criterion(fits[i]) < criterion(fits[best])) best = i;
-    }
-    return best;
+    std::vector<double> values;
+    for (const OrderFit& f : fits) values.push_back(criterion(f));
+    return firstSmallest(values);
 }
 
 }  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> hpcOrderRange(std::uint64_t smallestOrder, std::uint64_t largestOrder,
+                                                      std::size_t n) {
+    const std::uint64_t lowest = std::max<std::uint64_t>(6, smallestOrder);
+    std::uint64_t highest = n < lowest + 4 ? lowest : std::min<std::uint64_t>(largestOrder, 10);
+    if (n < highest + 4) highest = std::max<std::uint64_t>(lowest, n >= 4 ? n - 4 : 0);
+    return {lowest, highest};
+}
+
+std::size_t firstSmallest(const std::vector<double>& values) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < values.size(); ++i) {
+        if (values[i] < values[best]) best = i;
+    }
+    return best;
+}
 
 bool calibrateLinearTransformer(const logging::Logger& logger, CalibrationDataPtr data, TransformatorHolder& linear) {
     try {
@@ -121,9 +134,7 @@ bool calibrateHpc(const logging::Logger& logger, std::uint64_t smallestOrder, st
                   std::size_t n, const std::vector<double>& sigma, CalibrationDataPtr data, CalibrationModel& model,
                   TransformatorHolder& holder, std::uint64_t& degreesOfFreedom) {
     try {
-        std::uint64_t lowest = std::max<std::uint64_t>(6, smallestOrder);
-        std::uint64_t highest = n < lowest + 4 ? lowest : std::min<std::uint64_t>(largestOrder, 10);
-        if (n < highest + 4) highest = std::max<std::uint64_t>(lowest, n >= 4 ? n - 4 : 0);
+        auto [lowest, highest] = hpcOrderRange(smallestOrder, largestOrder, n);
         if (highest < lowest) VEXO_LOG_ERROR(logger) << "maxOrder " << highest << " < minOrder " << lowest;
         std::uint64_t bestOrder = 0;
         holder = selectBestHpcOrder(logger, lowest, highest, data, sigma, bestOrder, degreesOfFreedom);

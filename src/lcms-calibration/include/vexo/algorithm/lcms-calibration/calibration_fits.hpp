@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace vexo::algorithm::lcms_calibration {
@@ -44,6 +45,14 @@ bool calibrateTof2EnhancedCubic(const logging::Logger& logger, std::size_t n, Ca
 bool calibrateHpc(const logging::Logger& logger, std::uint64_t smallestOrder, std::uint64_t largestOrder,
                   std::size_t n, const std::vector<double>& sigma, CalibrationDataPtr data, CalibrationModel& model,
                   TransformatorHolder& holder, std::uint64_t& degreesOfFreedom);
+
+/// The orders the HPC fit tries for n calibrants: [max(6, smallest), up to min(largest, 10, n - 4)],
+/// at least the lowest; `highest` may come out below `lowest` for a largest order below 6.
+std::pair<std::uint64_t, std::uint64_t> hpcOrderRange(std::uint64_t smallestOrder, std::uint64_t largestOrder,
+                                                      std::size_t n);
+
+/// Position of the first smallest value; a NaN value never wins over an earlier one.
+std::size_t firstSmallest(const std::vector<double>& values);
 
 /// Fits every order lowest..highest (highest lowered to n - 1) and returns the transformator of
 /// the order with the smallest AIC (the lower order on ties), or an empty pointer (best order 0).
