@@ -1,0 +1,136 @@
+// cluster-dump: clusters the MS1 frames of an ion-mobility acquisition with the
+// clustering node's body and prints the clusters, optionally checked against the
+// generator's truth.
+//
+//   cluster-dump <acquisition .d> [--set key=value]... [--truth <name>.truth.tsv]
+//
+// One line per cluster: ID, QualityFactor (the id of the cluster it was cut from, -1
+// for none), MZ, RT (s), Mobility (1/K0), Intensity and the number of peaks. With
+// --truth, "found F of N compounds": of the N evaluable compounds (at least 1% of the
+// largest intensity, at least three isotopes), the F whose monoisotopic peak landed in
+// a cluster of about its m/z. --set gives a clustering parameter by its key, e.g.
+// --set minClusterSize=50 --set doSplitting=true.
+
+#include "vexo/algorithm/lcms-clustering/tims_clustering_impl.hpp"
+#include "vexo/cluster-dump/cluster_evaluation.hpp"
+
+#include <vexo/cli/options.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+// Standard output carries the dump only: the library's records go to standard error,
+// from WARN on.
+extern "C" __attribute__((visibility("default"))) void vexo_logging_get_logconf(std::string& text) {
+    text =
+        "<vexo-logconf><sink name=\"err\" class=\"vexo.logging.StdErrSink\"/>"
+        "<root level=\"WARN\"><sink ref=\"err\"/></root>"
+        "</vexo-logconf>";
+}
+
+namespace {
+
+namespace po = boost::program_options;
+using Body = vexo::algorithm::timsclustering::TimsClustering<vexo::algorithm::TimsFrameTable>;
+namespace tags = vexo::algorithm::tags;
+
+/// The node's declared parameters (required ones at their defaults) with the --set values,
+/// each read as the type its key was declared with.
+vexo::nupf::ParameterSet parameters(const std::vector<std::string>& assignments) {
+    vexo::nupf::ParameterSet set("");
+    Body::declareParameters(set);
+    std::vector<std::pair<std::string, boost::any>> values;
+    for (const auto& [key, p] : set.parameters()) {
+        if (p.isRequired()) values.emplace_back(key, p.getValue());
+    }
+    for (const auto& a : assignments) {
+        const auto eq = a.find('=');
+        if (eq == std::string::npos) throw vexo::cli::UsageError("option '--set' needs key=value, got '" + a + "'");
+        const std::string key = a.substr(0, eq), text = a.substr(eq + 1);
+        const auto* p = set.findParameter(key);
+        if (p == nullptr) throw vexo::cli::UsageError("option '--set': the clustering has no parameter '" + key + "'");
+        const auto& type = p->getValue().type();
+        if (type == typeid(bool)) {
+            if (text != "true" && text != "false") {
+                throw vexo::cli::UsageError("option '--set' needs true or false for " + key + ", got '" + text + "'");
+            }
+            values.emplace_back(key, text == "true");
+        } else if (type == typeid(int)) {
+            values.emplace_back(key, vexo::cli::toNumber<int>("set " + key, text));
+        } else if (type == typeid(double)) {
+            values.emplace_back(key, vexo::cli::toNumber<double>("set " + key, text));
+        } else {
+            values.emplace_back(key, text);
+        }
+    }
+    for (const auto& [key, value] : values) {
+        try {
+            set.setParameterValue(key, value);
+        } catch (const std::exception& e) {
+            throw vexo::cli::UsageError("option '--set' " + key + ": " + e.what());
+        }
+    }
+    return set;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    po::options_description options(
+        "usage: cluster-dump <acquisition .d> [--set key=value]... [--truth <name>.truth.tsv]\n\noptions");
+    options.add_options()("help,h", "print this help and exit")(
+        "input", po::value<std::string>(), "the acquisition directory (also the first positional argument)")(
+        "set", po::value<std::vector<std::string>>()->composing(), "a clustering parameter, key=value (repeatable)")(
+        "truth", po::value<std::string>(), "the generator's truth file: report the compounds found");
+    po::positional_options_description positional;
+    positional.add("input", 1);
+    Body body;
+    vexo::algorithm::TimsClusterTable out;
+    vexo::algorithm::TimsFrameTable frames;
+    std::string truthFile;
+    try {
+        const auto vm = vexo::cli::parse(argc, argv, options, positional);
+        if (vm.count("help")) {
+            std::cout << options << "\n";
+            return 0;
+        }
+        if (!vm.count("input")) throw vexo::cli::UsageError("the acquisition directory is required");
+        if (vm.count("truth")) truthFile = vm["truth"].as<std::string>();
+        const auto assignments = vm.count("set") ? vm["set"].as<std::vector<std::string>>() : std::vector<std::string>{};
+        const auto set = parameters(assignments);
+        try {
+            body.setParameters(set);
+        } catch (const vexo::nupf::ProcessingEvent& e) {
+            throw vexo::cli::UsageError(e.name + ": " + e.detail);
+        }
+        frames = vexo::clusterdump::readMs1Frames(vm["input"].as<std::string>());
+    } catch (const vexo::cli::UsageError& e) {
+        std::cerr << "cluster-dump: " << e.what() << "\n";
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "cluster-dump: " << e.what() << "\n";
+        return 1;
+    }
+    try {
+        body.process(frames, out);
+        std::printf("ID\tQualityFactor\tMZ\tRT\tMobility\tIntensity\tpeaks\n");
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            std::printf("%lld\t%lld\t%.6f\t%.3f\t%.5f\t%.1f\t%zu\n", static_cast<long long>(out.value<tags::ID>(i)),
+                        static_cast<long long>(out.value<tags::QualityFactor>(i)), out.value<tags::MZ>(i),
+                        out.value<tags::RT>(i), out.value<tags::Mobility>(i), out.value<tags::Intensity>(i),
+                        out.value<tags::Peaklist>(i).size());
+        }
+        if (!truthFile.empty()) {
+            const auto truth = vexo::scoring::readTruth(truthFile, true);
+            const auto check = vexo::clusterdump::checkMonoisotopicPeaks(truth, frames, out);
+            std::printf("found %zu of %zu compounds\n", check.found, check.evaluable);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "cluster-dump: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
