@@ -1,6 +1,7 @@
 #pragma once
-// Hand-made de-isotoped cluster maps with the fields the features sink reads.
+// Hand-made de-isotoped cluster maps.
 
+#include <vexo/algorithm/cluster-deisotoping/deisotoped_cluster_map.hpp>
 #include <vexo/datastructures/table/layouts.hpp>
 
 #include <cstdint>
@@ -11,31 +12,8 @@
 
 namespace vexo::zarn::testing {
 
-template <class RowTableT>
-struct TestRecord {
-    std::int32_t charge = 0;
-    double mzMono = 0;
-    float rt = 0;
-    std::optional<float> mobility;
-    algorithm::ClosedInterval<float> rtInterval;
-    algorithm::ClosedInterval<double> mzInterval;
-    std::optional<algorithm::ClosedInterval<float>> mobilityInterval;
-    float intensity = 0;
-    std::optional<float> areaIntensity;
-    algorithm::RowwiseHandleTable<RowTableT> clusters;
-    std::optional<algorithm::TableRowHandle<RowTableT>> monoisotopicCluster;
-};
-
-template <class RowTableT>
-struct TestClusterMap {
-    using RowTable = RowTableT;
-    std::vector<TestRecord<RowTable>> isotopeClusters;
-    std::shared_ptr<RowTable> clusterRows = std::make_shared<RowTable>();
-    std::map<std::uint64_t, std::vector<std::uint64_t>> precursorAssignments;
-};
-
-using TestMap3d = TestClusterMap<algorithm::ClusterRows3d>;
-using TestMap4d = TestClusterMap<algorithm::ClusterRows4d>;
+using TestMap3d = algorithm::DeisotopedClusterMap<algorithm::LcmsClusterTable>;
+using TestMap4d = algorithm::DeisotopedClusterMap<algorithm::TimsClusterTable>;
 
 /// `count` features of charge 2, each with two member clusters (rows 2i and 2i+1, ids 100+2i
 /// and 101+2i), the second of them the main cluster; in the 4d map every row has a mobility and
@@ -43,9 +21,10 @@ using TestMap4d = TestClusterMap<algorithm::ClusterRows4d>;
 template <class Map>
 std::shared_ptr<Map> makeFeatureMap(std::size_t count) {
     auto map = std::make_shared<Map>();
+    map->clusterRows = std::make_shared<typename Map::RowTable>();
     constexpr bool is4d = std::is_same_v<typename Map::RowTable, algorithm::ClusterRows4d>;
     for (std::size_t i = 0; i < count; ++i) {
-        TestRecord<typename Map::RowTable> record;
+        typename Map::Record record;
         record.charge = 2;
         record.mzMono = 400.0 + static_cast<double>(i);
         record.rt = 60.0f + static_cast<float>(i);

@@ -98,7 +98,7 @@ template <class ClusterTable, class Map>
 std::vector<nupf::CoreEvent> runFeatures(const std::string& taskId, std::vector<std::shared_ptr<Map>> maps,
                                          int chunkSize = 100) {
     services->servant.clearRecords();
-    return zarn::testing::runSink<zarn::VantorFeaturesOutput<ClusterTable, Map>, 0>(
+    return zarn::testing::runSink<zarn::VantorFeaturesOutput<ClusterTable>, 0>(
         "FeaturesVantorOutput", "OutputFeaturesError", maps, [&](nupf::ParameterSet& set) {
             set.setParameterValue("FeaturesVantorOutput.taskId", taskId);
             set.setParameterValue("FeaturesVantorOutput.chunkSize", chunkSize);

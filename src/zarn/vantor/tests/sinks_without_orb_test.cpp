@@ -62,7 +62,7 @@ TEST(AnnounceResultOutputWithoutOrb, EmptyTaskIdIsRefusedWhenParametersAreSet) {
 }
 
 TEST(VantorFeaturesOutputWithoutOrb, ReportsTheClientFailure) {
-    using Sink = zarn::VantorFeaturesOutput<algorithm::LcmsClusterTable, zarn::testing::TestMap3d>;
+    using Sink = zarn::VantorFeaturesOutput<algorithm::LcmsClusterTable>;
     const auto events = zarn::testing::runSink<Sink, 0>(
         "FeaturesVantorOutput", "OutputFeaturesError", std::vector{zarn::testing::makeFeatureMap<zarn::testing::TestMap3d>(3)},
         [](nupf::ParameterSet& set) { set.setParameterValue("FeaturesVantorOutput.taskId", std::string("T")); });
@@ -73,7 +73,7 @@ TEST(VantorFeaturesOutputWithoutOrb, ReportsTheClientFailure) {
 }
 
 TEST(VantorFeaturesOutputWithoutOrb, EmptyMapNeedsNoClient) {
-    using Sink = zarn::VantorFeaturesOutput<algorithm::LcmsClusterTable, zarn::testing::TestMap3d>;
+    using Sink = zarn::VantorFeaturesOutput<algorithm::LcmsClusterTable>;
     const auto events = zarn::testing::runSink<Sink, 0>(
         "FeaturesVantorOutput", "OutputFeaturesError", std::vector{zarn::testing::makeFeatureMap<zarn::testing::TestMap3d>(0)},
         [](nupf::ParameterSet& set) { set.setParameterValue("FeaturesVantorOutput.taskId", std::string("T")); });
@@ -81,7 +81,7 @@ TEST(VantorFeaturesOutputWithoutOrb, EmptyMapNeedsNoClient) {
 }
 
 TEST(VantorFeaturesOutputWithoutOrb, ParametersAreChecked) {
-    using Sink = zarn::VantorFeaturesOutput<algorithm::TimsClusterTable, zarn::testing::TestMap4d>;
+    using Sink = zarn::VantorFeaturesOutput<algorithm::TimsClusterTable>;
     const std::pair<std::string, int> cases[] = {{"", 100}, {"T", 0}};
     for (const auto& [taskId, chunkSize] : cases) {
         const auto run = [&] {

@@ -5,6 +5,7 @@
 #include "vexo/zarn/vantor/features_output_support.hpp"
 #include "vexo/zarn/vantor/task_id.hpp"
 
+#include "vexo/algorithm/cluster-deisotoping/deisotoped_cluster_map.hpp"
 #include "vexo/datastructures/table/layouts.hpp"
 #include "vexo/logging/logger.hpp"
 #include "vexo/nupf/core/events.hpp"
@@ -25,16 +26,11 @@
 #include <string>
 #include <type_traits>
 
-namespace vexo::algorithm {
-template <class ClusterTable>
-struct DeisotopedClusterMap;
-}
-
 namespace vexo::zarn {
 
 /// Body of the concurrent sink "FeaturesVantorOutput", for the LC-MS (LcmsClusterTable) or
 /// the ion-mobility (TimsClusterTable) de-isotoping result; `Map` is the de-isotoped cluster
-/// map of that table. Parameters "taskId" (required, non-empty) and "chunkSize" (1 to
+/// map of that table (or a type with the same members). Parameters "taskId" (required, non-empty) and "chunkSize" (1 to
 /// 2147483647, default 100). Event "OutputFeaturesError": the client could not be made, a value
 /// could not be converted or a call failed; what was sent before stays sent. One body per
 /// concurrently processed item; a body is not thread-safe.
