@@ -177,8 +177,8 @@ std::vector<std::string> LogCapture::lines() const {
 
 std::size_t LogCapture::count(const std::string& part) const {
     const auto all = lines();
-    return static_cast<std::size_t>(
-        std::count_if(all.begin(), all.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
 }
 
 bool LogCapture::has(const std::string& level, const std::string& part) const {

@@ -46,9 +46,8 @@ TEST(RecordingCallback, RecordsEventsInOrderWithTheAbortFlagOfAbortingNames) {
     EXPECT_FALSE(callback.isCancelled());
     callback.reportEvent(ProcessingEvent("Fatal", "second"));
     callback.reportEvent(ProcessingEvent("Minor", ""));
-    EXPECT_EQ(callback.events(), (std::vector<RecordedEvent>{{"Minor", "first", false},
-                                                             {"Fatal", "second", true},
-                                                             {"Minor", "", false}}));
+    EXPECT_EQ(callback.events(),
+              (std::vector<RecordedEvent>{{"Minor", "first", false}, {"Fatal", "second", true}, {"Minor", "", false}}));
     EXPECT_EQ(callback.eventNames(), (std::vector<std::string>{"Minor", "Fatal", "Minor"}));
     // As inside a node whose policy for the event is AbortWorkflow: every later poll cancels.
     EXPECT_TRUE(callback.aborted());

@@ -39,11 +39,9 @@ public:
     /// Creates "<temporary directory>/<prefix>-XXXXXX". Throws std::runtime_error
     /// when the directory cannot be made.
     explicit ScratchDirectory(std::string_view prefix = "vexo-test") {
-        std::string pattern =
-            (boost::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+        std::string pattern = (boost::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot create a scratch directory like " + pattern + ": " +
-                                     std::strerror(errno));
+            throw std::runtime_error("cannot create a scratch directory like " + pattern + ": " + std::strerror(errno));
         }
         path_ = pattern;
     }
