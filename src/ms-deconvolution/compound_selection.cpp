@@ -213,84 +213,96 @@ double MsDeconvolutionV2::uniqueCompoundScore(const MsDeconvolutionCompound& c) 
     return score;
 }
 
+/// One peak of the new compound that a kept component already holds.
+struct MsDeconvolutionV2::Overlap {
+    const MsDeconvolutionComponent& q;
+    const MsDeconvolutionComponent& k;
+    const MsDeconvolutionCompound& existing;
+    std::size_t shared;
+    double mk;
+    double mq;
+};
+
+MsDeconvolutionV2::Verdict MsDeconvolutionV2::sameChargeOverlap(const MsDeconvolutionCompound& c, const Overlap& o) {
+    if (c.components.size() == 1) {
+        TRACE_LOG << "verifyUniqueSet: Overlapping set with same charge found at mz = " << o.mk
+                  << ". The new set at mz = " << o.mq << " does not have neighbors. Discarding new set.";
+        return Verdict::Discard;
+    }
+    if (6 * o.shared <= o.q.peaks.size() + o.k.peaks.size()) {
+        TRACE_LOG << "verifyUniqueSet: Found an identical peak in an existing set at mz = " << o.mk
+                  << ". Ignoring this because not enough peaks are identical.";
+        return Verdict::Next;
+    }
+    const double sE = uniqueCompoundScore(o.existing);
+    const double sC = uniqueCompoundScore(c);
+    if (sE <= sC) {
+        TRACE_LOG << "verifyUniqueSet: Overlapping existing set with same charge and better score found at mz = " << o.mk
+                  << ". Discarding new set at mz = " << o.mq;
+        return Verdict::Discard;
+    }
+    if (o.existing.peakCount() <= c.peakCount() || 4.0 * sC < sE) {
+        TRACE_LOG << "verifyUniqueSet: Overlapping existing set with same charge and poorer score found at mz = " << o.mk
+                  << ". Discarding existing set and keeping new one at mz = " << o.mq;
+        list_->remove(o.existing);
+        return Verdict::Keep;
+    }
+    TRACE_LOG << "verifyUniqueSet: Overlapping existing set with same charge, less peaks and only a little bit better "
+                 "score found at mz = "
+              << o.mk << ". Discarding new set at mz = " << o.mq;
+    return Verdict::Discard;
+}
+
+MsDeconvolutionV2::Verdict MsDeconvolutionV2::harmonicOverlap(const MsDeconvolutionCompound& c, const Overlap& o) {
+    const int aq = std::abs(chargeOf(o.q));
+    const int ak = std::abs(chargeOf(o.k));
+    const bool sameHighest = *highestPeak(o.q) == *highestPeak(o.k);
+    const auto strong = [&](std::size_t components) {
+        return sameHighest && ((o.shared >= 4 && components <= 1) ||
+                               static_cast<double>(o.shared) / static_cast<double>(components) > 0.5);
+    };
+    if (ak != 0 && aq % ak == 0) {
+        if (strong(o.existing.components.size())) {
+            TRACE_LOG << "verifyUniqueSet: Found an identical peak in an existing set at mz = " << o.mk
+                      << ". Existing set is a harmonic of the new one, has the same highest peak, and " << o.shared
+                      << " identical peaks. Removing the existing component, keep the new one.";
+            list_->remove(o.existing);
+        } else {
+            TRACE_LOG << "verifyUniqueSet: Found an identical peak in an existing set at mz = " << o.mk
+                      << ". Existing set is a harmonic of the new one. Ignoring this ambiguity, because they don't "
+                         "have the same highest peak.";
+        }
+        return Verdict::Next;
+    }
+    if (aq != 0 && ak % aq == 0) {
+        if (strong(c.components.size())) {
+            TRACE_LOG << "verifyUniqueSet: Found an identical peak in an existing set at mz = " << o.mk
+                      << ". New set is a harmonic of the existing one, has the same highest peak, and " << o.shared
+                      << " identical peaks. Discarding new set.";
+            return Verdict::Discard;
+        }
+        // Weaker evidence: note the ambiguity and go on; the new set may still be kept.
+        TRACE_LOG << "verifyUniqueSet: Found an identical peak in an existing set at mz = " << o.mk
+                  << ". New set is a harmonic of the existing one. Ignoring this ambiguity, because they don't have "
+                     "the same highest peak. Don't keep the new set.";
+        return Verdict::Next;
+    }
+    TRACE_LOG << "verifyUniqueSet: Found an identical peak in an existing set at mz = " << o.mk
+              << ". It doesn't have the same or harmonic charge state. Ignoring this ambiguity.";
+    return Verdict::Keep;
+}
+
 bool MsDeconvolutionV2::verifyUniqueSet(const MsDeconvolutionCompound& c) {
     for (const auto& q : c.components) {
         for (const auto& peak : q.peaks) {
             const MsDeconvolutionComponent* k = list_->assignedComponent(peak);
             if (k == nullptr) continue;
-            const MsDeconvolutionCompound& e = k->getParent();
-            const std::size_t shared = sharedPeaks(*k, q);
-            const std::size_t nq = q.peaks.size();
-            const std::size_t nk = k->peaks.size();
-            const double mk = mzOf(k->getMainPeak());
-            const double mq = mzOf(q.getMainPeak());
-            const int zq = chargeOf(q);
-            const int zk = chargeOf(*k);
-            if (zq == zk) {
-                if (c.components.size() == 1) {
-                    TRACE_LOG << "verifyUniqueSet: Overlapping set with same charge found at mz = " << mk
-                              << ". The new set at mz = " << mq << " does not have neighbors. Discarding new set.";
-                    return false;
-                }
-                if (6 * shared <= nq + nk) {
-                    TRACE_LOG << "verifyUniqueSet: Found an identical peak in an existing set at mz = " << mk
-                              << ". Ignoring this because not enough peaks are identical.";
-                    continue;
-                }
-                const double sE = uniqueCompoundScore(e);
-                const double sC = uniqueCompoundScore(c);
-                if (sE <= sC) {
-                    TRACE_LOG << "verifyUniqueSet: Overlapping existing set with same charge and better score found "
-                                 "at mz = "
-                              << mk << ". Discarding new set at mz = " << mq;
-                    return false;
-                }
-                if (e.peakCount() <= c.peakCount() || 4.0 * sC < sE) {
-                    TRACE_LOG << "verifyUniqueSet: Overlapping existing set with same charge and poorer score found "
-                                 "at mz = "
-                              << mk << ". Discarding existing set and keeping new one at mz = " << mq;
-                    list_->remove(e);
-                    return true;
-                }
-                TRACE_LOG << "verifyUniqueSet: Overlapping existing set with same charge, less peaks and only a "
-                             "little bit better score found at mz = "
-                          << mk << ". Discarding new set at mz = " << mq;
-                return false;
-            }
-            const int aq = std::abs(zq);
-            const int ak = std::abs(zk);
-            const bool sameHighest = *highestPeak(q) == *highestPeak(*k);
-            if (ak != 0 && aq % ak == 0) {
-                const double nE = static_cast<double>(e.components.size());
-                if (sameHighest && ((shared >= 4 && e.components.size() <= 1) || static_cast<double>(shared) / nE > 0.5)) {
-                    TRACE_LOG << "verifyUniqueSet: Found an identical peak in an existing set at mz = " << mk
-                              << ". Existing set is a harmonic of the new one, has the same highest peak, and "
-                              << shared << " identical peaks. Removing the existing component, keep the new one.";
-                    list_->remove(e);
-                } else {
-                    TRACE_LOG << "verifyUniqueSet: Found an identical peak in an existing set at mz = " << mk
-                              << ". Existing set is a harmonic of the new one. Ignoring this ambiguity, because they "
-                                 "don't have the same highest peak.";
-                }
-                continue;
-            }
-            if (aq != 0 && ak % aq == 0) {
-                const double nC = static_cast<double>(c.components.size());
-                if (sameHighest && ((shared >= 4 && c.components.size() <= 1) || static_cast<double>(shared) / nC > 0.5)) {
-                    TRACE_LOG << "verifyUniqueSet: Found an identical peak in an existing set at mz = " << mk
-                              << ". New set is a harmonic of the existing one, has the same highest peak, and "
-                              << shared << " identical peaks. Discarding new set.";
-                    return false;
-                }
-                // Weaker evidence: note the ambiguity and go on; the new set may still be kept.
-                TRACE_LOG << "verifyUniqueSet: Found an identical peak in an existing set at mz = " << mk
-                          << ". New set is a harmonic of the existing one. Ignoring this ambiguity, because they don't "
-                             "have the same highest peak. Don't keep the new set.";
-                continue;
-            }
-            TRACE_LOG << "verifyUniqueSet: Found an identical peak in an existing set at mz = " << mk
-                      << ". It doesn't have the same or harmonic charge state. Ignoring this ambiguity.";
-            return true;
+            // Removing a kept compound rebuilds the assigned map, so every peak looks it up anew.
+            const Overlap overlap{q, *k, k->getParent(), sharedPeaks(*k, q), mzOf(k->getMainPeak()),
+                                  mzOf(q.getMainPeak())};
+            const Verdict verdict = chargeOf(q) == chargeOf(*k) ? sameChargeOverlap(c, overlap)
+                                                                : harmonicOverlap(c, overlap);
+            if (verdict != Verdict::Next) return verdict == Verdict::Keep;
         }
     }
     return true;

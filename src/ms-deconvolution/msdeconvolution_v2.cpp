@@ -184,19 +184,14 @@ std::vector<MsDeconvolutionComponent> MsDeconvolutionV2::findRelatedPeaks(const 
                                   "(programming error...?)";
         return found;
     }
-    const int z = chargeOf(comp);
-    const int absZ = std::abs(z);
-    const int sign = z < 0 ? -1 : 1;
-    const auto& main = comp.getMainPeak();
-    const double mm = mzOf(main);
-    const double mf = mzOf(comp.peaks.getRow(0));
-    const std::size_t n = comp.peaks.size();
-
+    const int absZ = std::abs(chargeOf(comp));
     std::vector<int> magnitudes;
     for (int c = absZ + 1; c <= parameters_.chargeRange.upper(); ++c) magnitudes.push_back(c);
     const std::size_t lowerStart = magnitudes.size();
     for (int c = absZ - 1; c >= parameters_.chargeRange.lower(); --c) magnitudes.push_back(c);
 
+    // Higher charges go on until one has no related peak (or one without isotopes);
+    // lower charges end after their first entry unless it had too few isotopes.
     bool stop = false;
     std::size_t i = 0;
     while (i < magnitudes.size()) {
@@ -209,41 +204,51 @@ std::vector<MsDeconvolutionComponent> MsDeconvolutionV2::findRelatedPeaks(const 
             }
             break;
         }
-        const int c = magnitudes[i++];
-        const int z2 = sign * c;
-        const double x = (z * mm + (z2 - z) * parameters_.adductMz) / z2;
-        TRACE_LOG << "findRelatedPeaks: looking for related mz " << x << ", charge " << z2;
-        const auto peak = findRelatedPeak(x);
-        if (!peak) {
-            stop = true;
-            continue;
+        switch (tryRelatedCharge(comp, magnitudes[i++], found)) {
+            case RelatedOutcome::NoPeak:
+            case RelatedOutcome::NoIsotopes: stop = true; break;
+            case RelatedOutcome::TooFewIsotopes: stop = false; break;
+            case RelatedOutcome::Added: break;
         }
-        TRACE_LOG << "findRelatedPeaks: Found related peak at mz = " << mzOf(*peak) << ". Looking for isotopes...";
-        const double lowerLimit = absZ < c ? mf - 1.0 / absZ : mf;
-        auto comp2 = findResolvedIsotopes(*peak, c, lowerLimit);
-        if (!comp2) {
-            TRACE_LOG << "findRelatedPeaks: (-) For " << peakText(main) << ", charge = " << z << ": Found related peak "
-                      << peakText(*peak) << " with charge " << z2
-                      << " but it does not have isotope peaks. Not adding related peak.";
-            stop = true;
-            continue;
-        }
-        const std::size_t nr = comp2->peaks.size();
-        TRACE_LOG << "findRelatedPeaks: Found related peak " << peakText(*peak) << " with charge " << z2 << " with "
-                  << nr << " isotope peaks.";
-        const std::size_t need = std::min<std::size_t>(3, static_cast<std::size_t>(0.5 * n + 0.5) + 1);
-        if (nr < need) {
-            TRACE_LOG << "findRelatedPeaks: (-) Related peak " << peakText(*peak) << " with charge " << z2
-                      << " does not have enough isotope peaks. N = " << nr << ", need at least " << need
-                      << ". Not adding related peak.";
-            stop = false;
-            continue;
-        }
-        TRACE_LOG << "findRelatedPeaks: (+) Adding related peak " << peakText(*peak) << ", charge " << z2
-                  << " to compound with anchor peak " << peakText(main) << ", charge = " << z;
-        found.push_back(std::move(*comp2));
     }
     return found;
+}
+
+MsDeconvolutionV2::RelatedOutcome MsDeconvolutionV2::tryRelatedCharge(const MsDeconvolutionComponent& comp, int c,
+                                                                      std::vector<MsDeconvolutionComponent>& found) const {
+    const int z = chargeOf(comp);
+    const int absZ = std::abs(z);
+    const int z2 = z < 0 ? -c : c;
+    const auto& main = comp.getMainPeak();
+    const double x = (z * mzOf(main) + (z2 - z) * parameters_.adductMz) / z2;
+    TRACE_LOG << "findRelatedPeaks: looking for related mz " << x << ", charge " << z2;
+    const auto peak = findRelatedPeak(x);
+    if (!peak) return RelatedOutcome::NoPeak;
+    TRACE_LOG << "findRelatedPeaks: Found related peak at mz = " << mzOf(*peak) << ". Looking for isotopes...";
+    const double mf = mzOf(comp.peaks.getRow(0));
+    const double lowerLimit = absZ < c ? mf - 1.0 / absZ : mf;
+    auto related = findResolvedIsotopes(*peak, c, lowerLimit);
+    if (!related) {
+        TRACE_LOG << "findRelatedPeaks: (-) For " << peakText(main) << ", charge = " << z << ": Found related peak "
+                  << peakText(*peak) << " with charge " << z2
+                  << " but it does not have isotope peaks. Not adding related peak.";
+        return RelatedOutcome::NoIsotopes;
+    }
+    const std::size_t nr = related->peaks.size();
+    TRACE_LOG << "findRelatedPeaks: Found related peak " << peakText(*peak) << " with charge " << z2 << " with " << nr
+              << " isotope peaks.";
+    const std::size_t n = comp.peaks.size();
+    const std::size_t need = std::min<std::size_t>(3, static_cast<std::size_t>(0.5 * n + 0.5) + 1);
+    if (nr < need) {
+        TRACE_LOG << "findRelatedPeaks: (-) Related peak " << peakText(*peak) << " with charge " << z2
+                  << " does not have enough isotope peaks. N = " << nr << ", need at least " << need
+                  << ". Not adding related peak.";
+        return RelatedOutcome::TooFewIsotopes;
+    }
+    TRACE_LOG << "findRelatedPeaks: (+) Adding related peak " << peakText(*peak) << ", charge " << z2
+              << " to compound with anchor peak " << peakText(main) << ", charge = " << z;
+    found.push_back(std::move(*related));
+    return RelatedOutcome::Added;
 }
 
 std::optional<MsDeconvolutionPeak> MsDeconvolutionV2::findRelatedPeak(double x) const {

@@ -250,11 +250,7 @@ void MsDeconvolutionV2::searchRight(IsotopeSearch& s) const {
         }
         const float ic = intensityOf(peak);
         const bool empty = s.component.peaks.empty();
-        const double lo = instrument == InstrumentType::IonTrap && empty ? 1.75 : 1.0;
-        double hi = instrument == InstrumentType::FTMS ? 1.5 : 1.0;
-        if (!parameters_.highResolution && !empty && ic < 0.025f * anchorIntensity) {
-            hi = instrument == InstrumentType::IonTrap ? 1.5 : 1.2;
-        }
+        const auto [lo, hi] = rightWindowFactors(empty, ic < 0.025f * anchorIntensity);
         const bool atAnchor = current == s.anchorPosition;
         if (m < e - lo * t || m > e + hi * t) {
             if (atAnchor && m <= e - t) {
@@ -288,6 +284,16 @@ void MsDeconvolutionV2::searchRight(IsotopeSearch& s) const {
                   << " in mass range but isotope height check failed.";
         return;
     }
+}
+
+std::pair<double, double> MsDeconvolutionV2::rightWindowFactors(bool componentEmpty, bool weakCandidate) const {
+    const InstrumentType instrument = parameters_.instrumentType;
+    const double lo = instrument == InstrumentType::IonTrap && componentEmpty ? 1.75 : 1.0;
+    double hi = instrument == InstrumentType::FTMS ? 1.5 : 1.0;
+    if (!parameters_.highResolution && !componentEmpty && weakCandidate) {
+        hi = instrument == InstrumentType::IonTrap ? 1.5 : 1.2;
+    }
+    return {lo, hi};
 }
 
 bool MsDeconvolutionV2::checkRightIsotopeHeight(double mass, double score, float iu, float ic, bool first) const {

@@ -454,4 +454,50 @@ TEST(MsDeconvolutionEngine, VerifyUniqueSetRules) {
     }
 }
 
+TEST(MsDeconvolutionEngine, SingleHighChargeWithoutNeighboursScoresWorse) {
+    // One charge-4 component at 500 (+ small offsets so the spread is not zero); its
+    // mass at charges 3 and 5 lies at m/z 666.3 and 400.2.
+    const double step = 1.00309 / 4;
+    const std::vector<std::pair<double, float>> envelope = {
+        {500.0, 1000.0f}, {500.0 + step + 0.001, 800.0f}, {500.0 + 2 * step - 0.001, 500.0f}, {500.0 + 3 * step, 200.0f}};
+    struct Case {
+        const char* name;
+        double isolationMz;
+        std::vector<std::pair<double, float>> extra;  // widen the spectrum's m/z range
+        double factor;
+    };
+    const std::vector<Case> cases = {
+        {"no precursor", 0.0, {}, 1.0},
+        {"precursor within 10 m/z of the lead", 505.0, {}, 1.0},
+        {"neighbours outside the spectrum", 800.0, {}, 1.5},
+        // The weakest peak at the low end, the strongest at the high end: the range is
+        // the spectrum's m/z range, not the first and last of the intensity order.
+        {"neighbours inside, too few peaks", 800.0, {{300.0, 10.5f}, {800.0, 5000.0f}}, 5.0},
+    };
+    auto scoreOf = [&](double isolationMz, std::vector<std::pair<double, float>> peaks, double& base) {
+        auto p = forSpectrum([](ParameterSet& s) { s.setParameterValue("chargeMax", boost::any(5)); });
+        p.precursorIsolationMass = isolationMz;
+        peaks.insert(peaks.end(), envelope.begin(), envelope.end());
+        PreparedEngine e(peaks, p, 0.025);
+        MsDeconvolutionComponent c;
+        c.charge = 4;
+        for (const auto& [mz, i] : envelope) c.insertPeak(e.byMz(mz));
+        c.setMainPeakIdx(0);
+        MsDeconvolutionCompound compound;
+        compound.components = {c};
+        compound.resetParents();
+        p.precursorIsolationMass = 0.0;
+        MsDeconvolutionV2 plain(p, 0.025);
+        base = plain.SeparatePeaksStrong(compound, 4);
+        return e.engine.SeparatePeaksStrong(compound, 4);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        double base = 0.0;
+        const double score = scoreOf(c.isolationMz, c.extra, base);
+        EXPECT_GT(base, 0.0);
+        EXPECT_NEAR(score, c.factor * base, 1e-12 * base);
+    }
+}
+
 }  // namespace

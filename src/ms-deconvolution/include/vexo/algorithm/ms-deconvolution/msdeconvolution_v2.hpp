@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vexo::algorithm {
@@ -84,6 +85,11 @@ private:
         double score;
     };
     struct IsotopeSearch;
+    struct Overlap;
+    /// What one overlap with a kept compound decides: look at the next peak, keep or
+    /// discard the new compound.
+    enum class Verdict { Next, Keep, Discard };
+    enum class RelatedOutcome { NoPeak, NoIsotopes, TooFewIsotopes, Added };
 
     const MsDeconvolutionPeak& peakAt(std::size_t position) const;
     double mzAt(std::size_t position) const { return mzSorted_[position]; }
@@ -94,7 +100,13 @@ private:
     bool highUnresolvedLeftNeighbour(const MsDeconvolutionPeak& anchor, std::size_t position) const;
     void searchLeft(IsotopeSearch& s) const;
     void searchRight(IsotopeSearch& s) const;
+    /// How far below and above the expected m/z (in tolerances) a right isotope may lie.
+    std::pair<double, double> rightWindowFactors(bool componentEmpty, bool weakCandidate) const;
     bool anchorSkipped(const MsDeconvolutionPeak& peak) const;
+    Verdict sameChargeOverlap(const MsDeconvolutionCompound& compound, const Overlap& overlap);
+    Verdict harmonicOverlap(const MsDeconvolutionCompound& compound, const Overlap& overlap);
+    RelatedOutcome tryRelatedCharge(const MsDeconvolutionComponent& component, int magnitude,
+                                    std::vector<MsDeconvolutionComponent>& found) const;
     void keepBest(MsDeconvolutionCompound& best);
     bool traceOn() const { return traceOn_; }
 
