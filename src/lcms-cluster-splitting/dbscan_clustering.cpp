@@ -1,6 +1,11 @@
+// Boost.Geometry's R-tree still includes a header Boost has deprecated.
+#define BOOST_ALLOW_DEPRECATED_HEADERS
 #include "vexo/algorithm/lcms-cluster-splitting/dbscan_clustering.hpp"
 
 #include "vexo/diag/stack_trace.hpp"
+
+#include <boost/geometry.hpp>
+#include <boost/geometry/index/rtree.hpp>
 
 #include <cmath>
 #include <stdexcept>
@@ -10,9 +15,22 @@ namespace vexo::algorithm::dbscan {
 namespace bg = boost::geometry;
 namespace bgi = boost::geometry::index;
 
+using BoxPoint = bg::model::point<float, 3, bg::cs::cartesian>;
+using IndexEntry = std::pair<BoxPoint, std::uint32_t>;
+
+template <class Table>
+struct DbscanClustering<Table>::SpatialIndex {
+    bgi::rtree<IndexEntry, bgi::quadratic<16>> tree;
+    std::vector<IndexEntry> found;  // reused by every query
+};
+
 template <class Table>
 DbscanClustering<Table>::DbscanClustering()
-    : logger_(vexo::logging::Logger::getLogger("vexo.algorithm.clustering.dbscan")) {}
+    : tree_(std::make_unique<SpatialIndex>()),
+      logger_(vexo::logging::Logger::getLogger("vexo.algorithm.clustering.dbscan")) {}
+
+template <class Table>
+DbscanClustering<Table>::~DbscanClustering() = default;
 
 template <class Table>
 void DbscanClustering<Table>::setParameters(double minSize, double eps, double mzEps, double mobilityEps,
@@ -66,32 +84,39 @@ void DbscanClustering<Table>::initialize(Table& table, const bool& normalise, co
     states_.assign(n, RowState{});
     seeds_.clear();
     cluster_ = -1;
-    tree_.clear();
     const auto& rt = table.template getColumn<tags::RT>();
     const auto& mob = table.template getColumn<tags::Mobility>();
     const auto& mz = table.template getColumn<tags::MZ>();
-    std::vector<Entry> entries;
+    std::vector<IndexEntry> entries;
     entries.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        entries.emplace_back(Point(static_cast<float>(rt[i]), static_cast<float>(mob[i]), static_cast<float>(mz[i])),
-                             static_cast<std::uint32_t>(i));
+        entries.emplace_back(
+            BoxPoint(static_cast<float>(rt[i]), static_cast<float>(mob[i]), static_cast<float>(mz[i])),
+            static_cast<std::uint32_t>(i));
     }
-    tree_.insert(entries.begin(), entries.end());
+    // Bulk loading packs the tree in one pass, much faster than inserting point by point.
+    tree_->tree = bgi::rtree<IndexEntry, bgi::quadratic<16>>(entries.begin(), entries.end());
 }
 
 template <class Table>
 std::vector<typename DbscanClustering<Table>::Entry> DbscanClustering<Table>::nearestNeighbors(
     const Table& table, std::uint32_t row) const {
-    VEXO_LOG_TRACE(logger_) << "DbscanClustering::nearestNeighbors() of feature row " << row;
+    if (tracing_) VEXO_LOG_TRACE(logger_) << "DbscanClustering::nearestNeighbors() of feature row " << row;
     const double rt = static_cast<double>(table.template value<tags::RT>(row));
     const double mob = static_cast<double>(table.template value<tags::Mobility>(row));
     const double mz = static_cast<double>(table.template value<tags::MZ>(row));
-    const Point lower(static_cast<float>(rt - rtEps_), static_cast<float>(mob - mobilityEps_),
-                      static_cast<float>(mz - mzEps_));
-    const Point upper(static_cast<float>(rt + rtEps_), static_cast<float>(mob + mobilityEps_),
-                      static_cast<float>(mz + mzEps_));
+    const BoxPoint lower(static_cast<float>(rt - rtEps_), static_cast<float>(mob - mobilityEps_),
+                         static_cast<float>(mz - mzEps_));
+    const BoxPoint upper(static_cast<float>(rt + rtEps_), static_cast<float>(mob + mobilityEps_),
+                         static_cast<float>(mz + mzEps_));
+    auto& found = tree_->found;
+    found.clear();
+    tree_->tree.query(bgi::covered_by(bg::model::box<BoxPoint>(lower, upper)), std::back_inserter(found));
     std::vector<Entry> result;
-    tree_.query(bgi::covered_by(bg::model::box<Point>(lower, upper)), std::back_inserter(result));
+    result.reserve(found.size());
+    for (const auto& [p, row] : found) {
+        result.push_back({Point{bg::get<0>(p), bg::get<1>(p), bg::get<2>(p)}, row});
+    }
     return result;
 }
 
@@ -101,26 +126,35 @@ void DbscanClustering<Table>::fit(Table& table, const bool& normalise, const boo
     if ((eps_ == 0.0 && mzEps_ == 0.0) || minSize_ == 0.0) {
         VEXO_THROW(std::runtime_error("DbscanClustering::fit(): Parameters not set"));
     }
+    tracing_ = logger_.isEnabled(vexo::logging::Level::TRACE);
     initialize(table, normalise, useIntensities);
     const auto n = static_cast<std::uint32_t>(table.size());
     for (std::uint32_t i = 0; i < n; ++i) {
-        VEXO_LOG_TRACE(logger_) << "DbscanClustering::fit(): next row " << i;
+        if (tracing_) VEXO_LOG_TRACE(logger_) << "DbscanClustering::fit(): next row " << i;
         if (states_[i].visited) continue;
         states_[i].visited = true;
         const auto neighbours = nearestNeighbors(table, i);
         double weight = 0.0;
         for (const auto& e : neighbours) weight += weights_[e.second];
         if (weight < minSize_) {
-            VEXO_LOG_TRACE(logger_) << "DbscanClustering::fit(): noise Peak found: row " << i;
+            if (tracing_) VEXO_LOG_TRACE(logger_) << "DbscanClustering::fit(): noise Peak found: row " << i;
             continue;
         }
         ++cluster_;
         for (const auto& e : neighbours) {
-            VEXO_LOG_TRACE(logger_) << "DbscanClustering::fit(): neighbor row : " << e.second;
-            seeds_.push_back(static_cast<std::int32_t>(e.second));
+            if (tracing_) VEXO_LOG_TRACE(logger_) << "DbscanClustering::fit(): neighbor row : " << e.second;
+            enqueue(e.second);
         }
         expandCluster(table, i);
     }
+}
+
+template <class Table>
+void DbscanClustering<Table>::enqueue(std::uint32_t row) {
+    RowState& state = states_[row];
+    if (state.label != -1 || state.queued) return;
+    state.queued = true;
+    seeds_.push_back(static_cast<std::int32_t>(row));
 }
 
 template <class Table>
@@ -130,7 +164,7 @@ void DbscanClustering<Table>::expandCluster(const Table& table, std::uint32_t se
     states_[seedRow].label = cluster_;
     while (!seeds_.empty()) {
         const std::int32_t r = seeds_.front();
-        VEXO_LOG_TRACE(logger_) << "DbscanClustering::expandCluster(): front queue is row: " << r;
+        if (tracing_) VEXO_LOG_TRACE(logger_) << "DbscanClustering::expandCluster(): front queue is row: " << r;
         RowState& state = states_[static_cast<std::size_t>(r)];
         if (!state.visited) {
             state.visited = true;
@@ -138,17 +172,22 @@ void DbscanClustering<Table>::expandCluster(const Table& table, std::uint32_t se
             // Rows reached by expansion are core rows by count, not by weight.
             if (static_cast<double>(neighbours.size()) >= minSize_) {
                 for (const auto& e : neighbours) {
-                    VEXO_LOG_TRACE(logger_) << "DbscanClustering::expandCluster(): add to queue row " << e.second;
-                    seeds_.push_back(static_cast<std::int32_t>(e.second));
+                    if (tracing_) {
+                        VEXO_LOG_TRACE(logger_) << "DbscanClustering::expandCluster(): add to queue row " << e.second;
+                    }
+                    enqueue(e.second);
                 }
             }
         }
         if (state.label == -1) {
-            VEXO_LOG_TRACE(logger_) << "DbscanClustering::expandCluster(), set cluster nbr for row " << r;
-            VEXO_LOG_TRACE(logger_) << "DbscanClustering::expandCluster(), set cluster nbr  " << cluster_;
+            if (tracing_) {
+                VEXO_LOG_TRACE(logger_) << "DbscanClustering::expandCluster(), set cluster nbr for row " << r;
+                VEXO_LOG_TRACE(logger_) << "DbscanClustering::expandCluster(), set cluster nbr  " << cluster_;
+            }
             state.label = cluster_;
         }
-        VEXO_LOG_TRACE(logger_) << "DbscanClustering::expandCluster(): queue pop row " << r;
+        if (tracing_) VEXO_LOG_TRACE(logger_) << "DbscanClustering::expandCluster(): queue pop row " << r;
+        state.queued = false;
         seeds_.pop_front();
     }
 }

@@ -5,11 +5,9 @@
 #include "vexo/datastructures/table/layouts.hpp"
 #include "vexo/logging/logger.hpp"
 
-#include <boost/geometry.hpp>
-#include <boost/geometry/index/rtree.hpp>
-
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -23,10 +21,16 @@ inline double standardScore(double value, double mean, double sd) { return sd ==
 template <class Table>
 class DbscanClustering {
 public:
-    using Point = boost::geometry::model::point<float, 3, boost::geometry::cs::cartesian>;
+    /// An indexed point: RT index, mobility and m/z, in single precision.
+    struct Point {
+        float rt;
+        float mobility;
+        float mz;
+    };
     using Entry = std::pair<Point, std::uint32_t>;
 
     DbscanClustering();
+    ~DbscanClustering();
 
     /// minSize: least neighbourhood weight of a core row; eps: radius of the normalised
     /// variant; the three half-widths of the neighbourhood box.
@@ -48,7 +52,12 @@ private:
     struct RowState {
         std::int32_t label = -1;
         bool visited = false;
+        bool queued = false;  ///< waiting in the seed queue
     };
+
+    /// Queues a row unless that could change nothing: a labelled row stays as it is, and a
+    /// row already waiting is labelled when its first entry comes up.
+    void enqueue(std::uint32_t row);
 
     double minSize_ = 0.0;
     double eps_ = 0.0;
@@ -59,8 +68,10 @@ private:
     std::vector<RowState> states_;
     std::deque<std::int32_t> seeds_;
     std::int32_t cluster_ = -1;
-    boost::geometry::index::rtree<Entry, boost::geometry::index::quadratic<16>> tree_;
+    struct SpatialIndex;  // the R-tree (Boost.Geometry)
+    std::unique_ptr<SpatialIndex> tree_;
     vexo::logging::Logger logger_;
+    bool tracing_ = false;
 };
 
 extern template class DbscanClustering<Peaks4d>;
