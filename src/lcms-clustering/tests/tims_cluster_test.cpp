@@ -1,6 +1,7 @@
 #include "vexo/algorithm/lcms-clustering/tims_cluster.hpp"
 
 #include "vexo/testing/exceptions.hpp"
+#include "vexo/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,12 +62,15 @@ TEST(TimsCluster, LimitsInsideTheExtremesAfterManyPeaks) {
 TEST(TimsCluster, EmptyPeakIsRefusedAndTheStateKept) {
     TimsCluster c(Peak{3, 1.0, 600.0, 50.0});
     const std::string before = c.toString();
+    vexo::testing::LogCapture log;
     for (double bad : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN()}) {
         EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>([&] { c.addPeak(Peak{4, 1.1, 601.0, bad}); }),
                   "TimsCluster<TMap,Tpeak>::updateInsert(): empty peak");
         EXPECT_EQ(c.toString(), before);
     }
     EXPECT_THROW(TimsCluster(Peak{1, 1.0, 1.0, 0.0}), std::runtime_error);
+    EXPECT_TRUE(log.has("ERROR", "vexo.algorithm.clustering.tims.cluster: Empty TimsPeak: { IndexRT=4, mobility=1.1, "
+                                 "mz=601, I=0}"));
 }
 
 TEST(TimsCluster, CopyTakesANewIdMoveKeepsIt) {

@@ -3,6 +3,7 @@
 #include "vexo/algorithm/lcms-clustering/detail/open_clusters_unique_table.hpp"
 #include "vexo/algorithm/lcms-clustering/testkit/frames.hpp"
 #include "vexo/testing/exceptions.hpp"
+#include "vexo/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -180,9 +181,11 @@ TEST(OpenClusterTable, DuplicateIdIsDropped) {
     TimsCluster a(Peak{0, 1.0, 500.0, 100.0});
     TimsCluster twin(Peak{0, 1.0, 700.0, 100.0});
     twin.id = a.id;
+    vexo::testing::LogCapture log;
     table.addCluster(std::move(a));
     table.addCluster(std::move(twin));
     EXPECT_EQ(table.nbrOpenClusters(), 1u);
+    EXPECT_TRUE(log.has("ERROR", "vexo.algorithm.clustering.tims.map: Duplicate ID detected! "));
 }
 
 TEST(ZorStyleImsClustering, ClustersStayOpenForRtDistanceFrames) {
