@@ -246,7 +246,13 @@ MsDeconvolutionCompoundList& MsDeconvolutionCompoundList::operator=(MsDeconvolut
 
 void MsDeconvolutionCompoundList::add(const MsDeconvolutionCompound& compound) {
     compounds.push_back(compound);
-    rebuildAssigned();
+    // Same result as a full rebuild: the new compound is the last, so its peaks win, and
+    // growing the vector moves compounds without moving their components.
+    auto& added = compounds.back();
+    for (auto& component : added.components) {
+        component.parent = &added;
+        for (const auto& p : component.peaks) assigned[p.get<tags::Index>()] = &component;
+    }
 }
 
 void MsDeconvolutionCompoundList::remove(const MsDeconvolutionCompound& compound) {
