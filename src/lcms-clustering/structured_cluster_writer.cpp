@@ -72,6 +72,29 @@ void updateMobilityRange(const std::vector<Spectrum>& frame, Ranges& ranges) {
     ranges.mobMin = std::min(ranges.mobMin, frame.back().mobility);
 }
 
+struct Apex {
+    float rt = 0.0f;
+    float mobility = 0.0f;
+    double mz = 0.0;
+};
+
+/// The header after the row count.
+void writeHeader(unsigned char* at, float meanIntensity, const Apex& apex, float firstRt, float lastRt,
+                 const Ranges& ranges, std::uint32_t frames) {
+    ByteSink header(at);
+    header.put(meanIntensity);
+    header.put(apex.rt);
+    header.put(apex.mobility);
+    header.put(apex.mz);
+    header.put(firstRt);
+    header.put(lastRt);
+    header.put(ranges.mobMin);
+    header.put(ranges.mobMax);
+    header.put(ranges.mzMin);
+    header.put(ranges.mzMax);
+    header.put(frames);
+}
+
 }  // namespace
 
 template <class Table>
@@ -135,20 +158,11 @@ std::size_t StructuredClusterWriter<Table>::write(void* address) const {
     writeFrame(out, rt[n - 1], openFrame);
     ++frames;
     updateMobilityRange(openFrame, ranges);
-    if (frames > kMaxCount) throwLogic("too many frames");
 
-    ByteSink header(start + sizeof n);
-    header.put(sum / static_cast<float>(n));
-    header.put(apex < n ? rt[apex] : 0.0f);
-    header.put(apex < n ? mob[apex] : 0.0f);
-    header.put(apex < n ? mz[apex] : 0.0);
-    header.put(rt[0]);
-    header.put(rt[n - 1]);
-    header.put(ranges.mobMin);
-    header.put(ranges.mobMax);
-    header.put(ranges.mzMin);
-    header.put(ranges.mzMax);
-    header.put(static_cast<std::uint32_t>(frames));
+    if (frames > kMaxCount) throwLogic("too many frames");
+    const Apex a = apex < n ? Apex{rt[apex], mob[apex], mz[apex]} : Apex{};
+    writeHeader(start + sizeof n, sum / static_cast<float>(n), a, rt[0], rt[n - 1], ranges,
+                static_cast<std::uint32_t>(frames));
     return static_cast<std::size_t>(out.position() - start);
 }
 

@@ -75,20 +75,11 @@ void TimsClustering<TimsFrameTable>::declareEvents(std::set<std::string>& events
     events.insert("InvalidParameters");
 }
 
-void TimsClustering<TimsFrameTable>::setParameters(const nupf::IParameterSet& set) {
-    // Everything is read into copies and taken over only when all of it is valid.
-    Clustering3DParam traced = clustering3DParam_;
-    traced.readParameters(set);
+namespace {
 
+/// The node's keys into a fresh record; the groups of splitting and DBSCAN only when switched on.
+TimsClusteringNodeParameters readNodeParameters(const nupf::IParameterSet& set) {
     TimsClusteringNodeParameters p;
-    p.mzTolerance = set.getParameterValue<double>("mzTolerance");
-    const auto unitText = set.getParameterValue<std::string>("mzToleranceUnit");
-    if (unitText == "points") {
-        VEXO_LOG_ERROR(logger_) << "Unexpected mass-tolerance unit.";
-        VEXO_THROW(std::invalid_argument("Unexpected mass-tolerance unit."));
-    }
-    if (unitText != "Da" && unitText != "ppm") (void)ToleranceUnit::fromString(unitText);  // throws
-
     p.clustering3d = set.getParameterValue<bool>("clustering3d");
     p.minClusterSize = set.getParameterValue<int>("minClusterSize");
     p.minClusterLength = set.getParameterValue<int>("minClusterLength");
@@ -118,7 +109,11 @@ void TimsClustering<TimsFrameTable>::setParameters(const nupf::IParameterSet& se
         if (p.minClusterSizeSplitting > p.minClusterSize) p.minClusterSizeSplitting = p.minClusterSize;
     }
     p.writeClusters = set.getParameterValue<bool>("writeClusters");
+    return p;
+}
 
+/// Throws the "InvalidParameters" event for the first value the clustering cannot work with.
+void checkValues(const TimsClusteringNodeParameters& p, const Clustering3DParam& traced) {
     // The bin key divides by mzTolerance; finish() turns rtDistanceInFrames + 1 into an integer.
     if (!(p.mzTolerance > 0) || !std::isfinite(p.mzTolerance)) {
         refuse("mzTolerance", "positive and finite", p.mzTolerance);
@@ -130,36 +125,55 @@ void TimsClustering<TimsFrameTable>::setParameters(const nupf::IParameterSet& se
         const std::string violation = traced.firstViolation();
         if (!violation.empty()) throw nupf::ProcessingEvent("InvalidParameters", violation);
     }
+}
 
-    if (logger_.isEnabled(logging::Level::DEBUG)) {
-        std::ostringstream os;
-        os << "TimsClustering::setParameters: {" << "clustering3d=" << (p.clustering3d ? 1 : 0) << ", "
-           << "minClusterSize=" << p.minClusterSize << ", " << "minClusterLength=" << p.minClusterLength << ", "
-           << "mzTolerance=" << p.mzTolerance << ", mzToleranceUnit=" << unitText << "," << "mzDistance="
-           << p.mzDistance << ", " << "mobilityDistance=" << p.mobilityDistance << ", "
-           << "rtDistanceInFrames=" << p.rtDistanceInFrames << ", " << "clusteringHeuristic="
-           << p.clusteringHeuristic << ", " << "doSplitting=" << boolWord(p.doSplitting);
-        if (p.doSplitting) {
-            os << "splitting parameters {" << "minMaxSplitFactor=" << p.minMaxSplitFactor << ","
-               << "minMaxSplitDelta=" << p.minMaxSplitDelta << "," << "minMaxSplitDeltaFactor="
-               << p.minMaxSplitDeltaFactor << "," << "calculateSplitDelta=" << (p.calculateSplitDelta ? 1 : 0)
-               << "}, ";
-        } else {
-            os << ", ";
-        }
-        os << "dbscanSegmentation=" << boolWord(p.dbscanSegmentation);
-        if (p.dbscanSegmentation) {
-            os << "dbScan parameters {" << "dbscanEps=" << p.dbscanEps << ", " << "dbscanMinSize=" << p.dbscanMinSize
-               << ", " << "mzDbscanEps=" << p.mzDbscanEps << ", " << "mobDbscanEps=" << p.mobDbscanEps << ", "
-               << "rtDbscanEps=" << p.rtDbscanEps << ", " << "useIntensities=" << boolWord(p.useIntensities)
-               << "}, ";
-        } else {
-            os << ", ";
-        }
-        if (p.doSplitting || p.dbscanSegmentation) os << "minClusterSizeSplitting=" << p.minClusterSizeSplitting << ", ";
-        os << "writeClusters=" << boolWord(p.writeClusters) << "}";
-        VEXO_LOG_DEBUG(logger_) << os.str();
+/// "TimsClustering::setParameters: {...}" as the DEBUG record gives it.
+std::string describe(const TimsClusteringNodeParameters& p, const std::string& unitText) {
+    std::ostringstream os;
+    os << "TimsClustering::setParameters: {" << "clustering3d=" << (p.clustering3d ? 1 : 0) << ", "
+       << "minClusterSize=" << p.minClusterSize << ", " << "minClusterLength=" << p.minClusterLength << ", "
+       << "mzTolerance=" << p.mzTolerance << ", mzToleranceUnit=" << unitText << "," << "mzDistance=" << p.mzDistance
+       << ", " << "mobilityDistance=" << p.mobilityDistance << ", " << "rtDistanceInFrames=" << p.rtDistanceInFrames
+       << ", " << "clusteringHeuristic=" << p.clusteringHeuristic << ", " << "doSplitting=" << boolWord(p.doSplitting);
+    if (p.doSplitting) {
+        os << "splitting parameters {" << "minMaxSplitFactor=" << p.minMaxSplitFactor << ","
+           << "minMaxSplitDelta=" << p.minMaxSplitDelta << "," << "minMaxSplitDeltaFactor=" << p.minMaxSplitDeltaFactor
+           << "," << "calculateSplitDelta=" << (p.calculateSplitDelta ? 1 : 0) << "}, ";
+    } else {
+        os << ", ";
     }
+    os << "dbscanSegmentation=" << boolWord(p.dbscanSegmentation);
+    if (p.dbscanSegmentation) {
+        os << "dbScan parameters {" << "dbscanEps=" << p.dbscanEps << ", " << "dbscanMinSize=" << p.dbscanMinSize
+           << ", " << "mzDbscanEps=" << p.mzDbscanEps << ", " << "mobDbscanEps=" << p.mobDbscanEps << ", "
+           << "rtDbscanEps=" << p.rtDbscanEps << ", " << "useIntensities=" << boolWord(p.useIntensities) << "}, ";
+    } else {
+        os << ", ";
+    }
+    if (p.doSplitting || p.dbscanSegmentation) os << "minClusterSizeSplitting=" << p.minClusterSizeSplitting << ", ";
+    os << "writeClusters=" << boolWord(p.writeClusters) << "}";
+    return os.str();
+}
+
+}  // namespace
+
+void TimsClustering<TimsFrameTable>::setParameters(const nupf::IParameterSet& set) {
+    // Everything is read into copies and taken over only when all of it is valid.
+    Clustering3DParam traced = clustering3DParam_;
+    traced.readParameters(set);
+
+    (void)set.getParameterValue<double>("mzTolerance");
+    const auto unitText = set.getParameterValue<std::string>("mzToleranceUnit");
+    if (unitText == "points") {
+        VEXO_LOG_ERROR(logger_) << "Unexpected mass-tolerance unit.";
+        VEXO_THROW(std::invalid_argument("Unexpected mass-tolerance unit."));
+    }
+    // Only validated: the tolerances of this node are absolute m/z differences whatever the unit.
+    if (unitText != "Da" && unitText != "ppm") (void)ToleranceUnit::fromString(unitText);  // throws
+
+    const TimsClusteringNodeParameters p = readNodeParameters(set);
+    checkValues(p, traced);
+    if (logger_.isEnabled(logging::Level::DEBUG)) VEXO_LOG_DEBUG(logger_) << describe(p, unitText);
 
     clustering3DParam_ = traced;
     parameters_ = p;
