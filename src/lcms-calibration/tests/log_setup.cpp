@@ -1,7 +1,7 @@
-// The test program's logging: every "vexo" logger goes into the capture, from TRACE on.
+// The test program's logging: every "vexo" logger and the test workflow "Top" go into the capture, from TRACE on.
 
 #include "vexo/testing/log_capture.hpp"
 
 namespace {
-const bool logsCaptured = vexo::testing::captureLoggers({{"vexo"}});
+const bool logsCaptured = vexo::testing::captureLoggers({{"vexo"}, {"Top"}});
 }  // namespace
