@@ -4,9 +4,12 @@
 
 #include "vexo/algorithm/cluster-deisotoping/helper.hpp"
 #include "vexo/algorithm/cluster-deisotoping/input_data.hpp"
-#include "vexo/algorithm/cluster-deisotoping/pattern_source.hpp"
+#include "vexo/algorithm/cluster-deisotoping/main_loop.hpp"
+#include "vexo/algorithm/cluster-deisotoping/precursor_association.hpp"
+#include "vexo/algorithm/cluster-deisotoping/result_records.hpp"
 
 #include <chrono>
+#include <map>
 #include <memory>
 
 namespace vexo::algorithm {
@@ -103,14 +106,40 @@ void LcmsClusterDeisotoping<ClusterTable>::processTables(const ClusterTable* inp
     if (parameters_.enforcePrecursor) input->enforcePrecursors(precursors, parameters_);
     if (cancelled(result)) return;
 
-    // The main loop starts from this run's clone of the cached pattern source; its
-    // construction raises the element events of the settings.
-    if (parameters_.substanceClass != SubstanceClass::smallMolecules) ld::getPatternSource(parameters_);
+    using Tree = ld::IsotpClusterTree<typename InputOf<ClusterTable>::Dimensions>;
+    const std::shared_ptr<const ld::InputDataBase> shared = input;
+    const auto tree = std::make_shared<Tree>();
+    ld::findIsotopeClusters(shared, tree, parameters_, callback, logger_);
+    if (parameters_.deltaPlotting) {
+        const auto second = std::make_shared<Tree>();
+        ld::findIsotopeClusters(shared, second, parameters_, callback, logger_);
+        ld::compareFeatures(*input, *tree, *second, parameters_, logger_);
+    }
+    if (cancelled(result)) return;
+    std::vector<ld::IsotopeClusterPtr> reported;
+    std::map<std::uint64_t, std::uint64_t> assigned;
+    ld::associatePrecursors(*input, precursors, *tree, reported, result.precursorAssignments, assigned, parameters_,
+                            logger_);
+    if (cancelled(result)) return;
+    ld::addUnassociatedClusters(*tree, reported, parameters_, assigned);
+    for (const auto& cluster : reported) {
+        result.isotopeClusters.push_back(ld::makeRecord(*cluster, *input, result.clusterRows, parameters_));
+    }
+    if (parameters_.debugTraceRequested) ld::reportOverlapsInResult(*input, *tree, logger_, parameters_);
+    if (parameters_.plotClusters) ld::plotResultClusters(*input, reported, logger_, parameters_);
+    if (parameters_.plotRegionRtLower > 0) {
+        ld::plotRegion(*input,
+                       {static_cast<float>(parameters_.plotRegionRtLower), static_cast<float>(parameters_.plotRegionRtUpper)},
+                       {parameters_.plotRegionMzLower, parameters_.plotRegionMzUpper}, "clusters");
+    }
 
     VEXO_LOG_INFO(logger_) << "cluster deisotoping done. Found " << result.isotopeClusters.size()
                            << " isotope clusters.";
     if (callback != nullptr) callback->reportProgress(1.0);
     if (cancelled(result)) return;
+    if (logger_.isEnabled(logging::Level::DEBUG)) {
+        VEXO_LOG_DEBUG(logger_) << "deisotoping result hash: " << ld::resultHash(result, parameters_.hashMask);
+    }
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
     VEXO_LOG_INFO(logger_) << "time for deisotoping: " << static_cast<double>(elapsed) / 1000.0 << " ms";

@@ -118,7 +118,7 @@ bool StringCluster<C>::isValidSeed(const DeisotopingParameters& params) const {
 }
 
 template <class C>
-void StringCluster<C>::printSeed(const DeisotopingParameters& params, std::ostringstream& text) const {
+void StringCluster<C>::printSeed(const DeisotopingParameters& params, std::ostream& text) const {
     const Point4D apex = getApex(true);
     const auto rt = getIntervalRt(false);
     text << "\n>>>>>>>>>>>>>> found seed component (StringCluster):" << std::endl;

@@ -66,16 +66,20 @@ TEST(Deisotoping, RecordsOfARunInOrder) {
     vexo::testing::LogCapture log;
     body.process(table, {precursor(1, 5.0, 499.5, 500.5)}, map);
     const auto m = messages(log);
-    ASSERT_EQ(m.size(), 8u);
+    ASSERT_EQ(m.size(), 12u);
     EXPECT_EQ(m[0], "LcmsClusterDeisotoping::process (not InPlace) start");
     EXPECT_EQ(m[1], "2 input clusters (before splitting).");
     EXPECT_EQ(m[2].rfind("deisotoping cluster processing parameters: { timsRasterClusters: 1", 0), 0u);
     EXPECT_EQ(m[3].rfind("deisotoping parameters: { substance class: peptides, chargeRange: [1,3]", 0), 0u);
     EXPECT_EQ(m[4], "2 clusters after splitting (if active).");
     EXPECT_EQ(m[5], " min/max apex intensity: 30/50");
-    EXPECT_EQ(m[6], "cluster deisotoping done. Found 0 isotope clusters.");
-    EXPECT_TRUE(std::regex_match(m[7], std::regex("time for deisotoping: [0-9.]+ ms")));
-    EXPECT_EQ(callback.progress(), (std::vector<double>{1.0}));
+    EXPECT_EQ(m[6], "correlation threshold: 250");  // 5 x the apex intensity at quantile 0.5 (50)
+    EXPECT_EQ(m[7], "Progress: 0% (1/2)");
+    EXPECT_EQ(m[8], "Progress: 100% (2/2)");
+    EXPECT_EQ(m[9], "cluster deisotoping done. Found 0 isotope clusters.");
+    EXPECT_TRUE(std::regex_match(m[10], std::regex("deisotoping result hash: [0-9]+")));
+    EXPECT_TRUE(std::regex_match(m[11], std::regex("time for deisotoping: [0-9.]+ ms")));
+    EXPECT_EQ(callback.progress(), (std::vector<double>{0.65, 1.0}));
     EXPECT_EQ(table.size(), 2u);
     ASSERT_TRUE(map.clusterRows);
     EXPECT_EQ(map.clusterRows->size(), 2u);

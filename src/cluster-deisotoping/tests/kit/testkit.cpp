@@ -3,8 +3,10 @@
 #include "vexo/algorithm/cluster-deisotoping/testkit/testkit.hpp"
 
 #include "vexo/algorithm/cluster-deisotoping/parameters.hpp"
+#include "vexo/chemicaltools/simulate_isotope_pattern.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -64,6 +66,44 @@ std::vector<Peak4> gaussianFrames(double mz, float apexRt, float sigma, float dt
         for (const auto& [mobility, weight] : mobilityWeights) peaks.push_back({p.rt, mobility, p.mz, p.intensity * weight});
     }
     return peaks;
+}
+
+std::vector<std::pair<double, double>> averagineIsotopes(double monoMz, int charge) {
+    const int z = std::abs(charge);
+    const double approxMass = monoMz * z;
+    const auto composition = averagineComposition(approxMass, 0, *PerioTab::instance());
+    std::vector<double> masses, intensities;
+    SimulateIsotopePatternPeaks(composition).calculatePattern(masses, intensities, 1, 0.0001, 15000.0, Emass);
+    const double top = *std::max_element(intensities.begin(), intensities.end());
+    std::vector<std::pair<double, double>> out;
+    for (std::size_t k = 0; k < masses.size(); ++k) {
+        if (intensities[k] / top < 0.005) continue;
+        out.emplace_back(monoMz + (masses[k] - masses[0]) / z, intensities[k] / top);
+    }
+    return out;
+}
+
+std::vector<std::vector<Peak3>> averagineEnvelope(double monoMz, int charge, float apexRt, float height) {
+    std::vector<std::vector<Peak3>> out;
+    for (const auto& [mz, rel] : averagineIsotopes(monoMz, charge)) {
+        out.push_back(gaussianTrace(mz, apexRt, 2.0f, 0.5f, 21, height * static_cast<float>(rel)));
+    }
+    return out;
+}
+
+std::vector<std::vector<Peak4>> averagineEnvelope4d(double monoMz, int charge, float apexRt, float height,
+                                                    float mobility, float mobilityStep) {
+    std::vector<std::vector<Peak4>> out;
+    float m = mobility;
+    for (const auto& [mz, rel] : averagineIsotopes(monoMz, charge)) {
+        std::vector<Peak4> peaks;
+        for (const auto& p : gaussianTrace(mz, apexRt, 2.0f, 0.5f, 21, height * static_cast<float>(rel))) {
+            peaks.push_back({p.rt, m, p.mz, p.intensity});
+        }
+        out.push_back(std::move(peaks));
+        m += mobilityStep;
+    }
+    return out;
 }
 
 PrecursorInfo precursor(std::uint64_t id, double rt, double lo, double hi,

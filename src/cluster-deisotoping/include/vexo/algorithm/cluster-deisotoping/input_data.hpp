@@ -106,6 +106,7 @@ struct InputTraits<Cluster4D> {
 template <class C>
 class InputData final : public InputDataBase {
 public:
+    using Dimensions = C;
     using ClusterTable = typename InputTraits<C>::ClusterTable;
     using RowTable = typename ClusterTraits<C>::RowTable;
     static constexpr std::size_t N = InputTraits<C>::dimensions;

@@ -105,7 +105,7 @@ public:
     virtual bool hasMobility() const = 0;
     virtual bool hasEnoughRawPeaks(std::uint64_t n) const = 0;
     virtual bool isValidSeed(const DeisotopingParameters& params) const = 0;
-    virtual void printSeed(const DeisotopingParameters& params, std::ostringstream& text) const = 0;
+    virtual void printSeed(const DeisotopingParameters& params, std::ostream& text) const = 0;
     virtual ClosedInterval<float> getIntervalRt(bool raw) const = 0;
     virtual ClosedInterval<double> getIntervalMz(bool raw) const = 0;
     virtual ClosedInterval<float> getIntervalMob(bool raw) const = 0;
@@ -172,7 +172,7 @@ public:
     bool hasMobility() const override { return ClusterTraits<C>::hasMobility; }
     bool hasEnoughRawPeaks(std::uint64_t) const override { return true; }
     bool isValidSeed(const DeisotopingParameters& params) const override;
-    void printSeed(const DeisotopingParameters& params, std::ostringstream& text) const override;
+    void printSeed(const DeisotopingParameters& params, std::ostream& text) const override;
     ClosedInterval<float> getIntervalRt(bool raw) const override;
     ClosedInterval<double> getIntervalMz(bool raw) const override;
     ClosedInterval<float> getIntervalMob(bool raw) const override;

@@ -45,6 +45,16 @@ std::vector<Peak3> gaussianTrace(double mz, float apexRt, float sigma, float dt,
 std::vector<Peak4> gaussianFrames(double mz, float apexRt, float sigma, float dt, int n, float height,
                                   const std::vector<std::pair<float, float>>& mobilityWeights);
 
+/// The isotope peaks (m/z, relative intensity, strongest 1) of a peptide-like
+/// (averagine) ion of monoisotopic m/z `monoMz` and charge |charge|, down to 0.5 %.
+std::vector<std::pair<double, double>> averagineIsotopes(double monoMz, int charge);
+/// One Gaussian trace per isotope of an averagine ion (see gaussianTrace).
+std::vector<std::vector<Peak3>> averagineEnvelope(double monoMz, int charge, float apexRt, float height);
+/// The same with one mobility per isotope (the monoisotope at `mobility`, each further
+/// isotope `mobilityStep` higher), one spectrum per frame.
+std::vector<std::vector<Peak4>> averagineEnvelope4d(double monoMz, int charge, float apexRt, float height,
+                                                    float mobility, float mobilityStep);
+
 /// A precursor at `rt` with the isolation window [lo, hi], and a DORIX part with the
 /// mobility window when given.
 PrecursorInfo precursor(std::uint64_t id, double rt, double lo, double hi,

@@ -1,0 +1,283 @@
+// Seeds, candidate grids, candidate selection and the main loop.
+
+#include "vexo/algorithm/cluster-deisotoping/main_loop.hpp"
+
+#include "vexo/algorithm/cluster-deisotoping/helper.hpp"
+#include "vexo/algorithm/cluster-deisotoping/input_data.hpp"
+#include "vexo/algorithm/utils/seq.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+namespace vexo::algorithm::lcms_cluster_deisotoping {
+
+namespace {
+
+double toleranceAt(double mz, const DeisotopingParameters& params) {
+    return params.massToleranceUnit == ToleranceUnit::ppm ? mz / 1'000'000 * params.massTolerance
+                                                          : params.massTolerance;
+}
+
+/// The patterns one monoisotopic row hypothesis is tried with.
+std::vector<IsotpPattern> potentialPatterns(PatternSource& patterns, const CandidateGrid& grid, std::size_t i,
+                                            std::size_t j0, std::size_t end, std::size_t s, int minNumClusters,
+                                            double mz, int charge, bool withElements) {
+    std::vector<IsotpPattern> out;
+    if (!patterns.usesIntensities(withElements)) {
+        out.push_back(patterns.getPattern(mz, charge, nullptr, withElements));
+        return out;
+    }
+    const std::size_t from = std::max<std::size_t>(j0, static_cast<std::size_t>(std::max(minNumClusters, 0)) + i);
+    const std::size_t to = std::min(i + j0, end);
+    for (std::size_t k = from; k <= to; ++k) {
+        std::vector<float> observed;
+        int filled = 0;
+        for (std::size_t r = i; r < k; ++r) {
+            observed.push_back(grid[r].empty() ? 0.0f : grid[r].front().intensity);
+            filled += grid[r].empty() ? 0 : 1;
+        }
+        if (filled < minNumClusters) continue;
+        IsotpPattern p = patterns.getPattern(mz, charge, &observed, withElements);
+        if (i + p.intensities.size() > s) out.push_back(std::move(p));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<int> makeChargeList(int chargeMin, int chargeMax, int polarity) {
+    std::vector<double> values;
+    utils::seq(chargeMin, chargeMax, 1, values);
+    std::vector<int> charges;
+    for (double v : values) charges.push_back(static_cast<int>(v));
+    std::sort(charges.begin(), charges.end(), std::greater<>());
+    for (int& z : charges) z *= polarity;
+    return charges;
+}
+
+int allowedGaps(const DeisotopingParameters& params) {
+    return params.substanceClass == SubstanceClass::smallMolecules ? params.smallMoleculesAllowedGaps : 0;
+}
+
+bool isDebugTraceTarget(const PeakCluster& cluster, const DeisotopingParameters& params) {
+    if (!params.debugTraceRequested) return false;
+    if (params.debugTraceMz > 0 && !(std::fabs(cluster.getMz() - params.debugTraceMz) < params.debugTraceMzTol)) {
+        return false;
+    }
+    if (params.debugTraceRt > 0) {
+        const auto rt = cluster.getIntervalRt(false);
+        if (!(rt.lower - params.debugTraceRtTol <= params.debugTraceRt &&
+              params.debugTraceRt <= rt.upper + params.debugTraceRtTol)) {
+            return false;
+        }
+    }
+    if (cluster.hasMobility() && params.debugTraceMob > 0) {
+        const auto mob = cluster.getIntervalMob(false);
+        if (!(mob.lower <= params.debugTraceMob && params.debugTraceMob <= mob.upper)) return false;
+    }
+    return true;
+}
+
+void collectIsotopeCandidates(const InputDataBase& input, CandidateGrid& grid, const MzPredictor& predictor,
+                              const ApexPosition& position, int length, const DeisotopingParameters& params) {
+    const int step = length >= 1 ? 1 : -1;
+    double x = predictor.seedMz();
+    int gaps = 0, run = 0;
+    for (int k = step; k != length; k += step) {
+        const ClosedInterval<double> window = predictor.searchInterval(x, k);
+        grid.emplace_back();
+        auto hits = input.getIntersecting(position, params.mobilityTolerance_, window);
+        if (hits.empty()) {
+            ++gaps;
+            ++run;
+            if (gaps > allowedGaps(params) || run > 1) break;
+            continue;
+        }
+        std::stable_sort(hits.begin(), hits.end(),
+                         [](const IntersectHit& a, const IntersectHit& b) { return a.intensity > b.intensity; });
+        for (const auto& h : hits) grid.back().push_back(ComponentData{k, h.mz, h.intensity, h.index, std::nullopt});
+        run = 0;
+        x = hits.front().mz;
+    }
+}
+
+CandidateGrid buildCandidateGrid(const InputDataBase& input, const ComponentData& seed, const MzPredictor& predictor,
+                                 const ApexPosition& position, const DeisotopingParameters& params) {
+    const int p = std::max(predictor.numberOfIsotopes(), 1);
+    const int b = std::min(p, params.maxIsotopes);
+    CandidateGrid left;
+    collectIsotopeCandidates(input, left, predictor, position, -b, params);
+    left.resize(static_cast<std::size_t>(p - 1));
+    CandidateGrid grid(left.rbegin(), left.rend());
+    grid.push_back({seed});
+    collectIsotopeCandidates(input, grid, predictor, position, b, params);
+    grid.resize(static_cast<std::size_t>(2 * p - 1));
+    return grid;
+}
+
+std::optional<Match> selectBestMatch(PatternSource& patterns, const CandidateGrid& grid,
+                                     const std::shared_ptr<const DeisotopingParameters>& params, float reference,
+                                     double seedMz, int charge, int minNumClusters, bool enforced,
+                                     std::ostream* trace) {
+    const std::size_t n = grid.size();
+    if (n == 0) return std::nullopt;
+    std::size_t end = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+        if (!grid[r].empty()) end = r + 1;
+    }
+    const std::size_t j0 = (n + 1) / 2;
+    const std::size_t s = j0 - 1;
+    if (trace) *trace << ">>>>>>>>> potential matches ...\n";
+    std::optional<Match> best;
+    const int passes = patterns.hasAdditionalElements() ? 2 : 1;
+    const auto absCharge = static_cast<std::size_t>(std::max(std::abs(charge), 1));
+    for (int pass = 0; pass < passes; ++pass) {
+        const bool withElements = pass == 1;
+        for (std::size_t i = 0; i <= s; ++i) {
+            const double guess = seedMz - static_cast<double>((s - i) / absCharge);
+            const double tolerance = toleranceAt(guess, *params);
+            for (const IsotpPattern& pattern :
+                 potentialPatterns(patterns, grid, i, j0, end, s, minNumClusters, guess, charge, withElements)) {
+                // A pattern without peaks has nothing to match.
+                if (pattern.intensities.empty()) continue;
+                Components components;
+                const int filled =
+                    selectComponents(components, grid, i, i + pattern.intensities.size(), pattern, tolerance);
+                if (filled < minNumClusters) continue;
+                Match match(static_cast<std::int32_t>(i), static_cast<std::int32_t>(s), pattern.intensities,
+                            pattern.mzs, std::move(components), reference, withElements, params);
+                if (trace) match.print(*trace);
+                std::string verdict;
+                if (!match.essential()[static_cast<std::size_t>(match.seedPosition())]) {
+                    verdict = "   => NOT ACCEPTED (SEED NOT ESSENTIAL)";
+                } else if (!(enforced ? match.isGoodEnforced() : match.isGood())) {
+                    if (trace) verdict = "   => NOT ACCEPTED: " + match.getRejectionReason(enforced);
+                } else if (!best || match.isBetterThan(*best, trace, 9)) {
+                    best = std::move(match);
+                    verdict = "   ===> ACCEPT (BEST SO FAR)!";
+                } else {
+                    verdict = "   => ACCEPT";
+                }
+                if (trace) *trace << verdict << "\n";
+            }
+        }
+        if (best && best->isGood()) break;
+    }
+    return best;
+}
+
+namespace {
+
+/// What one seed yields for one charge.
+struct SeedRun {
+    const InputDataBase& input;
+    PatternSource& patterns;
+    const std::shared_ptr<const DeisotopingParameters>& params;
+    float reference;
+    std::int64_t& counter;
+};
+
+void runCharge(SeedRun& run, std::size_t seedIndex, const PeakCluster& seed, const Point4D& apex, bool saturated,
+               int z, bool traced, std::stringstream& trace, std::vector<IsotopeClusterPtr>& accepted) {
+    const DeisotopingParameters& p = *run.params;
+    const InputDataBase& input = run.input;
+    const ComponentData seedComponent{0, apex.mz, apex.intensity, seedIndex, std::nullopt};
+    const auto predictor = run.patterns.getPredictor(apex.mz, z, toleranceAt(apex.mz, p));
+    const ApexPosition position{apex.rt, apex.mobility};
+    CandidateGrid grid = buildCandidateGrid(input, seedComponent, *predictor, position, p);
+
+    const bool traceOn = traced && (p.debugTraceCharge == 0 || p.debugTraceCharge == std::abs(z));
+    const std::uint64_t traceId = seedIndex + input.size() * static_cast<std::uint64_t>(std::abs(z) - 1);
+    if (traceOn) {
+        trace << ">>>>>>>>> isotopes for charge " << z << ":" << std::endl;
+        for (const auto& row : grid) printComponents(trace, row, input.clusters, 3);
+    }
+    const int minClusters = seed.enforce ? p.minNumClusters_enforce : p.minNumClusters;
+    const auto filledRows = std::count_if(grid.begin(), grid.end(), [](const auto& r) { return !r.empty(); });
+    if (filledRows < minClusters) {
+        if (traceOn) plotSeed(input, grid, std::to_string(traceId) + "_1_connected(too few)__", p);
+        return;
+    }
+    for (auto& row : grid) {
+        for (auto& c : row) {
+            c.correlation = c.id == seedIndex || seed.getCorrelation(*input.clusters[c.id], p) >= p.minCorrelation;
+        }
+    }
+    if (traceOn) {
+        plotSeed(input, grid, std::to_string(traceId) + "_1_connected__", p);
+        trace << ">>>>>>>>> intensities grid:\n";
+        for (std::size_t j = 0; j < grid.size(); ++j) {
+            trace << j << ": ";
+            for (std::size_t k = 0; k < grid[j].size(); ++k) trace << (k ? ",  " : "") << grid[j][k].intensity;
+            trace << (j == grid.size() / 2 ? " <- seed" : "") << std::endl;
+        }
+    }
+    auto match = selectBestMatch(run.patterns, grid, run.params, run.reference, apex.mz, z, minClusters, seed.enforce,
+                                 traceOn ? &trace : nullptr);
+    if (!match) return;
+    const auto id = static_cast<std::uint64_t>(run.counter++);
+    auto cluster = std::make_shared<IsotopeCluster>(input, p, apex, saturated, std::move(*match), z, id, seedIndex,
+                                                    TraceTag{traceOn, traceOn ? traceId : 0});
+    if (traceOn) {
+        trace << ">>>>>>>>> match: \n";
+        cluster->match.printWithComponents(input, trace);
+        trace << ">>>>>>>>> created new isotope-cluster:\n";
+        cluster->print(input, trace);
+        plotCluster(input, *cluster, std::to_string(traceId) + "_2_feature__", p, std::nullopt);
+    }
+    acceptIntoList(input, accepted, cluster, p, trace);
+}
+
+}  // namespace
+
+void findIsotopeClusters(const std::shared_ptr<const InputDataBase>& inputPtr,
+                         const std::shared_ptr<IsotpClusterTreeBase>& tree, const DeisotopingParameters& parameters,
+                         const nupf::IAlgorithmCallback* callback, const logging::Logger& logger) {
+    const auto params = std::make_shared<const DeisotopingParameters>(parameters);
+    const DeisotopingParameters& p = *params;
+    const auto patterns = getPatternSource(p);
+    const InputDataBase& input = *inputPtr;
+    const float reference = input.intensityQuantile(0.5f);
+    if (!p.useIsotopePatternCoverage) {
+        VEXO_LOG_INFO(logger) << "detection threshold: "
+                              << (p.detectionThreshold > 0 ? p.detectionThreshold : reference * p.scaleToDetectThresh);
+    }
+    if (p.scaleToCorThresh > 0) VEXO_LOG_INFO(logger) << "correlation threshold: " << p.scaleToCorThresh * reference;
+
+    std::int64_t counter = 0;
+    SeedRun run{input, *patterns, params, reference, counter};
+    const std::size_t n = input.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (callback != nullptr && callback->isCancelled()) return;
+        if (i % 10'000 == 0) {
+            const double f = static_cast<double>(i) / static_cast<double>(n);
+            VEXO_LOG_INFO(logger) << "Progress: " << f * 100 << "% (" << i + 1 << "/" << n << ")";
+            if (callback != nullptr) callback->reportProgress(0.65 + 0.35 * f);
+        }
+        const std::size_t seedIndex = input.order[i];
+        const PeakCluster& seed = *input.clusters[seedIndex];
+        std::stringstream trace;
+        trace.precision(10);
+        const bool traced = isDebugTraceTarget(seed, p);
+        if (traced) seed.printSeed(p, trace);
+        if (!seed.isValidSeed(p)) {
+            flushTrace(trace, logger);
+            continue;
+        }
+        const float threshold = input.maxApexIntensity * p.saturationFraction;
+        const bool saturated = p.saturationFraction > 0 && seed.getApexIntensity() >= threshold;
+        if (traced) trace << "   saturation possible: " << saturated << std::endl;
+        const Point4D apex = saturated ? seed.getPointBelow(threshold) : seed.getApex(false);
+        std::vector<IsotopeClusterPtr> accepted;
+        for (int z : makeChargeList(p.chargeRange.chargeMin, p.chargeRange.chargeMax, p.polarity)) {
+            runCharge(run, seedIndex, seed, apex, saturated, z, traced, trace, accepted);
+        }
+        for (const auto& c : accepted) acceptIntoTree(input, *tree, c, p, trace);
+        flushTrace(trace, logger);
+    }
+    VEXO_LOG_INFO(logger) << "Progress: 100% (" << n << "/" << n << ")";
+}
+
+}  // namespace vexo::algorithm::lcms_cluster_deisotoping

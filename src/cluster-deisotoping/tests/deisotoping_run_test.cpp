@@ -1,0 +1,107 @@
+// Whole runs on planted cluster tables: every planted envelope becomes one feature.
+
+#include "vexo/algorithm/cluster-deisotoping/lcms_cluster_deisotoping.hpp"
+#include "vexo/algorithm/cluster-deisotoping/testkit/testkit.hpp"
+#include "vexo/testing/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using namespace vexo::algorithm;
+using namespace vexo::algorithm::deisotoping_testkit;
+
+struct Planted {
+    double mono;
+    int charge;
+    float rt;
+    float height;
+};
+
+template <class Body>
+Body configured(const std::function<void(vexo::nupf::ParameterSet&)>& adjust = {}) {
+    auto set = defaultParameters(Body::tims);
+    if (adjust) adjust(set);
+    Body body;
+    body.setParameters(set);
+    return body;
+}
+
+template <class Map>
+void expectRecovered(const Map& map, const std::vector<Planted>& planted, bool withMobility) {
+    EXPECT_EQ(map.isotopeClusters.size(), planted.size());
+    for (const auto& p : planted) {
+        const auto it = std::find_if(map.isotopeClusters.begin(), map.isotopeClusters.end(), [&](const auto& r) {
+            return r.charge == p.charge && std::fabs(r.mzMono - p.mono) < 1e-3;
+        });
+        ASSERT_NE(it, map.isotopeClusters.end()) << p.mono << " z=" << p.charge;
+        EXPECT_TRUE(it->rtInterval.contains(p.rt));
+        EXPECT_EQ(it->mobility.has_value(), withMobility);
+        EXPECT_EQ(it->clusters.size(), it->clusterIntensities.size());
+        EXPECT_GE(it->clusters.size(), 3u);
+        ASSERT_TRUE(it->monoisotopicCluster);
+        EXPECT_NEAR(it->monoisotopicCluster->template get<tags::MZ>(), p.mono, 1e-6);
+        EXPECT_FALSE(it->enforced);
+    }
+}
+
+const std::vector<Planted> kPlanted = {
+    {500.2500, 1, 60, 1e5f},  {650.3300, 2, 120, 5e4f}, {720.4100, 3, 180, 3e4f},
+    {800.4000, 2, 240, 4e4f}, {801.0000, 3, 240, 3e4f},  // overlapping in RT and m/z
+    {900.5000, 2, 300, 1e6f},                             // the strongest: a saturated seed
+};
+
+TEST(DeisotopingRun, PlantedThreeDimensionalEnvelopesAreRecovered) {
+    std::vector<std::vector<Peak3>> lists;
+    for (const auto& p : kPlanted) {
+        for (auto& l : averagineEnvelope(p.mono, p.charge, p.rt, p.height)) lists.push_back(std::move(l));
+    }
+    const LcmsClusterTable table = lcmsClusters(lists);
+    auto body = configured<LcmsClusterDeisotoping<LcmsClusterTable>>();
+    LcmsClusterDeisotoping<LcmsClusterTable>::Map map;
+    vexo::testing::LogCapture log;
+    body.process(table, {}, map);
+    expectRecovered(map, kPlanted, false);
+    EXPECT_TRUE(log.has("INFO", "cluster deisotoping done. Found " + std::to_string(kPlanted.size()) +
+                                    " isotope clusters."));
+    // The saturated envelope's feature ends up with the seed read at its apex, where
+    // every isotope is seen at full height.
+    const auto& strongest = *std::find_if(map.isotopeClusters.begin(), map.isotopeClusters.end(),
+                                          [](const auto& r) { return r.intensity > 1e5f; });
+    EXPECT_EQ(strongest.rt, 300.0f);
+    EXPECT_EQ(strongest.intensity, 1e6f);
+}
+
+TEST(DeisotopingRun, PlantedFourDimensionalStringEnvelopesAreRecovered) {
+    std::vector<std::vector<Peak4>> lists;
+    for (const auto& p : kPlanted) {
+        for (auto& l : averagineEnvelope4d(p.mono, p.charge, p.rt, p.height, 0.9f, 0.0f)) lists.push_back(std::move(l));
+    }
+    const TimsClusterTable table = timsClusters(lists);
+    auto body = configured<LcmsClusterDeisotoping<TimsClusterTable>>(
+        [](auto& set) { set.setParameterValue("timsRasterClusters", false); });
+    LcmsClusterDeisotoping<TimsClusterTable>::Map map;
+    body.process(table, {}, map);
+    expectRecovered(map, kPlanted, true);
+    for (const auto& r : map.isotopeClusters) {
+        ASSERT_TRUE(r.mobilityInterval);
+        EXPECT_TRUE(r.mobilityInterval->contains(0.9f));
+    }
+}
+
+TEST(DeisotopingRun, IsotopesAtSlightlyDifferentMobilitiesNeedTheMobilityTolerance) {
+    const TimsClusterTable table = timsClusters(averagineEnvelope4d(700.35, 2, 100, 5e4f, 0.9f, 1e-4f));
+    for (double tolerance : {0.0, 0.01}) {
+        auto body = configured<LcmsClusterDeisotoping<TimsClusterTable>>([&](auto& set) {
+            set.setParameterValue("timsRasterClusters", false);
+            set.setParameterValue("mobilityTolerance_", tolerance);
+        });
+        LcmsClusterDeisotoping<TimsClusterTable>::Map map;
+        body.process(table, {}, map);
+        EXPECT_EQ(map.isotopeClusters.size(), tolerance > 0 ? 1u : 0u) << tolerance;
+    }
+}
+
+}  // namespace
