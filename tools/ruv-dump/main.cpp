@@ -7,12 +7,14 @@
 // intensity, and for MS/MS spectra precursor m/z and charge. With --peaks each
 // spectrum is followed by its m/z and intensity pairs.
 
+#include <vexo/cli/options.hpp>
 #include <vexo/io/sequential-peaklist-reader/ruv.hpp>
 
 #include <cstdio>
-#include <cstring>
+#include <iostream>
 #include <exception>
 #include <string>
+#include <vector>
 
 // Standard output carries the dump only: the library's records go to standard error,
 // from WARN on.
@@ -29,11 +31,12 @@ namespace tags = vexo::algorithm::tags;
 using Peaks = vexo::algorithm::TableC<vexo::algorithm::Attribute<tags::MZ, double>,
                                       vexo::algorithm::Attribute<tags::Intensity, float>>;
 
-void usage() { std::fprintf(stderr, "usage: ruv-dump [--peaks] <data set directory or analysis.ruv>\n"); }
-
 void dump(const std::string& path, int msLevel, bool peaks) {
-    vexo::io::SequentialPeaklistReaderRUV<Peaks> reader(path, {}, msLevel == 1 ? 0 : 2,
-                                                        static_cast<std::uint8_t>(msLevel - 1));
+    // The variables the program's own sources ask the cache for: the fragmentation mode
+    // of MS/MS spectra and the broadband settings of FTMS data.
+    vexo::io::Ruv2Sql::VariablesPrefs variables{1, {"MSMS_FragmentationMode_Act", "MW_low", "TD", "DM"}};
+    vexo::io::SequentialPeaklistReaderRUV<Peaks> reader(vexo::io::Ruv2Sql(path, {}, std::move(variables)),
+                                                        msLevel == 1 ? 0 : 2, static_cast<std::uint8_t>(msLevel - 1));
     for (; !reader.eof(); reader.next()) {
         Peaks p;
         reader.getCurrentPeaklist(p);
@@ -57,23 +60,30 @@ void dump(const std::string& path, int msLevel, bool peaks) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    namespace po = boost::program_options;
+    po::options_description options(
+        "usage: ruv-dump [--peaks] <data set directory or analysis.ruv>\n"
+        "prints one line for each spectrum (id, retention time, MS level, peaks, summed intensity, and for\n"
+        "MS/MS spectra precursor m/z and charge)\n\noptions");
+    options.add_options()("help,h", "print this help and exit")("peaks", "print each spectrum's m/z and intensity pairs");
+    po::options_description all;
+    all.add(options).add_options()("dataset", po::value<std::vector<std::string>>(), "data set");
+    po::positional_options_description positional;
+    positional.add("dataset", -1);
     bool peaks = false;
     std::string path;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--peaks") == 0) {
-            peaks = true;
-        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            usage();
+    try {
+        const auto vm = vexo::cli::parse(argc, argv, all, positional);
+        if (vm.count("help")) {
+            std::cout << options << "\n";
             return 0;
-        } else if (argv[i][0] == '-' || !path.empty()) {
-            usage();
-            return 2;
-        } else {
-            path = argv[i];
         }
-    }
-    if (path.empty()) {
-        usage();
+        peaks = vm.count("peaks") != 0;
+        const auto sets = vm.count("dataset") ? vm["dataset"].as<std::vector<std::string>>() : std::vector<std::string>{};
+        if (sets.size() != 1) throw vexo::cli::UsageError("exactly one data set is needed");
+        path = sets.front();
+    } catch (const vexo::cli::UsageError& e) {
+        std::fprintf(stderr, "ruv-dump: %s\n", e.what());
         return 2;
     }
     try {

@@ -2,52 +2,55 @@
 #include "vexo/io/tims/wmx_reader.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
 
+#include <vexo/cli/options.hpp>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace {
 
-void usage(std::ostream& os) {
-    os << "usage: tims-dump --frame ID [--raw] ANALYSIS.d\n"
-          "  prints every scan of the frame: scan number, 1/K0, then one line per peak\n"
-          "  with index, intensity and m/z (intensities normalised as the reader's\n"
-          "  default unless --raw is given)\n";
+namespace po = boost::program_options;
+
+po::options_description describeOptions() {
+    po::options_description o(
+        "usage: tims-dump --frame ID [--raw] ANALYSIS.d\n"
+        "prints every scan of the frame: scan number, 1/K0, then one line per peak with index,\n"
+        "intensity and m/z (intensities normalised as the reader's default unless --raw is given)\n\noptions");
+    o.add_options()
+        ("help,h", "print this help and exit")
+        ("frame", po::value<std::string>(), "id of the frame to print (required)")
+        ("raw", "raw intensities");
+    return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace vexo::io::tims;
+    const po::options_description options = describeOptions();
+    po::options_description all;
+    all.add(options).add_options()("dataset", po::value<std::vector<std::string>>(), "ANALYSIS.d");
+    po::positional_options_description positional;
+    positional.add("dataset", -1);
     std::string dir;
     long long frameId = -1;
     bool raw = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            usage(std::cout);
+    try {
+        const auto vm = vexo::cli::parse(argc, argv, all, positional);
+        if (vm.count("help")) {
+            std::cout << options << "\n";
             return 0;
-        } else if (a == "--frame" && i + 1 < argc) {
-            try {
-                std::size_t used = 0;
-                frameId = std::stoll(argv[++i], &used);
-                if (used != std::string(argv[i]).size()) throw std::invalid_argument("frame");
-            } catch (const std::exception&) {
-                std::cerr << "tims-dump: --frame needs an integer frame id\n";
-                return 2;
-            }
-        } else if (a == "--raw") {
-            raw = true;
-        } else if (!a.empty() && a[0] != '-' && dir.empty()) {
-            dir = a;
-        } else {
-            std::cerr << "tims-dump: unexpected argument '" << a << "'\n";
-            usage(std::cerr);
-            return 2;
         }
-    }
-    if (dir.empty() || frameId < 0) {
-        usage(std::cerr);
+        if (!vm.count("frame")) throw vexo::cli::UsageError("the option '--frame' is required but missing");
+        frameId = vexo::cli::number<long long>(vm, "frame", 0);
+        raw = vm.count("raw") != 0;
+        const auto sets = vm.count("dataset") ? vm["dataset"].as<std::vector<std::string>>() : std::vector<std::string>{};
+        if (sets.size() != 1) throw vexo::cli::UsageError("exactly one ANALYSIS.d is needed");
+        dir = sets.front();
+    } catch (const vexo::cli::UsageError& e) {
+        std::cerr << "tims-dump: " << e.what() << "\n";
         return 2;
     }
     try {
