@@ -224,7 +224,7 @@ const double kBinWeights[3] = {0.35, 1.0, 0.35};
 
 class Builder {
 public:
-    Builder(const Options& o, Dataset& ds) : o_(o), ds_(ds), rnd_(o.seed) {}
+    Builder(const Options& o, Dataset& ds) : o_(o), ds_(ds), rnd_(o.seed), placement_(ds.mz) {}
 
     void makeCompounds() {
         const double duration = o_.minutes * 60.0;
@@ -260,6 +260,9 @@ public:
                 c.isoMz.push_back(r.mz + k * kIsotopeSpacing / r.charge);
                 c.isoAbundance.push_back(p[k] / pmax);
             }
+            r.isotopes = static_cast<int>(std::count_if(c.isoAbundance.begin(), c.isoAbundance.end(), [&](double a) {
+                return r.apexIntensity * a >= 10.0 * noiseFloor();
+            }));
             const int nf = 3 + static_cast<int>(rnd_.below(4));
             for (int f = 0; f < nf; ++f) c.fragments.push_back({rnd_.uniform(110.0, r.mz), rnd_.uniform(0.1, 1.0)});
             compounds_.push_back(std::move(c));
@@ -268,6 +271,55 @@ public:
                          [](const Compound& a, const Compound& b) { return a.rec.rtApex < b.rec.rtApex; });
         for (const auto& c : compounds_) maxRtSigma_ = std::max(maxRtSigma_, c.rec.rtSigma);
     }
+
+    /// The mean intensity of a noise peak (1 without noise).
+    double noiseFloor() const { return o_.noisePerScan > 0.0 ? 10.5 : 1.0; }
+
+    /// The twelve calibrant ions: sodium formate clusters Na(HCOONa)n+ for even n from
+    /// 2 to 24, flat over a window of twelve MS1 frames; clusters 6, 12 and 18 carry a CCS.
+    void makeCalibrants(std::int64_t numMs1) {
+        constexpr double kNa = 22.9897692820, kH = 1.00782503223, kC = 12.0, kO = 15.99491461957;
+        constexpr double kElectron = 0.000548579909;
+        const std::map<int, double> ccs = {{6, 155.0}, {12, 193.4}, {18, 226.8}};
+        if (numMs1 < 12) throw std::invalid_argument("calibrants need at least 12 MS1 frames");
+        const std::int64_t first = numMs1 / 10;
+        const double rtStart = (static_cast<double>(first) + 0.25) * o_.framePeriod;
+        const double rtEnd = (static_cast<double>(first + 11) + 0.75) * o_.framePeriod;
+        for (int i = 0; i < 12; ++i) {
+            const int n = 2 + 2 * i;
+            CalibrantRecord c;
+            c.name = "sodium_formate_" + std::to_string(n);
+            c.mz = n * (kNa + kC + kH + 2 * kO) + kNa - kElectron;
+            c.rtStart = rtStart;
+            c.rtEnd = rtEnd;
+            c.intensity = 2000.0 * std::pow(1.3, i);
+            c.scanSigma = 3.0;
+            const auto withCcs = ccs.find(n);
+            if (withCcs != ccs.end()) {
+                c.ccs = withCcs->second;
+                c.oneOverK0 = oneOverK0FromCcs(c.ccs, c.mz, c.charge);
+                c.scan = ds_.mobility.oneOverK0ToScan(c.oneOverK0, o_.numScans);
+                if (!std::isfinite(c.scan)) throw std::invalid_argument("a calibrant's 1/K0 lies outside the scans");
+            } else {
+                c.scan = o_.numScans * (0.15 + 0.7 * i / 11.0);
+                c.oneOverK0 = ds_.mobility.scanToOneOverK0(c.scan);
+            }
+            ds_.calibrants.push_back(c);
+        }
+    }
+
+    void addCalibrants(std::vector<std::vector<Pair>>& scans, double t) {
+        for (const auto& c : ds_.calibrants) {
+            if (t < c.rtStart || t > c.rtEnd) continue;
+            const int s0 = std::max(0, static_cast<int>(std::floor(c.scan - 4 * c.scanSigma)));
+            const int s1 = std::min(static_cast<int>(o_.numScans) - 1, static_cast<int>(std::ceil(c.scan + 4 * c.scanSigma)));
+            for (int s = s0; s <= s1; ++s)
+                addPeak(scans, static_cast<unsigned>(s), c.mz, c.intensity * gauss(s, c.scan, c.scanSigma), nullptr);
+        }
+    }
+
+    /// The m/z axis peaks of the next frame are placed on (the true axis at its temperatures).
+    void setPlacement(const MzModel& model) { placement_ = model; }
 
     /// Indices of the compounds eluting at time t.
     std::vector<std::size_t> activeAt(double t) const {
@@ -284,7 +336,11 @@ public:
 
     void addPeak(std::vector<std::vector<Pair>>& scans, unsigned scan, double mz, double intensity,
                  std::uint64_t* total) {
-        const double center = ds_.mz.mzToIndex(mz);
+        if (o_.resolution > 0.0) {
+            addGaussianPeak(scans[scan], mz, intensity, total);
+            return;
+        }
+        const double center = placement_.mzToIndex(mz);
         const auto c = static_cast<std::int64_t>(std::llround(center));
         for (int b = -1; b <= 1; ++b) {
             const std::int64_t idx = c + b;
@@ -293,6 +349,22 @@ public:
             if (v < 1.0) continue;
             const auto iv = static_cast<std::uint32_t>(std::min(v, 1.0e9));
             scans[scan].emplace_back(static_cast<std::uint32_t>(idx), iv);
+            if (total) *total += iv;
+        }
+    }
+
+    /// A Gaussian over m/z of FWHM mz / resolution and height `height`, sampled at every
+    /// bin within ±3 sigma; bins below intensity 1 are left out.
+    void addGaussianPeak(std::vector<Pair>& scan, double mz, double height, std::uint64_t* total) {
+        const double sigma = mz / o_.resolution / (2.0 * std::sqrt(2.0 * std::log(2.0)));
+        const auto lo = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::ceil(placement_.mzToIndex(mz - 3 * sigma))));
+        const auto hi = std::min<std::int64_t>(static_cast<std::int64_t>(ds_.numBins) - 1,
+                                               static_cast<std::int64_t>(std::floor(placement_.mzToIndex(mz + 3 * sigma))));
+        for (std::int64_t idx = lo; idx <= hi; ++idx) {
+            const double v = std::floor(height * gauss(placement_.indexToMz(static_cast<double>(idx)), mz, sigma) + 0.5);
+            if (v < 1.0) continue;
+            const auto iv = static_cast<std::uint32_t>(std::min(v, 1.0e9));
+            scan.emplace_back(static_cast<std::uint32_t>(idx), iv);
             if (total) *total += iv;
         }
     }
@@ -311,6 +383,7 @@ public:
                     addPeak(scans, static_cast<unsigned>(s), c.isoMz[k], g * c.isoAbundance[k], &c.rec.totalIntensity);
             }
         }
+        addCalibrants(scans, t);
         addNoise(scans);
         return scans;
     }
@@ -353,6 +426,7 @@ public:
     Random rnd_;
     std::vector<Compound> compounds_;
     double maxRtSigma_ = 0.0;
+    MzModel placement_;
 };
 
 std::string fmt(const char* f, double v) {
@@ -362,6 +436,23 @@ std::string fmt(const char* f, double v) {
 }
 
 }  // namespace
+
+double oneOverK0FromCcs(double ccs, double mz, int charge, double temperature, double gasMass) {
+    // Mason–Schamp: K = 3 z e / (16 N) × sqrt(2 pi / (mu k T)) / Omega, reduced to the gas
+    // density N0 of standard conditions; 1/K0 in V·s/cm².
+    constexpr double kElementaryCharge = 1.602176634e-19;  // C
+    constexpr double kBoltzmann = 1.380649e-23;            // J/K
+    constexpr double kDalton = 1.66053906660e-27;          // kg
+    constexpr double kLoschmidt = 2.686780111e25;          // m^-3 at 273.15 K and 101.325 kPa
+    constexpr double kPi = 3.14159265358979323846;
+    const int z = std::abs(charge);
+    const double ionMass = z * mz;
+    const double mu = gasMass * ionMass / (gasMass + ionMass) * kDalton;
+    const double omega = ccs * 1e-20;  // m²
+    const double inverseK = 16.0 * kLoschmidt * omega * std::sqrt(mu * kBoltzmann * temperature / (2.0 * kPi)) /
+                            (3.0 * z * kElementaryCharge);  // V·s/m²
+    return inverseK * 1e-4;
+}
 
 void execSql(const std::string& directory, const std::string& statements) {
     Db db(directory + "/analysis.wmx", false);
@@ -396,6 +487,15 @@ void validate(const Options& o) {
         throw std::invalid_argument("minutes and frame period must be positive, with at most 1e8 MS1 frames");
     if (!(o.noisePerScan >= 0.0 && o.noisePerScan <= 1000.0))
         throw std::invalid_argument("noise peaks per scan must be 0 to 1000");
+    if (!(o.timeBase > 0.0 && o.timeBase <= 10.0)) throw std::invalid_argument("time base must be above 0 and at most 10 ns");
+    if (!(o.resolution >= 0.0 && std::isfinite(o.resolution))) throw std::invalid_argument("resolution must be positive");
+    if (!(std::fabs(o.massErrorPpm) <= 1000.0)) throw std::invalid_argument("mass error must be within ±1000 ppm");
+    if (!(std::fabs(o.mobilityError) <= 0.5)) throw std::invalid_argument("mobility error must be within ±0.5");
+    if (o.frameIdGap < 1) throw std::invalid_argument("frame-id gap must be at least 1");
+}
+
+std::int64_t ms1FrameCount(const Options& o) {
+    return static_cast<std::int64_t>(std::floor(o.minutes * 60.0 / o.framePeriod));
 }
 
 /// Writes the frame blocks to analysis.wmx_bin and records frames and precursors.
@@ -403,15 +503,15 @@ class FrameWriter {
 public:
     FrameWriter(const Options& o, Dataset& ds, Builder& b, const std::string& bin)
         : o_(o), ds_(ds), b_(b), bin_(bin), out_(bin, std::ios::binary | std::ios::trunc),
-          triggered_(b.compounds_.size(), false) {
+          triggered_(b.compounds_.size(), false), temperatures_(o.seed ^ 0x5A5A5A5Aull) {
         if (!out_) throw std::runtime_error("cannot write " + bin);
     }
 
     void run() {
-        const double duration = o_.minutes * 60.0;
-        const auto numMs1 = static_cast<std::int64_t>(std::floor(duration / o_.framePeriod));
+        const auto numMs1 = ms1FrameCount(o_);
         for (std::int64_t i = 0; i < numMs1; ++i) {
             const double t = (static_cast<double>(i) + 0.5) * o_.framePeriod;
+            if (i == numMs1 / 2 && i > 0) nextId_ += o_.frameIdGap - 1;
             FrameRecord ms1 = baseFrame(t, 0, 0);
             const std::int64_t parentId = ms1.id;
             emit(std::move(ms1), b_.ms1Frame(t));
@@ -463,6 +563,15 @@ private:
         fr.rampTime = o_.rampTime;
         fr.parent = parent;
         if (msmsType != 0) fr.iccActive = (msmsCounter_++ % 3 == 2) ? 1 : 0;
+        fr.t1 = 25.0 + temperatures_.uniform(-0.2, 0.2);
+        fr.t2 = 28.0 + temperatures_.uniform(-0.2, 0.2);
+        if (o_.temperatureDrift) {
+            // The instrument warms up over the run: both temperatures rise.
+            const double f = t / (o_.minutes * 60.0);
+            fr.t1 += 2.0 + 4.0 * f;
+            fr.t2 += 1.0 + 2.0 * f;
+            b_.setPlacement(ds_.mz.compensated(fr.t1, fr.t2, ds_.dC1, ds_.dC2));
+        }
         return fr;
     }
 
@@ -490,6 +599,7 @@ private:
         p.isolationWidth = c.rec.charge == 1 ? 3.0 : 2.0;
         p.collisionEnergy = 20.0 + 5.0 * c.rec.charge;
         p.frames = {fr.id};
+        p.compound = *pick;
         const auto [sb, se] = band(c);
         p.scanNumber = c.rec.scanApex;
         p.scanBegin = sb;
@@ -525,6 +635,7 @@ private:
             p.scanNumber = c.rec.scanApex;
             p.scanBegin = sb;
             p.scanEnd = se;
+            p.compound = ci;
             precIdx.push_back(ds_.precursors.size());
             ds_.precursors.push_back(p);
         }
@@ -550,6 +661,7 @@ private:
     std::int64_t nextPrecursor_ = 1;
     int msmsCounter_ = 0;
     std::vector<bool> triggered_;
+    Random temperatures_;
 };
 
 void truncateFrameFile(const Options& o, const Dataset& ds, const std::string& bin) {
@@ -562,7 +674,7 @@ void truncateFrameFile(const Options& o, const Dataset& ds, const std::string& b
     }
 }
 
-void writeGlobalMetadata(Db& db, const Options& o) {
+void writeGlobalMetadata(Db& db, const Options& o, const Dataset& ds) {
     db.exec("CREATE TABLE GlobalMetadata (Key TEXT PRIMARY KEY, Value TEXT)");
     Stmt st(db, "INSERT INTO GlobalMetadata (Key, Value) VALUES (?, ?)");
     const std::vector<std::pair<std::string, std::string>> meta = {
@@ -571,7 +683,7 @@ void writeGlobalMetadata(Db& db, const Options& o) {
         {"SchemaVersionMinor", std::to_string(o.schemaMinor)},
         {"TimsCompressionType", std::to_string(o.compression)},
         {"PeakListIndexScaleFactor", std::to_string(o.indexScaleFactor)},
-        {"DigitizerNumSamples", std::to_string(o.digitizerNumSamples)},
+        {"DigitizerNumSamples", std::to_string(ds.digitizerNumSamples)},
         {"InstrumentFamily", "9"},
         {"InstrumentRevision", "3"},
         {"DenoisingEnabled", "0"},
@@ -598,7 +710,6 @@ void writeFramesTable(Db& db, const Options& o, Dataset& ds) {
                             "PropertyGroup") +
                     (times ? ", AccumulationTime, RampTime) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"
                            : ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
-    Random trnd(o.seed ^ 0x5A5A5A5Aull);
     for (auto& fr : ds.frames) {
         const std::uint64_t maxI = fr.maxIntensity, sum = fr.summedIntensity, peaks = fr.numPeaks;
         const int scanMode = fr.msmsType == 0 ? 0 : (fr.msmsType == 2 ? 8 : 9);
@@ -613,7 +724,7 @@ void writeFramesTable(Db& db, const Options& o, Dataset& ds) {
         }
         st.bind(7, static_cast<std::int64_t>(maxI)).bind(8, static_cast<std::int64_t>(sum));
         st.bind(9, fr.numScans).bind(10, static_cast<std::int64_t>(peaks)).bind(11, 1);
-        st.bind(12, 25.0 + trnd.uniform(-0.2, 0.2)).bind(13, 28.0 + trnd.uniform(-0.2, 0.2));
+        st.bind(12, fr.t1).bind(13, fr.t2);
         st.bind(14, 1).bind(15, group);
         if (times) st.bind(16, fr.accumulationTime).bind(17, fr.rampTime);
         st.run();
@@ -670,16 +781,16 @@ void writeMsMsTables(Db& db, const Options& o, const Dataset& ds) {
 }
 
 void writeCalibration(Db& db, const Options& o, const Dataset& ds) {
-    const auto& mz = ds.mz;
-    const auto& mob = ds.mobility;
+    const auto& mz = ds.storedMz;
+    const auto& mob = ds.storedMobility;
     db.exec("CREATE TABLE MzCalibration (Id INTEGER PRIMARY KEY, ModelType INTEGER, DigitizerTimebase REAL, "
             "DigitizerDelay REAL, T1 REAL, T2 REAL, dC1 REAL, dC2 REAL, C0, C1, C2, C3, C4)");
     db.exec("CREATE TABLE TimsCalibration (Id INTEGER PRIMARY KEY, ModelType INTEGER, "
             "C0, C1, C2, C3, C4, C5, C6, C7, C8, C9)");
     if (o.corruption != Corruption::MissingCalibrationRows) {
-        Stmt sm(db, "INSERT INTO MzCalibration VALUES (1, 1, ?, ?, ?, ?, 0.0, 0.0, ?, ?, ?, 0.0, 0.0)");
-        sm.bind(1, mz.timeBase).bind(2, mz.delay).bind(3, mz.t1).bind(4, mz.t2);
-        sm.bind(5, mz.c0).bind(6, mz.c1).bind(7, mz.c2).run();
+        Stmt sm(db, "INSERT INTO MzCalibration VALUES (1, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0.0, 0.0)");
+        sm.bind(1, mz.timeBase).bind(2, mz.delay).bind(3, mz.t1).bind(4, mz.t2).bind(5, ds.dC1).bind(6, ds.dC2);
+        sm.bind(7, mz.c0).bind(8, mz.c1).bind(9, mz.c2).run();
         Stmt st(db, "INSERT INTO TimsCalibration VALUES (1, 2, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)");
         st.bind(1, mob.ndelay).bind(2, mob.ncycles).bind(3, mob.vstart).bind(4, mob.vend);
         st.bind(5, mob.transitTime).bind(6, mob.c0).bind(7, mob.c1).bind(8, mob.vmin).bind(9, mob.vmax).run();
@@ -695,7 +806,7 @@ void writeCalibration(Db& db, const Options& o, const Dataset& ds) {
 void writeAnalysis(const Options& o, Dataset& ds, const std::string& wmx) {
     Db db(wmx, true);
     db.exec("PRAGMA journal_mode=DELETE; BEGIN;");
-    writeGlobalMetadata(db, o);
+    writeGlobalMetadata(db, o, ds);
     writeFramesTable(db, o, ds);
     writeSegmentsAndProperties(db, o, ds);
     writeMsMsTables(db, o, ds);
@@ -706,14 +817,39 @@ void writeAnalysis(const Options& o, Dataset& ds, const std::string& wmx) {
 
 void writeTruth(Dataset& ds, const Builder& b) {
     std::ofstream truth(ds.truthFile, std::ios::trunc);
-    truth << "mz\tcharge\tmass\trt\tmobility\tintensity\n";
+    truth << "mz\tcharge\tmass\trt\tmobility\tintensity\tisotopes\n";
     for (const auto& c : b.compounds_) {
         ds.compounds.push_back(c.rec);
         truth << fmt("%.8f", c.rec.mz) << '\t' << c.rec.charge << '\t' << fmt("%.8f", c.rec.mass) << '\t'
               << fmt("%.4f", c.rec.rtApex) << '\t' << fmt("%.6f", c.rec.oneOverK0) << '\t'
-              << c.rec.totalIntensity << '\n';
+              << c.rec.totalIntensity << '\t' << c.rec.isotopes << '\n';
     }
     if (!truth) throw std::runtime_error("cannot write " + ds.truthFile);
+}
+
+void writeCalibrants(const Dataset& ds) {
+    std::ofstream out(ds.calibrantsFile, std::ios::trunc);
+    out << "name\tmz\tcharge\tccs\tmobility\tscan\trt_start\trt_end\n";
+    for (const auto& c : ds.calibrants) {
+        out << c.name << '\t' << fmt("%.6f", c.mz) << '\t' << c.charge << '\t' << (c.ccs > 0 ? fmt("%.2f", c.ccs) : "")
+            << '\t' << fmt("%.6f", c.oneOverK0) << '\t' << fmt("%.4f", c.scan) << '\t' << fmt("%.4f", c.rtStart) << '\t'
+            << fmt("%.4f", c.rtEnd) << '\n';
+    }
+    if (!out) throw std::runtime_error("cannot write " + ds.calibrantsFile);
+}
+
+/// One line per precursor and MS/MS frame it was isolated in (a DORIX precursor has two).
+void writePrecursors(const Dataset& ds) {
+    std::ofstream out(ds.precursorsFile, std::ios::trunc);
+    out << "precursor_id\tframe\tscan_begin\tscan_end\tisolation_mz\tisolation_width\tcharge\tcompound\tmz\n";
+    for (const auto& p : ds.precursors) {
+        for (std::int64_t frame : p.frames) {
+            out << p.id << '\t' << frame << '\t' << p.scanBegin << '\t' << p.scanEnd << '\t' << fmt("%.8f", p.isolationMz)
+                << '\t' << fmt("%.4f", p.isolationWidth) << '\t' << p.charge << '\t' << p.compound << '\t'
+                << fmt("%.8f", p.monoMz) << '\n';
+        }
+    }
+    if (!out) throw std::runtime_error("cannot write " + ds.precursorsFile);
 }
 
 }  // namespace
@@ -724,24 +860,44 @@ Dataset generate(const Options& o) {
     Dataset ds;
     ds.directory = o.outBase + ".d";
     ds.truthFile = o.outBase + ".truth.tsv";
-    ds.numBins = o.digitizerNumSamples * static_cast<std::uint32_t>(o.indexScaleFactor);
+    ds.calibrantsFile = o.calibrants ? o.outBase + ".calibrants.tsv" : "";
+    ds.precursorsFile = o.msms != MsMsKind::None ? o.outBase + ".precursors.tsv" : "";
+    // A finer time base takes more samples for the same flight-time range.
+    ds.digitizerNumSamples = o.timeBase == 0.25 ? o.digitizerNumSamples
+                                                : static_cast<std::uint32_t>(std::llround(o.digitizerNumSamples * 0.25 / o.timeBase));
+    ds.numBins = ds.digitizerNumSamples * static_cast<std::uint32_t>(o.indexScaleFactor);
+    ds.mz.timeBase = o.timeBase;
     ds.mobility.ncycles = static_cast<int>(o.numScans);
     if (o.polarity == '-') {
         ds.mobility.vstart = -ds.mobility.vstart;
         ds.mobility.vend = -ds.mobility.vend;
+    }
+    // Calibration errors go into the stored calibration only; the peaks follow the truth.
+    ds.storedMz = ds.mz.withMassError(o.massErrorPpm);
+    ds.storedMobility = ds.mobility;
+    ds.storedMobility.c0 = ds.mobility.c0 / (1.0 + o.mobilityError);
+    ds.storedMobility.c1 = ds.mobility.c1 / (1.0 + o.mobilityError);
+    if (o.temperatureDrift) {
+        ds.dC1 = 6.0;
+        ds.dC2 = 4.0;
     }
 
     fs::create_directories(ds.directory);
     const std::string wmx = ds.directory + "/analysis.wmx";
     const std::string bin = ds.directory + "/analysis.wmx_bin";
     for (const auto& f : {wmx, bin, wmx + "-journal", ds.truthFile}) fs::remove(f);
+    for (const auto& f : {ds.calibrantsFile, ds.precursorsFile})
+        if (!f.empty()) fs::remove(f);
 
     Builder b(o, ds);
     b.makeCompounds();
+    if (o.calibrants) b.makeCalibrants(ms1FrameCount(o));
     FrameWriter(o, ds, b, bin).run();
     truncateFrameFile(o, ds, bin);
     writeAnalysis(o, ds, wmx);
     writeTruth(ds, b);
+    if (o.calibrants) writeCalibrants(ds);
+    if (o.msms != MsMsKind::None) writePrecursors(ds);
     return ds;
 }
 

@@ -1,111 +1,120 @@
 // make-tims-dataset: writes a synthetic ion-mobility acquisition.
 #include "timsgen/generator.hpp"
 
-#include <charconv>
+#include <vexo/cli/options.hpp>
+
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
+#include <cstdint>
 #include <iostream>
-#include <limits>
-#include <stdexcept>
 #include <string>
 
 namespace {
 
-void usage(std::ostream& os) {
-    os << "usage: make-tims-dataset --out NAME [options]\n"
-          "  writes NAME.d/analysis.wmx, NAME.d/analysis.wmx_bin and NAME.truth.tsv\n"
-          "  --compounds N       simulated compounds (200)\n"
-          "  --minutes M         acquisition length (2)\n"
-          "  --seed S            random seed (1)\n"
-          "  --compression 1|2   1 LZF scan blocks, 2 Zstandard frame blocks (2)\n"
-          "  --schema 1|2|3      schema major version (3)\n"
-          "  --msms none|auto|dorix  MS/MS frames (none)\n"
-          "  --polarity +|-      ion polarity (+)\n"
-          "  --accumulation MS   accumulation time (100)\n"
-          "  --ramp MS           ramp time (90)\n"
-          "  --scans N           scans per frame (200)\n"
-          "  --period S          seconds between MS1 frames (1)\n"
-          "  --noise N           mean noise peaks per scan (2)\n"
-          "  --no-icc            no IMSICC_Active property\n"
-          "  --precursors-table  AutoMsms sets also get a Precursors table\n"
-          "  --corrupt KIND      faulty variant, one of:";
-    for (const auto& n : timsgen::corruptionNames()) os << ' ' << n;
-    os << "\n  --corrupt-frame ID  frame damaged by --corrupt (5)\n";
+namespace po = boost::program_options;
+using vexo::cli::number;
+
+po::options_description describeOptions() {
+    std::string kinds;
+    for (const auto& n : timsgen::corruptionNames()) kinds += (kinds.empty() ? "" : ", ") + n;
+    po::options_description o(
+        "usage: make-tims-dataset --out NAME [options]\n"
+        "writes NAME.d/analysis.wmx, NAME.d/analysis.wmx_bin and NAME.truth.tsv (and, with the options\n"
+        "that ask for them, NAME.calibrants.tsv and NAME.precursors.tsv)\n\noptions");
+    auto text = [](const char* d) { return po::value<std::string>()->default_value(d); };
+    o.add_options()
+        ("help,h", "print this help and exit")
+        ("out", po::value<std::string>(), "path of the data set without .d (required)")
+        ("compounds", text("200"), "simulated compounds")
+        ("minutes", text("2"), "acquisition length in minutes")
+        ("seed", text("1"), "random seed")
+        ("compression", text("2"), "1 LZF scan blocks, 2 Zstandard frame blocks")
+        ("schema", text("3"), "schema major version, 1 to 3")
+        ("msms", text("none"), "MS/MS frames: none, auto or dorix (auto and dorix also write NAME.precursors.tsv)")
+        ("polarity", text("+"), "ion polarity, + or -")
+        ("accumulation", text("100"), "accumulation time in ms")
+        ("ramp", text("90"), "ramp time in ms")
+        ("scans", text("200"), "scans per frame, at least 4")
+        ("period", text("1"), "seconds between MS1 frames")
+        ("noise", text("2"), "mean noise peaks per scan, 0 to 1000")
+        ("no-noise", "no noise peaks (the same as --noise 0)")
+        ("no-icc", "no IMSICC_Active property")
+        ("precursors-table", "AutoMsms sets also get a Precursors table")
+        ("corrupt", text("none"), ("faulty variant, one of: " + kinds).c_str())
+        ("corrupt-frame", text("5"), "frame damaged by --corrupt")
+        ("resolution", text("off"), "resolving power R > 0: Gaussian peaks of FWHM m/z / R (off: three-bin peaks)")
+        ("timebase", text("0.25"), "digitizer time base in ns, above 0 and at most 10")
+        ("calibrants", "add twelve calibrant ions and write NAME.calibrants.tsv")
+        ("mass-error-ppm", text("0"), "stored m/z calibration off the truth by this many ppm, -1000 to 1000")
+        ("temperature-drift", "frame temperatures drift; stored dC1/dC2 and the peaks follow them")
+        ("mobility-error", text("0"), "stored mobility calibration gives 1/K0 off by this fraction, -0.5 to 0.5")
+        ("frame-id-gap", text("1"), "frame ids jump by this once in the middle of the run, at least 1");
+    return o;
 }
 
-/// A finite number.
-double number(const std::string& opt, const std::string& v) {
-    double d = 0.0;
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
-    if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(d)) {
-        throw std::invalid_argument("option " + opt + " needs a number, got '" + v + "'");
-    }
-    return d;
+timsgen::MsMsKind msmsKind(const std::string& v) {
+    if (v == "none") return timsgen::MsMsKind::None;
+    if (v == "auto") return timsgen::MsMsKind::AutoMsms;
+    if (v == "dorix") return timsgen::MsMsKind::Dorix;
+    vexo::cli::refuse("msms", "takes none, auto or dorix", v);
 }
 
-/// A whole number in [lo, hi].
-template <class T>
-T whole(const std::string& opt, const std::string& v, T lo = std::numeric_limits<T>::min(),
-        T hi = std::numeric_limits<T>::max()) {
-    T n{};
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size() || n < lo || n > hi) {
-        throw std::invalid_argument("option " + opt + " needs a whole number from " + std::to_string(lo) + " to " +
-                                    std::to_string(hi) + ", got '" + v + "'");
+timsgen::Options readOptions(const po::variables_map& vm) {
+    timsgen::Options o;
+    o.outBase = vm["out"].as<std::string>();
+    o.compounds = number<unsigned>(vm, "compounds");
+    o.minutes = number<double>(vm, "minutes", 1e-6, 1e6);
+    o.seed = number<std::uint64_t>(vm, "seed");
+    o.compression = number<int>(vm, "compression", 1, 2);
+    o.schemaMajor = number<int>(vm, "schema", 1, 3);
+    o.msms = msmsKind(vm["msms"].as<std::string>());
+    const std::string polarity = vm["polarity"].as<std::string>();
+    if (polarity != "+" && polarity != "-") vexo::cli::refuse("polarity", "takes + or -", polarity);
+    o.polarity = polarity[0];
+    o.accumulationTime = number<double>(vm, "accumulation", 0.0, 1e6);
+    o.rampTime = number<double>(vm, "ramp", 0.0, 1e6);
+    o.numScans = number<unsigned>(vm, "scans", 4, 100000);
+    o.framePeriod = number<double>(vm, "period", 1e-6, 1e6);
+    o.noisePerScan = vm.count("no-noise") ? 0.0 : number<double>(vm, "noise", 0.0, 1000.0);
+    o.iccProperty = vm.count("no-icc") == 0;
+    o.autoMsmsPrecursorsTable = vm.count("precursors-table") != 0;
+    const std::string corruption = vm["corrupt"].as<std::string>();
+    try {
+        o.corruption = timsgen::corruptionFromName(corruption);
+    } catch (const std::invalid_argument&) {
+        vexo::cli::refuse("corrupt", "takes one of the names --help lists", corruption);
     }
-    return n;
+    o.corruptFrame = number<std::int64_t>(vm, "corrupt-frame");
+    if (!vm["resolution"].defaulted()) {
+        o.resolution = number<double>(vm, "resolution", 0.0, 1e9);
+        if (!(o.resolution > 0.0)) vexo::cli::refuse("resolution", "needs a number above 0", vm["resolution"].as<std::string>());
+    }
+    o.timeBase = number<double>(vm, "timebase", 0.0, 10.0);
+    if (!(o.timeBase > 0.0)) vexo::cli::refuse("timebase", "needs a number above 0", vm["timebase"].as<std::string>());
+    o.calibrants = vm.count("calibrants") != 0;
+    o.massErrorPpm = number<double>(vm, "mass-error-ppm", -1000.0, 1000.0);
+    o.temperatureDrift = vm.count("temperature-drift") != 0;
+    o.mobilityError = number<double>(vm, "mobility-error", -0.5, 0.5);
+    o.frameIdGap = number<std::int64_t>(vm, "frame-id-gap", 1, 1000000000);
+    if (o.minutes * 60.0 / o.framePeriod > 1e8)
+        vexo::cli::refuse("minutes", "with --period gives more than 1e8 MS1 frames", vm["minutes"].as<std::string>());
+    return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const po::options_description options = describeOptions();
     timsgen::Options o;
-    bool haveOut = false;
     try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string a = argv[i];
-            if (a == "--help" || a == "-h") {
-                usage(std::cout);
-                return 0;
-            }
-            auto value = [&]() -> std::string {
-                if (i + 1 >= argc) throw std::invalid_argument("option " + a + " needs a value");
-                return argv[++i];
-            };
-            if (a == "--out") {
-                o.outBase = value();
-                haveOut = true;
-            } else if (a == "--compounds") o.compounds = whole<unsigned>(a, value());
-            else if (a == "--minutes") o.minutes = number(a, value());
-            else if (a == "--seed") o.seed = whole<std::uint64_t>(a, value());
-            else if (a == "--compression") o.compression = whole<int>(a, value());
-            else if (a == "--schema") o.schemaMajor = whole<int>(a, value());
-            else if (a == "--msms") {
-                const std::string v = value();
-                if (v == "none") o.msms = timsgen::MsMsKind::None;
-                else if (v == "auto") o.msms = timsgen::MsMsKind::AutoMsms;
-                else if (v == "dorix") o.msms = timsgen::MsMsKind::Dorix;
-                else throw std::invalid_argument("--msms takes none, auto or dorix");
-            } else if (a == "--polarity") {
-                const std::string v = value();
-                if (v != "+" && v != "-") throw std::invalid_argument("--polarity takes + or -");
-                o.polarity = v[0];
-            } else if (a == "--accumulation") o.accumulationTime = number(a, value());
-            else if (a == "--ramp") o.rampTime = number(a, value());
-            else if (a == "--scans") o.numScans = whole<unsigned>(a, value());
-            else if (a == "--period") o.framePeriod = number(a, value());
-            else if (a == "--noise") o.noisePerScan = number(a, value());
-            else if (a == "--no-icc") o.iccProperty = false;
-            else if (a == "--precursors-table") o.autoMsmsPrecursorsTable = true;
-            else if (a == "--corrupt") o.corruption = timsgen::corruptionFromName(value());
-            else if (a == "--corrupt-frame") o.corruptFrame = whole<std::int64_t>(a, value());
-            else throw std::invalid_argument("unknown option " + a);
+        const auto vm = vexo::cli::parse(argc, argv, options);
+        if (vm.count("help")) {
+            std::cout << options << "\n";
+            return 0;
         }
-        if (!haveOut) throw std::invalid_argument("--out is required");
-    } catch (const std::exception& e) {
+        if (!vm.count("out")) throw vexo::cli::UsageError("the option '--out' is required but missing");
+        o = readOptions(vm);
+    } catch (const vexo::cli::UsageError& e) {
         std::cerr << "make-tims-dataset: " << e.what() << "\n";
-        usage(std::cerr);
         return 2;
     }
     o.keepPairs = false;

@@ -15,6 +15,40 @@ double MzModel::timeToMz(double t) const {
     return a * a;
 }
 
+MzModel MzModel::compensated(double frameT1, double frameT2, double dC1, double dC2) const {
+    const double v = ((t1 - frameT1) * dC1 + (t2 - frameT2) * dC2) / 1e6 + 1.0;
+    MzModel m = *this;
+    m.c1 = 1e12 / (k() / v);
+    m.c2 = c2 / v;
+    return m;
+}
+
+MzModel MzModel::withMassError(double ppm) const {
+    // t = c0 + sqrt(k m) + c2 m stays the same for m' = m (1 + e) with k' = k / (1 + e), c2' = c2 / (1 + e).
+    const double f = 1.0 + ppm * 1e-6;
+    MzModel m = *this;
+    m.c1 = c1 * f;
+    m.c2 = c2 / f;
+    return m;
+}
+
+double MobilityModel::oneOverK0ToScan(double oneOverK0, unsigned scans) const {
+    double lo = 0.0, hi = static_cast<double>(scans) - 1.0;
+    double flo = scanToOneOverK0(lo) - oneOverK0, fhi = scanToOneOverK0(hi) - oneOverK0;
+    if (!(flo * fhi <= 0.0)) return std::nan("");
+    for (int i = 0; i < 200 && hi - lo > 1e-12; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        const double fm = scanToOneOverK0(mid) - oneOverK0;
+        if ((fm <= 0.0) == (flo <= 0.0)) {
+            lo = mid;
+            flo = fm;
+        } else {
+            hi = mid;
+        }
+    }
+    return 0.5 * (lo + hi);
+}
+
 double MobilityModel::scanToVoltage(double scan) const {
     return vstart + (scan - transitTime - ndelay) * (vend - vstart) / ncycles;
 }

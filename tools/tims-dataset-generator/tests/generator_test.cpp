@@ -138,7 +138,7 @@ TEST(TimsDatasetGenerator, TablesAndTruthFile) {
     std::ifstream truth(ds.truthFile);
     std::string header;
     std::getline(truth, header);
-    EXPECT_EQ(header, "mz\tcharge\tmass\trt\tmobility\tintensity");
+    EXPECT_EQ(header, "mz\tcharge\tmass\trt\tmobility\tintensity\tisotopes");
     std::size_t rows = 0;
     for (std::string line; std::getline(truth, line);) {
         std::istringstream is(line);

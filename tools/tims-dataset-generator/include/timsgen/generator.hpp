@@ -65,6 +65,15 @@ struct Options {
     bool keepPairs = true;            ///< keep every frame's pairs in the result
     Corruption corruption = Corruption::None;
     std::int64_t corruptFrame = 5;
+
+    // Options for measuring: each left at its default keeps the files as without it.
+    double timeBase = 0.25;           ///< digitizer time base, ns; the number of samples scales to keep the m/z range
+    double resolution = 0.0;          ///< > 0: Gaussian isotope peaks of FWHM m/z / resolution over ±3 sigma
+    bool calibrants = false;          ///< twelve calibrant ions (three with a CCS) and "<outBase>.calibrants.tsv"
+    double massErrorPpm = 0.0;        ///< stored m/z calibration off the true one by this many ppm
+    bool temperatureDrift = false;    ///< frame temperatures drift; stored dC1/dC2 and the peaks follow them
+    double mobilityError = 0.0;       ///< stored mobility calibration gives 1/K0 off by this fraction
+    std::int64_t frameIdGap = 1;      ///< frame ids jump by this once in the middle of the run
 };
 
 /// One peak of a scan: time-of-flight bin and raw intensity.
@@ -76,6 +85,7 @@ struct FrameRecord {
     int msmsType = 0;
     char polarity = '+';
     unsigned numScans = 0;
+    double t1 = 0.0, t2 = 0.0;  ///< frame temperatures
     double accumulationTime = 0.0;
     double rampTime = 0.0;
     std::int64_t timsId = 0;  ///< -1 when written as NULL
@@ -100,6 +110,7 @@ struct PrecursorRecord {
     double scanNumber = 0.0;   ///< DORIX: apex scan
     unsigned scanBegin = 0, scanEnd = 0;  ///< DORIX band
     std::vector<std::int64_t> frames;     ///< MS/MS frames
+    std::size_t compound = 0;             ///< row of the truth file (0-based)
 };
 
 struct CompoundRecord {
@@ -111,19 +122,45 @@ struct CompoundRecord {
     double oneOverK0 = 0.0;
     double apexIntensity = 0.0;
     std::uint64_t totalIntensity = 0;  ///< sum of everything it contributed, before noise
+    int isotopes = 0;  ///< isotope peaks whose apex height reaches 10 times the noise floor
+};
+
+/// A calibrant ion (present with a flat profile over its retention-time window).
+struct CalibrantRecord {
+    std::string name;
+    double mz = 0.0;
+    int charge = 1;
+    double ccs = 0.0;        ///< Å²; 0 for a calibrant of m/z only
+    double oneOverK0 = 0.0;  ///< true 1/K0, V·s/cm²
+    double scan = 0.0;       ///< true (fractional) scan position of its mobility apex
+    double scanSigma = 0.0;
+    double rtStart = 0.0, rtEnd = 0.0;  ///< s
+    double intensity = 0.0;  ///< apex height of its peak
 };
 
 struct Dataset {
     std::string directory;   ///< "<outBase>.d"
     std::string truthFile;   ///< "<outBase>.truth.tsv"
+    std::string calibrantsFile;  ///< "<outBase>.calibrants.tsv" (with calibrants)
+    std::string precursorsFile;  ///< "<outBase>.precursors.tsv" (with MS/MS)
+    std::uint32_t digitizerNumSamples = 0;
     std::uint32_t numBins = 0;
-    MzModel mz;
-    MobilityModel mobility;
+    MzModel mz;              ///< the true m/z axis at the reference temperatures
+    MzModel storedMz;        ///< as written to MzCalibration (mass error applied)
+    MobilityModel mobility;  ///< the true mobility axis
+    MobilityModel storedMobility;  ///< as written to TimsCalibration (mobility error applied)
+    double dC1 = 0.0, dC2 = 0.0;   ///< temperature coefficients written to MzCalibration
     std::vector<FrameRecord> frames;
     std::vector<PrecursorRecord> precursors;
     std::vector<CompoundRecord> compounds;
+    std::vector<CalibrantRecord> calibrants;
     std::uint64_t totalPairs = 0;
 };
+
+/// 1/K0 (V·s/cm²) of an ion of collision cross section `ccs` (Å²) in a buffer gas of
+/// molar mass `gasMass` (Da) at `temperature` (K), by the Mason–Schamp equation with
+/// the physical constants (CODATA), the reduced mass taken from M = |z| × m/z.
+double oneOverK0FromCcs(double ccs, double mz, int charge, double temperature = 305.0, double gasMass = 28.0134);
 
 /// Writes the data set (replacing files of an earlier run) and returns what it wrote.
 /// Throws std::runtime_error on I/O or SQLite failures.

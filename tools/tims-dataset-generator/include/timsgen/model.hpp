@@ -22,6 +22,13 @@ struct MzModel {
     double timeToMz(double t) const;
     double mzToIndex(double mz) const { return (mzToTime(mz) - delay) / timeBase; }
     double indexToMz(double index) const { return timeToMz(index * timeBase + delay); }
+
+    /// The axis scaled the way a temperature compensation with these frame temperatures
+    /// and coefficients (ppm per kelvin) scales it: v = 1 + sum((Tref - T) × dC) / 1e6,
+    /// k / v and c2 / v.
+    MzModel compensated(double frameT1, double frameT2, double dC1, double dC2) const;
+    /// The axis a reader computes m/z from when every m/z is `ppm` off: m' = m (1 + ppm / 1e6).
+    MzModel withMassError(double ppm) const;
 };
 
 /// Mobility axis: a linear voltage ramp from vstart at scan ndelay to vend at
@@ -41,6 +48,9 @@ struct MobilityModel {
     double scanToVoltage(double scan) const;
     double voltageToOneOverK0(double v) const;
     double scanToOneOverK0(double scan) const { return voltageToOneOverK0(scanToVoltage(scan)); }
+    /// The scan position of a 1/K0 inside [0, scans - 1] (bisection on the monotonic axis);
+    /// NaN when the value lies outside the scans' range.
+    double oneOverK0ToScan(double oneOverK0, unsigned scans) const;
 };
 
 /// Deterministic random numbers (SplitMix64), identical on every platform.
