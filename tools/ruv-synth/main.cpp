@@ -2,79 +2,127 @@
 
 #include <ruv_synth/ruv_synth.hpp>
 
-#include <cstdlib>
+#include <vexo/cli/options.hpp>
+
+#include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
 
 namespace {
 
-int usage(const std::string& problem) {
-    std::cerr << "ruv-synth: " << problem << "\n"
-              << "usage: ruv-synth --out DIR.d [--seed N] [--spectra N] [--compounds N | --compounds-tsv FILE]\n"
-              << "                 [--codec none|vlc|vli2|zlib|plain] [--profiles] [--msms N] [--line-kind 1|2|3]\n"
-              << "                 [--family N] [--width SIGMA] [--charge Z] [--no-noise] [--wrap]\n";
-    return 2;
+namespace po = boost::program_options;
+using vexo::cli::number;
+
+po::options_description describeOptions() {
+    po::options_description o(
+        "usage: ruv-synth --out DIR.d [options]\n"
+        "writes DIR.d/analysis.ruv, .ruv_idx, .ruv_xtr and DIR.truth.tsv\n\noptions");
+    auto text = [](const char* d) { return po::value<std::string>()->default_value(d); };
+    o.add_options()
+        ("help,h", "print this help and exit")
+        ("out", po::value<std::string>(), "data set directory, DIR.d (required)")
+        ("seed", text("1"), "random seed")
+        ("spectra", text("40"), "MS1 spectra, at least 1")
+        ("compounds", text("8"), "compounds drawn from the seed, at least 1")
+        ("compounds-tsv", po::value<std::string>(), "compounds from a file with the header mass, charge, rt, width, intensity")
+        ("codec", text("none"), "profile compression: none, vlc, vli2, zlib or plain (any but none implies --profiles)")
+        ("profiles", "write profile spectra too")
+        ("msms", text("0"), "MS/MS spectra after each MS1 spectrum (its most intense compounds)")
+        ("line-kind", text("1"), "line value sizes: 1 float/float, 2 double/double, 3 double/float")
+        ("family", text("9"), "instrument family, 0 to 65535 (512 and 513: FTMS)")
+        ("width", text("drawn"), "retention-time sigma of drawn compounds in s, above 0")
+        ("charge", text("drawn"), "charge of drawn compounds, not 0")
+        ("no-noise", "no noise lines and no intensity jitter")
+        ("wrap", "wrap the main file's blocks in container resources")
+        ("mass-error-ppm", text("0"), "stored calibrations give m/z this many ppm off the truth, -1000 to 1000")
+        ("peaks", po::value<std::string>(), "replay this centroided peak list (tab-separated: rt, mz, intensity) "
+                                            "instead of drawing compounds; line kind 3 unless given")
+        ("truth", po::value<std::string>(), "with --peaks: copied beside the set as DIR.truth.tsv");
+    return o;
+}
+
+ruvsynth::Codec codec(const std::string& name) {
+    static const std::map<std::string, ruvsynth::Codec> codecs = {
+        {"none", ruvsynth::Codec::None}, {"vlc", ruvsynth::Codec::Vlc}, {"vli2", ruvsynth::Codec::Vli2},
+        {"zlib", ruvsynth::Codec::Zlib}, {"plain", ruvsynth::Codec::PlainUnsupported}};
+    const auto it = codecs.find(name);
+    if (it == codecs.end()) vexo::cli::refuse("codec", "takes none, vlc, vli2, zlib or plain", name);
+    return it->second;
+}
+
+ruvsynth::Scenario readOptions(const po::variables_map& vm) {
+    ruvsynth::Scenario sc;
+    sc.seed = number<std::uint64_t>(vm, "seed");
+    sc.ms1Spectra = number<int>(vm, "spectra", 1, 10000000);
+    sc.drawnCompounds = number<int>(vm, "compounds", 1, 10000000);
+    sc.msmsTopN = number<int>(vm, "msms", 0, 1000);
+    sc.lineKind = number<int>(vm, "line-kind", 1, 3);
+    sc.family = number<std::uint16_t>(vm, "family");
+    if (!vm["width"].defaulted()) {
+        sc.fixedWidth = number<double>(vm, "width");
+        if (!(*sc.fixedWidth > 0)) vexo::cli::refuse("width", "must be above 0", vm["width"].as<std::string>());
+    }
+    if (!vm["charge"].defaulted()) {
+        sc.fixedCharge = number<int>(vm, "charge", -1000, 1000);
+        if (*sc.fixedCharge == 0) vexo::cli::refuse("charge", "must not be 0", "0");
+    }
+    sc.profiles = vm.count("profiles") != 0;
+    sc.noise = vm.count("no-noise") == 0;
+    sc.wrapInContainers = vm.count("wrap") != 0;
+    sc.codec = codec(vm["codec"].as<std::string>());
+    if (sc.codec != ruvsynth::Codec::None) sc.profiles = true;
+    sc.massErrorPpm = number<double>(vm, "mass-error-ppm", -1000.0, 1000.0);
+    if (vm.count("truth") && !vm.count("peaks")) vexo::cli::refuse("truth", "needs --peaks", vm["truth"].as<std::string>());
+    if (vm.count("compounds-tsv")) {
+        try {
+            sc.compounds = ruvsynth::readCompounds(vm["compounds-tsv"].as<std::string>());
+        } catch (const std::invalid_argument& e) {
+            throw vexo::cli::UsageError(std::string("option '--compounds-tsv': ") + e.what());
+        }
+    }
+    if (vm.count("peaks")) {
+        try {
+            sc.replay = ruvsynth::readPeakList(vm["peaks"].as<std::string>());
+        } catch (const std::invalid_argument& e) {
+            throw vexo::cli::UsageError(std::string("option '--peaks': ") + e.what());
+        }
+        sc.ms1Spectra = static_cast<int>(sc.replay.size());
+        if (vm["line-kind"].defaulted()) sc.lineKind = 3;  // centroids keep their double m/z
+        if (vm.count("truth")) {
+            sc.replayTruth = vm["truth"].as<std::string>();
+            if (!std::filesystem::is_regular_file(*sc.replayTruth))
+                vexo::cli::refuse("truth", "needs a readable file", sc.replayTruth->string());
+        }
+    }
+    try {
+        ruvsynth::validate(sc);
+    } catch (const std::invalid_argument& e) {
+        throw vexo::cli::UsageError(e.what());
+    }
+    return sc;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const po::options_description options = describeOptions();
     ruvsynth::Scenario sc;
     std::string out;
-    std::optional<double> width;
-    std::optional<int> charge;
-    std::string tsv;
     try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string a = argv[i];
-            auto value = [&]() -> std::string {
-                if (i + 1 >= argc) throw std::invalid_argument("option " + a + " needs a value");
-                return argv[++i];
-            };
-            if (a == "--out") out = value();
-            else if (a == "--seed") sc.seed = std::stoull(value());
-            else if (a == "--spectra") sc.ms1Spectra = std::stoi(value());
-            else if (a == "--compounds") sc.drawnCompounds = std::stoi(value());
-            else if (a == "--compounds-tsv") tsv = value();
-            else if (a == "--msms") sc.msmsTopN = std::stoi(value());
-            else if (a == "--line-kind") sc.lineKind = std::stoi(value());
-            else if (a == "--family") sc.family = static_cast<std::uint16_t>(std::stoi(value()));
-            else if (a == "--width") width = std::stod(value());
-            else if (a == "--charge") charge = std::stoi(value());
-            else if (a == "--profiles") sc.profiles = true;
-            else if (a == "--no-noise") sc.noise = false;
-            else if (a == "--wrap") sc.wrapInContainers = true;
-            else if (a == "--codec") {
-                static const std::map<std::string, ruvsynth::Codec> codecs = {
-                    {"none", ruvsynth::Codec::None}, {"vlc", ruvsynth::Codec::Vlc}, {"vli2", ruvsynth::Codec::Vli2},
-                    {"zlib", ruvsynth::Codec::Zlib}, {"plain", ruvsynth::Codec::PlainUnsupported}};
-                const std::string c = value();
-                auto it = codecs.find(c);
-                if (it == codecs.end()) return usage("unknown codec '" + c + "'");
-                sc.codec = it->second;
-                if (sc.codec != ruvsynth::Codec::None) sc.profiles = true;
-            } else {
-                return usage("unknown option '" + a + "'");
-            }
+        const auto vm = vexo::cli::parse(argc, argv, options);
+        if (vm.count("help")) {
+            std::cout << options << "\n";
+            return 0;
         }
-    } catch (const std::invalid_argument& e) {
-        return usage(e.what());
-    } catch (const std::out_of_range& e) {
-        return usage("a number is out of range");
+        if (!vm.count("out")) throw vexo::cli::UsageError("the option '--out' is required but missing");
+        out = vm["out"].as<std::string>();
+        sc = readOptions(vm);
+    } catch (const vexo::cli::UsageError& e) {
+        std::cerr << "ruv-synth: " << e.what() << "\n";
+        return 2;
     }
-    if (out.empty()) return usage("--out is required");
-    if (width && !(*width > 0)) return usage("--width must be positive");
-    if (charge && *charge == 0) return usage("--charge must not be 0");
-    if (sc.drawnCompounds <= 0 && tsv.empty()) return usage("--compounds must be positive");
-    try {
-        if (!tsv.empty()) sc.compounds = ruvsynth::readCompounds(tsv);
-        ruvsynth::validate(sc);
-    } catch (const std::invalid_argument& e) {
-        return usage(e.what());
-    }
-    sc.fixedWidth = width;
-    sc.fixedCharge = charge;
     try {
         const auto manifest = ruvsynth::generate(sc, out);
         std::cout << "wrote " << manifest.spectra.size() << " spectra and " << manifest.compounds.size()

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <charconv>
 #include <cstring>
+#include <string_view>
 #include <fstream>
 #include <iomanip>
 #include <map>
@@ -252,6 +254,9 @@ void validate(const Scenario& s) {
     if (s.fixedWidth && !(*s.fixedWidth > 0)) throw std::invalid_argument("the retention-time width must be positive");
     if (s.fixedCharge && *s.fixedCharge == 0) throw std::invalid_argument("the charge must not be 0");
     if (s.segmentNumbers.empty()) throw std::invalid_argument("at least one segment is needed");
+    if (!(std::fabs(s.massErrorPpm) <= 1000.0)) throw std::invalid_argument("the mass error must be within ±1000 ppm");
+    if (!s.replay.empty() && static_cast<std::size_t>(s.ms1Spectra) != s.replay.size())
+        throw std::invalid_argument("the number of spectra must be that of the replayed spectra");
     for (const auto& c : s.compounds) {
         if (c.charge == 0) throw std::invalid_argument("a compound has charge 0");
         if (!(c.rtWidth > 0)) throw std::invalid_argument("a compound has a retention-time width that is not positive");
@@ -322,26 +327,43 @@ public:
         : sc_(sc),
           dir_(dir),
           rng_(sc.seed),
-          mzLow_(cal_.massAt(0.0) + 1.0),
-          mzHigh_(cal_.massAt(kProfilePoints - 1) - 1.0),
+          cal_(storedCalibration(sc.massErrorPpm)),
+          mzLow_(true_.massAt(0.0) + 1.0),
+          mzHigh_(true_.massAt(kProfilePoints - 1) - 1.0),
           rtEnd_(sc.rtStart + sc.rtStep * (sc.ms1Spectra - 1)),
           ftms_(sc.family == 512 || sc.family == 513) {}
 
     Manifest run() {
-        drawCompounds();
-        planSpectra();
+        if (sc_.replay.empty()) {
+            drawCompounds();
+            planSpectra();
+        } else {
+            manifest_.truthIntensity.clear();
+            planReplay();
+        }
         applyOddities();
         describeVariables();
         layOutMainFile();
         const Buf idx = indexFile();
         const Buf xtr = extraFile();
         writeFiles(idx, xtr);
-        writeTruth();
+        if (sc_.replay.empty())
+            writeTruth();
+        else
+            copyReplayTruth();
         manifest_.spectra = std::move(spectra_);
         return std::move(manifest_);
     }
 
 private:
+    /// The calibration written to the files: m/z off the truth by `ppm` (m' = m (1 + ppm / 1e6),
+    /// through k' = k / (1 + ppm / 1e6)), so that a recalibration can bring it back.
+    static Calibration storedCalibration(double ppm) {
+        Calibration c;
+        c.storedC1 *= 1.0 + ppm * 1e-6;
+        return c;
+    }
+
     // --- the model ----------------------------------------------------------------
 
     void drawCompounds() {
@@ -381,7 +403,7 @@ private:
         const int nFrag = 4 + static_cast<int>(rng_() % 5);
         for (int f = 0; f < nFrag; ++f) {
             const double mz = mzLow_ + uni_(rng_) * std::max(1.0, precursorMz - mzLow_);
-            p.lines.push_back({cal_.indexOf(mz), 500.0 + uni_(rng_) * 5000.0, 0, false, -1});
+            p.lines.push_back({true_.indexOf(mz), 500.0 + uni_(rng_) * 5000.0, 0, false, -1});
         }
         return p;
     }
@@ -432,8 +454,8 @@ private:
                 manifest_.truthIntensity[c] += exact;
                 const double jitter = sc_.noise ? std::max(0.5, 1.0 + 0.05 * gauss_(rng_)) : 1.0;
                 const double width = mz / 20000.0;
-                const double idx = cal_.indexOf(mz);
-                const double wIdx = cal_.indexOf(mz + width / 2) - cal_.indexOf(mz - width / 2);
+                const double idx = true_.indexOf(mz);
+                const double wIdx = true_.indexOf(mz + width / 2) - true_.indexOf(mz - width / 2);
                 p.lines.push_back({idx, exact * jitter, wIdx, k == 0, static_cast<int>(c)});
             }
         }
@@ -441,12 +463,32 @@ private:
             const int nNoise = 10 + static_cast<int>(rng_() % 10);
             for (int n = 0; n < nNoise; ++n) {
                 const double mz = mzLow_ + uni_(rng_) * (mzHigh_ - mzLow_);
-                p.lines.push_back(
-                    {cal_.indexOf(mz), 50.0 + uni_(rng_) * 200.0, cal_.indexOf(mz * 1.00005) - cal_.indexOf(mz), false, -1});
+                p.lines.push_back({true_.indexOf(mz), 50.0 + uni_(rng_) * 200.0,
+                                   true_.indexOf(mz * 1.00005) - true_.indexOf(mz), false, -1});
             }
         }
         std::sort(p.lines.begin(), p.lines.end(), [](const Line& a, const Line& b) { return a.index < b.index; });
         return p;
+    }
+
+    /// The replayed spectra as MS1 plans: one line per peak at its true index.
+    void planReplay() {
+        for (std::size_t i = 0; i < sc_.replay.size(); ++i) {
+            const ReplaySpectrum& r = sc_.replay[i];
+            SpectrumPlan p;
+            p.id = nextId_++;
+            p.rt = r.rt;
+            p.key = {0, sc_.ms1AcquisitionMode, 0, 0};
+            p.segment = segmentOf(static_cast<int>(i));
+            p.lines.reserve(r.mz.size());
+            for (std::size_t k = 0; k < r.mz.size(); ++k) {
+                const double mz = r.mz[k], width = mz / 20000.0;
+                p.lines.push_back({true_.indexOf(mz), r.intensity[k],
+                                   true_.indexOf(mz + width / 2) - true_.indexOf(mz - width / 2), false, -1});
+            }
+            std::sort(p.lines.begin(), p.lines.end(), [](const Line& a, const Line& b) { return a.index < b.index; });
+            plans_.push_back(std::move(p));
+        }
     }
 
     void applyOddities() {
@@ -823,10 +865,10 @@ private:
         }
         m.maxIntensity = static_cast<float>(maxI);
         m.sumIntensity = static_cast<float>(sumI);
-        m.acqRangeLower = static_cast<float>(cal_.indexOf(mzLow_));
-        m.acqRangeUpper = static_cast<float>(cal_.indexOf(mzHigh_));
+        m.acqRangeLower = static_cast<float>(true_.indexOf(mzLow_));
+        m.acqRangeUpper = static_cast<float>(true_.indexOf(mzHigh_));
         if (sc_.unroundableRange && p.id == 1) m.acqRangeUpper = 1e9f;
-        if (sc_.equalAcqRange && p.id == 1) m.acqRangeLower = m.acqRangeUpper = static_cast<float>(cal_.indexOf(500.0));
+        if (sc_.equalAcqRange && p.id == 1) m.acqRangeLower = m.acqRangeUpper = static_cast<float>(true_.indexOf(500.0));
         return !(sc_.spectrumWithoutQuickInfo && *sc_.spectrumWithoutQuickInfo == p.id);
     }
 
@@ -874,18 +916,42 @@ private:
         writeFile(dir_ / "analysis.ruv_xtr", xtr.b);
     }
 
-    void writeTruth() const {
-        std::filesystem::path truth = dir_;
-        std::string stem = truth.filename().string();
-        if (stem.empty()) stem = truth.parent_path().filename().string();
+    std::filesystem::path truthPath() const {
+        std::string stem = dir_.filename().string();
+        if (stem.empty()) stem = dir_.parent_path().filename().string();
         if (stem.size() > 2 && stem.substr(stem.size() - 2) == ".d") stem.resize(stem.size() - 2);
-        truth = dir_.parent_path() / (stem + ".truth.tsv");
+        return dir_.parent_path() / (stem + ".truth.tsv");
+    }
+
+    /// Isotope peaks whose height at the compound's apex reaches 10 times the noise floor
+    /// (the mean noise-line intensity, 150; 1 without noise).
+    int isotopes(const Compound& comp) const {
+        const double floor = sc_.noise ? 150.0 : 1.0;
+        const double mono = (comp.mass + comp.charge * kProton) / std::abs(comp.charge);
+        const auto pattern = isotopePattern(comp.mass);
+        int n = 0;
+        for (std::size_t k = 0; k < pattern.size(); ++k) {
+            const double mz = mono + k * kIsotopeSpacing / std::abs(comp.charge);
+            if (mz >= mzLow_ && mz <= mzHigh_ && comp.intensity * pattern[k] >= 10.0 * floor) ++n;
+        }
+        return n;
+    }
+
+    void copyReplayTruth() const {
+        const auto truth = truthPath();
+        std::filesystem::remove(truth);
+        if (sc_.replayTruth) std::filesystem::copy_file(*sc_.replayTruth, truth);
+    }
+
+    void writeTruth() const {
+        const auto truth = truthPath();
         std::ostringstream t;
-        t << "mz\tcharge\tmass\trt\tintensity\n" << std::setprecision(10);
+        t << "mz\tcharge\tmass\trt\tintensity\tisotopes\n" << std::setprecision(10);
         for (std::size_t c = 0; c < manifest_.compounds.size(); ++c) {
             const Compound& comp = manifest_.compounds[c];
             t << (comp.mass + comp.charge * kProton) / std::abs(comp.charge) << '\t' << comp.charge << '\t'
-              << comp.mass << '\t' << comp.rtApex << '\t' << manifest_.truthIntensity[c] << '\n';
+              << comp.mass << '\t' << comp.rtApex << '\t' << manifest_.truthIntensity[c] << '\t' << isotopes(comp)
+              << '\n';
         }
         const std::string text = t.str();
         writeFile(truth, std::vector<unsigned char>(text.begin(), text.end()));
@@ -896,7 +962,8 @@ private:
     std::mt19937_64 rng_;
     std::uniform_real_distribution<double> uni_{0.0, 1.0};
     std::normal_distribution<double> gauss_{0.0, 1.0};
-    const Calibration cal_;
+    const Calibration true_;  // places the lines
+    const Calibration cal_;   // is written to the files
     const double mzLow_, mzHigh_;
     const double rtEnd_;
     const bool ftms_;
@@ -913,6 +980,77 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+/// The fields of one tab-separated line (views into `line`).
+void splitTabs(std::string_view line, std::vector<std::string_view>& fields) {
+    fields.clear();
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+        if (tab == std::string_view::npos) break;
+        start = tab + 1;
+    }
+}
+
+bool toDouble(std::string_view text, double& value) {
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (first != last && *first == '+') ++first;
+    const auto [end, ec] = std::from_chars(first, last, value);
+    return ec == std::errc() && end == last && first != last && std::isfinite(value);
+}
+
+}  // namespace
+
+std::vector<ReplaySpectrum> readPeakList(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    if (!in) throw std::invalid_argument("cannot read peak list " + file.string());
+    std::string line;
+    if (!std::getline(in, line)) throw std::invalid_argument("peak list " + file.string() + " is empty");
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<std::string_view> fields;
+    splitTabs(line, fields);
+    std::size_t column[3];
+    const char* names[3] = {"rt", "mz", "intensity"};
+    for (int c = 0; c < 3; ++c) {
+        const auto it = std::find(fields.begin(), fields.end(), names[c]);
+        if (it == fields.end())
+            throw std::invalid_argument("peak list " + file.string() + ": no column \"" + names[c] + "\" in its header");
+        column[c] = static_cast<std::size_t>(it - fields.begin());
+    }
+    const std::size_t needed = *std::max_element(column, column + 3) + 1;
+    std::vector<ReplaySpectrum> spectra;
+    std::uint64_t lineNumber = 1;
+    while (std::getline(in, line)) {
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        splitTabs(line, fields);
+        double v[3];
+        for (int c = 0; c < 3; ++c) {
+            if (fields.size() < needed || !toDouble(fields[column[c]], v[c]))
+                throw std::invalid_argument("peak list " + file.string() + " line " + std::to_string(lineNumber) + ": " +
+                                            (fields.size() < needed ? "missing" : "non-numeric") + " field \"" +
+                                            names[c] + "\"");
+        }
+        if (spectra.empty() || v[0] != spectra.back().rt) {
+            if (!spectra.empty() && v[0] < spectra.back().rt)
+                throw std::invalid_argument("peak list " + file.string() + " line " + std::to_string(lineNumber) +
+                                            ": retention times must ascend");
+            spectra.push_back({v[0], {}, {}});
+        }
+        if (!(v[1] > 0) || v[2] < 0)
+            throw std::invalid_argument("peak list " + file.string() + " line " + std::to_string(lineNumber) +
+                                        ": m/z must be positive and intensity not negative");
+        spectra.back().mz.push_back(v[1]);
+        spectra.back().intensity.push_back(v[2]);
+    }
+    if (spectra.empty()) throw std::invalid_argument("peak list " + file.string() + " holds no peak");
+    return spectra;
+}
 
 Manifest generate(const Scenario& sc, const std::filesystem::path& dir) {
     validate(sc);

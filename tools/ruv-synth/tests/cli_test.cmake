@@ -24,7 +24,7 @@ if(NOT n EQUAL 9)
   message(FATAL_ERROR "expected a header and 8 compound rows, got ${n} lines")
 endif()
 list(GET rows 0 header)
-if(NOT header STREQUAL "mz\tcharge\tmass\trt\tintensity")
+if(NOT header STREQUAL "mz\tcharge\tmass\trt\tintensity\tisotopes")
   message(FATAL_ERROR "unexpected truth header: ${header}")
 endif()
 

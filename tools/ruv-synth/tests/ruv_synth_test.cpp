@@ -54,7 +54,7 @@ TEST(RuvSynth, TruthListsEveryCompoundWithItsTotalIntensity) {
     std::ifstream in(dir.path / "x.truth.tsv");
     std::string line;
     std::getline(in, line);
-    EXPECT_EQ(line, "mz\tcharge\tmass\trt\tintensity");
+    EXPECT_EQ(line, "mz\tcharge\tmass\trt\tintensity\tisotopes");
     int rows = 0;
     while (std::getline(in, line)) ++rows;
     EXPECT_EQ(rows, 2);

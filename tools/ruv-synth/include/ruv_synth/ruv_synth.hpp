@@ -38,6 +38,13 @@ struct Reference {
 
 enum class Codec { None, Vlc, Vli2, Zlib, PlainUnsupported };
 
+/// One MS1 spectrum of a replayed peak list.
+struct ReplaySpectrum {
+    double rt = 0;                  // s
+    std::vector<double> mz;         // centroids
+    std::vector<double> intensity;
+};
+
 /// Optional variable descriptions of every kind.
 struct VariableSpec {
     std::string name;
@@ -66,6 +73,9 @@ struct Scenario {
     bool bothPolarities = false;      // MS1 spectra alternate polarity
     std::uint8_t ms1AcquisitionMode = 2;  // MS/MS spectra always use 2
     bool wrapInContainers = false;    // wrap main-file blocks in container resources
+    double massErrorPpm = 0;          // every stored calibration gives m/z this many ppm off; line indices stay true
+    std::vector<ReplaySpectrum> replay;  // not empty: these MS1 spectra instead of drawn compounds and noise
+    std::optional<std::filesystem::path> replayTruth;  // replay: copied beside the set as its truth file
 
     // Instrument information.
     bool instrumentInfo = true;
@@ -163,12 +173,19 @@ struct Calibration {
     double indexOf(double mz) const;
 };
 
-/// Writes <dir>/analysis.ruv, .ruv_idx, .ruv_xtr and <dir-without-.d>.truth.tsv.
+/// Writes <dir>/analysis.ruv, .ruv_idx, .ruv_xtr and <dir-without-.d>.truth.tsv (a replay
+/// writes the truth file only as a copy of Scenario::replayTruth).
 Manifest generate(const Scenario& scenario, const std::filesystem::path& directory);
 
 /// Compounds of a TSV file with the header mass, charge, rt, width, intensity.
 /// Throws std::invalid_argument on bad rows (charge 0, width ≤ 0, ...).
 std::vector<Compound> readCompounds(const std::filesystem::path& tsv);
+
+/// A centroided peak list: tab-separated, a header naming at least "rt" (s), "mz" and
+/// "intensity" (other columns ignored); the peaks of one rt form one spectrum, spectra in
+/// ascending rt. Throws std::invalid_argument naming the line of a missing or
+/// non-numeric field, for a missing column, descending rt, or a list without a peak.
+std::vector<ReplaySpectrum> readPeakList(const std::filesystem::path& file);
 
 /// Throws std::invalid_argument when the scenario cannot be generated.
 void validate(const Scenario& scenario);
