@@ -1,6 +1,7 @@
 #pragma once
 // Runs one host-suite sink in its node under a test top-level workflow, fed with prepared
 // payloads, with the event policy the top-level workflow sets for it (abort the workflow).
+// `beforeDestruction` runs after the run, while the workflow and the sink's body still live.
 
 #include <vexo/nupf/nodes/sink_node.hpp>
 #include <vexo/nupf/testkit/flow_helpers.hpp>
@@ -16,7 +17,8 @@ namespace vexo::zarn::testing {
 template <class Body, int N, class Payload>
 std::vector<nupf::CoreEvent> runSink(const std::string& nodeName, const std::string& eventName,
                                      const std::vector<std::shared_ptr<Payload>>& payloads,
-                                     const std::function<void(nupf::ParameterSet&)>& adjust) {
+                                     const std::function<void(nupf::ParameterSet&)>& adjust,
+                                     const std::function<void()>& beforeDestruction = {}) {
     using Source = nupf::testkit::ItemListSource<nupf::TypeList<Payload>>;
     vexo::testing::TestTopLevel top("Top");
     std::vector<typename Source::Item> items;
@@ -26,7 +28,9 @@ std::vector<nupf::CoreEvent> runSink(const std::string& nodeName, const std::str
     sink->setEventPolicy(eventName, nupf::EventPolicy::AbortWorkflow);
     nupf::makeEdge<0, 0>(source, sink);
     top.configureAndRun(adjust);
-    return top.drainEvents();
+    auto events = top.drainEvents();
+    if (beforeDestruction) beforeDestruction();
+    return events;
 }
 
 }  // namespace vexo::zarn::testing

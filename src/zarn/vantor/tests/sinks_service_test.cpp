@@ -2,8 +2,10 @@
 
 #include "vexo/zarn/vantor/announce_result_output.hpp"
 #include "vexo/zarn/vantor/vantor_features_output.hpp"
+#include "vexo/zarn/vantor/vantor_msms_output.hpp"
 
 #include "feature_maps.hpp"
+#include "msms_compounds.hpp"
 #include "sink_runner.hpp"
 
 #include <vexo/corba/call_timeout.hpp>
@@ -208,6 +210,116 @@ TEST(VantorFeaturesOutputService, HangingServiceTimesOut) {
     const auto records = services->servant.records();
     ASSERT_EQ(records.size(), 2u);  // the assignments, then the chunk that hung
     EXPECT_EQ(records[0].rfind("addAssignments ", 0), 0u);
+}
+
+using zarn::testing::SpectrumBuilder;
+using zarn::testing::TestCompound;
+
+// The chunk number and the number of spectra of each addMsNChunk record.
+std::vector<std::pair<int, std::size_t>> msnChunks(const std::vector<std::string>& records) {
+    std::vector<std::pair<int, std::size_t>> chunks;
+    for (const auto& line : records) {
+        if (line.rfind("addMsNChunk ", 0) != 0) continue;
+        const auto at = line.find("chunkNumber=") + 12;
+        chunks.emplace_back(std::stoi(line.substr(at)), occurrences(line, "MsNSpectrum{"));
+    }
+    return chunks;
+}
+
+std::vector<nupf::CoreEvent> runMsms(const std::string& taskId, const std::vector<std::shared_ptr<TestCompound>>& items,
+                                     int chunkSize = 100, const std::function<void()>& whileAlive = {}) {
+    services->servant.clearRecords();
+    return zarn::testing::runSink<zarn::VantorMsmsOutput<TestCompound>, 1>(
+        "MsmsVantorOutput", "OutputMsmsError", items,
+        [&](nupf::ParameterSet& set) {
+            set.setParameterValue("MsmsVantorOutput.enable", true);
+            set.setParameterValue("MsmsVantorOutput.taskId", taskId);
+            set.setParameterValue("MsmsVantorOutput.chunkSize", chunkSize);
+        },
+        whileAlive);
+}
+
+std::vector<std::shared_ptr<TestCompound>> spectra(std::size_t count) {
+    std::vector<std::shared_ptr<TestCompound>> items;
+    for (std::size_t i = 1; i <= count; ++i) items.push_back(zarn::testing::simpleSpectrum(i));
+    return items;
+}
+
+TEST(VantorMsmsOutputService, FullChunksWhileRunningTheRestAtDestruction) {
+    const struct {
+        std::size_t spectra;
+        std::vector<std::pair<int, std::size_t>> whileRunning;
+        std::vector<std::pair<int, std::size_t>> atTheEnd;
+    } cases[] = {
+        {250, {{1, 100}, {2, 100}}, {{1, 100}, {2, 100}, {3, 50}}},
+        {200, {{1, 100}, {2, 100}}, {{1, 100}, {2, 100}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spectra);
+        std::vector<std::pair<int, std::size_t>> whileRunning;
+        const auto events =
+            runMsms("T", spectra(c.spectra), 100, [&] { whileRunning = msnChunks(services->servant.records()); });
+        EXPECT_TRUE(events.empty());
+        EXPECT_EQ(whileRunning, c.whileRunning);
+        EXPECT_EQ(msnChunks(services->servant.records()), c.atTheEnd);
+    }
+}
+
+TEST(VantorMsmsOutputService, SpectrumEncoding) {
+    SpectrumBuilder b;
+    const auto main = b.peak(500.25, 100.0f);
+    const auto second = b.peak(500.75, 50.0f);
+    b.peak(510.0, 30.0f);
+    b.component(2, {main, second}, 0, 150.0f, true);
+    std::vector items{b.build(9, 2), SpectrumBuilder().build(0), zarn::testing::simpleSpectrum(4)};
+    items[2]->precursor.fragmentationMode = 5;
+    EXPECT_TRUE(runMsms("T-\xc3\xbc", items).empty());
+    const auto records = services->servant.records();
+    ASSERT_EQ(records.size(), 1u);
+    // The empty spectrum of precursor 0 is not sent; the other two are, in order.
+    EXPECT_EQ(occurrences(records[0], "MsNSpectrum{"), 2u);
+    EXPECT_EQ(records[0].find(
+                  "addMsNChunk \"T-\xc3\xbc\" MsNChunk{isNull=F,chunkNumber=1,spectra=[MsNSpectrum{isNull=F,peaks={isNull=F,"
+                  "features=[Feature{isNull=F,id=null,mz=500.25,reservedDouble=null,rt=0,intensity=150,mobility=null,"
+                  "featureType=\"ChargeState\",reservedFloat=null,area=null,reservedDouble2=null,charge=2,"
+                  "intensityType=\"sumIntensity\",subFeatures=[Feature{isNull=F,id=null,mz=500.25,reservedDouble=null,"
+                  "rt=0,intensity=100,mobility=null,featureType=\"BasicPeak\",reservedFloat=null,area=null,"
+                  "reservedDouble2=null,charge=null,intensityType=\"heightIntensity\",subFeatures=[],"
+                  "annotation={isNull=F,value=\"monoisotopic\"},"),
+              0u)
+        << records[0];
+    EXPECT_EQ(occurrences(records[0], "annotation={isNull=F,value=\"deamidation\"},reservedPair={isNull=T"), 1u);
+    EXPECT_EQ(occurrences(records[0], "mz=510,reservedDouble=null,rt=0,intensity=30,mobility=null,"
+                                      "featureType=\"BasicPeak\""),
+              1u);
+    EXPECT_EQ(occurrences(records[0], "isolation={isNull=F,first=500.25,second=1.5},reservedFloat=null,"
+                                      "collisionEnergy=35,fragmentationType=\"ETD\",charge=2,spectrumNumber=9}"),
+              1u);
+    EXPECT_EQ(occurrences(records[0], "fragmentationType=\"CID\",charge=2,spectrumNumber=4}"), 1u);
+}
+
+TEST(VantorMsmsOutputService, FailedSendKeepsTheChunkForTheNextNumber) {
+    std::vector<std::string> whileRunning;
+    const auto events = runMsms("transient:addMsNChunk", spectra(2), 1, [&] { whileRunning = services->servant.records(); });
+    ASSERT_GE(events.size(), 1u);
+    EXPECT_THAT(events[0].name, EndsWith("OutputMsmsError"));
+    EXPECT_EQ(events[0].detail, "CORBA::TRANSIENT(0x2, CORBA::COMPLETED_NO) while calling addMsNChunk");
+    EXPECT_TRUE(events[0].abortFlag);
+    ASSERT_FALSE(whileRunning.empty());
+    EXPECT_EQ(msnChunks(whileRunning).front(), (std::pair{1, std::size_t{1}}));
+    // Destruction tries once more with what is left, under the next number, and only logs the failure.
+    const auto all = msnChunks(services->servant.records());
+    EXPECT_EQ(all.back().first, static_cast<int>(all.size()));
+    EXPECT_GE(all.back().second, 1u);
+}
+
+TEST(VantorMsmsOutputService, MissingMainPeakEndsTheItem) {
+    SpectrumBuilder b;
+    b.component(2, {b.peak(400.0, 10.0f)}, -1, 10.0f);
+    const auto events = runMsms("T", {b.build(3)});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_THAT(events[0].detail, ::testing::StartsWith("Can't get main peak because it has not been designated."));
+    EXPECT_TRUE(msnChunks(services->servant.records()).empty());
 }
 
 }  // namespace

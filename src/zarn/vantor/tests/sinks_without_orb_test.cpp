@@ -2,8 +2,10 @@
 
 #include "vexo/zarn/vantor/announce_result_output.hpp"
 #include "vexo/zarn/vantor/vantor_features_output.hpp"
+#include "vexo/zarn/vantor/vantor_msms_output.hpp"
 
 #include "feature_maps.hpp"
+#include "msms_compounds.hpp"
 #include "sink_runner.hpp"
 
 #include <vexo/nupf/nodes/sink_node.hpp>
@@ -93,6 +95,38 @@ TEST(VantorFeaturesOutputWithoutOrb, ParametersAreChecked) {
                                             });
         };
         EXPECT_THROW(run(), std::exception) << taskId << " " << chunkSize;
+    }
+}
+
+using MsmsSink = zarn::VantorMsmsOutput<zarn::testing::TestCompound>;
+
+std::vector<nupf::CoreEvent> runMsms(bool enable, const std::string& taskId) {
+    return zarn::testing::runSink<MsmsSink, 1>("MsmsVantorOutput", "OutputMsmsError",
+                                               std::vector{zarn::testing::simpleSpectrum(1), zarn::testing::simpleSpectrum(2)},
+                                               [&](nupf::ParameterSet& set) {
+                                                   set.setParameterValue("MsmsVantorOutput.enable", enable);
+                                                   set.setParameterValue("MsmsVantorOutput.taskId", taskId);
+                                               });
+}
+
+TEST(VantorMsmsOutputWithoutOrb, DisabledSinkTakesEveryItemWithoutAClient) {
+    EXPECT_TRUE(runMsms(false, "").empty());
+}
+
+TEST(VantorMsmsOutputWithoutOrb, EnabledSinkReportsTheClientFailure) {
+    const auto events = runMsms(true, "T");
+    ASSERT_GE(events.size(), 1u);
+    EXPECT_THAT(events[0].name, EndsWith("OutputMsmsError"));
+    EXPECT_EQ(events[0].detail, "ORB has not yet been initialized");
+    EXPECT_TRUE(events[0].abortFlag);
+}
+
+TEST(VantorMsmsOutputWithoutOrb, EnabledSinkNeedsATaskId) {
+    try {
+        runMsms(true, "");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Can not accept empty taskId!");
     }
 }
 
