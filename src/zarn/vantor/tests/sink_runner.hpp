@@ -33,4 +33,21 @@ std::vector<nupf::CoreEvent> runSink(const std::string& nodeName, const std::str
     return events;
 }
 
+/// The same for a sink over several payloads: one tuple of payloads per item.
+template <class Body, int N, class... Payload>
+std::vector<nupf::CoreEvent> runSinkTuples(const std::string& nodeName, const std::string& eventName,
+                                           const std::vector<std::tuple<std::shared_ptr<Payload>...>>& payloads,
+                                           const std::function<void(nupf::ParameterSet&)>& adjust) {
+    using Source = nupf::testkit::ItemListSource<nupf::TypeList<Payload...>>;
+    vexo::testing::TestTopLevel top("Top");
+    std::vector<typename Source::Item> items;
+    for (const auto& payload : payloads) items.emplace_back(payload);
+    auto* source = &top.addChild(std::make_unique<Source>(top, "Inputs", items));
+    auto* sink = &top.addChild(std::make_unique<nupf::SinkNode<Body, N>>(top, nodeName));
+    sink->setEventPolicy(eventName, nupf::EventPolicy::AbortWorkflow);
+    nupf::makeEdge<0, 0>(source, sink);
+    top.configureAndRun(adjust);
+    return top.drainEvents();
+}
+
 }  // namespace vexo::zarn::testing

@@ -1,10 +1,12 @@
 // The host-suite sinks in their nodes against a real naming service and the test servant.
 
 #include "vexo/zarn/vantor/announce_result_output.hpp"
+#include "vexo/zarn/vantor/calibration_result_output.hpp"
 #include "vexo/zarn/vantor/vantor_features_output.hpp"
 #include "vexo/zarn/vantor/vantor_msms_output.hpp"
 
 #include "feature_maps.hpp"
+#include "calibration_results.hpp"
 #include "msms_compounds.hpp"
 #include "sink_runner.hpp"
 
@@ -320,6 +322,51 @@ TEST(VantorMsmsOutputService, MissingMainPeakEndsTheItem) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_THAT(events[0].detail, ::testing::StartsWith("Can't get main peak because it has not been designated."));
     EXPECT_TRUE(msnChunks(services->servant.records()).empty());
+}
+
+
+using zarn::testing::TestCalibrationResult;
+
+std::vector<nupf::CoreEvent> runCalibration(const std::string& taskId, std::shared_ptr<TestCalibrationResult> result) {
+    services->servant.clearRecords();
+    auto input = std::make_shared<io::MsInputInfo>();
+    input->fileName = "/data/run.d/analysis.wmx";
+    return zarn::testing::runSinkTuples<zarn::CalibrationResultOutput<TestCalibrationResult>, 0>(
+        "CalibrationVantorOutput", "CalibrationResultError", std::vector{std::make_tuple(input, result)},
+        [&](nupf::ParameterSet& set) { set.setParameterValue("CalibrationVantorOutput.taskId", taskId); });
+}
+
+TEST(CalibrationResultOutputService, OneCallPerAcquisition) {
+    auto result = std::make_shared<TestCalibrationResult>();
+    result->usedExistingCalibrationState = true;
+    result->uuid = "0b7c-11";
+    algorithm::CalibrationCharacteristicsLCMS failed;
+    failed.processingEvents = {algorithm::LcmsCalibrationError::NoReferenceMZLists};
+    algorithm::LockMassDiagnostics lock;
+    lock.setLockMass(0, 922.0098);
+    lock.addMeasurement(12.5, 922.0108);
+    lock.setSuccessful(true);
+    result->lcms = nupf_calibration::LcmsCalibrationDiagnostics{failed, lock};
+    EXPECT_TRUE(runCalibration("T", result).empty());
+    const auto records = services->servant.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rfind("addCalibrationInformation \"T\" CalibrationResult{isNull=F,reservedFlag=F,"
+                               "usedInstrumentCalibration=F,recalibrationRequested=F,usedExistingCalibrationState=T,"
+                               "calibrationStateUuid=\"0b7c-11\",recalibrationSuccessful=T,"
+                               "lcmsCalibration=LcmsCalibrationResult{isNull=T,",
+                               0),
+              0u)
+        << records[0];
+    EXPECT_EQ(occurrences(records[0], "lockMassCalibrations=[LockmassCalibrationResult{isNull=F,percentFound=100,"
+                                      "lockMass=922.0098,deviations={isNull=F,retentionTimesInSeconds=[12.5],"),
+              1u);
+}
+
+TEST(CalibrationResultOutputService, FailedCallIsReported) {
+    const auto events = runCalibration("undeclared", std::make_shared<TestCalibrationResult>());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_THAT(events[0].name, EndsWith("CalibrationResultError"));
+    EXPECT_THAT(events[0].detail, ::testing::MatchesRegex("CORBA::UNKNOWN\\(.*\\) while calling addCalibrationInformation"));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The host-suite sinks in a process whose ORB holder is empty, as in the command-line program.
 
 #include "vexo/zarn/vantor/announce_result_output.hpp"
+#include "vexo/zarn/vantor/calibration_result_output.hpp"
 #include "vexo/zarn/vantor/vantor_features_output.hpp"
 #include "vexo/zarn/vantor/vantor_msms_output.hpp"
 
+#include "calibration_results.hpp"
 #include "feature_maps.hpp"
 #include "msms_compounds.hpp"
 #include "sink_runner.hpp"
@@ -128,6 +130,18 @@ TEST(VantorMsmsOutputWithoutOrb, EnabledSinkNeedsATaskId) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Can not accept empty taskId!");
     }
+}
+
+TEST(CalibrationResultOutputWithoutOrb, ReportsTheClientFailure) {
+    using Sink = zarn::CalibrationResultOutput<zarn::testing::TestCalibrationResult>;
+    const auto events = zarn::testing::runSinkTuples<Sink, 0>(
+        "CalibrationVantorOutput", "CalibrationResultError",
+        std::vector{std::make_tuple(std::make_shared<io::MsInputInfo>(input("a.d/analysis.wmx")),
+                                    std::make_shared<zarn::testing::TestCalibrationResult>())},
+        [](nupf::ParameterSet& set) { set.setParameterValue("CalibrationVantorOutput.taskId", std::string("T")); });
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_THAT(events[0].name, EndsWith("CalibrationResultError"));
+    EXPECT_EQ(events[0].detail, "ORB has not yet been initialized");
 }
 
 }  // namespace
