@@ -10,11 +10,8 @@
 
 #include "vexo/feature-scoring/feature_scoring.hpp"
 
-#include <boost/program_options.hpp>
+#include "vexo/cli/options.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -22,16 +19,12 @@
 #include <vector>
 
 namespace po = boost::program_options;
+using vexo::cli::UsageError;
 using namespace vexo::scoring;
 
 namespace {
 
 const char* const kProgram = "score-features";
-
-/// A command-line mistake: one line naming the option, exit status 2.
-struct UsageError {
-    std::string message;
-};
 
 struct Settings {
     std::string featuresPath;
@@ -43,26 +36,6 @@ struct Settings {
     bool json = false;
     bool unmatched = false;
 };
-
-// Option values are read as text and converted here: whole text, locale-independent.
-template <class T>
-T number(const po::variables_map& vm, const std::string& option, T lowest, T highest, const char* range) {
-    const std::string text = vm[option].as<std::string>();
-    T value{};
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec == std::errc::result_out_of_range)
-        throw UsageError{"--" + option + ": '" + text + "' is out of range " + range};
-    if (ec != std::errc() || ptr != end || text.empty()) {
-        throw UsageError{"--" + option + ": '" + text + "' is not a number"};
-    }
-    if constexpr (std::is_floating_point_v<T>) {
-        if (!std::isfinite(value)) throw UsageError{"--" + option + ": '" + text + "' is out of range " + range};
-    }
-    if (value < lowest || value > highest)
-        throw UsageError{"--" + option + ": '" + text + "' is out of range " + range};
-    return value;
-}
 
 po::options_description optionTable() {
     po::options_description options("Options");
@@ -108,40 +81,27 @@ std::optional<Settings> parse(int argc, char** argv) {
     po::positional_options_description positional;
     positional.add("files", -1);
 
-    po::variables_map vm;
-    try {
-        // Negative numbers are values, never options: there are no short options.
-        const auto style = po::command_line_style::unix_style & ~po::command_line_style::allow_guessing &
-                           ~po::command_line_style::allow_short;
-        po::store(po::command_line_parser(argc, argv).options(all).positional(positional).style(style).run(), vm);
-        po::notify(vm);
-    } catch (const po::error& e) {
-        throw UsageError{e.what()};
-    }
+    const po::variables_map vm = vexo::cli::parse(argc, argv, all, positional);
     if (vm.count("help")) {
         printHelp(options);
         return std::nullopt;
     }
     const auto files = vm.count("files") ? vm["files"].as<std::vector<std::string>>() : std::vector<std::string>{};
-    for (const auto& file : files) {
-        // Without short options the parser passes "-x" on as an argument.
-        if (file.size() > 1 && file[0] == '-') throw UsageError{"unrecognised option '" + file + "'"};
-    }
     if (files.size() != 2) {
-        throw UsageError{"expected two arguments, F.features and T.truth.tsv (got " + std::to_string(files.size()) +
-                         "); --help lists the options"};
+        throw UsageError("expected two arguments, F.features and T.truth.tsv (got " + std::to_string(files.size()) +
+                         "); --help lists the options");
     }
     Settings s;
     s.featuresPath = files[0];
     s.truthPath = files[1];
-    constexpr double kHuge = 1e300;
-    s.tolerances.ppm = number<double>(vm, "ppm", 1e-300, kHuge, "(> 0)");
-    s.tolerances.rtWindow = number<double>(vm, "rt-window", 0, kHuge, "(>= 0)");
-    s.tolerances.mobilityWindow = number<double>(vm, "mobility-window", 0, kHuge, "(>= 0)");
-    s.evaluability.minRelIntensity = number<double>(vm, "min-rel-intensity", 0, 1, "(0..1)");
-    s.evaluability.minIsotopes = number<int>(vm, "min-isotopes", 0, 1000000, "(>= 0)");
-    if (vm.count("min-recall")) s.minRecall = number<double>(vm, "min-recall", 0, 1, "(0..1)");
-    if (vm.count("max-abs-ppm")) s.maxAbsPpm = number<double>(vm, "max-abs-ppm", 0, kHuge, "(>= 0)");
+    s.tolerances.ppm = vexo::cli::number<double>(vm, "ppm");
+    if (!(s.tolerances.ppm > 0)) vexo::cli::refuse("ppm", "needs a number above 0", vm["ppm"].as<std::string>());
+    s.tolerances.rtWindow = vexo::cli::number<double>(vm, "rt-window", 0);
+    s.tolerances.mobilityWindow = vexo::cli::number<double>(vm, "mobility-window", 0);
+    s.evaluability.minRelIntensity = vexo::cli::number<double>(vm, "min-rel-intensity", 0, 1);
+    s.evaluability.minIsotopes = vexo::cli::number<int>(vm, "min-isotopes", 0);
+    if (vm.count("min-recall")) s.minRecall = vexo::cli::number<double>(vm, "min-recall", 0, 1);
+    if (vm.count("max-abs-ppm")) s.maxAbsPpm = vexo::cli::number<double>(vm, "max-abs-ppm", 0);
     s.json = vm["json"].as<bool>();
     s.unmatched = vm["unmatched"].as<bool>();
     return s;
@@ -170,7 +130,7 @@ int main(int argc, char** argv) {
         if (!settings) return 0;
         return run(*settings);
     } catch (const UsageError& e) {
-        std::cerr << kProgram << ": " << e.message << "\n";
+        std::cerr << kProgram << ": " << e.what() << "\n";
         return 2;
     } catch (const std::exception& e) {
         std::cerr << kProgram << ": " << e.what() << "\n";
