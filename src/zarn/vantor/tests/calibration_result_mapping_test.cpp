@@ -150,6 +150,7 @@ TEST(CalibrationResultMapping, WholeResult) {
         parts.mobility = c.mobility;
         const auto out = zarn::convertCalibrationPartsToAdapterType(parts);
         EXPECT_TRUE(out.recalibrationRequested);
+        EXPECT_FALSE(out.usedExistingCalibrationState);
         EXPECT_FALSE(out.usedInstrumentCalibration);
         EXPECT_EQ(out.calibrationStateUuid, L"9f1c-\u00fc");
         EXPECT_EQ(out.recalibrationSuccessful, c.recalibrationSuccessful);

@@ -34,6 +34,13 @@ struct CalibrationResultParts {
 /// out (its lock-mass entries are still sent).
 transfer::CalibrationResult convertCalibrationPartsToAdapterType(const CalibrationResultParts& parts);
 
+/// The whole result of the calibration workflows; `calibrationResultParts(result)` is found in
+/// the namespace of Result.
+template <class Result>
+transfer::CalibrationResult convertCalibrationResultToAdapterType(const Result& result) {
+    return convertCalibrationPartsToAdapterType(calibrationResultParts(result));
+}
+
 transfer::LcmsCalibrationResult convertLcmsCalibrationResultToAdapterType(
     const algorithm::CalibrationCharacteristicsLCMS& characteristics);
 

@@ -27,7 +27,7 @@ namespace vexo::zarn {
 
 /// Body of the concurrent sink "CalibrationVantorOutput" over the pair of input description and
 /// the calibration workflows' result. `Result` needs a function `calibrationResultParts(const
-/// Result&)` (found by argument-dependent lookup) that returns its CalibrationResultParts.
+/// Result&)` in its own namespace that returns its CalibrationResultParts.
 /// Parameter "taskId" (required, non-empty). Event "CalibrationResultError": the client could not
 /// be made, the result could not be converted or the call failed. One body per concurrently
 /// processed item; a body is not thread-safe.
