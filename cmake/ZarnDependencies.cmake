@@ -20,6 +20,20 @@ add_library(zarn::opencv INTERFACE IMPORTED)
 set_target_properties(zarn::opencv PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${OPENCV_INCLUDE_DIR}"
   INTERFACE_LINK_LIBRARIES "${OPENCV_IMGPROC_LIBRARY};${OPENCV_CORE_LIBRARY}")
 find_package(LAPACK REQUIRED)
+# OpenBLAS must be its serial build (scripts/install-deps installs it): the threaded builds
+# start a thread pool, or reserve a buffer per core, as soon as a program loads them, which
+# competes with TBB and OpenMP and spins forever under an address-space limit.
+foreach(lib IN LISTS LAPACK_LIBRARIES)
+  foreach(candidate "${lib}" "${lib}.0" "${lib}.3")
+    if(EXISTS "${candidate}")
+      get_filename_component(real "${candidate}" REALPATH)
+      if(real MATCHES "openblas-(pthread|openmp)")
+        message(FATAL_ERROR "${candidate} is a threaded OpenBLAS build (${real}); "
+                            "run scripts/install-deps, which installs the serial one")
+      endif()
+    endif()
+  endforeach()
+endforeach()
 
 # liblzf ships neither a CMake config nor a pkg-config file.
 find_path(LZF_INCLUDE_DIR NAMES lzf.h PATH_SUFFIXES liblzf)
