@@ -4,6 +4,7 @@
 
 #include "fixture_util.hpp"
 
+#include "vexo/io/ruv2sql/testing/generated_set.hpp"
 #include "vexo/testing/log_capture.hpp"
 
 #include <vexo/sqlite/cppsqlite3.hpp>
@@ -26,31 +27,9 @@ inline const bool logsCaptured =
 
 using vexo::testing::LogCapture;
 
-inline int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
-
-/// A generated data set x.d in its own temporary directory.
-struct GeneratedSet {
-    TempDir tmp;
-    fs::path dir;
-    ruvsynth::Manifest manifest;
-    explicit GeneratedSet(const ruvsynth::Scenario& s) : dir(tmp.path() / "x.d") {
-        fs::create_directories(dir);
-        manifest = ruvsynth::generate(s, std::filesystem::path(dir.string()));
-    }
-    fs::path cache() const { return dir / "analysis.sqlite"; }
-};
-
-inline ruvsynth::Scenario smallScenario() {
-    ruvsynth::Scenario s;
-    s.ms1Spectra = 12;
-    s.drawnCompounds = 3;
-    s.msmsTopN = 2;
-    return s;
-}
+using vexo::io::ruv2sql::testing::countOf;
+using vexo::io::ruv2sql::testing::GeneratedSet;
+using vexo::io::ruv2sql::testing::smallScenario;
 
 inline std::string scalarText(CppSQLite3DB& db, const std::string& sql) {
     auto q = db.execQuery(sql);

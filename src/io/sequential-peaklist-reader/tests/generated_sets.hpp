@@ -1,20 +1,16 @@
 #pragma once
-// Generated older-format acquisitions in scratch directories, and the log capture
-// of the reader tests.
+// What the reader tests use: generated older-format acquisitions and the log capture.
 
+#include "vexo/io/ruv2sql/testing/generated_set.hpp"
 #include "vexo/testing/exceptions.hpp"
 #include "vexo/testing/log_capture.hpp"
-#include "vexo/testing/scratch_directory.hpp"
 
 #include <vexo/sqlite/cppsqlite3.hpp>
-
-#include <ruv_synth/ruv_synth.hpp>
 
 #include <boost/filesystem.hpp>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 namespace peaklist_test {
@@ -29,32 +25,8 @@ inline const bool logsCaptured =
 using vexo::testing::LogCapture;
 using vexo::testing::messageOf;
 
-/// How often `what` occurs in `text`.
-inline int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
-
-/// A generated data set x.d in its own scratch directory.
-struct GeneratedSet {
-    vexo::testing::ScratchDirectory scratch{"peaklist-test"};
-    fs::path dir;
-    ruvsynth::Manifest manifest;
-    explicit GeneratedSet(const ruvsynth::Scenario& s) : dir(scratch / "x.d") {
-        fs::create_directories(dir);
-        manifest = ruvsynth::generate(s, std::filesystem::path(dir.string()));
-    }
-    fs::path cache() const { return dir / "analysis.sqlite"; }
-};
-
-/// A few MS1 spectra with three compounds and two MS/MS spectra after each.
-inline ruvsynth::Scenario smallScenario() {
-    ruvsynth::Scenario s;
-    s.ms1Spectra = 12;
-    s.drawnCompounds = 3;
-    s.msmsTopN = 2;
-    return s;
-}
+using vexo::io::ruv2sql::testing::countOf;
+using vexo::io::ruv2sql::testing::GeneratedSet;
+using vexo::io::ruv2sql::testing::smallScenario;
 
 }  // namespace peaklist_test
