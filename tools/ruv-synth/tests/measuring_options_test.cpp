@@ -1,0 +1,138 @@
+// ruv-synth's measuring options: a mass error written into every stored calibration,
+// replayed peak lists, the truth column isotopes. Read back through the cache library.
+#include <ruv_synth/ruv_synth.hpp>
+
+#include <vexo/calibration/interfaces/transformator.hpp>
+#include <vexo/io/ruv2sql/ruv2sql.hpp>
+#include <vexo/sqlite/cppsqlite3.hpp>
+#include <vexo/testing/scratch_directory.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ruvsynth::Scenario;
+
+const vexo::testing::ScratchDirectory& root() {
+    static const vexo::testing::ScratchDirectory directory("ruvsynth-options");
+    return directory;
+}
+
+std::filesystem::path path(const std::string& name) { return std::filesystem::path(root().file(name)); }
+
+std::filesystem::path writeText(const std::string& name, const std::string& text) {
+    std::ofstream(path(name)) << text;
+    return path(name);
+}
+
+/// m/z of index 5000 under every transformator of the set's cache, in Transformators order.
+std::vector<double> storedMasses(const std::filesystem::path& dir) {
+    vexo::io::Ruv2Sql ruv(dir.string(), {}, {1, {}});
+    auto q = ruv.getDatabase()->execQuery("SELECT Id FROM Transformators ORDER BY Id");
+    std::vector<std::uint64_t> ids;
+    for (; !q.eof(); q.nextRow()) ids.push_back(static_cast<std::uint64_t>(q.getInt64Field(0, 0)));
+    q.finalize();
+    std::vector<double> masses;
+    for (auto id : ids) masses.push_back(ruv.getRawTransformator(id)->DIndexToMass(5000.0));
+    return masses;
+}
+
+TEST(RuvSynthOptions, MassErrorShiftsEveryStoredCalibrationButNoLine) {
+    Scenario s;
+    s.msmsTopN = 2;
+    auto shifted = s;
+    shifted.massErrorPpm = 5.0;
+    const auto a = ruvsynth::generate(s, path("true.d"));
+    const auto b = ruvsynth::generate(shifted, path("shifted.d"));
+    ASSERT_EQ(a.spectra.size(), b.spectra.size());
+    for (std::size_t i = 0; i < a.spectra.size(); ++i) {
+        EXPECT_EQ(a.spectra[i].lineIndices, b.spectra[i].lineIndices);
+        for (std::size_t k = 0; k < a.spectra[i].mz.size(); ++k)
+            EXPECT_NEAR(b.spectra[i].mz[k] / a.spectra[i].mz[k] - 1.0, 5e-6, 1e-10);
+    }
+    const auto trueMasses = storedMasses(path("true.d")), shiftedMasses = storedMasses(path("shifted.d"));
+    ASSERT_EQ(trueMasses.size(), shiftedMasses.size());
+    ASSERT_GT(trueMasses.size(), a.spectra.size());  // the spectra's and the used references' calibrations
+    for (std::size_t i = 0; i < trueMasses.size(); ++i)
+        EXPECT_NEAR(shiftedMasses[i] / trueMasses[i] - 1.0, 5e-6, 1e-10) << "transformator " << i;
+    // The truth keeps the true m/z.
+    EXPECT_EQ(a.compounds.size(), b.compounds.size());
+    std::ifstream ta(path("true.truth.tsv")), tb(path("shifted.truth.tsv"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ta), {}), std::string(std::istreambuf_iterator<char>(tb), {}));
+}
+
+TEST(RuvSynthOptions, PeakListReplaysItsSpectra) {
+    const auto list = writeText("peaks.tsv",
+                                "scan\trt\tmz\tintensity\n"
+                                "1\t12.5\t300.125\t1000\n1\t12.5\t450.5\t2000.5\n1\t12.5\t800.25\t50\n1\t12.5\t1200.75\t7\n"
+                                "2\t13.5\t310\t10\n2\t13.5\t311\t20\n2\t13.5\t312\t30\n2\t13.5\t1500\t40\n"
+                                "3\t14.5\t200.001\t1\n3\t14.5\t999.999\t2\n3\t14.5\t1000\t3\n3\t14.5\t1000.001\t4\n");
+    Scenario s;
+    s.replay = ruvsynth::readPeakList(list);
+    ASSERT_EQ(s.replay.size(), 3u);
+    s.ms1Spectra = 3;
+    s.lineKind = 3;
+    s.replayTruth = writeText("given.truth.tsv", "mz\tcharge\nany\ttext\n");
+    const auto m = ruvsynth::generate(s, path("replay.d"));
+    ASSERT_EQ(m.spectra.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(m.spectra[i].rt, s.replay[i].rt, 1e-9);
+        ASSERT_EQ(m.spectra[i].mz.size(), 4u);
+        for (std::size_t k = 0; k < 4; ++k) {
+            EXPECT_NEAR(m.spectra[i].mz[k], s.replay[i].mz[k], 1e-9 * s.replay[i].mz[k]);
+            EXPECT_EQ(m.spectra[i].intensities[k], s.replay[i].intensity[k]);
+        }
+    }
+    std::ifstream truth(path("replay.truth.tsv"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(truth), {}), "mz\tcharge\nany\ttext\n");
+    s.replayTruth.reset();  // without a truth file to copy, none is left beside the set
+    ruvsynth::generate(s, path("replay.d"));
+    EXPECT_FALSE(std::filesystem::exists(path("replay.truth.tsv")));
+}
+
+TEST(RuvSynthOptions, BadPeakListsAreRefusedWithTheirLine) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"rt\tmz\tintensity\n1\t100\t5\n1\t101\n", "line 3"},
+        {"rt\tmz\tintensity\n1\t100\t5\n1\tabc\t5\n", "line 3"},
+        {"rt\tmz\tintensity\n1\t100\t5\n\n2\t100\t5x\n", "line 4"},
+        {"rt\tmz\tintensity\n2\t100\t5\n1\t100\t5\n", "line 3"},
+        {"rt\tmz\tintensity\n1\tnan\t5\n", "line 2"},
+        {"rt\tmz\tintensity\n", "no peak"},
+        {"rt\tmass\tintensity\n1\t100\t5\n", "\"mz\""},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto file = writeText("bad" + std::to_string(i) + ".tsv", cases[i].first);
+        try {
+            ruvsynth::readPeakList(file);
+            ADD_FAILURE() << "accepted case " << i;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(cases[i].second), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(RuvSynthOptions, TruthCountsTheIsotopesAboveTenTimesTheNoiseFloor) {
+    Scenario s;
+    s.compounds = {{1000.0, 1, 20.0, 3.0, 1e5}, {1000.0, 1, 30.0, 3.0, 1000.0}, {3000.0, 2, 30.0, 3.0, 5e4}};
+    ruvsynth::generate(s, path("iso.d"));
+    s.noise = false;
+    ruvsynth::generate(s, path("iso-clean.d"));
+    auto lastColumn = [](const std::filesystem::path& file) {
+        std::ifstream in(file);
+        std::vector<std::string> values;
+        for (std::string line; std::getline(in, line);) values.push_back(line.substr(line.rfind('\t') + 1));
+        return values;
+    };
+    // Poisson isotopes, mass 1000 (mean 0.556): 1, 0.556, 0.154, 0.029 of the top; mass 3000
+    // (mean 1.667): 0.6, 1, 0.833, 0.463, 0.193, 0.064, 0.018. With noise the floor is 150, the
+    // threshold 1500: 1e5 keeps all 4, 1000 none, 5e4 six of 7. Without noise the threshold is 10.
+    EXPECT_EQ(lastColumn(path("iso.truth.tsv")), (std::vector<std::string>{"isotopes", "4", "0", "6"}));
+    EXPECT_EQ(lastColumn(path("iso-clean.truth.tsv")), (std::vector<std::string>{"isotopes", "4", "4", "7"}));
+}
+
+}  // namespace
