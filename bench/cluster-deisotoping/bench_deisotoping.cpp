@@ -2,12 +2,19 @@
 // structured blocks), of the cluster query at a position, and of building the
 // averagine pattern source.
 
+#include "timsgen/generator.hpp"
 #include "vexo/algorithm/cluster-deisotoping/averagine_pattern_source.hpp"
 #include "vexo/algorithm/cluster-deisotoping/input_data.hpp"
+#include "vexo/algorithm/cluster-deisotoping/lcms_cluster_deisotoping.hpp"
 #include "vexo/algorithm/cluster-deisotoping/testkit/testkit.hpp"
+#include "vexo/algorithm/lcms-clustering/tims_clustering_impl.hpp"
+#include "vexo/cluster-dump/cluster_evaluation.hpp"
+#include "vexo/testing/scratch_directory.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
+#include <functional>
 #include <random>
 
 namespace {
@@ -101,6 +108,85 @@ void averagineBuild(benchmark::State& state) {
     state.SetLabel("chargeMax " + std::to_string(state.range(0)));
 }
 
+/// The clusters of the large generated set (20,000 compounds over 60 minutes), read
+/// and clustered once, when first asked for.
+const TimsClusterTable& largeSetClusters() {
+    static const TimsClusterTable table = [] {
+        static const vexo::testing::ScratchDirectory root("deisotoping-bench");
+        timsgen::Options o;
+        o.outBase = (root.path() / "large").string();
+        o.keepPairs = false;
+        o.compounds = 20000;
+        o.minutes = 60.0;
+        const timsgen::Dataset ds = timsgen::generate(o);
+        const TimsFrameTable frames = vexo::clusterdump::readMs1Frames(ds.directory);
+        using Clustering = timsclustering::TimsClustering<TimsFrameTable>;
+        vexo::nupf::ParameterSet set("");
+        Clustering::declareParameters(set);
+        for (const auto& [key, p] : set.parameters()) {
+            if (p.isRequired()) set.setParameterValue(key, p.getValue());
+        }
+        Clustering clustering;
+        clustering.setParameters(set);
+        TimsClusterTable clusters;
+        clustering.process(frames, clusters);
+        return clusters;
+    }();
+    return table;
+}
+
+/// 20,000 planted averagine envelopes of charges 1 to 3 over 60 minutes and 300-1500 m/z.
+const LcmsClusterTable& plantedLcmsTable() {
+    static const LcmsClusterTable table = [] {
+        std::mt19937 random(3);
+        std::uniform_real_distribution<float> rt(0, 3600);
+        std::uniform_real_distribution<double> mz(300, 1500);
+        std::uniform_int_distribution<int> charge(1, 3);
+        std::uniform_real_distribution<float> height(1e3f, 1e6f);
+        std::vector<std::vector<Peak3>> lists;
+        for (int i = 0; i < 20'000; ++i) {
+            for (auto& l : averagineEnvelope(mz(random), charge(random), rt(random), height(random))) {
+                lists.push_back(std::move(l));
+            }
+        }
+        return lcmsClusters(lists);
+    }();
+    return table;
+}
+
+template <class Table>
+void wholeProcess(benchmark::State& state, const Table& table, const std::function<void(vexo::nupf::ParameterSet&)>& adjust) {
+    using Body = LcmsClusterDeisotoping<Table>;
+    auto set = defaultParameters(Body::tims);
+    adjust(set);
+    Body body;
+    body.setParameters(set);
+    std::size_t features = 0;
+    for (auto _ : state) {
+        typename Body::Map map;
+        body.process(table, {}, map);
+        features = map.isotopeClusters.size();
+    }
+    state.counters["clusters/s"] =
+        benchmark::Counter(static_cast<double>(table.size()), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["features/s"] =
+        benchmark::Counter(static_cast<double>(features), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["features"] = static_cast<double>(features);
+}
+
+void process4dStrings(benchmark::State& state) {
+    wholeProcess(state, largeSetClusters(), [](auto& set) {
+        set.setParameterValue("timsRasterClusters", false);
+        set.setParameterValue("mobilityTolerance_", 0.01);
+    });
+}
+
+void process3dPlanted(benchmark::State& state) {
+    wholeProcess(state, plantedLcmsTable(), [](auto&) {});
+}
+
+BENCHMARK(process4dStrings)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(process3dPlanted)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(conversion3d)->Unit(benchmark::kMillisecond);
 BENCHMARK(conversion4d)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(intersecting);
