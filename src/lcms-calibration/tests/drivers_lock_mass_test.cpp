@@ -152,6 +152,24 @@ TEST(LcmsCalibrationDriverTest, TemperatureCompensationRefusedKeepsTheNewCalibra
     }
 }
 
+TEST(LcmsCalibrationDriverTest, PointsToleranceLeavesTheSearchAsError) {
+    const Acquisition a;
+    auto set = parameterSet({kCalibrants});
+    set.setParameterValue("rawMassToleranceUnit", std::string("points"));
+    Body body;
+    body.setParameters(set);
+    LCMSMap out;
+    CalibrationCharacteristicsLCMS characteristics;
+    try {
+        body.process(a.builder().peaks(kCalibrants, 1e5f, 5, 14).build(), a.reference, out, characteristics);
+        ADD_FAILURE() << "points accepted";
+    } catch (const nupf::ProcessingEvent& e) {
+        ADD_FAILURE() << "event " << e.name << " instead of an error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Unit: points"), std::string::npos) << e.what();
+    }
+}
+
 TEST(LcmsCalibrationDriverTest, CancellationLeavesNoOutput) {
     const Acquisition a;
     const LCMSMap map = a.builder().peaks(kCalibrants, 1e5f, 5, 14).build();
