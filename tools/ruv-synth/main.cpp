@@ -14,29 +14,29 @@ namespace {
 
 namespace po = boost::program_options;
 using vexo::cli::number;
+using vexo::cli::withDefault;
 
 po::options_description describeOptions() {
     po::options_description o(
         "usage: ruv-synth --out DIR.d [options]\n"
         "writes DIR.d/analysis.ruv, .ruv_idx, .ruv_xtr and DIR.truth.tsv\n\noptions");
-    auto text = [](const char* d) { return po::value<std::string>()->default_value(d); };
     o.add_options()
         ("help,h", "print this help and exit")
         ("out", po::value<std::string>(), "data set directory, DIR.d (required)")
-        ("seed", text("1"), "random seed")
-        ("spectra", text("40"), "MS1 spectra, at least 1")
-        ("compounds", text("8"), "compounds drawn from the seed, at least 1")
+        ("seed", withDefault("1"), "random seed")
+        ("spectra", withDefault("40"), "MS1 spectra, at least 1")
+        ("compounds", withDefault("8"), "compounds drawn from the seed, at least 1")
         ("compounds-tsv", po::value<std::string>(), "compounds from a file with the header mass, charge, rt, width, intensity")
-        ("codec", text("none"), "profile compression: none, vlc, vli2, zlib or plain (any but none implies --profiles)")
+        ("codec", withDefault("none"), "profile compression: none, vlc, vli2, zlib or plain (any but none implies --profiles)")
         ("profiles", "write profile spectra too")
-        ("msms", text("0"), "MS/MS spectra after each MS1 spectrum (its most intense compounds)")
-        ("line-kind", text("1"), "line value sizes: 1 float/float, 2 double/double, 3 double/float")
-        ("family", text("9"), "instrument family, 0 to 65535 (512 and 513: FTMS)")
-        ("width", text("drawn"), "retention-time sigma of drawn compounds in s, above 0")
-        ("charge", text("drawn"), "charge of drawn compounds, not 0")
+        ("msms", withDefault("0"), "MS/MS spectra after each MS1 spectrum (its most intense compounds)")
+        ("line-kind", withDefault("1"), "line value sizes: 1 float/float, 2 double/double, 3 double/float")
+        ("family", withDefault("9"), "instrument family, 0 to 65535 (512 and 513: FTMS)")
+        ("width", withDefault("drawn"), "retention-time sigma of drawn compounds in s, above 0")
+        ("charge", withDefault("drawn"), "charge of drawn compounds, not 0")
         ("no-noise", "no noise lines and no intensity jitter")
         ("wrap", "wrap the main file's blocks in container resources")
-        ("mass-error-ppm", text("0"), "stored calibrations give m/z this many ppm off the truth, -1000 to 1000")
+        ("mass-error-ppm", withDefault("0"), "stored calibrations give m/z this many ppm off the truth, -1000 to 1000")
         ("peaks", po::value<std::string>(), "replay this centroided peak list (tab-separated: rt, mz, intensity) "
                                             "instead of drawing compounds; line kind 3 unless given")
         ("truth", po::value<std::string>(), "with --peaks: copied beside the set as DIR.truth.tsv");
@@ -116,8 +116,7 @@ int main(int argc, char** argv) {
             std::cout << options << "\n";
             return 0;
         }
-        if (!vm.count("out")) throw vexo::cli::UsageError("the option '--out' is required but missing");
-        out = vm["out"].as<std::string>();
+        out = vexo::cli::required(vm, "out");
         sc = readOptions(vm);
     } catch (const vexo::cli::UsageError& e) {
         std::cerr << "ruv-synth: " << e.what() << "\n";

@@ -4,6 +4,7 @@
 #include <vexo/cli/options.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <string>
@@ -12,6 +13,7 @@ namespace {
 
 namespace po = boost::program_options;
 using vexo::cli::number;
+using vexo::cli::withDefault;
 
 po::options_description describeOptions() {
     std::string kinds;
@@ -20,34 +22,33 @@ po::options_description describeOptions() {
         "usage: make-tims-dataset --out NAME [options]\n"
         "writes NAME.d/analysis.wmx, NAME.d/analysis.wmx_bin and NAME.truth.tsv (and, with the options\n"
         "that ask for them, NAME.calibrants.tsv and NAME.precursors.tsv)\n\noptions");
-    auto text = [](const char* d) { return po::value<std::string>()->default_value(d); };
     o.add_options()
         ("help,h", "print this help and exit")
         ("out", po::value<std::string>(), "path of the data set without .d (required)")
-        ("compounds", text("200"), "simulated compounds")
-        ("minutes", text("2"), "acquisition length in minutes")
-        ("seed", text("1"), "random seed")
-        ("compression", text("2"), "1 LZF scan blocks, 2 Zstandard frame blocks")
-        ("schema", text("3"), "schema major version, 1 to 3")
-        ("msms", text("none"), "MS/MS frames: none, auto or dorix (auto and dorix also write NAME.precursors.tsv)")
-        ("polarity", text("+"), "ion polarity, + or -")
-        ("accumulation", text("100"), "accumulation time in ms")
-        ("ramp", text("90"), "ramp time in ms")
-        ("scans", text("200"), "scans per frame, at least 4")
-        ("period", text("1"), "seconds between MS1 frames")
-        ("noise", text("2"), "mean noise peaks per scan, 0 to 1000")
+        ("compounds", withDefault("200"), "simulated compounds")
+        ("minutes", withDefault("2"), "acquisition length in minutes")
+        ("seed", withDefault("1"), "random seed")
+        ("compression", withDefault("2"), "1 LZF scan blocks, 2 Zstandard frame blocks")
+        ("schema", withDefault("3"), "schema major version, 1 to 3")
+        ("msms", withDefault("none"), "MS/MS frames: none, auto or dorix (auto and dorix also write NAME.precursors.tsv)")
+        ("polarity", withDefault("+"), "ion polarity, + or -")
+        ("accumulation", withDefault("100"), "accumulation time in ms")
+        ("ramp", withDefault("90"), "ramp time in ms")
+        ("scans", withDefault("200"), "scans per frame, at least 4")
+        ("period", withDefault("1"), "seconds between MS1 frames")
+        ("noise", withDefault("2"), "mean noise peaks per scan, 0 to 1000")
         ("no-noise", "no noise peaks (the same as --noise 0)")
         ("no-icc", "no IMSICC_Active property")
         ("precursors-table", "AutoMsms sets also get a Precursors table")
-        ("corrupt", text("none"), ("faulty variant, one of: " + kinds).c_str())
-        ("corrupt-frame", text("5"), "frame damaged by --corrupt")
-        ("resolution", text("off"), "resolving power R > 0: Gaussian peaks of FWHM m/z / R (off: three-bin peaks)")
-        ("timebase", text("0.25"), "digitizer time base in ns, above 0 and at most 10")
+        ("corrupt", withDefault("none"), ("faulty variant, one of: " + kinds).c_str())
+        ("corrupt-frame", withDefault("5"), "frame damaged by --corrupt")
+        ("resolution", withDefault("off"), "resolving power R > 0: Gaussian peaks of FWHM m/z / R (off: three-bin peaks)")
+        ("timebase", withDefault("0.25"), "digitizer time base in ns, above 0 and at most 10")
         ("calibrants", "add twelve calibrant ions and write NAME.calibrants.tsv")
-        ("mass-error-ppm", text("0"), "stored m/z calibration off the truth by this many ppm, -1000 to 1000")
+        ("mass-error-ppm", withDefault("0"), "stored m/z calibration off the truth by this many ppm, -1000 to 1000")
         ("temperature-drift", "frame temperatures drift; stored dC1/dC2 and the peaks follow them")
-        ("mobility-error", text("0"), "stored mobility calibration gives 1/K0 off by this fraction, -0.5 to 0.5")
-        ("frame-id-gap", text("1"), "frame ids jump by this once in the middle of the run, at least 1");
+        ("mobility-error", withDefault("0"), "stored mobility calibration gives 1/K0 off by this fraction, -0.5 to 0.5")
+        ("frame-id-gap", withDefault("1"), "frame ids jump by this once in the middle of the run, at least 1");
     return o;
 }
 
@@ -95,6 +96,8 @@ timsgen::Options readOptions(const po::variables_map& vm) {
     o.temperatureDrift = vm.count("temperature-drift") != 0;
     o.mobilityError = number<double>(vm, "mobility-error", -0.5, 0.5);
     o.frameIdGap = number<std::int64_t>(vm, "frame-id-gap", 1, 1000000000);
+    if (o.calibrants && std::floor(o.minutes * 60.0 / o.framePeriod) < 12.0)
+        throw vexo::cli::UsageError("option '--calibrants' needs at least 12 MS1 frames (see --minutes and --period)");
     if (o.minutes * 60.0 / o.framePeriod > 1e8)
         vexo::cli::refuse("minutes", "with --period gives more than 1e8 MS1 frames", vm["minutes"].as<std::string>());
     return o;
@@ -111,7 +114,7 @@ int main(int argc, char** argv) {
             std::cout << options << "\n";
             return 0;
         }
-        if (!vm.count("out")) throw vexo::cli::UsageError("the option '--out' is required but missing");
+        vexo::cli::required(vm, "out");
         o = readOptions(vm);
     } catch (const vexo::cli::UsageError& e) {
         std::cerr << "make-tims-dataset: " << e.what() << "\n";

@@ -43,8 +43,7 @@ int main(int argc, char** argv) {
             std::cout << options << "\n";
             return 0;
         }
-        if (!vm.count("frame")) throw vexo::cli::UsageError("the option '--frame' is required but missing");
-        frameId = vexo::cli::number<long long>(vm, "frame", 0);
+        frameId = vexo::cli::toNumber<long long>("frame", vexo::cli::required(vm, "frame"), 0);
         raw = vm.count("raw") != 0;
         const auto sets = vm.count("dataset") ? vm["dataset"].as<std::vector<std::string>>() : std::vector<std::string>{};
         if (sets.size() != 1) throw vexo::cli::UsageError("exactly one ANALYSIS.d is needed");

@@ -26,7 +26,7 @@ set(cases
   "GEN|timebase|--timebase,-0.05" "GEN|mass-error-ppm|--mass-error-ppm,1001"
   "GEN|mass-error-ppm|--mass-error-ppm,5ppm" "GEN|mobility-error|--mobility-error,0.6"
   "GEN|frame-id-gap|--frame-id-gap,0" "GEN|frame-id-gap|--frame-id-gap,2.5" "GEN|out|--out"
-  "GEN|no-noise|--no-noise=1" "GEN|calibrants|--calibrants=yes" "GEN|temperature-drift|--temperature-drift=1"
+  "GEN|no-noise|--no-noise=1" "GEN|calibrants|--calibrants=yes" "GEN|calibrants|--calibrants,--minutes,0.1" "GEN|temperature-drift|--temperature-drift=1"
   "GEN|no-icc|--no-icc=0" "GEN|precursors-table|--precursors-table=1" "GEN|bogus|--bogus"
   "SYNTH|seed|--seed,-3" "SYNTH|spectra|--spectra,0" "SYNTH|compounds|--compounds,0"
   "SYNTH|compounds-tsv|--compounds-tsv,${WORK}/bad-compounds.tsv" "SYNTH|codec|--codec,lzma"

@@ -46,6 +46,17 @@ inline po::variables_map parse(int argc, const char* const* argv, const po::opti
     return vm;
 }
 
+/// A text value with its default, as --help shows it; numbers are read with number().
+inline po::typed_value<std::string>* withDefault(const char* text) {
+    return po::value<std::string>()->default_value(text);
+}
+
+/// The text of an option without a default that must be given.
+inline std::string required(const po::variables_map& vm, const std::string& name) {
+    if (!vm.count(name)) throw UsageError("the option '--" + name + "' is required but missing");
+    return vm[name].as<std::string>();
+}
+
 /// The number an option's text stands for, whole text consumed, finite, in [lo, hi].
 /// Throws UsageError "option '--name' needs ..., got 'text'".
 template <class T>
