@@ -9,6 +9,14 @@
 //
 // The generator has its own models of the m/z axis (time of flight) and of the
 // mobility axis (linear voltage ramp); `model.hpp` exposes them for tests.
+//
+// Files beside the set, tab-separated with a header:
+//   <name>.truth.tsv       mz, charge, mass, rt, mobility, intensity, isotopes (one row per compound)
+//   <name>.calibrants.tsv  name, mz, charge, ccs, mobility, scan, rt_start, rt_end (with calibrants)
+//   <name>.precursors.tsv  precursor_id, frame, scan_begin, scan_end, isolation_mz, isolation_width,
+//                          charge, compound (truth row, 0-based), mz (with MS/MS)
+// Calibration errors (mass, mobility) are written into the stored calibration only: the
+// peaks and the truth keep the physical m/z and 1/K0.
 
 #include "timsgen/model.hpp"
 
