@@ -134,11 +134,13 @@ TEST(PrecursorAssociation, AnEnforcedClusterIsReportedOnlyWhenAPrecursorClaimsIt
     body.process(table, {precursor(1, 100.0, 449.5, 451.0)}, claimed);
     ASSERT_EQ(claimed.isotopeClusters.size(), 1u);
     EXPECT_TRUE(claimed.isotopeClusters[0].enforced);
-    // Flagged near a precursor at another time: accepted through enforcement, then unclaimed.
+    // A precursor window over the second isotope only: the envelope is accepted through
+    // enforcement, but its monoisotopic m/z lies outside the window, so nobody claims it.
     auto unclaimedBody = configured();
     Body3d::Map unclaimed;
-    unclaimedBody.process(table, {precursor(1, 100.0, 449.5, 451.0), precursor(2, 100.0, 449.5, 449.6)}, unclaimed);
-    EXPECT_EQ(unclaimed.isotopeClusters.size(), 1u);
+    unclaimedBody.process(table, {precursor(1, 100.0, 451.0, 451.5)}, unclaimed);
+    EXPECT_TRUE(unclaimed.isotopeClusters.empty());
+    EXPECT_TRUE(unclaimed.precursorAssignments.empty());
 }
 
 TEST(CustomPool, ReusesHeldBuffersAndReleasesOneSmallerFreeBuffer) {

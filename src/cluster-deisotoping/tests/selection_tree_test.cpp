@@ -3,6 +3,7 @@
 #include "vexo/algorithm/cluster-deisotoping/input_data.hpp"
 #include "vexo/algorithm/cluster-deisotoping/isotope_cluster_tree.hpp"
 #include "vexo/algorithm/cluster-deisotoping/main_loop.hpp"
+#include "vexo/algorithm/cluster-deisotoping/precursor_association.hpp"
 #include "vexo/algorithm/cluster-deisotoping/testkit/testkit.hpp"
 #include "vexo/testing/exceptions.hpp"
 
@@ -211,6 +212,47 @@ TEST(OverlapResolution, KeepDecisions) {
         EXPECT_EQ(keepA, c.keepA) << c.what;
         EXPECT_EQ(keepB, c.keepB) << c.what;
     }
+}
+
+/// A tree that hands out its entries in a fixed order and lets every entry meet every other.
+class OrderedTree : public IsotpClusterTreeBase {
+public:
+    explicit OrderedTree(std::vector<IsotopeClusterPtr> clusters) {
+        for (auto& c : clusters) entries_.push_back(IsotpClusterEntry{geo::Box2{}, std::nullopt, std::move(c)});
+    }
+    void insert(const IsotopeClusterPtr&, const Box3D&) override {}
+    void remove(const IsotpClusterEntry&) override {}
+    std::vector<IsotpClusterEntry> getIntersecting(const IsotpClusterEntry&) const override { return entries_; }
+    std::vector<IsotpClusterEntry> getIntersecting(const Box3D&) const override { return entries_; }
+    std::vector<IsotpClusterEntry> getIntersecting(const geo::Box2&) const override { return entries_; }
+    std::vector<IsotpClusterEntry> getAll() const override { return entries_; }
+
+private:
+    std::vector<IsotpClusterEntry> entries_;
+};
+
+std::vector<std::uint64_t> reportedIds(const IsotpClusterTreeBase& tree, const DeisotopingParameters& params,
+                                       const std::map<std::uint64_t, std::uint64_t>& assigned = {}) {
+    std::vector<IsotopeClusterPtr> result;
+    addUnassociatedClusters(tree, result, params, assigned);
+    std::vector<std::uint64_t> ids;
+    for (const auto& c : result) ids.push_back(c->id);
+    return ids;
+}
+
+TEST(UnassociatedClusters, AnEliminatedClusterNoLongerBlocksTheNextOne) {
+    ClusterFixture f;
+    // A better than B better than C; only A-B and B-C overlap.
+    const auto a = f.cluster({{0, 100}, {1, 100}}, 2, 0);
+    const auto b = f.cluster({{1, 100}, {2, 90}}, 2, 1);
+    const auto c = f.cluster({{2, 90}, {4, 60}}, 2, 2);
+    EXPECT_EQ(reportedIds(OrderedTree({a, b, c}), f.params), (std::vector<std::uint64_t>{0, 2}));
+    EXPECT_EQ(reportedIds(OrderedTree({c, b, a}), f.params), (std::vector<std::uint64_t>{0}));
+    // An assigned neighbour eliminates an overlapping cluster; an enforced one is never reported.
+    EXPECT_EQ(reportedIds(OrderedTree({a, b, c}), f.params, {{1, 0}}), (std::vector<std::uint64_t>{}));
+    const auto d = f.cluster({{5, 10}}, 1, 3);
+    d->enforced = true;
+    EXPECT_EQ(reportedIds(OrderedTree({d}), f.params), (std::vector<std::uint64_t>{}));
 }
 
 TEST(IsotopeCluster, IntervalsByBoundingBoxOrHalfHeight) {
