@@ -272,8 +272,8 @@ public:
         for (const auto& c : compounds_) maxRtSigma_ = std::max(maxRtSigma_, c.rec.rtSigma);
     }
 
-    /// The mean intensity of a noise peak (1 without noise).
-    double noiseFloor() const { return o_.noisePerScan > 0.0 ? 10.5 : 1.0; }
+    /// The mean intensity of a noise peak, 1 + (0 .. 19) (1 when no noise peak can be drawn).
+    double noiseFloor() const { return static_cast<unsigned>(2.0 * o_.noisePerScan) > 0 ? 10.5 : 1.0; }
 
     /// The twelve calibrant ions: sodium formate clusters Na(HCOONa)n+ for even n from
     /// 2 to 24, flat over a window of twelve MS1 frames; clusters 6, 12 and 18 carry a CCS.
