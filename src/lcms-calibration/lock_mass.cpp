@@ -51,17 +51,17 @@ void lockConstants(int type, const calibration::ICalibrationConstantsFunctionalP
         return;
     }
     case 3: {
-        const double ratio = p.referenceMz / p.measuredMz;
-        if (const auto f04 = boost::dynamic_pointer_cast<calibration::ICalibrationConstantsFunctionalFTMS04>(constants)) {
-            if (move) f04->SetFreqHigh(applyStrength(f04->GetFreqHigh(), f04->GetFreqHigh() * ratio, p.strength));
-            return;
+        // c1 of the linear (FTMS04) or quadratic (FTMS1356) coefficients: the 1/frequency term.
+        const bool known = boost::dynamic_pointer_cast<calibration::ICalibrationConstantsFunctionalFTMS04>(constants) ||
+                           boost::dynamic_pointer_cast<calibration::ICalibrationConstantsFunctionalFTMS1356>(constants);
+        const auto linear =
+            boost::dynamic_pointer_cast<calibration::ICalibrationConstantsFunctionalComputationLinear>(constants);
+        if (!known || !linear) unsupportedStrategy(type);
+        if (move) {
+            const double c1 = linear->GetA1();
+            linear->SetA1(applyStrength(c1, c1 * p.referenceMz / p.measuredMz, p.strength));
         }
-        if (const auto f1356 =
-                boost::dynamic_pointer_cast<calibration::ICalibrationConstantsFunctionalFTMS1356>(constants)) {
-            if (move) f1356->SetBeta(applyStrength(f1356->GetBeta(), f1356->GetBeta() * ratio, p.strength));
-            return;
-        }
-        unsupportedStrategy(type);
+        return;
     }
     default: unsupportedStrategy(type);
     }

@@ -9,6 +9,7 @@
 #include "vexo/nupf/testkit/recording_callback.hpp"
 #include "vexo/testing/log_capture.hpp"
 
+#include <vexo/calibration/testing/fixtures.hpp>
 #include <vexo/calibration/transformation/CalibrationTransformatorFactory.hpp>
 
 #include <gtest/gtest.h>
@@ -314,6 +315,38 @@ TEST(LockMassTest, LocksEverySpectrumWhenCoverageSuffices) {
     EXPECT_FALSE(diagnostics.isSuccessful());
     EXPECT_EQ(diagnostics.getLockMass(0), 622.029);
     EXPECT_THROW(diagnostics.getCoverage(1), std::invalid_argument);
+}
+
+TEST(LockMassTest, LockTrafoMovesTheMeasuredMassOntoTheReference) {
+    const calibration::Transformation::CalibrationTransformatorFactory factory;
+    const TrafoPtr tof2 = testing::makeTof2Transformator();
+    const TrafoPtr icr = factory.createTransformatorIcrFromValues(1000, 1, 0, false, 1e5, 5e5, 0.5, 100, 2e8);
+    for (const TrafoPtr& t : {tof2, icr}) {
+        const double reference = t->DIndexToMass(400.0);
+        const double measured = reference * (1 + 20e-6);
+        const double index = t->MassToDIndex(measured);
+        bool reportHpc = true;
+        const auto locked = lockTrafo(*t, {reference, measured, 1.0}, reportHpc);
+        EXPECT_NEAR(locked->DIndexToMass(index), reference, reference * 0.5e-6) << t->GetTransformatorType();
+        const auto half = lockTrafo(*t, {reference, measured, 0.5}, reportHpc);
+        EXPECT_NEAR(half->DIndexToMass(index), reference * (1 + 10e-6), reference * 0.5e-6);
+        const auto none = lockTrafo(*t, {reference, 0.0, 0.0}, reportHpc);  // strength 0: no division by 0
+        EXPECT_DOUBLE_EQ(none->DIndexToMass(index), measured);
+        EXPECT_DOUBLE_EQ(t->DIndexToMass(index), measured);  // the given transformator is not changed
+    }
+}
+
+TEST(LockMassTest, HpcCorrectionNoticedOnceAndKept) {
+    const TrafoPtr hpc = calibration::testing::makeTof1QuadraticHpc();
+    const double reference = hpc->DIndexToMass(300000.0);
+    const double measured = reference * (1 + 5e-6);
+    vexo::testing::LogCapture log;
+    bool reportHpc = true;
+    const auto locked = lockTrafo(*hpc, {reference, measured, 1.0}, reportHpc);
+    lockTrafo(*hpc, {reference, measured, 1.0}, reportHpc);
+    EXPECT_FALSE(reportHpc);
+    EXPECT_EQ(log.count("Transformator has HPC data; ignoring."), 1u);
+    EXPECT_NEAR(locked->DIndexToMass(hpc->MassToDIndex(measured)), reference, reference * 0.5e-6);
 }
 
 TEST(LockMassTest, Refusals) {
