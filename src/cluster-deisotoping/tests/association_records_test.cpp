@@ -89,9 +89,13 @@ TEST(MainLoop, ATracedSeedWritesOneRecordForTheChosenCharges) {
         EXPECT_EQ(log.count(">>>>>>>>> isotopes for charge 1:"), traceCharge == 0 ? 1u : 0u) << traceCharge;
         // The charge-2 envelope: one feature at charge 2 (and a weaker charge-1 reading of it).
         const auto created = log.count(">>>>>>>>> created new isotope-cluster:");
-        if (traceCharge == 2) EXPECT_EQ(created, 1u);
-        if (traceCharge == 3) EXPECT_EQ(created, 0u);
-        if (traceCharge == 0) EXPECT_GE(created, 1u);
+        if (traceCharge == 2) {
+            EXPECT_EQ(created, 1u);
+        } else if (traceCharge == 3) {
+            EXPECT_EQ(created, 0u);
+        } else {
+            EXPECT_GE(created, 1u);
+        }
         ASSERT_EQ(map.isotopeClusters.size(), 1u);
         EXPECT_EQ(map.isotopeClusters[0].charge, 2);
     }

@@ -76,7 +76,9 @@ TEST(CandidateSelection, ASeedOutsideTheEssentialIsotopesIsNeverAccepted) {
     const auto best =
         selectBestMatch(source, fullGrid({100, 90, 80, 1, 0.5f, 0.2f, 0.1f}), params, 1, 501.5, 2, 3, false, &trace);
     EXPECT_NE(trace.str().find("   => NOT ACCEPTED (SEED NOT ESSENTIAL)"), std::string::npos);
-    if (best) EXPECT_NE(best->patternStart(), 0);
+    if (best) {
+        EXPECT_NE(best->patternStart(), 0);
+    }
 }
 
 TEST(CandidateSelection, AGoodMatchSkipsTheAdditionalElementsPass) {
