@@ -97,6 +97,58 @@ void finishCalibration(const logging::Logger& logger, const LCMSMap& in, const T
     if (!ftms) characteristics.temperatureCompensation = true;
 }
 
+/// The start both drivers share: a reset collection and cleared flags; without reference lists
+/// the input passes unchanged with code 1 (no event) and the driver ends (false).
+bool startDriver(const logging::Logger& logger, bool noReferenceLists, const LCMSMap& in, LCMSCollection& collection,
+                 LCMSMap& out, CalibrationCharacteristicsLCMS& characteristics) {
+    resetCollection(in, collection);
+    characteristics.successfulCalibration = false;
+    characteristics.temperatureCompensation = false;
+    if (!noReferenceLists) return true;
+    copyInput(in, collection, out);
+    VEXO_LOG_INFO(logger) << "no calibration possible because no reference m/z values have been defined";
+    characteristics.processingEvents.push_back(LcmsCalibrationError::NoReferenceMZLists);
+    return false;
+}
+
+/// The segment-free search with the given tolerance and, when it finds fewer than the minimal
+/// number of calibrants, once more with three times the tolerance (`enlarged`). Returns the count.
+std::size_t searchPerReference(const logging::Logger& logger, const LCMSMap& in, const std::vector<SpectrumRange>& ranges,
+                               const std::vector<double>& refMZ, const CalibrantSearchSettings& settings,
+                               const MassTolerance& tolerance, SelectedCalibrants& selected,
+                               std::vector<std::vector<std::size_t>>& spectra, bool& enlarged) {
+    findCalibrantsPerReference(logger, in, ranges, refMZ, selected, spectra, settings, tolerance);
+    std::size_t n = countCalibrants(selected);
+    VEXO_LOG_DEBUG(logger) << "Found " << n << " peaks for primary calibration in specific rt ranges, with normal tolerance";
+    enlarged = n < settings.minimalNumberOfCalibrants;
+    if (!enlarged) return n;
+    VEXO_LOG_INFO(logger) << "not enough calibrants found, doing it again with 3*mz-tolerance";
+    findCalibrantsPerReference(logger, in, ranges, refMZ, selected, spectra, settings,
+                               {tolerance.unit, tolerance.value * 3.0});
+    n = countCalibrants(selected);
+    VEXO_LOG_DEBUG(logger) << "Found " << n << " peaks for primary calibration in specific rt ranges, with enlarged mz tolerance";
+    return n;
+}
+
+/// One summary row (and measured RT) per reference m/z, from its temperature-compensated
+/// calibrant transformators.
+void segmentFreeSummary(const logging::Logger& logger, const LCMSMap& in, const TrafoPtr& reference,
+                        const std::vector<double>& refMZ, const SelectedCalibrants& selected,
+                        const std::vector<std::vector<std::size_t>>& spectra, CalibrantPeakTable& summary,
+                        std::vector<double>& measuredRts) {
+    summary.resize(refMZ.size());
+    measuredRts.assign(refMZ.size(), 0.0);
+    for (std::size_t i = 0; i < refMZ.size(); ++i) {
+        const auto trafos = makeCalibrantTransformators(logger, in, reference, spectra[i]);
+        VEXO_LOG_DEBUG(logger) << "Size of 'calibrantTransformators' = " << trafos.size();
+        if (trafos.empty()) {
+            VEXO_LOG_TRACE(logger) << "No peaks found for reference Nr. " << i
+                                   << " from the provided reference list, setting everything to NaN";
+        }
+        computeCalibrantStatistics(selected[i], trafos, reference, summary, measuredRts, i);
+    }
+}
+
 bool groupIdsMatch(const std::vector<std::vector<double>>& refMZ, const std::vector<std::vector<std::int32_t>>& ids) {
     if (ids.size() != refMZ.size()) return false;
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -127,15 +179,7 @@ void LCMSCalibration<InMap, OutMap, Characteristics>::processWithTrafoAndRangeOu
     const InMap& in, const TrafoPtr& reference, LCMSCollection& collection, OutMap& out,
     Characteristics& characteristics, std::pair<std::int32_t, std::int32_t>& indices) const {
     const LCMSCalibrationParameters& p = parameters_;
-    resetCollection(in, collection);
-    characteristics.successfulCalibration = false;
-    characteristics.temperatureCompensation = false;
-    if (p.refMZ.empty()) {
-        copyInput(in, collection, out);
-        VEXO_LOG_INFO(logger_) << "no calibration possible because no reference m/z values have been defined";
-        characteristics.processingEvents.push_back(LcmsCalibrationError::NoReferenceMZLists);
-        return;
-    }
+    if (!startDriver(logger_, p.refMZ.empty(), in, collection, out, characteristics)) return;
     if (!p.refMZGroupID.empty() && !groupIdsMatch(p.refMZ, p.refMZGroupID)) {
         raise(LcmsCalibrationError::ReferenceMZListsGroupIDMismatch, characteristics);
     }
@@ -197,15 +241,7 @@ void LCMSCalibration<InMap, OutMap, Characteristics>::processWithRtSegments(cons
                                                                             LCMSCollection collection, OutMap& out,
                                                                             Characteristics& characteristics) const {
     const LCMSCalibrationParameters& p = parameters_;
-    resetCollection(in, collection);
-    characteristics.successfulCalibration = false;
-    characteristics.temperatureCompensation = false;
-    if (p.refMZ.empty()) {
-        copyInput(in, collection, out);
-        VEXO_LOG_INFO(logger_) << "no calibration possible because no reference m/z values have been defined";
-        characteristics.processingEvents.push_back(LcmsCalibrationError::NoReferenceMZLists);
-        return;
-    }
+    if (!startDriver(logger_, p.refMZ.empty(), in, collection, out, characteristics)) return;
     const auto& rts = in.template getColumn<tags::RT>();
     const auto ranges = findCalibrantSpectraRanges(logger_, rts, p.segmentFreeLowerRtBoundaries,
                                                    p.segmentFreeUpperRtBoundaries, callback);
@@ -224,19 +260,9 @@ void LCMSCalibration<InMap, OutMap, Characteristics>::processWithRtSegments(cons
     VEXO_LOG_TRACE(logger_) << "Set the minimum number of calibrants to " << settings.minimalNumberOfCalibrants;
     SelectedCalibrants selected;
     std::vector<std::vector<std::size_t>> spectra;
-    const MassTolerance tolerance{p.rawMassToleranceUnit, p.rawMassTolerance};
-    findCalibrantsPerReference(logger_, in, ranges.front(), refMZ, selected, spectra, settings, tolerance);
-    std::size_t n = countCalibrants(selected);
-    VEXO_LOG_DEBUG(logger_) << "Found " << n << " peaks for primary calibration in specific rt ranges, with normal tolerance";
-    const bool enlarged = n < settings.minimalNumberOfCalibrants;
-    if (enlarged) {
-        VEXO_LOG_INFO(logger_) << "not enough calibrants found, doing it again with 3*mz-tolerance";
-        findCalibrantsPerReference(logger_, in, ranges.front(), refMZ, selected, spectra, settings,
-                                   {tolerance.unit, tolerance.value * 3.0});
-        n = countCalibrants(selected);
-        VEXO_LOG_DEBUG(logger_) << "Found " << n
-                                << " peaks for primary calibration in specific rt ranges, with enlarged mz tolerance";
-    }
+    bool enlarged = false;
+    const std::size_t n = searchPerReference(logger_, in, ranges.front(), refMZ, settings,
+                                             {p.rawMassToleranceUnit, p.rawMassTolerance}, selected, spectra, enlarged);
     selected = applyPeakIntensityCutoff(selected, p.segmentFreePeakIntensityCutoff);
     const std::size_t m = countCalibrants(selected);
     VEXO_LOG_DEBUG(logger_) << "Number of matched peaks after filtering= " << m << ", before= " << n;
@@ -247,17 +273,8 @@ void LCMSCalibration<InMap, OutMap, Characteristics>::processWithRtSegments(cons
         raise(LcmsCalibrationError::NotEnoughCalibrants, characteristics);
     }
     CalibrantPeakTable summary;
-    summary.resize(refMZ.size());
-    std::vector<double> measuredRts(refMZ.size(), 0.0);
-    for (std::size_t i = 0; i < refMZ.size(); ++i) {
-        const auto trafos = makeCalibrantTransformators(logger_, in, reference, spectra[i]);
-        VEXO_LOG_DEBUG(logger_) << "Size of 'calibrantTransformators' = " << trafos.size();
-        if (trafos.empty()) {
-            VEXO_LOG_TRACE(logger_) << "No peaks found for reference Nr. " << i
-                                    << " from the provided reference list, setting everything to NaN";
-        }
-        computeCalibrantStatistics(selected[i], trafos, reference, summary, measuredRts, i);
-    }
+    std::vector<double> measuredRts;
+    segmentFreeSummary(logger_, in, reference, refMZ, selected, spectra, summary, measuredRts);
     VEXO_LOG_DEBUG(logger_) << "Supplied reference list contains " << m << " peaks.";
     characteristics.bestReferencePeakListIndex = 0;
     characteristics.peakMatchingConstraints =
