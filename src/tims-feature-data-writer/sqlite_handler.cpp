@@ -1,0 +1,379 @@
+// The feature file's connection: schema, prepared inserts and number-to-row-id maps.
+
+#include "sqlite_handler.hpp"
+
+#include "vexo/diag/stack_trace.hpp"
+#include "vexo/sqlite/cppsqlite_tools.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <system_error>
+
+namespace vexo::io::timsfeature {
+namespace {
+
+constexpr const char* kSchemaType = "TIMS-FEATURE";
+constexpr const char* kSchemaVersionMajor = "2";
+constexpr const char* kSchemaVersionMinor = "0";
+
+constexpr std::array<const char*, 17> kStatementTexts = {
+    "INSERT INTO Analysis (AnalysisIdentifier) VALUES (?)",
+    "INSERT INTO LcTimsMsCluster (ClusterId, AnalysisId, MZ, MZ_lower, MZ_upper, RT, RT_lower, RT_upper, Mobility, "
+    "Mobility_lower, Mobility_upper, Intensity, RawPeakCount) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
+    "INSERT INTO RawPeaks (MZ, RT, Mobility, Intensity, ClusterId) VALUES (?,?,?,?,?)",
+    "INSERT INTO LcTimsMsFeature (FeatureId, AnalysisId, MZ, MZ_lower, MZ_upper, RT, RT_lower, RT_upper, Mobility, "
+    "Mobility_lower, Mobility_upper, Intensity, Charge, ClusterCount) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+    "INSERT INTO FeatureClusterMapping (FeatureId, ClusterId, Intensity, Monoisotopic) VALUES (?,?,?,?)",
+    "INSERT INTO Precursor (PrecursorId, AnalysisId, CollisionEnergyEv, RT, ChargeState, MonoisotopicMz, IsolationMZ, "
+    "IsolationIndex, IsolationWindow_lower, IsolationWindow_upper, FragmentationMode, ParentFrameId, "
+    "PrecursorPeakMobility, Mobility_lower, Mobility_upper) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+    "INSERT INTO MsmsFrame (FrameId, PrecursorId) VALUES (?,?)",
+    "INSERT INTO DeisotopedChargeState (Charge, MZ, Intensity, MsmsPeaklistId, MonoisotopicMsmsPeakId) VALUES "
+    "(?,?,?,?,?)",
+    "INSERT INTO MsmsPeaklist (Id) VALUES (NULL)",
+    "INSERT INTO MsmsPeak (MsmsPeaklistId, MZ, Intensity) VALUES (?,?,?)",
+    "INSERT INTO FeaturePrecursorMapping (FeatureId, PrecursorId) VALUES (?,?)",
+    "INSERT INTO MsmsPeaklistToPrecursor (MsmsPeaklistId, PrecursorId) VALUES (?,?)",
+    "INSERT INTO DeisotopedChargeStateToMsmsPeak (DeisotopedChargeStateId, MsmsPeakId) VALUES (?,?)",
+    "INSERT INTO ProcessingParameter (AnalysisId, Name, ParameterValue) VALUES (?,?,?)",
+    "SELECT Id, FeatureId FROM LcTimsMsFeature WHERE AnalysisId=?",
+    "SELECT Id, ClusterId FROM LcTimsMsCluster WHERE AnalysisId=?",
+    "SELECT Id, PrecursorId FROM Precursor WHERE AnalysisId=?",
+};
+
+bool entryExists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::status(path, ec));
+}
+
+}  // namespace
+
+SQLiteHandler::SQLiteHandler(const std::filesystem::path& path, const std::string& analysisIdentifier)
+    : logger_(logging::Logger::getLogger("vexo.io.tims.FeatureWriter.SQLiteHandler")), path_(path) {
+    VEXO_LOG_INFO(logger_) << "Trying to open tims feature file " << path_.string();
+    const bool existed = entryExists(path_);
+    db_.open(path_.string());
+    if (!existed) {
+        createSchema();
+    } else if (!checkSchema()) {
+        VEXO_THROW(std::runtime_error("Invalid sqlite format in " + path_.string()));
+    }
+    simpleCheckedQuery<int>(db_, "SELECT COUNT(*) FROM Analysis");
+    prepareStatements();
+    loadAnalyses();
+    selectAnalysis(analysisIdentifier, true);
+}
+
+SQLiteHandler::~SQLiteHandler() { close(); }
+
+void SQLiteHandler::createSchema() {
+    db_.execDML("PRAGMA encoding = \"UTF-8\"");
+    db_.execDML("PRAGMA busy_timeout=1000");
+    db_.execDML("PRAGMA journal_mode=WAL");
+    db_.execDML("PRAGMA foreign_keys=ON");
+    db_.execDML("BEGIN IMMEDIATE TRANSACTION");
+    db_.execDML(featureFileSchemaScript());
+    db_.execDML("COMMIT TRANSACTION");
+}
+
+bool SQLiteHandler::checkSchema() {
+    try {
+        const auto type = simpleCheckedQuery<std::string>(db_, "SELECT Value FROM GlobalMetadata WHERE Key='SchemaType'");
+        if (type != kSchemaType) {
+            VEXO_LOG_ERROR(logger_) << "Invalid SchemaType [" << type << "] expected [" << kSchemaType << "]";
+            return false;
+        }
+        const auto major =
+            simpleCheckedQuery<std::string>(db_, "SELECT Value FROM GlobalMetadata WHERE Key='SchemaVersionMajor'");
+        const auto minor =
+            simpleCheckedQuery<std::string>(db_, "SELECT Value FROM GlobalMetadata WHERE Key='SchemaVersionMinor'");
+        if (major != kSchemaVersionMajor || minor != kSchemaVersionMinor) {
+            VEXO_LOG_ERROR(logger_) << "Invalid SchemaVersion [" << major << "." << minor << "] expected ["
+                                    << kSchemaVersionMajor << "." << kSchemaVersionMinor << "]";
+            return false;
+        }
+    } catch (const std::exception& e) {
+        VEXO_LOG_ERROR(logger_) << "Invalid format for writing tims features detected in " << path_.string()
+                                << " reason " << e.what();
+        return false;
+    }
+    return true;
+}
+
+void SQLiteHandler::prepareStatements() {
+    for (std::size_t i = 0; i < kStatementCount; ++i) statements_[i] = db_.compileStatement(kStatementTexts[i]);
+}
+
+void SQLiteHandler::loadAnalyses() {
+    CppSQLite3Query query = db_.execQuery("SELECT Id, AnalysisIdentifier FROM Analysis");
+    for (; !query.eof(); query.nextRow()) analyses_[query.getStringField(1, "")] = query.getInt64Field(0);
+}
+
+void SQLiteHandler::selectAnalysis(const std::string& identifier, bool force) {
+    if (identifier.empty()) VEXO_THROW(std::runtime_error("Invalid empty analysis identifier"));
+    if (identifier == identifier_ && !force) return;
+    const auto found = analyses_.find(identifier);
+    if (found == analyses_.end()) {
+        statements_[kInsertAnalysis].bindString(1, identifier);
+        analysisId_ = execInsert(kInsertAnalysis);
+        analyses_[identifier] = analysisId_;
+    } else {
+        analysisId_ = found->second;
+    }
+    identifier_ = identifier;
+    loadMap(kSelectClusters, clusters_);
+    loadMap(kSelectFeatures, features_);
+    loadMap(kSelectPrecursors, precursors_);
+}
+
+void SQLiteHandler::loadMap(Statement select, std::unordered_map<std::int64_t, std::int64_t>& map) {
+    map.clear();
+    auto& statement = statements_[select];
+    statement.bindInt64(1, analysisId_);
+    {
+        CppSQLite3Query query = statement.execQuery();
+        for (; !query.eof(); query.nextRow()) map[query.getInt64Field(1)] = query.getInt64Field(0);
+    }
+    statement.reset();
+}
+
+std::int64_t SQLiteHandler::execInsert(Statement statement) {
+    statements_[statement].execDML();
+    return db_.lastRowId();
+}
+
+void SQLiteHandler::beginTransaction() { db_.execDML("BEGIN IMMEDIATE TRANSACTION"); }
+void SQLiteHandler::commitTransaction() { db_.execDML("COMMIT TRANSACTION"); }
+void SQLiteHandler::rollbackTransaction() { db_.execDML("ROLLBACK"); }
+
+void SQLiteHandler::buildIndicesAndClose() {
+    beginTransaction();
+    try {
+        for (const auto& statement : featureFileIndexStatements()) db_.execDML(statement);
+        commitTransaction();
+    } catch (...) {
+        try {
+            rollbackTransaction();
+        } catch (...) {
+            // the connection closes below either way
+        }
+        close();
+        throw;
+    }
+    close();
+}
+
+void SQLiteHandler::close() noexcept {
+    for (auto& statement : statements_) {
+        try {
+            statement.finalize();
+        } catch (...) {
+        }
+    }
+    try {
+        db_.close();
+    } catch (...) {
+    }
+}
+
+[[noreturn]] void SQLiteHandler::throwInvalid(const char* what, const std::string& number) const {
+    VEXO_THROW(InvalidId(fmt::format("Invalid {} [{}] for analysis [{}]", what, number, identifier_)));
+}
+
+std::int64_t SQLiteHandler::checkedNumber(std::uint64_t number, const char* what) const {
+    // Row numbers are signed 64-bit: a larger number would be stored as another one.
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throwInvalid(what, std::to_string(number));
+    }
+    return static_cast<std::int64_t>(number);
+}
+
+std::int64_t SQLiteHandler::lookup(const std::unordered_map<std::int64_t, std::int64_t>& map, std::uint64_t number,
+                                   const char* what) const {
+    const auto found = map.find(checkedNumber(number, what));
+    if (found == map.end()) throwInvalid(what, std::to_string(number));
+    return found->second;
+}
+
+void SQLiteHandler::insertClusters(const ClusterBatch& batch, bool writeRawPeaks) {
+    auto& cluster = statements_[kInsertCluster];
+    auto& rawPeak = statements_[kInsertRawPeak];
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        VEXO_LOG_TRACE(logger_) << "Writing cluster id " << batch.id[i];
+        cluster.bindInt64(1, batch.id[i]);
+        cluster.bindInt64(2, analysisId_);
+        const double values[] = {batch.mz[i],       batch.mzLower[i],       batch.mzUpper[i],      batch.rt[i],
+                                 batch.rtLower[i],  batch.rtUpper[i],       batch.mobility[i],     batch.mobilityLower[i],
+                                 batch.mobilityUpper[i], batch.intensity[i]};
+        for (int k = 0; k < 10; ++k) cluster.bindDouble(3 + k, values[k]);
+        cluster.bindInt64(13, batch.rawPeakCount[i]);
+        const std::int64_t row = execInsert(kInsertCluster);
+        clusters_[batch.id[i]] = row;
+        if (!writeRawPeaks) continue;
+        const auto& peaks = batch.rawPeaks[i];
+        for (std::size_t p = 0; p < peaks.size(); ++p) {
+            VEXO_LOG_TRACE(logger_) << "Writing raw peak for cluster id " << batch.id[i];
+            rawPeak.bindDouble(1, peaks.mz[p]);
+            rawPeak.bindDouble(2, peaks.rt[p]);
+            rawPeak.bindDouble(3, peaks.mobility[p]);
+            rawPeak.bindDouble(4, peaks.intensity[p]);
+            rawPeak.bindInt64(5, row);
+            execInsert(kInsertRawPeak);
+        }
+    }
+}
+
+void SQLiteHandler::insertFeatures(const std::vector<FeatureRow>& rows) {
+    auto& feature = statements_[kInsertFeature];
+    auto& member = statements_[kInsertFeatureCluster];
+    for (const auto& f : rows) {
+        VEXO_LOG_TRACE(logger_) << "Writing feature id " << f.number;
+        feature.bindInt64(1, f.number);
+        feature.bindInt64(2, analysisId_);
+        const double values[] = {f.mz,       f.mzLower,       f.mzUpper,       f.rt,       f.rtLower,
+                                 f.rtUpper,  f.mobility,      f.mobilityLower, f.mobilityUpper, f.intensity};
+        for (int k = 0; k < 10; ++k) feature.bindDouble(3 + k, values[k]);
+        feature.bindInt64(13, f.charge);
+        feature.bindInt64(14, static_cast<std::int64_t>(f.clusters.size()));
+        const std::int64_t row = execInsert(kInsertFeature);
+        features_[f.number] = row;
+        for (const auto& entry : f.clusters) {
+            VEXO_LOG_TRACE(logger_) << "Writing feature cluster, cluster id " << entry.clusterId
+                                    << ", internalFeatureId " << row;
+            const auto found = clusters_.find(entry.clusterId);
+            if (found == clusters_.end()) throwInvalid("clusterId", std::to_string(entry.clusterId));
+            member.bindInt64(1, row);
+            member.bindInt64(2, found->second);
+            member.bindDouble(3, entry.isotopeIntensity);
+            member.bindInt64(4, entry.monoisotopic ? 1 : 0);
+            execInsert(kInsertFeatureCluster);
+        }
+    }
+}
+
+void SQLiteHandler::insertPrecursors(const std::vector<algorithm::PrecursorInfo>& precursors) {
+    auto& precursor = statements_[kInsertPrecursor];
+    auto& frame = statements_[kInsertMsmsFrame];
+    for (const auto& p : precursors) {
+        VEXO_LOG_TRACE(logger_) << "Writing precursor info, id " << p.precursorId;
+        const std::int64_t id = checkedNumber(p.precursorId, "precursorId");
+        precursor.bindInt64(1, id);
+        precursor.bindInt64(2, analysisId_);
+        precursor.bindDouble(3, p.collisionEnergy);
+        precursor.bindDouble(4, p.retentionTime);
+        precursor.bindInt64(5, p.charge);
+        precursor.bindDouble(6, p.monoisotopicMz);
+        precursor.bindDouble(7, p.isolationMz);
+        precursor.bindDouble(8, p.isolationIndex);
+        precursor.bindDouble(9, p.isolationWindow.first);
+        precursor.bindDouble(10, p.isolationWindow.second);
+        precursor.bindInt64(11, p.fragmentationMode);
+        if (p.dorixInfo) {
+            precursor.bindInt64(12, checkedNumber(p.dorixInfo->parentFrameId, "parentFrameId"));
+            precursor.bindDouble(13, p.dorixInfo->peakMobility);
+            precursor.bindDouble(14, p.dorixInfo->mobilityWindow.first);
+            precursor.bindDouble(15, p.dorixInfo->mobilityWindow.second);
+        } else {
+            for (int k = 12; k <= 15; ++k) precursor.bindNull(k);
+        }
+        const std::int64_t row = execInsert(kInsertPrecursor);
+        precursors_[id] = row;
+        if (!p.dorixInfo) continue;
+        for (const auto frameId : p.dorixInfo->msmsFrameIds) {
+            frame.bindInt64(1, checkedNumber(frameId, "frameId"));
+            frame.bindInt64(2, row);
+            execInsert(kInsertMsmsFrame);
+        }
+    }
+}
+
+void SQLiteHandler::insertAssignments(const PrecursorAssignments& assignments) {
+    auto& mapping = statements_[kInsertFeaturePrecursor];
+    for (const auto& [precursorId, featureNumbers] : assignments) {
+        for (const auto number : featureNumbers) {
+            const std::int64_t featureRow = lookup(features_, number, "featureId");
+            const std::int64_t precursorRow = lookup(precursors_, precursorId, "precursorId");
+            mapping.bindInt64(1, featureRow);
+            mapping.bindInt64(2, precursorRow);
+            execInsert(kInsertFeaturePrecursor);
+        }
+    }
+}
+
+void SQLiteHandler::insertParameters(const ParameterRows& parameters, bool withAnalysis) {
+    auto& parameter = statements_[kInsertParameter];
+    for (const auto& [name, value] : parameters) {
+        VEXO_LOG_TRACE(logger_) << "Writing processing parameter [" << name << "]=" << value;
+        if (withAnalysis) {
+            parameter.bindInt64(1, analysisId_);
+        } else {
+            parameter.bindNull(1);
+        }
+        parameter.bindString(2, name);
+        parameter.bindString(3, value);
+        execInsert(kInsertParameter);
+    }
+}
+
+void SQLiteHandler::insertMsmsPeaklist(const ChargeStateRows& chargeStates, const MsmsPeakRows& peaks,
+                                       const std::vector<std::uint64_t>& precursorIds) {
+    std::unordered_map<std::uint64_t, std::int64_t> peakRows;
+    std::optional<std::int64_t> peaklist;
+    if (peaks.size() > 0 || !precursorIds.empty()) {
+        peaklist = execInsert(kInsertPeaklist);
+        auto& peak = statements_[kInsertMsmsPeak];
+        for (std::size_t i = 0; i < peaks.size(); ++i) {
+            peak.bindInt64(1, *peaklist);
+            peak.bindDouble(2, peaks.mz[i]);
+            peak.bindDouble(3, peaks.intensity[i]);
+            peakRows[peaks.peakIndex[i]] = execInsert(kInsertMsmsPeak);
+        }
+    }
+    auto& state = statements_[kInsertChargeState];
+    auto& link = statements_[kInsertChargeStatePeak];
+    for (std::size_t i = 0; i < chargeStates.size(); ++i) {
+        const double mz = chargeStates.mz[i];
+        VEXO_LOG_TRACE(logger_) << "Writing charge state for MZ " << mz;
+        const auto peakRow = [&](std::uint64_t index, const char* what) {
+            const auto found = peakRows.find(index);
+            if (found == peakRows.end()) {
+                VEXO_THROW(InvalidId(fmt::format("Invalid {} [{}] for charge state with mz [{:.6f}] in analysis [{}]",
+                                                 what, index, mz, identifier_)));
+            }
+            return found->second;
+        };
+        state.bindInt64(1, chargeStates.charge[i]);
+        state.bindDouble(2, mz);
+        state.bindDouble(3, chargeStates.intensity[i]);
+        if (peaklist) {
+            state.bindInt64(4, *peaklist);
+        } else {
+            state.bindNull(4);
+        }
+        if (const auto& main = chargeStates.mainPeakIndex[i]) {
+            state.bindInt64(5, peakRow(*main, "monositopic peakId"));
+        } else {
+            state.bindNull(5);
+        }
+        const std::int64_t stateRow = execInsert(kInsertChargeState);
+        for (const auto index : chargeStates.peakIndices[i]) {
+            link.bindInt64(1, stateRow);
+            link.bindInt64(2, peakRow(index, "peakId"));
+            execInsert(kInsertChargeStatePeak);
+        }
+    }
+    auto& toPrecursor = statements_[kInsertPeaklistPrecursor];
+    for (const auto precursorId : precursorIds) {
+        const std::int64_t precursorRow = lookup(precursors_, precursorId, "precursorId");
+        if (peaklist) {
+            toPrecursor.bindInt64(1, *peaklist);
+        } else {
+            toPrecursor.bindNull(1);
+        }
+        toPrecursor.bindInt64(2, precursorRow);
+        execInsert(kInsertPeaklistPrecursor);
+    }
+}
+
+}  // namespace vexo::io::timsfeature

@@ -1,0 +1,96 @@
+#pragma once
+// The connection behind a feature-file writer: schema creation and check, the prepared
+// inserts, the translation of program numbers into row ids of the current analysis.
+
+#include "vexo/io/timsfeature/tims_feature_writer.hpp"
+
+#include "vexo/logging/logger.hpp"
+#include "vexo/sqlite/cppsqlite3.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace vexo::io::timsfeature {
+
+class SQLiteHandler {
+public:
+    /// Opens or creates the file, checks or creates its schema, prepares the statements and
+    /// selects the analysis. Throws as TimsFeatureWriter::create.
+    SQLiteHandler(const std::filesystem::path& path, const std::string& analysisIdentifier);
+    /// Closes without throwing (finalize and close errors are swallowed).
+    ~SQLiteHandler();
+    SQLiteHandler(const SQLiteHandler&) = delete;
+    SQLiteHandler& operator=(const SQLiteHandler&) = delete;
+
+    /// Makes `identifier` the current analysis (inserting its row when new) and reloads the maps.
+    void selectAnalysis(const std::string& identifier, bool force);
+    /// True when the metadata rows name the expected schema; logs the reason at ERROR otherwise.
+    bool checkSchema();
+
+    void beginTransaction();
+    void commitTransaction();
+    void rollbackTransaction();
+    /// Builds the indices in a transaction of their own, then closes the connection.
+    void buildIndicesAndClose();
+    /// Closes the connection (statements first); errors are swallowed.
+    void close() noexcept;
+
+    void insertClusters(const ClusterBatch& batch, bool writeRawPeaks);
+    void insertFeatures(const std::vector<FeatureRow>& rows);
+    void insertPrecursors(const std::vector<algorithm::PrecursorInfo>& precursors);
+    void insertAssignments(const PrecursorAssignments& assignments);
+    void insertParameters(const ParameterRows& parameters, bool withAnalysis);
+    void insertMsmsPeaklist(const ChargeStateRows& chargeStates, const MsmsPeakRows& peaks,
+                            const std::vector<std::uint64_t>& precursorIds);
+
+    const std::string& analysisIdentifier() const { return identifier_; }
+
+private:
+    enum Statement : std::size_t {
+        kInsertAnalysis,
+        kInsertCluster,
+        kInsertRawPeak,
+        kInsertFeature,
+        kInsertFeatureCluster,
+        kInsertPrecursor,
+        kInsertMsmsFrame,
+        kInsertChargeState,
+        kInsertPeaklist,
+        kInsertMsmsPeak,
+        kInsertFeaturePrecursor,
+        kInsertPeaklistPrecursor,
+        kInsertChargeStatePeak,
+        kInsertParameter,
+        kSelectFeatures,
+        kSelectClusters,
+        kSelectPrecursors,
+        kStatementCount
+    };
+
+    void createSchema();
+    void prepareStatements();
+    void loadAnalyses();
+    void loadMap(Statement select, std::unordered_map<std::int64_t, std::int64_t>& map);
+    std::int64_t execInsert(Statement statement);
+    std::int64_t lookup(const std::unordered_map<std::int64_t, std::int64_t>& map, std::uint64_t number,
+                        const char* what) const;
+    std::int64_t checkedNumber(std::uint64_t number, const char* what) const;
+    [[noreturn]] void throwInvalid(const char* what, const std::string& number) const;
+
+    logging::Logger logger_;
+    CppSQLite3DB db_;
+    std::filesystem::path path_;
+    std::int64_t analysisId_ = -1;
+    std::string identifier_;
+    std::unordered_map<std::string, std::int64_t> analyses_;
+    std::unordered_map<std::int64_t, std::int64_t> features_;
+    std::unordered_map<std::int64_t, std::int64_t> clusters_;
+    std::unordered_map<std::int64_t, std::int64_t> precursors_;
+    std::array<CppSQLite3Statement, kStatementCount> statements_;
+};
+
+}  // namespace vexo::io::timsfeature

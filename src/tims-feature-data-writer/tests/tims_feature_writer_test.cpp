@@ -1,0 +1,326 @@
+// The feature file as other programs read it: schema, metadata, links by row id, the
+// checks on existing files, the id translation errors and the transaction of a writer.
+
+#include "vexo/io/timsfeature/tims_feature_writer.hpp"
+
+#include "vexo/sqlite/cppsqlite3.hpp"
+#include "vexo/testing/exceptions.hpp"
+#include "vexo/testing/log_capture.hpp"
+#include "vexo/testing/scratch_directory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+const bool logsCaptured = vexo::testing::captureLoggers({{"vexo"}});
+
+using namespace vexo::io::timsfeature;
+using vexo::algorithm::DorixInfo;
+using vexo::algorithm::PrecursorInfo;
+using vexo::testing::messageOf;
+
+/// Rows of a query, each as its column texts ("NULL" for NULL), joined by '|'.
+std::vector<std::string> rows(const std::string& file, const std::string& sql) {
+    CppSQLite3DB db;
+    db.open(file);
+    std::vector<std::string> out;
+    for (auto q = db.execQuery(sql); !q.eof(); q.nextRow()) {
+        std::string row;
+        for (int i = 0; i < q.numFields(); ++i) {
+            if (i > 0) row += "|";
+            row += q.fieldIsNull(i) ? "NULL" : q.fieldValue(i);
+        }
+        out.push_back(row);
+    }
+    return out;
+}
+
+std::string scalar(const std::string& file, const std::string& sql) {
+    const auto r = rows(file, sql);
+    return r.empty() ? "<none>" : r.front();
+}
+
+PrecursorInfo precursor(std::uint64_t id, bool withMobility) {
+    PrecursorInfo p(id, 300.5, 35.0, 2, 500.2, 500.25, 12.0, {499.25, 501.25}, 1);
+    if (withMobility) {
+        p.dorixInfo = DorixInfo(77, 0.95, {0.9, 1.0});
+        p.dorixInfo->msmsFrameIds = {78, 79};
+    }
+    return p;
+}
+
+ClusterBatch twoClusters() {
+    ClusterBatch b;
+    RawPeakColumns peaks{{500.1, 500.2}, {10.0, 11.0}, {0.9, 0.91}, {100.0, 200.0}};
+    b.append(100, 500.15, 500.1, 500.2, 10.5, 10.0, 11.0, 0.9, 0.89, 0.92, 300.0, 2, peaks);
+    b.append(200, 500.65, 500.6, 500.7, 10.5, 10.0, 11.0, 0.9, 0.89, 0.92, 150.0, 0, {});
+    return b;
+}
+
+FeatureRow feature(std::int64_t number, std::vector<FeatureClusterEntry> clusters) {
+    FeatureRow f;
+    f.number = number;
+    f.mz = 500.15;
+    f.charge = 2;
+    f.intensity = 450.0;
+    f.clusters = std::move(clusters);
+    return f;
+}
+
+/// A file with two clusters, one feature over both, two precursors and an assignment.
+void writeFeatures(const std::string& file, const std::string& analysis) {
+    auto w = TimsFeatureWriter::create(file, analysis);
+    w.writeClusters(twoClusters(), true);
+    w.writeFeatures({feature(0, {{true, 300.0, 100}, {false, 150.0, 200}})});
+    w.writePrecursorInfos({precursor(5, true), precursor(6, false)});
+    w.writeFeaturePrecursorAssignments({{5, {0}}});
+    w.writeProcessingParameters({{"a", "1"}, {"b", "x"}}, true);
+    w.finish();
+}
+
+TEST(FeatureFile, NewFileHoldsSchemaMetadataAndIndices) {
+    vexo::testing::ScratchDirectory dir("feature-file");
+    const auto file = dir.file("S.d.features");
+    writeFeatures(file, "/data/S.d");
+
+    EXPECT_EQ(rows(file, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+              (std::vector<std::string>{"Analysis", "DeisotopedChargeState", "DeisotopedChargeStateToMsmsPeak",
+                                        "FeatureClusterMapping", "FeaturePrecursorMapping", "GlobalMetadata",
+                                        "LcTimsMsCluster", "LcTimsMsFeature", "MsmsFrame", "MsmsPeak", "MsmsPeaklist",
+                                        "MsmsPeaklistToPrecursor", "Precursor", "ProcessingParameter", "RawPeaks"}));
+    EXPECT_EQ(rows(file, "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+              (std::vector<std::string>{"cluster_mobility_lower", "cluster_mobility_upper", "cluster_mz_lower",
+                                        "cluster_mz_upper", "cluster_rt_lower", "cluster_rt_upper", "feature_charge",
+                                        "msms_frame"}));
+    EXPECT_EQ(rows(file, "SELECT Key, Value FROM GlobalMetadata ORDER BY Key"),
+              (std::vector<std::string>{"SchemaType|TIMS-FEATURE", "SchemaVersionMajor|2", "SchemaVersionMinor|0"}));
+    EXPECT_EQ(scalar(file, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(scalar(file, "PRAGMA integrity_check"), "ok");
+    EXPECT_TRUE(rows(file, "PRAGMA foreign_key_check").empty());
+    EXPECT_EQ(rows(file, "SELECT Id, AnalysisIdentifier FROM Analysis"), (std::vector<std::string>{"1|/data/S.d"}));
+    EXPECT_EQ(rows(file, "SELECT name FROM pragma_table_info('FeatureClusterView')"),
+              (std::vector<std::string>{"FeatureId", "FeatureMz", "FeatureRt", "FeatureMobility", "Charge",
+                                        "Intensity", "ClusterId", "ClusterMz", "IsotopeIntensity", "Monoisotopic",
+                                        "ClusterRt", "ClusterRtLower", "ClusterRtUpper", "ClusterMobility",
+                                        "ClusterMobLower", "ClusterMobUpper"}));
+    // Columns with their types, not-null flags and key positions, as other programs see them.
+    EXPECT_EQ(rows(file, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('Precursor')"),
+              (std::vector<std::string>{
+                  "Id|INTEGER|0|1", "PrecursorId|INTEGER|1|0", "AnalysisId|INTEGER|1|0", "CollisionEnergyEv|REAL|1|0",
+                  "RT|REAL|1|0", "ChargeState|INTEGER|1|0", "MonoisotopicMz|REAL|1|0", "IsolationMZ|REAL|1|0",
+                  "IsolationIndex|REAL|1|0", "IsolationWindow_lower|REAL|1|0", "IsolationWindow_upper|REAL|1|0",
+                  "FragmentationMode|INTEGER|1|0", "ParentFrameId|INTEGER|0|0", "PrecursorPeakMobility|REAL|0|0",
+                  "Mobility_lower|REAL|0|0", "Mobility_upper|REAL|0|0"}));
+    EXPECT_EQ(rows(file, "SELECT name, pk FROM pragma_table_info('FeatureClusterMapping')"),
+              (std::vector<std::string>{"FeatureId|2", "ClusterId|1", "Monoisotopic|0", "Intensity|0"}));
+    EXPECT_EQ(rows(file, "SELECT name FROM pragma_table_info('RawPeaks')"),
+              (std::vector<std::string>{"Id", "MZ", "RT", "Mobility", "Intensity", "ClusterID"}));
+}
+
+TEST(FeatureFile, LinksHoldRowIdsNotProgramNumbers) {
+    vexo::testing::ScratchDirectory dir("feature-file");
+    const auto file = dir.file("S.d.features");
+    writeFeatures(file, "/data/S.d");
+    EXPECT_EQ(rows(file, "SELECT Id, ClusterId, AnalysisId, RawPeakCount FROM LcTimsMsCluster"),
+              (std::vector<std::string>{"1|100|1|2", "2|200|1|0"}));
+    EXPECT_EQ(rows(file, "SELECT ClusterID, MZ FROM RawPeaks"), (std::vector<std::string>{"1|500.1", "1|500.2"}));
+    EXPECT_EQ(rows(file, "SELECT FeatureId, ClusterId, Monoisotopic, Intensity FROM FeatureClusterMapping "
+                         "ORDER BY ClusterId"),
+              (std::vector<std::string>{"1|1|1|300.0", "1|2|0|150.0"}));
+    EXPECT_EQ(rows(file, "SELECT Id, FeatureId, ClusterCount FROM LcTimsMsFeature"),
+              (std::vector<std::string>{"1|0|2"}));
+    EXPECT_EQ(rows(file, "SELECT Id, PrecursorId, ParentFrameId, PrecursorPeakMobility FROM Precursor"),
+              (std::vector<std::string>{"1|5|77|0.95", "2|6|NULL|NULL"}));
+    EXPECT_EQ(rows(file, "SELECT FrameId, PrecursorId FROM MsmsFrame ORDER BY FrameId"),
+              (std::vector<std::string>{"78|1", "79|1"}));
+    EXPECT_EQ(rows(file, "SELECT FeatureId, PrecursorId FROM FeaturePrecursorMapping"),
+              (std::vector<std::string>{"1|1"}));
+    EXPECT_EQ(rows(file, "SELECT AnalysisId, Name, ParameterValue FROM ProcessingParameter"),
+              (std::vector<std::string>{"1|a|1", "1|b|x"}));
+    EXPECT_EQ(rows(file, "SELECT FeatureId, ClusterId, ClusterMz FROM FeatureClusterView ORDER BY ClusterId"),
+              (std::vector<std::string>{"1|1|500.15", "1|2|500.65"}));
+}
+
+TEST(FeatureFile, MsmsPeaklistOfALaterWriterLinksToStoredPrecursors) {
+    vexo::testing::ScratchDirectory dir("feature-file");
+    const auto file = dir.file("S.d.features");
+    writeFeatures(file, "/data/S.d");
+    {
+        auto w = makeTimsFeatureWriter(file, "/data/S.d");
+        MsmsPeakRows peaks;
+        peaks.append(100.0, 200.1, 7);
+        peaks.append(50.0, 200.6, 8);
+        peaks.append(20.0, 300.0, 8);  // a repeated index: the later row is the one linked
+        ChargeStateRows states;
+        states.append(200.1, 150.0, 2, 7, {7, 8});
+        states.append(300.0, 20.0, 0, std::nullopt, {8});
+        w->writeMsmsPeaklist(states, peaks, {5});
+        w->writeProcessingParameters({{"global", "1"}}, false);
+        w->finish();
+    }
+    EXPECT_EQ(rows(file, "SELECT Id, AnalysisIdentifier FROM Analysis"), (std::vector<std::string>{"1|/data/S.d"}));
+    EXPECT_EQ(rows(file, "SELECT Id, MsmsPeaklistId, MZ FROM MsmsPeak"),
+              (std::vector<std::string>{"1|1|200.1", "2|1|200.6", "3|1|300.0"}));
+    EXPECT_EQ(rows(file, "SELECT Id, Charge, MsmsPeaklistId, MonoisotopicMsmsPeakId FROM DeisotopedChargeState"),
+              (std::vector<std::string>{"1|2|1|1", "2|0|1|NULL"}));
+    EXPECT_EQ(rows(file, "SELECT * FROM DeisotopedChargeStateToMsmsPeak ORDER BY 1, 2"),
+              (std::vector<std::string>{"1|1", "1|3", "2|3"}));
+    EXPECT_EQ(rows(file, "SELECT * FROM MsmsPeaklistToPrecursor"), (std::vector<std::string>{"1|1"}));
+    EXPECT_EQ(scalar(file, "SELECT AnalysisId FROM ProcessingParameter WHERE Name='global'"), "NULL");
+    EXPECT_TRUE(rows(file, "PRAGMA foreign_key_check").empty());
+
+    // Another identifier is another analysis: its precursors are not those of the first.
+    auto other = TimsFeatureWriter::create(file, "/data/T.d");
+    EXPECT_EQ(messageOf<InvalidId>([&] { other.writeMsmsPeaklist({}, {}, {5}); }),
+              "Invalid precursorId [5] for analysis [/data/T.d]");
+    other.finish();
+    EXPECT_EQ(rows(file, "SELECT Id, AnalysisIdentifier FROM Analysis"),
+              (std::vector<std::string>{"1|/data/S.d", "2|/data/T.d"}));
+}
+
+TEST(FeatureFile, EmptyPeaklistWithoutPrecursorsWritesNoPeaklistRow) {
+    vexo::testing::ScratchDirectory dir("feature-file");
+    const auto file = dir.file("S.d.features");
+    auto w = TimsFeatureWriter::create(file, "a");
+    ChargeStateRows states;
+    states.append(200.0, 10.0, 1, std::nullopt, {});
+    w.writeMsmsPeaklist(states, {}, {});
+    w.finish();
+    EXPECT_EQ(scalar(file, "SELECT COUNT(*) FROM MsmsPeaklist"), "0");
+    EXPECT_EQ(rows(file, "SELECT MsmsPeaklistId, MonoisotopicMsmsPeakId FROM DeisotopedChargeState"),
+              (std::vector<std::string>{"NULL|NULL"}));
+}
+
+TEST(FeatureFile, UnknownNumbersRaiseInvalidIdAndDiscardTheWritersRows) {
+    struct Case {
+        const char* name;
+        std::function<void(TimsFeatureWriter&)> write;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"cluster", [](auto& w) { w.writeFeatures({feature(3, {{false, 1.0, 999}})}); },
+         "Invalid clusterId [999] for analysis [a]"},
+        {"feature", [](auto& w) { w.writeFeaturePrecursorAssignments({{5, {7}}}); },
+         "Invalid featureId [7] for analysis [a]"},
+        {"precursor", [](auto& w) { w.writeMsmsPeaklist({}, {}, {42}); }, "Invalid precursorId [42] for analysis [a]"},
+        {"main peak",
+         [](auto& w) {
+             ChargeStateRows s;
+             s.append(1234.5678901, 1.0, 1, 3, {});
+             w.writeMsmsPeaklist(s, {}, {});
+         },
+         "Invalid monositopic peakId [3] for charge state with mz [1234.567890] in analysis [a]"},
+        {"peak",
+         [](auto& w) {
+             MsmsPeakRows p;
+             p.append(1.0, 200.0, 1);
+             ChargeStateRows s;
+             s.append(200.0, 1.0, 1, 1, {1, 4});
+             w.writeMsmsPeaklist(s, p, {});
+         },
+         "Invalid peakId [4] for charge state with mz [200.000000] in analysis [a]"},
+        {"64-bit precursor", [](auto& w) { w.writePrecursorInfos({precursor(1ull << 63, false)}); },
+         "Invalid precursorId [9223372036854775808] for analysis [a]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vexo::testing::ScratchDirectory dir("feature-file");
+        const auto file = dir.file("x.features");
+        {
+            auto w = TimsFeatureWriter::create(file, "a");
+            w.writeClusters(twoClusters(), true);
+            EXPECT_EQ(messageOf<InvalidId>([&] { c.write(w); }), c.message);
+            EXPECT_TRUE(w.failed());
+            w.finish();
+        }
+        EXPECT_EQ(scalar(file, "SELECT COUNT(*) FROM LcTimsMsCluster"), "0");
+        EXPECT_EQ(scalar(file, "SELECT COUNT(*) FROM RawPeaks"), "0");
+        EXPECT_EQ(scalar(file, "SELECT COUNT(*) FROM Analysis"), "1");
+    }
+}
+
+TEST(FeatureFile, ExistingFilesOfAnotherKindAreRefused) {
+    struct Case {
+        const char* name;
+        const char* setup;
+        const char* record;
+    };
+    const std::vector<Case> cases = {
+        {"type", "CREATE TABLE GlobalMetadata (Key TEXT PRIMARY KEY, Value TEXT);"
+                 "INSERT INTO GlobalMetadata VALUES ('SchemaType','CALIBRATION_SQLITE'),"
+                 "('SchemaVersionMajor','2'),('SchemaVersionMinor','0');",
+         "Invalid SchemaType [CALIBRATION_SQLITE] expected [TIMS-FEATURE]"},
+        {"version", "CREATE TABLE GlobalMetadata (Key TEXT PRIMARY KEY, Value TEXT);"
+                    "INSERT INTO GlobalMetadata VALUES ('SchemaType','TIMS-FEATURE'),"
+                    "('SchemaVersionMajor','2'),('SchemaVersionMinor','1');",
+         "Invalid SchemaVersion [2.1] expected [2.0]"},
+        {"no metadata", "CREATE TABLE Other (x);", "Invalid format for writing tims features detected in "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vexo::testing::ScratchDirectory dir("feature-file");
+        const auto file = dir.file("x.features");
+        {
+            CppSQLite3DB db;
+            db.open(file);
+            db.execDML(c.setup);
+        }
+        vexo::testing::LogCapture log;
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { TimsFeatureWriter::create(file, "a"); }),
+                  "Invalid sqlite format in " + file);
+        EXPECT_TRUE(log.has("ERROR", c.record)) << log.text();
+    }
+}
+
+TEST(FeatureFile, EmptyIdentifierIsRefused) {
+    vexo::testing::ScratchDirectory dir("feature-file");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { TimsFeatureWriter::create(dir.file("x.features"), ""); }),
+              "Invalid empty analysis identifier");
+}
+
+TEST(FeatureFile, WriteFailureUnderAFileSizeLimitIsReported) {
+    // A child with a small file-size limit: the pages cannot be written, and the writer says so.
+    vexo::testing::ScratchDirectory dir("feature-file");
+    const auto file = dir.file("x.features");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int code = 3;
+        try {
+            auto w = TimsFeatureWriter::create(file, "a");
+            ClusterBatch b;
+            RawPeakColumns peaks;
+            for (int i = 0; i < 20000; ++i) {
+                peaks.mz.push_back(i);
+                peaks.rt.push_back(i);
+                peaks.mobility.push_back(i);
+                peaks.intensity.push_back(i);
+            }
+            b.append(1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 20000, peaks);
+            w.writeClusters(b, true);
+            w.finish();
+            code = 1;  // the failure went unnoticed
+        } catch (const std::exception&) {
+            code = 0;
+        }
+        _exit(code);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
