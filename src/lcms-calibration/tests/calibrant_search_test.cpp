@@ -147,6 +147,31 @@ TEST(CalibrantSearchTest, DominantRangeTakesFiveSpectraAndTheFallbackNeedsSix) {
     EXPECT_TRUE(indices.empty());  // lengths differ: internal error, nothing selected
 }
 
+TEST(CalibrantSearchTest, LowerReferenceJoinsWhenItsDeviationFits) {
+    const std::vector<double> refs{300.0, 400.0, 500.0};
+    struct Case {
+        double deviation;
+        float intensity;
+        bool added;
+    };
+    for (const Case& c : {Case{0.002, 1e5f, true}, Case{0.004, 1e5f, false}, Case{0.002, 500.0f, false}}) {
+        PeakList peaks;
+        peaks.push_back(300.0 + c.deviation, 10.0, c.intensity);
+        SpectrumCalibrants calibrants;
+        calibrants[1] = {400.001, 20.0, 1e5f, 7.0};
+        calibrants[2] = {499.999, 30.0, 1e5f, 7.0};
+        EXPECT_EQ(addLowerReferenceCalibrant(logger(), peaks, refs, kTolerance, 7.0, calibrants, 1000.0, 1e9), c.added)
+            << c.deviation << " " << c.intensity;
+        EXPECT_EQ(calibrants.count(0), c.added ? 1u : 0u);
+        if (c.added) {
+            EXPECT_EQ(calibrants[0].rt, 7.0);
+        }
+    }
+    SpectrumCalibrants lowest;
+    lowest[0] = {300.0, 1.0, 1e5f, 0.0};
+    EXPECT_FALSE(addLowerReferenceCalibrant(logger(), PeakList(), refs, kTolerance, 0.0, lowest, 0.0, 1e9));
+}
+
 TEST(CalibrantSearchTest, ConsistencyChecks) {
     SelectedCalibrants selected(3);
     selected[0].push_back(300.001, 1.0, 1e5f, 0.0);  // one occurrence: NaN error, kept
@@ -194,8 +219,11 @@ TEST(CalibrantSearchTest, RetentionTimeWindows) {
         vexo::testing::LogCapture log;
         SpectrumRange range{99, 99};
         EXPECT_EQ(findCalibrantSpectraRange(logger(), rt, {c.start, c.end}, range), c.found) << c.start;
-        if (c.found) EXPECT_EQ(range, c.range);
-        else EXPECT_TRUE(log.has("ERROR", c.message)) << log.text();
+        if (c.found) {
+            EXPECT_EQ(range, c.range);
+        } else {
+            EXPECT_TRUE(log.has("ERROR", c.message)) << log.text();
+        }
     }
     SpectrumRange range;
     EXPECT_FALSE(findCalibrantSpectraRange(logger(), {}, {0.0, 1.0}, range));

@@ -118,8 +118,7 @@ TEST(LcmsCalibrationDriverTest, FailureModes) {
         EXPECT_EQ(o.codes(), c.codes);
         EXPECT_EQ(o.event, c.event);
         EXPECT_FALSE(o.characteristics.successfulCalibration);
-        if (c.outIsInput) EXPECT_TRUE(o.out == *c.in);
-        else EXPECT_TRUE(o.out.empty());
+        EXPECT_TRUE(c.outIsInput ? o.out == *c.in : o.out.empty());
     }
 }
 
