@@ -246,3 +246,15 @@ TEST(ZorStyleImsClustering, EmptyFrameTable) {
     EXPECT_TRUE(run(TimsFrameTable{}, loose(), &z).empty());
     EXPECT_EQ(z.totalNumPeaks(), 0u);
 }
+
+TEST(OpenClusterTable, BucketStatistics) {
+    TimsUniqueTable<TimsCluster> table;
+    table.setParameters(loose());
+    for (int i = 0; i < 5; ++i) table.insert(Peak{0, 1.0, 100.0 + i, 10.0});
+    vexo::testing::LogCapture log;
+    table.printStatistics();
+    EXPECT_TRUE(log.has("INFO", "vexo.algorithm.clustering.tims.map.statistics: mymap has "));
+    EXPECT_EQ(log.count(" elements."), 5u);  // five bins of one cluster each
+    EXPECT_TRUE(log.has("INFO", "max bucket size: 1"));
+    EXPECT_TRUE(log.has("INFO", "# zeros: "));
+}
