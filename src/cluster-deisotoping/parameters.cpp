@@ -129,6 +129,7 @@ FeatureIntervalMethod DeisotopingParameters::stringToMethod(const std::string& t
     throwLogic("unknown RT interval method");
 }
 
+// One statement per key, in the order the node lists its keys: a table, kept in one piece.
 void declareDeisotopingParameters(nupf::IParameterSet& set, bool tims) {
     const auto charges = std::make_shared<nupf::RangeConstraint<int>>(1, 10);
     const auto isotopes = std::make_shared<nupf::RangeConstraint<int>>(2, 100);
@@ -278,6 +279,7 @@ void declareDeisotopingParameters(nupf::IParameterSet& set, bool tims) {
     d.integer("minNumRawPeaks", 0, "minimum number of raw data points in seed cluster");
 }
 
+// One read per key in declaration order (a table), then the checks of the settings.
 void DeisotopingParameters::fromParameterSet(DeisotopingParameters& p, const nupf::IParameterSet& set, bool tims,
                                             const logging::Logger& logger) {
     const auto text = [&](const char* key) { return set.getParameterValue<std::string>(key); };
@@ -394,6 +396,7 @@ void DeisotopingParameters::fromParameterSet(DeisotopingParameters& p, const nup
     }
 }
 
+// One field per line, in the order of the logged text form.
 std::string DeisotopingParameters::toString() const {
     std::ostringstream os;
     os << "deisotoping parameters: { substance class: " << substanceClassToString(substanceClass)
