@@ -139,8 +139,8 @@ void clustering(benchmark::State& state, bool large, Settings s) {
         peak = std::max(peak, heapPeak.load() - before);
         benchmark::DoNotOptimize(out);
     }
-    state.counters["peaks/s"] = benchmark::Counter(static_cast<double>(data.peaks) * double(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+    state.counters["peaks/s"] =
+        benchmark::Counter(static_cast<double>(data.peaks) * double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["frames"] = static_cast<double>(data.frames.size());
     state.counters["peaks"] = static_cast<double>(data.peaks);
     state.counters["clusters"] = static_cast<double>(clusters);
@@ -177,13 +177,14 @@ void structuredRecords(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t at = 0;
         for (const auto& t : tables) {
-            at += lcms_cluster_deisotoping::StructuredClusterWriter<Peaks4d>(t, 0.001f, 0.00001f).write(pool.data() + at);
+            at +=
+                lcms_cluster_deisotoping::StructuredClusterWriter<Peaks4d>(t, 0.001f, 0.00001f).write(pool.data() + at);
         }
         written = at;
         benchmark::DoNotOptimize(pool.data());
     }
-    state.counters["MB/s"] =
-        benchmark::Counter(static_cast<double>(written) * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
+    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(written) * double(state.iterations()) / 1e6,
+                                                benchmark::Counter::kIsRate);
     state.counters["records"] = static_cast<double>(tables.size());
     state.counters["bytes"] = static_cast<double>(written);
 }

@@ -90,9 +90,8 @@ void DbscanClustering<Table>::initialize(Table& table, const bool& normalise, co
     std::vector<IndexEntry> entries;
     entries.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        entries.emplace_back(
-            BoxPoint(static_cast<float>(rt[i]), static_cast<float>(mob[i]), static_cast<float>(mz[i])),
-            static_cast<std::uint32_t>(i));
+        entries.emplace_back(BoxPoint(static_cast<float>(rt[i]), static_cast<float>(mob[i]), static_cast<float>(mz[i])),
+                             static_cast<std::uint32_t>(i));
     }
     // Bulk loading packs the tree in one pass, much faster than inserting point by point.
     tree_->tree = bgi::rtree<IndexEntry, bgi::quadratic<16>>(entries.begin(), entries.end());

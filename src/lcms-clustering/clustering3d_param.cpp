@@ -1,6 +1,7 @@
 #include "vexo/algorithm/lcms-clustering/clustering3d_param.hpp"
 
 #include "vexo/algorithm/lcms-clustering/tims_errors.hpp"
+#include "vexo/sys/parse_number.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -90,16 +91,34 @@ const std::vector<Field>& fields() {
 
 /// The printing order differs from the file's: the resolve grid comes before the merge grid.
 const std::vector<const char*>& printOrder() {
-    static const std::vector<const char*> order{
-        "parallel", "seed", "numGenerations", "iterationsMultiplier", "samplingFactor", "samplingFactorMultiplier",
-        "minQuality", "minSumg", "sumgyPow", "initRtSd", "initMobSd", "initMzSd", "minRtSd", "minMobSd", "minMzSd",
-        "maxMzSd", "convergeDelta", "initConflictScaleSd", "conflictScaleSd", "scaleSd", "scaleSdWide",
-        "qualityScale1", "qualityScale2", "qualityScaleMax", "aggregateScale1", "aggregateScale2", "maxDeltaFactor",
-        "buckSizeRt", "buckSizeMob", "buckSizeMz", "resolveBuckSizeRt", "resolveBuckSizeMob", "resolveBuckSizeMz",
-        "mergeBuckSizeRt", "mergeBuckSizeMob", "mergeBuckSizeMz", "allToOut", "doPlotting", "plotSampling",
-        "plotRt0", "plotRt1", "plotMob0", "plotMob1", "plotMz0", "plotMz1", "plotJitterRt", "plotJitterMob",
-        "plotJitterMz", "doTraceRect", "traceId", "traceRt0", "traceRt1", "traceMob0", "traceMob1", "traceMz0",
-        "traceMz1"};
+    static const std::vector<const char*> order{"parallel",          "seed",
+                                                "numGenerations",    "iterationsMultiplier",
+                                                "samplingFactor",    "samplingFactorMultiplier",
+                                                "minQuality",        "minSumg",
+                                                "sumgyPow",          "initRtSd",
+                                                "initMobSd",         "initMzSd",
+                                                "minRtSd",           "minMobSd",
+                                                "minMzSd",           "maxMzSd",
+                                                "convergeDelta",     "initConflictScaleSd",
+                                                "conflictScaleSd",   "scaleSd",
+                                                "scaleSdWide",       "qualityScale1",
+                                                "qualityScale2",     "qualityScaleMax",
+                                                "aggregateScale1",   "aggregateScale2",
+                                                "maxDeltaFactor",    "buckSizeRt",
+                                                "buckSizeMob",       "buckSizeMz",
+                                                "resolveBuckSizeRt", "resolveBuckSizeMob",
+                                                "resolveBuckSizeMz", "mergeBuckSizeRt",
+                                                "mergeBuckSizeMob",  "mergeBuckSizeMz",
+                                                "allToOut",          "doPlotting",
+                                                "plotSampling",      "plotRt0",
+                                                "plotRt1",           "plotMob0",
+                                                "plotMob1",          "plotMz0",
+                                                "plotMz1",           "plotJitterRt",
+                                                "plotJitterMob",     "plotJitterMz",
+                                                "doTraceRect",       "traceId",
+                                                "traceRt0",          "traceRt1",
+                                                "traceMob0",         "traceMob1",
+                                                "traceMz0",          "traceMz1"};
     return order;
 }
 
@@ -122,7 +141,8 @@ VariableReader::VariableReader(const std::string& path) {
     std::vector<char> buffer(kLineBuffer);
     while (true) {
         in.getline(buffer.data(), static_cast<std::streamsize>(kLineBuffer));
-        if (in.gcount() >= static_cast<std::streamsize>(kLineBuffer - 1)) std::cout << "buffer too small !!!" << std::endl;
+        if (in.gcount() >= static_cast<std::streamsize>(kLineBuffer - 1))
+            std::cout << "buffer too small !!!" << std::endl;
         if (in.fail() || in.bad()) break;
         const std::string line(buffer.data());
         if (!line.empty() && line[0] == '#') continue;
@@ -139,8 +159,8 @@ const std::string& VariableReader::find(const std::string& key) const {
     return it->second;
 }
 
-int VariableReader::getInt(const std::string& key) const { return std::atoi(find(key).c_str()); }
-double VariableReader::getDouble(const std::string& key) const { return std::atof(find(key).c_str()); }
+int VariableReader::getInt(const std::string& key) const { return sys::parseLeadingNumber<int>(find(key)); }
+double VariableReader::getDouble(const std::string& key) const { return sys::parseLeadingNumber<double>(find(key)); }
 
 void Clustering3DParam::declareParameters(nupf::ParameterSet& set) {
     const Clustering3DParam defaults;
@@ -219,13 +239,14 @@ std::string Clustering3DParam::firstViolation() const {
     };
     // Settings the traced clustering computes with: finite, and sizes and widths positive.
     static const char* const finite[] = {
-        "iterationsMultiplier", "samplingFactorMultiplier", "minQuality", "minSumg", "sumgyPow", "convergeDelta",
-        "initConflictScaleSd", "conflictScaleSd", "qualityScale1", "qualityScale2", "qualityScaleMax",
-        "aggregateScale1", "aggregateScale2", "maxDeltaFactor"};
+        "iterationsMultiplier", "samplingFactorMultiplier", "minQuality",      "minSumg",       "sumgyPow",
+        "convergeDelta",        "initConflictScaleSd",      "conflictScaleSd", "qualityScale1", "qualityScale2",
+        "qualityScaleMax",      "aggregateScale1",          "aggregateScale2", "maxDeltaFactor"};
     static const char* const positive[] = {
-        "buckSizeRt", "buckSizeMob", "buckSizeMz", "resolveBuckSizeRt", "resolveBuckSizeMob", "resolveBuckSizeMz",
-        "mergeBuckSizeRt", "mergeBuckSizeMob", "mergeBuckSizeMz", "initRtSd", "initMobSd", "initMzSd", "minRtSd",
-        "minMobSd", "minMzSd", "maxMzSd", "scaleSd", "scaleSdWide"};
+        "buckSizeRt",        "buckSizeMob",     "buckSizeMz",       "resolveBuckSizeRt", "resolveBuckSizeMob",
+        "resolveBuckSizeMz", "mergeBuckSizeRt", "mergeBuckSizeMob", "mergeBuckSizeMz",   "initRtSd",
+        "initMobSd",         "initMzSd",        "minRtSd",          "minMobSd",          "minMzSd",
+        "maxMzSd",           "scaleSd",         "scaleSdWide"};
     for (const char* name : finite) {
         const double v = this->*std::get<double P::*>(fieldNamed(name).member);
         if (!std::isfinite(v)) return violation(name, "finite", v);
@@ -240,7 +261,8 @@ std::string Clustering3DParam::firstViolation() const {
         const double divisor = samplingFactor * std::pow(samplingFactorMultiplier, numGenerations - 1 - j);
         if (!(divisor >= 1.0)) {
             std::ostringstream rule;
-            rule << "such that every generation's divisor samplingFactor * samplingFactorMultiplier^(numGenerations - 1 - j) "
+            rule << "such that every generation's divisor samplingFactor * samplingFactorMultiplier^(numGenerations - "
+                    "1 - j) "
                     "is at least 1 (generation "
                  << j << ": " << divisor << ")";
             const std::string r = rule.str();

@@ -52,8 +52,7 @@ void limits(const TimsCluster::WeightedStatistics& s, double lowest, double high
 
 std::string TimsCluster::TimsPeak::toString() const {
     std::ostringstream os;
-    os << "TimsPeak: { IndexRT=" << indexRt << ", mobility=" << mobility << ", mz=" << mz << ", I=" << intensity
-       << "}";
+    os << "TimsPeak: { IndexRT=" << indexRt << ", mobility=" << mobility << ", mz=" << mz << ", I=" << intensity << "}";
     return os.str();
 }
 

@@ -36,7 +36,8 @@ std::string makeDumpFile() {
 
 }  // namespace
 
-TimsClustering<TimsFrameTable>::TimsClustering() : logger_(logging::Logger::getLogger("vexo.algorithm.clustering.tims")) {}
+TimsClustering<TimsFrameTable>::TimsClustering()
+    : logger_(logging::Logger::getLogger("vexo.algorithm.clustering.tims")) {}
 
 TimsClustering<TimsFrameTable>::~TimsClustering() = default;
 
@@ -294,9 +295,8 @@ void TimsClustering<TimsFrameTable>::convertTimsClusters2TimsClusteringResultTyp
         intensity[i] = c.maxI;
         peaks[i] = imsPeaklist(c);
         // The retention time of the most intense peak's frame (the first such peak).
-        const auto apex = std::max_element(c.peaks.begin(), c.peaks.end(), [](const auto& a, const auto& b) {
-            return a.intensity < b.intensity;
-        });
+        const auto apex = std::max_element(c.peaks.begin(), c.peaks.end(),
+                                           [](const auto& a, const auto& b) { return a.intensity < b.intensity; });
         rt[i] = apex == c.peaks.end() ? 0.0 : rtIndexMap_[apex->indexRt];
     }
     VEXO_LOG_TRACE(logger_) << "size of TimsClusteringResultType output: " << out.size();

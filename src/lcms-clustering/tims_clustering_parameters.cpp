@@ -130,23 +130,34 @@ void checkValues(const TimsClusteringNodeParameters& p, const Clustering3DParam&
 /// "TimsClustering::setParameters: {...}" as the DEBUG record gives it.
 std::string describe(const TimsClusteringNodeParameters& p, const std::string& unitText) {
     std::ostringstream os;
-    os << "TimsClustering::setParameters: {" << "clustering3d=" << (p.clustering3d ? 1 : 0) << ", "
-       << "minClusterSize=" << p.minClusterSize << ", " << "minClusterLength=" << p.minClusterLength << ", "
-       << "mzTolerance=" << p.mzTolerance << ", mzToleranceUnit=" << unitText << "," << "mzDistance=" << p.mzDistance
-       << ", " << "mobilityDistance=" << p.mobilityDistance << ", " << "rtDistanceInFrames=" << p.rtDistanceInFrames
-       << ", " << "clusteringHeuristic=" << p.clusteringHeuristic << ", " << "doSplitting=" << boolWord(p.doSplitting);
+    os << "TimsClustering::setParameters: {"
+       << "clustering3d=" << (p.clustering3d ? 1 : 0) << ", "
+       << "minClusterSize=" << p.minClusterSize << ", "
+       << "minClusterLength=" << p.minClusterLength << ", "
+       << "mzTolerance=" << p.mzTolerance << ", mzToleranceUnit=" << unitText << ","
+       << "mzDistance=" << p.mzDistance << ", "
+       << "mobilityDistance=" << p.mobilityDistance << ", "
+       << "rtDistanceInFrames=" << p.rtDistanceInFrames << ", "
+       << "clusteringHeuristic=" << p.clusteringHeuristic << ", "
+       << "doSplitting=" << boolWord(p.doSplitting);
     if (p.doSplitting) {
-        os << "splitting parameters {" << "minMaxSplitFactor=" << p.minMaxSplitFactor << ","
-           << "minMaxSplitDelta=" << p.minMaxSplitDelta << "," << "minMaxSplitDeltaFactor=" << p.minMaxSplitDeltaFactor
-           << "," << "calculateSplitDelta=" << (p.calculateSplitDelta ? 1 : 0) << "}, ";
+        os << "splitting parameters {"
+           << "minMaxSplitFactor=" << p.minMaxSplitFactor << ","
+           << "minMaxSplitDelta=" << p.minMaxSplitDelta << ","
+           << "minMaxSplitDeltaFactor=" << p.minMaxSplitDeltaFactor << ","
+           << "calculateSplitDelta=" << (p.calculateSplitDelta ? 1 : 0) << "}, ";
     } else {
         os << ", ";
     }
     os << "dbscanSegmentation=" << boolWord(p.dbscanSegmentation);
     if (p.dbscanSegmentation) {
-        os << "dbScan parameters {" << "dbscanEps=" << p.dbscanEps << ", " << "dbscanMinSize=" << p.dbscanMinSize
-           << ", " << "mzDbscanEps=" << p.mzDbscanEps << ", " << "mobDbscanEps=" << p.mobDbscanEps << ", "
-           << "rtDbscanEps=" << p.rtDbscanEps << ", " << "useIntensities=" << boolWord(p.useIntensities) << "}, ";
+        os << "dbScan parameters {"
+           << "dbscanEps=" << p.dbscanEps << ", "
+           << "dbscanMinSize=" << p.dbscanMinSize << ", "
+           << "mzDbscanEps=" << p.mzDbscanEps << ", "
+           << "mobDbscanEps=" << p.mobDbscanEps << ", "
+           << "rtDbscanEps=" << p.rtDbscanEps << ", "
+           << "useIntensities=" << boolWord(p.useIntensities) << "}, ";
     } else {
         os << ", ";
     }
@@ -200,16 +211,45 @@ void TimsClustering<TimsFrameTable>::setClusteringParameters() {
     };
     const int h = p.clusteringHeuristic;
     switch (h) {
-        case 1: q.mobilityWindowMode = 0; q.mobilityTolerance = p.mobilityDistance; break;
+        case 1:
+            q.mobilityWindowMode = 0;
+            q.mobilityTolerance = p.mobilityDistance;
+            break;
         case 2: gaussian(T::GaussianMz); break;
         case 3: gaussian(T::GaussianIntensityMatch); break;
-        case 4: q.mzWindowMode = 4; q.mzDistance = p.mzDistance; break;
-        case 5: gaussian(T::GaussianMz); q.mzWindowMode = 4; q.mzDistance = p.mzDistance; break;
-        case 6: gaussian(T::GaussianMzMobility); q.mzWindowMode = 4; q.mzDistance = p.mzDistance; break;
-        case 7: gaussian(T::GaussianIntensityMatch); q.mzWindowMode = 4; q.mzDistance = p.mzDistance; break;
-        case 8: q.mzWindowMode = 4; q.mzDistance = p.mzTolerance; break;
-        case 9: q.clusterSelectionType = T::MaxMeanIntensity; q.mzWindowMode = 4; q.mzDistance = p.mzDistance; break;
-        case 10: q.clusterSelectionType = T::NormalizedDistance; q.mzWindowMode = 4; q.mzDistance = p.mzDistance; break;
+        case 4:
+            q.mzWindowMode = 4;
+            q.mzDistance = p.mzDistance;
+            break;
+        case 5:
+            gaussian(T::GaussianMz);
+            q.mzWindowMode = 4;
+            q.mzDistance = p.mzDistance;
+            break;
+        case 6:
+            gaussian(T::GaussianMzMobility);
+            q.mzWindowMode = 4;
+            q.mzDistance = p.mzDistance;
+            break;
+        case 7:
+            gaussian(T::GaussianIntensityMatch);
+            q.mzWindowMode = 4;
+            q.mzDistance = p.mzDistance;
+            break;
+        case 8:
+            q.mzWindowMode = 4;
+            q.mzDistance = p.mzTolerance;
+            break;
+        case 9:
+            q.clusterSelectionType = T::MaxMeanIntensity;
+            q.mzWindowMode = 4;
+            q.mzDistance = p.mzDistance;
+            break;
+        case 10:
+            q.clusterSelectionType = T::NormalizedDistance;
+            q.mzWindowMode = 4;
+            q.mzDistance = p.mzDistance;
+            break;
         case 11:
             q.clusterSelectionType = T::NormalizedDistanceGaussian;
             q.mzWindowMode = 4;

@@ -84,7 +84,8 @@ void ZorStyleImsClustering::insertScan(const ScanPeakList& peaks, double mobilit
     std::vector<std::size_t> order(peaks.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     if (parameters_.sortByIntensity) {
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return intensity[a] > intensity[b]; });
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return intensity[a] > intensity[b]; });
     }
     const bool trace = logger_.isEnabled(logging::Level::TRACE);
     for (const std::size_t k : order) {
@@ -100,8 +101,8 @@ void ZorStyleImsClustering::closeClusters(double rtIndex) {
                             << " clusters are open.";
     if (n == 0) return;
     openClusters_->finish(closedClusters_, rtIndex);
-    VEXO_LOG_TRACE(logger_) << "ZorStyleImsClustering: closed " << n - nbrOpenClusters() << " clusters for rtIndex="
-                            << rtIndex;
+    VEXO_LOG_TRACE(logger_) << "ZorStyleImsClustering: closed " << n - nbrOpenClusters()
+                            << " clusters for rtIndex=" << rtIndex;
 }
 
 void ZorStyleImsClustering::finish() {

@@ -89,10 +89,10 @@ MonoisotopicCheck checkMonoisotopicPeaks(const scoring::Truth& truth, const algo
                 }
                 if (apex < peaks.size()) {
                     havePeak = true;
-                    const auto it = rowOf.find(PeakKey{rts[f], frame.value<tags::Mobility>(scan),
-                                                       peaks.value<tags::MZ>(apex)});
-                    found = it != rowOf.end() &&
-                            std::abs(clusters.value<tags::MZ>(it->second) - c.mz) <= s.rowTolerance;
+                    const auto it =
+                        rowOf.find(PeakKey{rts[f], frame.value<tags::Mobility>(scan), peaks.value<tags::MZ>(apex)});
+                    found =
+                        it != rowOf.end() && std::abs(clusters.value<tags::MZ>(it->second) - c.mz) <= s.rowTolerance;
                 }
             }
         }
@@ -110,8 +110,8 @@ MonoisotopicCheck checkMonoisotopicPeaks(const scoring::Truth& truth, const algo
 std::size_t duplicatedDumpPeaks(const std::string& dumpFile) {
     CppSQLite3DB db;
     db.openReadOnly(dumpFile);
-    return static_cast<std::size_t>(db.execScalar(
-        "SELECT COUNT(*) FROM (SELECT Rt, K0, Mz FROM Peaks GROUP BY Rt, K0, Mz HAVING COUNT(*) > 1)"));
+    return static_cast<std::size_t>(
+        db.execScalar("SELECT COUNT(*) FROM (SELECT Rt, K0, Mz FROM Peaks GROUP BY Rt, K0, Mz HAVING COUNT(*) > 1)"));
 }
 
 }  // namespace vexo::clusterdump

@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
         }
         if (!vm.count("input")) throw vexo::cli::UsageError("the acquisition directory is required");
         if (vm.count("truth")) truthFile = vm["truth"].as<std::string>();
-        const auto assignments = vm.count("set") ? vm["set"].as<std::vector<std::string>>() : std::vector<std::string>{};
+        const auto assignments =
+            vm.count("set") ? vm["set"].as<std::vector<std::string>>() : std::vector<std::string>{};
         const auto set = parameters(assignments);
         try {
             body.setParameters(set);

@@ -80,8 +80,7 @@ TEST(DbscanClustering, ExpansionCountsNeighboursNotWeights) {
 
 TEST(DbscanClustering, NoiseRowBecomesBorderRowOfALaterCluster) {
     // row 0 alone in its box (only row 1 near it, count 2 < 3): noise; rows 1..3 form a core
-    const auto t = table({{500.000, 1.0f, 0, 1}, {500.000, 1.0f, 2, 1}, {500.000, 1.0f, 3, 1},
-                          {500.000, 1.0f, 4, 1}});
+    const auto t = table({{500.000, 1.0f, 0, 1}, {500.000, 1.0f, 2, 1}, {500.000, 1.0f, 3, 1}, {500.000, 1.0f, 4, 1}});
     const auto labels = fit(t, 3, 0, 0.006, 3, 2);
     EXPECT_EQ(labels, (std::vector<std::int32_t>{0, 0, 0, 0}));
     // with a box of 1 frame row 0 stays noise

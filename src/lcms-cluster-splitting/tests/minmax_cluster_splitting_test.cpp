@@ -17,7 +17,8 @@ namespace {
 
 Positions split(const std::vector<double>& y, double factor, double delta, std::uint64_t minSize) {
     Positions out{999};  // must be emptied
-    MinMaxClusterSplitting::findSplitPositions(y, [](double v) { return v; }, factor, delta, minSize, out);
+    MinMaxClusterSplitting::findSplitPositions(
+        y, [](double v) { return v; }, factor, delta, minSize, out);
     return out;
 }
 
@@ -55,27 +56,24 @@ TEST(MinMaxClusterSplitting, ValleyBetweenTwoMaxima) {
         Positions expected;
     };
     const Case cases[] = {
-        {&equal, 1.3, 0.0, 3, {7}},    // 100 / 40 = 2.5 > 1.3
-        {&equal, 3.0, 0.0, 3, {}},     // 2.5 is not above 3
-        {&unequal, 1.3, 50.0, 3, {}},  // 80 - 40 = 40 is not above 50
-        {&unequal, 1.3, 39.0, 3, {7}},
-        {&equal, 1.3, 0.0, 7, {7}},  // distances 7 and 7 reach the minimum size exactly
-        {&equal, 1.3, 0.0, 8, {}},   // ... and not 8
+        {&equal, 1.3, 0.0, 3, {7}},                                 // 100 / 40 = 2.5 > 1.3
+        {&equal, 3.0, 0.0, 3, {}},                                  // 2.5 is not above 3
+        {&unequal, 1.3, 50.0, 3, {}},                               // 80 - 40 = 40 is not above 50
+        {&unequal, 1.3, 39.0, 3, {7}}, {&equal, 1.3, 0.0, 7, {7}},  // distances 7 and 7 reach the minimum size exactly
+        {&equal, 1.3, 0.0, 8, {}},                                  // ... and not 8
     };
     for (const auto& c : cases) {
         Positions out;
-        MinMaxClusterSplitting::splitRecursively(*c.points, 0, c.points->size() - 1, c.factor, c.delta, c.minSize,
-                                                 out);
+        MinMaxClusterSplitting::splitRecursively(*c.points, 0, c.points->size() - 1, c.factor, c.delta, c.minSize, out);
         EXPECT_EQ(out, c.expected) << c.factor << " " << c.delta << " " << c.minSize;
     }
 }
 
 TEST(MinMaxClusterSplitting, HigherScoreFirstThenTheOtherSideInItsNarrowerRange) {
     // valleys 20 at 6 and 50 at 14; the deeper one wins first, the other is found on its right
-    const std::vector<CharacteristicPoint> points{pt(utils::border, 0, 1),   pt(utils::maximum, 3, 100),
-                                                  pt(utils::minimum, 6, 20), pt(utils::maximum, 10, 100),
-                                                  pt(utils::minimum, 14, 50), pt(utils::maximum, 18, 90),
-                                                  pt(utils::border, 22, 1)};
+    const std::vector<CharacteristicPoint> points{
+        pt(utils::border, 0, 1),    pt(utils::maximum, 3, 100), pt(utils::minimum, 6, 20), pt(utils::maximum, 10, 100),
+        pt(utils::minimum, 14, 50), pt(utils::maximum, 18, 90), pt(utils::border, 22, 1)};
     Positions out;
     MinMaxClusterSplitting::splitRecursively(points, 0, points.size() - 1, 1.3, 0.0, 3, out);
     EXPECT_EQ(out, (Positions{6, 14}));
@@ -86,26 +84,24 @@ TEST(MinMaxClusterSplitting, HigherScoreFirstThenTheOtherSideInItsNarrowerRange)
 }
 
 TEST(MinMaxClusterSplitting, CumulativeMaximaAndEqualTwins) {
-    const std::vector<CharacteristicPoint> points{pt(utils::border, 0, 1),   pt(utils::maximum, 5, 10),
-                                                  pt(utils::minimum, 10, 2), pt(utils::maximum, 15, 10),
-                                                  pt(utils::minimum, 20, 4), pt(utils::maximum, 25, 20),
-                                                  pt(utils::border, 30, 1)};
+    const std::vector<CharacteristicPoint> points{
+        pt(utils::border, 0, 1),   pt(utils::maximum, 5, 10),  pt(utils::minimum, 10, 2), pt(utils::maximum, 15, 10),
+        pt(utils::minimum, 20, 4), pt(utils::maximum, 25, 20), pt(utils::border, 30, 1)};
     std::vector<double> right, left;
     details::cumulativeMaxima(points, 0, points.size() - 1, right, left);
     EXPECT_EQ(left, (std::vector<double>{10, 10, 10, 10, 10, 20, 20}));
     EXPECT_EQ(right, (std::vector<double>{20, 20, 20, 20, 20, 20, 20}));
     // two valleys of equal score and depth: one is taken first, the other follows on its side
-    const std::vector<CharacteristicPoint> twins{pt(utils::border, 0, 1),   pt(utils::maximum, 5, 10),
-                                                 pt(utils::minimum, 10, 2), pt(utils::maximum, 15, 10),
-                                                 pt(utils::minimum, 20, 2), pt(utils::maximum, 25, 10),
-                                                 pt(utils::border, 30, 1)};
+    const std::vector<CharacteristicPoint> twins{
+        pt(utils::border, 0, 1),   pt(utils::maximum, 5, 10),  pt(utils::minimum, 10, 2), pt(utils::maximum, 15, 10),
+        pt(utils::minimum, 20, 2), pt(utils::maximum, 25, 10), pt(utils::border, 30, 1)};
     Positions out;
     MinMaxClusterSplitting::splitRecursively(twins, 0, twins.size() - 1, 1.3, 0.0, 3, out);
     EXPECT_EQ(out, (Positions{10, 20}));
 }
 
 TEST(MinMaxClusterSplitting, CumulativeMaximaOfASubRangeAndItsError) {
-    const std::vector<CharacteristicPoint> points{pt(utils::border, 0, 1), pt(utils::minimum, 2, 3),
+    const std::vector<CharacteristicPoint> points{pt(utils::border, 0, 1),   pt(utils::minimum, 2, 3),
                                                   pt(utils::maximum, 4, 50), pt(utils::minimum, 6, 5),
                                                   pt(utils::maximum, 8, 30), pt(utils::border, 10, 2)};
     std::vector<double> right, left;

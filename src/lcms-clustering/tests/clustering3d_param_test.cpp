@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -16,16 +17,62 @@ using vexo::testing::messageOf;
 
 namespace {
 
-const char* const kAllKeys[] = {
-    "parallel", "seed", "numGenerations", "iterationsMultiplier", "samplingFactor", "samplingFactorMultiplier",
-    "minQuality", "minSumg", "sumgyPow", "initRtSd", "initMobSd", "initMzSd", "minRtSd", "minMobSd", "minMzSd",
-    "maxMzSd", "convergeDelta", "initConflictScaleSd", "conflictScaleSd", "scaleSd", "scaleSdWide",
-    "qualityScale1", "qualityScale2", "qualityScaleMax", "aggregateScale1", "aggregateScale2", "maxDeltaFactor",
-    "buckSizeRt", "buckSizeMob", "buckSizeMz", "mergeBuckSizeRt", "mergeBuckSizeMob", "mergeBuckSizeMz",
-    "resolveBuckSizeRt", "resolveBuckSizeMob", "resolveBuckSizeMz", "allToOut", "doPlotting", "plotSampling",
-    "plotRt0", "plotRt1", "plotMob0", "plotMob1", "plotMz0", "plotMz1", "plotJitterRt", "plotJitterMob",
-    "plotJitterMz", "doTraceRect", "traceId", "traceRt0", "traceRt1", "traceMob0", "traceMob1", "traceMz0",
-    "traceMz1"};
+const char* const kAllKeys[] = {"parallel",
+                                "seed",
+                                "numGenerations",
+                                "iterationsMultiplier",
+                                "samplingFactor",
+                                "samplingFactorMultiplier",
+                                "minQuality",
+                                "minSumg",
+                                "sumgyPow",
+                                "initRtSd",
+                                "initMobSd",
+                                "initMzSd",
+                                "minRtSd",
+                                "minMobSd",
+                                "minMzSd",
+                                "maxMzSd",
+                                "convergeDelta",
+                                "initConflictScaleSd",
+                                "conflictScaleSd",
+                                "scaleSd",
+                                "scaleSdWide",
+                                "qualityScale1",
+                                "qualityScale2",
+                                "qualityScaleMax",
+                                "aggregateScale1",
+                                "aggregateScale2",
+                                "maxDeltaFactor",
+                                "buckSizeRt",
+                                "buckSizeMob",
+                                "buckSizeMz",
+                                "mergeBuckSizeRt",
+                                "mergeBuckSizeMob",
+                                "mergeBuckSizeMz",
+                                "resolveBuckSizeRt",
+                                "resolveBuckSizeMob",
+                                "resolveBuckSizeMz",
+                                "allToOut",
+                                "doPlotting",
+                                "plotSampling",
+                                "plotRt0",
+                                "plotRt1",
+                                "plotMob0",
+                                "plotMob1",
+                                "plotMz0",
+                                "plotMz1",
+                                "plotJitterRt",
+                                "plotJitterMob",
+                                "plotJitterMz",
+                                "doTraceRect",
+                                "traceId",
+                                "traceRt0",
+                                "traceRt1",
+                                "traceMob0",
+                                "traceMob1",
+                                "traceMz0",
+                                "traceMz1"};
 
 /// A complete file: every key 2 (numbers), with the given lines appended (later lines win).
 std::string completeFile(const std::string& extra = "") {
@@ -104,8 +151,7 @@ TEST(Clustering3DParam, ParameterFileEdgeCases) {
             EXPECT_EQ(p.seed, 3);  // keys before the missing one were taken
         }
     }
-    const VariableReader reader(dir.write("r.txt", " # not a comment=4\nk=v=w\nnoequals\n#c=1\nk2=5")
-                                    .string());
+    const VariableReader reader(dir.write("r.txt", " # not a comment=4\nk=v=w\nnoequals\n#c=1\nk2=5").string());
     EXPECT_EQ(reader.values().at(" # not a comment"), "4");
     EXPECT_EQ(reader.values().at("k"), "v=w");
     EXPECT_EQ(reader.getInt("k2"), 5);
@@ -116,8 +162,8 @@ TEST(Clustering3DParam, ParameterFileEdgeCases) {
 TEST(Clustering3DParam, ValuesReadLikeAtoiAndAtof) {
     vexo::testing::ScratchDirectory dir("c3d");
     Clustering3DParam p;
-    p.readFile(dir.write("a.txt", completeFile("parallel=true\nscaleSdWide=2\nbuckSizeMz=0.5abc\nplotRt0=0.1\n"))
-                   .string());
+    p.readFile(
+        dir.write("a.txt", completeFile("parallel=true\nscaleSdWide=2\nbuckSizeMz=0.5abc\nplotRt0=0.1\n")).string());
     EXPECT_FALSE(p.parallel);  // "true" reads as 0
     EXPECT_EQ(p.scaleSdWideSquared, 4.0);
     EXPECT_EQ(p.buckSizeMz, 0.5);
@@ -158,8 +204,7 @@ TEST(Clustering3DParam, ViolationsOfTheTracedSettings) {
     const Case cases[] = {
         {[](Clustering3DParam&) {}, ""},
         {[](Clustering3DParam& p) { p.buckSizeMz = 0; }, "buckSizeMz must be positive and finite (buckSizeMz = 0)"},
-        {[](Clustering3DParam& p) { p.initRtSd = -1; },
-         "C3DinitRtSd must be positive and finite (C3DinitRtSd = -1)"},
+        {[](Clustering3DParam& p) { p.initRtSd = -1; }, "C3DinitRtSd must be positive and finite (C3DinitRtSd = -1)"},
         {[](Clustering3DParam& p) { p.minQuality = std::numeric_limits<double>::infinity(); },
          "C3DminQuality must be finite (C3DminQuality = inf)"},
         {[](Clustering3DParam& p) { p.numGenerations = -1; },
@@ -192,4 +237,18 @@ TEST(Clustering3DParam, PrintWritesEveryValueInOrder) {
               1u);
     EXPECT_EQ(log.count("traceId: -1, traceRt0: 0, traceRt1: 0, traceMob0: 0, traceMob1: 0, traceMz0: 0, traceMz1: 0"),
               1u);
+}
+
+TEST(Clustering3DParam, DecimalCommaLocaleReadsTheSameValues) {
+    vexo::testing::ScratchDirectory dir("c3d-locale");
+    const std::string path = dir.write("a.txt", completeFile("buckSizeMz=0.25\nminQuality=2.5e-1\n")).string();
+    struct RestoreLocale {
+        std::string name = std::setlocale(LC_ALL, nullptr);
+        ~RestoreLocale() { std::setlocale(LC_ALL, name.c_str()); }
+    } restore;
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "locale de_DE.UTF-8 is not installed";
+    Clustering3DParam p;
+    p.readFile(path);
+    EXPECT_EQ(p.buckSizeMz, 0.25);
+    EXPECT_EQ(p.minQuality, 0.25);
 }

@@ -17,15 +17,16 @@ namespace flow = vexo::nupf::testkit;
 
 TEST(ClusteringNode, FramesInClustersOutAlsoForAnEmptyTable) {
     vexo::algorithm::testkit::FrameGrid grid;
-    auto frames = std::make_shared<TimsFrameTable>(
-        vexo::algorithm::testkit::makeFrameTable(grid, {{500.0, 8, 2.0, 1.1, 0.01, 1000}, {650.3, 12, 2.0, 1.05, 0.01, 500}}));
+    auto frames = std::make_shared<TimsFrameTable>(vexo::algorithm::testkit::makeFrameTable(
+        grid, {{500.0, 8, 2.0, 1.1, 0.01, 1000}, {650.3, 12, 2.0, 1.05, 0.01, 500}}));
     using In = TypeList<TimsFrameTable>;
     vexo::testing::TestTopLevel top;
     auto& source = top.addChild(std::make_unique<flow::ItemListSource<In>>(
         top, "Frames",
         std::vector{flow::makeItem<typelist::item_t<In>>({}, frames),
                     flow::makeItem<typelist::item_t<In>>({}, std::make_shared<TimsFrameTable>())}));
-    auto& node = top.addChild(std::make_unique<AlgorithmNode<Body, vexo::nupf::detail::NoCacheMaker, 1>>(top, "Clustering"));
+    auto& node =
+        top.addChild(std::make_unique<AlgorithmNode<Body, vexo::nupf::detail::NoCacheMaker, 1>>(top, "Clustering"));
     auto& sink = top.addChild(std::make_unique<flow::ItemCollector<TypeList<TimsClusterTable>>>(top, "Out"));
     makeEdge<0, 0>(&source, &node);
     makeEdge<0, 0>(&node, &sink);

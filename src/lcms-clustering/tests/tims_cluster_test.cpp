@@ -64,13 +64,16 @@ TEST(TimsCluster, EmptyPeakIsRefusedAndTheStateKept) {
     const std::string before = c.toString();
     vexo::testing::LogCapture log;
     for (double bad : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN()}) {
-        EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>([&] { c.addPeak(Peak{4, 1.1, 601.0, bad}); }),
+        EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>([&] {
+                      c.addPeak(Peak{4, 1.1, 601.0, bad});
+                  }),
                   "TimsCluster<TMap,Tpeak>::updateInsert(): empty peak");
         EXPECT_EQ(c.toString(), before);
     }
     EXPECT_THROW(TimsCluster(Peak{1, 1.0, 1.0, 0.0}), std::runtime_error);
-    EXPECT_TRUE(log.has("ERROR", "vexo.algorithm.clustering.tims.cluster: Empty TimsPeak: { IndexRT=4, mobility=1.1, "
-                                 "mz=601, I=0}"));
+    EXPECT_TRUE(log.has("ERROR",
+                        "vexo.algorithm.clustering.tims.cluster: Empty TimsPeak: { IndexRT=4, mobility=1.1, "
+                        "mz=601, I=0}"));
 }
 
 TEST(TimsCluster, CopyTakesANewIdMoveKeepsIt) {
@@ -124,7 +127,8 @@ TEST(TimsCluster, HashAndTextForm) {
     TimsCluster c(Peak{7, 0.9, 500.0, 100.0});
     c.addPeak(Peak{8, 0.9, 500.02, 300.0});
     const std::string text = c.toString();
-    EXPECT_EQ(text.rfind("{ id=" + std::to_string(c.id) + ", hash=" + std::to_string(c.hash()) + ", size=2, mzAvg=500.015", 0),
+    EXPECT_EQ(text.rfind(
+                  "{ id=" + std::to_string(c.id) + ", hash=" + std::to_string(c.hash()) + ", size=2, mzAvg=500.015", 0),
               0u)
         << text;
     EXPECT_NE(text.find(", maxI=300, sumI=400, peaks=\n\t { indexRt=7, mobility=0.9, mz=500, I=100}\n"

@@ -59,9 +59,10 @@ TEST(TimsClusteringParameters, DeclaredKeys) {
         const char* key;
         bool required;
     };
-    for (const Expect e : {Expect{"mzToleranceUnit", true}, Expect{"minClusterSize", true}, Expect{"mzTolerance", true},
-                           Expect{"mobilityDistance", true}, Expect{"rtDistanceInFrames", true},
-                           Expect{"minClusterLength", false}, Expect{"doSplitting", false}, Expect{"writeClusters", false}}) {
+    for (const Expect e :
+         {Expect{"mzToleranceUnit", true}, Expect{"minClusterSize", true}, Expect{"mzTolerance", true},
+          Expect{"mobilityDistance", true}, Expect{"rtDistanceInFrames", true}, Expect{"minClusterLength", false},
+          Expect{"doSplitting", false}, Expect{"writeClusters", false}}) {
         ASSERT_NE(set.findParameter(e.key), nullptr) << e.key;
         EXPECT_EQ(set.findParameter(e.key)->isRequired(), e.required) << e.key;
     }
@@ -187,10 +188,17 @@ TEST(TimsClusteringParameters, SplittingAndDbscanGroupsAreReadOnlyWhenSwitchedOn
     auto set = unconstrained();
     ParameterSet reduced("");
     for (const auto& [key, p] : set.parameters()) {
-        static const std::set<std::string> group{"minMaxSplitFactor", "minMaxSplitDelta", "minMaxSplitDeltaFactor",
-                                                  "calculateSplitDelta", "dbscanEps", "dbscanMinSize", "mzDbscanEps",
-                                                  "mobDbscanEps", "rtDbscanEps", "useIntensities",
-                                                  "minClusterSizeSplitting"};
+        static const std::set<std::string> group{"minMaxSplitFactor",
+                                                 "minMaxSplitDelta",
+                                                 "minMaxSplitDeltaFactor",
+                                                 "calculateSplitDelta",
+                                                 "dbscanEps",
+                                                 "dbscanMinSize",
+                                                 "mzDbscanEps",
+                                                 "mobDbscanEps",
+                                                 "rtDbscanEps",
+                                                 "useIntensities",
+                                                 "minClusterSizeSplitting"};
         if (group.count(key) != 0) continue;
         reduced.addParameter(key, p.getDescription(), p.getValue(), p.isRequired(), nullptr);
         if (p.isRequired()) reduced.setParameterValue(key, p.getValue());

@@ -64,9 +64,8 @@ private:
 /// Three compounds on the default grid (20 frames, 40 scans).
 TimsFrameTable threeCompounds() {
     testkit::FrameGrid grid;
-    return testkit::makeFrameTable(grid, {{500.0, 8, 2.0, 1.1, 0.01, 1000},
-                                          {500.2, 10, 2.0, 1.1, 0.01, 800},
-                                          {650.3, 12, 2.0, 1.05, 0.01, 500}});
+    return testkit::makeFrameTable(
+        grid, {{500.0, 8, 2.0, 1.1, 0.01, 1000}, {500.2, 10, 2.0, 1.1, 0.01, 800}, {650.3, 12, 2.0, 1.05, 0.01, 500}});
 }
 
 TimsClusterTable run(Body& body, const TimsFrameTable& frames) {
@@ -117,13 +116,14 @@ TEST(TimsClustering, OneRowPerCompoundWithSummary) {
     const auto lines = log.lines();
     std::vector<std::string> tail;
     for (const auto& l : lines) {
-        for (const char* t : {"*********************************************", "Tims clustering done.", "Input:  ",
-                              "Output: "}) {
+        for (const char* t :
+             {"*********************************************", "Tims clustering done.", "Input:  ", "Output: "}) {
             if (l.find(t) != std::string::npos) tail.push_back(t);
         }
     }
-    EXPECT_EQ(tail, (std::vector<std::string>{"*********************************************", "Tims clustering done.",
-                                              "Input:  ", "Output: ", "*********************************************"}));
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{"*********************************************", "Tims clustering done.",
+                                        "Input:  ", "Output: ", "*********************************************"}));
     EXPECT_TRUE(log.has("INFO", "Input:  " + std::to_string(testkit::peakCount(frames)) + " raw data peaks"));
     EXPECT_TRUE(log.has("INFO", "Output: 3 clusters"));
     EXPECT_TRUE(log.has("DEBUG", "DbscanSegmentation disabled."));
@@ -145,7 +145,8 @@ TEST(TimsClustering, OneRowPerCompoundWithSummary) {
         }
     }
     std::map<long, double> apexByMz;
-    for (std::size_t i = 0; i < out.size(); ++i) apexByMz[std::lround(out.value<tags::MZ>(i) * 10)] = out.value<tags::RT>(i);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        apexByMz[std::lround(out.value<tags::MZ>(i) * 10)] = out.value<tags::RT>(i);
     EXPECT_DOUBLE_EQ(apexByMz.at(5000), static_cast<double>(rtFrames[8]));
     EXPECT_DOUBLE_EQ(apexByMz.at(5002), static_cast<double>(rtFrames[10]));
     EXPECT_DOUBLE_EQ(apexByMz.at(6503), static_cast<double>(rtFrames[12]));
@@ -257,7 +258,7 @@ TEST(TimsClustering, SplittingCutsAtTheEndOfTheValleysRun) {
     ASSERT_EQ(pieces.size(), 2u);
     EXPECT_EQ(pieces[0].size(), 42u);
     EXPECT_EQ(pieces[1].size(), 41u);
-    EXPECT_EQ(pieces[0].peaks.back().mobility, 0.99);  // peaks 40 and 41 in the first piece
+    EXPECT_EQ(pieces[0].peaks.back().mobility, 0.99);   // peaks 40 and 41 in the first piece
     EXPECT_EQ(pieces[1].peaks.front().mobility, 0.98);  // peak 42 starts the second
     for (const auto& p : pieces) {
         EXPECT_EQ(p.parentId, c.id);
@@ -374,9 +375,12 @@ TEST(TimsClustering, CancellationAtEveryStep) {
         const char* step;
         int after;  // polls answered "go on"
     };
-    const Case cases[] = {{"before frame 0", 0},        {"before frame 7", 7},
-                          {"before finish", frameCount}, {"in segmentation", frameCount + 2},
-                          {"in splitting", frameCount + 5}, {"in conversion", frameCount + 8}};
+    const Case cases[] = {{"before frame 0", 0},
+                          {"before frame 7", 7},
+                          {"before finish", frameCount},
+                          {"in segmentation", frameCount + 2},
+                          {"in splitting", frameCount + 5},
+                          {"in conversion", frameCount + 8}};
     for (const auto& c : cases) {
         Body body;
         body.setParameters(set);

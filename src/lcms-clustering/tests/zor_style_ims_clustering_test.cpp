@@ -66,9 +66,13 @@ TEST(OpenClusterTable, TheMzToleranceIsExclusive) {
         std::size_t clusters;
     };
     const Case cases[] = {
-        {100.03, 1.0f, 2}, {100.0299, 1.0f, 1}, {99.9701, 1.0f, 1}, {99.97, 1.0f, 2},
+        {100.03, 1.0f, 2},
+        {100.0299, 1.0f, 1},
+        {99.9701, 1.0f, 1},
+        {99.97, 1.0f, 2},
         // the mobility limits (widened by mobilityDistance 2.0) include their bound
-        {100.01, 3.0f, 1}, {100.01, 3.1f, 2},
+        {100.01, 3.0f, 1},
+        {100.01, 3.1f, 2},
     };
     for (const Case c : cases) {
         TimsUniqueTable<TimsCluster> table;
@@ -105,9 +109,9 @@ TEST(OpenClusterTable, ClusterFoundUnderItsNewBinAfterItsMeanCrossedTheBorder) {
     const double k = 16666;
     TimsUniqueTable<TimsCluster> table;
     table.setParameters(loose());
-    table.insert(Peak{0, 1.0, t * (k + 1.95), 1.0});     // bin k
-    table.insert(Peak{0, 1.0, t * (k + 2.9), 1000.0});   // joins; the mean moves to bin k + 1
-    table.insert(Peak{0, 1.0, t * (k + 3.1), 10.0});     // searches bins k + 1 .. k + 3 only
+    table.insert(Peak{0, 1.0, t * (k + 1.95), 1.0});    // bin k
+    table.insert(Peak{0, 1.0, t * (k + 2.9), 1000.0});  // joins; the mean moves to bin k + 1
+    table.insert(Peak{0, 1.0, t * (k + 3.1), 10.0});    // searches bins k + 1 .. k + 3 only
     ASSERT_EQ(table.nbrOpenClusters(), 1u);
     EXPECT_EQ(sizes(closeAll(table)), std::vector<std::size_t>{3});
 }
@@ -127,7 +131,7 @@ TEST(OpenClusterTable, SelectionTypesAndTheirTieRules) {
         {T::MaxSumIntensity, 100, 300, 1.0, 10, 'B'},
         {T::MaxSumIntensity, 200, 200, 1.0, 10, 'A'},  // equal: the first wins
         {T::GaussianMz, 100, 300, 1.0, 10, 'B'},
-        {T::GaussianMz, 100, 300, 1.0, 10, 'N', 1e-9},  // densities underflow to 0: never chosen
+        {T::GaussianMz, 100, 300, 1.0, 10, 'N', 1e-9},     // densities underflow to 0: never chosen
         {T::GaussianMzMobility, 100, 300, 1.01, 10, 'A'},  // B's mobility is 2 sigma off
         {T::GaussianIntensityMatch, 100, 1000, 1.0, 400, 'A'},
         {T::GaussianIntensityMatch, 1000, 100, 1.0, 400, 'B'},
@@ -167,7 +171,9 @@ TEST(OpenClusterTable, InfeasibleSelectionTypeAndDensityDomain) {
     TimsUniqueTable<TimsCluster> table;
     table.setParameters(p);
     table.insert(Peak{0, 1.0, 500.0, 100.0});  // no candidate yet: nothing scored
-    EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>([&] { table.insert(Peak{0, 1.0, 500.0, 1.0}); }),
+    EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>([&] {
+                  table.insert(Peak{0, 1.0, 500.0, 1.0});
+              }),
               "TimsUniqueTable::insert(): infeasible ClusterSelectionType");
     p.clusterSelectionType = ClusterSelectionType::GaussianMz;
     p.mzSigma = 0.0;
@@ -208,8 +214,8 @@ TEST(ZorStyleImsClustering, FinishClosesEverythingAfterTheLastFrame) {
 
 TEST(ZorStyleImsClustering, SmallAndShortClustersAreDroppedUncounted) {
     std::vector<PeakSpec> peaks;
-    for (std::uint64_t f : {1u, 2u, 3u}) peaks.push_back({f, 1.0f, 500.0, 100.0f});  // 3 peaks, 3 frames
-    for (std::uint64_t f : {1u, 2u}) peaks.push_back({f, 1.0f, 600.0, 100.0f});      // 2 peaks
+    for (std::uint64_t f : {1u, 2u, 3u}) peaks.push_back({f, 1.0f, 500.0, 100.0f});   // 3 peaks, 3 frames
+    for (std::uint64_t f : {1u, 2u}) peaks.push_back({f, 1.0f, 600.0, 100.0f});       // 2 peaks
     for (float mob : {1.0f, 1.01f, 1.02f}) peaks.push_back({5, mob, 700.0, 100.0f});  // 3 peaks, 1 frame
     auto p = loose();
     p.minClusterSize = 3;
@@ -224,9 +230,8 @@ TEST(ZorStyleImsClustering, SmallAndShortClustersAreDroppedUncounted) {
 
 TEST(ZorStyleImsClustering, GaussianCompoundsBecomeOneClusterEach) {
     testkit::FrameGrid grid;
-    const std::vector<testkit::GaussianCompound> compounds{{500.0, 8, 2.0, 1.0, 0.01, 1000},
-                                                           {500.2, 10, 2.0, 1.0, 0.01, 800},
-                                                           {650.3, 12, 2.0, 1.1, 0.01, 500}};
+    const std::vector<testkit::GaussianCompound> compounds{
+        {500.0, 8, 2.0, 1.0, 0.01, 1000}, {500.2, 10, 2.0, 1.0, 0.01, 800}, {650.3, 12, 2.0, 1.1, 0.01, 500}};
     const auto frames = testkit::makeFrameTable(grid, compounds);
     auto p = ImsClusteringParameters{};
     ZorStyleImsClustering z;

@@ -77,9 +77,10 @@ double checkRun(const std::map<std::string, boost::any>& values, const char* wha
     body.process(a.frames, out);
     EXPECT_GT(out.size(), 0u);
     const auto check = vexo::clusterdump::checkMonoisotopicPeaks(a.truth, a.frames, out);
-    std::printf("%s: %zu of %zu evaluable compounds have their monoisotopic peak in a row within 0.02 Da "
-                "(fraction %.4f; %zu without an input peak), %zu clusters\n",
-                what, check.found, check.evaluable, check.fraction, check.noPeak.size(), out.size());
+    std::printf(
+        "%s: %zu of %zu evaluable compounds have their monoisotopic peak in a row within 0.02 Da "
+        "(fraction %.4f; %zu without an input peak), %zu clusters\n",
+        what, check.found, check.evaluable, check.fraction, check.noPeak.size(), out.size());
     EXPECT_GE(check.evaluable, 20u);
     // No input peak lands in two rows.
     EXPECT_EQ(vexo::clusterdump::duplicatedDumpPeaks(body.lastDumpFile()), 0u);

@@ -48,8 +48,8 @@ TimsFrameTable makeFrameTable(std::size_t frames, const std::vector<PeakSpec>& p
             for (const auto& [mz, intensity] : scanPeaks) list.push_back(mz, intensity);
             frame.push_back(mobility, std::move(list));
         }
-        table.push_back(static_cast<std::uint64_t>(2 * f + 1), static_cast<float>(rtStart + static_cast<double>(f) * rtStep),
-                        std::move(frame));
+        table.push_back(static_cast<std::uint64_t>(2 * f + 1),
+                        static_cast<float>(rtStart + static_cast<double>(f) * rtStep), std::move(frame));
     }
     return table;
 }

@@ -135,8 +135,9 @@ TEST(StreamPeaksSQlite, PlantedLinksAndOtherFilesAreRefusedAndLeftAlone) {
     EXPECT_THROW(s.Init(dangling), std::runtime_error);
     EXPECT_NE(::access(dir.file("nowhere.sqlite").c_str(), F_OK), 0);
     // a directory is not a regular file
-    EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>([&] { s.Init(dir.path().string()); })
-                  .rfind("StreamSQlite::Init() : ", 0),
+    EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>([&] {
+                  s.Init(dir.path().string());
+              }).rfind("StreamSQlite::Init() : ", 0),
               0u);
 }
 

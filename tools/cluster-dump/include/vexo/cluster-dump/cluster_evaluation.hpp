@@ -38,9 +38,9 @@ struct CheckSettings {
 struct MonoisotopicCheck {
     std::size_t evaluable = 0;
     std::size_t found = 0;
-    double fraction = 0.0;               ///< found / evaluable (0 without evaluable compounds)
-    std::vector<std::size_t> missed;     ///< truth rows not found
-    std::vector<std::size_t> noPeak;     ///< truth rows without an input peak where expected
+    double fraction = 0.0;            ///< found / evaluable (0 without evaluable compounds)
+    std::vector<std::size_t> missed;  ///< truth rows not found
+    std::vector<std::size_t> noPeak;  ///< truth rows without an input peak where expected
 };
 
 /// Throws std::runtime_error when the truth has no "isotopes" or "mobility" column.

@@ -47,8 +47,7 @@ public:
         for (auto& p : points) {
             if (p.y < 0) p.y = smallest;
         }
-        splitRecursively(points, 0, points.size() - 1, minMaxSplitFactor, minMaxSplitDelta, minClusterSize,
-                         positions);
+        splitRecursively(points, 0, points.size() - 1, minMaxSplitFactor, minMaxSplitDelta, minClusterSize, positions);
         adjustSplitPositions(y, positions);
     }
 

@@ -21,7 +21,8 @@ public:
     explicit VariableReader(const std::string& path);
 
     bool ok() const { return ok_; }
-    /// The value read like atoi / atof. Throw std::runtime_error
+    /// The value's numeric prefix as the C library reads it in the "C" locale (0 when
+    /// there is none), whatever the process locale. Throw std::runtime_error
     /// "VariableReader: key not found: <key>" for a missing key.
     int getInt(const std::string& key) const;
     double getDouble(const std::string& key) const;

@@ -8,8 +8,7 @@
 namespace vexo::algorithm::lcms_cluster_deisotoping {
 
 /// Throws std::logic_error(message) carrying the calling function, file and line.
-[[noreturn]] void throwLogic(const std::string& message,
-                             std::source_location where = std::source_location::current());
+[[noreturn]] void throwLogic(const std::string& message, std::source_location where = std::source_location::current());
 
 /// Throws vexo::nupf::ProcessingEvent named `message` with detail `context`, carrying
 /// the calling function, file and line.

@@ -90,16 +90,14 @@ public:
     void processMain(const TimsFrameTable& frames, TimsFrameTable* framesPtr, TimsClusterTable& out);
     void clusterFrameByFrame(const TimsFrameTable& frames, TimsClusterTable& out);
 
-    void segmentClustersDbscan(const std::vector<TimsCluster>& clusters,
-                               std::vector<std::vector<TimsCluster>>& result);
+    void segmentClustersDbscan(const std::vector<TimsCluster>& clusters, std::vector<std::vector<TimsCluster>>& result);
     static Peaks4d makeFlatTable(const TimsCluster& cluster);
     void makeCluster(const TimsCluster& cluster, const std::vector<std::int32_t>& labels,
                      std::vector<TimsCluster>& out) const;
     bool acceptSubCluster(const TimsCluster& cluster) const;
     void splitClustersMinMax(const std::vector<TimsCluster>& clusters, std::vector<std::vector<TimsCluster>>& result);
     void splittingMinMax(const TimsCluster& cluster, std::vector<TimsCluster>& out);
-    void convertTimsClusters2TimsClusteringResultType(const std::vector<TimsCluster>& clusters,
-                                                      TimsClusterTable& out);
+    void convertTimsClusters2TimsClusteringResultType(const std::vector<TimsCluster>& clusters, TimsClusterTable& out);
     Peaks4d imsPeaklist(const TimsCluster& cluster) const;
 
     const std::optional<TimsClusteringNodeParameters>& nodeParameters() const { return parameters_; }

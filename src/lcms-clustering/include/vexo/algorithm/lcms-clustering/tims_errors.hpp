@@ -8,8 +8,7 @@
 namespace vexo::algorithm::timsclustering {
 
 /// Throws std::logic_error(message) carrying the calling function, file and line.
-[[noreturn]] void throwLogic(const std::string& message,
-                             std::source_location where = std::source_location::current());
+[[noreturn]] void throwLogic(const std::string& message, std::source_location where = std::source_location::current());
 /// Throws std::runtime_error(message) carrying the calling function, file and line.
 [[noreturn]] void throwRuntime(const std::string& message,
                                std::source_location where = std::source_location::current());
