@@ -150,7 +150,9 @@ std::optional<Match> selectBestMatch(PatternSource& patterns, const CandidateGri
                             pattern.mzs, std::move(components), reference, withElements, params);
                 if (trace) match.print(*trace);
                 std::string verdict;
-                if (!match.essential()[static_cast<std::size_t>(match.seedPosition())]) {
+                // A pattern that ends before the seed row cannot hold the seed at all.
+                const auto seedAt = static_cast<std::size_t>(match.seedPosition());
+                if (seedAt >= match.essential().size() || !match.essential()[seedAt]) {
                     verdict = "   => NOT ACCEPTED (SEED NOT ESSENTIAL)";
                 } else if (!(enforced ? match.isGoodEnforced() : match.isGood())) {
                     if (trace) verdict = "   => NOT ACCEPTED: " + match.getRejectionReason(enforced);

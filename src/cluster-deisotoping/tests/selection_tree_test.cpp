@@ -81,6 +81,19 @@ TEST(CandidateSelection, ASeedOutsideTheEssentialIsotopesIsNeverAccepted) {
     }
 }
 
+TEST(CandidateSelection, APatternEndingBeforeTheSeedRowNeverHoldsTheSeed) {
+    const auto params = std::make_shared<const DeisotopingParameters>();
+    // Three peaks from row 0 end at row 2; the seed is row 3.
+    FixedSource source(pattern({500, 500.5, 501}, {0.5, 1.0, 0.6}));
+    std::ostringstream trace;
+    const auto best =
+        selectBestMatch(source, fullGrid({50, 100, 60, 90, 0, 0, 0}), params, 1, 501.5, 2, 3, false, &trace);
+    EXPECT_NE(trace.str().find("   => NOT ACCEPTED (SEED NOT ESSENTIAL)"), std::string::npos);
+    if (best) {
+        EXPECT_GT(best->patternStart() + 3, 3);
+    }
+}
+
 TEST(CandidateSelection, AGoodMatchSkipsTheAdditionalElementsPass) {
     const auto params = std::make_shared<const DeisotopingParameters>();
     FixedSource good(pattern({500, 500.5, 501}, {0.5, 1.0, 0.6}), true);
