@@ -6,6 +6,8 @@
 #include "vexo/io/tims/lzf.hpp"
 #include "vexo/logging/logger.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -47,7 +49,15 @@ void decodeRLE2(std::int64_t frameId, unsigned scan, const std::vector<unsigned 
     const unsigned char* data = block.data();
     std::int64_t position = 0;
     for (std::size_t j = wordBegin; j < wordEnd; j += 2) {
-        position += planeWord(data, w, j);
+        const std::uint32_t delta = planeWord(data, w, j);
+        // Indices strictly increase; a zero step would repeat an index (or, first, give -1).
+        if (delta == 0) {
+            VEXO_THROW(CorruptScanDataError(
+                frameId, scan,
+                fmt::format("zero index step at peak {} (index {}): peak indices must increase within a scan.",
+                            (j - wordBegin) / 2, position - 1)));
+        }
+        position += delta;
         const std::uint32_t intensity = planeWord(data, w, j + 1);
         const std::int64_t index = position - 1;
         if (index < 0 || index >= static_cast<std::int64_t>(bins.numBins)) {

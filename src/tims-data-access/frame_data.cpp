@@ -6,6 +6,9 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -157,8 +160,21 @@ std::array<std::uint32_t, 2> readBlockHeader(BinaryFile& file, std::int64_t tims
     return {le32(head), le32(head + 4)};
 }
 
+std::uint64_t maxFrameContentBytes(std::uint32_t numScans, const FrameLimits& limits) {
+    // Every product stays far below 2^64: scans < 2^32, bins < 2^32, peaks < 2^63 are
+    // capped before they are multiplied.
+    std::uint64_t peaks = kMaxDecompressedBytes;
+    if (limits.numPeaks >= 0) {
+        peaks = std::min<std::uint64_t>(peaks, static_cast<std::uint64_t>(limits.numPeaks));
+    } else if (limits.numBins > 0) {
+        peaks = std::min<std::uint64_t>(peaks, std::uint64_t(numScans) * limits.numBins);
+    }
+    return std::min<std::uint64_t>(kMaxDecompressedBytes, 4 * (std::uint64_t(numScans) + 2 * peaks) + 3);
+}
+
 void readAndDecompress(std::uint32_t length, std::int64_t frameId, BinaryFile& file, ZStdDeompressionHandler& handler,
-                       std::vector<unsigned char>& compressed, std::vector<unsigned char>& decompressed) {
+                       std::vector<unsigned char>& compressed, std::vector<unsigned char>& decompressed,
+                       std::uint64_t maxContentSize) {
     const auto pos = file.stream.tellg();
     if (pos < 0 || file.bytesLeft(static_cast<std::uint64_t>(pos)) < length) {
         VEXO_THROW(CorruptFrameDataError(frameId, "Error reading frame data."));
@@ -176,6 +192,12 @@ void readAndDecompress(std::uint32_t length, std::int64_t frameId, BinaryFile& f
     if (size > kMaxDecompressedBytes) {
         VEXO_THROW(CorruptFrameDataError(frameId, "Error decompressing frame data: declared content size too large"));
     }
+    if (size > maxContentSize) {
+        VEXO_THROW(CorruptFrameDataError(
+            frameId, fmt::format("Error decompressing frame data: declared content size {} exceeds the {} bytes the "
+                                 "frame's scans and peaks can need",
+                                 size, maxContentSize)));
+    }
     decompressed.resize(static_cast<std::size_t>(size));
     const std::size_t got = ZSTD_decompressDCtx(handler.context(), decompressed.data(), decompressed.size(),
                                                 compressed.data(), compressed.size());
@@ -192,7 +214,7 @@ WmxFrameReader::WmxFrameReader() {
     decompressed_.reserve(20000000);
 }
 
-void WmxFrameReader::fill(BinaryFile& file, std::int64_t frameId, std::int64_t timsId) {
+void WmxFrameReader::fill(BinaryFile& file, std::int64_t frameId, std::int64_t timsId, const FrameLimits& limits) {
     if (timsId == timsId_) return;
     timsId_ = -2;
     scanOffsets_.clear();
@@ -204,13 +226,14 @@ void WmxFrameReader::fill(BinaryFile& file, std::int64_t frameId, std::int64_t t
     const auto [size, n] = readBlockHeader(file, timsId, frameId);
     if (size < 8) VEXO_THROW(CorruptFrameDataError(frameId, "Block size below header size."));
     if (size > kMaxBlockBytes) VEXO_THROW(CorruptFrameDataError(frameId, "Compressed scan size too large."));
+    if (n > kMaxScansPerFrame) VEXO_THROW(CorruptFrameDataError(frameId, "Maximum number of scans exceeded."));
     if (size == 8) {
         decompressed_.clear();
         numScans_ = n;
         timsId_ = timsId;
         return;
     }
-    readAndDecompress(size - 8, frameId, file, handler_, compressed_, decompressed_);
+    readAndDecompress(size - 8, frameId, file, handler_, compressed_, decompressed_, maxFrameContentBytes(n, limits));
     const std::size_t w = decompressed_.size() / 4;
     if (n > w) VEXO_THROW(CorruptFrameDataError(frameId, "Scan index exceeds decompressed data."));
     std::vector<std::uint32_t> offsets(static_cast<std::size_t>(n) + 1);

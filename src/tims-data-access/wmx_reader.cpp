@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -153,7 +154,32 @@ public:
             VEXO_THROW(std::runtime_error("Schema version not implemented in WmxReader::getFrameInfo()"));
         }
         info.NumPeaks = -1;
+        if (peaksStatement_) {
+            Reset resetPeaks{*peaksStatement_};
+            peaksStatement_->bindInt64(1, frameId);
+            CppSQLite3Query p = peaksStatement_->execQuery();
+            if (!p.eof() && !p.fieldIsNull(0)) info.DeclaredPeaks = p.getInt64Field(0, 0);
+        }
         return info;
+    }
+
+    FrameLimits limitsOf(std::int64_t frameId, std::uint32_t numBins) {
+        const auto& info = getFrameInfo(frameId);
+        return FrameLimits{numBins, info.DeclaredPeaks && *info.DeclaredPeaks >= 0 ? *info.DeclaredPeaks : -1};
+    }
+
+    /// Scans the frame holds: its block's scan count, or for a frame-compressed frame
+    /// without block (schema 2 and 3) as many as a frame can have.
+    std::uint32_t numScansAvailable(std::int64_t frameId, std::uint32_t numBins) {
+        const auto& info = getFrameInfo(frameId);
+        if (frameReader_ && info.TimsId < 0 && major_ != 1) return kMaxScansPerFrame;
+        requireBlock(frameId, info);
+        if (cache_) {
+            cache_->ensureFrameHeaderLoaded(file_, frameId, info.TimsId);
+            return static_cast<std::uint32_t>(cache_->header().numScans());
+        }
+        frameReader_->fill(file_, frameId, info.TimsId, limitsOf(frameId, numBins));
+        return frameReader_->numScans();
     }
 
     /// Frames without a block have no scans to read, except in a frame-compressed
@@ -183,14 +209,14 @@ public:
     }
 
     const std::vector<unsigned char>& getDecompressedScanData(std::int64_t frameId, unsigned scan, unsigned& wordBegin,
-                                                              unsigned& wordEnd) {
+                                                              unsigned& wordEnd, std::uint32_t numBins) {
         if (!frameReader_) {
             VEXO_THROW(std::runtime_error(
                 "Unexpected call to getDecompressedScanData for analysis with scan compression"));
         }
         const auto& info = getFrameInfo(frameId);
         requireBlock(frameId, info);
-        frameReader_->fill(file_, frameId, info.TimsId);
+        frameReader_->fill(file_, frameId, info.TimsId, limitsOf(frameId, numBins));
         return frameReader_->get(scan, wordBegin, wordEnd);
     }
 
@@ -206,11 +232,20 @@ public:
     std::unique_ptr<WmxFrameReader> frameReader_;
     std::unordered_map<std::int64_t, detail::FrameInfo> frameInfo_;
     CppSQLite3Statement frameInfoStatement_;
+    std::unique_ptr<CppSQLite3Statement> peaksStatement_;  ///< only when Frames has NumPeaks
 };
 
 namespace {
 
 std::string metadataQuery(const std::string& key) { return "SELECT Value FROM GlobalMetadata WHERE Key='" + key + "'"; }
+
+bool hasColumn(CppSQLite3DB& db, const std::string& table, const std::string& column) {
+    CppSQLite3Query q = db.execQuery("PRAGMA table_info(" + table + ")");
+    for (; !q.eof(); q.nextRow()) {
+        if (std::string(q.getStringField(1, "")) == column) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -248,6 +283,11 @@ WmxReaderImpl::WmxReaderImpl(const fs::path& dir,
         frameInfoStatement_ = db_->compileStatement("SELECT TimsId, AccumulationTime, RampTime FROM Frames WHERE Id = ?");
     } else {
         VEXO_THROW(std::runtime_error("Schema version not implemented in WmxReaderImpl::prepareFrameInfoStatement()"));
+    }
+
+    if (hasColumn(*db_, "Frames", "NumPeaks")) {
+        peaksStatement_ =
+            std::make_unique<CppSQLite3Statement>(db_->compileStatement("SELECT NumPeaks FROM Frames WHERE Id = ?"));
     }
 
     compression_ = simpleCheckedQuery<int>(*db_, metadataQuery("TimsCompressionType"));
@@ -321,6 +361,13 @@ WmxReader::WmxReader(const fs::path& analysisDirectory,
     const unsigned samples = getGlobalMetadatumRequired<unsigned>(*this, "DigitizerNumSamples");
     numBins_ = static_cast<std::uint32_t>(scale) * samples;
     if (numBins_ == 0) VEXO_THROW(CorruptDataError("Unreasonable digitizer timing settings in global metadata."));
+    // Indices are handed out as int: every bin must be one.
+    const std::int64_t bins = std::int64_t(scale) * samples;
+    if (scale < 0 || bins > std::numeric_limits<std::int32_t>::max()) {
+        VEXO_THROW(CorruptDataError(fmt::format("Number of index bins {} (PeakListIndexScaleFactor {} x "
+                                                "DigitizerNumSamples {}) outside the index range 1 to {}.",
+                                                bins, scale, samples, std::numeric_limits<std::int32_t>::max())));
+    }
     binsWarning_.clear();
 }
 
@@ -365,7 +412,7 @@ void WmxReader::hintWillReadScanRange(std::int64_t frameId, unsigned scanBegin, 
 
 const std::vector<unsigned char>& WmxReader::getDecompressedScanData(std::int64_t frameId, unsigned scan,
                                                                      unsigned& wordBegin, unsigned& wordEnd) {
-    return impl_->getDecompressedScanData(frameId, scan, wordBegin, wordEnd);
+    return impl_->getDecompressedScanData(frameId, scan, wordBegin, wordEnd, numBins_);
 }
 
 NormalizationType WmxReader::getDefaultNormalizationType() const {
@@ -412,10 +459,22 @@ void WmxReader::decodeScanRange(std::int64_t frameId, unsigned scanBegin, unsign
         default:
             VEXO_THROW(std::runtime_error("decodeScanRange() : Unknown NormalizationType"));
     }
+    if (scanEnd < scanBegin) VEXO_THROW(std::invalid_argument("scan_end must be >= scan_begin."));
+    // Counts from the frame table are checked before they size anything.
+    const std::uint32_t available = impl_->numScansAvailable(frameId, numBins_);
+    if (scanEnd > available) {
+        VEXO_THROW(CorruptFrameDataError(
+            frameId, fmt::format("Scan range end {} beyond the frame's {} scans.", scanEnd, available)));
+    }
+    const auto declaredPeaks = getFrameInfo(frameId).DeclaredPeaks;
+    if (declaredPeaks && *declaredPeaks < 0) {
+        VEXO_THROW(CorruptFrameDataError(frameId, fmt::format("NumPeaks {} is negative.", *declaredPeaks)));
+    }
     hintWillReadScanRange(frameId, scanBegin, scanEnd);
     const BinLimit bins{numBins_, &binsWarning_};
     // A frame-compressed frame without a block is a frame of empty scans.
     const bool emptyFrame = compressionType_ == 2 && getFrameInfo(frameId).TimsId < 0 && impl_->major_ != 1;
+    std::uint64_t peaks = 0;
     for (unsigned s = scanBegin; s < scanEnd; ++s) {
         sink.clear();
         if (emptyFrame) {
@@ -429,6 +488,11 @@ void WmxReader::decodeScanRange(std::int64_t frameId, unsigned scanBegin, unsign
             decoding::decodeRLE2(frameId, s, block, wb, we, bins, norm, sink);
         }
         const std::size_t n = sink.indices.size();
+        peaks += n;
+        if (declaredPeaks && peaks > static_cast<std::uint64_t>(*declaredPeaks)) {
+            VEXO_THROW(CorruptFrameDataError(
+                frameId, fmt::format("Frame decodes to more peaks than its NumPeaks {}.", *declaredPeaks)));
+        }
         auto [idx, val] = frame.startWriteScan(n);
         std::copy(sink.indices.begin(), sink.indices.end(), idx);
         std::copy(sink.intensities.begin(), sink.intensities.end(), val);

@@ -60,13 +60,36 @@ TEST(ScanDecoding, IndicesOutsideTheBinsAreDroppedWithOneWarning) {
     decodeUimfRle(words, 6, b.limit(10), Normalizer{}, sink);
     EXPECT_EQ(pairsOf(sink), (Pairs{{0, 9}}));
     EXPECT_TRUE(b.flag.test_and_set());  // warned
-    // Type 2: a first delta of 0 is index -1; positions at or past the bins.
+    // Type 2: positions at or past the bins.
     Bins b2;
     sink.clear();
-    const auto block = planes({0, 5, 3, 6, 8, 8, 0xFFFFFFFFu, 1, 0xFFFFFFFFu, 2});
-    decoding::decodeRLE2(1, 0, block, 0, 10, b2.limit(10), Normalizer{}, sink);
+    const auto block = planes({3, 6, 8, 8, 0xFFFFFFFFu, 1, 0xFFFFFFFFu, 2});
+    decoding::decodeRLE2(1, 0, block, 0, 8, b2.limit(10), Normalizer{}, sink);
     EXPECT_EQ(pairsOf(sink), (Pairs{{2, 6}}));
     EXPECT_TRUE(b2.flag.test_and_set());
+}
+
+TEST(ScanDecoding, Type2IndicesMustIncrease) {
+    // A zero step repeats an index, or as the first step gives index -1; zero
+    // intensities do not excuse it.
+    const struct {
+        std::vector<std::uint32_t> words;
+        const char* message;
+    } cases[] = {
+        {{1, 10, 0, 4}, "zero index step at peak 1 (index 0)"},
+        {{0, 5, 3, 6}, "zero index step at peak 0 (index -1)"},
+        {{2, 0, 1, 0, 0, 0}, "zero index step at peak 2 (index 2)"},
+    };
+    for (const auto& c : cases) {
+        Bins b;
+        ScanSink sink;
+        const auto block = planes(c.words);
+        const auto n = static_cast<unsigned>(c.words.size());
+        EXPECT_EQ(messageOf<CorruptScanDataError>(
+                      [&] { decoding::decodeRLE2(4, 2, block, 0, n, b.limit(100), Normalizer{}, sink); }),
+                  std::string("CorruptScanDataError for FrameId=4, Scan=2: ") + c.message +
+                      ": peak indices must increase within a scan.");
+    }
 }
 
 TEST(ScanDecoding, OddWordCountIsCorruptEvenWithZeroIntensities) {

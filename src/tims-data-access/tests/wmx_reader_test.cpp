@@ -294,8 +294,13 @@ TEST(WmxReader, OpeningFailures) {
     // A leading minus of an unsigned key wraps: -1 samples is 2^32 - 1 bins.
     auto ou = small("minus");
     const auto du = timsgen::generate(ou);
+    // "-1" wraps to 4,294,967,295 samples: bins beyond the int range of the indices.
     timsgen::execSql(du.directory, "UPDATE GlobalMetadata SET Value='-1' WHERE Key='DigitizerNumSamples'");
-    EXPECT_EQ(WmxReader(du.directory, boost::none).numBins(), 0xFFFFFFFFu);
+    EXPECT_EQ(openMessage(du.directory),
+              "Number of index bins 4294967295 (PeakListIndexScaleFactor 1 x DigitizerNumSamples 4294967295) "
+              "outside the index range 1 to 2147483647.");
+    timsgen::execSql(du.directory, "UPDATE GlobalMetadata SET Value='2147483647' WHERE Key='DigitizerNumSamples'");
+    EXPECT_EQ(WmxReader(du.directory, boost::none).numBins(), 2147483647u);
 }
 
 TEST(WmxReader, AccessErrorsLeaveTheReaderUsable) {

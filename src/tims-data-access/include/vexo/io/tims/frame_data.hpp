@@ -32,6 +32,23 @@ inline constexpr std::uint64_t kMaxSingleScanBytes = 0x10000;
 inline constexpr std::uint64_t kMaxScanRangeBytes = 0x40000000;
 inline constexpr std::uint64_t kMaxBlockBytes = 0x40000000;
 inline constexpr std::uint64_t kMaxDecompressedBytes = 0x40000000;
+/// Scans of one frame, whatever its block type: the scan-compressed limit, far above
+/// what a mobility ramp delivers, so that no count from the file sizes a frame beyond it.
+inline constexpr std::uint32_t kMaxScansPerFrame = kMaxScansType1;
+
+/// What a frame can hold, for bounding its decompressed content before anything is
+/// allocated: the number of index bins and the frame's peak count from the frame
+/// table (-1 when the table has none).
+struct FrameLimits {
+    std::uint32_t numBins = 0;  ///< 0: no bound from the bins
+    std::int64_t numPeaks = -1;
+};
+
+/// Bytes a type 2 block of `numScans` scans can decompress to: its scan index and one
+/// (delta, intensity) pair per peak, with at most numPeaks peaks, or else at most one
+/// peak per bin and scan; plus the up to three trailing bytes the planes ignore.
+/// Never above kMaxDecompressedBytes.
+std::uint64_t maxFrameContentBytes(std::uint32_t numScans, const FrameLimits& limits);
 
 /// Header and scan offset table of a type 1 block.
 class WmxFrameHeader {
@@ -99,15 +116,21 @@ private:
 /// (S, N) of the type 2 block at timsId; leaves the stream behind the header.
 std::array<std::uint32_t, 2> readBlockHeader(BinaryFile& file, std::int64_t timsId, std::int64_t frameId);
 
-/// Reads `length` compressed bytes at the stream position and decompresses them.
+/// Reads `length` compressed bytes at the stream position and decompresses them. A
+/// declared content size above `maxContentSize` is a CorruptFrameDataError raised
+/// before the output is allocated.
 void readAndDecompress(std::uint32_t length, std::int64_t frameId, BinaryFile& file, ZStdDeompressionHandler& handler,
-                       std::vector<unsigned char>& compressed, std::vector<unsigned char>& decompressed);
+                       std::vector<unsigned char>& compressed, std::vector<unsigned char>& decompressed,
+                       std::uint64_t maxContentSize = kMaxDecompressedBytes);
 
 /// One decompressed type 2 block.
 class WmxFrameReader {
 public:
     WmxFrameReader();
-    void fill(BinaryFile& file, std::int64_t frameId, std::int64_t timsId);
+    /// Loads the block at timsId unless it is loaded. Throws CorruptFrameDataError for a
+    /// block that cannot be read, declares more scans than kMaxScansPerFrame or more
+    /// content than `limits` allow, or whose scan index runs past its words.
+    void fill(BinaryFile& file, std::int64_t frameId, std::int64_t timsId, const FrameLimits& limits = {});
     /// The decompressed bytes; [wordBegin, wordEnd) receives the scan's words.
     const std::vector<unsigned char>& get(unsigned scan, unsigned& wordBegin, unsigned& wordEnd) const;
     std::uint32_t numScans() const { return numScans_; }

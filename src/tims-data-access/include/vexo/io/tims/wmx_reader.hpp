@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,9 @@ struct FrameInfo {
     double AccumulationTime = 0.0;
     double RampTime = 0.0;
     std::int64_t NumPeaks = -1;
+    /// The frame table's NumPeaks: the most peaks the frame may decode to. Empty when
+    /// the table has no such column or the value is NULL.
+    std::optional<std::int64_t> DeclaredPeaks;
 };
 }  // namespace detail
 
@@ -98,6 +102,10 @@ public:
     NormalizationType getDefaultNormalizationType() const;
 
     /// Appends scans [scanBegin, scanEnd) of the frame to `frame`, one scan each.
+    /// Throws CorruptFrameDataError, before anything is sized, when scanEnd lies beyond the
+    /// frame's scans (its block's scan count; kMaxScansPerFrame for a frame-compressed
+    /// frame without block) and when the frame decodes to more peaks than its NumPeaks;
+    /// CorruptScanDataError for a scan whose indices do not increase.
     void decodeScanRange(std::int64_t frameId, unsigned scanBegin, unsigned scanEnd, ScanSink& sink,
                          vexo::algorithm::DataFrame<int, int>& frame, NormalizationType type);
 

@@ -1,0 +1,188 @@
+// Counts and sizes taken from a damaged acquisition are checked before they size
+// anything: each case fails with a CorruptDataError naming the frame and the value,
+// within a second and without a large allocation.
+#include "vexo/io/tims/frame_data.hpp"
+#include "vexo/io/tims/wmx_reader.hpp"
+
+#include "bounded_run.hpp"
+#include "timsgen/generator.hpp"
+#include "vexo/testing/scratch_directory.hpp"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <boost/filesystem.hpp>
+
+#include <fstream>
+
+namespace {
+
+using namespace vexo::io::tims;
+namespace fs = boost::filesystem;
+using Frame = vexo::algorithm::DataFrame<int, int>;
+
+constexpr std::uint64_t kMemory = 100ull << 20;
+
+fs::path tempRoot() {
+    static const vexo::testing::ScratchDirectory root("tims-bounded");
+    return root.path();
+}
+
+timsgen::Dataset generate(const std::string& name, int compression) {
+    timsgen::Options o;
+    o.outBase = (tempRoot() / name).string();
+    o.compounds = 10;
+    o.minutes = 0.2;
+    o.numScans = 40;
+    o.compression = compression;
+    return timsgen::generate(o);
+}
+
+void putU32(std::vector<unsigned char>& b, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) b.push_back(static_cast<unsigned char>(v >> (8 * k)));
+}
+
+/// Appends a type 2 block of `numScans` scans holding `zstdFrame` to the frame file and
+/// points the frame at it.
+void appendBlock(const timsgen::Dataset& ds, std::int64_t frameId, std::uint32_t numScans,
+                 const std::vector<unsigned char>& zstdFrame) {
+    const fs::path bin = fs::path(ds.directory) / "analysis.wmx_bin";
+    const auto at = fs::file_size(bin);
+    std::vector<unsigned char> block;
+    putU32(block, static_cast<std::uint32_t>(8 + zstdFrame.size()));
+    putU32(block, numScans);
+    block.insert(block.end(), zstdFrame.begin(), zstdFrame.end());
+    std::ofstream(bin.string(), std::ios::binary | std::ios::app)
+        .write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    timsgen::execSql(ds.directory,
+                     "UPDATE Frames SET TimsId = " + std::to_string(at) + " WHERE Id = " + std::to_string(frameId));
+}
+
+/// A Zstandard frame that declares `size` bytes of zeros, made of run-length blocks:
+/// a few kilobytes on disk.
+std::vector<unsigned char> zeroRunFrame(std::uint64_t size) {
+    std::vector<unsigned char> z = {0x28, 0xB5, 0x2F, 0xFD, 0xE0};
+    for (int k = 0; k < 8; ++k) z.push_back(static_cast<unsigned char>(size >> (8 * k)));
+    constexpr std::uint64_t kBlock = 1 << 17;
+    for (std::uint64_t left = size; left > 0;) {
+        const std::uint64_t n = std::min(left, kBlock);
+        left -= n;
+        const auto header = static_cast<std::uint32_t>((n << 3) | (1u << 1) | (left == 0 ? 1u : 0u));
+        z.push_back(static_cast<unsigned char>(header));
+        z.push_back(static_cast<unsigned char>(header >> 8));
+        z.push_back(static_cast<unsigned char>(header >> 16));
+        z.push_back(0);
+    }
+    return z;
+}
+
+/// The planes of `words`, compressed.
+std::vector<unsigned char> planeFrame(const std::vector<std::uint32_t>& words) {
+    const std::size_t w = words.size();
+    std::vector<unsigned char> planes(4 * w);
+    for (std::size_t j = 0; j < w; ++j)
+        for (int k = 0; k < 4; ++k) planes[k * w + j] = static_cast<unsigned char>(words[j] >> (8 * k));
+    std::vector<unsigned char> z(ZSTD_compressBound(planes.size()));
+    z.resize(ZSTD_compress(z.data(), z.size(), planes.data(), planes.size(), 1));
+    return z;
+}
+
+/// Opens the set and decodes scans [0, scanEnd) of the frame in a bounded child; the
+/// error text it ends with.
+std::string decodeBounded(const timsgen::Dataset& ds, std::int64_t frameId, unsigned scanEnd) {
+    const auto outcome = vexo::testing::runBounded(
+        [&] {
+            WmxReader r(ds.directory, boost::none);
+            Frame f;
+            ScanSink sink;
+            r.decodeScanRange(frameId, 0, scanEnd, sink, f, NormalizationType::Raw);
+            return std::string("decoded ") + std::to_string(f.numEntries()) + " peaks";
+        },
+        kMemory, 5.0);
+    EXPECT_TRUE(outcome.finished) << outcome.text;
+    EXPECT_LT(outcome.seconds, 1.0);
+    return outcome.text;
+}
+
+TEST(BoundedDecoding, ScanCountsBeyondTheFrame) {
+    for (int compression : {1, 2}) {
+        SCOPED_TRACE(compression);
+        const auto ds = generate("scans" + std::to_string(compression), compression);
+        EXPECT_EQ(decodeBounded(ds, 5, 41),
+                  "error: CorruptFrameDataError for FrameId=5: Scan range end 41 beyond the frame's 40 scans.");
+        EXPECT_EQ(decodeBounded(ds, 5, 40).substr(0, 8), "decoded ");
+    }
+    // A frame-compressed frame without block whose NumScans is -1, read as unsigned.
+    const auto ds = generate("noblock", 2);
+    timsgen::execSql(ds.directory, "UPDATE Frames SET TimsId = NULL, NumScans = -1 WHERE Id = 5");
+    EXPECT_EQ(decodeBounded(ds, 5, 0xFFFFFFFFu),
+              "error: CorruptFrameDataError for FrameId=5: Scan range end 4294967295 beyond the frame's 131072 scans.");
+    // Its empty block may not declare more scans either.
+    std::vector<unsigned char> empty;
+    putU32(empty, 8);
+    putU32(empty, 0xFFFFFFFFu);
+    const fs::path bin = fs::path(ds.directory) / "analysis.wmx_bin";
+    const auto at = fs::file_size(bin);
+    std::ofstream(bin.string(), std::ios::binary | std::ios::app).write(reinterpret_cast<const char*>(empty.data()), 8);
+    timsgen::execSql(ds.directory, "UPDATE Frames SET TimsId = " + std::to_string(at) + " WHERE Id = 6");
+    EXPECT_EQ(decodeBounded(ds, 6, 0xFFFFFFFFu),
+              "error: CorruptFrameDataError for FrameId=6: Maximum number of scans exceeded.");
+}
+
+TEST(BoundedDecoding, DeclaredContentBeyondWhatTheScansAndPeaksNeed) {
+    // 800 MB of zero deltas in a block of a few kilobytes: refused from its header, with
+    // the frame's NumPeaks and, without it, from its bins and scans.
+    const auto ds = generate("bomb", 2);
+    const std::uint64_t peaks = ds.frames.at(4).numPeaks;
+    appendBlock(ds, 5, 40, zeroRunFrame(800000000));
+    EXPECT_EQ(decodeBounded(ds, 5, 40),
+              "error: CorruptFrameDataError for FrameId=5: Error decompressing frame data: declared content size "
+              "800000000 exceeds the " +
+                  std::to_string(4 * (40 + 2 * peaks) + 3) + " bytes the frame's scans and peaks can need");
+    timsgen::execSql(ds.directory, "UPDATE Frames SET NumPeaks = NULL WHERE Id = 5");
+    EXPECT_EQ(decodeBounded(ds, 5, 40),
+              "error: CorruptFrameDataError for FrameId=5: Error decompressing frame data: declared content size "
+              "800000000 exceeds the " +
+                  std::to_string(4 * (40 + 2 * 40ull * ds.numBins) + 3) + " bytes the frame's scans and peaks can need");
+    EXPECT_EQ(maxFrameContentBytes(0xFFFFFFFFu, FrameLimits{0xFFFFFFFFu, -1}), kMaxDecompressedBytes);
+}
+
+TEST(BoundedDecoding, RepeatedIndicesAndMorePeaksThanDeclared) {
+    // The last scan holds every pair: index 0, then a zero step repeating it.
+    const auto ds = generate("repeat", 2);
+    std::vector<std::uint32_t> words(40, 0);
+    words[0] = 40;
+    for (int k = 0; k < 1000; ++k) {
+        words.push_back(k == 0 ? 1 : 0);
+        words.push_back(7);
+    }
+    appendBlock(ds, 5, 40, planeFrame(words));
+    timsgen::execSql(ds.directory, "UPDATE Frames SET NumPeaks = 1000 WHERE Id = 5");
+    EXPECT_EQ(decodeBounded(ds, 5, 40),
+              "error: CorruptScanDataError for FrameId=5, Scan=39: zero index step at peak 1 (index 0): peak indices "
+              "must increase within a scan.");
+
+    // One peak more than the frame table declares.
+    for (int compression : {1, 2}) {
+        SCOPED_TRACE(compression);
+        const auto d = generate("peaks" + std::to_string(compression), compression);
+        const std::uint64_t declared = d.frames.at(4).numPeaks - 1;
+        timsgen::execSql(d.directory, "UPDATE Frames SET NumPeaks = " + std::to_string(declared) + " WHERE Id = 5");
+        const std::string text = decodeBounded(d, 5, 40);
+        if (compression == 1) {
+            EXPECT_EQ(text, "error: CorruptFrameDataError for FrameId=5: Frame decodes to more peaks than its NumPeaks " +
+                                std::to_string(declared) + ".");
+        } else {
+            // Refused from the block's declared size before decoding.
+            EXPECT_EQ(text, "error: CorruptFrameDataError for FrameId=5: Error decompressing frame data: declared "
+                            "content size " +
+                                std::to_string(4 * (40 + 2 * (declared + 1))) + " exceeds the " +
+                                std::to_string(4 * (40 + 2 * declared) + 3) +
+                                " bytes the frame's scans and peaks can need");
+        }
+        timsgen::execSql(d.directory, "UPDATE Frames SET NumPeaks = -3 WHERE Id = 5");
+        EXPECT_EQ(decodeBounded(d, 5, 40), "error: CorruptFrameDataError for FrameId=5: NumPeaks -3 is negative.");
+    }
+}
+
+}  // namespace
