@@ -105,3 +105,62 @@ TEST(DataFrame, FilteredCopyKeepsScanNumbers) {
 }
 
 }  // namespace
+
+namespace sums {
+
+using vexo::algorithm::IndexWindowList;
+
+Frame threeScans() {
+    Frame f;
+    writeScan(f, {{10, 1}, {20, 2}, {30, 4}});
+    writeScan(f, {});
+    writeScan(f, {{19, 8}, {20, 16}, {29, 32}, {30, 64}});
+    return f;
+}
+
+TEST(DataFrameSumIndexWindows, SumsAndMaximaPerScanWithHalfOpenWindows) {
+    const Frame f = threeScans();
+    struct Case {
+        const char* name;
+        IndexWindowList list;
+        std::vector<int> expected;
+    };
+    const std::vector<Case> cases{
+        {"upper bound excluded", {{20}, {30}, 0}, {2, 0, 16 + 32}},
+        {"two windows summed", {{10, 30}, {11, 31}, 0}, {1 + 4, 0, 64}},
+        {"maximum mode", {{0}, {100}, 1}, {4, 0, 64}},
+        {"empty window", {{21}, {29}, 0}, {0, 0, 0}},
+        {"reversed bounds find nothing", {{30}, {20}, 0}, {0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<int>> mobilograms{std::vector<int>(3, -7)};
+        f.sumIndexWindowsPerScan(mobilograms, {c.list});
+        EXPECT_EQ(mobilograms.at(0), c.expected);
+    }
+}
+
+TEST(DataFrameSumIndexWindows, ResizesToTheListsAndKeepsEachLength) {
+    const Frame f = threeScans();
+    // One mobilogram too many is dropped, a missing one arrives empty and stays empty.
+    std::vector<std::vector<int>> mobilograms{std::vector<int>(2, 5), std::vector<int>(5, 5), {1}};
+    f.sumIndexWindowsPerScan(mobilograms, {{{0}, {100}, 0}, {{0}, {100}, 0}});
+    ASSERT_EQ(mobilograms.size(), 2u);
+    // The shorter length bounds the scans; the rest of the longer one is zeroed only.
+    EXPECT_EQ(mobilograms[0], (std::vector<int>{7, 0}));
+    EXPECT_EQ(mobilograms[1], (std::vector<int>{7, 0, 0, 0, 0}));
+
+    std::vector<std::vector<int>> none{{}, {}};
+    f.sumIndexWindowsPerScan(none, {{{0}, {100}, 0}, {{0}, {100}, 0}});
+    EXPECT_TRUE(none[0].empty() && none[1].empty());
+}
+
+TEST(DataFrameSumIndexWindows, SaturatesAtIntMax) {
+    Frame f;
+    writeScan(f, {{5, 2000000000}, {6, 2000000000}});
+    std::vector<std::vector<int>> mobilograms{std::vector<int>(1)};
+    f.sumIndexWindowsPerScan(mobilograms, {{{0}, {10}, 0}});
+    EXPECT_EQ(mobilograms[0][0], INT_MAX);
+}
+
+}  // namespace sums

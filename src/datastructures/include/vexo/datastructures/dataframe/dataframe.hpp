@@ -9,6 +9,7 @@
 
 #include "vexo/diag/stack_trace.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,14 @@
 #include <vector>
 
 namespace vexo::algorithm {
+
+/// Raw-index windows of one mobilogram: window j is [lower[j], upper[j]) on the frame's mass
+/// axis. Mode 0 sums the intensities inside the windows; any other mode keeps the largest.
+struct IndexWindowList {
+    std::vector<int> lower;
+    std::vector<int> upper;  ///< parallel to `lower`
+    std::int32_t mode = 0;
+};
 
 template <class IndexT, class ValueT>
 class DataFrame {
@@ -140,6 +149,31 @@ public:
         return out;
     }
 
+    /// Per window list j, the mobilogram j (one value per scan) of the entries inside its windows.
+    /// `mobilograms` is resized to the number of lists and zeroed, each keeping its length (the
+    /// caller gives each the scan count); scans beyond the shortest of the two are left at 0.
+    /// Sums are taken in 64 bits and stored saturated at INT_MAX, so bright calibrants summed
+    /// over many frames never wrap. Lists with fewer upper than lower bounds use the common
+    /// part. Const and thread-safe against other const calls.
+    void sumIndexWindowsPerScan(std::vector<std::vector<int>>& mobilograms,
+                                const std::vector<IndexWindowList>& windowLists) const {
+        mobilograms.resize(windowLists.size());
+        std::size_t length = 0;
+        for (auto& m : mobilograms) {
+            std::fill(m.begin(), m.end(), 0);
+            length = std::max(length, m.size());
+        }
+        if (length == 0) return;
+        for (const auto& m : mobilograms) length = std::min(length, m.size());
+        const std::size_t scans = std::min(length, numScans());
+        for (std::size_t s = 0; s < scans; ++s) {
+            const auto [idx, val] = scan(s);
+            for (std::size_t j = 0; j < windowLists.size(); ++j) {
+                addWindows(idx, val, windowLists[j], mobilograms[j][s]);
+            }
+        }
+    }
+
     std::vector<IndexT> index;
     std::vector<ValueT> value;
     std::vector<std::uint64_t> offsets{0};
@@ -149,6 +183,28 @@ public:
     bool growthAllowed = true;
 
 private:
+    static void addWindows(std::span<const IndexT> idx, std::span<const ValueT> val, const IndexWindowList& list,
+                           int& cell) {
+        constexpr std::int64_t kMax = std::numeric_limits<int>::max();
+        const std::size_t n = std::min(list.lower.size(), list.upper.size());
+        std::int64_t acc = cell;
+        for (std::size_t w = 0; w < n; ++w) {
+            const auto first = std::lower_bound(idx.begin(), idx.end(), list.lower[w],
+                                                [](IndexT a, int b) { return a < b; });
+            const auto last = std::lower_bound(first, idx.end(), list.upper[w],
+                                               [](IndexT a, int b) { return a < b; });
+            if (first >= last) continue;
+            const auto from = val.begin() + (first - idx.begin());
+            const auto to = val.begin() + (last - idx.begin());
+            if (list.mode == 0) {
+                for (auto v = from; v != to; ++v) acc += static_cast<std::int64_t>(*v);
+            } else {
+                acc = std::max<std::int64_t>(acc, static_cast<std::int64_t>(*std::max_element(from, to)));
+            }
+        }
+        cell = static_cast<int>(std::clamp<std::int64_t>(acc, std::numeric_limits<int>::min(), kMax));
+    }
+
     void clearAfterMove() noexcept {
         index.clear();
         value.clear();
