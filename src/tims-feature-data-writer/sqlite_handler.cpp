@@ -42,9 +42,15 @@ constexpr std::array<const char*, 17> kStatementTexts = {
     "SELECT Id, PrecursorId FROM Precursor WHERE AnalysisId=?",
 };
 
-bool entryExists(const std::filesystem::path& path) {
+// An empty regular file counts as new: it holds no database yet (SQLite reads it as an empty
+// one), and a caller may have reserved the name with it.
+bool holdsContent(const std::filesystem::path& path) {
     std::error_code ec;
-    return std::filesystem::exists(std::filesystem::status(path, ec));
+    const auto status = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(status)) return false;
+    if (!std::filesystem::is_regular_file(status)) return true;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec || size > 0;
 }
 
 }  // namespace
@@ -52,7 +58,7 @@ bool entryExists(const std::filesystem::path& path) {
 SQLiteHandler::SQLiteHandler(const std::filesystem::path& path, const std::string& analysisIdentifier)
     : logger_(logging::Logger::getLogger("vexo.io.tims.FeatureWriter.SQLiteHandler")), path_(path) {
     VEXO_LOG_INFO(logger_) << "Trying to open tims feature file " << path_.string();
-    const bool existed = entryExists(path_);
+    const bool existed = holdsContent(path_);
     db_.open(path_.string());
     if (!existed) {
         createSchema();
