@@ -17,7 +17,7 @@ struct ScanMetaData {
     std::uint64_t frameIndex = 0;  ///< position among the frames read for the item, from 0
     std::uint64_t frameId = 0;     ///< Id of the frame in the analysis
     float retentionTime = 0.0f;    ///< seconds
-    boost::shared_ptr<vexo::calibration::ICalibrationTransformator> mzTransformator;       ///< may be empty
+    vexo::calibration::ICalibrationTransformatorConstPtr mzTransformator;  ///< may be empty; shared, never changed
     boost::shared_ptr<vexo::calibration::tims::ITransformator> mobilityTransformator;     ///< may be empty
 };
 
