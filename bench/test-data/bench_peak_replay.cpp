@@ -21,7 +21,8 @@ const vexo::testing::ScratchDirectory& directory() {
 
 /// A peak list of `spectra` x `peaks` lines, written once per size.
 std::string peakList(int spectra, int peaks) {
-    const std::string file = directory().file("peaks-" + std::to_string(spectra) + "x" + std::to_string(peaks) + ".tsv");
+    const std::string file =
+        directory().file("peaks-" + std::to_string(spectra) + "x" + std::to_string(peaks) + ".tsv");
     std::ifstream existing(file);
     if (existing) return file;
     std::ofstream out(file);

@@ -20,6 +20,8 @@ po::options_description describeOptions() {
     po::options_description o(
         "usage: ruv-synth --out DIR.d [options]\n"
         "writes DIR.d/analysis.ruv, .ruv_idx, .ruv_xtr and DIR.truth.tsv\n\noptions");
+    // One option per line.
+    // clang-format off
     o.add_options()
         ("help,h", "print this help and exit")
         ("out", po::value<std::string>(), "data set directory, DIR.d (required)")
@@ -40,13 +42,16 @@ po::options_description describeOptions() {
         ("peaks", po::value<std::string>(), "replay this centroided peak list (tab-separated: rt, mz, intensity) "
                                             "instead of drawing compounds; line kind 3 unless given")
         ("truth", po::value<std::string>(), "with --peaks: copied beside the set as DIR.truth.tsv");
+    // clang-format on
     return o;
 }
 
 ruvsynth::Codec codec(const std::string& name) {
-    static const std::map<std::string, ruvsynth::Codec> codecs = {
-        {"none", ruvsynth::Codec::None}, {"vlc", ruvsynth::Codec::Vlc}, {"vli2", ruvsynth::Codec::Vli2},
-        {"zlib", ruvsynth::Codec::Zlib}, {"plain", ruvsynth::Codec::PlainUnsupported}};
+    static const std::map<std::string, ruvsynth::Codec> codecs = {{"none", ruvsynth::Codec::None},
+                                                                  {"vlc", ruvsynth::Codec::Vlc},
+                                                                  {"vli2", ruvsynth::Codec::Vli2},
+                                                                  {"zlib", ruvsynth::Codec::Zlib},
+                                                                  {"plain", ruvsynth::Codec::PlainUnsupported}};
     const auto it = codecs.find(name);
     if (it == codecs.end()) vexo::cli::refuse("codec", "takes none, vlc, vli2, zlib or plain", name);
     return it->second;
@@ -74,7 +79,8 @@ ruvsynth::Scenario readOptions(const po::variables_map& vm) {
     sc.codec = codec(vm["codec"].as<std::string>());
     if (sc.codec != ruvsynth::Codec::None) sc.profiles = true;
     sc.massErrorPpm = number<double>(vm, "mass-error-ppm", -1000.0, 1000.0);
-    if (vm.count("truth") && !vm.count("peaks")) vexo::cli::refuse("truth", "needs --peaks", vm["truth"].as<std::string>());
+    if (vm.count("truth") && !vm.count("peaks"))
+        vexo::cli::refuse("truth", "needs --peaks", vm["truth"].as<std::string>());
     if (vm.count("compounds-tsv")) {
         try {
             sc.compounds = ruvsynth::readCompounds(vm["compounds-tsv"].as<std::string>());

@@ -4,16 +4,16 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <cstring>
-#include <string_view>
 #include <fstream>
 #include <iomanip>
 #include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace ruvsynth {
 
@@ -347,10 +347,8 @@ public:
         const Buf idx = indexFile();
         const Buf xtr = extraFile();
         writeFiles(idx, xtr);
-        if (sc_.replay.empty())
-            writeTruth();
-        else
-            copyReplayTruth();
+        if (sc_.replay.empty()) writeTruth();
+        else copyReplayTruth();
         manifest_.spectra = std::move(spectra_);
         return std::move(manifest_);
     }
@@ -386,8 +384,8 @@ private:
 
     std::uint32_t segmentOf(int ms1Ordinal) const {
         const std::size_t nSegments = sc_.segmentNumbers.size();
-        return sc_.segmentNumbers[std::min<std::size_t>(
-            nSegments - 1, static_cast<std::size_t>(ms1Ordinal) * nSegments / static_cast<std::size_t>(sc_.ms1Spectra))];
+        const std::size_t share = static_cast<std::size_t>(ms1Ordinal) * nSegments / static_cast<std::size_t>(sc_.ms1Spectra);
+        return sc_.segmentNumbers[std::min<std::size_t>(nSegments - 1, share)];
     }
 
     SpectrumPlan makeMsms(double rt, double precursorMz, int charge, std::uint32_t parent, std::uint32_t segment,
@@ -574,8 +572,15 @@ private:
     Buf analysisDescription() const {
         Buf d, tail;
         d.res(0x3003);
-        const std::vector<std::string> strings = {"", "Synthetic TOF", "ruv-synth", "ruv-synth", "1.0",
-                                                  "method.m", "", "", "sample " + std::to_string(sc_.seed),
+        const std::vector<std::string> strings = {"",
+                                                  "Synthetic TOF",
+                                                  "ruv-synth",
+                                                  "ruv-synth",
+                                                  "1.0",
+                                                  "method.m",
+                                                  "",
+                                                  "",
+                                                  "sample " + std::to_string(sc_.seed),
                                                   "generated test data"};
         const auto offs = layOutStrings<std::uint32_t>(strings, 64, tail);
         for (auto o : offs) d.u32(o);
@@ -588,8 +593,14 @@ private:
         v.res(0x3002).u16(12).u16(static_cast<std::uint16_t>(descs_.size()));
         for (const auto& d : descs_) {
             Buf e, tail;
-            const std::vector<std::string> strings = {d.name, "Synthetic", d.name + " (display)", "", "%g",
-                                                      d.type == 10 ? "\xb0" "C" : ""};
+            const std::vector<std::string> strings = {d.name,
+                                                      "Synthetic",
+                                                      d.name + " (display)",
+                                                      "",
+                                                      "%g",
+                                                      d.type == 10 ? "\xb0"
+                                                                     "C"
+                                                                   : ""};
             const auto offs = layOutStrings<std::uint16_t>(strings, 20, tail);
             e.u16(0).u16(d.index).u8(d.type).u8(0).u8(d.vec ? 1 : 0).u8(0);
             for (auto o : offs) e.u16(o);
@@ -620,7 +631,8 @@ private:
 
     Buf compressionInfo() {
         Buf b;
-        const int entries = !sc_.compressionEntry || sc_.codec == Codec::None ? 0 : (sc_.secondCompressionEntry ? 2 : 1);
+        const int entries =
+            !sc_.compressionEntry || sc_.codec == Codec::None ? 0 : (sc_.secondCompressionEntry ? 2 : 1);
         b.res(0x4003).u16(12).u8(static_cast<std::uint8_t>(entries)).u8(0);
         for (int e = 0; e < entries; ++e) {
             const std::string name = "synthetic codec";
@@ -751,9 +763,7 @@ private:
             case Codec::Vli2: data = encodeVli2(values32); break;
             case Codec::Zlib: data = encodeZlib(values32); break;
             case Codec::None:
-            case Codec::PlainUnsupported:
-                t22 = sc_.codec == Codec::PlainUnsupported ? 0 : 6;
-                break;
+            case Codec::PlainUnsupported: t22 = sc_.codec == Codec::PlainUnsupported ? 0 : 6; break;
         }
         if (data.empty()) {
             Buf plain;
@@ -778,7 +788,8 @@ private:
         if (!withData) return;
         linePos_[i] = append(lineBlock(p, m));
         m.lineBlockOffset = linePos_[i];
-        for (std::uint64_t t : {0x10u, 0x11u, 0x12u, 0x13u, 0x14u, 0x16u}) m.lineArrayIds.push_back((t << 56) | linePos_[i]);
+        for (std::uint64_t t : {0x10u, 0x11u, 0x12u, 0x13u, 0x14u, 0x16u})
+            m.lineArrayIds.push_back((t << 56) | linePos_[i]);
 
         if (!sc_.profiles || p.key.msLevel > 0) return;
         scanPos_[i] = append(profileBlock(p, m));
@@ -868,7 +879,8 @@ private:
         m.acqRangeLower = static_cast<float>(true_.indexOf(mzLow_));
         m.acqRangeUpper = static_cast<float>(true_.indexOf(mzHigh_));
         if (sc_.unroundableRange && p.id == 1) m.acqRangeUpper = 1e9f;
-        if (sc_.equalAcqRange && p.id == 1) m.acqRangeLower = m.acqRangeUpper = static_cast<float>(true_.indexOf(500.0));
+        if (sc_.equalAcqRange && p.id == 1)
+            m.acqRangeLower = m.acqRangeUpper = static_cast<float>(true_.indexOf(500.0));
         return !(sc_.spectrumWithoutQuickInfo && *sc_.spectrumWithoutQuickInfo == p.id);
     }
 
@@ -949,9 +961,8 @@ private:
         t << "mz\tcharge\tmass\trt\tintensity\tisotopes\n" << std::setprecision(10);
         for (std::size_t c = 0; c < manifest_.compounds.size(); ++c) {
             const Compound& comp = manifest_.compounds[c];
-            t << (comp.mass + comp.charge * kProton) / std::abs(comp.charge) << '\t' << comp.charge << '\t'
-              << comp.mass << '\t' << comp.rtApex << '\t' << manifest_.truthIntensity[c] << '\t' << isotopes(comp)
-              << '\n';
+            t << (comp.mass + comp.charge * kProton) / std::abs(comp.charge) << '\t' << comp.charge << '\t' << comp.mass
+              << '\t' << comp.rtApex << '\t' << manifest_.truthIntensity[c] << '\t' << isotopes(comp) << '\n';
         }
         const std::string text = t.str();
         writeFile(truth, std::vector<unsigned char>(text.begin(), text.end()));
@@ -1018,7 +1029,8 @@ std::vector<ReplaySpectrum> readPeakList(const std::filesystem::path& file) {
     for (int c = 0; c < 3; ++c) {
         const auto it = std::find(fields.begin(), fields.end(), names[c]);
         if (it == fields.end())
-            throw std::invalid_argument("peak list " + file.string() + ": no column \"" + names[c] + "\" in its header");
+            throw std::invalid_argument("peak list " + file.string() + ": no column \"" + names[c] +
+                                        "\" in its header");
         column[c] = static_cast<std::size_t>(it - fields.begin());
     }
     const std::size_t needed = *std::max_element(column, column + 3) + 1;
@@ -1032,8 +1044,8 @@ std::vector<ReplaySpectrum> readPeakList(const std::filesystem::path& file) {
         double v[3];
         for (int c = 0; c < 3; ++c) {
             if (fields.size() < needed || !toDouble(fields[column[c]], v[c]))
-                throw std::invalid_argument("peak list " + file.string() + " line " + std::to_string(lineNumber) + ": " +
-                                            (fields.size() < needed ? "missing" : "non-numeric") + " field \"" +
+                throw std::invalid_argument("peak list " + file.string() + " line " + std::to_string(lineNumber) +
+                                            ": " + (fields.size() < needed ? "missing" : "non-numeric") + " field \"" +
                                             names[c] + "\"");
         }
         if (spectra.empty() || v[0] != spectra.back().rt) {

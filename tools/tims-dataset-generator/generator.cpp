@@ -312,7 +312,8 @@ public:
         for (const auto& c : ds_.calibrants) {
             if (t < c.rtStart || t > c.rtEnd) continue;
             const int s0 = std::max(0, static_cast<int>(std::floor(c.scan - 4 * c.scanSigma)));
-            const int s1 = std::min(static_cast<int>(o_.numScans) - 1, static_cast<int>(std::ceil(c.scan + 4 * c.scanSigma)));
+            const int s1 =
+                std::min(static_cast<int>(o_.numScans) - 1, static_cast<int>(std::ceil(c.scan + 4 * c.scanSigma)));
             for (int s = s0; s <= s1; ++s)
                 addPeak(scans, static_cast<unsigned>(s), c.mz, c.intensity * gauss(s, c.scan, c.scanSigma), nullptr);
         }
@@ -357,11 +358,14 @@ public:
     /// bin within ±3 sigma; bins below intensity 1 are left out.
     void addGaussianPeak(std::vector<Pair>& scan, double mz, double height, std::uint64_t* total) {
         const double sigma = mz / o_.resolution / (2.0 * std::sqrt(2.0 * std::log(2.0)));
-        const auto lo = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::ceil(placement_.mzToIndex(mz - 3 * sigma))));
-        const auto hi = std::min<std::int64_t>(static_cast<std::int64_t>(ds_.numBins) - 1,
-                                               static_cast<std::int64_t>(std::floor(placement_.mzToIndex(mz + 3 * sigma))));
+        const auto lo =
+            std::max<std::int64_t>(0, static_cast<std::int64_t>(std::ceil(placement_.mzToIndex(mz - 3 * sigma))));
+        const auto hi =
+            std::min<std::int64_t>(static_cast<std::int64_t>(ds_.numBins) - 1,
+                                   static_cast<std::int64_t>(std::floor(placement_.mzToIndex(mz + 3 * sigma))));
         for (std::int64_t idx = lo; idx <= hi; ++idx) {
-            const double v = std::floor(height * gauss(placement_.indexToMz(static_cast<double>(idx)), mz, sigma) + 0.5);
+            const double v =
+                std::floor(height * gauss(placement_.indexToMz(static_cast<double>(idx)), mz, sigma) + 0.5);
             if (v < 1.0) continue;
             const auto iv = static_cast<std::uint32_t>(std::min(v, 1.0e9));
             scan.emplace_back(static_cast<std::uint32_t>(idx), iv);
@@ -487,8 +491,10 @@ void validate(const Options& o) {
         throw std::invalid_argument("minutes and frame period must be positive, with at most 1e8 MS1 frames");
     if (!(o.noisePerScan >= 0.0 && o.noisePerScan <= 1000.0))
         throw std::invalid_argument("noise peaks per scan must be 0 to 1000");
-    if (!(o.timeBase > 0.0 && o.timeBase <= 10.0)) throw std::invalid_argument("time base must be above 0 and at most 10 ns");
-    if (!(o.resolution >= 0.0 && std::isfinite(o.resolution))) throw std::invalid_argument("resolution must be positive");
+    if (!(o.timeBase > 0.0 && o.timeBase <= 10.0))
+        throw std::invalid_argument("time base must be above 0 and at most 10 ns");
+    if (!(o.resolution >= 0.0 && std::isfinite(o.resolution)))
+        throw std::invalid_argument("resolution must be positive");
     if (!(std::fabs(o.massErrorPpm) <= 1000.0)) throw std::invalid_argument("mass error must be within ±1000 ppm");
     if (!(std::fabs(o.mobilityError) <= 0.5)) throw std::invalid_argument("mobility error must be within ±0.5");
     if (o.frameIdGap < 1) throw std::invalid_argument("frame-id gap must be at least 1");
@@ -502,8 +508,13 @@ std::int64_t ms1FrameCount(const Options& o) {
 class FrameWriter {
 public:
     FrameWriter(const Options& o, Dataset& ds, Builder& b, const std::string& bin)
-        : o_(o), ds_(ds), b_(b), bin_(bin), out_(bin, std::ios::binary | std::ios::trunc),
-          triggered_(b.compounds_.size(), false), temperatures_(o.seed ^ 0x5A5A5A5Aull) {
+        : o_(o),
+          ds_(ds),
+          b_(b),
+          bin_(bin),
+          out_(bin, std::ios::binary | std::ios::trunc),
+          triggered_(b.compounds_.size(), false),
+          temperatures_(o.seed ^ 0x5A5A5A5Aull) {
         if (!out_) throw std::runtime_error("cannot write " + bin);
     }
 
@@ -521,10 +532,8 @@ public:
             std::stable_sort(active.begin(), active.end(), [&](std::size_t x, std::size_t y) {
                 return b_.compounds_[x].rec.apexIntensity > b_.compounds_[y].rec.apexIntensity;
             });
-            if (o_.msms == MsMsKind::AutoMsms)
-                autoMsms(t, parentId, active);
-            else
-                dorix(t, parentId, active);
+            if (o_.msms == MsMsKind::AutoMsms) autoMsms(t, parentId, active);
+            else dorix(t, parentId, active);
         }
         out_.close();
         if (!out_) throw std::runtime_error("cannot write " + bin_);
@@ -578,7 +587,8 @@ private:
     /// The scan band a precursor of the compound is isolated in.
     std::pair<unsigned, unsigned> band(const Compound& c) const {
         const unsigned sb = static_cast<unsigned>(std::max(0.0, std::floor(c.rec.scanApex - 3 * c.rec.scanSigma)));
-        const unsigned se = std::min(o_.numScans, static_cast<unsigned>(std::ceil(c.rec.scanApex + 3 * c.rec.scanSigma)));
+        const unsigned se =
+            std::min(o_.numScans, static_cast<unsigned>(std::ceil(c.rec.scanApex + 3 * c.rec.scanSigma)));
         return {sb, se};
     }
 
@@ -762,11 +772,13 @@ void writeMsMsTables(Db& db, const Options& o, const Dataset& ds) {
         }
     }
     if (o.msms != MsMsKind::Dorix && !(o.msms == MsMsKind::AutoMsms && o.autoMsmsPrecursorsTable)) return;
-    db.exec("CREATE TABLE Precursors (Id INTEGER PRIMARY KEY, LargestPeakMz REAL, AverageMz REAL, "
-            "MonoisotopicMz REAL, Charge INTEGER, ScanNumber REAL, Intensity REAL, Parent INTEGER)");
-    db.exec("CREATE TABLE DorixFrameMsMsInfo (Frame INTEGER, ScanNumBegin INTEGER, ScanNumEnd INTEGER, "
-            "IsolationMz REAL, IsolationWidth REAL, CollisionEnergy REAL, Precursor INTEGER, "
-            "PRIMARY KEY (Frame, ScanNumBegin))");
+    db.exec(
+        "CREATE TABLE Precursors (Id INTEGER PRIMARY KEY, LargestPeakMz REAL, AverageMz REAL, "
+        "MonoisotopicMz REAL, Charge INTEGER, ScanNumber REAL, Intensity REAL, Parent INTEGER)");
+    db.exec(
+        "CREATE TABLE DorixFrameMsMsInfo (Frame INTEGER, ScanNumBegin INTEGER, ScanNumEnd INTEGER, "
+        "IsolationMz REAL, IsolationWidth REAL, CollisionEnergy REAL, Precursor INTEGER, "
+        "PRIMARY KEY (Frame, ScanNumBegin))");
     if (o.msms != MsMsKind::Dorix) return;
     Stmt sp(db, "INSERT INTO Precursors VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     Stmt sm(db, "INSERT INTO DorixFrameMsMsInfo VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -821,8 +833,8 @@ void writeTruth(Dataset& ds, const Builder& b) {
     for (const auto& c : b.compounds_) {
         ds.compounds.push_back(c.rec);
         truth << fmt("%.8f", c.rec.mz) << '\t' << c.rec.charge << '\t' << fmt("%.8f", c.rec.mass) << '\t'
-              << fmt("%.4f", c.rec.rtApex) << '\t' << fmt("%.6f", c.rec.oneOverK0) << '\t'
-              << c.rec.totalIntensity << '\t' << c.rec.isotopes << '\n';
+              << fmt("%.4f", c.rec.rtApex) << '\t' << fmt("%.6f", c.rec.oneOverK0) << '\t' << c.rec.totalIntensity
+              << '\t' << c.rec.isotopes << '\n';
     }
     if (!truth) throw std::runtime_error("cannot write " + ds.truthFile);
 }
@@ -844,9 +856,9 @@ void writePrecursors(const Dataset& ds) {
     out << "precursor_id\tframe\tscan_begin\tscan_end\tisolation_mz\tisolation_width\tcharge\tcompound\tmz\n";
     for (const auto& p : ds.precursors) {
         for (std::int64_t frame : p.frames) {
-            out << p.id << '\t' << frame << '\t' << p.scanBegin << '\t' << p.scanEnd << '\t' << fmt("%.8f", p.isolationMz)
-                << '\t' << fmt("%.4f", p.isolationWidth) << '\t' << p.charge << '\t' << p.compound << '\t'
-                << fmt("%.8f", p.monoMz) << '\n';
+            out << p.id << '\t' << frame << '\t' << p.scanBegin << '\t' << p.scanEnd << '\t'
+                << fmt("%.8f", p.isolationMz) << '\t' << fmt("%.4f", p.isolationWidth) << '\t' << p.charge << '\t'
+                << p.compound << '\t' << fmt("%.8f", p.monoMz) << '\n';
         }
     }
     if (!out) throw std::runtime_error("cannot write " + ds.precursorsFile);
@@ -863,8 +875,9 @@ Dataset generate(const Options& o) {
     ds.calibrantsFile = o.calibrants ? o.outBase + ".calibrants.tsv" : "";
     ds.precursorsFile = o.msms != MsMsKind::None ? o.outBase + ".precursors.tsv" : "";
     // A finer time base takes more samples for the same flight-time range.
-    ds.digitizerNumSamples = o.timeBase == 0.25 ? o.digitizerNumSamples
-                                                : static_cast<std::uint32_t>(std::llround(o.digitizerNumSamples * 0.25 / o.timeBase));
+    ds.digitizerNumSamples = o.timeBase == 0.25
+                                 ? o.digitizerNumSamples
+                                 : static_cast<std::uint32_t>(std::llround(o.digitizerNumSamples * 0.25 / o.timeBase));
     ds.numBins = ds.digitizerNumSamples * static_cast<std::uint32_t>(o.indexScaleFactor);
     ds.mz.timeBase = o.timeBase;
     ds.mobility.ncycles = static_cast<int>(o.numScans);

@@ -22,6 +22,8 @@ po::options_description describeOptions() {
         "usage: make-tims-dataset --out NAME [options]\n"
         "writes NAME.d/analysis.wmx, NAME.d/analysis.wmx_bin and NAME.truth.tsv (and, with the options\n"
         "that ask for them, NAME.calibrants.tsv and NAME.precursors.tsv)\n\noptions");
+    // One option per line.
+    // clang-format off
     o.add_options()
         ("help,h", "print this help and exit")
         ("out", po::value<std::string>(), "path of the data set without .d (required)")
@@ -49,6 +51,7 @@ po::options_description describeOptions() {
         ("temperature-drift", "frame temperatures drift; stored dC1/dC2 and the peaks follow them")
         ("mobility-error", withDefault("0"), "stored mobility calibration gives 1/K0 off by this fraction, -0.5 to 0.5")
         ("frame-id-gap", withDefault("1"), "frame ids jump by this once in the middle of the run, at least 1");
+    // clang-format on
     return o;
 }
 
@@ -87,7 +90,8 @@ timsgen::Options readOptions(const po::variables_map& vm) {
     o.corruptFrame = number<std::int64_t>(vm, "corrupt-frame");
     if (!vm["resolution"].defaulted()) {
         o.resolution = number<double>(vm, "resolution", 0.0, 1e9);
-        if (!(o.resolution > 0.0)) vexo::cli::refuse("resolution", "needs a number above 0", vm["resolution"].as<std::string>());
+        if (!(o.resolution > 0.0))
+            vexo::cli::refuse("resolution", "needs a number above 0", vm["resolution"].as<std::string>());
     }
     o.timeBase = number<double>(vm, "timebase", 0.0, 10.0);
     if (!(o.timeBase > 0.0)) vexo::cli::refuse("timebase", "needs a number above 0", vm["timebase"].as<std::string>());

@@ -18,10 +18,13 @@ po::options_description describeOptions() {
         "usage: tims-dump --frame ID [--raw] ANALYSIS.d\n"
         "prints every scan of the frame: scan number, 1/K0, then one line per peak with index,\n"
         "intensity and m/z (intensities normalised as the reader's default unless --raw is given)\n\noptions");
+    // One option per line.
+    // clang-format off
     o.add_options()
         ("help,h", "print this help and exit")
         ("frame", po::value<std::string>(), "id of the frame to print (required)")
         ("raw", "raw intensities");
+    // clang-format on
     return o;
 }
 
@@ -45,7 +48,8 @@ int main(int argc, char** argv) {
         }
         frameId = vexo::cli::toNumber<long long>("frame", vexo::cli::required(vm, "frame"), 0);
         raw = vm.count("raw") != 0;
-        const auto sets = vm.count("dataset") ? vm["dataset"].as<std::vector<std::string>>() : std::vector<std::string>{};
+        const auto sets =
+            vm.count("dataset") ? vm["dataset"].as<std::vector<std::string>>() : std::vector<std::string>{};
         if (sets.size() != 1) throw vexo::cli::UsageError("exactly one ANALYSIS.d is needed");
         dir = sets.front();
     } catch (const vexo::cli::UsageError& e) {

@@ -218,7 +218,8 @@ void HPCPolynomial::checkGenerationInput(const std::vector<std::vector<double>>&
         log_ << "ERROR: vector of reference masses empty !" << '\n';
         fail("hpc polynomial, no reference mass values");
     }
-    const auto first = std::find_if(calibrators.begin(), calibrators.end(), [](const TransformatorPtr& t) { return t; });
+    const auto first =
+        std::find_if(calibrators.begin(), calibrators.end(), [](const TransformatorPtr& t) { return t; });
     if (first == calibrators.end()) {
         log_ << "ERROR: vector of calibrators empty !" << '\n';
         fail("hpc polynomial, no calibrators");
@@ -269,8 +270,8 @@ void HPCPolynomial::prepareSpots(const std::vector<std::vector<double>>& massLis
 std::vector<double> HPCPolynomial::settlePolynomial(const std::vector<std::vector<double>>& masses,
                                                     const std::vector<std::vector<double>>& intensityLists,
                                                     const std::vector<TransformatorPtr>& spots,
-                                                    const std::vector<double>& referenceMasses, double& c2,
-                                                    double& c0, std::vector<double>& spotErrors,
+                                                    const std::vector<double>& referenceMasses, double& c2, double& c0,
+                                                    std::vector<double>& spotErrors,
                                                     std::vector<unsigned int>& spotMatchCounts) {
     std::vector<double> p;
     for (int cycle = 0; cycle < 4; ++cycle) {

@@ -209,10 +209,8 @@ void ReadTimsData::read(const MsInputInfo& info, const ScanMetaDataMap& metaData
     VEXO_LOG_INFO(logger_) << "Reading MS data of " << analysisPath;
     output.resize(n);
     VEXO_LOG_TRACE(logger_) << "Reading frames from sequential reader...";
-    if (enableDenoising_)
-        readDenoisedFrames(pass);
-    else
-        readFrames(pass);
+    if (enableDenoising_) readDenoisedFrames(pass);
+    else readFrames(pass);
     finishRead(pass);
 }
 
@@ -232,7 +230,7 @@ bool ReadTimsData::openReader(const MsInputInfo& info, ReadPass& pass) {
                            << ")";
     try {
         state_->reader = std::make_unique<vexo::io::tims::SequentialFrameReaderWMX>(widePath(pass.analysisPath),
-                                                                                   selector, 0, rtRange_);
+                                                                                    selector, 0, rtRange_);
     } catch (const std::exception& e) {
         VEXO_LOG_ERROR(logger_) << "Could not open analysis '" << pass.analysisPath << "' in WmxReader: " << e.what();
         endWithEvent("FileCannotOpen", pass);

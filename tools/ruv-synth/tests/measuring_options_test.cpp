@@ -67,11 +67,12 @@ TEST(RuvSynthOptions, MassErrorShiftsEveryStoredCalibrationButNoLine) {
 }
 
 TEST(RuvSynthOptions, PeakListReplaysItsSpectra) {
-    const auto list = writeText("peaks.tsv",
-                                "scan\trt\tmz\tintensity\n"
-                                "1\t12.5\t300.125\t1000\n1\t12.5\t450.5\t2000.5\n1\t12.5\t800.25\t50\n1\t12.5\t1200.75\t7\n"
-                                "2\t13.5\t310\t10\n2\t13.5\t311\t20\n2\t13.5\t312\t30\n2\t13.5\t1500\t40\n"
-                                "3\t14.5\t200.001\t1\n3\t14.5\t999.999\t2\n3\t14.5\t1000\t3\n3\t14.5\t1000.001\t4\n");
+    const auto list =
+        writeText("peaks.tsv",
+                  "scan\trt\tmz\tintensity\n"
+                  "1\t12.5\t300.125\t1000\n1\t12.5\t450.5\t2000.5\n1\t12.5\t800.25\t50\n1\t12.5\t1200.75\t7\n"
+                  "2\t13.5\t310\t10\n2\t13.5\t311\t20\n2\t13.5\t312\t30\n2\t13.5\t1500\t40\n"
+                  "3\t14.5\t200.001\t1\n3\t14.5\t999.999\t2\n3\t14.5\t1000\t3\n3\t14.5\t1000.001\t4\n");
     Scenario s;
     s.replay = ruvsynth::readPeakList(list);
     ASSERT_EQ(s.replay.size(), 3u);

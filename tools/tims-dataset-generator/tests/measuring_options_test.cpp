@@ -127,9 +127,9 @@ double compoundErrorPpm(WmxReader& reader, const timsgen::Dataset& ds, const tim
                         double resolution, bool compensated = true) {
     const auto& f = frameAt(ds, c.rtApex);
     const double halfWidth = 3.0 * c.mz / resolution;  // a little over ±3 sigma, with room for the error
-    const auto w = window(reader, f.id, f.numScans, static_cast<int>(c.scanApex - 2 * c.scanSigma),
-                          static_cast<int>(c.scanApex + 2 * c.scanSigma), c.mz - halfWidth, c.mz + halfWidth,
-                          compensated);
+    const auto w =
+        window(reader, f.id, f.numScans, static_cast<int>(c.scanApex - 2 * c.scanSigma),
+               static_cast<int>(c.scanApex + 2 * c.scanSigma), c.mz - halfWidth, c.mz + halfWidth, compensated);
     return (w.centroid() - c.mz) / c.mz * 1e6;
 }
 
@@ -155,8 +155,8 @@ TEST(MeasuringOptions, ResolutionGivesGaussianPeaksOfTheAskedWidth) {
         const auto& c = ds.compounds.front();
         const auto& f = frameAt(ds, c.rtApex);
         const double fwhm = c.mz / o.resolution;
-        const auto w = window(reader, f.id, f.numScans, 0, static_cast<int>(o.numScans) - 1, c.mz - 2 * fwhm,
-                              c.mz + 2 * fwhm);
+        const auto w =
+            window(reader, f.id, f.numScans, 0, static_cast<int>(o.numScans) - 1, c.mz - 2 * fwhm, c.mz + 2 * fwhm);
         ASSERT_GE(w.intensity.size(), 3u) << timeBase;
         EXPECT_NEAR(w.fittedFwhm(c.mz), fwhm, 0.05 * fwhm) << "time base " << timeBase;
         EXPECT_NEAR(w.centroid(), c.mz, 1e-6 * c.mz) << "time base " << timeBase;
@@ -213,7 +213,8 @@ TEST(MeasuringOptions, CalibrantsAreFoundAtTheirMzInEveryFrameOfTheirWindow) {
     const auto ds = timsgen::generate(o);
     const auto rows = readTsv(ds.calibrantsFile);
     ASSERT_EQ(rows.size(), 13u);
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"name", "mz", "charge", "ccs", "mobility", "scan", "rt_start", "rt_end"}));
+    EXPECT_EQ(rows[0],
+              (std::vector<std::string>{"name", "mz", "charge", "ccs", "mobility", "scan", "rt_start", "rt_end"}));
     int withCcs = 0;
     double lowest = 1e300, highest = 0;
     for (std::size_t r = 1; r < rows.size(); ++r) {
@@ -232,8 +233,9 @@ TEST(MeasuringOptions, CalibrantsAreFoundAtTheirMzInEveryFrameOfTheirWindow) {
     }
     EXPECT_LT(lowest, 200.0);
     EXPECT_GT(highest, 1500.0);
-    const auto [minI, maxI] = std::minmax_element(ds.calibrants.begin(), ds.calibrants.end(),
-                                                  [](const auto& a, const auto& b) { return a.intensity < b.intensity; });
+    const auto [minI, maxI] =
+        std::minmax_element(ds.calibrants.begin(), ds.calibrants.end(),
+                            [](const auto& a, const auto& b) { return a.intensity < b.intensity; });
     EXPECT_LE(maxI->intensity / minI->intensity, 20.0);
 
     WmxReader reader(ds.directory, boost::none);
@@ -243,8 +245,8 @@ TEST(MeasuringOptions, CalibrantsAreFoundAtTheirMzInEveryFrameOfTheirWindow) {
         ++frames;
         for (const auto& c : ds.calibrants) {
             const double half = 3.0 * c.mz / o.resolution;
-            const auto w = window(reader, f.id, f.numScans, static_cast<int>(c.scan) - 15, static_cast<int>(c.scan) + 15,
-                                  c.mz - half, c.mz + half);
+            const auto w = window(reader, f.id, f.numScans, static_cast<int>(c.scan) - 15,
+                                  static_cast<int>(c.scan) + 15, c.mz - half, c.mz + half);
             ASSERT_GT(w.total(), 0.0) << c.name << " frame " << f.id;
             EXPECT_NEAR(w.centroid(), c.mz, 1e-6 * c.mz) << c.name << " frame " << f.id;
             if (c.ccs > 0) {
@@ -267,7 +269,8 @@ TEST(MeasuringOptions, PrecursorFileNamesFramesOfTheRightType) {
         EXPECT_EQ(lines[0], (std::vector<std::string>{"precursor_id", "frame", "scan_begin", "scan_end", "isolation_mz",
                                                       "isolation_width", "charge", "compound", "mz"}));
         sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open_v2((ds.directory + "/analysis.wmx").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_open_v2((ds.directory + "/analysis.wmx").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
         auto count = [&](const std::string& sql) {
             sqlite3_stmt* st = nullptr;
             EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
@@ -280,7 +283,8 @@ TEST(MeasuringOptions, PrecursorFileNamesFramesOfTheRightType) {
         for (std::size_t r = 1; r < lines.size(); ++r) {
             const auto& l = lines[r];
             ASSERT_EQ(l.size(), 9u);
-            EXPECT_EQ(count("SELECT COUNT(*) FROM Frames WHERE Id = " + l[1] + " AND MsMsType = " + std::to_string(type)), 1)
+            EXPECT_EQ(
+                count("SELECT COUNT(*) FROM Frames WHERE Id = " + l[1] + " AND MsMsType = " + std::to_string(type)), 1)
                 << "frame " << l[1];
             const std::size_t compound = std::stoul(l[7]);
             ASSERT_LT(compound + 1, truth.size());
@@ -289,9 +293,10 @@ TEST(MeasuringOptions, PrecursorFileNamesFramesOfTheRightType) {
             EXPECT_EQ(l[6], truth[compound + 1][1]);
             EXPECT_LE(std::fabs(mz - std::stod(l[4])), std::stod(l[5]) / 2) << "line " << r;
             if (kind == timsgen::MsMsKind::Dorix) {
-                EXPECT_EQ(count("SELECT COUNT(*) FROM DorixFrameMsMsInfo WHERE Frame = " + l[1] + " AND ScanNumBegin = " +
-                                l[2] + " AND ScanNumEnd = " + l[3] + " AND Precursor = " + l[0]),
-                          1);
+                EXPECT_EQ(
+                    count("SELECT COUNT(*) FROM DorixFrameMsMsInfo WHERE Frame = " + l[1] +
+                          " AND ScanNumBegin = " + l[2] + " AND ScanNumEnd = " + l[3] + " AND Precursor = " + l[0]),
+                    1);
             } else {
                 EXPECT_EQ(count("SELECT COUNT(*) FROM FrameMsMsInfo WHERE Frame = " + l[1]), 1);
             }
@@ -305,7 +310,7 @@ TEST(MeasuringOptions, FrameIdsJumpOnceAndTheReaderWalksEveryFrame) {
     o.frameIdGap = 7;
     const auto ds = timsgen::generate(o);
     vexo::io::tims::SequentialFrameReaderWMX reader(std::wstring(ds.directory.begin(), ds.directory.end()), boost::none,
-                                                     0, boost::none);
+                                                    0, boost::none);
     std::vector<std::uint64_t> ids;
     vexo::algorithm::DataFrame<int, int> frame;
     for (; !reader.isEof(); reader.next()) {

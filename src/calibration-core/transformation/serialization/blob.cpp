@@ -65,8 +65,8 @@ enum class BlockType : std::uint16_t {
 // Field offsets of the fixed parts the readers take apart.
 namespace tof {
 constexpr std::size_t kTimeDelay = 0, kTimeBase = 8, kC0 = 16, kC1 = 24, kC2 = 32;
-constexpr std::size_t kCompensationMode = 40;       // types 2 and 3
-constexpr std::size_t kCorrTemperature = 44;        // type 3
+constexpr std::size_t kCompensationMode = 40;                                            // types 2 and 3
+constexpr std::size_t kCorrTemperature = 44;                                             // type 3
 constexpr std::size_t kTempRefMode = 44, kTempRefTemperature = 48, kTempRefFactor = 56;  // type 2
 }  // namespace tof
 namespace tof2 {
@@ -194,9 +194,9 @@ ICalibrationTransformatorPtr readTofTempRef(CalibBlobReadAccess& access) {
 
 ICalibrationTransformatorPtr readTof2(CalibBlobReadAccess& access, bool withMode) {
     const Bytes b = readFixed(access, kTof2Part);
-    auto t = factory().createTransformator(makeConstantsFunctionalTOF2(b.d(tof2::kC0), b.d(tof2::kC1), b.d(tof2::kC2),
-                                                                       b.d(tof2::kC3), b.d(tof2::kShift)),
-                                           tofPhysical(b));
+    auto t = factory().createTransformator(
+        makeConstantsFunctionalTOF2(b.d(tof2::kC0), b.d(tof2::kC1), b.d(tof2::kC2), b.d(tof2::kC3), b.d(tof2::kShift)),
+        tofPhysical(b));
     if (withMode) modeInfoFromBytes(t, readFixed(access, kModeBytes), 0);
     return t;
 }
@@ -205,7 +205,8 @@ ICalibrationTransformatorPtr readTof2TempCorr(CalibBlobReadAccess& access, std::
     const Bytes b = readFixed(access, kTof2TempCorr);
     const auto temperatures =
         readArray(access, start, b.u32(tof2::kCorrTemperaturesAt), b.u16(tof2::kCorrTemperatureCount));
-    const int mode = ICalibrationConstantsFunctionalTemperatureCompensation::compensationModeFromInt(b.i32(tof2::kCorrMode));
+    const int mode =
+        ICalibrationConstantsFunctionalTemperatureCompensation::compensationModeFromInt(b.i32(tof2::kCorrMode));
     auto f = makeConstantsFunctionalTOF2TemperatureCompensation(b.d(tof2::kC0), b.d(tof2::kC1), b.d(tof2::kC2),
                                                                 b.d(tof2::kC3), b.d(tof2::kShift), temperatures, mode);
     return Transformation::CalibrationTransformatorFactory().createTransformator(f, tofPhysical(b));
@@ -213,7 +214,8 @@ ICalibrationTransformatorPtr readTof2TempCorr(CalibBlobReadAccess& access, std::
 
 ICalibrationTransformatorPtr readTof2TempCorrRef(CalibBlobReadAccess& access, std::int64_t start) {
     const Bytes b = readFixed(access, kTof2TempCorrRef);
-    const auto temperatures = readArray(access, start, b.u32(tof2::kRefTemperaturesAt), b.u16(tof2::kRefTemperatureCount));
+    const auto temperatures =
+        readArray(access, start, b.u32(tof2::kRefTemperaturesAt), b.u16(tof2::kRefTemperatureCount));
     const auto factors = readArray(access, start, b.u32(tof2::kRefFactorsAt), b.u16(tof2::kRefFactorCount));
     auto f = makeConstantsFunctionalTOF2TemperatureCompensation(
         b.d(tof2::kC0), b.d(tof2::kC1), b.d(tof2::kC2), b.d(tof2::kC3), b.d(tof2::kShift), temperatures, factors,
@@ -228,7 +230,8 @@ ICalibrationTransformatorPtr readFtms(CalibBlobReadAccess& access) {
     const int mode = b.i32(ftms::kMode);
     VEXO_LOG_TRACE(logging::Logger::getLogger("vexo.calibration_core.CCOConversionUtil.MapRUV2CCO"))
         << "Mapping FTMS calibration constants CalibMode " << mode;
-    if (mode < 0 || mode > 6) invalid("Invalid FTMS Mode: 0, 1, 2, 3, 4, 5 and 6 are possible, got " + std::to_string(mode));
+    if (mode < 0 || mode > 6)
+        invalid("Invalid FTMS Mode: 0, 1, 2, 3, 4, 5 and 6 are possible, got " + std::to_string(mode));
     if (mode == 2) VEXO_THROW(std::runtime_error("MapRUV2CCO: CalibMode 2 not implemented."));
     if (mode == 3 || mode == 6) VEXO_THROW(std::runtime_error("MapRUV2CCO: CalibMode 3 and 6 not implemented."));
     auto p = makeDefaultConstantsPhysicalFTMS();
@@ -279,13 +282,12 @@ ICalibrationTransformatorPtr readPsd(CalibBlobReadAccess& access, std::int64_t s
     if (mode == 0) {
         std::cout << "warning: CCOConversionUtil::MapRUV2CCO: unknown psd mode." << std::endl;
     } else if (mode == 1) {
-        VEXO_THROW(std::runtime_error(
-            "CCOConversionUtil::MapRUV2CCO: classic psd mode (mode 1) is not supported any more."));
+        VEXO_THROW(
+            std::runtime_error("CCOConversionUtil::MapRUV2CCO: classic psd mode (mode 1) is not supported any more."));
     } else if (mode == 2) {
-        polynomial = makeCalibrationPolynomialPSDZELB(spc, ocp, b.d(psd::kURefFull), b.d(psd::kUSegment),
-                                                      b.d(psd::kParentMass), b.d(psd::kCalibrationMass),
-                                                      static_cast<double>(b.i32(psd::kMinArg)),
-                                                      static_cast<double>(b.i32(psd::kMaxArg)));
+        polynomial = makeCalibrationPolynomialPSDZELB(
+            spc, ocp, b.d(psd::kURefFull), b.d(psd::kUSegment), b.d(psd::kParentMass), b.d(psd::kCalibrationMass),
+            static_cast<double>(b.i32(psd::kMinArg)), static_cast<double>(b.i32(psd::kMaxArg)));
     }
     return makeTransformatorPSD(base, polynomial);
 }
@@ -373,11 +375,20 @@ ICalibrationTransformatorPtr readType(std::uint16_t type, CalibBlobReadAccess& a
 
 bool isKnownType(std::uint16_t type) {
     switch (static_cast<BlockType>(type)) {
-        case BlockType::Tof: case BlockType::TofTempRef: case BlockType::TofCorr: case BlockType::TofRef:
-        case BlockType::Psd: case BlockType::Vorp1: case BlockType::Vorp2: case BlockType::Tof2:
-        case BlockType::Tof2TempCorr: case BlockType::Tof2Ref: case BlockType::Tof2TempCorrRef:
-        case BlockType::Ftms: case BlockType::IonTrap: case BlockType::Linear:
-            return true;
+        case BlockType::Tof:
+        case BlockType::TofTempRef:
+        case BlockType::TofCorr:
+        case BlockType::TofRef:
+        case BlockType::Psd:
+        case BlockType::Vorp1:
+        case BlockType::Vorp2:
+        case BlockType::Tof2:
+        case BlockType::Tof2TempCorr:
+        case BlockType::Tof2Ref:
+        case BlockType::Tof2TempCorrRef:
+        case BlockType::Ftms:
+        case BlockType::IonTrap:
+        case BlockType::Linear: return true;
     }
     return false;
 }

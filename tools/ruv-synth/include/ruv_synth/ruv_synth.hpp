@@ -40,8 +40,8 @@ enum class Codec { None, Vlc, Vli2, Zlib, PlainUnsupported };
 
 /// One MS1 spectrum of a replayed peak list.
 struct ReplaySpectrum {
-    double rt = 0;                  // s
-    std::vector<double> mz;         // centroids
+    double rt = 0;           // s
+    std::vector<double> mz;  // centroids
     std::vector<double> intensity;
 };
 

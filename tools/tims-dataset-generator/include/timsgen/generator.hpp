@@ -75,13 +75,13 @@ struct Options {
     std::int64_t corruptFrame = 5;
 
     // Options for measuring: each left at its default keeps the files as without it.
-    double timeBase = 0.25;           ///< digitizer time base, ns; the number of samples scales to keep the m/z range
-    double resolution = 0.0;          ///< > 0: Gaussian isotope peaks of FWHM m/z / resolution over ±3 sigma
-    bool calibrants = false;          ///< twelve calibrant ions (three with a CCS) and "<outBase>.calibrants.tsv"
-    double massErrorPpm = 0.0;        ///< stored m/z calibration off the true one by this many ppm
-    bool temperatureDrift = false;    ///< frame temperatures drift; stored dC1/dC2 and the peaks follow them
-    double mobilityError = 0.0;       ///< stored mobility calibration gives 1/K0 off by this fraction
-    std::int64_t frameIdGap = 1;      ///< frame ids jump by this once in the middle of the run
+    double timeBase = 0.25;         ///< digitizer time base, ns; the number of samples scales to keep the m/z range
+    double resolution = 0.0;        ///< > 0: Gaussian isotope peaks of FWHM m/z / resolution over ±3 sigma
+    bool calibrants = false;        ///< twelve calibrant ions (three with a CCS) and "<outBase>.calibrants.tsv"
+    double massErrorPpm = 0.0;      ///< stored m/z calibration off the true one by this many ppm
+    bool temperatureDrift = false;  ///< frame temperatures drift; stored dC1/dC2 and the peaks follow them
+    double mobilityError = 0.0;     ///< stored mobility calibration gives 1/K0 off by this fraction
+    std::int64_t frameIdGap = 1;    ///< frame ids jump by this once in the middle of the run
 };
 
 /// One peak of a scan: time-of-flight bin and raw intensity.
@@ -130,7 +130,7 @@ struct CompoundRecord {
     double oneOverK0 = 0.0;
     double apexIntensity = 0.0;
     std::uint64_t totalIntensity = 0;  ///< sum of everything it contributed, before noise
-    int isotopes = 0;  ///< isotope peaks whose apex height reaches 10 times the noise floor
+    int isotopes = 0;                  ///< isotope peaks whose apex height reaches 10 times the noise floor
 };
 
 /// A calibrant ion (present with a flat profile over its retention-time window).
@@ -143,7 +143,7 @@ struct CalibrantRecord {
     double scan = 0.0;       ///< true (fractional) scan position of its mobility apex
     double scanSigma = 0.0;
     double rtStart = 0.0, rtEnd = 0.0;  ///< s
-    double intensity = 0.0;  ///< apex height of its peak
+    double intensity = 0.0;             ///< apex height of its peak
 };
 
 struct Dataset {
@@ -153,9 +153,9 @@ struct Dataset {
     std::string precursorsFile;  ///< "<outBase>.precursors.tsv" (with MS/MS)
     std::uint32_t digitizerNumSamples = 0;
     std::uint32_t numBins = 0;
-    MzModel mz;              ///< the true m/z axis at the reference temperatures
-    MzModel storedMz;        ///< as written to MzCalibration (mass error applied)
-    MobilityModel mobility;  ///< the true mobility axis
+    MzModel mz;                    ///< the true m/z axis at the reference temperatures
+    MzModel storedMz;              ///< as written to MzCalibration (mass error applied)
+    MobilityModel mobility;        ///< the true mobility axis
     MobilityModel storedMobility;  ///< as written to TimsCalibration (mobility error applied)
     double dC1 = 0.0, dC2 = 0.0;   ///< temperature coefficients written to MzCalibration
     std::vector<FrameRecord> frames;

@@ -75,12 +75,9 @@ T toNumber(const std::string& name, const std::string& text, T lo = std::numeric
         std::ostringstream message;
         message << "option '--" << name << "' needs " << (std::is_floating_point_v<T> ? "a number" : "a whole number");
         const bool low = lo != std::numeric_limits<T>::lowest(), high = hi != std::numeric_limits<T>::max();
-        if (low && high)
-            message << " from " << +lo << " to " << +hi;
-        else if (low)
-            message << " of at least " << +lo;
-        else if (high)
-            message << " of at most " << +hi;
+        if (low && high) message << " from " << +lo << " to " << +hi;
+        else if (low) message << " of at least " << +lo;
+        else if (high) message << " of at most " << +hi;
         message << ", got '" << text << "'";
         throw UsageError(message.str());
     }
