@@ -1,0 +1,31 @@
+#pragma once
+// The body of the program `zarn`: parse the command line, build and configure the top-level
+// workflow of the chosen mode, run it, print the stages, the processing events and the time
+// statistics, and turn the outcome into the exit code.
+
+#include "vexo/nupf/core/top_level_workflow.hpp"
+
+#include <functional>
+#include <memory>
+
+namespace vexo::zarn {
+
+/// The top-level workflow of one run, as the program entry uses it.
+struct ProgramWorkflow {
+    std::unique_ptr<nupf::TopLevelWorkflow> workflow;
+    /// Finishes the outputs that are written at the end of the run (may be empty); called
+    /// after the run has been joined, before "  Done.". Throws when an output fails.
+    std::function<void()> finishOutputs;
+};
+
+/// Builds the top-level workflow: the ion-mobility (4d) mode when `is4d`, else LC-MS (3d).
+using WorkflowFactory = std::function<ProgramWorkflow(bool is4d)>;
+
+/// Runs the program on its arguments (the program's name first) and returns the exit code:
+/// 0 after a complete run, after "--help", "--version" or a written "zarn.config"; 1 when
+/// an exception ended the run (logged on "vexo.zarn.cmdline" at ERROR after the queued events
+/// are printed), when a printed event aborted the run or the feature file was not written.
+/// Writes to std::cout. Call it on the main thread.
+int runProgram(int argc, const char** argv, const WorkflowFactory& makeWorkflow);
+
+}  // namespace vexo::zarn

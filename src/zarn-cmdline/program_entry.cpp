@@ -1,0 +1,114 @@
+#include "vexo/zarn/zarn-cmdline/program_entry.hpp"
+
+#include "vexo/logging/logger.hpp"
+#include "vexo/nupf/core/events.hpp"
+#include "vexo/sqlite/cppsqlite3.hpp"
+#include "vexo/zarn/tclaps/arg_exception.hpp"
+#include "vexo/zarn/zarn-cmdline/zarn_cmd_line.hpp"
+
+#include <boost/exception/diagnostic_information.hpp>
+
+#include <iostream>
+#include <string_view>
+
+namespace vexo::zarn {
+namespace {
+
+constexpr std::string_view kFeatureWriterError = "FeatureWriterError";
+
+/// What the printed events say about the run.
+struct EventSummary {
+    bool aborted = false;
+    bool featureFileFailed = false;
+};
+
+bool isFeatureWriterError(const std::string& name) {
+    if (name.size() < kFeatureWriterError.size()) return false;
+    const std::string_view tail = std::string_view(name).substr(name.size() - kFeatureWriterError.size());
+    return tail == kFeatureWriterError &&
+           (name.size() == kFeatureWriterError.size() || name[name.size() - kFeatureWriterError.size() - 1] == '.');
+}
+
+/// Prints every queued event, oldest first.
+EventSummary printEvents(nupf::TopLevelWorkflow& workflow) {
+    EventSummary summary;
+    while (auto event = workflow.tryPopEvent()) {
+        std::cout << "   Event during processing: " << *event << std::endl;
+        summary.aborted = summary.aborted || event->abortFlag;
+        summary.featureFileFailed = summary.featureFileFailed || isFeatureWriterError(event->name);
+    }
+    return summary;
+}
+
+/// The state of one run, kept outside the guarded block so that the handlers can still print
+/// the events that the run queued before it failed.
+struct Run {
+    ProgramWorkflow program;
+    bool lineOpen = false;  // "Running workflow..." waits for its "  Done."
+
+    void printPendingEvents() {
+        if (!program.workflow) return;
+        if (lineOpen) std::cout << std::endl;
+        lineOpen = false;
+        printEvents(*program.workflow);
+    }
+};
+
+/// Steps of a run that ends normally; returns the exit code.
+int runWorkflow(ZarnCmdLine& cmdLine, Run& run, const WorkflowFactory& makeWorkflow, const logging::Logger& log) {
+    const bool is4d = cmdLine.getFeatureFinderType() != "3d";
+    run.program = makeWorkflow(is4d);
+    nupf::TopLevelWorkflow& workflow = *run.program.workflow;
+
+    nupf::ParameterSet parameters = workflow.getParameters();
+    std::cout << "Setting parameters..." << std::endl;
+    cmdLine.fillParameterSet(parameters);
+    workflow.setParameters(parameters);
+
+    std::cout << "Running workflow..." << std::flush;
+    run.lineOpen = true;
+    workflow.startExecution();
+    workflow.joinAndMaybeRethrow();
+    if (run.program.finishOutputs) run.program.finishOutputs();
+    std::cout << "  Done." << std::endl;
+    run.lineOpen = false;
+
+    const EventSummary summary = printEvents(workflow);
+    std::cout << std::endl;
+    workflow.printTimeStatistics(std::cout, 0);
+
+    if (summary.aborted) VEXO_LOG_ERROR(log) << "Run was aborted by a processing event.";
+    if (summary.featureFileFailed) VEXO_LOG_ERROR(log) << "Feature file was not written.";
+    return summary.aborted || summary.featureFileFailed ? 1 : 0;
+}
+
+}  // namespace
+
+int runProgram(int argc, const char** argv, const WorkflowFactory& makeWorkflow) {
+    const logging::Logger log = logging::Logger::getLogger("vexo.zarn.cmdline");
+    int exitCode = 1;
+    ZarnCmdLine cmdLine;
+    Run run;
+    try {
+        cmdLine.setup();
+        cmdLine.parse(argc, argv);
+        exitCode = runWorkflow(cmdLine, run, makeWorkflow, log);
+    } catch (const TCLAPS::ExitException& e) {
+        exitCode = e.getExitStatus();
+    } catch (const CppSQLite3Exception& e) {
+        run.printPendingEvents();
+        VEXO_LOG_ERROR(log) << "*** caught CppSQLite3Exception ***";
+        VEXO_LOG_ERROR(log) << "errorMessage() = " << e.errorMessage();
+    } catch (const std::exception& e) {
+        run.printPendingEvents();
+        VEXO_LOG_ERROR(log) << "*** caught std::exception: ***";
+        VEXO_LOG_ERROR(log) << "what() = " << e.what();
+        VEXO_LOG_ERROR(log) << "boost::diagnostic_information() = " << boost::diagnostic_information(e);
+    } catch (...) {
+        run.printPendingEvents();
+        VEXO_LOG_ERROR(log) << "*** caught unknown exception ***";
+    }
+    return exitCode;
+}
+
+}  // namespace vexo::zarn

@@ -1,0 +1,239 @@
+// The program's body with test workflows: stage lines, events, statistics and exit codes.
+
+#include "test_parameters.hpp"
+
+#include "vexo/nupf/core/events.hpp"
+#include "vexo/testing/log_capture.hpp"
+#include "vexo/testing/test_top_level.hpp"
+#include "vexo/zarn/zarn-cmdline/program_entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+
+namespace {
+
+using vexo::nupf::CoreEvent;
+using vexo::nupf::ParameterSet;
+using namespace vexo::zarn::testing;
+
+const bool logsCaptured = vexo::testing::captureLoggers({{"vexo"}});
+
+/// A top-level workflow with the parameters of the chosen mode that queues the given events
+/// while it runs and may then fail.
+class EventWorkflow : public vexo::testing::TestTopLevel {
+public:
+    EventWorkflow(bool is4d, std::vector<CoreEvent> events, std::function<void()> thenDo)
+        : TestTopLevel("TopLevelZarnWorkflow"), is4d_(is4d) {
+        beforeActivate = [this, events = std::move(events), thenDo = std::move(thenDo)] {
+            for (const CoreEvent& event : events) receiveEvent(event, "MerleWorkflow");
+            if (thenDo) thenDo();
+        };
+    }
+    ParameterSet getParameters() override { return makeTopLevelParameters(!is4d_); }
+
+private:
+    bool is4d_;
+};
+
+CoreEvent event(const std::string& name, const std::string& detail, bool abort = false) {
+    CoreEvent e(name, detail);
+    e.abortFlag = abort;
+    return e;
+}
+
+struct Outcome {
+    int exitCode;
+    std::string out;
+    bool built = false;
+    bool built4d = false;
+};
+
+const std::vector<std::string> kRun{"zarn",       "--ff",
+                                    "4d",         "-i",
+                                    "/data/ex.d", "-c",
+                                    "5",          "--MsmsDeisotoping.upperCharge",
+                                    "4",          "--TimsClustering.minClusterSize",
+                                    "50",         "--TimsClustering.mzTolerance",
+                                    "0.4",        "--TimsClustering.mobilityDistance",
+                                    "0.05",       "--TimsClustering.rtDistanceInFrames",
+                                    "5"};
+
+Outcome run(std::vector<std::string> tokens, std::vector<CoreEvent> events = {}, std::function<void()> thenDo = {},
+            std::function<void()> finish = {}, std::function<void(ParameterSet&)> derive = {}) {
+    std::vector<const char*> argv;
+    for (const auto& t : tokens) argv.push_back(t.c_str());
+    Outcome outcome{};
+    testing::internal::CaptureStdout();
+    outcome.exitCode = vexo::zarn::runProgram(static_cast<int>(argv.size()), argv.data(), [&](bool is4d) {
+        outcome.built = true;
+        outcome.built4d = is4d;
+        auto workflow = std::make_unique<EventWorkflow>(is4d, events, thenDo);
+        workflow->derive = derive;
+        return vexo::zarn::ProgramWorkflow{std::move(workflow), finish};
+    });
+    outcome.out = testing::internal::GetCapturedStdout();
+    return outcome;
+}
+
+/// The tokens with `more` added; an option of `more` that the tokens give already (with a
+/// value) replaces it there.
+std::vector<std::string> with(std::vector<std::string> tokens, const std::vector<std::string>& more) {
+    for (const std::string& t : more) {
+        const auto given = std::find(tokens.begin(), tokens.end(), t);
+        if (t.rfind("-", 0) == 0 && given != tokens.end()) tokens.erase(given, given + 2);
+    }
+    tokens.insert(tokens.end(), more.begin(), more.end());
+    return tokens;
+}
+
+/// The output lines of the events, each from the "] " after its time on.
+std::vector<std::string> eventLines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("   Event during processing: [@", 0) == 0) lines.push_back(line.substr(line.find("] ") + 2));
+    }
+    return lines;
+}
+
+const char* const kStatisticsLine = "Time statistics (only listing nodes that collect such statistics):\n";
+
+TEST(ProgramEntry, CompleteRun) {
+    vexo::testing::LogCapture log;
+    const Outcome o = run(kRun, {event("ReadTimsData.FrameDataMissing", "frame 7"), event("Clustering.Empty", "")});
+    EXPECT_EQ(o.exitCode, 0);
+    EXPECT_TRUE(o.built4d);
+    EXPECT_EQ(o.out.rfind("Setting parameters...\nRunning workflow...  Done.\n   Event during processing: [@", 0), 0u)
+        << o.out;
+    EXPECT_EQ(eventLines(o.out), (std::vector<std::string>{"MerleWorkflow.ReadTimsData.FrameDataMissing (frame 7)",
+                                                           "MerleWorkflow.Clustering.Empty"}));
+    EXPECT_NE(o.out.find(std::string("Empty\n\n") + kStatisticsLine), std::string::npos) << o.out;
+    EXPECT_EQ(log.count("ERROR"), 0u);
+
+    const Outcome quiet = run(with(kRun, {"--ff", "3d"}));
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_FALSE(quiet.built4d);
+    EXPECT_EQ(
+        quiet.out.rfind(std::string("Setting parameters...\nRunning workflow...  Done.\n\n") + kStatisticsLine, 0), 0u)
+        << quiet.out;
+}
+
+TEST(ProgramEntry, EveryOneOfManyEventsIsPrinted) {
+    std::vector<CoreEvent> events;
+    for (int k = 0; k < 2500; ++k) events.push_back(event("Node.Warn", std::to_string(k)));
+    const Outcome o = run(kRun, events);
+    EXPECT_EQ(o.exitCode, 0);
+    const auto lines = eventLines(o.out);
+    ASSERT_EQ(lines.size(), 2500u);
+    EXPECT_EQ(lines.back(), "MerleWorkflow.Node.Warn (2499)");
+}
+
+TEST(ProgramEntry, AbortingEventsAndAFailedFeatureFileGiveExitCodeOne) {
+    {
+        vexo::testing::LogCapture log;
+        const Outcome o = run(kRun, {event("ReadTimsData.DataCorrupt", "frame 3", true)});
+        EXPECT_EQ(o.exitCode, 1);
+        EXPECT_NE(o.out.find("Running workflow...  Done.\n"), std::string::npos);
+        EXPECT_EQ(eventLines(o.out), (std::vector<std::string>{"MerleWorkflow.ReadTimsData.DataCorrupt (frame 3)"}));
+        EXPECT_NE(o.out.find(kStatisticsLine), std::string::npos);
+        EXPECT_TRUE(log.has("ERROR", "vexo.zarn.cmdline: Run was aborted by a processing event."));
+    }
+    {
+        vexo::testing::LogCapture log;
+        const Outcome o = run(kRun, {event("Ms.IsotopeClustersOutput.FeatureWriterError", "disk full[/x.features]")});
+        EXPECT_EQ(o.exitCode, 1);
+        EXPECT_TRUE(log.has("ERROR", "vexo.zarn.cmdline: Feature file was not written."));
+    }
+}
+
+TEST(ProgramEntry, EventsQueuedBeforeAnExceptionArePrintedFirst) {
+    vexo::testing::LogCapture log;
+    const Outcome o = run(kRun, {event("ReadTimsData.FrameDataMissing", "frame 7")},
+                          [] { throw std::runtime_error("the reader broke"); });
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_EQ(o.out.find("Done."), std::string::npos);
+    EXPECT_EQ(o.out.rfind("Setting parameters...\nRunning workflow...\n   Event during processing: [@", 0), 0u)
+        << o.out;
+    EXPECT_EQ(eventLines(o.out), (std::vector<std::string>{"MerleWorkflow.ReadTimsData.FrameDataMissing (frame 7)"}));
+    EXPECT_EQ(o.out.find("Time statistics"), std::string::npos);
+    const auto lines = log.lines();
+    std::vector<std::string> records;
+    for (const auto& line : lines) {
+        if (line.find("vexo.zarn.cmdline: ") != std::string::npos) {
+            records.push_back(line.substr(line.find("vexo.zarn.cmdline: ") + 19));
+        }
+    }
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(records[0], "*** caught std::exception: ***");
+    EXPECT_EQ(records[1], "what() = the reader broke");
+    EXPECT_EQ(records[2].rfind("boost::diagnostic_information() = ", 0), 0u);
+}
+
+TEST(ProgramEntry, AFailingFinishIsAFailedRun) {
+    vexo::testing::LogCapture log;
+    const Outcome o =
+        run(kRun, {event("Msms.Warn", "x")}, {}, [] { throw std::runtime_error("Error writing mgf file 'ex.mgf'"); });
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_EQ(o.out.find("Done."), std::string::npos);
+    EXPECT_EQ(eventLines(o.out), (std::vector<std::string>{"MerleWorkflow.Msms.Warn (x)"}));
+    EXPECT_TRUE(log.has("ERROR", "what() = Error writing mgf file 'ex.mgf'"));
+}
+
+TEST(ProgramEntry, FailuresBeforeTheRun) {
+    {
+        // Refused while the parameters are set: no "Running workflow...".
+        vexo::testing::LogCapture log;
+        const Outcome o = run(kRun, {}, {}, {}, [](ParameterSet&) {
+            throw std::runtime_error("The data format of the input is not supported");
+        });
+        EXPECT_EQ(o.exitCode, 1);
+        EXPECT_EQ(o.out, "Setting parameters...\n");
+        EXPECT_TRUE(log.has("ERROR", "what() = The data format of the input is not supported"));
+    }
+    {
+        vexo::testing::LogCapture log;
+        const Outcome o = run(with(kRun, {"--ff", "3D"}));
+        EXPECT_EQ(o.exitCode, 1);
+        EXPECT_FALSE(o.built);
+        EXPECT_EQ(o.out.find("Setting parameters..."), std::string::npos);
+        EXPECT_TRUE(log.has("ERROR", "what() = (--ff) -- Value '3D' does not meet constraint: 3d|4d"));
+    }
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--ff", "3d", "--MsmsDeisotoping.upperCharge", "0"}, "does not meet constraint: in [1,1000] (int)"},
+        {{"--ff", "3d", "-c", "11"}, "Value '11' does not meet constraint: in [1,10] (int)"},
+        {{"--ff", "4d", "-c", "11"}, "Value '11' does not meet constraint: in [1,10] (int)"},
+    };
+    for (const auto& [tokens, text] : refused) {
+        vexo::testing::LogCapture log;
+        const Outcome o = run(with(kRun, tokens));
+        EXPECT_EQ(o.exitCode, 1) << text;
+        EXPECT_EQ(o.out, "Setting parameters...\n");
+        EXPECT_TRUE(log.has("ERROR", "what() = ")) << text;
+        EXPECT_GE(log.count(text), 1u) << text;
+    }
+}
+
+TEST(ProgramEntry, HelpAndVersion) {
+    const Outcome help = run({"zarn", "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_FALSE(help.built);
+    std::vector<std::string> ids;
+    std::istringstream in(help.out.substr(help.out.find("Where: ")));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("   -", 0) == 0) ids.push_back(line.substr(3));
+    }
+    ASSERT_EQ(ids.size(), 114u);
+    EXPECT_EQ(ids.front(), "--Dorix.sumPeakFinderResolution <positive double>");
+    EXPECT_EQ(ids[ids.size() - 4], "--write");
+    EXPECT_EQ(std::vector<std::string>(ids.end() - 3, ids.end()),
+              (std::vector<std::string>{"--,  --ignore_rest", "--version", "-h,  --help"}));
+
+    const Outcome version = run({"zarn", "--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "\nzarn  version: none\n\n");
+}
+
+}  // namespace

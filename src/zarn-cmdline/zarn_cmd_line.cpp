@@ -1,0 +1,174 @@
+#include "vexo/zarn/zarn-cmdline/zarn_cmd_line.hpp"
+
+#include "option_table.hpp"
+
+#include "vexo/diag/stack_trace.hpp"
+#include "vexo/logging/logger.hpp"
+#include "vexo/zarn/tclaps/constraint.hpp"
+
+#include <limits>
+#include <stdexcept>
+
+namespace vexo::zarn {
+namespace {
+
+using TCLAPS::RangeConstraint;
+using TCLAPS::ValueArg;
+using TCLAPS::ValuesConstraint;
+
+/// The constraint objects, each made once and shared by the options that name it; the value
+/// lists are made right before the first option that uses them.
+struct Constraints {
+    std::shared_ptr<RangeConstraint<int>> c1 = std::make_shared<RangeConstraint<int>>(0, 100);
+    std::shared_ptr<RangeConstraint<double>> c2 =
+        std::make_shared<RangeConstraint<double>>(0.0, std::numeric_limits<double>::max());
+    std::shared_ptr<ValuesConstraint<std::string>> c3, c4, c5;
+
+    std::shared_ptr<ValuesConstraint<std::string>> values(OptionLimit limit) {
+        const auto make = [](std::shared_ptr<ValuesConstraint<std::string>>& c, std::vector<std::string> allowed) {
+            if (!c) c = std::make_shared<ValuesConstraint<std::string>>(std::move(allowed));
+            return c;
+        };
+        switch (limit) {
+            case OptionLimit::C3: return make(c3, {"3d", "4d"});
+            case OptionLimit::C4: return make(c4, {"topN", "threshold"});
+            case OptionLimit::C5: return make(c5, {"Da", "ppm"});
+            default: throw std::logic_error("not a list of values");
+        }
+    }
+};
+
+template <class T>
+std::shared_ptr<TCLAPS::Arg> makeValueOption(const OptionRow& row, T value) {
+    return std::make_shared<ValueArg<T>>(std::string(row.flag), std::string(row.name), std::string(row.help),
+                                         row.required, std::move(value), std::string(row.typeText));
+}
+
+template <class T>
+std::shared_ptr<TCLAPS::Arg> makeConstrained(const OptionRow& row, T value,
+                                             std::shared_ptr<TCLAPS::Constraint<T>> constraint) {
+    return std::make_shared<ValueArg<T>>(std::string(row.flag), std::string(row.name), std::string(row.help),
+                                         row.required, std::move(value), std::move(constraint));
+}
+
+std::shared_ptr<TCLAPS::Arg> makeOption(const OptionRow& row, Constraints& constraints) {
+    switch (row.kind) {
+        case OptionKind::Switch:
+            return std::make_shared<TCLAPS::SwitchArg>(std::string(row.flag), std::string(row.name),
+                                                       std::string(row.help), false);
+        case OptionKind::Int: {
+            const int value = static_cast<int>(row.numberDefault);
+            if (row.limit == OptionLimit::C1) return makeConstrained<int>(row, value, constraints.c1);
+            return makeValueOption<int>(row, value);
+        }
+        case OptionKind::Double:
+            if (row.limit == OptionLimit::C2) return makeConstrained<double>(row, row.numberDefault, constraints.c2);
+            return makeValueOption<double>(row, row.numberDefault);
+        case OptionKind::String: {
+            std::string value(row.textDefault);
+            if (row.limit != OptionLimit::None) {
+                return makeConstrained<std::string>(row, std::move(value), constraints.values(row.limit));
+            }
+            return makeValueOption<std::string>(row, std::move(value));
+        }
+        case OptionKind::DoubleList: return makeValueOption<std::vector<double>>(row, {});
+        case OptionKind::IntList: return makeValueOption<std::vector<int>>(row, {});
+        case OptionKind::DoubleLists: return makeValueOption<std::vector<std::vector<double>>>(row, {});
+    }
+    throw std::logic_error("unknown option kind");
+}
+
+}  // namespace
+
+ZarnCmdLine::~ZarnCmdLine() {
+    // The options go in the reverse order of their creation, the command line last.
+    while (!options_.empty()) options_.pop_back();
+    byName_.clear();
+    cmd_.reset();
+}
+
+void ZarnCmdLine::setup() {
+    const auto log = logging::Logger::getLogger("vexo.algorithm.zarn.setup");
+    cmd_ = std::make_shared<TCLAPS::CmdLine>(kWelcomeMessage, ' ', "none");
+    options_.clear();
+    byName_.clear();
+    try {
+        Constraints constraints;
+        for (const OptionRow& row : optionTable()) {
+            std::shared_ptr<TCLAPS::Arg> option = makeOption(row, constraints);
+            options_.push_back(option);
+            byName_[std::string(row.name)] = option;
+            if (row.registered) cmd_->add(option);
+        }
+    } catch (const TCLAPS::ArgParseException& e) {
+        // The program goes on with what was built; definition errors (a taken flag or name)
+        // are the program's own faults and leave.
+        VEXO_LOG_ERROR(log) << "Error while parsing cmd line arguments: " << e.what();
+    }
+}
+
+void ZarnCmdLine::parse(int argc, const char** argv) {
+    if (!cmd_) {
+        VEXO_LOG_ERROR(logging::Logger::getLogger("vexo.zarn.setup"))
+            << "Cmdline object ptr not initialized. Can't parse.";
+        return;
+    }
+    const auto given = [this](const char* name) { return option(name)->isSetByItself(); };
+
+    try {
+        cmd_->parseWithoutRequiredCheck(argc, argv);
+    } catch (const TCLAPS::ArgException&) {
+        // A configuration file may supply what the command line lacks, and the second pass
+        // reports every bad token again; a written file must hold nothing but valid values.
+        if (!given("readconfig") || given("write")) throw;
+    }
+
+    if (given("write")) {
+        const bool written = cmd_->writeConfigFile("zarn.config");
+        throw TCLAPS::ExitException(written ? 0 : 1);
+    }
+
+    if (given("readconfig")) {
+        cmd_->readConfigFile(value<std::string>("readconfig"), true, '=');
+        cmd_->parseAgain(argc, argv);
+    } else {
+        cmd_->checkRequired();
+    }
+
+    if (!given("ff")) VEXO_THROW(std::runtime_error("Missing argument: --ff [3d|4d]"));
+}
+
+std::string ZarnCmdLine::getFeatureFinderType() const { return value<std::string>("ff"); }
+
+TCLAPS::CmdLine& ZarnCmdLine::cmdLine() const {
+    if (!cmd_) throw std::logic_error("ZarnCmdLine: setup() has not run");
+    return *cmd_;
+}
+
+std::shared_ptr<TCLAPS::Arg> ZarnCmdLine::option(const std::string& name) const {
+    const auto it = byName_.find(name);
+    return it == byName_.end() ? nullptr : it->second;
+}
+
+template <class T>
+const T& ZarnCmdLine::value(const std::string& name) const {
+    const auto arg = std::dynamic_pointer_cast<TCLAPS::ValueArg<T>>(option(name));
+    if (!arg) throw std::logic_error("ZarnCmdLine: no value option '" + name + "' of that type");
+    return arg->getValue();
+}
+
+bool ZarnCmdLine::isOn(const std::string& name) const {
+    const auto arg = std::dynamic_pointer_cast<TCLAPS::SwitchArg>(option(name));
+    if (!arg) throw std::logic_error("ZarnCmdLine: no switch '" + name + "'");
+    return arg->getValue();
+}
+
+template const int& ZarnCmdLine::value<int>(const std::string&) const;
+template const double& ZarnCmdLine::value<double>(const std::string&) const;
+template const std::string& ZarnCmdLine::value<std::string>(const std::string&) const;
+template const std::vector<int>& ZarnCmdLine::value<std::vector<int>>(const std::string&) const;
+template const std::vector<double>& ZarnCmdLine::value<std::vector<double>>(const std::string&) const;
+template const std::vector<std::vector<double>>& ZarnCmdLine::value<std::vector<std::vector<double>>>(
+    const std::string&) const;
+
+}  // namespace vexo::zarn
