@@ -139,6 +139,7 @@ TEST_F(Parse, ReadConfigCases) {
               "MsDeisotoping.upperCharge=7\n"
               "foo=1\n"
               "input = x\n"
+              "ff = 4d\n"
               "Workflow.enableMobilityRecalibration\n");
     const std::vector<std::string> rest{"-i",
                                         "a.d",
@@ -159,6 +160,7 @@ TEST_F(Parse, ReadConfigCases) {
     EXPECT_EQ(fromFile.value<int>("MsDeisotoping.upperCharge"), 7);
     EXPECT_TRUE(log.has("WARN", "'--foo=1' in config file does not match any command line parameter key"));
     EXPECT_TRUE(log.has("WARN", "'--input = x' in config file does not match"));
+    EXPECT_TRUE(log.has("WARN", "'--ff = 4d' in config file does not match"));
     EXPECT_TRUE(log.has("WARN", "'--Workflow.enableMobilityRecalibration' in config file does not match"));
     EXPECT_EQ(log.count("comment"), 0u);
 

@@ -4,12 +4,14 @@
 
 #include "vexo/nupf/core/events.hpp"
 #include "vexo/testing/log_capture.hpp"
+#include "vexo/testing/scratch_directory.hpp"
 #include "vexo/testing/test_top_level.hpp"
 #include "vexo/zarn/zarn-cmdline/program_entry.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 
@@ -214,6 +216,29 @@ TEST(ProgramEntry, FailuresBeforeTheRun) {
         EXPECT_TRUE(log.has("ERROR", "what() = ")) << text;
         EXPECT_GE(log.count(text), 1u) << text;
     }
+}
+
+TEST(ProgramEntry, ARunFromAWrittenConfigurationFile) {
+    vexo::testing::ScratchDirectory dir("zarn-entry");
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path().string());
+    const Outcome written = run(with(kRun, {"--write", "-r", "()", "-l", "1221.990637"}));
+    const Outcome again = run(with(kRun, {"--write"}));
+    const Outcome fromFile = run({"zarn", "--readconfig", "zarn.config"});
+    std::filesystem::current_path(previous);
+
+    EXPECT_EQ(written.exitCode, 0);
+    EXPECT_FALSE(written.built);
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(again.out, "Config file 'zarn.config' exists already. Exiting without write.\n");
+    EXPECT_EQ(fromFile.exitCode, 0);
+    EXPECT_TRUE(fromFile.built4d);
+    // The second pass over the command line takes "--readconfig" again.
+    EXPECT_EQ(fromFile.out.rfind("Argument already set - overwriting: (--readconfig)\n"
+                                 "Setting parameters...\nRunning workflow...  Done.\n",
+                                 0),
+              0u)
+        << fromFile.out;
 }
 
 TEST(ProgramEntry, HelpAndVersion) {
