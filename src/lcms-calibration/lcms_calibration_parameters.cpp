@@ -183,4 +183,13 @@ template std::string LcmsBody::parametersToString() const;
 template CalibrantSearchSettings LcmsBody::searchSettings() const;
 template bool LcmsBody::cancelled() const;
 
+// The ion-mobility instance only chooses the calibrant block (mobility_calibrant_range.cpp).
+using MobilityCalibrantSearch = LCMSCalibration<LCMSMap, LCMSMap, CalibrationCharacteristicsMobility>;
+template MobilityCalibrantSearch::LCMSCalibration();
+template void MobilityCalibrantSearch::declareParameters(nupf::ParameterSet&);
+template void MobilityCalibrantSearch::setParameters(const nupf::IParameterSet&);
+template CalibrantSearchSettings MobilityCalibrantSearch::searchSettings() const;
+template bool MobilityCalibrantSearch::cancelled() const;
+template std::string MobilityCalibrantSearch::parametersToString() const;
+
 }  // namespace vexo::algorithm

@@ -95,6 +95,14 @@ public:
     void processWithRtSegments(const InMap& in, const TrafoPtr& reference, LCMSCollection collection, OutMap& out,
                                Characteristics& characteristics) const;
 
+    /// Ion-mobility use (characteristics CalibrationCharacteristicsMobility): runs only the
+    /// calibrant search over `map` and writes the first and the last calibration spectrum into
+    /// `block`. Needs at least 2 calibrants whatever the models. Throws nupf::ProcessingEvent
+    /// "NoReferenceMZLists", "ReferenceMZListsGroupIDMismatch", "CalibrantSpectraRTWindowInvalid"
+    /// or "NotEnoughCalibrants" (empty detail; `block` unchanged); records nothing. A cancellation
+    /// returns with `block` unchanged.
+    void determineCalibrantSpectra(const InMap& map, ClosedInterval<int>& block) const;
+
     const LCMSCalibrationParameters& parameters() const { return parameters_; }
 
     /// Set by the node for the item being processed; asked for cancellation at checkpoints.
