@@ -1,0 +1,38 @@
+#pragma once
+// What the MS/MS sinks read of a deconvoluted spectrum: component intensities, the peaks no
+// component explains, the fill counts, the empty chunk, and number texts.
+
+#include "vexo/zarn/results/zarn_compound.hpp"
+
+#include "vexo/algorithm/ms-deconvolution/msdeconvolution_component.hpp"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace vexo::zarn {
+
+/// The intensity of a deisotoped charge state: the summed intensity of its peaks.
+float componentIntensity(const algorithm::MsDeconvolutionComponent& component);
+
+/// The peaks, in peak-table order, whose peak index belongs to no component.
+std::vector<algorithm::MsDeconvolutionPeak> nonDeconvolutedPeaks(const algorithm::MsDeconvolutionCompoundList& list);
+
+/// Peaks sorted by intensity, highest first (equal intensities keep their order).
+void sortByFallingIntensity(std::vector<algorithm::MsDeconvolutionPeak>& peaks);
+
+/// True when the spectrum has no peaks at all: no compound and no other peak.
+bool hasNoFragmentPeaks(const algorithm::MsDeconvolutionCompoundList& list);
+
+/// The placeholder the MS/MS reader emits when its walk ends without a spectrum: precursor
+/// number 0 (no real precursor has it) and no peaks. The sinks write nothing for it.
+bool isEmptyChunk(const ZarnCompound& compound);
+
+/// How many of `available` peaks a fill value asks for: the value (plus 0.5 when rounded)
+/// truncated, computed in double so that any value is safe; 0 for a value not above 0.
+std::size_t fillCount(double value, bool roundHalfUp, std::size_t available);
+
+/// Fixed-point text with `decimals` decimals; not-a-number is "nan" whatever its sign bit.
+std::string fixed(double value, int decimals);
+
+}  // namespace vexo::zarn
