@@ -3,6 +3,7 @@
 
 #include <vexo/algorithm/ms-deconvolution/msdeconvolution_component.hpp>
 #include <vexo/algorithm/precursor_info.hpp>
+#include <vexo/zarn/results/zarn_compound.hpp>
 
 #include <memory>
 #include <optional>
@@ -10,11 +11,8 @@
 
 namespace vexo::zarn::testing {
 
-/// What the MS/MS sink reads of the feature finder's per-spectrum result.
-struct TestCompound {
-    algorithm::MsDeconvolutionCompoundList compounds;
-    algorithm::PrecursorInfo precursor;
-};
+/// The feature finder's per-spectrum result, without assigned features.
+using TestCompound = ZarnCompound;
 
 /// Builds one spectrum: peaks first, then components over them.
 class SpectrumBuilder {
@@ -48,7 +46,7 @@ public:
         auto out = std::make_shared<TestCompound>();
         for (const auto& h : handles_) out->compounds.peaks.push_back(h);
         for (const auto& c : compounds_) out->compounds.add(c);
-        out->precursor = algorithm::PrecursorInfo(precursorNumber, 100.0, 35.0, 2, 500.2, 500.25, 0.0,
+        out->precursorInfo = algorithm::PrecursorInfo(precursorNumber, 100.0, 35.0, 2, 500.2, 500.25, 0.0,
                                                   {499.25, 501.75}, fragmentationMode);
         return out;
     }

@@ -37,7 +37,7 @@ TEST(MsmsSpectrum, HeaderChargeStatesAndTheirPeaks) {
     b.component(2, {p0, p1}, 0, 120.0f, true);
     b.component(std::nullopt, {p2, p3}, 1, 105.0f);
     const auto compound = b.build(7, 2);
-    const auto s = zarn::toMsNSpectrum(compound->precursor, compound->compounds, {"topN", 150}, logger());
+    const auto s = zarn::toMsNSpectrum(compound->precursorInfo, compound->compounds, {"topN", 150}, logger());
     EXPECT_EQ(s.isolation.first, 500.25);
     EXPECT_EQ(s.isolation.second, 1.5);
     EXPECT_EQ(s.collisionEnergy, 35.0f);
@@ -76,7 +76,7 @@ TEST(MsmsSpectrum, FragmentationModes) {
         {0, features::FragmentationType::cid()}, {5, features::FragmentationType::cid()}};
     for (const auto& [mode, expected] : cases) {
         const auto compound = SpectrumBuilder().build(3, mode);
-        EXPECT_EQ(zarn::toMsNSpectrum(compound->precursor, compound->compounds, {}, logger()).fragmentationType,
+        EXPECT_EQ(zarn::toMsNSpectrum(compound->precursorInfo, compound->compounds, {}, logger()).fragmentationType,
                   expected)
             << mode;
     }
@@ -126,7 +126,7 @@ TEST(MsmsSpectrum, FillPeaks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto s = zarn::toMsNSpectrum(c.compound->precursor, c.compound->compounds, c.fill, logger());
+        const auto s = zarn::toMsNSpectrum(c.compound->precursorInfo, c.compound->compounds, c.fill, logger());
         EXPECT_THAT(fillIntensities(s), ElementsAreArray(c.added));
     }
 }
@@ -136,14 +136,14 @@ TEST(MsmsSpectrum, FailuresStopTheSpectrum) {
     b.component(2, {b.peak(400.0, 10.0f)}, -1, 10.0f);
     const auto noMain = b.build(4);
     try {
-        zarn::toMsNSpectrum(noMain->precursor, noMain->compounds, {}, logger());
+        zarn::toMsNSpectrum(noMain->precursorInfo, noMain->compounds, {}, logger());
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_THAT(e.what(), StartsWith("Can't get main peak because it has not been designated."));
     }
     const auto beyond = zarn::testing::simpleSpectrum(2147483648u);
     try {
-        zarn::toMsNSpectrum(beyond->precursor, beyond->compounds, {}, logger());
+        zarn::toMsNSpectrum(beyond->precursorInfo, beyond->compounds, {}, logger());
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "MS/MS spectrum number 2147483648 does not fit the result service's 32-bit field");

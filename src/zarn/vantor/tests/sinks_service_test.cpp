@@ -274,7 +274,7 @@ TEST(VantorMsmsOutputService, SpectrumEncoding) {
     b.peak(510.0, 30.0f);
     b.component(2, {main, second}, 0, 150.0f, true);
     std::vector items{b.build(9, 2), SpectrumBuilder().build(0), zarn::testing::simpleSpectrum(4)};
-    items[2]->precursor.fragmentationMode = 5;
+    items[2]->precursorInfo.fragmentationMode = 5;
     EXPECT_TRUE(runMsms("T-\xc3\xbc", items).empty());
     const auto records = services->servant.records();
     ASSERT_EQ(records.size(), 1u);

@@ -5,6 +5,7 @@
 #include "vexo/zarn/vantor/features_output_support.hpp"
 #include "vexo/zarn/vantor/msms_output_support.hpp"
 #include "vexo/zarn/vantor/task_id.hpp"
+#include "vexo/zarn/results/zarn_compound.hpp"
 
 #include "vexo/logging/logger.hpp"
 #include "vexo/nupf/core/events.hpp"
@@ -25,10 +26,8 @@
 
 namespace vexo::zarn {
 
-struct ZarnCompound;
-
 /// Body of the serial sink "MsmsVantorOutput" over the result of one MS/MS spectrum (`Compound`
-/// has the members `compounds`, the deconvolution result, and `precursor`). Parameters
+/// has the members `compounds`, the deconvolution result, and `precursorInfo`). Parameters
 /// "enable", "taskId" (required and non-empty when enabled), "chunkSize" (1 to 2147483647,
 /// default 100), "fillStrategy" ("topN") and "fillNonDeconvolutedValue" (150). Disabled it takes
 /// every item without a record or call. Event "OutputMsmsError": the client could not be made, a
@@ -90,7 +89,7 @@ public:
 
     void consume(const Compound& compound, const nupf::IMetaData&) {
         if (!enable_) return;
-        const auto& precursor = compound.precursor;
+        const auto& precursor = compound.precursorInfo;
         VEXO_LOG_DEBUG(logger_) << "output #" << precursor.precursorId;
         // The DORIX reader's empty chunk (no spectrum found) carries precursor number 0, which no
         // real precursor has: there is no spectrum to send.
