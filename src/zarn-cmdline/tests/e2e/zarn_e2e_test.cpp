@@ -1,0 +1,167 @@
+// The program zarn end to end on generated acquisitions: the console output, the feature
+// file, the MGF file, the score against the generators' truth, and failing runs.
+
+#include "vexo/feature-scoring/feature_scoring.hpp"
+#include "vexo/testing/scratch_directory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int exitCode = -1;
+    std::string output;  // standard output and standard error together
+};
+
+/// Runs a shell command line and collects what it writes.
+Result runCommand(const std::string& command) {
+    Result result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+/// The options of every run; the four clustering options are required in both modes.
+const std::string kOptions =
+    " -c 5 --MsmsDeisotoping.upperCharge 4 --TimsClustering.minClusterSize 50 --TimsClustering.mzTolerance 0.4"
+    " --TimsClustering.mobilityDistance 0.05 --TimsClustering.rtDistanceInFrames 5 --Workflow.calibrationMode off"
+    " -o -f --FeatureWriter.enableMsms";
+
+class ZarnEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(ZARN_PATH)) GTEST_SKIP() << "the program zarn is not built: " << ZARN_PATH;
+    }
+
+    Result zarn(const std::string& arguments) { return runCommand(quoted(ZARN_PATH) + " " + arguments); }
+    std::string path(const std::string& name) const { return dir_.file(name); }
+
+    vexo::testing::ScratchDirectory dir_{"zarn-e2e"};
+};
+
+/// The single value of an SQL query on the file, read from outside with the sqlite3 shell.
+long long queryCount(const std::string& file, const std::string& sql) {
+    const Result r = runCommand("sqlite3 " + quoted(file) + " " + quoted(sql));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return r.exitCode == 0 ? std::stoll(r.output) : -1;
+}
+
+/// The console output of a complete run: the stage lines, the events, an empty line and the
+/// time statistics.
+void expectStages(const std::string& output) {
+    static const std::regex stages(
+        "(^|\\n)Setting parameters\\.\\.\\.\\nRunning workflow\\.\\.\\.  Done\\.\\n"
+        "(   Event during processing: \\[@[^\\n]*\\] [^\\n]*\\n)*"
+        "\\nTime statistics \\(only listing nodes that collect such statistics\\):\\n");
+    EXPECT_TRUE(std::regex_search(output, stages)) << output;
+}
+
+/// Every MGF block is closed, names its precursor and holds numeric peak lines.
+void expectMgfParses(const std::string& path) {
+    std::ifstream in(path);
+    ASSERT_TRUE(in.good()) << path;
+    int open = 0, blocks = 0, pepmass = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line == "BEGIN IONS") {
+            EXPECT_EQ(open, 0) << path;
+            open = 1;
+        } else if (line == "END IONS") {
+            EXPECT_EQ(open, 1) << path;
+            open = 0;
+            ++blocks;
+        } else if (open == 1 && line.rfind("PEPMASS=", 0) == 0) {
+            ++pepmass;
+        } else if (open == 1 && !line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+            std::istringstream peak(line);
+            double mz = 0, intensity = 0;
+            EXPECT_TRUE(static_cast<bool>(peak >> mz >> intensity)) << line;
+        }
+    }
+    EXPECT_EQ(open, 0) << path;
+    EXPECT_GT(blocks, 0) << path;
+    EXPECT_GE(pepmass, blocks) << path;
+}
+
+/// Recall and mass errors on the compounds a feature finder can be expected to find.
+void expectScore(const std::string& mode, const std::string& features, const std::string& truth) {
+    using namespace vexo::scoring;
+    const Scores s =
+        scoreFiles(features, truth, Tolerances{.ppm = 5}, Evaluability{.minRelIntensity = 0.01, .minIsotopes = 3});
+    std::cout << mode << ": E " << s.evaluable << ", recall " << s.recall << ", precision " << s.precision
+              << ", median |error| " << s.medianAbsPpm << " ppm, p95 |error| " << s.p95AbsPpm << " ppm" << std::endl;
+    EXPECT_GE(s.recall, 0.90) << mode;
+    EXPECT_LE(s.medianAbsPpm, 3.0) << mode;
+}
+
+/// Features, and MS/MS peak lists linked to their precursors.
+void expectFeatureFile(const std::string& features) {
+    ASSERT_TRUE(fs::exists(features)) << features;
+    EXPECT_GT(queryCount(features, "SELECT COUNT(*) FROM LcTimsMsFeature"), 0);
+    EXPECT_GT(queryCount(features,
+                         "SELECT COUNT(*) FROM MsmsPeaklist m JOIN MsmsPeaklistToPrecursor l"
+                         " ON l.MsmsPeaklistId = m.Id JOIN Precursor p ON p.Id = l.PrecursorId"),
+              0);
+    EXPECT_GT(queryCount(features, "SELECT COUNT(*) FROM MsmsPeak"), 0);
+}
+
+TEST_F(ZarnEndToEnd, IonMobilityAcquisition) {
+    const Result made =
+        runCommand(quoted(MAKE_TIMS_DATASET_PATH) + " --out " + quoted(path("ex")) + " --no-noise --msms dorix");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const Result run = zarn("--ff 4d -i " + quoted(path("ex.d")) + kOptions + " --MsDeisotoping.timsRasterClusters");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    expectStages(run.output);
+    expectFeatureFile(path("ex.d/ex.d.features"));
+    expectMgfParses(path("ex.d/ex.mgf"));
+    expectScore("4d", path("ex.d/ex.d.features"), path("ex.truth.tsv"));
+}
+
+TEST_F(ZarnEndToEnd, LcmsAcquisition) {
+    const Result made = runCommand(quoted(RUV_SYNTH_PATH) + " --out " + quoted(path("ex3.d")) +
+                                   " --no-noise --compounds 200 --spectra 120 --msms 3");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const Result run = zarn("--ff 3d -i " + quoted(path("ex3.d")) + kOptions);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    expectStages(run.output);
+    expectFeatureFile(path("ex3.d/ex3.d.features"));
+    expectMgfParses(path("ex3.d/ex3.mgf"));
+    expectScore("3d", path("ex3.d/ex3.d.features"), path("ex3.truth.tsv"));
+}
+
+TEST_F(ZarnEndToEnd, AcquisitionOfTheOtherMode) {
+    const Result made = runCommand(quoted(MAKE_TIMS_DATASET_PATH) + " --out " + quoted(path("ex")) + " --compounds 20");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const Result run = zarn("--ff 3d -i " + quoted(path("ex.d")) + kOptions);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("FileFormatNotSupported"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Running workflow..."), std::string::npos) << run.output;
+}
+
+TEST_F(ZarnEndToEnd, CorruptAcquisitionAborts) {
+    const Result made = runCommand(quoted(MAKE_TIMS_DATASET_PATH) + " --out " + quoted(path("bad")) +
+                                   " --compounds 20 --corrupt corrupt-zstd");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const Result run = zarn("--ff 4d -i " + quoted(path("bad.d")) + kOptions + " --MsDeisotoping.timsRasterClusters");
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("   Event during processing: [@"), std::string::npos) << run.output;
+}
+
+}  // namespace
