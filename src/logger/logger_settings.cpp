@@ -15,6 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -230,8 +232,35 @@ std::pair<Level::type, std::vector<SinkInfo>> LoggerSettings::get_logger_setting
     return {entry->level, rootSinks};
 }
 
+namespace {
+
+// The text a program hands to useConfiguration, and whether the configuration was read.
+struct ProgramConfiguration {
+    std::mutex lock;
+    std::optional<std::string> text;
+    bool read = false;
+};
+
+ProgramConfiguration& programConfiguration() {
+    static ProgramConfiguration configuration;
+    return configuration;
+}
+
+// Marks the configuration as read and hands out the program's text, if any.
+std::optional<std::string> takeProgramConfiguration() {
+    auto& configuration = programConfiguration();
+    std::lock_guard<std::mutex> guard(configuration.lock);
+    configuration.read = true;
+    return configuration.text;
+}
+
+}  // namespace
+
 ptree LoggerSettings::Impl::find_configuration() {
     ptree document;
+    if (const auto text = takeProgramConfiguration(); text && !text->empty()) {
+        if (readXmlText(*text, document)) return document;
+    }
     // Hooks that the program may export to supply its configuration.
     if (auto hook = reinterpret_cast<HookFunction>(sys::findExportedFunction("vexo_logging_get_logconf"))) {
         try {
@@ -375,3 +404,15 @@ void LoggerSettings::Impl::parse_configuration(LoggerSettings& settings, const p
 }
 
 }  // namespace vexo::logging::impl
+
+namespace vexo::logging {
+
+bool useConfiguration(std::string xmlText) {
+    auto& configuration = impl::programConfiguration();
+    std::lock_guard<std::mutex> guard(configuration.lock);
+    if (configuration.read) return false;
+    configuration.text = std::move(xmlText);
+    return true;
+}
+
+}  // namespace vexo::logging

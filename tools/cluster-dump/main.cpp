@@ -14,6 +14,7 @@
 #include "vexo/algorithm/lcms-clustering/tims_clustering_impl.hpp"
 #include "vexo/cluster-dump/cluster_evaluation.hpp"
 
+#include <vexo/cli/log_to_stderr.hpp>
 #include <vexo/cli/options.hpp>
 
 #include <cstdio>
@@ -21,15 +22,6 @@
 #include <iostream>
 #include <string>
 #include <vector>
-
-// Standard output carries the dump only: the library's records go to standard error,
-// from WARN on.
-extern "C" __attribute__((visibility("default"))) void vexo_logging_get_logconf(std::string& text) {
-    text =
-        "<vexo-logconf><sink name=\"err\" class=\"vexo.logging.StdErrSink\"/>"
-        "<root level=\"WARN\"><sink ref=\"err\"/></root>"
-        "</vexo-logconf>";
-}
 
 namespace {
 
@@ -79,6 +71,7 @@ vexo::nupf::ParameterSet parameters(const std::vector<std::string>& assignments)
 }  // namespace
 
 int main(int argc, char** argv) {
+    vexo::cli::logWarningsToStandardError();
     po::options_description options(
         "usage: cluster-dump <acquisition .d> [--set key=value]... [--truth <name>.truth.tsv]\n\noptions");
     options.add_options()("help,h", "print this help and exit")(

@@ -1,6 +1,8 @@
-// deisotope-eval: reads an ion-mobility acquisition, clusters its MS1 frames with
-// the clustering node's body, de-isotopes the clusters with the acquisition's
-// precursors, and compares the features with the generator's truth.
+// deisotope-eval: reads an acquisition (ion-mobility "analysis.wmx" or the older
+// format's "analysis.ruv"), clusters its MS1 data with the clustering node's body (4d:
+// node defaults; 3d: the 3d workflow's values maxNumMissingSpectra 1, doMzCleanup on,
+// doSplitting off), de-isotopes the clusters with the acquisition's precursors, and
+// compares the features with the generator's truth.
 //
 //   deisotope-eval <acquisition .d> --truth <name>.truth.tsv [--set key=value]...
 //                  [--cluster-set key=value]... [--min-intensity 0.01] [--ppm 20]
@@ -8,7 +10,8 @@
 // Prints the evaluable compounds (charge within chargeMin..chargeMax, intensity at
 // least --min-intensity of the largest compound's, at least three isotopes above the
 // noise floor), how many were recovered (a feature of the same charge within --ppm
-// whose RT range holds the RT apex and whose mobility range holds the 1/K0 apex),
+// whose RT range holds the RT apex and, for ion-mobility data, whose mobility range
+// holds the 1/K0 apex),
 // the recall, the number of features and of features that match no compound. A
 // processing event of a body is printed with its name and detail (exit code 1).
 
@@ -16,9 +19,12 @@
 #include "vexo/algorithm/lcms-clustering/tims_clustering_impl.hpp"
 #include "vexo/cluster-dump/cluster_evaluation.hpp"
 #include "vexo/feature-scoring/feature_scoring.hpp"
+#include "vexo/algorithm/lcms-clustering/clustering_with_splitting.hpp"
 #include "vexo/io/nupf/ms_input_info.hpp"
+#include "vexo/io/nupf/read_ms_data.hpp"
 #include "vexo/io/nupf/tims_precursor_info_source.hpp"
 
+#include <vexo/cli/log_to_stderr.hpp>
 #include <vexo/cli/options.hpp>
 
 #include <boost/filesystem.hpp>
@@ -30,31 +36,27 @@
 #include <string>
 #include <vector>
 
-// Standard output carries the report only: library records go to standard error, from WARN on.
-extern "C" __attribute__((visibility("default"))) void vexo_logging_get_logconf(std::string& text) {
-    text =
-        "<vexo-logconf><sink name=\"err\" class=\"vexo.logging.StdErrSink\"/>"
-        "<root level=\"WARN\"><sink ref=\"err\"/></root>"
-        "</vexo-logconf>";
-}
-
 namespace {
 
 namespace po = boost::program_options;
 using namespace vexo;
-using Clustering = algorithm::timsclustering::TimsClustering<algorithm::TimsFrameTable>;
-using Deisotoping = algorithm::LcmsClusterDeisotoping<algorithm::TimsClusterTable>;
+using Clustering4d = algorithm::timsclustering::TimsClustering<algorithm::TimsFrameTable>;
+using Deisotoping4d = algorithm::LcmsClusterDeisotoping<algorithm::TimsClusterTable>;
+using Clustering3d = algorithm::ClusteringWithSplitting<algorithm::LCMSMap, algorithm::clustering::EmptyAttributeTag>;
+using Deisotoping3d = algorithm::LcmsClusterDeisotoping<algorithm::LcmsClusterTable>;
 
 /// A body's declared parameters, the required ones at their defaults, with the given
 /// key=value assignments read as the type each key was declared with.
 template <class Body>
-nupf::ParameterSet parameters(const std::vector<std::string>& assignments, const std::string& option) {
+nupf::ParameterSet parameters(const std::vector<std::string>& assignments, const std::string& option,
+                              const std::vector<std::pair<std::string, boost::any>>& defaults = {}) {
     nupf::ParameterSet set("");
     Body::declareParameters(set);
     std::vector<std::pair<std::string, boost::any>> values;
     for (const auto& [key, p] : set.parameters()) {
         if (p.isRequired()) values.emplace_back(key, p.getValue());
     }
+    values.insert(values.end(), defaults.begin(), defaults.end());
     for (const auto& a : assignments) {
         const auto eq = a.find('=');
         if (eq == std::string::npos) throw cli::UsageError("option '--" + option + "' needs key=value, got '" + a + "'");
@@ -89,21 +91,34 @@ std::vector<std::string> listOf(const po::variables_map& vm, const char* name) {
     return vm.count(name) ? vm[name].as<std::vector<std::string>>() : std::vector<std::string>{};
 }
 
-std::vector<algorithm::PrecursorInfo> readPrecursors(const std::string& directory) {
-    io::nupf::TimsPrecursorInfoSource source;
-    nupf::ParameterSet set("");
-    io::nupf::TimsPrecursorInfoSource::declareParameters(set);
-    source.setParameters(set);
-    io::MsInputInfo info;
-    info.fileName = (boost::filesystem::path(directory) / "analysis.wmx").string();
-    info.analysisName = boost::filesystem::path(directory).filename().string();
-    info.dataFormat = io::DataFormat::wmx;
-    std::vector<algorithm::PrecursorInfo> precursors;
-    source.process(info, precursors);
-    return precursors;
+struct Settings {
+    std::string directory, truthFile;
+    std::vector<std::string> set, clusterSet;
+    double minIntensity = 0.01, ppm = 20;
+};
+
+/// Settings problems are usage errors (exit code 2).
+template <class Clustering, class Deisotoping>
+void configure(Clustering& clustering, Deisotoping& deisotoping, const Settings& s,
+               const std::vector<std::pair<std::string, boost::any>>& clusteringDefaults) {
+    try {
+        clustering.setParameters(parameters<Clustering>(s.clusterSet, "cluster-set", clusteringDefaults));
+        deisotoping.setParameters(parameters<Deisotoping>(s.set, "set"));
+    } catch (const nupf::ProcessingEvent& e) {
+        throw cli::UsageError(e.name + ": " + e.detail);
+    }
 }
 
-std::vector<scoring::Feature> featuresOf(const Deisotoping::Map& map) {
+io::MsInputInfo inputOf(const std::string& directory, bool tims) {
+    io::MsInputInfo info;
+    info.fileName = (boost::filesystem::path(directory) / (tims ? "analysis.wmx" : "analysis.ruv")).string();
+    info.analysisName = boost::filesystem::path(directory).filename().string();
+    info.dataFormat = tims ? io::DataFormat::wmx : io::DataFormat::ruv;
+    return info;
+}
+
+template <class Map>
+std::vector<scoring::Feature> featuresOf(const Map& map) {
     std::vector<scoring::Feature> out;
     for (std::size_t i = 0; i < map.isotopeClusters.size(); ++i) {
         const auto& r = map.isotopeClusters[i];
@@ -120,6 +135,67 @@ std::vector<scoring::Feature> featuresOf(const Deisotoping::Map& map) {
         out.push_back(f);
     }
     return out;
+}
+
+/// Clusters, de-isotopes and scores; the two modes differ only in how they read and cluster.
+template <class Deisotoping, class Clusters>
+void deisotopeAndScore(Deisotoping& deisotoping, Clusters& clusters, std::vector<algorithm::PrecursorInfo>& precursors,
+                       const Settings& s) {
+    typename Deisotoping::Map map;
+    deisotoping.processInPlace(clusters, precursors, map);
+    scoring::Truth truth = scoring::readTruth(s.truthFile, true);
+    const auto& range = deisotoping.parameters().chargeRange;
+    std::erase_if(truth.rows, [&](const scoring::TruthRow& r) {
+        return std::abs(r.charge) < range.chargeMin || std::abs(r.charge) > range.chargeMax;
+    });
+    const auto features = featuresOf(map);
+    const scoring::Scores scores = scoring::score(truth, features, scoring::Tolerances{s.ppm, 0.0, 0.0},
+                                                  scoring::Evaluability{s.minIntensity, 3});
+    std::set<std::size_t> matchedFeatures;
+    for (const auto& m : scores.matches) matchedFeatures.insert(m.feature);
+    std::printf("evaluated compounds: %zu\n", scores.evaluable);
+    std::printf("recovered: %zu\n", scores.matched);
+    std::printf("recall: %.4f\n", scores.recall);
+    std::printf("features: %zu\n", features.size());
+    std::printf("unmatched features: %zu\n", features.size() - matchedFeatures.size());
+}
+
+void run4d(const Settings& s) {
+    Clustering4d clustering;
+    Deisotoping4d deisotoping;
+    configure(clustering, deisotoping, s, {});
+    const algorithm::TimsFrameTable frames = clusterdump::readMs1Frames(s.directory);
+    io::nupf::TimsPrecursorInfoSource source;
+    nupf::ParameterSet sourceSet("");
+    io::nupf::TimsPrecursorInfoSource::declareParameters(sourceSet);
+    source.setParameters(sourceSet);
+    std::vector<algorithm::PrecursorInfo> precursors;
+    source.process(inputOf(s.directory, true), precursors);
+    algorithm::TimsClusterTable clusters;
+    clustering.process(frames, clusters);
+    deisotopeAndScore(deisotoping, clusters, precursors, s);
+}
+
+void run3d(const Settings& s) {
+    Clustering3d clustering;
+    Deisotoping3d deisotoping;
+    configure(clustering, deisotoping, s,
+              {{"maxNumMissingSpectra", 1}, {"doMzCleanup", true}, {"doSplitting", false}});
+    const io::MsInputInfo info = inputOf(s.directory, false);
+    io::nupf::ReadMsData<algorithm::LCMSMap> reader;
+    nupf::ParameterSet readerSet("");
+    io::nupf::ReadMsData<algorithm::LCMSMap>::declareParameters(readerSet);
+    readerSet.setParameterValue("enableDenoising", false);
+    reader.setParameters(readerSet);
+    algorithm::LCMSMap map;
+    io::nupf::ConstTransformatorPtr reference;
+    reader.process(info, map, reference);
+    zarn::PrecursorInfoSource source;
+    std::vector<algorithm::PrecursorInfo> precursors;
+    source.process(info, precursors);
+    algorithm::LcmsClusterTable clusters;
+    clustering.process(map, clusters);
+    deisotopeAndScore(deisotoping, clusters, precursors, s);
 }
 
 }  // namespace
@@ -139,10 +215,8 @@ int main(int argc, char** argv) {
         "ppm", po::value<double>()->default_value(20.0), "largest monoisotopic m/z error of a recovered compound");
     po::positional_options_description positional;
     positional.add("input", 1);
-    Clustering clustering;
-    Deisotoping deisotoping;
-    std::string directory, truthFile;
-    double minIntensity = 0.01, ppm = 20;
+    Settings s;
+    bool tims = true;
     try {
         const auto vm = cli::parse(argc, argv, options, positional);
         if (vm.count("help")) {
@@ -151,15 +225,26 @@ int main(int argc, char** argv) {
         }
         if (!vm.count("input")) throw cli::UsageError("the acquisition directory is required");
         if (!vm.count("truth")) throw cli::UsageError("the truth file is required");
-        directory = vm["input"].as<std::string>();
-        truthFile = vm["truth"].as<std::string>();
-        minIntensity = vm["min-intensity"].as<double>();
-        ppm = vm["ppm"].as<double>();
-        try {
-            clustering.setParameters(parameters<Clustering>(listOf(vm, "cluster-set"), "cluster-set"));
-            deisotoping.setParameters(parameters<Deisotoping>(listOf(vm, "set"), "set"));
-        } catch (const nupf::ProcessingEvent& e) {
-            throw cli::UsageError(e.name + ": " + e.detail);
+        s.directory = vm["input"].as<std::string>();
+        s.truthFile = vm["truth"].as<std::string>();
+        s.set = listOf(vm, "set");
+        s.clusterSet = listOf(vm, "cluster-set");
+        s.minIntensity = vm["min-intensity"].as<double>();
+        s.ppm = vm["ppm"].as<double>();
+        const boost::filesystem::path dir(s.directory);
+        tims = boost::filesystem::exists(dir / "analysis.wmx");
+        if (!tims && !boost::filesystem::exists(dir / "analysis.ruv")) {
+            throw std::runtime_error("neither analysis.wmx nor analysis.ruv in " + s.directory);
+        }
+        // Check the settings before anything is read.
+        if (tims) {
+            Clustering4d c;
+            Deisotoping4d d;
+            configure(c, d, s, {});
+        } else {
+            Clustering3d c;
+            Deisotoping3d d;
+            configure(c, d, s, {});
         }
     } catch (const cli::UsageError& e) {
         std::cerr << "deisotope-eval: " << e.what() << "\n";
@@ -169,28 +254,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        const algorithm::TimsFrameTable frames = clusterdump::readMs1Frames(directory);
-        std::vector<algorithm::PrecursorInfo> precursors = readPrecursors(directory);
-        algorithm::TimsClusterTable clusters;
-        clustering.process(frames, clusters);
-        Deisotoping::Map map;
-        deisotoping.processInPlace(clusters, precursors, map);
-
-        scoring::Truth truth = scoring::readTruth(truthFile, true);
-        const auto& range = deisotoping.parameters().chargeRange;
-        std::erase_if(truth.rows, [&](const scoring::TruthRow& r) {
-            return std::abs(r.charge) < range.chargeMin || std::abs(r.charge) > range.chargeMax;
-        });
-        const auto features = featuresOf(map);
-        const scoring::Scores s = scoring::score(truth, features, scoring::Tolerances{ppm, 0.0, 0.0},
-                                                 scoring::Evaluability{minIntensity, 3});
-        std::set<std::size_t> matchedFeatures;
-        for (const auto& m : s.matches) matchedFeatures.insert(m.feature);
-        std::printf("evaluated compounds: %zu\n", s.evaluable);
-        std::printf("recovered: %zu\n", s.matched);
-        std::printf("recall: %.4f\n", s.recall);
-        std::printf("features: %zu\n", features.size());
-        std::printf("unmatched features: %zu\n", features.size() - matchedFeatures.size());
+        if (tims) {
+            run4d(s);
+        } else {
+            run3d(s);
+        }
     } catch (const nupf::ProcessingEvent& e) {
         std::cerr << "deisotope-eval: event " << e.name << " (" << e.detail << ")\n";
         return 1;

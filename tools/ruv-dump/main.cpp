@@ -7,23 +7,15 @@
 // intensity, and for MS/MS spectra precursor m/z and charge. With --peaks each
 // spectrum is followed by its m/z and intensity pairs.
 
+#include <vexo/cli/log_to_stderr.hpp>
 #include <vexo/cli/options.hpp>
 #include <vexo/io/sequential-peaklist-reader/ruv.hpp>
 
 #include <cstdio>
-#include <iostream>
 #include <exception>
+#include <iostream>
 #include <string>
 #include <vector>
-
-// Standard output carries the dump only: the library's records go to standard error,
-// from WARN on.
-extern "C" __attribute__((visibility("default"))) void vexo_logging_get_logconf(std::string& text) {
-    text =
-        "<vexo-logconf><sink name=\"err\" class=\"vexo.logging.StdErrSink\"/>"
-        "<root level=\"WARN\"><sink ref=\"err\"/></root>"
-        "</vexo-logconf>";
-}
 
 namespace {
 
@@ -60,12 +52,14 @@ void dump(const std::string& path, int msLevel, bool peaks) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vexo::cli::logWarningsToStandardError();
     namespace po = boost::program_options;
     po::options_description options(
         "usage: ruv-dump [--peaks] <data set directory or analysis.ruv>\n"
         "prints one line for each spectrum (id, retention time, MS level, peaks, summed intensity, and for\n"
         "MS/MS spectra precursor m/z and charge)\n\noptions");
-    options.add_options()("help,h", "print this help and exit")("peaks", "print each spectrum's m/z and intensity pairs");
+    options.add_options()("help,h", "print this help and exit")("peaks",
+                                                                "print each spectrum's m/z and intensity pairs");
     po::options_description all;
     all.add(options).add_options()("dataset", po::value<std::vector<std::string>>(), "data set");
     po::positional_options_description positional;
@@ -79,7 +73,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         peaks = vm.count("peaks") != 0;
-        const auto sets = vm.count("dataset") ? vm["dataset"].as<std::vector<std::string>>() : std::vector<std::string>{};
+        const auto sets =
+            vm.count("dataset") ? vm["dataset"].as<std::vector<std::string>>() : std::vector<std::string>{};
         if (sets.size() != 1) throw vexo::cli::UsageError("exactly one data set is needed");
         path = sets.front();
     } catch (const vexo::cli::UsageError& e) {

@@ -26,6 +26,12 @@ struct Level {
     enum type { TRACE = 0, DEBUG = 1, INFO = 2, WARN = 3, ERROR = 4, FATAL = 5 };
 };
 
+/// Supplies the program's logging configuration as XML text (root element "vexo-logconf"),
+/// ahead of every other source. It takes effect only before the configuration is read, that
+/// is before the first logger is obtained: call it first thing in main. Returns false when the
+/// configuration was read already (the text is then ignored). Thread-safe.
+bool useConfiguration(std::string xmlText);
+
 /// What a sink receives: the complete record line (with its final line feed) and its level.
 struct LogEvent {
     std::string text;
