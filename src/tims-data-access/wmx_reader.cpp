@@ -15,6 +15,7 @@
 #include <boost/make_shared.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -166,6 +167,13 @@ public:
     FrameLimits limitsOf(std::int64_t frameId, std::uint32_t numBins) {
         const auto& info = getFrameInfo(frameId);
         return FrameLimits{numBins, info.DeclaredPeaks && *info.DeclaredPeaks >= 0 ? *info.DeclaredPeaks : -1};
+    }
+
+    /// NumScans of the frame table, within [0, kMaxScansPerFrame]; 0 when missing.
+    std::uint32_t numScansOfFrame(std::int64_t frameId) const {
+        CppSQLite3Query q = db_->execQuery("SELECT NumScans FROM Frames WHERE Id=" + std::to_string(frameId));
+        if (q.eof() || q.fieldIsNull(0)) return 0;
+        return static_cast<std::uint32_t>(std::clamp<std::int64_t>(q.getInt64Field(0, 0), 0, kMaxScansPerFrame));
     }
 
     /// Scans the frame holds: its block's scan count, or for a frame-compressed frame
@@ -384,12 +392,84 @@ boost::optional<std::vector<unsigned char>> WmxReader::getCalibrationInfoBlob(bo
     return impl_->getCalibrationInfoBlob(negative, key);
 }
 
+namespace {
+
+/// The m/z scale over the whole bin range, sampled: finite, within (0, kMaxPlausibleMz]
+/// and increasing; anything else is a corrupt calibration of the frame.
+void checkMzScale(std::int64_t frameId, const vexo::calibration::ICalibrationTransformator& trafo,
+                  std::uint32_t numBins) {
+    constexpr int kSamples = 64;
+    double previous = 0.0;
+    for (int k = 0; k <= kSamples; ++k) {
+        const double index = std::floor(double(numBins - 1) * k / kSamples);
+        double mz = 0.0;
+        try {
+            mz = trafo.DIndexToMass(index);
+        } catch (const std::exception& e) {
+            VEXO_THROW(CorruptFrameDataError(
+                frameId, fmt::format("Corrupt m/z calibration: m/z at index {} fails: {}", index, e.what())));
+        }
+        if (!std::isfinite(mz) || mz <= 0.0 || mz > kMaxPlausibleMz) {
+            VEXO_THROW(CorruptFrameDataError(
+                frameId, fmt::format("Corrupt m/z calibration: m/z {} at index {}.", mz, index)));
+        }
+        if (k > 0 && !(mz > previous)) {
+            VEXO_THROW(CorruptFrameDataError(
+                frameId, fmt::format("Corrupt m/z calibration: m/z {} at index {} does not increase from {}.", mz,
+                                     index, previous)));
+        }
+        previous = mz;
+    }
+}
+
+/// 1/K0 over the frame's scans, sampled: finite, within (0, kMaxPlausibleOneOverK0) and
+/// monotonic in either direction.
+void checkMobilityScale(std::int64_t frameId, const vexo::calibration::tims::ITransformator& trafo,
+                        std::uint32_t numScans) {
+    constexpr int kSamples = 16;
+    const double last = double(std::max<std::uint32_t>(numScans, 2) - 1);
+    double previous = 0.0;
+    int direction = 0;
+    for (int k = 0; k <= kSamples; ++k) {
+        const double scan = std::floor(last * k / kSamples);
+        double value = 0.0;
+        try {
+            value = trafo.scanNumberToOneOverK0(scan);
+        } catch (const std::exception& e) {
+            VEXO_THROW(CorruptFrameDataError(
+                frameId, fmt::format("Corrupt mobility calibration: 1/K0 at scan {} fails: {}", scan, e.what())));
+        }
+        if (!std::isfinite(value) || value <= 0.0 || value >= kMaxPlausibleOneOverK0) {
+            VEXO_THROW(CorruptFrameDataError(
+                frameId, fmt::format("Corrupt mobility calibration: 1/K0 {} at scan {}.", value, scan)));
+        }
+        if (k > 0 && scan > std::floor(last * (k - 1) / kSamples)) {
+            const int step = value > previous ? 1 : (value < previous ? -1 : 0);
+            if (step == 0 || (direction != 0 && step != direction)) {
+                VEXO_THROW(CorruptFrameDataError(
+                    frameId, fmt::format("Corrupt mobility calibration: 1/K0 {} at scan {} not monotonic.", value,
+                                         scan)));
+            }
+            direction = step;
+        }
+        previous = value;
+    }
+}
+
+}  // namespace
+
 ICalibrationTransformatorPtr WmxReader::getMzTrafo(std::int64_t frameId, bool temperatureCompensation) const {
-    return impl_->getMzTrafo(frameId, temperatureCompensation);
+    auto trafo = impl_->getMzTrafo(frameId, temperatureCompensation);
+    if (!trafo) VEXO_THROW(CorruptFrameDataError(frameId, "Frame has no m/z calibration."));
+    checkMzScale(frameId, *trafo, numBins_);
+    return trafo;
 }
 
 ICalibrationTransformatorPtr WmxReader::getInstrumentMzTrafo(std::int64_t frameId) const {
-    return impl_->getInstrumentMzTrafo(frameId);
+    auto trafo = impl_->getInstrumentMzTrafo(frameId);
+    if (!trafo) VEXO_THROW(CorruptFrameDataError(frameId, "Frame has no m/z calibration."));
+    checkMzScale(frameId, *trafo, numBins_);
+    return trafo;
 }
 
 ICalibrationTransformatorPtr WmxReader::getReferenceMzTrafo(bool negative) const {
@@ -422,13 +502,15 @@ NormalizationType WmxReader::getDefaultNormalizationType() const {
 }
 
 std::unique_ptr<vexo::calibration::tims::ITransformator> WmxReader::getMobTrafo(std::int64_t frameId) const {
-    return impl_->getMobTrafo(frameId);
+    auto trafo = impl_->getMobTrafo(frameId);
+    if (!trafo) VEXO_THROW(CorruptFrameDataError(frameId, "Frame has no mobility calibration."));
+    checkMobilityScale(frameId, *trafo, impl_->numScansOfFrame(frameId));
+    return trafo;
 }
 
 double WmxReader::recalibrateMz(std::int64_t frameId, double mz) const {
     auto instrument = getInstrumentMzTrafo(frameId);
     auto inUse = getMzTrafo(frameId, false);
-    if (!instrument || !inUse) VEXO_THROW(CorruptFrameDataError(frameId, "Frame has no m/z calibration."));
     return inUse->DIndexToMass(instrument->MassToDIndex(mz));
 }
 

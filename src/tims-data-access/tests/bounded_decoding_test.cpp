@@ -14,6 +14,7 @@
 #include <boost/filesystem.hpp>
 
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -182,6 +183,56 @@ TEST(BoundedDecoding, RepeatedIndicesAndMorePeaksThanDeclared) {
         }
         timsgen::execSql(d.directory, "UPDATE Frames SET NumPeaks = -3 WHERE Id = 5");
         EXPECT_EQ(decodeBounded(d, 5, 40), "error: CorruptFrameDataError for FrameId=5: NumPeaks -3 is negative.");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const vexo::io::calibration::CorruptDataError& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(CheckedCalibrations, MissingRowsAndScalesThatAreNoScales) {
+    const auto ds = generate("calibrations", 2);
+    WmxReader good(ds.directory, boost::none);
+    EXPECT_TRUE(good.getMzTrafo(3, true));
+    EXPECT_TRUE(good.getMobTrafo(3));
+    timsgen::execSql(ds.directory, "UPDATE Frames SET MzCalibration = 77 WHERE Id = 5; "
+                                   "UPDATE Frames SET TimsCalibration = 77 WHERE Id = 6");
+    WmxReader r(ds.directory, boost::none);
+    EXPECT_EQ(errorOf([&] { r.getMzTrafo(5, true); }), "CorruptFrameDataError for FrameId=5: Frame has no m/z calibration.");
+    EXPECT_EQ(errorOf([&] { r.getInstrumentMzTrafo(5); }),
+              "CorruptFrameDataError for FrameId=5: Frame has no m/z calibration.");
+    EXPECT_EQ(errorOf([&] { r.getMobTrafo(6); }),
+              "CorruptFrameDataError for FrameId=6: Frame has no mobility calibration.");
+
+    const struct {
+        const char* sql;
+        const char* message;
+    } cases[] = {
+        {"UPDATE MzCalibration SET DigitizerDelay = 9e999", "Corrupt m/z calibration: m/z "},
+        {"UPDATE MzCalibration SET C1 = -170000", "Corrupt m/z calibration: m/z "},
+        {"UPDATE MzCalibration SET C2 = -50", "Corrupt m/z calibration: m/z "},
+        {"UPDATE MzCalibration SET C1 = 1e12", "Corrupt m/z calibration: m/z "},
+        {"UPDATE TimsCalibration SET C6 = 0.05, C7 = 1", "Corrupt mobility calibration: 1/K0 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const auto d = generate("calibration-case", 2);
+        timsgen::execSql(d.directory, c.sql);
+        WmxReader reader(d.directory, boost::none);
+        const std::string prefix = std::string("CorruptFrameDataError for FrameId=3: ") + c.message;
+        const std::string text = std::string(c.message).find("mobility") != std::string::npos
+                                     ? errorOf([&] { reader.getMobTrafo(3); })
+                                     : errorOf([&] { reader.getMzTrafo(3, true); });
+        EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
     }
 }
 

@@ -375,7 +375,8 @@ TEST(WmxCalibration, FrameAndReferenceTransformators) {
     EXPECT_EQ(messageOf<std::runtime_error>([&] { r2.getReferenceMzTrafo(false); }),
               "Multiple m/z calibrations available for specified polarity, no reference calibrator available.");
     EXPECT_EQ(messageOf<std::runtime_error>([&] { r2.getMzTrafo(4, true); }), "Polarity has wrong format in WMX.");
-    EXPECT_FALSE(r2.getMzTrafo(5, true));
+    EXPECT_EQ(messageOf<CorruptFrameDataError>([&] { r2.getMzTrafo(5, true); }),
+              "CorruptFrameDataError for FrameId=5: Frame has no m/z calibration.");
     EXPECT_EQ(messageOf<std::runtime_error>([&] { r2.getMzTrafo(99999, true); }),
               "Frame 99999 does not exists or is missing MzCalibration/Polarity");
     EXPECT_EQ(messageOf<CorruptFrameDataError>([&] { r2.recalibrateMz(5, 500.0); }),

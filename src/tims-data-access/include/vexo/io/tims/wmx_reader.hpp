@@ -46,6 +46,11 @@ struct FrameInfo {
 
 using ICalibrationTransformatorPtr = vexo::calibration::ICalibrationTransformatorPtr;
 
+/// The m/z and 1/K0 (V·s/cm²) a calibration may give anywhere on its axis; beyond them
+/// (or non-finite, or not monotonic) it is a corrupt calibration.
+inline constexpr double kMaxPlausibleMz = 100000.0;
+inline constexpr double kMaxPlausibleOneOverK0 = 10.0;
+
 /// A reader of an analysis database with metadata and calibrations.
 class ISqliteReader {
 public:
@@ -88,6 +93,10 @@ public:
                                                           const std::string& keyName) const override;
     boost::optional<std::vector<unsigned char>> getCalibrationInfoBlob(bool negativePolarity,
                                                                        const std::string& keyName) const override;
+    /// The frame's m/z (and mobility) transformators are never empty: a frame without its
+    /// calibration row, or whose m/z is not finite, positive, at most kMaxPlausibleMz and
+    /// increasing over the bins (1/K0 finite, in (0, kMaxPlausibleOneOverK0) and monotonic
+    /// over its scans), throws CorruptFrameDataError.
     ICalibrationTransformatorPtr getMzTrafo(std::int64_t frameId, bool temperatureCompensation) const override;
     ICalibrationTransformatorPtr getInstrumentMzTrafo(std::int64_t frameId) const override;
     ICalibrationTransformatorPtr getReferenceMzTrafo(bool negativePolarity) const override;
