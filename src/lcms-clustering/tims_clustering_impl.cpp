@@ -3,6 +3,7 @@
 #include "vexo/algorithm/lcms-cluster-splitting/dbscan_clustering.hpp"
 #include "vexo/algorithm/lcms-cluster-splitting/minmax_cluster_splitting.hpp"
 #include "vexo/algorithm/lcms-cluster-splitting/noise_model.hpp"
+#include "vexo/algorithm/lcms-clustering/clustering3d.hpp"
 #include "vexo/algorithm/lcms-clustering/tc_detail.hpp"
 #include "vexo/algorithm/raw-peaks-stream/stream_peaks_sqlite.hpp"
 #include "vexo/diag/stack_trace.hpp"
@@ -53,7 +54,7 @@ void TimsClustering<TimsFrameTable>::processInPlace(TimsFrameTable& frames, Tims
     processMain(frames, &frames, out);
 }
 
-void TimsClustering<TimsFrameTable>::processMain(const TimsFrameTable& frames, TimsFrameTable* /*framesPtr*/,
+void TimsClustering<TimsFrameTable>::processMain(const TimsFrameTable& frames, TimsFrameTable* framesPtr,
                                                  TimsClusterTable& out) {
     if (!parameters_) {
         VEXO_LOG_ERROR(logger_) << "Parameters not set.";
@@ -61,7 +62,12 @@ void TimsClustering<TimsFrameTable>::processMain(const TimsFrameTable& frames, T
     }
     if (parameters_->clustering3d) {
         VEXO_LOG_INFO(logger_) << "Start Tims Clustering [3D] (6.9.2019 or newer): " << frames.size() << " frames.";
-        throwLogic("TimsClustering: the traced 3D clustering (clustering3d) is not available");
+        try {
+            runClustering3D(frames, framesPtr, out, callback, logger_, clustering3DParam_, parameters_->minClusterSize);
+        } catch (const CancellationRequested&) {
+            VEXO_LOG_INFO(logger_) << "Clustering cancelled.";
+        }
+        return;
     }
     VEXO_LOG_INFO(logger_) << "Start Tims Clustering [ZOR-style]: " << frames.size() << " frames.";
     clusterFrameByFrame(frames, out);

@@ -90,16 +90,16 @@ TEST(TimsClustering, ParametersNotSet) {
     EXPECT_TRUE(log.has("ERROR", "Parameters not set."));
 }
 
-TEST(TimsClustering, TracedClusteringIsRefused) {
+TEST(TimsClustering, TracedClusteringRunsWhenSwitchedOn) {
     Body body;
     auto set = defaults();
     set.setParameterValue("clustering3d", true);
     body.setParameters(set);
     TimsClusterTable out;
     vexo::testing::LogCapture log;
-    const auto message = messageOf<std::logic_error>([&] { body.process(threeCompounds(), out); });
-    EXPECT_NE(message.find("clustering3d"), std::string::npos) << message;
+    body.process(threeCompounds(), out);
     EXPECT_TRUE(log.has("INFO", "Start Tims Clustering [3D] (6.9.2019 or newer): 20 frames."));
+    EXPECT_FALSE(log.has("INFO", "Start Tims Clustering [ZOR-style]"));
 }
 
 TEST(TimsClustering, OneRowPerCompoundWithSummary) {

@@ -2,7 +2,7 @@
 // The body of the ion-mobility "Clustering" node: turns the MS1 frames of one
 // acquisition into a table of clusters, frame by frame in a table of open clusters,
 // optionally cut by DBSCAN and at retention-time valleys, optionally dumping the
-// clustered peaks into a raw-peaks file.
+// clustered peaks into a raw-peaks file; or, switched to it, by the traced 3D clustering.
 
 #include "vexo/algorithm/lcms-clustering/clustering3d_param.hpp"
 #include "vexo/algorithm/lcms-clustering/ims_clustering_parameters.hpp"
@@ -83,10 +83,10 @@ public:
     void process(const TimsFrameTable& frames, TimsClusterTable& out);
     /// `frames` may be consumed.
     void processInPlace(TimsFrameTable& frames, TimsClusterTable& out);
-    /// Throws std::runtime_error "Parameters not set." before a successful setParameters and
-    /// std::logic_error for the traced 3D clustering, which this build does not contain; errors of
-    /// the clustering steps and of the raw-peak dump propagate with `out` unchanged. A cancelled
-    /// run returns normally with `out` unchanged.
+    /// Throws std::runtime_error "Parameters not set." before a successful setParameters; errors
+    /// of the clustering steps (frame by frame or traced 3D, see runClustering3D) and of the
+    /// raw-peak dump propagate with `out` unchanged. A cancelled run returns normally with `out`
+    /// unchanged. With `framesPtr` (the address of `frames`) the traced clustering consumes the input.
     void processMain(const TimsFrameTable& frames, TimsFrameTable* framesPtr, TimsClusterTable& out);
     void clusterFrameByFrame(const TimsFrameTable& frames, TimsClusterTable& out);
 
