@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <set>
+#include <tuple>
 
 using namespace vexo::algorithm;
 using Body = timsclustering::TimsClustering<TimsFrameTable>;
@@ -105,4 +107,38 @@ TEST(ImsClusteringEndToEnd, ProgramValuesWithDbscanAndSplitting) {
               {"dbscanSegmentation", boost::any(true)},
               {"doSplitting", boost::any(true)}},
              "program values with DBSCAN and splitting");
+}
+
+TEST(ImsClusteringEndToEnd, TracedClustering) {
+    const auto& a = acquisition();
+    Body body;
+    body.setParameters(parameters({{"clustering3d", boost::any(true)}}));
+    TimsClusterTable out;
+    vexo::testing::LogCapture log;
+    body.process(a.frames, out);
+    ASSERT_GT(out.size(), 0u);
+    const auto check = vexo::clusterdump::checkMonoisotopicPeaks(a.truth, a.frames, out);
+    std::printf(
+        "traced clustering: %zu of %zu evaluable compounds have their monoisotopic peak in a row within 0.02 Da "
+        "(fraction %.4f), %zu clusters\n",
+        check.found, check.evaluable, check.fraction, out.size());
+    for (const std::size_t row : check.missed) {
+        const auto& t = a.truth.rows[row];
+        std::printf("  missed: truth row %zu, m/z %.4f, RT %.1f, 1/K0 %.4f, intensity %.0f\n", row, t.mz, t.rt,
+                    t.mobility.value_or(0.0), t.intensity);
+    }
+    EXPECT_GE(check.evaluable, 20u);
+    EXPECT_GE(check.fraction, 0.9);
+    // No input peak lands in two rows.
+    std::set<std::tuple<float, float, double>> seen;
+    std::size_t duplicated = 0;
+    for (const auto& peaks : out.getColumn<tags::Peaklist>()) {
+        for (std::size_t k = 0; k < peaks.size(); ++k) {
+            if (!seen.emplace(peaks.value<tags::RT>(k), peaks.value<tags::Mobility>(k), peaks.value<tags::MZ>(k))
+                     .second) {
+                ++duplicated;
+            }
+        }
+    }
+    EXPECT_EQ(duplicated, 0u);
 }
