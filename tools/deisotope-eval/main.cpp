@@ -11,15 +11,15 @@
 // least --min-intensity of the largest compound's, at least three isotopes above the
 // noise floor), how many were recovered (a feature of the same charge within --ppm
 // whose RT range holds the RT apex and, for ion-mobility data, whose mobility range
-// holds the 1/K0 apex),
-// the recall, the number of features and of features that match no compound. A
-// processing event of a body is printed with its name and detail (exit code 1).
+// holds the 1/K0 apex), the recall, the number of features and of features that match
+// no compound. A processing event of a body is printed with its name and detail (exit
+// code 1); bad arguments or settings give exit code 2.
 
 #include "vexo/algorithm/cluster-deisotoping/lcms_cluster_deisotoping.hpp"
+#include "vexo/algorithm/lcms-clustering/clustering_with_splitting.hpp"
 #include "vexo/algorithm/lcms-clustering/tims_clustering_impl.hpp"
 #include "vexo/cluster-dump/cluster_evaluation.hpp"
 #include "vexo/feature-scoring/feature_scoring.hpp"
-#include "vexo/algorithm/lcms-clustering/clustering_with_splitting.hpp"
 #include "vexo/io/nupf/ms_input_info.hpp"
 #include "vexo/io/nupf/read_ms_data.hpp"
 #include "vexo/io/nupf/tims_precursor_info_source.hpp"
@@ -201,6 +201,7 @@ void run3d(const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    cli::logWarningsToStandardError();
     po::options_description options(
         "usage: deisotope-eval <acquisition .d> --truth <name>.truth.tsv [--set key=value]... "
         "[--cluster-set key=value]...\n\noptions");

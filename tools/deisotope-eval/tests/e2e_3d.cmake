@@ -1,0 +1,27 @@
+# Generates an older-format acquisition without noise, de-isotopes its clusters and requires
+# 90% of the evaluable compounds recovered.
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+execute_process(COMMAND "${GEN}" --out "${WORK}/ex.d" --compounds 60 --spectra 400 --no-noise --seed 7
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ruv-synth failed with ${rc}")
+endif()
+execute_process(COMMAND "${EVAL}" "${WORK}/ex.d" --truth "${WORK}/ex.truth.tsv"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "deisotope-eval failed with ${rc}: ${err}")
+endif()
+message(STATUS "deisotope-eval:\n${out}")
+if(NOT out MATCHES "evaluated compounds: ([0-9]+)")
+  message(FATAL_ERROR "no evaluated count:\n${out}")
+endif()
+set(evaluable "${CMAKE_MATCH_1}")
+if(NOT out MATCHES "recovered: ([0-9]+)")
+  message(FATAL_ERROR "no recovered count:\n${out}")
+endif()
+set(recovered "${CMAKE_MATCH_1}")
+math(EXPR needed "(${evaluable} * 9 + 9) / 10")
+if(evaluable LESS 10 OR recovered LESS needed)
+  message(FATAL_ERROR "recovered ${recovered} of ${evaluable} evaluable compounds (need ${needed}):\n${out}")
+endif()
