@@ -1,6 +1,7 @@
 #include "vexo/cluster-dump/cluster_evaluation.hpp"
 
 #include "vexo/io/nupf/ms_input_info.hpp"
+#include "vexo/io/nupf/read_ms_data.hpp"
 #include "vexo/io/nupf/read_tims_data.hpp"
 #include "vexo/nupf/core/events.hpp"
 #include "vexo/nupf/parameters/parameterset.hpp"
@@ -8,6 +9,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -112,6 +114,62 @@ std::size_t duplicatedDumpPeaks(const std::string& dumpFile) {
     db.openReadOnly(dumpFile);
     return static_cast<std::size_t>(
         db.execScalar("SELECT COUNT(*) FROM (SELECT Rt, K0, Mz FROM Peaks GROUP BY Rt, K0, Mz HAVING COUNT(*) > 1)"));
+}
+
+bool isOlderFormat(const std::string& directory) {
+    return boost::filesystem::is_regular_file(boost::filesystem::path(directory) / "analysis.ruv");
+}
+
+algorithm::LCMSMap readLcmsMap(const std::string& directory) {
+    io::nupf::ReadMsData<algorithm::LCMSMap> reader;
+    nupf::ParameterSet set("");
+    io::nupf::ReadMsData<algorithm::LCMSMap>::declareParameters(set);
+    set.setParameterValue("enableDenoising", false);
+    reader.setParameters(set);
+    io::MsInputInfo info;
+    info.fileName = (boost::filesystem::path(directory) / "analysis.ruv").string();
+    info.analysisName = boost::filesystem::path(directory).filename().string();
+    info.dataFormat = io::DataFormat::ruv;
+    algorithm::LCMSMap map;
+    io::nupf::ConstTransformatorPtr reference;
+    try {
+        reader.process(info, map, reference);
+    } catch (const nupf::ProcessingEvent& e) {
+        throw std::runtime_error("reading " + directory + " raised " + e.name + " (" + e.detail + ")");
+    }
+    return map;
+}
+
+MonoisotopicCheck checkLcmsClusters(const scoring::Truth& truth, const algorithm::LCMSMap& map,
+                                    const algorithm::LcmsClusterTable& clusters, const LcmsCheckSettings& s) {
+    if (!truth.hasIsotopes) throw std::runtime_error("the truth needs the column \"isotopes\"");
+    double largest = 0;
+    for (const auto& row : truth.rows) largest = std::max(largest, row.intensity);
+    const auto& spectrumRt = map.getColumn<tags::RT>();
+    MonoisotopicCheck check;
+    for (std::size_t i = 0; i < truth.rows.size(); ++i) {
+        const auto& t = truth.rows[i];
+        if (t.intensity < s.minRelIntensity * largest || t.isotopes.value_or(0) < s.minIsotopes) continue;
+        ++check.evaluable;
+        if (spectrumRt.empty()) {
+            check.missed.push_back(i);
+            continue;
+        }
+        const float apexRt = spectrumRt[nearest(spectrumRt, t.rt)];
+        bool found = false;
+        for (std::size_t r = 0; r < clusters.size() && !found; ++r) {
+            if (std::abs(clusters.value<tags::MZ>(r) - t.mz) > s.ppm * 1e-6 * t.mz) continue;
+            const auto& rts = clusters.value<tags::Peaklist>(r).getColumn<tags::RT>();
+            found = std::find(rts.begin(), rts.end(), apexRt) != rts.end();
+        }
+        if (found) {
+            ++check.found;
+        } else {
+            check.missed.push_back(i);
+        }
+    }
+    check.fraction = check.evaluable == 0 ? 0.0 : static_cast<double>(check.found) / static_cast<double>(check.evaluable);
+    return check;
 }
 
 }  // namespace vexo::clusterdump

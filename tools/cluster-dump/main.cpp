@@ -1,16 +1,20 @@
 // cluster-dump: clusters the MS1 frames of an ion-mobility acquisition with the
-// clustering node's body and prints the clusters, optionally checked against the
-// generator's truth.
+// clustering node's body (or the LC-MS map of an older-format acquisition with the LC-MS
+// clustering body) and prints the clusters, optionally checked against the generator's truth.
 //
 //   cluster-dump <acquisition .d> [--set key=value]... [--truth <name>.truth.tsv]
 //
-// One line per cluster: ID, QualityFactor (the id of the cluster it was cut from, -1
-// for none), MZ, RT (s), Mobility (1/K0), Intensity and the number of peaks. With
-// --truth, "found F of N compounds": of the N evaluable compounds (at least 1% of the
-// largest intensity, at least three isotopes), the F whose monoisotopic peak landed in
-// a cluster of about its m/z. --set gives a clustering parameter by its key, e.g.
-// --set minClusterSize=50 --set doSplitting=true.
+// Ion mobility, one line per cluster: ID, QualityFactor (the id of the cluster it was cut
+// from, -1 for none), MZ, RT (s), Mobility (1/K0), Intensity and the number of peaks.
+// Older format ("analysis.ruv" in the directory), clustered with the 3d workflow's values
+// (0.009 Da, minClusterSize 2, maxNumMissingSpectra 1, clean-up, valleys characterised, not
+// cut): MZ, RT, Intensity, the number of peaks and the characteristic points (kind:position).
+// With --truth, "found F of N compounds": of the N evaluable compounds (at least 1% of the
+// largest intensity, at least three isotopes), the F whose monoisotopic peak landed in a
+// cluster of about its m/z. --set gives a clustering parameter by its key, e.g.
+// --set minClusterSize=50 --set doSplitting=true --set clustering3d=true.
 
+#include "vexo/algorithm/lcms-clustering/clustering_with_splitting.hpp"
 #include "vexo/algorithm/lcms-clustering/tims_clustering_impl.hpp"
 #include "vexo/cluster-dump/cluster_evaluation.hpp"
 
@@ -27,17 +31,22 @@ namespace {
 
 namespace po = boost::program_options;
 using Body = vexo::algorithm::timsclustering::TimsClustering<vexo::algorithm::TimsFrameTable>;
+using LcmsBody = vexo::algorithm::ClusteringWithSplitting<vexo::algorithm::LCMSMap,
+                                                          vexo::algorithm::clustering::EmptyAttributeTag>;
 namespace tags = vexo::algorithm::tags;
 
-/// The node's declared parameters (required ones at their defaults) with the --set values,
-/// each read as the type its key was declared with.
-vexo::nupf::ParameterSet parameters(const std::vector<std::string>& assignments) {
+/// The node's declared parameters (required ones at their defaults, then `fixed`) with the
+/// --set values, each read as the type its key was declared with.
+template <class B>
+vexo::nupf::ParameterSet parameters(const std::vector<std::string>& assignments,
+                                    const std::vector<std::pair<std::string, boost::any>>& fixed = {}) {
     vexo::nupf::ParameterSet set("");
-    Body::declareParameters(set);
+    B::declareParameters(set);
     std::vector<std::pair<std::string, boost::any>> values;
     for (const auto& [key, p] : set.parameters()) {
         if (p.isRequired()) values.emplace_back(key, p.getValue());
     }
+    values.insert(values.end(), fixed.begin(), fixed.end());
     for (const auto& a : assignments) {
         const auto eq = a.find('=');
         if (eq == std::string::npos) throw vexo::cli::UsageError("option '--set' needs key=value, got '" + a + "'");
@@ -68,6 +77,63 @@ vexo::nupf::ParameterSet parameters(const std::vector<std::string>& assignments)
     return set;
 }
 
+/// The 3d workflow's values of the LC-MS clustering.
+const std::vector<std::pair<std::string, boost::any>> kLcmsWorkflowValues{
+    {"mzTolerance", 0.009},       {"minClusterSize", 2},      {"maxNumMissingSpectra", 1},
+    {"doMzCleanup", true},        {"checkSplitting", true},   {"doSplitting", false},
+    {"minMaxSplitFactor", 1.3}};
+
+std::string pointsText(const vexo::algorithm::CharacteristicPointList& points) {
+    if (points.empty()) return "-";
+    std::string text;
+    for (const auto& [kind, position] : points) {
+        if (!text.empty()) text += ",";
+        text += std::to_string(static_cast<int>(kind)) + ":" + std::to_string(position);
+    }
+    return text;
+}
+
+int dumpLcms(const std::string& input, const std::vector<std::string>& assignments, const std::string& truthFile) {
+    LcmsBody body;
+    vexo::algorithm::LCMSMap map;
+    try {
+        const auto set = parameters<LcmsBody>(assignments, kLcmsWorkflowValues);
+        try {
+            body.setParameters(set);
+        } catch (const vexo::nupf::ProcessingEvent& e) {
+            throw vexo::cli::UsageError(e.name + ": " + e.detail);
+        } catch (const std::invalid_argument& e) {
+            throw vexo::cli::UsageError(e.what());
+        }
+        map = vexo::clusterdump::readLcmsMap(input);
+    } catch (const vexo::cli::UsageError& e) {
+        std::cerr << "cluster-dump: " << e.what() << "\n";
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "cluster-dump: " << e.what() << "\n";
+        return 1;
+    }
+    try {
+        vexo::algorithm::LcmsClusterTable out;
+        body.process(map, out);
+        std::printf("MZ\tRT\tIntensity\tpeaks\tcharacteristicPoints\n");
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            std::printf("%.6f\t%.3f\t%.1f\t%zu\t%s\n", out.value<tags::MZ>(i), static_cast<double>(out.value<tags::RT>(i)),
+                        static_cast<double>(out.value<tags::Intensity>(i)), out.value<tags::Peaklist>(i).size(),
+                        pointsText(out.value<vexo::algorithm::CharacteristicPoints>(i)).c_str());
+        }
+        if (!truthFile.empty()) {
+            const auto truth = vexo::scoring::readTruth(truthFile, true);
+            const auto check = vexo::clusterdump::checkLcmsClusters(truth, map, out);
+            std::printf("found %zu of %zu compounds\n", check.found, check.evaluable);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "cluster-dump: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,7 +160,9 @@ int main(int argc, char** argv) {
         if (vm.count("truth")) truthFile = vm["truth"].as<std::string>();
         const auto assignments =
             vm.count("set") ? vm["set"].as<std::vector<std::string>>() : std::vector<std::string>{};
-        const auto set = parameters(assignments);
+        const auto input = vm["input"].as<std::string>();
+        if (vexo::clusterdump::isOlderFormat(input)) return dumpLcms(input, assignments, truthFile);
+        const auto set = parameters<Body>(assignments);
         try {
             body.setParameters(set);
         } catch (const vexo::nupf::ProcessingEvent& e) {

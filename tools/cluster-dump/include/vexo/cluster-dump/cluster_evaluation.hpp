@@ -1,7 +1,7 @@
 #pragma once
-// Clustering of a generated ion-mobility acquisition, checked against its truth: the
-// MS1 frames as the reading node delivers them, and whether each evaluable compound's
-// monoisotopic peak ended up in a cluster of about its m/z.
+// Clustering of a generated acquisition, checked against its truth: the MS1 frames (or, for
+// the older analysis format, the LC-MS map) as the reading node delivers them, and whether
+// each evaluable compound's monoisotopic peak ended up in a cluster of about its m/z.
 //
 //   #include "vexo/cluster-dump/cluster_evaluation.hpp"  // target: cluster-evaluation
 //
@@ -46,6 +46,25 @@ struct MonoisotopicCheck {
 /// Throws std::runtime_error when the truth has no "isotopes" or "mobility" column.
 MonoisotopicCheck checkMonoisotopicPeaks(const scoring::Truth& truth, const algorithm::TimsFrameTable& frames,
                                          const algorithm::TimsClusterTable& clusters, const CheckSettings& s = {});
+
+/// Whether `directory` holds an acquisition of the older analysis format ("analysis.ruv").
+bool isOlderFormat(const std::string& directory);
+
+/// The LC-MS map of the older-format acquisition in `directory`, read without denoising.
+/// Throws std::runtime_error naming the event the reader raised.
+algorithm::LCMSMap readLcmsMap(const std::string& directory);
+
+struct LcmsCheckSettings {
+    double ppm = 10;  ///< largest |row MZ - truth m/z| of a found compound, in ppm of the truth m/z
+    double minRelIntensity = 0.01;
+    int minIsotopes = 3;
+};
+
+/// A compound of the evaluable subset is found when a row has an MZ within `ppm` of its
+/// monoisotopic m/z and its peaks include the spectrum nearest the compound's apex.
+/// Throws std::runtime_error when the truth has no "isotopes" column.
+MonoisotopicCheck checkLcmsClusters(const scoring::Truth& truth, const algorithm::LCMSMap& map,
+                                    const algorithm::LcmsClusterTable& clusters, const LcmsCheckSettings& s = {});
 
 /// Rows of the raw-peak dump that hold the same (Rt, K0, Mz) more than once: 0 when no
 /// input peak went into two rows. Throws CppSQLite3Exception for an unreadable file.
