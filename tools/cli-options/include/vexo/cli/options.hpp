@@ -12,11 +12,13 @@
 // whole number, "nan" or "1e999" are refused instead of wrapped or rounded, and
 // --help still shows each default. Header-only; no state.
 
+#include <vexo/sys/parse_number.hpp>
+
 #include <boost/program_options.hpp>
 
-#include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -62,15 +64,10 @@ inline std::string required(const po::variables_map& vm, const std::string& name
 template <class T>
 T toNumber(const std::string& name, const std::string& text, T lo = std::numeric_limits<T>::lowest(),
            T hi = std::numeric_limits<T>::max()) {
-    T value{};
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    if constexpr (std::is_floating_point_v<T>) {
-        if (first != last && *first == '+') ++first;  // from_chars takes no plus sign
-    }
-    const auto [end, ec] = std::from_chars(first, last, value);
-    bool ok = ec == std::errc() && end == last && first != last;
-    if constexpr (std::is_floating_point_v<T>) ok = ok && std::isfinite(value);
+    const std::optional<T> parsed = vexo::sys::parseNumber<T>(text);
+    bool ok = parsed.has_value();
+    if constexpr (std::is_floating_point_v<T>) ok = ok && std::isfinite(*parsed);
+    const T value = parsed.value_or(T{});
     if (!ok || value < lo || value > hi) {
         std::ostringstream message;
         message << "option '--" << name << "' needs " << (std::is_floating_point_v<T> ? "a number" : "a whole number");
