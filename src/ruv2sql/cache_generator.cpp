@@ -10,6 +10,7 @@
 #include <vexo/diag/stack_trace.hpp>
 
 #include <boost/filesystem/operations.hpp>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <cstring>
@@ -312,6 +313,18 @@ struct CacheGenerator::Pass {
     std::unordered_set<std::uint32_t> noDataSpectra;
     std::string infoStatement;
 
+    /// What each file's walk saw of the spectra, and how the walk ended.
+    struct FileTally {
+        std::uint64_t spectra = 0;
+        RUVBlockedReader::WalkEnd end = RUVBlockedReader::WalkEnd::NotYet;
+        std::uint64_t endPosition = 0;
+        void ended(const RUVBlockedReader& reader) {
+            end = reader.walkEnd();
+            endPosition = reader.walkEndPosition();
+        }
+    };
+    FileTally mainTally, idxTally, xtrTally;
+
     CppSQLite3Statement spectraInsert, spectraUpdate, transformatorInsert, stepsInsert;
 };
 
@@ -355,8 +368,40 @@ void CacheGenerator::fillSqlCacheFromRuv(const fs::path& mainFile, bool allVaria
     extraPass(pass);
     storeReferencesAndKeys(pass);
     variablePass(pass);
+    requireCompleteFiles(pass);
     insertSupportedVariables();
     finish(pass);
+}
+
+namespace {
+
+std::string tallyText(const fs::path& file, std::uint64_t count, const char* what, RUVBlockedReader::WalkEnd end,
+                      std::uint64_t at) {
+    std::string text = file.filename().string() + " " + std::to_string(count) + " " + what;
+    if (end == RUVBlockedReader::WalkEnd::EndOfFile)
+        text += " (it ends at offset " + std::to_string(at) + " without its end resource)";
+    else if (end == RUVBlockedReader::WalkEnd::EmptyContainer)
+        text += " (an empty container at offset " + std::to_string(at) + " ends it before its end resource)";
+    return text;
+}
+
+}  // namespace
+
+// A file cut at a resource boundary still walks cleanly; only its end resource and the
+// spectrum counts of the three files tell that spectra are missing.
+void CacheGenerator::requireCompleteFiles(Pass& pass) {
+    using End = RUVBlockedReader::WalkEnd;
+    const auto& m = pass.mainTally;
+    const auto& i = pass.idxTally;
+    const auto& x = pass.xtrTally;
+    if (m.end == End::EndResource && i.end == End::EndResource && x.end == End::EndResource &&
+        m.spectra == i.spectra && i.spectra == x.spectra)
+        return;
+    VEXO_THROW(Ruv2SqlFileFormatError(
+        "RUV: the files of " + pass.mainFile.parent_path().string() + " disagree on the spectra: " +
+        tallyText(pass.mainFile, m.spectra, "spectrum conditions", m.end, m.endPosition) + ", " +
+        tallyText(pass.idxPath, i.spectra, "indexed spectrum conditions", i.end, i.endPosition) + ", " +
+        tallyText(pass.xtrPath, x.spectra, "quick-information records", x.end, x.endPosition) + "."));
 }
 
 void CacheGenerator::mainPass(Pass& pass) {
@@ -405,8 +450,8 @@ void CacheGenerator::readAnalysisHeader(Pass& pass) {
     std::vector<VariableDescription> descriptions;
     if (header.variableDescriptions)
         for (const auto& e : header.variableDescriptions->entries) descriptions.push_back(toDescription(*e));
-    descriptions_ = std::make_shared<VariableDescriptions>(descriptions, builtInVariables(), pass.allVariables,
-                                                           pass.requested);
+    descriptions_ =
+        std::make_shared<VariableDescriptions>(descriptions, builtInVariables(), pass.allVariables, pass.requested);
     pass.headerDone = true;
 }
 
@@ -433,8 +478,7 @@ void CacheGenerator::populateReferences(const RUV::ANALYSIS_HEADER& header, Pass
     }
 }
 
-void CacheGenerator::addAnalysisProperties(const RUV::ANALYSIS_HEADER& header,
-                                           const RUV::AnalysisDescriptionBlock& d) {
+void CacheGenerator::addAnalysisProperties(const RUV::ANALYSIS_HEADER& header, const RUV::AnalysisDescriptionBlock& d) {
     addProperty("AcquisitionSoftware", d.acquisitionSoftware());
     addProperty("AcquisitionSoftwareVendor", std::string("Halvik"));
     addProperty("AcquisitionSoftwareVersion", d.acquisitionSoftwareVersion());
@@ -471,12 +515,9 @@ void CacheGenerator::readCompressionInfo(Pass& pass) {
 
 void CacheGenerator::afterMainPass(Pass& pass) {
     std::string serialText;
-    if (pass.serial2 == "-1")
-        serialText = "-1." + std::to_string(pass.numericSerial);
-    else if (pass.serial2.find('.') == std::string::npos)
-        serialText = pass.serial1 + "." + pass.serial2;
-    else
-        serialText = pass.serial2;
+    if (pass.serial2 == "-1") serialText = "-1." + std::to_string(pass.numericSerial);
+    else if (pass.serial2.find('.') == std::string::npos) serialText = pass.serial1 + "." + pass.serial2;
+    else serialText = pass.serial2;
     addProperty("InstrumentSerialNumber", serialText);
     if (!pass.headerDone || !pass.compressionDone)
         VEXO_THROW(Ruv2SqlFileFormatError("Important blocks missing from main RUV file."));
@@ -515,8 +556,7 @@ void CacheGenerator::indexPass(Pass& pass) {
         if (!entries) {
             const auto h = readHeader(idx);
             VEXO_LOG_TRACE(logger_) << "IDX resource type = 0x" << hex(h.type);
-            if (h.type == RUV::RESTYPE_IDX_ENTRIES)
-                entries = true;
+            if (h.type == RUV::RESTYPE_IDX_ENTRIES) entries = true;
             else if (h.type != RUV::RESTYPE_4001 && h.type != RUV::RESTYPE_IDX_SKIP)
                 VEXO_LOG_WARN(logger_) << "Skipping unexpected data in RESOURCE_HEADER with: "
                                        << "Type = 0x" << hex(h.type);
@@ -528,10 +568,12 @@ void CacheGenerator::indexPass(Pass& pass) {
         VEXO_LOG_TRACE(logger_) << "IDX: entry type = 0x" << hex(e.type);
         if (n != 24) VEXO_LOG_WARN(logger_) << "IDX: contained data size non-zero, expected zero.";
         indexEntry(pass, walk, e);
+        if (e.type == RUV::RESTYPE_SPECTRUM_CONDITION) ++pass.idxTally.spectra;
     }
+    pass.idxTally.ended(idx);
     flushPendingSpectrum(pass, walk);
-    VEXO_LOG_TRACE(logger_) << "Index file scanned successfully: " << walk.lines << " line spectra, "
-                            << walk.profiles << " profile spectra.";
+    VEXO_LOG_TRACE(logger_) << "Index file scanned successfully: " << walk.lines << " line spectra, " << walk.profiles
+                            << " profile spectra.";
 }
 
 void CacheGenerator::indexEntry(Pass& pass, IndexWalk& walk, const RUV::FILE_CONTAINER_INDEX_ENTRY& e) {
@@ -546,9 +588,10 @@ void CacheGenerator::indexEntry(Pass& pass, IndexWalk& walk, const RUV::FILE_CON
             break;
         case RUV::RESTYPE_LINE_SPECTRUM: {
             VEXO_LOG_TRACE(logger_) << "IDX: RESTYPE_LINE_SPECTRUM";
-            const std::uint8_t types[] = {kLineIndex, kLineIntensity, kLineIndexWidth,
-                                          kLinePeakArea, kLineSnr, kLineMz};
-            for (int i = 0; i < 6; ++i) insert.bindInt64(3 + i, static_cast<std::int64_t>(ArrayId(e.position, types[i])));
+            const std::uint8_t types[] = {kLineIndex,    kLineIntensity, kLineIndexWidth,
+                                          kLinePeakArea, kLineSnr,       kLineMz};
+            for (int i = 0; i < 6; ++i)
+                insert.bindInt64(3 + i, static_cast<std::int64_t>(ArrayId(e.position, types[i])));
             walk.dataBound = true;
             ++walk.lines;
             break;
@@ -562,10 +605,8 @@ void CacheGenerator::indexEntry(Pass& pass, IndexWalk& walk, const RUV::FILE_CON
             VEXO_LOG_TRACE(logger_) << "IDX: RESTYPE_SPECTRUM_CONDITION #" << e.number;
             flushPendingSpectrum(pass, walk);
             insert.bindString(1, std::to_string(std::uint64_t(e.number) + 1));
-            if (walk.segmentSeen)
-                insert.bindInt64(2, walk.segment);
-            else
-                insert.bindNull(2);
+            if (walk.segmentSeen) insert.bindInt64(2, walk.segment);
+            else insert.bindNull(2);
             for (int i = 3; i <= 10; ++i) insert.bindNull(i);
             walk.pending = e.number;
             break;
@@ -596,8 +637,7 @@ void CacheGenerator::extraPass(Pass& pass) {
     for (; xtr.nextResource() != 0; xtr.advance()) {
         if (!records) {
             const auto h = readHeader(xtr);
-            if (h.type == RUV::RESTYPE_XTR_RECORDS)
-                records = true;
+            if (h.type == RUV::RESTYPE_XTR_RECORDS) records = true;
             else if (h.type != RUV::RESTYPE_4001 && h.type != RUV::RESTYPE_XTR_SKIP)
                 VEXO_LOG_WARN(logger_) << "Skipping unexpected data in RESOURCE_HEADER with: "
                                        << "Type = 0x" << hex(h.type);
@@ -606,7 +646,9 @@ void CacheGenerator::extraPass(Pass& pass) {
         RUV::QuickInfoRecord q;
         q.Read(xtr, xtr.currentResourcePosition() + xtr.lastResourceLength());
         quickInfoRecord(pass, notes, q);
+        ++pass.xtrTally.spectra;
     }
+    pass.xtrTally.ended(xtr);
     VEXO_LOG_TRACE(logger_) << "XTR file scanned successfully.";
 }
 
@@ -626,11 +668,14 @@ void CacheGenerator::quickInfoRecord(Pass& pass, ExtraPassNotes& notes, const RU
     update.bindDouble(1, static_cast<double>(q.retentionTicks()) * pass.timeBase);
     update.bindInt64(2, keys_->getId(key));
     update.bindNull(3);
-    if (key.msLevel != 0)
-        bindParent(pass, notes);
-    else
-        notes.latestMs1 = n;
+    if (key.msLevel != 0) bindParent(pass, notes);
+    else notes.latestMs1 = n;
     for (int i = 4; i <= 7; ++i) update.bindNull(i);
+    const float sum = q.sumIntensity(), max = q.maxIntensity();
+    if (!(std::isfinite(sum) && sum >= 0.0f && std::isfinite(max) && max >= 0.0f)) {
+        VEXO_THROW(Ruv2SqlFileFormatError(fmt::format(
+            "Spectrum #{}: corrupt quick information: summed intensity {}, maximum intensity {}.", n, sum, max)));
+    }
     if (!pass.noDataSpectra.count(n - 1)) {
         bindAcquisitionRange(pass, notes, q, key, blob);
         update.bindDouble(6, double(q.sumIntensity()));
@@ -659,8 +704,7 @@ void CacheGenerator::bindParent(Pass& pass, ExtraPassNotes& notes) {
         if (pass.interpretable)
             VEXO_LOG_TRACE(logger_) << "Instrument family " << pass.family << ": assuming Auto-MS/MS measurement.";
         else
-            VEXO_LOG_DEBUG(logger_) << "Can't interpret MS/MS metadata; unsupported instrument family "
-                                    << pass.family
+            VEXO_LOG_DEBUG(logger_) << "Can't interpret MS/MS metadata; unsupported instrument family " << pass.family
                                     << " - filling only masses in 'Steps' table, leaving 'Spectra.Parent' empty.";
     }
     if (notes.latestMs1) {
@@ -746,18 +790,24 @@ void CacheGenerator::variablePass(Pass& pass) {
     segmentSeen_ = false;
     segment_ = 0;
     ruv.setCurrentResourcePosition(0);
-    bool end = false;
-    while (!end && ruv.nextResource() != 0) {
+    // After the end of the variables the walk goes on to the end resource, counting the
+    // spectrum conditions only.
+    bool variablesEnded = false;
+    while (ruv.nextResource() != 0) {
         const auto h = readHeader(ruv);
-        switch (h.type) {
-            case RUV::RESTYPE_SEGMENT_CONDITION: readSegmentCondition(ruv, vartab); break;
-            case RUV::RESTYPE_SPECTRUM_CONDITION: readSpectrumCondition(ruv, vartab); break;
-            case RUV::RESTYPE_END_OF_VARIABLES_8:
-            case RUV::RESTYPE_END_OF_VARIABLES_A: end = true; break;
-            default: break;
+        if (h.type == RUV::RESTYPE_SPECTRUM_CONDITION) ++pass.mainTally.spectra;
+        if (!variablesEnded) {
+            switch (h.type) {
+                case RUV::RESTYPE_SEGMENT_CONDITION: readSegmentCondition(ruv, vartab); break;
+                case RUV::RESTYPE_SPECTRUM_CONDITION: readSpectrumCondition(ruv, vartab); break;
+                case RUV::RESTYPE_END_OF_VARIABLES_8:
+                case RUV::RESTYPE_END_OF_VARIABLES_A: variablesEnded = true; break;
+                default: break;
+            }
         }
         ruv.advance();
     }
+    pass.mainTally.ended(ruv);
 }
 
 void CacheGenerator::readSegmentCondition(RUVBlockedReader& ruv, const vexo::logging::Logger& vartab) {

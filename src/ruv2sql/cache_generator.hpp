@@ -171,6 +171,9 @@ private:
                               const AcquisitionKey& key, const std::vector<std::uint8_t>& blob);
     void storeReferencesAndKeys(Pass& pass);
     void variablePass(Pass& pass);
+    /// Every file ends with its end resource and all three hold the same number of
+    /// spectra; otherwise Ruv2SqlFileFormatError naming the files and their counts.
+    void requireCompleteFiles(Pass& pass);
     void readSegmentCondition(RUVBlockedReader& ruv, const vexo::logging::Logger& vartab);
     void readSpectrumCondition(RUVBlockedReader& ruv, const vexo::logging::Logger& vartab);
     void finish(Pass& pass);

@@ -20,6 +20,9 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/uuid/string_generator.hpp>
+#include <fmt/format.h>
+
+#include <cmath>
 
 #include <mutex>
 #include <sstream>
@@ -99,6 +102,8 @@ public:
     NativeType getNativeStorageFormat(std::uint64_t id);
     template <class T>
     void lowLevelReadNativeArrayData(std::uint64_t id, std::vector<T>& out);
+    template <class T>
+    void checkArrayValues(std::uint64_t id, const std::vector<T>& values);
     bool positionLine(std::uint64_t id);
     void loadScan(std::uint64_t offset);
     void initCalibrationReader();
@@ -375,10 +380,55 @@ template <>
 const char* typeName<float>() { return "float"; }
 template <>
 const char* typeName<double>() { return "double"; }
+
+/// The spectra column that holds ids of this array type; null for types no column holds.
+const char* spectraColumn(int type) {
+    switch (type) {
+        case kLineIndex: return "LineIndexId";
+        case kLineIntensity: return "LineIntensityId";
+        case kLineMz: return "LineMzId";
+        case kProfileIntensity: return "ProfileIntensityId";
+        case kProfileMz: return "ProfileMzId";
+        default: return nullptr;
+    }
+}
+
 }  // namespace
+
+/// Values that no spectrum can hold: non-finite positions and intensities, negative
+/// intensities, m/z outside (0, kMaxPlausibleMz]. The error names the spectrum.
+template <class T>
+void Ruv2SqlImpl::checkArrayValues(std::uint64_t id, const std::vector<T>& values) {
+    const int type = static_cast<int>(id >> 56);
+    const char* what = nullptr;
+    std::size_t at = 0;
+    for (; at < values.size() && !what; ++at) {
+        const double v = static_cast<double>(values[at]);
+        if (type == kLineIndex && !std::isfinite(v)) what = "line position";
+        if ((type == kLineIntensity || type == kProfileIntensity) && !(std::isfinite(v) && v >= 0.0)) what = "intensity";
+        if ((type == kLineMz || type == kProfileMz) && !(std::isfinite(v) && v > 0.0 && v <= kMaxPlausibleMz))
+            what = "m/z";
+    }
+    if (!what) return;
+    std::string spectrum = "?";
+    if (const char* column = spectraColumn(type)) {
+        auto st = db_->compileStatement(std::string("SELECT Id FROM Spectra WHERE ") + column + " = ?");
+        st.bindInt64(1, static_cast<std::int64_t>(id));
+        auto q = st.execQuery();
+        if (!q.eof()) spectrum = std::to_string(q.getInt64Field(0, 0));
+    }
+    VEXO_THROW(Ruv2SqlFileFormatError(fmt::format("Spectrum #{}: corrupt {} {} at position {} of array {}.", spectrum,
+                                                  what, static_cast<double>(values[at - 1]), at - 1, idText(id))));
+}
 
 template <class T>
 void Ruv2Sql::readNativeArrayData(std::uint64_t id, std::vector<T>& out) {
+    readNativeArrayDataUnchecked(id, out);
+    impl_->checkArrayValues(id, out);
+}
+
+template <class T>
+void Ruv2Sql::readNativeArrayDataUnchecked(std::uint64_t id, std::vector<T>& out) {
     impl_->checkId(id, std::string("readNativeArrayData<") + typeName<T>() + ">");
     if constexpr (!std::is_same_v<T, double>) {
         impl_->lowLevelReadNativeArrayData(id, out);

@@ -71,13 +71,21 @@ std::uint64_t RUVBlockedReader::nextResource() {
     seek(currentResourcePosition_);
     if (logger_.isEnabled(vexo::logging::Level::TRACE))
         VEXO_LOG_TRACE(logger_) << "We're now at position 0x" << std::hex << currentResourcePosition_;
-    if (currentResourcePosition_ >= fileSize_) return 0;
+    walkEnd_ = WalkEnd::NotYet;
+    walkEndPosition_ = currentResourcePosition_;
+    if (currentResourcePosition_ >= fileSize_) {
+        walkEnd_ = WalkEnd::EndOfFile;
+        return 0;
+    }
     unsigned char raw[RUV::_RESOURCE_HEADER::kSize];
     read(raw, sizeof raw);
     const auto header = RUV::_RESOURCE_HEADER::fromBytes(raw);
     if (logger_.isEnabled(vexo::logging::Level::TRACE))
         VEXO_LOG_TRACE(logger_) << "Resource type = 0x" << std::hex << header.type;
-    if (header.type == RUV::RESTYPE_END) return 0;
+    if (header.type == RUV::RESTYPE_END) {
+        walkEnd_ = WalkEnd::EndResource;
+        return 0;
+    }
     const std::uint64_t remaining = fileSize_ - currentResourcePosition_;
     if (header.type == RUV::RESTYPE_CONTAINER) {
         unsigned char total[4];
@@ -91,6 +99,7 @@ std::uint64_t RUVBlockedReader::nextResource() {
               << " runs past the end of the file (size " << fileSize_ << ")";
             RUV::formatError(s.str());
         }
+        if (totalSize == 24) walkEnd_ = WalkEnd::EmptyContainer;
         return totalSize - 24;
     }
     if (header.size < RUV::_RESOURCE_HEADER::kSize || header.size > remaining) {

@@ -101,7 +101,7 @@ std::string decodeBounded(const timsgen::Dataset& ds, std::int64_t frameId, unsi
         },
         kMemory, 5.0);
     EXPECT_TRUE(outcome.finished) << outcome.text;
-    EXPECT_LT(outcome.seconds, 1.0);
+    EXPECT_LT(outcome.cpuSeconds, 1.0);
     return outcome.text;
 }
 

@@ -23,7 +23,8 @@ namespace vexo::testing {
 struct BoundedOutcome {
     bool finished = false;  ///< false: killed at the time limit
     std::string text;       ///< what the body returned, "error: <what>", or "allocation failure"
-    double seconds = 0.0;
+    double seconds = 0.0;     ///< wall-clock time
+    double cpuSeconds = 0.0;  ///< the child's user and system time, which other load does not inflate
 };
 
 /// True when the address sanitizer is on: it reserves more address space than any
@@ -96,7 +97,10 @@ inline BoundedOutcome runBounded(const std::function<std::string()>& body, std::
     ::close(fds[0]);
     if (!out.finished) ::kill(pid, SIGKILL);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    out.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     if (out.finished && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
         out.finished = false;
         out.text += " (child ended abnormally)";

@@ -30,6 +30,11 @@ enum NativeType : int { Float32 = 1, Float64 = 2, UInt32 = 3, NotAvailable = 99 
 
 class Ruv2SqlImpl;
 
+/// The m/z a spectrum may hold; an array with m/z beyond it, or not above 0, or with
+/// non-finite positions or negative intensities, is corrupt data (Ruv2SqlFileFormatError
+/// naming the spectrum) when it is read.
+inline constexpr double kMaxPlausibleMz = 100000.0;
+
 class Ruv2Sql {
 public:
     struct CalibrationPrefs {
@@ -65,6 +70,8 @@ public:
     bool readArrayData(std::uint64_t arrayId, std::vector<T>& out);
 
 private:
+    template <class T>
+    void readNativeArrayDataUnchecked(std::uint64_t arrayId, std::vector<T>& out);
     void traceRead(const char* text) const;
 
     vexo::logging::Logger logger_;

@@ -25,8 +25,15 @@ public:
     std::uint64_t tell();
     [[noreturn]] void readError(const std::string& what);
 
+    /// How a resource walk ended: at the end resource, at the end of the file, or at a
+    /// container without contained data. Only the first is a complete file.
+    enum class WalkEnd { NotYet, EndResource, EndOfFile, EmptyContainer };
+
     /// One step of the resource walk: the contained-data length, 0 at the end.
     std::uint64_t nextResource();
+    /// How the walk ended (NotYet while nextResource has not returned 0), and where.
+    WalkEnd walkEnd() const { return walkEnd_; }
+    std::uint64_t walkEndPosition() const { return walkEndPosition_; }
     /// Moves the current resource position past the resource last walked to.
     void advance() { currentResourcePosition_ += lastResourceLength_; }
 
@@ -47,6 +54,8 @@ private:
     std::uint64_t fileSize_ = 0;
     std::uint64_t currentResourcePosition_ = 0;
     std::uint64_t lastResourceLength_ = 0;
+    WalkEnd walkEnd_ = WalkEnd::NotYet;
+    std::uint64_t walkEndPosition_ = 0;
 };
 
 }  // namespace vexo::io

@@ -1,0 +1,177 @@
+// No silent loss and no impossible values: files cut at a resource boundary, or whose
+// spectrum counts disagree, fail the cache with both counts named and leave no cache;
+// line values and quick information that no spectrum can hold fail naming the spectrum.
+
+#include "ruv_test_support.hpp"
+
+#include <vexo/io/ruv2sql/errors.hpp>
+#include <vexo/io/ruv2sql/ruv2sql.hpp>
+#include <vexo/io/ruv2sql/ruv_blocked_reader.hpp>
+#include <vexo/io/ruv2sql/ruvlib/spectrum_blocks.hpp>
+
+#include <boost/filesystem.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+using namespace vexo::io;
+using namespace ruvtest;
+namespace fs = boost::filesystem;
+
+namespace {
+
+/// Start positions of the resources of a file, in walk order, and the file size.
+std::vector<std::uint64_t> resourceStarts(const fs::path& file) {
+    RUVBlockedReader r(file);
+    std::vector<std::uint64_t> starts;
+    for (; r.nextResource() != 0; r.advance()) starts.push_back(r.currentResourcePosition());
+    return starts;
+}
+
+void cutAt(const fs::path& file, std::uint64_t size) { fs::resize_file(file, size); }
+
+template <class T>
+void overwrite(const fs::path& file, std::uint64_t at, T value) {
+    std::fstream f(file.string(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+std::string openError(const GeneratedSet& set) {
+    try {
+        Ruv2Sql r(set.dir, {}, {});
+    } catch (const Ruv2SqlFileFormatError& e) {
+        return e.what();
+    }
+    return "opened";
+}
+
+/// Nothing of a cache is left beside the data: no cache file, no partial file.
+bool noCacheLeft(const GeneratedSet& set) {
+    for (const auto& e : fs::directory_iterator(set.dir)) {
+        if (e.path().filename().string().rfind("analysis.sqlite", 0) == 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(CompleteFiles, CutOrEmptiedIndexAndExtraFilesNameBothCounts) {
+    const auto scenario = smallScenario();
+    const std::size_t spectra = GeneratedSet(scenario).manifest.spectra.size();
+    const std::string all = std::to_string(spectra);
+    struct Cut {
+        const char* file;
+        const char* what;
+        std::size_t keepResources;  ///< resources kept from the start; SIZE_MAX: all but the end resource
+    };
+    const Cut cuts[] = {
+        {"analysis.ruv_idx", "indexed spectrum conditions", 0},
+        {"analysis.ruv_idx", "indexed spectrum conditions", 12},
+        {"analysis.ruv_idx", "indexed spectrum conditions", std::numeric_limits<std::size_t>::max()},
+        {"analysis.ruv_xtr", "quick-information records", 0},
+        {"analysis.ruv_xtr", "quick-information records", 20},
+        {"analysis.ruv_xtr", "quick-information records", std::numeric_limits<std::size_t>::max()},
+        {"analysis.ruv", "spectrum conditions", std::numeric_limits<std::size_t>::max()},
+    };
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.keepResources));
+        GeneratedSet set(scenario);
+        const fs::path file = set.dir / c.file;
+        const auto starts = resourceStarts(file);
+        const std::uint64_t size = c.keepResources < starts.size() ? starts[c.keepResources] : fs::file_size(file) - 8;
+        cutAt(file, size);
+        const std::string text = openError(set);
+        EXPECT_NE(text.find("disagree on the spectra"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string(c.file) + " "), std::string::npos) << text;
+        EXPECT_NE(text.find(c.what + std::string(" (it ends at offset ") + std::to_string(size) +
+                            " without its end resource)"),
+                  std::string::npos)
+            << text;
+        // The other files' counts are named too.
+        for (const char* other : {"analysis.ruv ", "analysis.ruv_idx ", "analysis.ruv_xtr "}) {
+            if (std::string(other) == std::string(c.file) + " ") continue;
+            EXPECT_NE(text.find(std::string(other) + all + " "), std::string::npos) << other << ": " << text;
+        }
+        EXPECT_TRUE(noCacheLeft(set));
+    }
+    // Emptied: 0 of all.
+    GeneratedSet set(scenario);
+    cutAt(set.dir / "analysis.ruv_idx", 0);
+    const std::string text = openError(set);
+    EXPECT_NE(text.find("analysis.ruv_idx 0 indexed spectrum conditions (it ends at offset 0 without its end resource)"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(noCacheLeft(set));
+}
+
+TEST(CompleteFiles, AQuickInformationRecordMissingIsNoLongerPassedOver) {
+    auto scenario = smallScenario();
+    scenario.spectrumWithoutQuickInfo = 3;
+    GeneratedSet set(scenario);
+    const std::string all = std::to_string(set.manifest.spectra.size());
+    const std::string text = openError(set);
+    EXPECT_NE(text.find("analysis.ruv_idx " + all + " indexed spectrum conditions, analysis.ruv_xtr " +
+                        std::to_string(set.manifest.spectra.size() - 1) + " quick-information records."),
+              std::string::npos)
+        << text;
+}
+
+TEST(CompleteFiles, ImpossibleLineValuesNameTheSpectrum) {
+    using VEXO::io::RUV::LineSpectrumBlock;
+    struct Case {
+        int field;
+        float value;
+        int arrayType;
+        const char* message;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {17, -2.0f, 0x11, "corrupt intensity -2 at position 0"},
+        {17, nan, 0x11, "corrupt intensity nan at position 0"},
+        {16, nan, 0x10, "corrupt line position nan at position 0"},
+        {16, nan, 0x16, "corrupt line position nan at position 0"},
+        {16, 1.0e12f, 0x16, "corrupt m/z "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        GeneratedSet set(smallScenario());
+        const auto& spectrum = set.manifest.spectra.front();
+        {
+            RUVBlockedReader reader(set.dir / "analysis.ruv");
+            reader.seek(spectrum.lineBlockOffset);
+            LineSpectrumBlock line;
+            ASSERT_TRUE(line.ReadHeaderAndSeekToFieldData(reader, c.field));
+            const std::uint64_t at = reader.tell();
+            overwrite(set.dir / "analysis.ruv", at, c.value);
+        }
+        Ruv2Sql r(set.dir, {}, {});
+        std::vector<double> values;
+        const std::uint64_t id = (std::uint64_t(c.arrayType) << 56) | spectrum.lineBlockOffset;
+        std::string text;
+        try {
+            r.readArrayData(id, values);
+            text = "read";
+        } catch (const Ruv2SqlFileFormatError& e) {
+            text = e.what();
+        }
+        const std::string want = "Spectrum #" + std::to_string(spectrum.id) + ": " + c.message;
+        EXPECT_EQ(text.substr(0, want.size()), want) << text;
+    }
+}
+
+TEST(CompleteFiles, ImpossibleQuickInformationNamesTheSpectrum) {
+    for (const float value : {-5.0f, std::numeric_limits<float>::infinity()}) {
+        GeneratedSet set(smallScenario());
+        const fs::path xtr = set.dir / "analysis.ruv_xtr";
+        const auto starts = resourceStarts(xtr);
+        ASSERT_GE(starts.size(), 3u);
+        // The first record after the two markers: body at +24, summed intensity at body +44.
+        overwrite(xtr, starts[2] + 24 + 44, value);
+        const std::string text = openError(set);
+        const std::string want = "Spectrum #1: corrupt quick information: summed intensity ";
+        EXPECT_EQ(text.substr(0, want.size()), want) << text;
+        EXPECT_TRUE(noCacheLeft(set));
+    }
+}
