@@ -58,6 +58,16 @@ public:
 
     tbb::flow::sender<tbb::flow::continue_msg>& getContinuePort() override { return *node_; }
 
+    /// Lets a serial body complete its output once the run has ended (bodies with a member
+    /// finish(), e.g. closing a file whose last write may still fail). Nothing happens when no
+    /// item built the body. Throws what finish() throws; call it from the thread that awaited
+    /// the run, never while items flow.
+    void finishBody() {
+        if constexpr (N == 1 && internal::has_finish<Body>::value) {
+            if (this->hasBody()) this->getBody()->body->finish();
+        }
+    }
+
     /// Test hook: called with every item that the body consumed (also after Continue).
     void setItemRecorder(ItemRecorder recorder) { recorder_ = std::move(recorder); }
 

@@ -38,6 +38,11 @@ struct has_callback_member<Body,
                            std::void_t<decltype(std::declval<Body&>().callback = std::declval<IAlgorithmCallback*>())>>
     : std::true_type {};
 
+template <class Body, class = void>
+struct has_finish : std::false_type {};
+template <class Body>
+struct has_finish<Body, std::void_t<decltype(std::declval<Body&>().finish())>> : std::true_type {};
+
 /// Adds the body type's declared events to a node's event list.
 template <class Body>
 void declareEventsOf(std::set<std::string>& events) {
