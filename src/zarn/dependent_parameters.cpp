@@ -1,0 +1,175 @@
+// The keys that follow from the data set: its file and format, MS/MS count, polarity,
+// instrument, denoising, calibration segment; and the checks of the data format.
+
+#include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
+
+#include "vexo/diag/stack_trace.hpp"
+#include "vexo/io/data_format_detection.hpp"
+#include "vexo/nupf/datatypes/metadata.hpp"
+#include "vexo/nupf/parameters/contract_builder.hpp"
+
+#include <boost/any.hpp>
+
+namespace vexo::zarn {
+
+namespace {
+
+const char* const kSupportedFormats = "Supported file formats are: [analysis.ruv, analysis.wmx], not found in: ";
+
+[[noreturn]] void throwEvent(const std::string& name, const std::string& detail) {
+    VEXO_THROW(nupf::ProcessingEvent(name, detail));
+}
+
+}  // namespace
+
+void TlwAlgorithmCallback::reportEvent(const nupf::ProcessingEvent& event) const {
+    if (event.name == "ReferenceTransformatorMissing") return;
+    throwEvent(event.name, event.detail);
+}
+
+boost::optional<io::CalibrationSegment> findCalibrationSegment(const io::MsInputInfo& info) {
+    for (const auto& segment : info.calibrationSegments) {
+        if (segment.isCalibrationSegment) return segment;
+    }
+    return boost::none;
+}
+
+void TopLevelZarnWorkflow::describeDataSet(nupf::ParameterSet& parameters, const std::string& directory,
+                                           io::MsInputInfo& info) {
+    boost::optional<io::FormatAndPath> found;
+    try {
+        found = io::detectDataFormat(directory);
+    } catch (const std::runtime_error& e) {
+        throwEvent("FileDoesntExist", "Input directory " + directory +
+                                          " does not exist, cannot be accessed or is not a directory. Reason: " +
+                                          e.what());
+    }
+    if (!found) throwEvent("FileFormatNotSupported", kSupportedFormats + directory);
+    if (found->format == io::DataFormat::ruv && is4d_ != 0) {
+        throwEvent("FileFormatNotSupported", "TopLevelWorkflow was initialized as 4d (\"merle\") workflow. Only wmx "
+                                             "format can be input. (Using '" + directory + "')");
+    }
+    if (found->format == io::DataFormat::wmx && is4d_ != 1) {
+        throwEvent("FileFormatNotSupported",
+                   "TopLevelWorkflow was initialized as 3d workflow. Only ruv format can be input. (Using '" +
+                       directory + "')");
+    }
+    if (found->format != io::DataFormat::ruv && found->format != io::DataFormat::wmx) {
+        throwEvent("FileFormatNotSupported", kSupportedFormats + directory);
+    }
+    const std::string format = found->format == io::DataFormat::ruv ? "ruv" : "wmx";
+    const std::string path = found->path.string();
+
+    nupf::ParameterSet sourceSet("");
+    io::nupf::InputInfoSource::declareParameters(sourceSet);
+    sourceSet.setParameterValue("filename", boost::any(path));
+    sourceSet.setParameterValue("dataFormat", boost::any(format));
+    io::nupf::InputInfoSource source;
+    source.setParameters(sourceSet);
+    const TlwAlgorithmCallback callback;
+    source.callback = const_cast<TlwAlgorithmCallback*>(&callback);
+    nupf::DummyMetaData metaData;
+    source.produce(info, metaData);
+
+    parameters.setParameterValue("InputInfoSource.filename", boost::any(path));
+    parameters.setParameterValue("InputInfoSource.dataFormat", boost::any(format));
+}
+
+void TopLevelZarnWorkflow::determineDependentParameters(nupf::ParameterSet& parameters) {
+    const auto logger = logging::Logger::getLogger("vexo.zarn.TopLevelZarnWorkflow.determineDependentParameters");
+    const auto directory = parameters.getParameterValue<std::string>("analysisDirectory");
+    io::MsInputInfo info;
+    describeDataSet(parameters, directory, info);
+    const std::string w = featureFinderName();
+
+    if (is4d_ == 0) {
+        parameters.setParameterValue("ZarnWorkflow.MsmsSource.filename", boost::any(info.fileName));
+        const auto n = info.numberMsmsSpectra;
+        VEXO_LOG_DEBUG(logger) << "There are " << n << " MSMS spectra/frames in the whole analysis.";
+        parameters.setParameterValue("ZarnWorkflow.numberMsmsSpectra", boost::any(static_cast<std::int32_t>(n)));
+        if (n == 0) VEXO_LOG_WARN(logger) << "Analysis does not contain MS^2 line spectra or frames.";
+        const auto repeats = n == 0 ? 1 : static_cast<std::int32_t>(n);
+        parameters.setParameterValue("ZarnWorkflow.RepeatClusters.N", boost::any(repeats));
+        parameters.setParameterValue("ZarnWorkflow.RepeatInputData.N", boost::any(repeats));
+        parameters.setParameterValue("ZarnWorkflow.MSMSDeisotoping.instrumentType", boost::any(info.instrumentType));
+        parameters.setParameterValue("ZarnWorkflow.Ms.ClusterDeisotoping.polarity", boost::any(info.polarity));
+    } else if (is4d_ == 1) {
+        parameters.setParameterValue("MerleWorkflow.Msms.MSMSDeisotoping.instrumentType",
+                                     boost::any(info.instrumentType));
+        parameters.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.polarity", boost::any(info.polarity));
+        if (info.denoised) {
+            parameters.setParameterValue("MerleWorkflow.Ms.ReadTimsData.enableDenoising", boost::any(false));
+            VEXO_LOG_INFO(logger) << "Disabled denoising because data has already been denoised.";
+        }
+    }
+    if (is4d_ == 0 || is4d_ == 1) {
+        // The MS/MS rows go into the feature file: the feature writer must write it (in both modes).
+        const bool writer = parameters.getParameterValue<bool>(w + ".Ms.IsotopeClustersOutput.enable");
+        if (parameters.getParameterValue<bool>("MsmsSqliteOutput.enable") && !writer) {
+            parameters.setParameterValue(w + ".Ms.IsotopeClustersOutput.enable", boost::any(true));
+            parameters.setParameterValue(w + ".Ms.featureWriterWriteRawPeaks", boost::any(false));
+        }
+    }
+
+    nupf::KeyValueContractBuilder builder(false, false);
+    const auto finderSet = parameters.getChildParameterSet(w);
+    finderSet->buildContract(builder);
+    finderSet->getChildParameterSet("Ms")->buildContract(builder);
+    parameters.setParameterValueAndHide(w + ".Ms.IsotopeClustersOutput.allParameters",
+                                        boost::any(builder.getKeyValueMap()));
+
+    setCalibrationSegment(parameters, info, logger);
+    adjustFeatureFinder(parameters, info);
+    VEXO_LOG_DEBUG(logger) << "Instrument type: '" << info.instrumentType << "'.";
+    VEXO_LOG_DEBUG(logger) << "Polarity: " << info.polarity;
+
+    if (parameters.getParameterValue<bool>("noFeatureFinding")) {
+        // An empty retention-time window: no MS data are used.
+        const bool threeD = is4d_ == 0;
+        parameters.setParameterValue(threeD ? "ZarnWorkflow.Ms.MakeSubsetRanges.rtLower"
+                                            : "MerleWorkflow.Ms.ReadTimsData.rtMinInSeconds",
+                                     boost::any(0.0));
+        parameters.setParameterValue(threeD ? "ZarnWorkflow.Ms.MakeSubsetRanges.rtUpper"
+                                            : "MerleWorkflow.Ms.ReadTimsData.rtMaxInSeconds",
+                                     boost::any(0.0));
+    }
+}
+
+void TopLevelZarnWorkflow::setCalibrationSegment(nupf::ParameterSet& parameters, const io::MsInputInfo& info,
+                                                 const logging::Logger& logger) {
+    const std::string prefix = featureFinderName() + ".Ms.Calibration.MassRecalibration.Calibration.";
+    const auto mode = parameters.getParameterValue<std::string>("recalibMode");
+    const bool useSegment = parameters.getParameterValue<bool>("useCalibrationSegment");
+    const bool manual = parameters.isParameterSet(prefix + "retentionTimeInSecondsStart") ||
+                        parameters.isParameterSet(prefix + "retentionTimeInSecondsEnd");
+    if (!useSegment || mode != recalibrationModeDoRecalibration_ || manual) {
+        VEXO_LOG_DEBUG(logger) << "useCalibrationSegment is false.";
+        return;
+    }
+    VEXO_LOG_INFO(logger) << "Trying to find a calibration segment... (useCalibrationSegment=true)";
+    const auto segment = findCalibrationSegment(info);
+    if (!segment) {
+        VEXO_LOG_INFO(logger) << "No calibration segment found.";
+        return;
+    }
+    VEXO_LOG_INFO(logger) << "Found calibration segment #" << segment->id << ", setting re-calibration rt range to ["
+                          << segment->firstTime << "," << segment->lastTime << "] s";
+    parameters.setParameterValue(prefix + "retentionTimeInSecondsStart", boost::any(segment->firstTime));
+    parameters.setParameterValue(prefix + "retentionTimeInSecondsEnd", boost::any(segment->lastTime));
+}
+
+void TopLevelZarnWorkflow::adjustFeatureFinder(nupf::ParameterSet& parameters, const io::MsInputInfo& info) {
+    const std::string w = featureFinderName();
+    auto& finder = dynamic_cast<IFeatureFinderWorkflow&>(getChildByName(w));
+    if (parameters.getParameterValue<std::string>("recalibMode") != recalibrationModeDoRecalibration_) {
+        finder.getMsWorkflow().disableCalibrationProgress();
+        parameters.setParameterValue(w + ".enableLockMass", boost::any(false));
+        parameters.setParameterValue(w + ".lockMass", boost::any(0.0));
+    }
+    if (is4d_ != 0) {
+        dynamic_cast<StandInFeatureFinder<FeatureFinder4d>&>(finder).setProgressWeights(info.numberMsSpectra,
+                                                                                       info.numberPrecursors);
+    }
+}
+
+}  // namespace vexo::zarn

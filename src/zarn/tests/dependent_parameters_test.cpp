@@ -1,0 +1,193 @@
+// The keys derived from the data set, on generated acquisitions of both formats: format and
+// mode checks, MS/MS counts, lock mass, the feature writer switched on for the MS/MS rows, the
+// parameter snapshot, the calibration segment and the empty retention-time window.
+
+#include "acquisitions.hpp"
+
+#include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
+
+#include "vexo/testing/exceptions.hpp"
+#include "vexo/testing/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace vexo::zarn;
+using vexo::nupf::ParameterSet;
+using vexo::nupf::ProcessingEvent;
+using vexo::zarn::testing::GeneratedAcquisition;
+
+/// The event a derivation throws, as "name: detail".
+std::string eventOf(TopLevelZarnWorkflow& top, ParameterSet& set) {
+    try {
+        top.determineDependentParameters(set);
+    } catch (const ProcessingEvent& e) {
+        return e.name + ": " + e.detail;
+    }
+    return "<no event>";
+}
+
+ParameterSet parametersFor(TopLevelZarnWorkflow& top, const std::string& directory) {
+    auto set = top.getParameters();
+    set.setParameterValue("analysisDirectory", directory);
+    return set;
+}
+
+TEST(DependentParameters, DataFormatMustMatchTheMode) {
+    const auto ruv = vexo::zarn::testing::ruvAcquisition(0);
+    const auto wmx = vexo::zarn::testing::timsAcquisition(false);
+    vexo::testing::ScratchDirectory empty("toplevel-empty");
+    const std::string missing = empty.file("missing.d");
+    struct Case {
+        std::int32_t mode;
+        std::string directory;
+        std::string event;
+    };
+    const std::vector<Case> cases = {
+        {1, ruv.directory,
+         "FileFormatNotSupported: TopLevelWorkflow was initialized as 4d (\"merle\") workflow. Only wmx format can be "
+         "input. (Using '" + ruv.directory + "')"},
+        {0, wmx.directory,
+         "FileFormatNotSupported: TopLevelWorkflow was initialized as 3d workflow. Only ruv format can be input. "
+         "(Using '" + wmx.directory + "')"},
+        {0, empty.path().string(),
+         "FileFormatNotSupported: Supported file formats are: [analysis.ruv, analysis.wmx], not found in: " +
+             empty.path().string()},
+        {1, missing,
+         "FileDoesntExist: Input directory " + missing +
+             " does not exist, cannot be accessed or is not a directory. Reason: The supplied path " + missing +
+             " does not exist!"},
+    };
+    for (const auto& c : cases) {
+        TopLevelZarnWorkflow top(false, c.mode);
+        auto set = parametersFor(top, c.directory);
+        EXPECT_EQ(eventOf(top, set), c.event);
+        EXPECT_FALSE(set.isParameterSet("InputInfoSource.filename"));
+    }
+}
+
+TEST(DependentParameters, LcmsDataSetWithAndWithoutMsms) {
+    for (const int topN : {0, 2}) {
+        SCOPED_TRACE(topN);
+        const auto acquisition = vexo::zarn::testing::ruvAcquisition(topN);
+        TopLevelZarnWorkflow top(false, 0);
+        auto set = parametersFor(top, acquisition.directory);
+        set.setParameterValue("MsmsSqliteOutput.enable", true);
+        vexo::testing::LogCapture log;
+        top.determineDependentParameters(set);
+        const auto n = set.getParameterValue<int>("ZarnWorkflow.numberMsmsSpectra");
+        EXPECT_EQ(n == 0, topN == 0);
+        EXPECT_EQ(log.has("WARN", "Analysis does not contain MS^2 line spectra or frames."), topN == 0);
+        EXPECT_EQ(set.getParameterValue<int>("ZarnWorkflow.RepeatClusters.N"), topN == 0 ? 1 : n);
+        EXPECT_EQ(set.getParameterValue<int>("ZarnWorkflow.RepeatInputData.N"), topN == 0 ? 1 : n);
+        const auto file = acquisition.directory + "/analysis.ruv";
+        EXPECT_EQ(set.getParameterValue<std::string>("InputInfoSource.filename"), file);
+        EXPECT_EQ(set.getParameterValue<std::string>("InputInfoSource.dataFormat"), "ruv");
+        EXPECT_EQ(set.getParameterValue<std::string>("ZarnWorkflow.MsmsSource.filename"), file);
+        EXPECT_EQ(set.getParameterValue<std::string>("ZarnWorkflow.Ms.ClusterDeisotoping.polarity"), "positive");
+        // The MS/MS rows need the feature file, in this mode too.
+        EXPECT_TRUE(set.getParameterValue<bool>("ZarnWorkflow.Ms.IsotopeClustersOutput.enable"));
+        EXPECT_FALSE(set.getParameterValue<bool>("ZarnWorkflow.Ms.featureWriterWriteRawPeaks"));
+        const auto all = set.getParameterValue<std::map<std::string, std::string>>(
+            "ZarnWorkflow.Ms.IsotopeClustersOutput.allParameters");
+        EXPECT_EQ(all.at("Ms.ClusterDeisotoping.polarity"), "\"positive\"");
+        EXPECT_EQ(all.at("ClusterDeisotoping.polarity"), "\"positive\"");
+        EXPECT_TRUE(set.findParameter("ZarnWorkflow.Ms.IsotopeClustersOutput.allParameters")->isHidden());
+    }
+}
+
+TEST(DependentParameters, IonMobilityDataSetAndTheWholeSetPassesItsCheck) {
+    const auto acquisition = vexo::zarn::testing::timsAcquisition(true);
+    TopLevelZarnWorkflow top(false, 1);
+    auto set = parametersFor(top, acquisition.directory);
+    set.setParameterValue("MsmsSqliteOutput.enable", true);
+    set.setParameterValue("MerleWorkflow.Ms.featureWriterWriteRawPeaks", true);
+    top.setParameters(set);
+    const auto& applied = *top.getParameterSet();
+    EXPECT_EQ(applied.getParameterValue<std::string>("InputInfoSource.dataFormat"), "wmx");
+    EXPECT_EQ(applied.getParameterValue<std::string>("MerleWorkflow.Msms.MSMSDeisotoping.instrumentType"), "oTOF");
+    EXPECT_TRUE(applied.getParameterValue<bool>("MerleWorkflow.Ms.IsotopeClustersOutput.enable"));
+    EXPECT_FALSE(applied.getParameterValue<bool>("MerleWorkflow.Ms.featureWriterWriteRawPeaks"));
+    auto& finder = dynamic_cast<StandInFeatureFinder<FeatureFinder4d>&>(top.getChildByName("MerleWorkflow"));
+    EXPECT_GT(finder.progressWeights.first, 0u);
+    EXPECT_EQ(finder.progressWeights.second, acquisition.tims.precursors.size());
+}
+
+TEST(DependentParameters, WriterAlreadyOnKeepsItsRawPeaks) {
+    const auto acquisition = vexo::zarn::testing::timsAcquisition(false);
+    TopLevelZarnWorkflow top(false, 1);
+    auto set = parametersFor(top, acquisition.directory);
+    set.setParameterValue("MsmsSqliteOutput.enable", true);
+    set.setParameterValue("MerleWorkflow.Ms.IsotopeClustersOutput.enable", true);
+    set.setParameterValue("MerleWorkflow.Ms.featureWriterWriteRawPeaks", true);
+    top.determineDependentParameters(set);
+    EXPECT_TRUE(set.getParameterValue<bool>("MerleWorkflow.Ms.featureWriterWriteRawPeaks"));
+}
+
+TEST(DependentParameters, RecalibrationModeLockMassAndRetentionTimeWindows) {
+    const auto acquisition = vexo::zarn::testing::timsAcquisition(false);
+    {
+        TopLevelZarnWorkflow top(false, 1);
+        auto set = parametersFor(top, acquisition.directory);
+        set.setParameterValue("recalibMode", std::string("off"));
+        set.setParameterValue("MerleWorkflow.enableLockMass", true);
+        set.setParameterValue("MerleWorkflow.lockMass", 622.0);
+        set.setParameterValue("noFeatureFinding", true);
+        top.determineDependentParameters(set);
+        EXPECT_FALSE(set.getParameterValue<bool>("MerleWorkflow.enableLockMass"));
+        EXPECT_EQ(set.getParameterValue<double>("MerleWorkflow.lockMass"), 0.0);
+        EXPECT_EQ(set.getParameterValue<double>("MerleWorkflow.Ms.ReadTimsData.rtMinInSeconds"), 0.0);
+        EXPECT_EQ(set.getParameterValue<double>("MerleWorkflow.Ms.ReadTimsData.rtMaxInSeconds"), 0.0);
+        auto& finder = dynamic_cast<StandInFeatureFinder<FeatureFinder4d>&>(top.getChildByName("MerleWorkflow"));
+        EXPECT_TRUE(dynamic_cast<StandInMsWorkflow<FeatureFinder4d>&>(finder.getMsWorkflow()).calibrationProgressDisabled);
+    }
+    struct Case {
+        std::string mode;
+        bool manualStart;
+        std::string record;
+    };
+    const std::vector<Case> cases = {
+        {"doRecalibration", false, "No calibration segment found."},
+        {"doRecalibration", true, "useCalibrationSegment is false."},
+        {"last", false, "useCalibrationSegment is false."},
+    };
+    const std::string start = "MerleWorkflow.Ms.Calibration.MassRecalibration.Calibration.retentionTimeInSecondsStart";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode + (c.manualStart ? " manual" : ""));
+        TopLevelZarnWorkflow top(false, 1);
+        auto set = parametersFor(top, acquisition.directory);
+        set.setParameterValue("useCalibrationSegment", true);
+        set.setParameterValue("recalibMode", c.mode);
+        if (c.manualStart) set.setParameterValue(start, 12.5);
+        vexo::testing::LogCapture log;
+        top.determineDependentParameters(set);
+        EXPECT_TRUE(log.has(c.record == "No calibration segment found." ? "INFO" : "DEBUG", c.record)) << log.text();
+        EXPECT_EQ(set.getParameterValue<double>(start), c.manualStart ? 12.5 : 0.0);
+        EXPECT_EQ(set.getParameterValue<bool>("MerleWorkflow.enableLockMass"), false);
+    }
+}
+
+TEST(DependentParameters, CalibrationSegmentSetsTheRange) {
+    vexo::io::MsInputInfo info;
+    EXPECT_FALSE(findCalibrationSegment(info));
+    info.calibrationSegments = {{1, 0.0, 30.0, false}, {2, 30.0, 45.5, true}, {3, 45.5, 60.0, true}};
+    const auto found = findCalibrationSegment(info);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, 2);
+}
+
+TEST(DependentParameters, TheCallbackThrowsAllButAMissingReferenceTransformator) {
+    const TlwAlgorithmCallback callback;
+    EXPECT_FALSE(callback.isCancelled());
+    EXPECT_NO_THROW(callback.reportEvent(ProcessingEvent("ReferenceTransformatorMissing", "x")));
+    try {
+        callback.reportEvent(ProcessingEvent("DataCorrupt", "frame 3"));
+        ADD_FAILURE() << "no exception";
+    } catch (const ProcessingEvent& e) {
+        EXPECT_EQ(e.name, "DataCorrupt");
+        EXPECT_EQ(e.detail, "frame 3");
+    }
+}
+
+}  // namespace
