@@ -196,12 +196,32 @@ private:
     int segment_ = 0;
 };
 
-/// Result of the cache service.
+/// An open descriptor holding an advisory lock (flock) on a partial cache file for as
+/// long as the file is in use; a later run removes only partial files whose lock it can
+/// take, because their creator is gone. Closing the descriptor releases the lock.
+class PartialFileLock {
+public:
+    explicit PartialFileLock(int fd) : fd_(fd) {}
+    ~PartialFileLock();
+    PartialFileLock(const PartialFileLock&) = delete;
+    PartialFileLock& operator=(const PartialFileLock&) = delete;
+
+private:
+    int fd_;
+};
+
+/// Result of the cache service. `lock` is set when the cache is a partial file of the
+/// data set directory in use as a temporary cache; it must live as long as the connection.
 struct OpenedCache {
     std::unique_ptr<CppSQLite3DB> db;
     boost::filesystem::path path;
     bool temporary = false;
+    std::shared_ptr<PartialFileLock> lock;
 };
+
+/// Removes the partial cache files (and their journals) beside `cache` whose creator is
+/// gone: those whose lock can be taken. Files still locked are kept. Never throws.
+void removeStalePartialFiles(const boost::filesystem::path& cache);
 
 OpenedCache openOrCreateSqlCache(const boost::filesystem::path& path, const Ruv2Sql::VariablesPrefs& prefs);
 bool isCompatibleSQLiteCache(CppSQLite3DB& db, bool allVariables, const std::unordered_set<std::string>& requested);

@@ -16,6 +16,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +47,34 @@ std::string randomHex(std::size_t n) {
 /// "%%%%-%%%%-%%%%-%%%%-ruv.sqlite" with every % a random hexadecimal digit.
 std::string temporaryName() {
     return randomHex(4) + "-" + randomHex(4) + "-" + randomHex(4) + "-" + randomHex(4) + "-ruv.sqlite";
+}
+
+constexpr const char* kPartialInfix = ".partial-";
+constexpr std::size_t kPartialDigits = 6;
+constexpr const char* kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
+
+bool sameFile(int fd, const fs::path& p) {
+    struct stat a {}, b {};
+    return ::fstat(fd, &a) == 0 && ::stat(p.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/// Creates a new partial file beside `cache` and locks it before anything is written to
+/// it; the lock is held until the returned lock object goes. Empty when the directory
+/// cannot take a new file.
+std::shared_ptr<PartialFileLock> createLockedPartial(const fs::path& cache, fs::path& side) {
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        side = fs::path(cache.string() + kPartialInfix + randomHex(kPartialDigits));
+        const int fd = ::open(side.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return {};
+        }
+        auto lock = std::make_shared<PartialFileLock>(fd);
+        // A cleaner may have taken the unlocked file between creation and lock; then the
+        // name no longer leads to this file, and another name is tried.
+        if (::flock(fd, LOCK_EX) == 0 && sameFile(fd, side)) return lock;
+    }
+    return {};
 }
 
 /// Creates the file exclusively with mode 0666 filtered by the umask; 0 or errno.
@@ -179,15 +209,11 @@ OpenedCache generateSqlCacheInTempDirectory(const fs::path& mainFile, const Ruv2
 OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const fs::path& cache,
                                                 const Ruv2Sql::VariablesPrefs& prefs, bool replaceExisting) {
     fs::path side;
-    for (int attempt = 0;; ++attempt) {
-        side = fs::path(cache.string() + ".partial-" + randomHex(6));
-        const int err = createExclusive(side);
-        if (err == 0) break;
-        if (err != EEXIST || attempt + 1 >= kCreateAttempts) {
-            VEXO_LOG_INFO(logger()) << "Directory of RUV file, '" << fs::absolute(mainFile.parent_path()).string()
-                                    << "', write-protected.";
-            return generateSqlCacheInTempDirectory(mainFile, prefs);
-        }
+    std::shared_ptr<PartialFileLock> lock = createLockedPartial(cache, side);
+    if (!lock) {
+        VEXO_LOG_INFO(logger()) << "Directory of RUV file, '" << fs::absolute(mainFile.parent_path()).string()
+                                << "', write-protected.";
+        return generateSqlCacheInTempDirectory(mainFile, prefs);
     }
     VEXO_LOG_INFO(logger()) << "Generating new SQLite cache in analysis directory: " << cache.string();
     try {
@@ -208,7 +234,7 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
             const auto st = fs::symlink_status(cache, ec);
             if (auto db = tryReuse(cache, mainFile, prefs)) {
                 removeQuietly(side);
-                return OpenedCache{std::move(db), cache, false};
+                return OpenedCache{std::move(db), cache, false, {}};
             }
             if (!ec && fs::is_regular_file(st) && isOurs(cache))
                 err = ::rename(side.c_str(), cache.c_str()) == 0 ? 0 : errno;
@@ -219,9 +245,9 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
             VEXO_LOG_TRACE(logger()) << "Can't delete: " << std::strerror(err);
             auto db = std::make_unique<CppSQLite3DB>();
             db->open(side.string());
-            return OpenedCache{std::move(db), side, true};
+            return OpenedCache{std::move(db), side, true, lock};
         }
-        return OpenedCache{openReadOnly(cache), cache, false};
+        return OpenedCache{openReadOnly(cache), cache, false, {}};
     } catch (...) {
         if (err != 0) removeQuietly(side);
         throw;
@@ -229,6 +255,51 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
 }
 
 }  // namespace
+
+PartialFileLock::~PartialFileLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void removeStalePartialFiles(const fs::path& cache) {
+    const std::string prefix = cache.filename().string() + kPartialInfix;
+    boost::system::error_code ec;
+    fs::directory_iterator it(cache.parent_path(), ec), end;
+    std::vector<fs::path> partials, journals;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) != 0 || name.size() < prefix.size() + kPartialDigits) continue;
+        const std::string rest = name.substr(prefix.size() + kPartialDigits);
+        if (rest.empty()) {
+            partials.push_back(it->path());
+        } else {
+            for (const char* suffix : kJournalSuffixes)
+                if (rest == suffix) journals.push_back(it->path());
+        }
+    }
+    for (const auto& p : partials) {
+        const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        // A lock we can take means that no creator holds it any longer.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && sameFile(fd, p)) {
+            VEXO_LOG_INFO(logger()) << "Removing " << p << ", left behind by an interrupted cache generation.";
+            for (const char* suffix : kJournalSuffixes) ::unlink((p.string() + suffix).c_str());
+            ::unlink(p.c_str());
+        }
+        ::close(fd);
+    }
+    // Journals whose partial file is gone.
+    for (const auto& j : journals) {
+        std::string owner = j.string();
+        for (const char* suffix : kJournalSuffixes) {
+            const std::string sfx = suffix;
+            if (owner.size() > sfx.size() && owner.compare(owner.size() - sfx.size(), sfx.size(), sfx) == 0) {
+                owner.resize(owner.size() - sfx.size());
+                break;
+            }
+        }
+        if (!fs::exists(fs::path(owner), ec)) ::unlink(j.c_str());
+    }
+}
 
 void throwConvertedCppSQLite3Exception(const CppSQLite3Exception& e) {
     VEXO_THROW(Ruv2SqlCacheError(std::string("Caught unexpected CppSQLite3Exception: ") + e.errorMessage()));
@@ -309,6 +380,7 @@ OpenedCache openOrCreateSqlCache(const fs::path& path, const Ruv2Sql::VariablesP
         cache.replace_extension(".sqlite");
         checkIfRuvExists(idx);
         checkIfRuvExists(xtr);
+        removeStalePartialFiles(cache);
 
         boost::system::error_code ec;
         const auto st = fs::symlink_status(cache, ec);

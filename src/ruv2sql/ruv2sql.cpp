@@ -74,6 +74,7 @@ void deleteTemporaryCache(const fs::path& path) {
 /// Closes the connection and, for a temporary cache (path not empty), deletes its file.
 struct CacheDeleter {
     fs::path path;
+    std::shared_ptr<ruv2sql::PartialFileLock> lock;  ///< held while a partial file is the cache
     void operator()(CppSQLite3DB* db) const {
         closeConnection(db);
         if (!path.empty()) deleteTemporaryCache(path);
@@ -142,7 +143,8 @@ Ruv2SqlImpl::Ruv2SqlImpl(vexo::logging::Logger logger, const fs::path& path, Ruv
         // Moving the path cannot throw; should the shared pointer fail to take the
         // connection over, it runs the deleter itself.
         db_ = std::shared_ptr<CppSQLite3DB>(opened.db.release(),
-                                            CacheDeleter{opened.temporary ? std::move(opened.path) : fs::path()});
+                                            CacheDeleter{opened.temporary ? std::move(opened.path) : fs::path(),
+                                                         std::move(opened.lock)});
         VEXO_LOG_TRACE(logger_) << "Using SQLite cache: " << cachePath_;
 
         auto q = db_->execQuery("SELECT Compressor FROM Info");

@@ -15,6 +15,12 @@
 #include <fstream>
 #include <limits>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace vexo::io;
 using namespace ruvtest;
 namespace fs = boost::filesystem;
@@ -174,4 +180,58 @@ TEST(CompleteFiles, ImpossibleQuickInformationNamesTheSpectrum) {
         EXPECT_EQ(text.substr(0, want.size()), want) << text;
         EXPECT_TRUE(noCacheLeft(set));
     }
+}
+
+TEST(CompleteFiles, StalePartialFilesGoLockedOnesStay) {
+    GeneratedSet set(smallScenario());
+    const fs::path stale = set.dir / "analysis.sqlite.partial-0a1b2c";
+    const fs::path live = set.dir / "analysis.sqlite.partial-3d4e5f";
+    for (const fs::path& p : {stale, fs::path(stale.string() + "-journal"), live, fs::path(live.string() + "-journal"),
+                              fs::path((set.dir / "analysis.sqlite.partial-999999").string() + "-journal")})
+        std::ofstream(p.string()) << "x";
+    // Another process's generation in progress holds the lock of its partial file.
+    const int fd = ::open(live.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    { Ruv2Sql r(set.dir, {}, {}); }
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(stale.string() + "-journal"));
+    EXPECT_FALSE(fs::exists((set.dir / "analysis.sqlite.partial-999999").string() + "-journal"));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(live.string() + "-journal"));
+    EXPECT_TRUE(fs::exists(set.cache()));
+    // Once its creator is gone, the next run removes it.
+    ::close(fd);
+    { Ruv2Sql r(set.dir, {}, {}); }
+    EXPECT_FALSE(fs::exists(live));
+    EXPECT_FALSE(fs::exists(live.string() + "-journal"));
+    EXPECT_TRUE(fs::exists(set.cache()));
+}
+
+TEST(CompleteFiles, AGenerationKilledBySignalLeavesNothingForEver) {
+    // A child generates the cache and is killed while it holds its partial file.
+    GeneratedSet set(smallScenario());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(ready[0]);
+        const int fd = ::open((set.dir / "analysis.sqlite.partial-c0ffee").c_str(), O_CREAT | O_RDWR, 0666);
+        ::flock(fd, LOCK_EX);
+        std::ofstream((set.dir / "analysis.sqlite.partial-c0ffee-journal").string()) << "x";
+        ::write(ready[1], "r", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    { Ruv2Sql r(set.dir, {}, {}); }
+    EXPECT_TRUE(fs::exists(set.dir / "analysis.sqlite.partial-c0ffee"));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    { Ruv2Sql r(set.dir, {}, {}); }
+    EXPECT_FALSE(fs::exists(set.dir / "analysis.sqlite.partial-c0ffee"));
+    EXPECT_FALSE(fs::exists(set.dir / "analysis.sqlite.partial-c0ffee-journal"));
 }
