@@ -5,7 +5,11 @@
 
 #include "vexo/algorithm/lcms-calibration/testing/map_builder.hpp"
 #include "vexo/nupf/testkit/flow_helpers.hpp"
+#include "vexo/io/calibration/calibration_state_selector.hpp"
 #include "vexo/testing/log_capture.hpp"
+#include "vexo/testing/scratch_directory.hpp"
+
+#include <boost/filesystem/operations.hpp>
 #include "vexo/testing/test_top_level.hpp"
 
 #include <gtest/gtest.h>
@@ -38,11 +42,24 @@ struct Input {
     std::shared_ptr<TrafoPtr> reference;
 };
 
+/// Acquisition directories of the test run ("<name>/analysis.ruv" below it).
+const vexo::testing::ScratchDirectory& scratch() {
+    static const vexo::testing::ScratchDirectory directory("lcms-calibration-workflow");
+    return directory;
+}
+
+std::string acquisitionFile(const std::string& name) {
+    const auto directory = scratch().path() / name;
+    boost::filesystem::create_directories(directory);
+    return (directory / "analysis.ruv").string();
+}
+
 Input makeInput(const std::string& name, double rtOffset,
                 boost::optional<io::calibration::CalibrationStateSelector> state = boost::none) {
     Input in;
     in.info = std::make_shared<io::MsInputInfo>();
-    in.info->fileName = name;
+    in.info->fileName = acquisitionFile(name);
+    in.info->analysisName = name;
     in.info->calibrationStateSelector = std::move(state);
     in.map = std::make_shared<LCMSMap>(calibrantMap(rtOffset));
     in.reference = std::make_shared<TrafoPtr>(
@@ -66,11 +83,13 @@ Outcome run(const std::vector<Input>& inputs, const std::function<void(nupf::Par
     nupf::makeEdge<0, 0>(&calibration, &sink);
     Outcome r;
     top.configureAndRun([&](nupf::ParameterSet& set) {
-        set.setParameterValue("Calibration.MassRecalibration.rawMassTolerance", 10.0);
-        set.setParameterValue("Calibration.MassRecalibration.rawMassToleranceUnit", std::string("ppm"));
-        set.setParameterValue("Calibration.MassRecalibration.refMZ", std::vector<std::vector<double>>{kCalibrants});
-        set.setParameterValue("Calibration.MassRecalibration.calibrationModels",
+        set.setParameterValue("Calibration.MassRecalibration.Calibration.rawMassTolerance", 10.0);
+        set.setParameterValue("Calibration.MassRecalibration.Calibration.rawMassToleranceUnit", std::string("ppm"));
+        set.setParameterValue("Calibration.MassRecalibration.Calibration.refMZ", std::vector<std::vector<double>>{kCalibrants});
+        set.setParameterValue("Calibration.MassRecalibration.Calibration.calibrationModels",
                               std::vector<std::string>{"Enhanced Quadratic"});
+        set.setParameterValue("Calibration.MassRecalibration.LockMassSwitch.enable", false);
+        set.setParameterValue("Calibration.MassRecalibration.LockMassCalibration.mz", 622.0);
         if (adjust) adjust(set);
     });
     r.items = sink.items();
@@ -102,6 +121,7 @@ TEST(LcmsCalibrationWorkflowTest, KeepPathPassesTheSameObjectsAndWritesNothing) 
         EXPECT_FALSE(result->lcmsDiagnostics.has_value());
         EXPECT_TRUE(r.events.empty());
         EXPECT_EQ(log.count("vexo.nupf_calibration.WriteCalibration"), 0u);
+        EXPECT_FALSE(boost::filesystem::exists(boost::filesystem::path(in.info->fileName).parent_path() / "calibration.sqlite"));
         EXPECT_EQ(log.count("Using calibration RT range for calibration."), 0u);
     }
 }
@@ -114,21 +134,25 @@ TEST(LcmsCalibrationWorkflowTest, AcquisitionsInFlightStayApart) {
     *bad.map = calibrantMap(100.0);
     bad.map->value<algorithm::tags::Peaklist>(5).clear();
     const Outcome r = run({good, bad, makeInput("third.d", 200.0)}, [](nupf::ParameterSet& set) {
-        set.setParameterValue("Calibration.MassRecalibration.retentionTimeInSecondsEnd", 50.0);
+        set.setParameterValue("Calibration.MassRecalibration.Calibration.retentionTimeInSecondsEnd", 50.0);
     });
     ASSERT_EQ(r.items.size(), 3u);
     for (const auto& item : r.items) {
         const auto& [info, result, map] = item.getData();
-        SCOPED_TRACE(info->fileName);
+        SCOPED_TRACE(info->analysisName);
         EXPECT_TRUE(result->recalibrationRequested);
         ASSERT_TRUE(result->lcmsDiagnostics.has_value());
-        const bool inWindow = info->fileName == "good.d";
+        const bool inWindow = info->analysisName == "good.d";
         EXPECT_EQ(result->lcmsDiagnostics->characteristics.successfulCalibration, inWindow);
         EXPECT_EQ(result->usedInstrumentCalibration, !inWindow);
         // The map that leaves is the recalibrated one, of this acquisition.
         const float firstRt = map->template value<algorithm::tags::RT>(0);
-        EXPECT_EQ(firstRt, info->fileName == "good.d" ? 0.0f : info->fileName == "bad.d" ? 100.0f : 200.0f);
+        EXPECT_EQ(firstRt, info->analysisName == "good.d" ? 0.0f : info->analysisName == "bad.d" ? 100.0f : 200.0f);
         EXPECT_NE(info, good.info);  // the writer's copy
+        // A state is written only where the recalibration succeeded; the result names it.
+        EXPECT_EQ(info->calibrationStateSelector.has_value(), inWindow);
+        EXPECT_EQ(result->calibrationState.has_value(), inWindow);
+        if (inWindow) EXPECT_EQ(result->calibrationStateUuid(), info->calibrationStateSelector->getSelection().uuid.value());
     }
     for (const auto& event : r.events) {
         EXPECT_FALSE(event.abortFlag) << event.name;
@@ -139,11 +163,10 @@ TEST(LcmsCalibrationWorkflowTest, AcquisitionsInFlightStayApart) {
 }
 
 TEST(LcmsCalibrationWorkflowTest, WriteCalibrationIoErrorCancelsTheRun) {
-    // Without calibrants the map goes on unchanged (Continue); its spectrum without transformator
-    // reaches the writer as a record without one.
-    Input in = makeInput("broken.d", 0.0);
-    for (std::size_t row = 0; row < in.map->size(); ++row) in.map->value<algorithm::tags::Peaklist>(row).clear();
-    in.map->value<algorithm::tags::Trafo>(3) = nullptr;
+    // The store cannot be opened: a directory stands where "calibration.sqlite" belongs.
+    Input in = makeInput("blocked.d", 0.0);
+    const auto blocked = boost::filesystem::path(in.info->fileName).parent_path() / "calibration.sqlite";
+    boost::filesystem::create_directories(blocked);
     Outcome r;
     try {
         r = run({in});
@@ -155,9 +178,10 @@ TEST(LcmsCalibrationWorkflowTest, WriteCalibrationIoErrorCancelsTheRun) {
     bool aborted = false;
     for (const auto& event : r.events) {
         names.push_back(event.name);
-        if (event.name.find("WriteCalibrationIoError") != std::string::npos) aborted = event.abortFlag;
+        if (event.name.find("WriteCalibration.WriteCalibrationIoError") != std::string::npos) aborted = event.abortFlag;
     }
     EXPECT_TRUE(aborted) << ::testing::PrintToString(names);
+    EXPECT_TRUE(boost::filesystem::is_directory(blocked));
 }
 
 }  // namespace

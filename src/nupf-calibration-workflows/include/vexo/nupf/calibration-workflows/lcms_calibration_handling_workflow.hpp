@@ -14,8 +14,9 @@
 
 #include "vexo/nupf/calibration-workflows/calibration_result.hpp"
 #include "vexo/nupf/calibration-workflows/decide_calibration_path.hpp"
-#include "vexo/nupf/calibration-workflows/interim_bodies.hpp"
+#include "vexo/nupf/calibration-workflows/mass_recalibration_workflow.hpp"
 #include "vexo/nupf/calibration-workflows/merge_calibration_data.hpp"
+#include "vexo/nupf/calibration-workflows/write_calibration.hpp"
 #include "vexo/nupf/nodes/algorithm_node.hpp"
 #include "vexo/nupf/nodes/numbering_node.hpp"
 #include "vexo/nupf/nodes/ports.hpp"
@@ -74,10 +75,7 @@ LcmsCalibrationHandlingWorkflow<Map>::LcmsCalibrationHandlingWorkflow(nupf::ITop
     // Recalibration path.
     auto& inputSplit = this->addChild(std::make_unique<InputSplit>(top));
     makeEdge<0, 0>(&router, &inputSplit);
-    auto& recalibration = this->addChild(std::make_unique<Algorithm<InterimMassRecalibration>>(top, "MassRecalibration"));
-    for (const std::string& event : kMassRecalibrationContinueEvents) {
-        recalibration.setEventPolicy(event, nupf::EventPolicy::Continue);
-    }
+    auto& recalibration = this->addChild(std::make_unique<LcmsCalibrationWorkflow<Map, Map>>(top, "MassRecalibration"));
     makeEdge<1, 0>(&inputSplit, &recalibration);
     auto& recalibrationSplit = this->addChild(
         std::make_unique<nupf::SplitNode<TypeList<Map>, TypeList<LcmsCalibrationDiagnostics>, TypeList<TrafoByRtMap>>>(
@@ -99,7 +97,7 @@ LcmsCalibrationHandlingWorkflow<Map>::LcmsCalibrationHandlingWorkflow(nupf::ITop
     makeEdge<0, 1>(&metadataSplit, &writeJoin);
     makeEdge<1, 2>(&recalibrationSplit, &writeJoin);
     makeEdge<1, 3>(&metadataSplit, &writeJoin);
-    auto& writer = this->addChild(std::make_unique<Algorithm<InterimWriteCalibration>>(top, "WriteCalibration"));
+    auto& writer = this->addChild(std::make_unique<Algorithm<WriteCalibration>>(top, "WriteCalibration"));
     makeEdge<0, 0>(&writeJoin, &writer);
     writer.setEventPolicy("WriteCalibrationIoError", nupf::EventPolicy::AbortWorkflow);
     auto& resultJoin = this->addChild(
