@@ -85,7 +85,8 @@ void SQLiteHandler::createSchema() {
 
 bool SQLiteHandler::checkSchema() {
     try {
-        const auto type = simpleCheckedQuery<std::string>(db_, "SELECT Value FROM GlobalMetadata WHERE Key='SchemaType'");
+        const auto type =
+            simpleCheckedQuery<std::string>(db_, "SELECT Value FROM GlobalMetadata WHERE Key='SchemaType'");
         if (type != kSchemaType) {
             VEXO_LOG_ERROR(logger_) << "Invalid SchemaType [" << type << "] expected [" << kSchemaType << "]";
             return false;
@@ -209,9 +210,10 @@ void SQLiteHandler::insertClusters(const ClusterBatch& batch, bool writeRawPeaks
         VEXO_LOG_TRACE(logger_) << "Writing cluster id " << batch.id[i];
         cluster.bindInt64(1, batch.id[i]);
         cluster.bindInt64(2, analysisId_);
-        const double values[] = {batch.mz[i],       batch.mzLower[i],       batch.mzUpper[i],      batch.rt[i],
-                                 batch.rtLower[i],  batch.rtUpper[i],       batch.mobility[i],     batch.mobilityLower[i],
-                                 batch.mobilityUpper[i], batch.intensity[i]};
+        const double values[] = {batch.mz[i],       batch.mzLower[i],       batch.mzUpper[i],
+                                 batch.rt[i],       batch.rtLower[i],       batch.rtUpper[i],
+                                 batch.mobility[i], batch.mobilityLower[i], batch.mobilityUpper[i],
+                                 batch.intensity[i]};
         for (int k = 0; k < 10; ++k) cluster.bindDouble(3 + k, values[k]);
         cluster.bindInt64(13, batch.rawPeakCount[i]);
         const std::int64_t row = execInsert(kInsertCluster);
@@ -237,8 +239,8 @@ void SQLiteHandler::insertFeatures(const std::vector<FeatureRow>& rows) {
         VEXO_LOG_TRACE(logger_) << "Writing feature id " << f.number;
         feature.bindInt64(1, f.number);
         feature.bindInt64(2, analysisId_);
-        const double values[] = {f.mz,       f.mzLower,       f.mzUpper,       f.rt,       f.rtLower,
-                                 f.rtUpper,  f.mobility,      f.mobilityLower, f.mobilityUpper, f.intensity};
+        const double values[] = {f.mz,       f.mzLower,       f.mzUpper,       f.rt,       f.rtLower, f.rtUpper,
+                                 f.mobility, f.mobilityLower, f.mobilityUpper, f.intensity};
         for (int k = 0; k < 10; ++k) feature.bindDouble(3 + k, values[k]);
         feature.bindInt64(13, f.charge);
         feature.bindInt64(14, static_cast<std::int64_t>(f.clusters.size()));

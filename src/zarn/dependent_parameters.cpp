@@ -40,14 +40,16 @@ void TopLevelZarnWorkflow::describeDataSet(nupf::ParameterSet& parameters, const
     try {
         found = io::detectDataFormat(directory);
     } catch (const std::runtime_error& e) {
-        throwEvent("FileDoesntExist", "Input directory " + directory +
-                                          " does not exist, cannot be accessed or is not a directory. Reason: " +
-                                          e.what());
+        throwEvent("FileDoesntExist",
+                   "Input directory " + directory +
+                       " does not exist, cannot be accessed or is not a directory. Reason: " + e.what());
     }
     if (!found) throwEvent("FileFormatNotSupported", kSupportedFormats + directory);
     if (found->format == io::DataFormat::ruv && is4d_ != 0) {
-        throwEvent("FileFormatNotSupported", "TopLevelWorkflow was initialized as 4d (\"merle\") workflow. Only wmx "
-                                             "format can be input. (Using '" + directory + "')");
+        throwEvent("FileFormatNotSupported",
+                   "TopLevelWorkflow was initialized as 4d (\"merle\") workflow. Only wmx "
+                   "format can be input. (Using '" +
+                       directory + "')");
     }
     if (found->format == io::DataFormat::wmx && is4d_ != 1) {
         throwEvent("FileFormatNotSupported",
@@ -126,12 +128,12 @@ void TopLevelZarnWorkflow::determineDependentParameters(nupf::ParameterSet& para
     if (parameters.getParameterValue<bool>("noFeatureFinding")) {
         // An empty retention-time window: no MS data are used.
         const bool threeD = is4d_ == 0;
-        parameters.setParameterValue(threeD ? "ZarnWorkflow.Ms.MakeSubsetRanges.rtLower"
-                                            : "MerleWorkflow.Ms.ReadTimsData.rtMinInSeconds",
-                                     boost::any(0.0));
-        parameters.setParameterValue(threeD ? "ZarnWorkflow.Ms.MakeSubsetRanges.rtUpper"
-                                            : "MerleWorkflow.Ms.ReadTimsData.rtMaxInSeconds",
-                                     boost::any(0.0));
+        parameters.setParameterValue(
+            threeD ? "ZarnWorkflow.Ms.MakeSubsetRanges.rtLower" : "MerleWorkflow.Ms.ReadTimsData.rtMinInSeconds",
+            boost::any(0.0));
+        parameters.setParameterValue(
+            threeD ? "ZarnWorkflow.Ms.MakeSubsetRanges.rtUpper" : "MerleWorkflow.Ms.ReadTimsData.rtMaxInSeconds",
+            boost::any(0.0));
     }
 }
 
@@ -168,7 +170,7 @@ void TopLevelZarnWorkflow::adjustFeatureFinder(nupf::ParameterSet& parameters, c
     }
     if (is4d_ != 0) {
         dynamic_cast<StandInFeatureFinder<FeatureFinder4d>&>(finder).setProgressWeights(info.numberMsSpectra,
-                                                                                       info.numberPrecursors);
+                                                                                        info.numberPrecursors);
     }
 }
 

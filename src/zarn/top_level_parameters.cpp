@@ -65,8 +65,9 @@ void TopLevelZarnWorkflow::addOwnParameters(nupf::ParameterSet& set) {
         set.setParameterValueAndHide("MsmsVantorOutput.enable", boost::any(false));
         set.setParameterValueAndHide("MsmsVantorOutput.taskId", boost::any(std::string()));
     }
-    for (const std::string& key : {std::string("InputInfoSource.filename"), std::string("InputInfoSource.dataFormat"),
-                                   w + ".Ms.ClusterDeisotoping.polarity", w + ".Ms.IsotopeClustersOutput.allParameters"}) {
+    for (const std::string& key :
+         {std::string("InputInfoSource.filename"), std::string("InputInfoSource.dataFormat"),
+          w + ".Ms.ClusterDeisotoping.polarity", w + ".Ms.IsotopeClustersOutput.allParameters"}) {
         set.hideParameter(key);
     }
     if (is4d_ == 0) {

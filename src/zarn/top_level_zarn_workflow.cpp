@@ -49,7 +49,7 @@ std::string traceNodeItem(const std::string& nodeName, const nupf::WorkflowItemB
 }
 
 std::unique_ptr<nupf::SourceNode<io::nupf::InputInfoSource>> makeSourceNode(nupf::ITopLevelWorkflow& top,
-                                                                           const std::string& name) {
+                                                                            const std::string& name) {
     return std::make_unique<nupf::SourceNode<io::nupf::InputInfoSource>>(top, name);
 }
 
@@ -125,20 +125,19 @@ void TopLevelZarnWorkflow::buildGraph(const logging::Logger& constructionLogger)
     IMsmsLimitedWorkflow& limited = finder;
     auto& limiterInput = limited.getMsmsLimiterInput().getLimiterInput();
     IFeatureFinderWorkflow& featureFinder = finder;
-    auto& featureWriter =
-        dynamic_cast<nupf::IContinueNotifier&>(featureFinder.getMsWorkflow().workflow().getChildByName(
-            "IsotopeClustersOutput"));
+    auto& featureWriter = dynamic_cast<nupf::IContinueNotifier&>(
+        featureFinder.getMsWorkflow().workflow().getChildByName("IsotopeClustersOutput"));
 
     auto& limiter = addChild(makeMultiLimiter(*this));
     auto& mgf = addChild(std::make_unique<nupf::SinkNode<MGFOutput<FF>, 1>>(*this, "MGFOutput"));
     nupf::makeEdge<0, 0>(&repeater, &mgf);  // E5
     auto& msms = addChild(std::make_unique<nupf::SinkNode<MsmsSqliteOutput<FF>, 1>>(*this, "MsmsSqliteOutput"));
     auto& synchronizer = addChild(std::make_unique<Synchronizer>(*this));
-    nupf::makeEdge<0, 0>(&repeater, &synchronizer);                                // E6
-    nupf::makeEdge<0, 0>(&synchronizer, &msms);                                    // E7
+    nupf::makeEdge<0, 0>(&repeater, &synchronizer);                                         // E6
+    nupf::makeEdge<0, 0>(&synchronizer, &msms);                                             // E7
     tbb::flow::make_edge(featureWriter.getContinuePort(), synchronizer.getTriggerInput());  // E8
-    limiter.template connectSink<0>(mgf);                                          // E9
-    limiter.template connectSink<1>(msms);                                         // E10
+    limiter.template connectSink<0>(mgf);                                                   // E9
+    limiter.template connectSink<1>(msms);                                                  // E10
 
     auto& vantor = addChild(std::make_unique<VantorSink>(*this, "MsmsVantorOutput"));
     vantor.setEventPolicy("OutputMsmsError", nupf::EventPolicy::AbortWorkflow);

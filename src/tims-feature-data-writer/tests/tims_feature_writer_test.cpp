@@ -92,15 +92,17 @@ TEST(FeatureFile, NewFileHoldsSchemaMetadataAndIndices) {
     const auto file = dir.file("S.d.features");
     writeFeatures(file, "/data/S.d");
 
-    EXPECT_EQ(rows(file, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-              (std::vector<std::string>{"Analysis", "DeisotopedChargeState", "DeisotopedChargeStateToMsmsPeak",
-                                        "FeatureClusterMapping", "FeaturePrecursorMapping", "GlobalMetadata",
-                                        "LcTimsMsCluster", "LcTimsMsFeature", "MsmsFrame", "MsmsPeak", "MsmsPeaklist",
-                                        "MsmsPeaklistToPrecursor", "Precursor", "ProcessingParameter", "RawPeaks"}));
-    EXPECT_EQ(rows(file, "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-              (std::vector<std::string>{"cluster_mobility_lower", "cluster_mobility_upper", "cluster_mz_lower",
-                                        "cluster_mz_upper", "cluster_rt_lower", "cluster_rt_upper", "feature_charge",
-                                        "msms_frame"}));
+    EXPECT_EQ(
+        rows(file, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+        (std::vector<std::string>{"Analysis", "DeisotopedChargeState", "DeisotopedChargeStateToMsmsPeak",
+                                  "FeatureClusterMapping", "FeaturePrecursorMapping", "GlobalMetadata",
+                                  "LcTimsMsCluster", "LcTimsMsFeature", "MsmsFrame", "MsmsPeak", "MsmsPeaklist",
+                                  "MsmsPeaklistToPrecursor", "Precursor", "ProcessingParameter", "RawPeaks"}));
+    EXPECT_EQ(
+        rows(file, "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+        (std::vector<std::string>{"cluster_mobility_lower", "cluster_mobility_upper", "cluster_mz_lower",
+                                  "cluster_mz_upper", "cluster_rt_lower", "cluster_rt_upper", "feature_charge",
+                                  "msms_frame"}));
     EXPECT_EQ(rows(file, "SELECT Key, Value FROM GlobalMetadata ORDER BY Key"),
               (std::vector<std::string>{"SchemaType|TIMS-FEATURE", "SchemaVersionMajor|2", "SchemaVersionMinor|0"}));
     EXPECT_EQ(scalar(file, "PRAGMA journal_mode"), "wal");
@@ -108,10 +110,10 @@ TEST(FeatureFile, NewFileHoldsSchemaMetadataAndIndices) {
     EXPECT_TRUE(rows(file, "PRAGMA foreign_key_check").empty());
     EXPECT_EQ(rows(file, "SELECT Id, AnalysisIdentifier FROM Analysis"), (std::vector<std::string>{"1|/data/S.d"}));
     EXPECT_EQ(rows(file, "SELECT name FROM pragma_table_info('FeatureClusterView')"),
-              (std::vector<std::string>{"FeatureId", "FeatureMz", "FeatureRt", "FeatureMobility", "Charge",
-                                        "Intensity", "ClusterId", "ClusterMz", "IsotopeIntensity", "Monoisotopic",
-                                        "ClusterRt", "ClusterRtLower", "ClusterRtUpper", "ClusterMobility",
-                                        "ClusterMobLower", "ClusterMobUpper"}));
+              (std::vector<std::string>{"FeatureId", "FeatureMz", "FeatureRt", "FeatureMobility", "Charge", "Intensity",
+                                        "ClusterId", "ClusterMz", "IsotopeIntensity", "Monoisotopic", "ClusterRt",
+                                        "ClusterRtLower", "ClusterRtUpper", "ClusterMobility", "ClusterMobLower",
+                                        "ClusterMobUpper"}));
     // Columns with their types, not-null flags and key positions, as other programs see them.
     EXPECT_EQ(rows(file, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('Precursor')"),
               (std::vector<std::string>{
@@ -133,8 +135,9 @@ TEST(FeatureFile, LinksHoldRowIdsNotProgramNumbers) {
     EXPECT_EQ(rows(file, "SELECT Id, ClusterId, AnalysisId, RawPeakCount FROM LcTimsMsCluster"),
               (std::vector<std::string>{"1|100|1|2", "2|200|1|0"}));
     EXPECT_EQ(rows(file, "SELECT ClusterID, MZ FROM RawPeaks"), (std::vector<std::string>{"1|500.1", "1|500.2"}));
-    EXPECT_EQ(rows(file, "SELECT FeatureId, ClusterId, Monoisotopic, Intensity FROM FeatureClusterMapping "
-                         "ORDER BY ClusterId"),
+    EXPECT_EQ(rows(file,
+                   "SELECT FeatureId, ClusterId, Monoisotopic, Intensity FROM FeatureClusterMapping "
+                   "ORDER BY ClusterId"),
               (std::vector<std::string>{"1|1|1|300.0", "1|2|0|150.0"}));
     EXPECT_EQ(rows(file, "SELECT Id, FeatureId, ClusterCount FROM LcTimsMsFeature"),
               (std::vector<std::string>{"1|0|2"}));
@@ -207,9 +210,15 @@ TEST(FeatureFile, UnknownNumbersRaiseInvalidIdAndDiscardTheWritersRows) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"cluster", [](auto& w) { w.writeFeatures({feature(3, {{false, 1.0, 999}})}); },
+        {"cluster",
+         [](auto& w) {
+             w.writeFeatures({feature(3, {{false, 1.0, 999}})});
+         },
          "Invalid clusterId [999] for analysis [a]"},
-        {"feature", [](auto& w) { w.writeFeaturePrecursorAssignments({{5, {7}}}); },
+        {"feature",
+         [](auto& w) {
+             w.writeFeaturePrecursorAssignments({{5, {7}}});
+         },
          "Invalid featureId [7] for analysis [a]"},
         {"precursor", [](auto& w) { w.writeMsmsPeaklist({}, {}, {42}); }, "Invalid precursorId [42] for analysis [a]"},
         {"main peak",
@@ -255,13 +264,15 @@ TEST(FeatureFile, ExistingFilesOfAnotherKindAreRefused) {
         const char* record;
     };
     const std::vector<Case> cases = {
-        {"type", "CREATE TABLE GlobalMetadata (Key TEXT PRIMARY KEY, Value TEXT);"
-                 "INSERT INTO GlobalMetadata VALUES ('SchemaType','CALIBRATION_SQLITE'),"
-                 "('SchemaVersionMajor','2'),('SchemaVersionMinor','0');",
+        {"type",
+         "CREATE TABLE GlobalMetadata (Key TEXT PRIMARY KEY, Value TEXT);"
+         "INSERT INTO GlobalMetadata VALUES ('SchemaType','CALIBRATION_SQLITE'),"
+         "('SchemaVersionMajor','2'),('SchemaVersionMinor','0');",
          "Invalid SchemaType [CALIBRATION_SQLITE] expected [TIMS-FEATURE]"},
-        {"version", "CREATE TABLE GlobalMetadata (Key TEXT PRIMARY KEY, Value TEXT);"
-                    "INSERT INTO GlobalMetadata VALUES ('SchemaType','TIMS-FEATURE'),"
-                    "('SchemaVersionMajor','2'),('SchemaVersionMinor','1');",
+        {"version",
+         "CREATE TABLE GlobalMetadata (Key TEXT PRIMARY KEY, Value TEXT);"
+         "INSERT INTO GlobalMetadata VALUES ('SchemaType','TIMS-FEATURE'),"
+         "('SchemaVersionMajor','2'),('SchemaVersionMinor','1');",
          "Invalid SchemaVersion [2.1] expected [2.0]"},
         {"no metadata", "CREATE TABLE Other (x);", "Invalid format for writing tims features detected in "},
     };

@@ -27,7 +27,8 @@ void chargeLine(std::ostream& os, std::int32_t z) {
 
 /// "<ce>eV, <rt in minutes> min #<n>" as the Pelorin titles end.
 void pelorinTitleTail(std::ostream& os, const algorithm::PrecursorInfo& p) {
-    os << fixed(p.collisionEnergy, 6) << "eV, " << fixed(p.retentionTime / 60.0, 6) << " min " << "#" << p.precursorId;
+    os << fixed(p.collisionEnergy, 6) << "eV, " << fixed(p.retentionTime / 60.0, 6) << " min "
+       << "#" << p.precursorId;
 }
 
 /// The analysis name without its last two characters (the ".d" of an acquisition).
@@ -88,8 +89,8 @@ void describeMsmsSpectrum(std::ostream& os, const algorithm::PrecursorInfo& p) {
     } else {
         os << "---, ";
     }
-    os << fixed(p.collisionEnergy, 2) << "eV, " << fixed(p.retentionTime, 2) << " s, " << "DORIXPrec./ScanNo "
-       << p.precursorId << ", ";
+    os << fixed(p.collisionEnergy, 2) << "eV, " << fixed(p.retentionTime, 2) << " s, "
+       << "DORIXPrec./ScanNo " << p.precursorId << ", ";
     if (p.dorixInfo) {
         os << "MS frame #" << p.dorixInfo->parentFrameId << ", MSMSframes <";
         for (std::size_t i = 0; i < p.dorixInfo->msmsFrameIds.size(); ++i) {
@@ -137,7 +138,9 @@ void MgfFormatterPelorin<FF>::writeMultiPeptideHeader(std::ostream& os, const Za
     for (std::size_t i = 1; i < rows.size(); ++i) os << "Cmpd " << rows[i].template get<tags::ID>() << " ";
     os << "\n";
     os << "RTINSECONDS=" << fixed(p.retentionTime, 6) << "\n";
-    os << "SCANS=" << "MS: Y " << " MSMS: " << p.precursorId << "\n";
+    os << "SCANS="
+       << "MS: Y "
+       << " MSMS: " << p.precursorId << "\n";
 }
 
 template <class FF>
@@ -151,7 +154,9 @@ void MgfFormatterPelorin<FF>::writeFeatureHeader(std::ostream& os, const Row& f,
     pelorinTitleTail(os, p);
     os << "\n";
     os << "RTINSECONDS=" << fixed(p.retentionTime, 6) << "\n";
-    os << "SCANS=" << "MS: Y " << " MSMS: " << p.precursorId << " candidate " << candidate << "\n";
+    os << "SCANS="
+       << "MS: Y "
+       << " MSMS: " << p.precursorId << " candidate " << candidate << "\n";
     os << "PEPMASS=" << fixed(f.template get<tags::MZ>(), 6) << " " << fixed(featureValue(f), 0) << "\n";
     chargeLine(os, fz);
 }
@@ -163,8 +168,8 @@ std::optional<double> MgfFormatterTolvane<FF>::writeNoFeatureHeader(std::ostream
                                                                     const algorithm::PrecursorInfo& p,
                                                                     const io::MsInputInfo& input) const {
     const double pm = pepmass(p, 0.0);
-    os << "TITLE=RawFile: " << rawFileName(input) << " Index: " << p.precursorId << " NoPrecursor " << "Charge: "
-       << p.charge << " FeatureIntensity: 0 Feature#: NaN RtApex: " << fixed(p.retentionTime, 6)
+    os << "TITLE=RawFile: " << rawFileName(input) << " Index: " << p.precursorId << " NoPrecursor "
+       << "Charge: " << p.charge << " FeatureIntensity: 0 Feature#: NaN RtApex: " << fixed(p.retentionTime, 6)
        << " FeaturePif: NaN MS2Pif: 0 Ndp: 0 Ns: 0 Nip: 0 Seq: NaN Score: NaN #MS2: 1";
     if (p.dorixInfo) {
         os << " Mob: " << fixed(p.dorixInfo->peakMobility, 6);
@@ -198,8 +203,9 @@ void MgfFormatterTolvane<FF>::writeFeatureHeader(std::ostream& os, const Row& f,
     }
     os << " Charge: " << f.template get<tags::Charge>() << " FeatureIntensity: " << fixed(featureValue(f), 6)
        << " Feature#: " << f.template get<tags::ID>() + 1 << " RtApex: " << fixed(f.template get<tags::RT>(), 6)
-       << " FeaturePif: " << fixed(featurePif, 6) << " MS2Pif: 0 Ndp: 0 Ns: 0 Nip: "
-       << f.template get<FeatureInfoTag>().clusterCount() << " Seq: NaN Score: NaN #MS2: 1";
+       << " FeaturePif: " << fixed(featurePif, 6)
+       << " MS2Pif: 0 Ndp: 0 Ns: 0 Nip: " << f.template get<FeatureInfoTag>().clusterCount()
+       << " Seq: NaN Score: NaN #MS2: 1";
     bool mobility = false;
     if constexpr (std::is_same_v<FF, FeatureFinder4d>) {
         if (p.dorixInfo) {

@@ -88,8 +88,7 @@ bool MgfOutputBase::ensureFile(const io::MsInputInfo& info) {
             VEXO_LOG_INFO(logger_) << "Overwriting existing mgf file '" << fileName_ << "'";
             std::filesystem::remove(fileName_);
         }
-        outputStream_ =
-            std::make_unique<std::ofstream>(fileName_, std::ios::out | std::ios::app | std::ios::binary);
+        outputStream_ = std::make_unique<std::ofstream>(fileName_, std::ios::out | std::ios::app | std::ios::binary);
         if (!outputStream_->good()) VEXO_THROW(std::runtime_error("Couldn't open output file " + fileName_));
         VEXO_LOG_INFO(logger_) << "Created MGF file '" << fileName_ << "'";
     }
@@ -189,7 +188,9 @@ void MgfOutputBase::writeDeconvolutedPeaks(std::ostream& os, const ZarnCompound&
 
 void MgfOutputBase::writeNonDeconvolutedPeaks(std::ostream& os, const ZarnCompound& compound) const {
     std::vector<algorithm::MsDeconvolutionPeak> peaks(compound.compounds.peaks.begin(), compound.compounds.peaks.end());
-    const auto byMz = [](const auto& a, const auto& b) { return a.template get<tags::MZ>() < b.template get<tags::MZ>(); };
+    const auto byMz = [](const auto& a, const auto& b) {
+        return a.template get<tags::MZ>() < b.template get<tags::MZ>();
+    };
     if (fillStrategy_ == "threshold") {
         std::stable_sort(peaks.begin(), peaks.end(), byMz);
         for (const auto& p : peaks) {

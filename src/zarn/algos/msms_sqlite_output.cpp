@@ -23,13 +23,14 @@ MsmsSqliteOutputBase::~MsmsSqliteOutputBase() = default;
 
 void MsmsSqliteOutputBase::declareParameters(nupf::ParameterSet& set) {
     set.addParameter("enable", "enable msms .features sqlite output", boost::any(false), false);
-    set.addParameter("fillStrategy", "Defines how non-deconvoluted peaks are filled up.",
-                     boost::any(std::string("topN")), false,
-                     std::make_shared<nupf::ValuesConstraint<std::string>>(std::vector<std::string>{"topN", "threshold"}));
+    set.addParameter(
+        "fillStrategy", "Defines how non-deconvoluted peaks are filled up.", boost::any(std::string("topN")), false,
+        std::make_shared<nupf::ValuesConstraint<std::string>>(std::vector<std::string>{"topN", "threshold"}));
     set.addParameter("fillNonDeconvolutedValue",
                      "Parameter for writing raw msms peaks of non-deisotoped peaks if writeAllRawPeaks is false.",
                      boost::any(150.0), false);
-    set.addParameter("writeAllRawPeaks", "If true, all raw peaks are written. Otherwise, only deisotoped peaks are written",
+    set.addParameter("writeAllRawPeaks",
+                     "If true, all raw peaks are written. Otherwise, only deisotoped peaks are written",
                      boost::any(false), false);
 }
 
@@ -38,7 +39,8 @@ void MsmsSqliteOutputBase::setParameters(const nupf::IParameterSet& set) {
     writeAllRawPeaks_ = set.getParameterValue<bool>("writeAllRawPeaks");
     fillNonDeconvolutedValue_ = set.getParameterValue<double>("fillNonDeconvolutedValue");
     fillStrategy_ = set.getParameterValue<std::string>("fillStrategy");
-    VEXO_LOG_DEBUG(logger_) << "Msms .feature writer parameters: " << "writer = " << (enable_ ? "enabled" : "disabled")
+    VEXO_LOG_DEBUG(logger_) << "Msms .feature writer parameters: "
+                            << "writer = " << (enable_ ? "enabled" : "disabled")
                             << ", writeAllRawPeaks = " << (writeAllRawPeaks_ ? "enabled" : "disabled")
                             << ", fillStrategy = '" << fillStrategy_ << ", value = " << fillNonDeconvolutedValue_;
 }

@@ -66,8 +66,8 @@ std::filesystem::path createSiblingFile(const std::filesystem::path& target) {
             return candidate;
         }
         if (errno != EEXIST) {
-            VEXO_THROW(std::runtime_error("Cannot create a file next to " + target.string() + ": " +
-                                          std::strerror(errno)));
+            VEXO_THROW(
+                std::runtime_error("Cannot create a file next to " + target.string() + ": " + std::strerror(errno)));
         }
     }
     VEXO_THROW(std::runtime_error("Cannot create a file next to " + target.string() + ": no free name"));

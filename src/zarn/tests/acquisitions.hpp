@@ -13,7 +13,8 @@
 namespace vexo::zarn::testing {
 
 struct GeneratedAcquisition {
-    std::unique_ptr<vexo::testing::ScratchDirectory> root = std::make_unique<vexo::testing::ScratchDirectory>("toplevel");
+    std::unique_ptr<vexo::testing::ScratchDirectory> root =
+        std::make_unique<vexo::testing::ScratchDirectory>("toplevel");
     std::string directory;  ///< "<root>/Sample_A.d"
     timsgen::Dataset tims;
 };

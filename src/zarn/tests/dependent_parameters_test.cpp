@@ -47,10 +47,12 @@ TEST(DependentParameters, DataFormatMustMatchTheMode) {
     const std::vector<Case> cases = {
         {1, ruv.directory,
          "FileFormatNotSupported: TopLevelWorkflow was initialized as 4d (\"merle\") workflow. Only wmx format can be "
-         "input. (Using '" + ruv.directory + "')"},
+         "input. (Using '" +
+             ruv.directory + "')"},
         {0, wmx.directory,
          "FileFormatNotSupported: TopLevelWorkflow was initialized as 3d workflow. Only ruv format can be input. "
-         "(Using '" + wmx.directory + "')"},
+         "(Using '" +
+             wmx.directory + "')"},
         {0, empty.path().string(),
          "FileFormatNotSupported: Supported file formats are: [analysis.ruv, analysis.wmx], not found in: " +
              empty.path().string()},
@@ -140,7 +142,8 @@ TEST(DependentParameters, RecalibrationModeLockMassAndRetentionTimeWindows) {
         EXPECT_EQ(set.getParameterValue<double>("MerleWorkflow.Ms.ReadTimsData.rtMinInSeconds"), 0.0);
         EXPECT_EQ(set.getParameterValue<double>("MerleWorkflow.Ms.ReadTimsData.rtMaxInSeconds"), 0.0);
         auto& finder = dynamic_cast<StandInFeatureFinder<FeatureFinder4d>&>(top.getChildByName("MerleWorkflow"));
-        EXPECT_TRUE(dynamic_cast<StandInMsWorkflow<FeatureFinder4d>&>(finder.getMsWorkflow()).calibrationProgressDisabled);
+        EXPECT_TRUE(
+            dynamic_cast<StandInMsWorkflow<FeatureFinder4d>&>(finder.getMsWorkflow()).calibrationProgressDisabled);
     }
     struct Case {
         std::string mode;

@@ -35,23 +35,29 @@ TEST(TopLevelGraph, NineChildrenInOrderWithTheirPolicies) {
         const auto names = childNames(top);
         ASSERT_EQ(names.size(), 9u);
         const std::string finder = mode == 0 ? "ZarnWorkflow" : "MerleWorkflow";
-        const std::vector<std::string> named = {"InputInfoSource", "[NumberingNode]", finder, "RepeatMsInput",
-                                                "MGFOutput", "MsmsSqliteOutput", "MsmsVantorOutput"};
+        const std::vector<std::string> named = {"InputInfoSource", "[NumberingNode]", finder,
+                                                "RepeatMsInput",   "MGFOutput",       "MsmsSqliteOutput",
+                                                "MsmsVantorOutput"};
         EXPECT_EQ((std::vector<std::string>{names[0], names[1], names[2], names[3], names[5], names[6], names[8]}),
                   named);
         for (const std::size_t generated : {4u, 7u}) {
             EXPECT_TRUE(std::find(named.begin(), named.end(), names[generated]) == named.end()) << names[generated];
         }
         EXPECT_TRUE(log.has("INFO", "vexo.zarn.TopLevelZarnWorkflow: This is Zarn 3.11.6.0"));
-        EXPECT_TRUE(log.has("INFO", mode == 0 ? "TopLevelZarnWorkflow: Initializing 3d Feature Finder Workflow for Lcms data"
-                                              : "TopLevelZarnWorkflow: Initializing 4d Feature Finder Workflow for "
-                                                "lc-kestrel data"));
+        EXPECT_TRUE(log.has("INFO", mode == 0
+                                        ? "TopLevelZarnWorkflow: Initializing 3d Feature Finder Workflow for Lcms data"
+                                        : "TopLevelZarnWorkflow: Initializing 4d Feature Finder Workflow for "
+                                          "lc-kestrel data"));
         auto& source = dynamic_cast<vexo::nupf::IEventProducer&>(top.getChildByName("InputInfoSource"));
         const std::vector<std::pair<std::string, EventPolicy>> policies = {
-            {"FileDoesntExist", EventPolicy::AbortWorkflow},          {"FileCannotOpen", EventPolicy::AbortWorkflow},
-            {"UnknownDataFormat", EventPolicy::AbortWorkflow},        {"FileCannotWriteCache", EventPolicy::AbortWorkflow},
-            {"DataCorrupt", EventPolicy::AbortWorkflow},              {"UnsuitableData:Polarity", EventPolicy::AbortWorkflow},
-            {"UnsuitableData:Instrument", EventPolicy::AbortWorkflow}, {"ReferenceTransformatorMissing", EventPolicy::Continue},
+            {"FileDoesntExist", EventPolicy::AbortWorkflow},
+            {"FileCannotOpen", EventPolicy::AbortWorkflow},
+            {"UnknownDataFormat", EventPolicy::AbortWorkflow},
+            {"FileCannotWriteCache", EventPolicy::AbortWorkflow},
+            {"DataCorrupt", EventPolicy::AbortWorkflow},
+            {"UnsuitableData:Polarity", EventPolicy::AbortWorkflow},
+            {"UnsuitableData:Instrument", EventPolicy::AbortWorkflow},
+            {"ReferenceTransformatorMissing", EventPolicy::Continue},
             {"InvalidParameters", EventPolicy::AbortWorkflow}};
         for (const auto& [event, policy] : policies) EXPECT_EQ(source.getEventPolicy(event), policy) << event;
         EXPECT_EQ(dynamic_cast<vexo::nupf::IEventProducer&>(top.getChildByName("MsmsVantorOutput"))
@@ -74,8 +80,9 @@ TEST(TopLevelGraph, ProgressCombinesTheChildrenAtMostTenTimesASecond) {
     };
     const vexo::nupf::Taggable item;
     const std::vector<Case> cases = {
-        {false, 1,
-         {{5, "MerleWorkflow", 0.5, 0.45},  // the first report always passes
+        {false,
+         1,
+         {{5, "MerleWorkflow", 0.5, 0.45},          // the first report always passes
           {1000000, "InputInfoSource", 1.0, 0.45},  // exactly 0.1 s later: dropped
           {1000006, "InputInfoSource", 1.0, 0.5},
           {2000007, "MsmsVantorOutput", 1.0, 0.5},
@@ -83,7 +90,8 @@ TEST(TopLevelGraph, ProgressCombinesTheChildrenAtMostTenTimesASecond) {
           {4000009, "ZarnWorkflow", 1.0, 0.5},
           {5000010, "MerleWorkflow", 1.0, 0.95},
           {5500000, "MerleWorkflow", 0.2, 0.95}}},  // dropped: within 0.1 s of the last kept one
-        {true, 0,
+        {true,
+         0,
          {{5, "MsmsVantorOutput", 1.0, 0.05},
           {2000000, "MGFOutput", 0.0, 0.05},
           {3000001, "ZarnWorkflow", 1.0, 0.95},  // every kept report restarts the 0.1 s, stored or not
@@ -134,8 +142,8 @@ template <class FF>
 StandInContent<FF> contentFor(const std::vector<std::uint64_t>& precursorIds) {
     StandInContent<FF> content;
     for (const auto id : precursorIds) {
-        vexo::algorithm::PrecursorInfo p(id, 10.0 + static_cast<double>(id), 30.0, 2, 500.0, 500.0, 0.0,
-                                         {499.0, 501.0}, 1);
+        vexo::algorithm::PrecursorInfo p(id, 10.0 + static_cast<double>(id), 30.0, 2, 500.0, 500.0, 0.0, {499.0, 501.0},
+                                         1);
         content.precursors.push_back(p);
         ZarnCompound c;
         fillSpectrum(c.compounds);
@@ -150,7 +158,8 @@ template <class FF>
 void runWholeGraph(const vexo::zarn::testing::GeneratedAcquisition& acquisition, std::int32_t mode,
                    const std::vector<std::uint64_t>& precursorIds) {
     TopLevelZarnWorkflow top(false, mode);
-    auto& finder = dynamic_cast<StandInFeatureFinder<FF>&>(top.getChildByName(mode == 0 ? "ZarnWorkflow" : "MerleWorkflow"));
+    auto& finder =
+        dynamic_cast<StandInFeatureFinder<FF>&>(top.getChildByName(mode == 0 ? "ZarnWorkflow" : "MerleWorkflow"));
     finder.content = [&](const vexo::io::MsInputInfo&) { return contentFor<FF>(precursorIds); };
     auto set = top.getParameters();
     set.setParameterValue("analysisDirectory", acquisition.directory);
@@ -173,8 +182,9 @@ TEST(TopLevelGraph, IonMobilityRunWritesTheFeatureFileAndTheMgfFile) {
     const std::string features = acquisition.directory + "/Sample_A.d.features";
     EXPECT_EQ(scalar(features, "SELECT COUNT(*) FROM Precursor"), std::to_string(ids.size()));
     EXPECT_EQ(scalar(features, "SELECT COUNT(*) FROM MsmsPeaklist"), std::to_string(ids.size()));
-    EXPECT_EQ(scalar(features, "SELECT COUNT(*) FROM MsmsPeaklistToPrecursor l JOIN Precursor p ON p.Id = "
-                               "l.PrecursorId"),
+    EXPECT_EQ(scalar(features,
+                     "SELECT COUNT(*) FROM MsmsPeaklistToPrecursor l JOIN Precursor p ON p.Id = "
+                     "l.PrecursorId"),
               std::to_string(ids.size()));
     EXPECT_EQ(scalar(features, "SELECT COUNT(*) FROM DeisotopedChargeState"), std::to_string(ids.size()));
     EXPECT_EQ(scalar(features, "PRAGMA integrity_check"), "ok");

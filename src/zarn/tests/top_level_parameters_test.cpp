@@ -34,12 +34,13 @@ TEST(TopLevelParameters, DefaultsForwardedAndHiddenWithoutHostSuiteOutputs) {
     EXPECT_EQ(value<std::string>(set, "MGFOutput.fillStrategy"), "topN");
     EXPECT_EQ(value<double>(set, "MsmsSqliteOutput.fillNonDeconvolutedValue"), 150.0);
     for (const char* key :
-         {"ZarnWorkflow.Ms.ReadMsData.enableDenoising", "ZarnWorkflow.Ms.Calibration.DecideCalibrationPath.enableRecalibration",
-          "InputInfoSource.calibrationState", "InputInfoSource.calibrationStateParameter", "InputInfoSource.filename",
-          "InputInfoSource.dataFormat", "MsmsVantorOutput.enable", "MsmsVantorOutput.taskId",
-          "ZarnWorkflow.Ms.ClusterDeisotoping.polarity", "ZarnWorkflow.Ms.IsotopeClustersOutput.allParameters",
-          "ZarnWorkflow.MSMSDeisotoping.instrumentType", "ZarnWorkflow.MsmsSource.filename",
-          "ZarnWorkflow.numberMsmsSpectra", "MGFOutput.fillStrategy", "MsmsSqliteOutput.fillNonDeconvolutedValue"}) {
+         {"ZarnWorkflow.Ms.ReadMsData.enableDenoising",
+          "ZarnWorkflow.Ms.Calibration.DecideCalibrationPath.enableRecalibration", "InputInfoSource.calibrationState",
+          "InputInfoSource.calibrationStateParameter", "InputInfoSource.filename", "InputInfoSource.dataFormat",
+          "MsmsVantorOutput.enable", "MsmsVantorOutput.taskId", "ZarnWorkflow.Ms.ClusterDeisotoping.polarity",
+          "ZarnWorkflow.Ms.IsotopeClustersOutput.allParameters", "ZarnWorkflow.MSMSDeisotoping.instrumentType",
+          "ZarnWorkflow.MsmsSource.filename", "ZarnWorkflow.numberMsmsSpectra", "MGFOutput.fillStrategy",
+          "MsmsSqliteOutput.fillNonDeconvolutedValue"}) {
         EXPECT_TRUE(hidden(set, key)) << key;
     }
     for (const char* key : {"analysisDirectory", "recalibMode", "useCalibrationSegment", "enableDenoising",

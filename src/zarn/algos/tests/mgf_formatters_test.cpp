@@ -87,13 +87,13 @@ TEST(MgfFormatters, WorkedExampleWithoutFeatures) {
     ASSERT_TRUE(limit);
     EXPECT_EQ(fixed(*limit, 6), "1442.663647");
     EXPECT_FALSE(noFeatureHeader(MgfFormatterPelorin<FeatureFinder4d>(), p, false).second);
-    EXPECT_EQ(noFeatureHeader(MgfFormatterKestrel<FeatureFinder4d>(), p, false).first,
-              "TITLE=No Feature, " + kDescription4d +
-                  "\n"
-                  "PEPMASS=722.339100\n"
-                  "SCANS=1234\n"
-                  "RTINSECONDS=1234.56\n"
-                  "CHARGE=2+\n");
+    EXPECT_EQ(noFeatureHeader(MgfFormatterKestrel<FeatureFinder4d>(), p, false).first, "TITLE=No Feature, " +
+                                                                                           kDescription4d +
+                                                                                           "\n"
+                                                                                           "PEPMASS=722.339100\n"
+                                                                                           "SCANS=1234\n"
+                                                                                           "RTINSECONDS=1234.56\n"
+                                                                                           "CHARGE=2+\n");
     EXPECT_EQ(noFeatureHeader(MgfFormatterTolvane<FeatureFinder4d>(), p, false).first,
               "TITLE=RawFile: Sample_A Index: 1234 NoPrecursor Charge: 2 FeatureIntensity: 0 Feature#: NaN RtApex: "
               "1234.560000 FeaturePif: NaN MS2Pif: 0 Ndp: 0 Ns: 0 Nip: 0 Seq: NaN Score: NaN #MS2: 1 Mob: 0.987600\n"

@@ -175,8 +175,8 @@ TEST(MgfOutput, ComponentWithoutMainPeakWritesNothingOfTheBlock) {
     c.compounds = b.build();
     c.precursorInfo = examplePrecursor(false);
     auto body = sink();
-    const auto message =
-        vexo::testing::messageOf<std::runtime_error>([&] { body->consume(exampleInput(dir.path().string()), c, meta); });
+    const auto message = vexo::testing::messageOf<std::runtime_error>(
+        [&] { body->consume(exampleInput(dir.path().string()), c, meta); });
     EXPECT_EQ(message.rfind("Can't get main peak because it has not been designated. Use 'hasMainPeak' to check "
                             "first. This component: ",
                             0),
@@ -206,14 +206,15 @@ TEST(MgfOutput, TooHighMassesAreCutWithTheirRecord) {
     c.compounds = b.build();
     c.precursorInfo = vexo::algorithm::PrecursorInfo(7, 60.0, 30.0, 2, 500.0, 500.0, 0.0, {499.0, 501.0}, 1);
     std::ostringstream header;
-    const auto limit = MgfFormatterPelorin<FeatureFinder3d>().writeNoFeatureHeader(header, true, c.precursorInfo,
-                                                                                   exampleInput("/x"));
+    const auto limit =
+        MgfFormatterPelorin<FeatureFinder3d>().writeNoFeatureHeader(header, true, c.precursorInfo, exampleInput("/x"));
     ASSERT_TRUE(limit);
     EXPECT_EQ(fixed(*limit, 6), "997.985447");
     vexo::testing::LogCapture log;
     EXPECT_EQ(peakLines(*sink(), c, limit), "900.000000 80 1+\n");
-    EXPECT_TRUE(log.has("INFO", "#7: mainMz = 400,z=3 would result in neutralMass = 1196.98, not possible based on "
-                                "precursor mass (997.985), skipping."))
+    EXPECT_TRUE(log.has("INFO",
+                        "#7: mainMz = 400,z=3 would result in neutralMass = 1196.98, not possible based on "
+                        "precursor mass (997.985), skipping."))
         << log.text();
 }
 
@@ -230,7 +231,9 @@ ZarnCompound spectrum(std::size_t states, const std::vector<float>& free) {
     return c;
 }
 
-std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t lineCount(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 TEST(MgfOutput, FillStrategies) {
     const std::vector<float> forty(40, 5.0f);

@@ -42,7 +42,8 @@ std::vector<std::string> rows(const std::string& file, const std::string& sql) {
     std::vector<std::string> out;
     for (auto q = db.execQuery(sql); !q.eof(); q.nextRow()) {
         std::string row;
-        for (int i = 0; i < q.numFields(); ++i) row += (i ? "|" : "") + std::string(q.fieldIsNull(i) ? "NULL" : q.fieldValue(i));
+        for (int i = 0; i < q.numFields(); ++i)
+            row += (i ? "|" : "") + std::string(q.fieldIsNull(i) ? "NULL" : q.fieldValue(i));
         out.push_back(row);
     }
     return out;
@@ -77,13 +78,15 @@ TEST(MsmsSqliteOutput, OnePeaklistPerPrecursorWithPeaksAndChargeStates) {
     body->consume(a.info, raw, meta);
     body->finish();
 
-    EXPECT_EQ(rows(a.file, "SELECT l.MsmsPeaklistId, p.PrecursorId FROM MsmsPeaklistToPrecursor l JOIN Precursor p "
-                           "ON p.Id = l.PrecursorId ORDER BY 1"),
+    EXPECT_EQ(rows(a.file,
+                   "SELECT l.MsmsPeaklistId, p.PrecursorId FROM MsmsPeaklistToPrecursor l JOIN Precursor p "
+                   "ON p.Id = l.PrecursorId ORDER BY 1"),
               (std::vector<std::string>{"1|1234", "2|1235"}));
     // Charge-state peaks (5) and the fill peaks above 10 (812, 377).
     EXPECT_EQ(rows(a.file, "SELECT COUNT(*) FROM MsmsPeak WHERE MsmsPeaklistId = 1"), std::vector<std::string>{"7"});
-    EXPECT_EQ(rows(a.file, "SELECT c.Charge, c.Intensity, c.MZ, m.MZ FROM DeisotopedChargeState c JOIN MsmsPeak m ON "
-                           "m.Id = c.MonoisotopicMsmsPeakId WHERE c.MsmsPeaklistId = 1 ORDER BY c.Id"),
+    EXPECT_EQ(rows(a.file,
+                   "SELECT c.Charge, c.Intensity, c.MZ, m.MZ FROM DeisotopedChargeState c JOIN MsmsPeak m ON "
+                   "m.Id = c.MonoisotopicMsmsPeakId WHERE c.MsmsPeaklistId = 1 ORDER BY c.Id"),
               (std::vector<std::string>{"1|2104.0|175.118952|175.118952", "2|15320.0|488.2451|488.2451",
                                         "0|950.0|301.1416|301.1416"}));
     EXPECT_EQ(rows(a.file, "SELECT COUNT(*) FROM DeisotopedChargeStateToMsmsPeak"), std::vector<std::string>{"10"});
@@ -160,8 +163,9 @@ TEST(MsmsSqliteOutput, RefusalsAndFailures) {
     {
         Acquisition a(false);
         auto body = sink({{"enable", true}});
-        EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>([&] { body->consume(a.info, exampleCompound(true), meta); }),
-                  "Feature file '" + a.file + "' was not written in this run; MS/MS rows not added");
+        EXPECT_EQ(
+            vexo::testing::messageOf<std::runtime_error>([&] { body->consume(a.info, exampleCompound(true), meta); }),
+            "Feature file '" + a.file + "' was not written in this run; MS/MS rows not added");
         EXPECT_FALSE(boost::filesystem::exists(a.file));
         // The reader's end marker needs no file at all.
         body->consume(a.info, emptyChunk(), meta);
@@ -181,9 +185,9 @@ TEST(MsmsSqliteOutput, RefusalsAndFailures) {
         auto body = sink({{"enable", true}});
         auto unknown = exampleCompound(true);
         unknown.precursorInfo.precursorId = 999;
-        EXPECT_EQ(vexo::testing::messageOf<vexo::io::timsfeature::InvalidId>(
-                      [&] { body->consume(a.info, unknown, meta); }),
-                  "Invalid precursorId [999] for analysis [" + a.root.file("Sample_A.d") + "]");
+        EXPECT_EQ(
+            vexo::testing::messageOf<vexo::io::timsfeature::InvalidId>([&] { body->consume(a.info, unknown, meta); }),
+            "Invalid precursorId [999] for analysis [" + a.root.file("Sample_A.d") + "]");
         SpectrumBuilder b;
         const auto p = b.peak(300.0, 100.0f);
         b.component(2, {p}, -1, 100.0f);

@@ -39,7 +39,8 @@ std::vector<std::string> rows(const std::string& file, const std::string& sql) {
     std::vector<std::string> out;
     for (auto q = db.execQuery(sql); !q.eof(); q.nextRow()) {
         std::string row;
-        for (int i = 0; i < q.numFields(); ++i) row += (i ? "|" : "") + std::string(q.fieldIsNull(i) ? "NULL" : q.fieldValue(i));
+        for (int i = 0; i < q.numFields(); ++i)
+            row += (i ? "|" : "") + std::string(q.fieldIsNull(i) ? "NULL" : q.fieldValue(i));
         out.push_back(row);
     }
     return out;
@@ -148,11 +149,12 @@ TEST(FeatureWriter, WritesClustersInOrderOfUseFeaturesPrecursorsAndParameters) {
               std::vector<std::string>{(a.root / "S.d").string()});
     // Clusters used by features first, each once; then the unassigned one.
     EXPECT_EQ(rows(a.file, "SELECT Id, ClusterId, RawPeakCount, Mobility FROM LcTimsMsCluster"),
-              (std::vector<std::string>{"1|0|1|0.899999976158142", "2|1|2|0.899999976158142",
-                                        "3|2|3|0.899999976158142", "4|3|4|0.899999976158142"}));
+              (std::vector<std::string>{"1|0|1|0.899999976158142", "2|1|2|0.899999976158142", "3|2|3|0.899999976158142",
+                                        "4|3|4|0.899999976158142"}));
     EXPECT_EQ(rows(a.file, "SELECT COUNT(*) FROM RawPeaks"), std::vector<std::string>{"10"});
-    EXPECT_EQ(rows(a.file, "SELECT FeatureId, ClusterId, Monoisotopic, Intensity FROM FeatureClusterMapping "
-                           "ORDER BY FeatureId, ClusterId"),
+    EXPECT_EQ(rows(a.file,
+                   "SELECT FeatureId, ClusterId, Monoisotopic, Intensity FROM FeatureClusterMapping "
+                   "ORDER BY FeatureId, ClusterId"),
               (std::vector<std::string>{"1|1|1|100.0", "1|2|0|101.0", "2|2|0|101.0", "2|3|0|102.0"}));
     EXPECT_EQ(rows(a.file, "SELECT FeatureId, Intensity, Mobility_lower, ClusterCount FROM LcTimsMsFeature"),
               (std::vector<std::string>{"0|1000.0|0.850000023841858|2", "1|4321.0|0.0|2"}));
@@ -174,8 +176,9 @@ TEST(FeatureWriter, LcmsClustersAndFeaturesCarryTheMobilityPlaceholders) {
     map.isotopeClusters.push_back(record(map, {0}, 0, 400.0));
     auto writer = configured<Writer3d>(true, true);
     writer.consume(a.info, map, {}, vexo::nupf::DummyMetaData());
-    EXPECT_EQ(rows(a.file, "SELECT ClusterId, Mobility, Mobility_lower, Mobility_upper, RawPeakCount FROM LcTimsMsCluster"),
-              std::vector<std::string>{"7|0.05|0.0|0.1|0"});
+    EXPECT_EQ(
+        rows(a.file, "SELECT ClusterId, Mobility, Mobility_lower, Mobility_upper, RawPeakCount FROM LcTimsMsCluster"),
+        std::vector<std::string>{"7|0.05|0.0|0.1|0"});
     EXPECT_EQ(rows(a.file, "SELECT Mobility, Mobility_lower, Mobility_upper FROM LcTimsMsFeature"),
               std::vector<std::string>{"0.05|0.0|0.100000001490116"});
     EXPECT_EQ(rows(a.file, "SELECT COUNT(*) FROM RawPeaks"), std::vector<std::string>{"0"});
@@ -220,9 +223,16 @@ TEST(FeatureWriter, FailuresLeaveTheOldFileAsItWasAndNoNewFile) {
         std::string thrown;
     };
     const std::vector<Case> cases = {
-        {"cluster named twice", [](Map4d& m) { m.isotopeClusters[0] = record(m, {0, 0}, 0, 500.0); },
+        {"cluster named twice",
+         [](Map4d& m) {
+             m.isotopeClusters[0] = record(m, {0, 0}, 0, 500.0);
+         },
          "FeatureWriterError", ""},
-        {"unknown feature", [](Map4d& m) { m.precursorAssignments[5] = {0, 9}; }, "", "Invalid featureId [9] for analysis ["},
+        {"unknown feature",
+         [](Map4d& m) {
+             m.precursorAssignments[5] = {0, 9};
+         },
+         "", "Invalid featureId [9] for analysis ["},
         {"raw peaks of an unknown cluster",
          [](Map4d& m) {
              m.clusterRows->push_back(std::uint64_t{40}, 1.0, 1.0f, 1.0f, 1.0f, alg::ClosedInterval<double>{},
@@ -289,7 +299,8 @@ TEST(FeatureWriter, FeaturesAreHandedOnAfterEvery10001) {
     writer.consume(a.info, map, {}, vexo::nupf::DummyMetaData());
     EXPECT_EQ(log.count("Appending 10001 clusters of 10001 features to "), 1u);
     EXPECT_EQ(log.count("Appending 0 clusters of 0 features to "), 1u);
-    EXPECT_EQ(rows(a.file, "SELECT COUNT(*), MAX(FeatureId) FROM LcTimsMsFeature"), std::vector<std::string>{"10001|10000"});
+    EXPECT_EQ(rows(a.file, "SELECT COUNT(*), MAX(FeatureId) FROM LcTimsMsFeature"),
+              std::vector<std::string>{"10001|10000"});
 }
 
 TEST(FeatureWriter, CommitFailureIsReportedAndTheOldFileSurvives) {

@@ -101,8 +101,8 @@ struct ChargeStateRows {
     std::vector<std::vector<std::uint64_t>> peakIndices;
 
     std::size_t size() const { return mz.size(); }
-    void append(double mzValue, double intensityValue, std::int32_t chargeValue,
-                std::optional<std::uint64_t> mainPeak, std::vector<std::uint64_t> peaks) {
+    void append(double mzValue, double intensityValue, std::int32_t chargeValue, std::optional<std::uint64_t> mainPeak,
+                std::vector<std::uint64_t> peaks) {
         mz.push_back(mzValue);
         intensity.push_back(intensityValue);
         charge.push_back(chargeValue);

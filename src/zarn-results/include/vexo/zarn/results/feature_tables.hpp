@@ -78,26 +78,21 @@ struct FeatureMoreInfo {
 
 /// LC-MS features: ID (0, 1, 2, ... in table order), monoisotopic m/z, RT (s), intensity,
 /// optional area, signed charge.
-using ZarnFeatureTable =
-    algorithm::TableR<algorithm::Attribute<algorithm::tags::ID, std::uint64_t>,
-                      algorithm::Attribute<algorithm::tags::MZ, double>,
-                      algorithm::Attribute<algorithm::tags::RT, float>,
-                      algorithm::Attribute<algorithm::tags::Intensity, float>,
-                      algorithm::Attribute<algorithm::tags::Area, std::optional<float>>,
-                      algorithm::Attribute<algorithm::tags::Charge, std::int32_t>,
-                      algorithm::Attribute<RtInfoTag, RtInfo>, algorithm::Attribute<FeatureInfoTag, FeatureMoreInfo>>;
+using ZarnFeatureTable = algorithm::TableR<
+    algorithm::Attribute<algorithm::tags::ID, std::uint64_t>, algorithm::Attribute<algorithm::tags::MZ, double>,
+    algorithm::Attribute<algorithm::tags::RT, float>, algorithm::Attribute<algorithm::tags::Intensity, float>,
+    algorithm::Attribute<algorithm::tags::Area, std::optional<float>>,
+    algorithm::Attribute<algorithm::tags::Charge, std::int32_t>, algorithm::Attribute<RtInfoTag, RtInfo>,
+    algorithm::Attribute<FeatureInfoTag, FeatureMoreInfo>>;
 
 /// Ion-mobility features: as ZarnFeatureTable with the mobility (1/K0, 0 without) and its interval.
-using ZarnFeatureTable4d =
-    algorithm::TableR<algorithm::Attribute<algorithm::tags::ID, std::uint64_t>,
-                      algorithm::Attribute<algorithm::tags::MZ, double>,
-                      algorithm::Attribute<algorithm::tags::RT, float>,
-                      algorithm::Attribute<algorithm::tags::Mobility, float>,
-                      algorithm::Attribute<algorithm::tags::Intensity, float>,
-                      algorithm::Attribute<algorithm::tags::Area, std::optional<float>>,
-                      algorithm::Attribute<algorithm::tags::Charge, std::int32_t>,
-                      algorithm::Attribute<RtInfoTag, RtInfo>, algorithm::Attribute<MobilityInfoTag, MobilityInfo>,
-                      algorithm::Attribute<FeatureInfoTag, FeatureMoreInfo>>;
+using ZarnFeatureTable4d = algorithm::TableR<
+    algorithm::Attribute<algorithm::tags::ID, std::uint64_t>, algorithm::Attribute<algorithm::tags::MZ, double>,
+    algorithm::Attribute<algorithm::tags::RT, float>, algorithm::Attribute<algorithm::tags::Mobility, float>,
+    algorithm::Attribute<algorithm::tags::Intensity, float>,
+    algorithm::Attribute<algorithm::tags::Area, std::optional<float>>,
+    algorithm::Attribute<algorithm::tags::Charge, std::int32_t>, algorithm::Attribute<RtInfoTag, RtInfo>,
+    algorithm::Attribute<MobilityInfoTag, MobilityInfo>, algorithm::Attribute<FeatureInfoTag, FeatureMoreInfo>>;
 
 /// The feature table of a feature finder.
 template <class FF>

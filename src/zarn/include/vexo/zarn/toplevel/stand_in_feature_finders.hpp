@@ -67,8 +67,8 @@ public:
 };
 
 template <class FF>
-using ClusterTableOf = std::conditional_t<std::is_same_v<FF, FeatureFinder4d>, algorithm::TimsClusterTable,
-                                          algorithm::LcmsClusterTable>;
+using ClusterTableOf =
+    std::conditional_t<std::is_same_v<FF, FeatureFinder4d>, algorithm::TimsClusterTable, algorithm::LcmsClusterTable>;
 
 /// What a stand-in produces for one acquisition.
 template <class FF>
@@ -212,15 +212,15 @@ private:
         const auto& info = *std::get<0>(item.getData());
         auto made = content ? content(info) : StandInContent<FF>();
         using Map = algorithm::DeisotopedClusterMap<ClusterTableOf<FF>>;
-        WriterItem written(typename WriterItem::DataType(std::make_shared<io::MsInputInfo>(info),
-                                                         std::make_shared<Map>(std::move(made.deisotoped)),
-                                                         std::make_shared<std::vector<algorithm::PrecursorInfo>>(
-                                                             std::move(made.precursors))),
-                           item);
+        WriterItem written(
+            typename WriterItem::DataType(
+                std::make_shared<io::MsInputInfo>(info), std::make_shared<Map>(std::move(made.deisotoped)),
+                std::make_shared<std::vector<algorithm::PrecursorInfo>>(std::move(made.precursors))),
+            item);
         ms_->writerNode().template inputPort<0>()->try_put(written);
         for (auto& compound : made.compounds) {
-            buffer_->try_put(OutItem(typename OutItem::DataType(std::make_shared<ZarnCompound>(std::move(compound))),
-                                     item));
+            buffer_->try_put(
+                OutItem(typename OutItem::DataType(std::make_shared<ZarnCompound>(std::move(compound))), item));
         }
     }
 

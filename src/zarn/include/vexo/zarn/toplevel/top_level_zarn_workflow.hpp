@@ -124,7 +124,7 @@ private:
 
 /// Node factories of the top-level graph.
 std::unique_ptr<nupf::SourceNode<io::nupf::InputInfoSource>> makeSourceNode(nupf::ITopLevelWorkflow& top,
-                                                                           const std::string& name);
+                                                                            const std::string& name);
 std::unique_ptr<nupf::NumberingNode<nupf::TypeList<io::MsInputInfo>>> makeNumberingNode(nupf::ITopLevelWorkflow& top);
 std::unique_ptr<nupf::MultiLimiter<3>> makeMultiLimiter(nupf::ITopLevelWorkflow& top);
 /// The feature finders (stand-ins until the feature finder workflows are built).

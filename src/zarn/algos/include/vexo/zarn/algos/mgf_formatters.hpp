@@ -62,8 +62,8 @@ public:
                                          const std::vector<double>& featurePifs) const = 0;
     /// `candidate` counts from 1; `bestFeatureId` is the first assigned feature's id.
     virtual void writeFeatureHeader(std::ostream& os, const Row& feature, const ZarnCompound& compound,
-                                    const io::MsInputInfo& input, std::uint64_t candidate,
-                                    std::uint64_t bestFeatureId, double featurePif) const = 0;
+                                    const io::MsInputInfo& input, std::uint64_t candidate, std::uint64_t bestFeatureId,
+                                    double featurePif) const = 0;
 };
 
 template <class FF>

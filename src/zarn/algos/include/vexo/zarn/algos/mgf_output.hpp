@@ -58,8 +58,7 @@ public:
     /// The deconvoluted lines, then the fill lines. Throws std::runtime_error for a component
     /// without main peak.
     void writeDeconvolutedPeaks(std::ostream& os, const ZarnCompound& compound,
-                                const algorithm::PrecursorInfo& precursor,
-                                std::optional<double> maxNeutralMass) const;
+                                const algorithm::PrecursorInfo& precursor, std::optional<double> maxNeutralMass) const;
     /// The spectrum's own peaks chosen by the fill strategy, by rising m/z.
     void writeNonDeconvolutedPeaks(std::ostream& os, const ZarnCompound& compound) const;
 

@@ -170,14 +170,14 @@ private:
                 const auto id = handle.template get<algorithm::tags::ID>();
                 VEXO_LOG_TRACE(logger_) << "clusterId = " << id;
                 const bool mono = record.monoisotopicCluster && *record.monoisotopicCluster == handle;
-                members.push_back({mono, static_cast<double>(record.clusterIntensities[k]),
-                                   feature_writer_detail::fileNumber(id)});
+                members.push_back(
+                    {mono, static_cast<double>(record.clusterIntensities[k]), feature_writer_detail::fileNumber(id)});
                 auto& flag = written_[id];
                 if (!flag) {
                     appendCluster(batch, handle, map.flatClusters);
-                    VEXO_LOG_TRACE(logger_) << "Appended Cluster info for Feature #" << number << ": { ID = " << id
-                                            << ", I = " << record.clusterIntensities[k] << (mono ? "(*)" : "( )")
-                                            << " }";
+                    VEXO_LOG_TRACE(logger_)
+                        << "Appended Cluster info for Feature #" << number << ": { ID = " << id
+                        << ", I = " << record.clusterIntensities[k] << (mono ? "(*)" : "( )") << " }";
                     flag = true;
                 }
             }
@@ -218,8 +218,8 @@ private:
 
     void appendFeatures(io::timsfeature::ClusterBatch& batch, std::vector<io::timsfeature::FeatureRow>& features,
                         const std::string& path, Writer& writer) {
-        VEXO_LOG_TRACE(logger_) << "Appending " << batch.size() << " clusters of " << features.size()
-                                << " features to " << path;
+        VEXO_LOG_TRACE(logger_) << "Appending " << batch.size() << " clusters of " << features.size() << " features to "
+                                << path;
         writer.writeClusters(batch, writeRawPeaks_);
         writer.writeFeatures(features);
         batch.clear();
