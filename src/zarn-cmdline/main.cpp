@@ -1,0 +1,17 @@
+// The program zarn: finds the molecular features of one LC-MS or ion-mobility acquisition.
+// Every option is described by "zarn --help".
+
+#include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
+#include "vexo/zarn/zarn-cmdline/program_entry.hpp"
+
+#include <omp.h>
+
+int main(int argc, char** argv) {
+    // The calibration conversions would start OpenMP threads beside the dataflow graph's own.
+    omp_set_num_threads(1);
+    return vexo::zarn::runProgram(argc, const_cast<const char**>(argv), [](bool is4d) {
+        auto workflow = std::make_unique<vexo::zarn::TopLevelZarnWorkflow>(false, is4d ? 1 : 0);
+        vexo::zarn::TopLevelZarnWorkflow* top = workflow.get();
+        return vexo::zarn::ProgramWorkflow{std::move(workflow), [top] { top->finishOutputs(); }};
+    });
+}
