@@ -128,6 +128,53 @@ TEST(FeatureFile, NewFileHoldsSchemaMetadataAndIndices) {
               (std::vector<std::string>{"Id", "MZ", "RT", "Mobility", "Intensity", "ClusterID"}));
 }
 
+TEST(FeatureFile, EveryTableHasItsColumnsInOrder) {
+    vexo::testing::ScratchDirectory dir("feature-file");
+    const auto file = dir.file("S.d.features");
+    TimsFeatureWriter::create(file, "a").finish();
+    const std::vector<std::pair<std::string, std::string>> tables = {
+        {"GlobalMetadata", "Key TEXT 0 1,Value TEXT 0 0"},
+        {"RawPeaks",
+         "Id INTEGER 0 1,MZ REAL 1 0,RT REAL 1 0,Mobility REAL 1 0,Intensity REAL 1 0,ClusterID INTEGER 1 0"},
+        {"LcTimsMsCluster",
+         "Id INTEGER 0 1,ClusterId INTEGER 1 0,AnalysisId INTEGER 1 0,MZ REAL 1 0,MZ_lower REAL 1 0,MZ_upper REAL 1 0,"
+         "RT REAL 1 0,RT_lower REAL 1 0,RT_upper REAL 1 0,Mobility REAL 1 0,Mobility_lower REAL 1 0,"
+         "Mobility_upper REAL 1 0,Intensity REAL 1 0,RawPeakCount INTEGER 1 0"},
+        {"LcTimsMsFeature",
+         "Id INTEGER 0 1,FeatureId INTEGER 1 0,AnalysisId INTEGER 1 0,MZ REAL 1 0,MZ_lower REAL 1 0,MZ_upper REAL 1 0,"
+         "RT REAL 1 0,RT_lower REAL 1 0,RT_upper REAL 1 0,Mobility REAL 1 0,Mobility_lower REAL 1 0,"
+         "Mobility_upper REAL 1 0,Charge INTEGER 1 0,Intensity REAL 1 0,ClusterCount INTEGER 1 0"},
+        {"FeatureClusterMapping",
+         "FeatureId INTEGER 1 2,ClusterId INTEGER 1 1,Monoisotopic INTEGER 1 0,Intensity REAL 1 0"},
+        {"MsmsFrame", "FrameId INTEGER 1 1,PrecursorId INTEGER 1 2"},
+        {"MsmsPeak", "Id INTEGER 0 1,MsmsPeaklistId INTEGER 1 0,MZ REAL 1 0,Intensity REAL 1 0"},
+        {"DeisotopedChargeState",
+         "Id INTEGER 0 1,MZ REAL 1 0,Intensity REAL 1 0,Charge INTEGER 1 0,MsmsPeaklistId INTEGER 0 0,"
+         "MonoisotopicMsmsPeakId INTEGER 0 0"},
+        {"DeisotopedChargeStateToMsmsPeak", "DeisotopedChargeStateId INTEGER 1 1,MsmsPeakId INTEGER 1 2"},
+        {"MsmsPeaklist", "Id INTEGER 0 1"},
+        {"MsmsPeaklistToPrecursor", "MsmsPeaklistId INTEGER 1 1,PrecursorId INTEGER 1 2"},
+        {"FeaturePrecursorMapping", "FeatureId INTEGER 1 1,PrecursorId INTEGER 1 2"},
+        {"ProcessingParameter", "Id INTEGER 0 1,Name TEXT 1 0,ParameterValue TEXT 1 0,AnalysisId INTEGER 0 0"},
+        {"Analysis", "Id INTEGER 0 1,AnalysisIdentifier TEXT 1 0"},
+    };
+    for (const auto& [table, columns] : tables) {
+        std::string described;
+        for (const auto& row : rows(file,
+                                    "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || pk FROM "
+                                    "pragma_table_info('" +
+                                        table + "')")) {
+            described += (described.empty() ? "" : ",") + row;
+        }
+        EXPECT_EQ(described, columns) << table;
+    }
+    // Foreign keys as other programs see them: from column, to table and column.
+    EXPECT_EQ(rows(file, "SELECT \"from\", \"table\", \"to\" FROM pragma_foreign_key_list('RawPeaks')"),
+              std::vector<std::string>{"ClusterID|LcTimsMsCluster|Id"});
+    EXPECT_EQ(rows(file, "SELECT COUNT(*) FROM pragma_foreign_key_list('DeisotopedChargeState')"),
+              std::vector<std::string>{"1"});
+}
+
 TEST(FeatureFile, LinksHoldRowIdsNotProgramNumbers) {
     vexo::testing::ScratchDirectory dir("feature-file");
     const auto file = dir.file("S.d.features");
