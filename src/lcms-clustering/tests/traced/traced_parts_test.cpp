@@ -244,6 +244,27 @@ TEST(TracedMerge, AggregatesBoxesAndOctants) {
     EXPECT_EQ(mergeTracedClusters(apart, grid, table, p, {}, logger()), 2u);
     EXPECT_EQ(apart[0].aggregateIndex, 1);
     EXPECT_EQ(apart[1].aggregateIndex, 0);
+    // Equal sumgy: numbered in insertion order (m/z, then id).
+    apart[0].sumgy = apart[1].sumgy = 500;
+    apart[0].aggregateIndex = apart[1].aggregateIndex = -1;
+    EXPECT_EQ(mergeTracedClusters(apart, grid, table, p, {}, logger()), 2u);
+    EXPECT_EQ(apart[0].aggregateIndex, 0);
+    EXPECT_EQ(apart[1].aggregateIndex, 1);
+}
+
+TEST(TracedMerge, QualityScaleFollowsSumg) {
+    // min(3, 10 / sumg + 2): 3 up to sumg 10, then towards 2.
+    Clustering3DParam p;
+    const auto grid = bucketGrid(threeCompounds());
+    const GaussTable table(p.scaleSd, p.scaleSdWide);
+    for (const auto& [sumg, scale] : {std::pair{5.0f, 3.0}, std::pair{10.0f, 3.0}, std::pair{40.0f, 2.25}}) {
+        TracedClusterAggregate a;
+        a.geometry = clusterAt(0, 115, 1.1f, 500.0, 3, 0.01f, 0.007f).geometry;
+        a.sumg = sumg;
+        a.evaluateQuality(grid, table, p);
+        EXPECT_FLOAT_EQ(a.sumg, static_cast<float>(octantSums(a.geometry, grid, scale, table)[0])) << sumg;
+        EXPECT_GT(a.quality, 0.0f);
+    }
 }
 
 TEST(TracedAssignment, MoreThanMinClusterSizePeaks) {
