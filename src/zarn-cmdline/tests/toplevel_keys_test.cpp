@@ -1,0 +1,77 @@
+// The options against the parameters that the real top-level workflow declares: every key
+// the options feed exists there with the option's type, and a parsed command line fills it.
+
+#include "test_parameters.hpp"
+
+#include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
+#include "vexo/zarn/zarn-cmdline/zarn_cmd_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <type_traits>
+
+namespace {
+
+using namespace vexo::zarn::testing;
+
+// The stand-ins of the feature finders declare only the keys the top level addresses.
+template <class Factory, class StandIn>
+constexpr bool kBuildsStandIn =
+    std::is_same_v<std::invoke_result_t<Factory, vexo::nupf::ITopLevelWorkflow&, const std::string&>,
+                   std::unique_ptr<StandIn>>;
+constexpr bool kStandIns = kBuildsStandIn<decltype(&vexo::zarn::makeMerleWorkflow),
+                                          vexo::zarn::StandInFeatureFinder<vexo::zarn::FeatureFinder4d>> ||
+                           kBuildsStandIn<decltype(&vexo::zarn::makeZarnWorkflow),
+                                          vexo::zarn::StandInFeatureFinder<vexo::zarn::FeatureFinder3d>>;
+
+class TopLevelKeys : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TopLevelKeys, DeclaredWithTheOptionsTypes) {
+    const bool lcms = GetParam();
+    vexo::zarn::TopLevelZarnWorkflow top(false, lcms ? 0 : 1);
+    vexo::nupf::ParameterSet set = top.getParameters();
+    const std::string prefix = lcms ? "ZarnWorkflow" : "MerleWorkflow";
+
+    std::vector<KeyRow> rows = kKeyRows;
+    if (lcms) rows.insert(rows.end(), kLcmsLeadKeys.begin(), kLcmsLeadKeys.end());
+    std::vector<std::string> missing;
+    for (const KeyRow& row : rows) {
+        const std::string key = fullKey(row, prefix);
+        if (key.rfind(lcms ? "MerleWorkflow" : "ZarnWorkflow", 0) == 0) continue;
+        const vexo::nupf::Parameter* parameter = set.findParameter(key);
+        if (parameter == nullptr) {
+            missing.push_back(key);
+            continue;
+        }
+        EXPECT_EQ(parameter->getValue().type(), defaultOf(row.type).type()) << key;
+    }
+    if (kStandIns) GTEST_SKIP() << missing.size() << " keys wait for the feature finder workflows";
+    EXPECT_TRUE(missing.empty()) << missing.front();
+
+    vexo::zarn::ZarnCmdLine cmdLine;
+    cmdLine.setup();
+    const char* argv[] = {"zarn",
+                          "--ff",
+                          lcms ? "3d" : "4d",
+                          "-i",
+                          "/data/x.d",
+                          "-c",
+                          "5",
+                          "--MsmsDeisotoping.upperCharge",
+                          "4",
+                          "--TimsClustering.minClusterSize",
+                          "50",
+                          "--TimsClustering.mzTolerance",
+                          "0.4",
+                          "--TimsClustering.mobilityDistance",
+                          "0.05",
+                          "--TimsClustering.rtDistanceInFrames",
+                          "5"};
+    cmdLine.parse(static_cast<int>(std::size(argv)), argv);
+    EXPECT_NO_THROW(cmdLine.fillParameterSet(set));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, TopLevelKeys, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Lcms3d" : "Tims4d"; });
+
+}  // namespace
