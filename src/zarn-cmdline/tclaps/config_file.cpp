@@ -96,6 +96,7 @@ bool CmdLine::readConfigStream(std::istream& in, bool overwrite, char delimiter)
         bool value;
         ~RestoreIgnoreRest() { Arg::setIgnoreRest(value); }
     } restore{ignoring};
+    const auto log = vexo::logging::Logger::getLogger("vexo.cmdline.readconfig");
     const std::list<std::shared_ptr<Arg>> args = argList_;
     for (const auto& arg : args) {
         for (std::size_t e = 0; e < entries.size(); ++e) {
@@ -109,18 +110,23 @@ bool CmdLine::readConfigStream(std::istream& in, bool overwrite, char delimiter)
                 if (!arg->isSet() || overwrite) {
                     arg->reset();
                     int position = static_cast<int>(e);
+                    bool taken = false;
                     try {
-                        arg->processArg(&position, entries);
+                        taken = arg->processArg(&position, entries);
                     } catch (...) {
                         arg->setDelimiter(previous);
                         throw;
+                    }
+                    // A switch given a value ("noFeatureFinding=1") stays off: say so.
+                    if (!taken) {
+                        VEXO_LOG_WARN(log)
+                            << "'" << entries[e] << "' in config file: a switch takes no value; the line is ignored.";
                     }
                 }
             }
             arg->setDelimiter(previous);
         }
     }
-    const auto log = vexo::logging::Logger::getLogger("vexo.cmdline.readconfig");
     for (std::size_t e = 0; e < entries.size(); ++e) {
         if (matched[e] || entries[e].rfind("--#", 0) == 0) continue;
         VEXO_LOG_WARN(log) << "'" << entries[e]

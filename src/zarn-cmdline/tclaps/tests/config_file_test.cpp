@@ -125,6 +125,8 @@ TEST(ConfigFile, LinesAppliedWarnedOrIgnored) {
                         "ignored."));
     EXPECT_TRUE(log.has("WARN", "'--input = x' in config file does not match"));
     EXPECT_EQ(log.count("does not match"), 2u);
+    EXPECT_TRUE(
+        log.has("WARN", "'--noFeatureFinding=1' in config file: a switch takes no value; the line is ignored."));
 }
 
 TEST(ConfigFile, ABadLineStopsTheReading) {
