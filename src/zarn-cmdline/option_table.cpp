@@ -11,11 +11,12 @@ using Limit = OptionLimit;
 
 }  // namespace
 
+// No commas: the usage text may break a line before one, which would then open the next line.
 const char* const kWelcomeMessage =
-    "zarn finds molecular features (monoisotopic mass, charge, retention time, mobility, intensity) in an LC-MS "
-    "acquisition, '--ff 4d' with trapped-ion mobility, '--ff 3d' without, and writes them with their MS/MS spectra "
-    "into a .features file (-f) and an MGF file (-o). '--write' stores every option in 'zarn.config'; "
-    "'--readconfig FILE' reads them back, options on the command line win.";
+    "zarn finds the molecular features of one acquisition: monoisotopic mass and charge with retention time and "
+    "intensity (and mobility with '--ff 4d' on ion-mobility data; '--ff 3d' reads LC-MS data). -f writes them into "
+    "a .features file and -o the MS/MS spectra into an MGF file. '--write' stores every option in 'zarn.config' and "
+    "'--readconfig FILE' reads them back; options on the command line win.";
 
 const std::vector<OptionRow>& optionTable() {
     // clang-format off
