@@ -68,8 +68,8 @@ void TopLevelZarnWorkflow::describeDataSet(nupf::ParameterSet& parameters, const
     sourceSet.setParameterValue("dataFormat", boost::any(format));
     io::nupf::InputInfoSource source;
     source.setParameters(sourceSet);
-    const TlwAlgorithmCallback callback;
-    source.callback = const_cast<TlwAlgorithmCallback*>(&callback);
+    TlwAlgorithmCallback callback;
+    source.callback = &callback;
     nupf::DummyMetaData metaData;
     source.produce(info, metaData);
 
