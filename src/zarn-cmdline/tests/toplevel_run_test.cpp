@@ -1,0 +1,152 @@
+// The program's body over the real top-level workflow on small generated acquisitions. While
+// the feature finders are stand-ins, the keys they will declare are parked in the parameter
+// set, so that the command line, the top level's derived keys and its outputs run for real.
+
+#include "test_parameters.hpp"
+
+#include "ruv_synth/ruv_synth.hpp"
+#include "timsgen/generator.hpp"
+#include "vexo/testing/log_capture.hpp"
+#include "vexo/testing/scratch_directory.hpp"
+#include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
+#include "vexo/zarn/zarn-cmdline/program_entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+using vexo::nupf::ParameterSet;
+using namespace vexo::zarn::testing;
+
+const bool logsCaptured = vexo::testing::captureLoggers({{"vexo"}, {"TopLevelZarnWorkflow"}});
+
+/// The top-level workflow with every key the options feed declared, where the feature finder
+/// does not declare it yet.
+class CompleteKeysTopLevel : public vexo::zarn::TopLevelZarnWorkflow {
+public:
+    using TopLevelZarnWorkflow::TopLevelZarnWorkflow;
+
+    ParameterSet getParameters() override {
+        ParameterSet set = TopLevelZarnWorkflow::getParameters();
+        const bool lcms = is4d() == 0;
+        const ParameterSet table = makeTopLevelParameters(lcms);
+        std::vector<KeyRow> rows = kKeyRows;
+        if (lcms) rows.insert(rows.end(), kLcmsLeadKeys.begin(), kLcmsLeadKeys.end());
+        for (const KeyRow& row : rows) {
+            const std::string key = fullKey(row, lcms ? "ZarnWorkflow" : "MerleWorkflow");
+            const vexo::nupf::Parameter* declared = table.findParameter(key);
+            if (declared != nullptr && set.findParameter(key) == nullptr) {
+                declare(set, key, declared->getValue(), declared->getConstraint());
+            }
+        }
+        return set;
+    }
+};
+
+struct Outcome {
+    int exitCode;
+    std::string out;
+};
+
+const std::vector<std::string> kOptions{"-c",
+                                        "5",
+                                        "--MsmsDeisotoping.upperCharge",
+                                        "4",
+                                        "--TimsClustering.minClusterSize",
+                                        "50",
+                                        "--TimsClustering.mzTolerance",
+                                        "0.4",
+                                        "--TimsClustering.mobilityDistance",
+                                        "0.05",
+                                        "--TimsClustering.rtDistanceInFrames",
+                                        "5",
+                                        "-o",
+                                        "-f",
+                                        "--FeatureWriter.enableMsms"};
+
+Outcome run(const std::string& ff, const std::string& input, std::vector<std::string> more) {
+    std::vector<std::string> tokens{"zarn", "--ff", ff, "-i", input};
+    tokens.insert(tokens.end(), kOptions.begin(), kOptions.end());
+    tokens.insert(tokens.end(), more.begin(), more.end());
+    std::vector<const char*> argv;
+    for (const auto& t : tokens) argv.push_back(t.c_str());
+    testing::internal::CaptureStdout();
+    const int exitCode = vexo::zarn::runProgram(static_cast<int>(argv.size()), argv.data(), [](bool is4d) {
+        auto top = std::make_unique<CompleteKeysTopLevel>(false, is4d ? 1 : 0);
+        CompleteKeysTopLevel* workflow = top.get();
+        return vexo::zarn::ProgramWorkflow{std::move(top), [workflow] { workflow->finishOutputs(); }};
+    });
+    return {exitCode, testing::internal::GetCapturedStdout()};
+}
+
+class TopLevelRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = std::make_unique<vexo::testing::ScratchDirectory>("zarn-toplevel-run");
+        timsgen::Options o;
+        o.outBase = (root_->path() / "Tims").string();
+        o.compounds = 6;
+        o.minutes = 0.2;
+        o.numScans = 40;
+        o.msms = timsgen::MsMsKind::Dorix;
+        tims_ = timsgen::generate(o).directory;
+        ruvsynth::Scenario s;
+        s.ms1Spectra = 12;
+        s.drawnCompounds = 3;
+        s.msmsTopN = 2;
+        lcms_ = (root_->path() / "Lcms.d").string();
+        ruvsynth::generate(s, lcms_);
+    }
+    static void TearDownTestSuite() { root_.reset(); }
+
+    static std::unique_ptr<vexo::testing::ScratchDirectory> root_;
+    static std::string tims_;
+    static std::string lcms_;
+};
+
+std::unique_ptr<vexo::testing::ScratchDirectory> TopLevelRun::root_;
+std::string TopLevelRun::tims_;
+std::string TopLevelRun::lcms_;
+
+TEST_F(TopLevelRun, BothModesRunToTheEnd) {
+    const Outcome tims = run("4d", tims_, {"--Workflow.calibrationMode", "off", "--MsDeisotoping.timsRasterClusters"});
+    EXPECT_EQ(tims.exitCode, 0) << tims.out;
+    EXPECT_NE(tims.out.find("Setting parameters...\nRunning workflow...  Done.\n"), std::string::npos) << tims.out;
+    EXPECT_NE(tims.out.find("Time statistics (only listing nodes that collect such statistics):\n"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(tims_ + "/Tims.d.features")) << tims.out;
+
+    const Outcome lcms = run("3d", lcms_, {"--Workflow.calibrationMode", "off"});
+    EXPECT_EQ(lcms.exitCode, 0) << lcms.out;
+    EXPECT_NE(lcms.out.find("Running workflow...  Done.\n"), std::string::npos) << lcms.out;
+}
+
+TEST_F(TopLevelRun, DataSetsTheModeCannotRead) {
+    const std::pair<std::pair<std::string, std::string>, std::string> cases[] = {
+        {{"3d", tims_}, "FileFormatNotSupported"},
+        {{"4d", lcms_}, "FileFormatNotSupported"},
+        {{"4d", tims_ + "-missing"}, "FileDoesntExist"},
+    };
+    for (const auto& [input, text] : cases) {
+        vexo::testing::LogCapture log;
+        const Outcome o = run(input.first, input.second, {"--Workflow.calibrationMode", "off"});
+        EXPECT_EQ(o.exitCode, 1) << input.second;
+        EXPECT_EQ(o.out, "Setting parameters...\n") << input.second;
+        EXPECT_TRUE(log.has("ERROR", text)) << input.second << "\n" << log.text();
+    }
+}
+
+TEST_F(TopLevelRun, CalibrationStateWithoutParameter) {
+    // "n/a" stands for no parameter: "last" takes the last state of any source...
+    const Outcome last = run("4d", tims_, {"--Workflow.calibrationMode", "last"});
+    EXPECT_EQ(last.exitCode, 0) << last.out;
+    // ... and "uuid" needs one.
+    vexo::testing::LogCapture log;
+    const Outcome uuid = run("4d", tims_, {"--Workflow.calibrationMode", "uuid"});
+    EXPECT_EQ(uuid.exitCode, 1);
+    EXPECT_TRUE(log.has("ERROR", "Invalid parameter for recalib mode uuid, recalibParam must not be empty"))
+        << log.text();
+}
+
+}  // namespace
