@@ -113,7 +113,10 @@ void ZarnCmdLine::parse(int argc, const char** argv) {
             << "Cmdline object ptr not initialized. Can't parse.";
         return;
     }
-    const auto given = [this](const char* name) { return option(name)->isSetByItself(); };
+    const auto given = [this](const char* name) {
+        const auto arg = option(name);
+        return arg && arg->isSetByItself();
+    };
 
     try {
         cmd_->parseWithoutRequiredCheck(argc, argv);
