@@ -4,16 +4,15 @@
 #include "vexo/algorithm/lcms-clustering/tims_errors.hpp"
 #include "vexo/datastructures/hash.hpp"
 
+#include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
 #include <chrono>
-#include <iomanip>
 #include <limits>
 #include <numeric>
-#include <sstream>
 
 namespace vexo::algorithm::timsclustering {
 
@@ -83,22 +82,22 @@ void traceAggregates(const std::vector<TracedCluster>& clusters, const std::vect
             if (c.aggregateIndex == static_cast<std::int64_t>(i)) members.push_back(&c);
         }
         std::sort(members.begin(), members.end(), [](auto* x, auto* y) { return x->sumgy > y->sumgy; });
-        std::ostringstream os;
-        os << std::fixed << "\ntraced cluster aggregate " << i << ", clusters are:";
-        Box u{std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest(),
-              std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest(),
+        std::string text = fmt::format("\ntraced cluster aggregate {}, clusters are:", i);
+        Box u{std::numeric_limits<float>::max(),  std::numeric_limits<float>::lowest(),
+              std::numeric_limits<float>::max(),  std::numeric_limits<float>::lowest(),
               std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest()};
         for (const auto* c : members) {
-            os << "\n" << c->toString();
+            text += "\n" + c->toString();
             const Box b = c->geometry.box(1.0);
-            u = {std::min(u.rtLow, b.rtLow),   std::max(u.rtHigh, b.rtHigh), std::min(u.mobLow, b.mobLow),
+            u = {std::min(u.rtLow, b.rtLow),     std::max(u.rtHigh, b.rtHigh), std::min(u.mobLow, b.mobLow),
                  std::max(u.mobHigh, b.mobHigh), std::min(u.mzLow, b.mzLow),   std::max(u.mzHigh, b.mzHigh)};
         }
         const std::size_t apex = apexOf(a.intensity);
-        os << std::setprecision(1) << "\n=> rt: [" << u.rtLow << ", " << u.rtHigh << "]" << std::setprecision(3)
-           << ", mob: [" << u.mobLow << ", " << u.mobHigh << "], mz: [" << u.mzLow << ", " << u.mzHigh
-           << "], RT: " << a.rt[apex] << ", m/z: " << a.mz[apex] << ", intens: " << a.intensity[apex];
-        VEXO_LOG_DEBUG(logger) << os.str();
+        text += fmt::format(
+            "\n=> rt: [{:.1f}, {:.1f}], mob: [{:.3f}, {:.3f}], mz: [{:.3f}, {:.3f}], RT: {:.3f}, "
+            "m/z: {:.3f}, intens: {:.3f}",
+            u.rtLow, u.rtHigh, u.mobLow, u.mobHigh, u.mzLow, u.mzHigh, a.rt[apex], a.mz[apex], a.intensity[apex]);
+        VEXO_LOG_DEBUG(logger) << text;
     }
 }
 
@@ -120,10 +119,12 @@ void allToOut(const Clustering3DBuckets& grid, TimsClusterTable& out) {
 
 }  // namespace
 
-void assignPeaks(const std::vector<TracedCluster>& clusters, Clustering3DBuckets& grid, const GaussTable& table,
-                 std::uint64_t aggregateCount, TimsClusterTable& out, int minClusterSize,
-                 const Clustering3DParam& p, const ProgressRange& progress, const logging::Logger& logger) {
-    progress.poll();
+namespace {
+
+/// Every peak of every bucket goes to the aggregate of the traced cluster (registered under
+/// the bucket's cell) that claims it most strongly; maxVal holds the running best claim.
+void assignToAggregates(const std::vector<TracedCluster>& clusters, Clustering3DBuckets& grid, const GaussTable& table,
+                        const Clustering3DParam& p) {
     std::unordered_map<std::uint64_t, std::vector<const TracedCluster*>> registered(clusters.size());
     for (const TracedCluster& c : clusters) {
         forEachCell(grid, grid.cellIndex(c.geometry.box(p.scaleSdWide)), true,
@@ -148,8 +149,11 @@ void assignPeaks(const std::vector<TracedCluster>& clusters, Clustering3DBuckets
             });
         }
     });
-    progress.report(0.27);
+}
 
+/// Copies the assigned peaks into one list per aggregate (sized by a counting pass first),
+/// releasing each bucket once copied.
+std::vector<AggregatePeaks> collectAggregates(Clustering3DBuckets& grid, std::uint64_t aggregateCount) {
     std::vector<AggregatePeaks> aggregates(aggregateCount);
     std::vector<std::uint64_t> counts(aggregateCount, 0);
     for (const Bucket& bucket : grid.buckets) {
@@ -179,12 +183,14 @@ void assignPeaks(const std::vector<TracedCluster>& clusters, Clustering3DBuckets
         std::vector<BucketPeak>().swap(bucket.peaks);
         std::vector<std::int64_t>().swap(bucket.aggregateIndex);
     }
-    progress.report(0.66);
-    if (p.doTraceRect) traceAggregates(clusters, aggregates, p, logger);
+    return aggregates;
+}
 
+/// Sorts the aggregates of more than minClusterSize peaks and empties the others.
+void sortAndFilter(std::vector<AggregatePeaks>& aggregates, int minClusterSize, bool parallel) {
     const std::uint64_t minSize = minClusterSize < 1 ? 0 : static_cast<std::uint64_t>(minClusterSize);
     tbb::enumerable_thread_specific<std::pair<std::vector<std::size_t>, std::vector<char>>> buffers;
-    loop(aggregates.size(), p.parallel, [&](std::size_t i) {
+    loop(aggregates.size(), parallel, [&](std::size_t i) {
         AggregatePeaks& a = aggregates[i];
         if (a.count > minSize) {
             auto& [order, scratch] = buffers.local();
@@ -193,6 +199,20 @@ void assignPeaks(const std::vector<TracedCluster>& clusters, Clustering3DBuckets
             a = AggregatePeaks{};
         }
     });
+}
+
+}  // namespace
+
+void assignPeaks(const std::vector<TracedCluster>& clusters, Clustering3DBuckets& grid, const GaussTable& table,
+                 std::uint64_t aggregateCount, TimsClusterTable& out, int minClusterSize, const Clustering3DParam& p,
+                 const ProgressRange& progress, const logging::Logger& logger) {
+    progress.poll();
+    assignToAggregates(clusters, grid, table, p);
+    progress.report(0.27);
+    std::vector<AggregatePeaks> aggregates = collectAggregates(grid, aggregateCount);
+    progress.report(0.66);
+    if (p.doTraceRect) traceAggregates(clusters, aggregates, p, logger);
+    sortAndFilter(aggregates, minClusterSize, p.parallel);
     progress.report(0.92);
     fillResult(out, aggregates);
 }
@@ -271,7 +291,8 @@ void runClustering3D(const TimsFrameTable& in, TimsFrameTable* inPtr, TimsCluste
     const GaussTable table(p.scaleSd, p.scaleSdWide);
     auto start = Clock::now();
     const Extents extents = computeExtents(in);
-    Clustering3DBuckets grid = Clustering3DBuckets::make(extents, p.buckSizeRt, p.buckSizeMob, p.buckSizeMz, "bucket grid");
+    Clustering3DBuckets grid =
+        Clustering3DBuckets::make(extents, p.buckSizeRt, p.buckSizeMob, p.buckSizeMz, "bucket grid");
     fillBuckets(in, inPtr, grid, ProgressRange{callback, 0.0, 0.08});
     VEXO_LOG_DEBUG(logger) << "time, bucketing: " << millisecondsSince(start);
     VEXO_LOG_INFO(logger) << "Input: " << extents.peakCount << " raw data peaks";

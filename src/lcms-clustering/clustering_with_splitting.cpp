@@ -2,13 +2,15 @@
 
 #include "vexo/algorithm/lcms-calibration/tolerance_unit.hpp"
 #include "vexo/algorithm/lcms-cluster-splitting/minmax_cluster_splitting.hpp"
+#include "vexo/algorithm/lcms-clustering/clustering_events.hpp"
 #include "vexo/diag/stack_trace.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 
 namespace vexo::algorithm {
@@ -23,6 +25,90 @@ std::uint64_t asUnsigned(std::int64_t v) { return static_cast<std::uint64_t>(v);
 struct MapScope {
     const LCMSMap*& map;
     ~MapScope() { map = nullptr; }
+};
+
+/// The trace separation of one sorted cluster: the positions no trace has taken yet, split
+/// into groups of equal spectrum, and the seeding and extension of one trace over them.
+struct TraceSeparation {
+    const Body::Cluster& cluster;
+    std::int64_t m;  ///< maxNumMissingSpectra
+    double window;   ///< 2t
+    std::vector<std::uint64_t> remaining;
+    std::vector<std::size_t> starts;  ///< group starts in `remaining`, then its size
+
+    std::size_t groups() const { return starts.size() - 1; }
+    std::int64_t spectrumOf(std::uint64_t position) const {
+        return static_cast<std::int64_t>(cluster[position].spectrumIndex);
+    }
+    std::int64_t groupSpectrum(std::size_t g) const { return spectrumOf(remaining[starts[g]]); }
+
+    void formGroups() {
+        starts.clear();
+        for (std::size_t i = 0; i < remaining.size(); ++i) {
+            if (i == 0 || cluster[remaining[i]].spectrumIndex != cluster[remaining[i - 1]].spectrumIndex) {
+                starts.push_back(i);
+            }
+        }
+        starts.push_back(remaining.size());
+    }
+
+    /// The closest pair of neighbouring groups at most m spectra apart (a later pair wins a
+    /// tie) of the first group pair that has one; fills `trace` and returns the second group,
+    /// or 0 without a pair.
+    std::size_t seed(std::vector<std::uint64_t>& trace) const {
+        for (std::size_t g = 1; g < groups(); ++g) {
+            if (groupSpectrum(g) - groupSpectrum(g - 1) > m) continue;
+            double best = std::numeric_limits<double>::infinity();
+            for (std::size_t a = starts[g - 1]; a < starts[g]; ++a) {
+                for (std::size_t b = starts[g]; b < starts[g + 1]; ++b) {
+                    const double d = std::abs(cluster[remaining[b]].mz - cluster[remaining[a]].mz);
+                    if (d <= window && d <= best) {
+                        best = d;
+                        trace.assign({remaining[a], remaining[b]});
+                    }
+                }
+            }
+            if (!trace.empty()) return g;
+        }
+        return 0;
+    }
+
+    /// The peak of group k closest to the trace's peaks within m + 1 spectra (a later peak wins
+    /// a tie), or the cluster size when none is within the window.
+    std::uint64_t bestOfGroup(const std::vector<std::uint64_t>& trace, std::size_t k) const {
+        const std::int64_t s = groupSpectrum(k);
+        double bestDistance = std::numeric_limits<double>::infinity();
+        std::uint64_t best = cluster.size();
+        for (std::size_t r = starts[k]; r < starts[k + 1]; ++r) {
+            double d = std::numeric_limits<double>::max();
+            for (auto c = trace.rbegin(); c != trace.rend() && s - spectrumOf(*c) <= m + 1; ++c) {
+                d = std::min(d, std::abs(cluster[remaining[r]].mz - cluster[*c].mz));
+            }
+            if (d <= window && d <= bestDistance) {
+                bestDistance = d;
+                best = remaining[r];
+            }
+        }
+        return best;
+    }
+
+    /// Extends the trace group by group from group `next`, bridging at most m + 1 spectra.
+    void extend(std::vector<std::uint64_t>& trace, std::size_t next) const {
+        while (next < groups()) {
+            const std::int64_t last = spectrumOf(trace.back());
+            std::size_t k = next;
+            std::uint64_t best = cluster.size();
+            for (; k < groups() && best == cluster.size(); ++k) {
+                const std::int64_t s = groupSpectrum(k);
+                if (s <= last) continue;
+                if (s - last > m + 1) return;
+                best = bestOfGroup(trace, k);
+            }
+            if (best == cluster.size()) return;
+            trace.push_back(best);
+            next = k;
+        }
+    }
 };
 
 }  // namespace
@@ -49,7 +135,7 @@ void Body::declareParameters(nupf::ParameterSet& set) {
                      std::make_shared<nupf::ValuesConstraint<std::string>>(std::vector<std::string>{"zor_style"}));
 }
 
-void Body::declareEvents(std::set<std::string>& events) { events.insert("InvalidParameters"); }
+void Body::declareEvents(std::set<std::string>& events) { events.insert(clustering_events::kInvalidParameters); }
 
 void Body::setParameters(const nupf::IParameterSet& set) {
     Parameters p;
@@ -62,9 +148,9 @@ void Body::setParameters(const nupf::IParameterSet& set) {
     }
     // A negative tolerance inverts the matching windows and 0 matches nothing.
     if (!(tolerance > 0) || !std::isfinite(tolerance)) {
-        std::ostringstream detail;
-        detail << "mzTolerance must be positive and finite (mzTolerance = " << tolerance << ")";
-        throw nupf::ProcessingEvent("InvalidParameters", detail.str());
+        throw nupf::ProcessingEvent(
+            clustering_events::kInvalidParameters,
+            fmt::format("mzTolerance must be positive and finite (mzTolerance = {})", tolerance));
     }
     if (unit == ToleranceUnit::ppm) {
         p.tolerance = [tolerance](double mz) { return mz / 1000000.0 * tolerance; };
@@ -111,7 +197,8 @@ void Body::process(const LCMSMap& map, LcmsClusterTable& out) {
     try {
         clustering::ZorStyleClustering<Attribute> tracing;
         // The tracing always bridges one missing spectrum; maxNumMissingSpectra acts in the trace separation.
-        tracing.run(p.tolerance, asUnsigned(p.minClusterSize), 1, [this] { return nextSpectrum(); }, sink);
+        tracing.run(
+            p.tolerance, asUnsigned(p.minClusterSize), 1, [this] { return nextSpectrum(); }, sink);
     } catch (const CancellationRequested&) {
         VEXO_LOG_INFO(logger_) << "Clustering cancelled.";
         return;
@@ -184,75 +271,16 @@ void Body::handleFinishedCluster(LcmsClusterTable& out, Cluster& cluster, double
         cleanupAndSplit(out, cluster);
         return;
     }
-    const std::int64_t m = maxNumMissingSpectra;
-    const double window = 2 * t;
-    const auto spectrumOf = [&](std::uint64_t position) {
-        return static_cast<std::int64_t>(cluster[position].spectrumIndex);
-    };
-    std::vector<std::uint64_t> remaining(n);
-    for (std::uint64_t i = 0; i < n; ++i) remaining[i] = i;
+    TraceSeparation separation{cluster, maxNumMissingSpectra, 2 * t, {}, {}};
+    separation.remaining.resize(n);
+    for (std::uint64_t i = 0; i < n; ++i) separation.remaining[i] = i;
     std::vector<std::uint64_t> trace;
-    while (!remaining.empty()) {
-        // Group starts: indices into `remaining` where the spectrum changes, plus the end.
-        std::vector<std::size_t> starts;
-        for (std::size_t i = 0; i < remaining.size(); ++i) {
-            if (i == 0 || cluster[remaining[i]].spectrumIndex != cluster[remaining[i - 1]].spectrumIndex) {
-                starts.push_back(i);
-            }
-        }
-        const std::size_t groups = starts.size();
-        starts.push_back(remaining.size());
-        if (groups < 2) break;
-        const auto groupSpectrum = [&](std::size_t g) { return spectrumOf(remaining[starts[g]]); };
-
-        std::size_t seedGroup = 0;
-        for (std::size_t g = 1; g < groups && seedGroup == 0; ++g) {
-            if (groupSpectrum(g) - groupSpectrum(g - 1) > m) continue;
-            double best = std::numeric_limits<double>::infinity();
-            for (std::size_t a = starts[g - 1]; a < starts[g]; ++a) {
-                for (std::size_t b = starts[g]; b < starts[g + 1]; ++b) {
-                    const double d = std::abs(cluster[remaining[b]].mz - cluster[remaining[a]].mz);
-                    if (d <= window && d <= best) {
-                        best = d;
-                        trace.assign({remaining[a], remaining[b]});
-                    }
-                }
-            }
-            if (!trace.empty()) seedGroup = g;
-        }
-        if (seedGroup == 0) break;
-
-        std::size_t next = seedGroup + 1;
-        while (next < groups) {
-            const std::int64_t last = spectrumOf(trace.back());
-            bool extended = false;
-            std::size_t k = next;
-            for (; k < groups; ++k) {
-                const std::int64_t s = groupSpectrum(k);
-                if (s <= last) continue;
-                if (s - last > m + 1) break;
-                double bestDistance = std::numeric_limits<double>::infinity();
-                std::uint64_t best = n;
-                for (std::size_t r = starts[k]; r < starts[k + 1]; ++r) {
-                    double d = std::numeric_limits<double>::max();
-                    for (auto c = trace.rbegin(); c != trace.rend() && s - spectrumOf(*c) <= m + 1; ++c) {
-                        d = std::min(d, std::abs(cluster[remaining[r]].mz - cluster[*c].mz));
-                    }
-                    if (d <= window && d <= bestDistance) {
-                        bestDistance = d;
-                        best = remaining[r];
-                    }
-                }
-                if (best != n) {
-                    trace.push_back(best);
-                    extended = true;
-                    break;
-                }
-            }
-            if (!extended) break;
-            next = k + 1;
-        }
-        emitTrace(out, cluster, trace, remaining);
+    while (!separation.remaining.empty()) {
+        separation.formGroups();
+        const std::size_t seedGroup = separation.seed(trace);
+        if (seedGroup == 0) break;  // the remaining peaks are dropped
+        separation.extend(trace, seedGroup + 1);
+        emitTrace(out, cluster, trace, separation.remaining);
     }
 }
 

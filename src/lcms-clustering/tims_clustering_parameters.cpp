@@ -1,4 +1,5 @@
 #include "vexo/algorithm/lcms-calibration/tolerance_unit.hpp"
+#include "vexo/algorithm/lcms-clustering/clustering_events.hpp"
 #include "vexo/algorithm/lcms-clustering/tims_clustering_impl.hpp"
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/nupf/core/events.hpp"
@@ -22,7 +23,7 @@ template <class T>
 [[noreturn]] void refuse(const std::string& key, const std::string& rule, const T& value) {
     std::ostringstream detail;
     detail << key << " must be " << rule << " (" << key << " = " << value << ")";
-    throw nupf::ProcessingEvent("InvalidParameters", detail.str());
+    throw nupf::ProcessingEvent(clustering_events::kInvalidParameters, detail.str());
 }
 
 const char* boolWord(bool b) { return b ? "true" : "false"; }
@@ -72,7 +73,7 @@ void TimsClustering<TimsFrameTable>::declareParameters(nupf::ParameterSet& set) 
 }
 
 void TimsClustering<TimsFrameTable>::declareEvents(std::set<std::string>& events) {
-    events.insert("InvalidParameters");
+    events.insert(clustering_events::kInvalidParameters);
 }
 
 namespace {
@@ -123,7 +124,7 @@ void checkValues(const TimsClusteringNodeParameters& p, const Clustering3DParam&
     }
     if (p.clustering3d) {
         const std::string violation = traced.firstViolation();
-        if (!violation.empty()) throw nupf::ProcessingEvent("InvalidParameters", violation);
+        if (!violation.empty()) throw nupf::ProcessingEvent(clustering_events::kInvalidParameters, violation);
     }
 }
 

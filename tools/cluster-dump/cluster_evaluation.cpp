@@ -168,7 +168,8 @@ MonoisotopicCheck checkLcmsClusters(const scoring::Truth& truth, const algorithm
             check.missed.push_back(i);
         }
     }
-    check.fraction = check.evaluable == 0 ? 0.0 : static_cast<double>(check.found) / static_cast<double>(check.evaluable);
+    check.fraction =
+        check.evaluable == 0 ? 0.0 : static_cast<double>(check.found) / static_cast<double>(check.evaluable);
     return check;
 }
 

@@ -31,8 +31,8 @@ namespace {
 
 namespace po = boost::program_options;
 using Body = vexo::algorithm::timsclustering::TimsClustering<vexo::algorithm::TimsFrameTable>;
-using LcmsBody = vexo::algorithm::ClusteringWithSplitting<vexo::algorithm::LCMSMap,
-                                                          vexo::algorithm::clustering::EmptyAttributeTag>;
+using LcmsBody =
+    vexo::algorithm::ClusteringWithSplitting<vexo::algorithm::LCMSMap, vexo::algorithm::clustering::EmptyAttributeTag>;
 namespace tags = vexo::algorithm::tags;
 
 /// The node's declared parameters (required ones at their defaults, then `fixed`) with the
@@ -79,9 +79,8 @@ vexo::nupf::ParameterSet parameters(const std::vector<std::string>& assignments,
 
 /// The 3d workflow's values of the LC-MS clustering.
 const std::vector<std::pair<std::string, boost::any>> kLcmsWorkflowValues{
-    {"mzTolerance", 0.009},       {"minClusterSize", 2},      {"maxNumMissingSpectra", 1},
-    {"doMzCleanup", true},        {"checkSplitting", true},   {"doSplitting", false},
-    {"minMaxSplitFactor", 1.3}};
+    {"mzTolerance", 0.009},   {"minClusterSize", 2},  {"maxNumMissingSpectra", 1}, {"doMzCleanup", true},
+    {"checkSplitting", true}, {"doSplitting", false}, {"minMaxSplitFactor", 1.3}};
 
 std::string pointsText(const vexo::algorithm::CharacteristicPointList& points) {
     if (points.empty()) return "-";
@@ -118,8 +117,9 @@ int dumpLcms(const std::string& input, const std::vector<std::string>& assignmen
         body.process(map, out);
         std::printf("MZ\tRT\tIntensity\tpeaks\tcharacteristicPoints\n");
         for (std::size_t i = 0; i < out.size(); ++i) {
-            std::printf("%.6f\t%.3f\t%.1f\t%zu\t%s\n", out.value<tags::MZ>(i), static_cast<double>(out.value<tags::RT>(i)),
-                        static_cast<double>(out.value<tags::Intensity>(i)), out.value<tags::Peaklist>(i).size(),
+            std::printf("%.6f\t%.3f\t%.1f\t%zu\t%s\n", out.value<tags::MZ>(i),
+                        static_cast<double>(out.value<tags::RT>(i)), static_cast<double>(out.value<tags::Intensity>(i)),
+                        out.value<tags::Peaklist>(i).size(),
                         pointsText(out.value<vexo::algorithm::CharacteristicPoints>(i)).c_str());
         }
         if (!truthFile.empty()) {

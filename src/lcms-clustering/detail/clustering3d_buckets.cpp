@@ -1,8 +1,9 @@
 #include "vexo/algorithm/lcms-clustering/detail/clustering3d.hpp"
 #include "vexo/algorithm/lcms-clustering/tims_errors.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
-#include <sstream>
 
 namespace vexo::algorithm::timsclustering {
 
@@ -13,9 +14,7 @@ constexpr double kTwoTo63 = 9223372036854775808.0;
 std::uint64_t cellsOf(double extent, double size, const std::string& name, const char* dimension) {
     const double n = std::trunc(extent / size + 1.1);
     if (!(n >= 1 && n < kTwoTo63)) {
-        std::ostringstream os;
-        os << name << ": too many cells (" << dimension << " extent " << extent << ", cell size " << size << ")";
-        throwRuntime(os.str());
+        throwRuntime(fmt::format("{}: too many cells ({} extent {}, cell size {})", name, dimension, extent, size));
     }
     return static_cast<std::uint64_t>(n);
 }
@@ -37,10 +36,8 @@ Clustering3DBuckets Clustering3DBuckets::make(const Extents& extents, double siz
     g.nMz = cellsOf(extents.mz, sizeMz, name, "m/z");
     const double product = static_cast<double>(g.nRt) * static_cast<double>(g.nMob) * static_cast<double>(g.nMz);
     if (!(product < kTwoTo63)) {
-        std::ostringstream os;
-        os << name << ": too many cells (" << g.nRt << " x " << g.nMob << " x " << g.nMz << " for cell sizes "
-           << sizeRt << ", " << sizeMob << ", " << sizeMz << ")";
-        throwRuntime(os.str());
+        throwRuntime(fmt::format("{}: too many cells ({} x {} x {} for cell sizes {}, {}, {})", name, g.nRt, g.nMob,
+                                 g.nMz, sizeRt, sizeMob, sizeMz));
     }
     g.strideRt = g.nMob * g.nMz;
     g.cellCount = g.nRt * g.strideRt;
@@ -55,7 +52,8 @@ std::uint64_t Clustering3DBuckets::cellOf(double x, double size, std::uint64_t n
 }
 
 CellRange Clustering3DBuckets::cellIndex(const Box& b) const {
-    return {cellRt(b.rtLow), cellRt(b.rtHigh), cellMob(b.mobLow), cellMob(b.mobHigh), cellMz(b.mzLow), cellMz(b.mzHigh)};
+    return {cellRt(b.rtLow),    cellRt(b.rtHigh), cellMob(b.mobLow),
+            cellMob(b.mobHigh), cellMz(b.mzLow),  cellMz(b.mzHigh)};
 }
 
 Bucket* Clustering3DBuckets::find(std::uint64_t key) {
@@ -102,9 +100,12 @@ void ClusterGeometry::setMzSd(float sd) {
 }
 
 Box ClusterGeometry::box(double scale) const {
-    return {static_cast<float>(rt - scale * rtSd),       static_cast<float>(rt + scale * rtSd),
-            static_cast<float>(mobility - scale * mobSd), static_cast<float>(mobility + scale * mobSd),
-            mz - scale * mzSd,                            mz + scale * mzSd};
+    return {static_cast<float>(rt - scale * rtSd),
+            static_cast<float>(rt + scale * rtSd),
+            static_cast<float>(mobility - scale * mobSd),
+            static_cast<float>(mobility + scale * mobSd),
+            mz - scale * mzSd,
+            mz + scale * mzSd};
 }
 
 double ClusterGeometry::squaredDistance(float prt, float pmob, double pmz) const {

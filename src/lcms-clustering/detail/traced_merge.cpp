@@ -1,9 +1,10 @@
 #include "vexo/algorithm/lcms-clustering/detail/clustering3d.hpp"
 #include "vexo/algorithm/lcms-clustering/tims_errors.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <map>
-#include <sstream>
 
 namespace vexo::algorithm::timsclustering {
 
@@ -59,19 +60,17 @@ void TracedClusterAggregate::updateDensity() {
 }
 
 Box TracedClusterAggregate::extendedBox() const {
-    return {rtLow - rtDelta, rtHigh + rtDelta, mobLow - mobDelta, mobHigh + mobDelta, mzLow - mzDelta,
-            mzHigh + mzDelta};
+    return {rtLow - rtDelta,    rtHigh + rtDelta, mobLow - mobDelta,
+            mobHigh + mobDelta, mzLow - mzDelta,  mzHigh + mzDelta};
 }
 
 namespace {
 
 std::string idList(const TracedClusterAggregate& a) {
-    std::ostringstream os;
-    os << "[";
-    for (const auto id : a.ids) os << id << ", ";
-    os << "]";
-    if (a.valid) os << "*";
-    return os.str();
+    std::string text = "[";
+    for (const auto id : a.ids) text += fmt::format("{}, ", id);
+    text += a.valid ? "]*" : "]";
+    return text;
 }
 
 bool within(double aLow, double aHigh, double bLow, double bHigh, double delta) {
@@ -90,6 +89,155 @@ double mutualWeight(const ClusterGeometry& x, const ClusterGeometry& y, const Ga
 
 using MergeOrder = std::multimap<float, std::size_t>;
 
+/// The state of one merge step: the aggregates, their order by weighted intensity and the
+/// merge grid with the aggregates registered in its cells.
+class AggregateMerge {
+public:
+    AggregateMerge(const std::vector<TracedCluster>& clusters, const Clustering3DBuckets& grid, const GaussTable& table,
+                   const Clustering3DParam& p, const logging::Logger& logger)
+        : grid_(grid),
+          table_(table),
+          p_(p),
+          logger_(logger),
+          mergeGrid_(Clustering3DBuckets::make({grid.extentRt, grid.extentMob, grid.extentMz, grid.peakCount},
+                                               p.mergeBuckSizeRt, p.mergeBuckSizeMob, p.mergeBuckSizeMz,
+                                               "merge grid")) {
+        aggregates_.reserve(clusters.size());
+        storage_ = aggregates_.data();
+        for (const TracedCluster& c : clusters) {
+            TracedClusterAggregate a;
+            a.sumg = c.sumg;
+            a.sumgy = a.evaluatedSumgy = c.sumgy;
+            a.ids = {c.id};
+            a.geometry = c.geometry;
+            a.evaluateQuality(grid_, table_, p_);
+            a.updateBoxes(p_);
+            a.updateDensity();
+            a.valid = a.sumg >= p_.minSumg && a.quality >= p_.minQuality;
+            aggregates_.push_back(std::move(a));
+        }
+        handle_.resize(aggregates_.size());
+        for (std::size_t i = 0; i < aggregates_.size(); ++i) handle_[i] = order_.emplace(aggregates_[i].sumgy, i);
+        for (std::size_t i = 0; i < aggregates_.size(); ++i) registerInCells(i);
+    }
+
+    /// Takes the aggregates from the smallest weighted intensity upward and merges each into
+    /// its best qualifying neighbour.
+    void run() {
+        for (auto it = order_.begin(); it != order_.end();) {
+            const std::size_t a = it->second;
+            const std::size_t b = bestCandidate(a);
+            if (b == aggregates_.size()) {
+                if (traced(aggregates_[a])) {
+                    VEXO_LOG_DEBUG(logger_) << "traced cluster in aggregate: no merge candidate found";
+                }
+                ++it;
+                continue;
+            }
+            mergeInto(a, b);
+            const auto fresh = order_.emplace(aggregates_[b].sumgy, b);
+            auto next = std::next(it);
+            if (next == handle_[b]) ++next;
+            order_.erase(handle_[b]);
+            handle_[b] = fresh;
+            order_.erase(it);
+            it = next;
+        }
+    }
+
+    /// Numbers the surviving aggregates in merge order and sets their members' aggregateIndex.
+    std::uint64_t number(std::vector<TracedCluster>& clusters) const {
+        std::unordered_map<std::uint64_t, std::size_t> byId;
+        for (std::size_t i = 0; i < clusters.size(); ++i) byId.emplace(clusters[i].id, i);
+        std::uint64_t count = 0;
+        for (const auto& [key, i] : order_) {
+            for (const auto id : aggregates_[i].ids) {
+                clusters[byId.at(id)].aggregateIndex = static_cast<std::int64_t>(count);
+            }
+            ++count;
+        }
+        for (const auto& c : clusters) {
+            if (c.aggregateIndex == -1) throwLogic("aggregate index not set");
+        }
+        if (aggregates_.data() != storage_) throwLogic("aggregates vector was reallocated!");
+        return count;
+    }
+
+private:
+    bool traced(const TracedClusterAggregate& a) const {
+        return p_.traceId >= 0 &&
+               std::find(a.ids.begin(), a.ids.end(), static_cast<std::uint64_t>(p_.traceId)) != a.ids.end();
+    }
+
+    /// Registers aggregate i in every cell of its extended box where it is not listed yet.
+    void registerInCells(std::size_t i) {
+        forEachCell(mergeGrid_, mergeGrid_.cellIndex(aggregates_[i].extendedBox()), false, [&](std::uint64_t key) {
+            auto& list = cells_[key];
+            if (list.empty() || std::find(list.begin(), list.end(), i) == list.end()) list.push_back(i);
+        });
+    }
+
+    /// The qualifying neighbour of aggregate a with the highest score, or the vector's size.
+    std::size_t bestCandidate(std::size_t ia) const {
+        const TracedClusterAggregate& a = aggregates_[ia];
+        std::size_t best = aggregates_.size();
+        double bestScore = 0;
+        forEachCell(mergeGrid_, mergeGrid_.cellIndex(a.extendedBox()), false, [&](std::uint64_t key) {
+            const auto cell = cells_.find(key);
+            if (cell == cells_.end()) return;
+            for (const std::size_t ib : cell->second) {
+                if (ib == ia || ib == best || !aggregates_[ib].live) continue;
+                const TracedClusterAggregate& b = aggregates_[ib];
+                if (!closeEnough(a, b)) continue;
+                // Two valid aggregates never merge; a valid one takes only a smaller invalid one.
+                if (a.valid && (b.valid || b.sumgy > a.sumgy)) continue;
+                const double score = static_cast<double>(a.density) * b.density *
+                                     mutualWeight(a.geometry, b.geometry, table_) *
+                                     mutualWeight(b.geometry, a.geometry, table_);
+                if (best == aggregates_.size() || score > bestScore) {
+                    best = ib;
+                    bestScore = score;
+                }
+            }
+        });
+        return best;
+    }
+
+    void mergeInto(std::size_t ia, std::size_t ib) {
+        TracedClusterAggregate& a = aggregates_[ia];
+        TracedClusterAggregate& b = aggregates_[ib];
+        if (traced(a) || traced(b)) VEXO_LOG_DEBUG(logger_) << "merge: " << idList(a) << " + " << idList(b);
+        b.ids.insert(b.ids.end(), a.ids.begin(), a.ids.end());
+        b.geometry.merge(a.geometry, b.sumgy, a.sumgy);
+        b.sumgy += a.sumgy;
+        // The quality is evaluated again only once the weighted intensity grew by more than 10 %.
+        if (b.sumgy > 1.1f * b.evaluatedSumgy) {
+            b.evaluateQuality(grid_, table_, p_);
+            b.valid = a.valid || (b.sumg >= p_.minSumg && b.quality >= p_.minQuality);
+            b.evaluatedSumgy = b.sumgy;
+        } else {
+            b.sumg += a.sumg;
+            b.quality = std::max(a.quality, b.quality);
+            b.valid = b.valid || a.valid;
+        }
+        b.updateBoxes(p_);
+        b.updateDensity();
+        registerInCells(ib);
+        a.live = false;
+    }
+
+    const Clustering3DBuckets& grid_;
+    const GaussTable& table_;
+    const Clustering3DParam& p_;
+    const logging::Logger& logger_;
+    const Clustering3DBuckets mergeGrid_;
+    std::vector<TracedClusterAggregate> aggregates_;
+    const TracedClusterAggregate* storage_ = nullptr;
+    MergeOrder order_;
+    std::vector<MergeOrder::iterator> handle_;
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> cells_;
+};
+
 }  // namespace
 
 std::uint64_t mergeTracedClusters(std::vector<TracedCluster>& clusters, const Clustering3DBuckets& grid,
@@ -99,109 +247,11 @@ std::uint64_t mergeTracedClusters(std::vector<TracedCluster>& clusters, const Cl
     std::sort(clusters.begin(), clusters.end(), [](const TracedCluster& a, const TracedCluster& b) {
         return a.geometry.mz != b.geometry.mz ? a.geometry.mz < b.geometry.mz : a.id < b.id;
     });
-    std::vector<TracedClusterAggregate> aggregates;
-    aggregates.reserve(clusters.size());
-    const TracedClusterAggregate* const storage = aggregates.data();
-    for (const TracedCluster& c : clusters) {
-        TracedClusterAggregate a;
-        a.sumg = c.sumg;
-        a.sumgy = a.evaluatedSumgy = c.sumgy;
-        a.ids = {c.id};
-        a.geometry = c.geometry;
-        a.evaluateQuality(grid, table, p);
-        a.updateBoxes(p);
-        a.updateDensity();
-        a.valid = a.sumg >= p.minSumg && a.quality >= p.minQuality;
-        aggregates.push_back(std::move(a));
-    }
-    MergeOrder order;
-    std::vector<MergeOrder::iterator> handle(aggregates.size());
-    for (std::size_t i = 0; i < aggregates.size(); ++i) handle[i] = order.emplace(aggregates[i].sumgy, i);
-    const Clustering3DBuckets mergeGrid =
-        Clustering3DBuckets::make({grid.extentRt, grid.extentMob, grid.extentMz, grid.peakCount}, p.mergeBuckSizeRt,
-                                  p.mergeBuckSizeMob, p.mergeBuckSizeMz, "merge grid");
-    std::unordered_map<std::uint64_t, std::vector<std::size_t>> cells;
-    for (std::size_t i = 0; i < aggregates.size(); ++i) {
-        forEachCell(mergeGrid, mergeGrid.cellIndex(aggregates[i].extendedBox()), false,
-                    [&](std::uint64_t key) { cells[key].push_back(i); });
-    }
+    AggregateMerge merge(clusters, grid, table, p, logger);
     progress.report(0.37);
-
-    const auto traced = [&](const TracedClusterAggregate& a) {
-        return p.traceId >= 0 &&
-               std::find(a.ids.begin(), a.ids.end(), static_cast<std::uint64_t>(p.traceId)) != a.ids.end();
-    };
-    for (auto it = order.begin(); it != order.end();) {
-        const std::size_t ia = it->second;
-        TracedClusterAggregate& a = aggregates[ia];
-        const bool aTraced = traced(a);
-        std::size_t best = aggregates.size();
-        double bestScore = 0;
-        forEachCell(mergeGrid, mergeGrid.cellIndex(a.extendedBox()), false, [&](std::uint64_t key) {
-            const auto cell = cells.find(key);
-            if (cell == cells.end()) return;
-            for (const std::size_t ib : cell->second) {
-                if (ib == ia || ib == best || !aggregates[ib].live) continue;
-                const TracedClusterAggregate& b = aggregates[ib];
-                if (!closeEnough(a, b)) continue;
-                if (a.valid && (b.valid || b.sumgy > a.sumgy)) continue;
-                const double score = static_cast<double>(a.density) * b.density *
-                                     mutualWeight(a.geometry, b.geometry, table) *
-                                     mutualWeight(b.geometry, a.geometry, table);
-                if (best == aggregates.size() || score > bestScore) {
-                    best = ib;
-                    bestScore = score;
-                }
-            }
-        });
-        if (best == aggregates.size()) {
-            if (aTraced) VEXO_LOG_DEBUG(logger) << "traced cluster in aggregate: no merge candidate found";
-            ++it;
-            continue;
-        }
-        TracedClusterAggregate& b = aggregates[best];
-        if (aTraced || traced(b)) VEXO_LOG_DEBUG(logger) << "merge: " << idList(a) << " + " << idList(b);
-        b.ids.insert(b.ids.end(), a.ids.begin(), a.ids.end());
-        b.geometry.merge(a.geometry, b.sumgy, a.sumgy);
-        b.sumgy += a.sumgy;
-        if (b.sumgy > 1.1f * b.evaluatedSumgy) {
-            b.evaluateQuality(grid, table, p);
-            b.valid = a.valid || (b.sumg >= p.minSumg && b.quality >= p.minQuality);
-            b.evaluatedSumgy = b.sumgy;
-        } else {
-            b.sumg += a.sumg;
-            b.quality = std::max(a.quality, b.quality);
-            b.valid = b.valid || a.valid;
-        }
-        b.updateBoxes(p);
-        b.updateDensity();
-        forEachCell(mergeGrid, mergeGrid.cellIndex(b.extendedBox()), false, [&](std::uint64_t key) {
-            auto& list = cells[key];
-            if (std::find(list.begin(), list.end(), best) == list.end()) list.push_back(best);
-        });
-        const auto fresh = order.emplace(b.sumgy, best);
-        auto next = std::next(it);
-        if (next == handle[best]) ++next;
-        order.erase(handle[best]);
-        handle[best] = fresh;
-        order.erase(it);
-        a.live = false;
-        it = next;
-    }
+    merge.run();
     progress.report(0.97);
-
-    std::unordered_map<std::uint64_t, std::size_t> byId;
-    for (std::size_t i = 0; i < clusters.size(); ++i) byId.emplace(clusters[i].id, i);
-    std::uint64_t number = 0;
-    for (const auto& [key, i] : order) {
-        for (const auto id : aggregates[i].ids) clusters[byId.at(id)].aggregateIndex = static_cast<std::int64_t>(number);
-        ++number;
-    }
-    for (const auto& c : clusters) {
-        if (c.aggregateIndex == -1) throwLogic("aggregate index not set");
-    }
-    if (aggregates.data() != storage) throwLogic("aggregates vector was reallocated!");
-    return number;
+    return merge.number(clusters);
 }
 
 }  // namespace vexo::algorithm::timsclustering

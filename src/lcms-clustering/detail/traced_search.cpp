@@ -1,16 +1,15 @@
 #include "vexo/algorithm/lcms-clustering/detail/clustering3d.hpp"
 #include "vexo/algorithm/lcms-clustering/tims_errors.hpp"
 
+#include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
 #include <chrono>
 #include <cmath>
-#include <iomanip>
 #include <limits>
 #include <random>
-#include <sstream>
 
 namespace vexo::algorithm::timsclustering {
 
@@ -72,13 +71,11 @@ void TracedCluster::update(const TracedClusterSums& sums, const Clustering3DPara
 
 std::string TracedCluster::toString() const {
     const ClusterGeometry& g = geometry;
-    std::ostringstream os;
-    os << std::fixed << "id: " << id << std::setprecision(1) << ", mean: (" << g.rt << ", " << std::setprecision(2)
-       << g.mobility << ", " << g.mz << ")" << std::setprecision(1) << ", rt: [" << g.rt - g.rtSd << ", "
-       << g.rt + g.rtSd << "]" << std::setprecision(2) << ", mob: [" << g.mobility - g.mobSd << ", "
-       << g.mobility + g.mobSd << "]" << ", mz: [" << g.mz - g.mzSd << ", " << g.mz + g.mzSd << "]"
-       << std::setprecision(0) << ", sumgy: " << sumgy;
-    return os.str();
+    return fmt::format(
+        "id: {}, mean: ({:.1f}, {:.2f}, {:.2f}), rt: [{:.1f}, {:.1f}], mob: [{:.2f}, {:.2f}], mz: [{:.2f}, {:.2f}], "
+        "sumgy: {:.0f}",
+        id, g.rt, g.mobility, g.mz, g.rt - g.rtSd, g.rt + g.rtSd, g.mobility - g.mobSd, g.mobility + g.mobSd,
+        g.mz - g.mzSd, g.mz + g.mzSd, sumgy);
 }
 
 bool TracedCluster::isTraced(const Clustering3DParam& p) const {
@@ -268,22 +265,22 @@ void logTraced(const std::vector<TracedCluster>& clusters, const Clustering3DPar
 
 }  // namespace
 
-std::vector<TracedCluster> traceClusters(Clustering3DBuckets& grid, const GaussTable& table,
-                                         const Clustering3DParam& p, const ProgressRange& progress,
-                                         const logging::Logger& logger) {
-    const Clustering3DBuckets resolveGrid =
-        Clustering3DBuckets::make({grid.extentRt, grid.extentMob, grid.extentMz, grid.peakCount}, p.resolveBuckSizeRt,
-                                  p.resolveBuckSizeMob, p.resolveBuckSizeMz, "resolve grid");
+namespace {
+
+/// The working state of one search.
+struct Search {
+    Clustering3DBuckets& grid;
+    const GaussTable& table;
+    const Clustering3DParam& p;
+    const logging::Logger& logger;
+    const Clustering3DBuckets resolveGrid;
     CellMap cells;
-    std::mt19937 random(static_cast<std::uint32_t>(p.seed));
-    std::uint64_t nextId = 0;
-    long total = 0;
-    for (int j = 0; j < p.numGenerations; ++j) total += std::max(0L, iterationsOfGeneration(j, p.iterationsMultiplier));
-    long done = 0;
     std::vector<TracedCluster> finished, active;
     SearchTimes times;
-    for (int j = 0; j < p.numGenerations; ++j) {
-        VEXO_LOG_DEBUG(logger) << " ############## generation " << j << " ##############";
+
+    /// Seeds of generation j, resolved against the finished and active clusters, in front of
+    /// the active list.
+    void seedGeneration(int j, std::mt19937& random, std::uint64_t& nextId) {
         auto t0 = Clock::now();
         std::vector<TracedCluster> seeds = sampleSeeds(grid, p, samplingDivisor(p, j), j == 0, random, nextId);
         logTraced(seeds, p, "\nINIT TRACED CLUSTERS:", logger);
@@ -293,44 +290,73 @@ std::vector<TracedCluster> traceClusters(Clustering3DBuckets& grid, const GaussT
         times.resolve += millisecondsSince(t0);
         seeds.insert(seeds.end(), std::make_move_iterator(active.begin()), std::make_move_iterator(active.end()));
         active = std::move(seeds);
+    }
+
+    /// Update, resolve, claim; the finished clusters leave the active list.
+    void iterate(long i) {
+        if (p.isTracing()) {
+            VEXO_LOG_DEBUG(logger) << "######### iteration " << i;
+            logTraced(active, p, "\nTRACED CLUSTERS:", logger);
+        }
+        auto t0 = Clock::now();
+        // Neighbouring tasks of the update then work on neighbouring regions.
+        std::sort(active.begin(), active.end(), [](const TracedCluster& a, const TracedCluster& b) {
+            return a.geometry.mz != b.geometry.mz ? a.geometry.mz < b.geometry.mz : a.id < b.id;
+        });
+        times.sort += millisecondsSince(t0);
+        t0 = Clock::now();
+        updateClusters(active, grid, table, p);
+        times.update += millisecondsSince(t0);
+        t0 = Clock::now();
+        resolveConflicts(finished, nullptr, active, cells, resolveGrid, logger, p.conflictScaleSd, p.traceId);
+        times.resolve += millisecondsSince(t0);
+        t0 = Clock::now();
+        updateMaxVal(active, grid, table, p.scaleSdWide);
+        times.maxVal += millisecondsSince(t0);
+        std::vector<TracedCluster> still;
+        still.reserve(active.size());
+        for (auto& c : active) {
+            (c.state == TracedClusterState::Finished ? finished : still).push_back(c);
+        }
+        active = std::move(still);
+    }
+};
+
+}  // namespace
+
+std::vector<TracedCluster> traceClusters(Clustering3DBuckets& grid, const GaussTable& table, const Clustering3DParam& p,
+                                         const ProgressRange& progress, const logging::Logger& logger) {
+    Search search{
+        grid,
+        table,
+        p,
+        logger,
+        Clustering3DBuckets::make({grid.extentRt, grid.extentMob, grid.extentMz, grid.peakCount}, p.resolveBuckSizeRt,
+                                  p.resolveBuckSizeMob, p.resolveBuckSizeMz, "resolve grid"),
+        {},
+        {},
+        {},
+        {}};
+    std::mt19937 random(static_cast<std::uint32_t>(p.seed));
+    std::uint64_t nextId = 0;
+    long total = 0;
+    for (int j = 0; j < p.numGenerations; ++j) total += std::max(0L, iterationsOfGeneration(j, p.iterationsMultiplier));
+    long done = 0;
+    for (int j = 0; j < p.numGenerations; ++j) {
+        VEXO_LOG_DEBUG(logger) << " ############## generation " << j << " ##############";
+        search.seedGeneration(j, random, nextId);
         const long iterations = iterationsOfGeneration(j, p.iterationsMultiplier);
         for (long i = 0; i < iterations; ++i) {
             progress.poll();
-            if (p.isTracing()) {
-                VEXO_LOG_DEBUG(logger) << "######### iteration " << i;
-                logTraced(active, p, "\nTRACED CLUSTERS:", logger);
-            }
-            t0 = Clock::now();
-            std::sort(active.begin(), active.end(), [](const TracedCluster& a, const TracedCluster& b) {
-                return a.geometry.mz != b.geometry.mz ? a.geometry.mz < b.geometry.mz : a.id < b.id;
-            });
-            times.sort += millisecondsSince(t0);
-            t0 = Clock::now();
-            updateClusters(active, grid, table, p);
-            times.update += millisecondsSince(t0);
-            t0 = Clock::now();
-            resolveConflicts(finished, nullptr, active, cells, resolveGrid, logger, p.conflictScaleSd, p.traceId);
-            times.resolve += millisecondsSince(t0);
-            t0 = Clock::now();
-            updateMaxVal(active, grid, table, p.scaleSdWide);
-            times.maxVal += millisecondsSince(t0);
-            std::vector<TracedCluster> still;
-            still.reserve(active.size());
-            for (auto& c : active) {
-                if (c.state == TracedClusterState::Finished) {
-                    finished.push_back(c);
-                } else {
-                    still.push_back(c);
-                }
-            }
-            active = std::move(still);
+            search.iterate(i);
             ++done;
             progress.report(static_cast<double>(done) / static_cast<double>(total));
         }
-        times.log(logger, j);
+        search.times.log(logger, j);
     }
-    finished.insert(finished.end(), active.begin(), active.end());
-    return finished;
+    auto& result = search.finished;
+    result.insert(result.end(), search.active.begin(), search.active.end());
+    return std::move(result);
 }
 
 }  // namespace vexo::algorithm::timsclustering

@@ -78,9 +78,10 @@ TEST(LcmsClusteringEndToEnd, DrawnCompoundsAreFound) {
     ASSERT_EQ(a.map.size(), 150u);
     const auto out = cluster(a.map, false);
     const auto check = vexo::clusterdump::checkLcmsClusters(a.truth, a.map, out);
-    std::printf("3d clustering: %zu of %zu evaluable compounds have a row within 10 ppm holding their apex spectrum "
-                "(fraction %.4f), %zu rows\n",
-                check.found, check.evaluable, check.fraction, out.size());
+    std::printf(
+        "3d clustering: %zu of %zu evaluable compounds have a row within 10 ppm holding their apex spectrum "
+        "(fraction %.4f), %zu rows\n",
+        check.found, check.evaluable, check.fraction, out.size());
     EXPECT_GE(check.evaluable, 30u);
     EXPECT_GE(check.fraction, 0.95);
     // One peak per spectrum, in ascending retention time.

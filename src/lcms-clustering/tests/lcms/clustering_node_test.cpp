@@ -12,8 +12,8 @@
 #include <thread>
 
 using namespace vexo::nupf;
-using vexo::algorithm::LCMSMap;
 using vexo::algorithm::LcmsClusterTable;
+using vexo::algorithm::LCMSMap;
 using Body = vexo::algorithm::ClusteringWithSplitting<LCMSMap, vexo::algorithm::clustering::EmptyAttributeTag>;
 namespace flow = vexo::nupf::testkit;
 

@@ -1,6 +1,6 @@
 // LC-MS clustering with splitting: parameters, rows, clean-up, splitting, trace separation.
-#include "vexo/algorithm/lcms-clustering/clustering_with_splitting.hpp"
 #include "vexo/algorithm/lcms-cluster-splitting/minmax_cluster_splitting.hpp"
+#include "vexo/algorithm/lcms-clustering/clustering_with_splitting.hpp"
 #include "vexo/nupf/testkit/recording_callback.hpp"
 #include "vexo/testing/exceptions.hpp"
 #include "vexo/testing/log_capture.hpp"
@@ -150,8 +150,8 @@ TEST(ClusteringWithSplitting, ProcessPreconditions) {
     set.setParameterValue("initialClusteringMethod", std::string("zor_style"));
     vexo::nupf::ParameterSet loose("");
     for (const auto& [key, q] : set.parameters()) {
-        loose.addParameter(key, "", key == "initialClusteringMethod" ? boost::any(std::string("zor_style ")) : q.getValue(),
-                           false);
+        loose.addParameter(
+            key, "", key == "initialClusteringMethod" ? boost::any(std::string("zor_style ")) : q.getValue(), false);
     }
     body.setParameters(loose);
     vexo::nupf::testkit::RecordingCallback callback;
@@ -249,7 +249,8 @@ TEST(ClusteringWithSplitting, MzCleanupKeepsTheMostIntensePeakPerSpectrum) {
 TEST(ClusteringWithSplitting, SplittingCutsOrCharacterises) {
     const auto y = threeHumps();
     std::vector<std::uint64_t> positions;
-    MinMaxClusterSplitting::findSplitPositions(y, [](float v) { return v; }, 1.3, 0.0, 5, positions);
+    MinMaxClusterSplitting::findSplitPositions(
+        y, [](float v) { return v; }, 1.3, 0.0, 5, positions);
     ASSERT_EQ(positions, (std::vector<std::uint64_t>{7, 15}));
     const LCMSMap map = makeMap(25, {});
     struct Case {
@@ -257,7 +258,9 @@ TEST(ClusteringWithSplitting, SplittingCutsOrCharacterises) {
         std::vector<std::size_t> rows;
         CharacteristicPointList points;
     };
-    const auto p = [](std::uint64_t at) { return std::make_pair(static_cast<utils::kindOfCharacteristicPoint>(0), at); };
+    const auto p = [](std::uint64_t at) {
+        return std::make_pair(static_cast<utils::kindOfCharacteristicPoint>(0), at);
+    };
     for (const Case& c : {Case{true, {7, 8, 10}, {}}, Case{false, {25}, {p(7), p(15)}}}) {
         Body body;
         body.setParameters(parameters({{"doSplitting", c.doSplitting}}));

@@ -160,7 +160,11 @@ TEST(ZorStyleClustering, SourceExceptionLeavesAtOnce) {
                  std::runtime_error);
     EXPECT_EQ(sinkCalls, 1);
     EXPECT_TRUE(tracing.openClusters().empty());
-    EXPECT_THROW(tracing.run({}, 1, 1, [] { return std::make_unique<Spectrum>(spectrum({{1.0, 1}})); },
-                             [](Tracing::Batch&&) {}),
+    EXPECT_THROW(tracing.run(
+                     {}, 1, 1,
+                     [] {
+                         return std::make_unique<Spectrum>(spectrum({{1.0, 1}}));
+                     },
+                     [](Tracing::Batch&&) {}),
                  std::bad_function_call);
 }

@@ -24,9 +24,9 @@ inline testkit::FrameGrid grid() {
 
 /// Three compounds, two of them 0.2 apart in m/z.
 inline TimsFrameTable threeCompounds() {
-    return testkit::makeFrameTable(grid(), {{500.0, 15, 3.0, 1.1, 0.01, 1000},
-                                            {500.2, 20, 3.0, 1.12, 0.01, 800},
-                                            {650.3, 25, 3.0, 1.1, 0.01, 500}});
+    return testkit::makeFrameTable(
+        grid(),
+        {{500.0, 15, 3.0, 1.1, 0.01, 1000}, {500.2, 20, 3.0, 1.12, 0.01, 800}, {650.3, 25, 3.0, 1.1, 0.01, 500}});
 }
 
 /// The declared keys, the required ones at their defaults, then `values`.

@@ -19,7 +19,8 @@ const vexo::logging::Logger& logger() {
 }
 
 Clustering3DBuckets bucketGrid(const TimsFrameTable& frames, const Clustering3DParam& p = {}) {
-    auto grid = Clustering3DBuckets::make(computeExtents(frames), p.buckSizeRt, p.buckSizeMob, p.buckSizeMz, "bucket grid");
+    auto grid =
+        Clustering3DBuckets::make(computeExtents(frames), p.buckSizeRt, p.buckSizeMob, p.buckSizeMz, "bucket grid");
     fillBuckets(frames, nullptr, grid, {});
     return grid;
 }
@@ -76,8 +77,7 @@ TEST(TracedBuckets, InputOrderErrors) {
     // A pointer to a copy fails before anything is read or consumed.
     auto copy = ordered;
     auto grid = Clustering3DBuckets::make(computeExtents(ordered), 1e6, 1e6, 0.05, "bucket grid");
-    EXPECT_EQ(messageOf<std::logic_error>([&] { fillBuckets(ordered, &copy, grid, {}); }),
-              "in and inPtr don't match");
+    EXPECT_EQ(messageOf<std::logic_error>([&] { fillBuckets(ordered, &copy, grid, {}); }), "in and inPtr don't match");
     EXPECT_EQ(copy.size(), 3u);
     EXPECT_TRUE(grid.buckets.empty());
     // Equal retention times and equal mobilities are accepted.

@@ -65,7 +65,8 @@ TEST(TracedClustering, ThreeCompoundsThreeRows) {
         const auto& peaks = out.value<tags::Peaklist>(i);
         for (std::size_t k = 1; k < peaks.size(); ++k) {
             const float rt0 = peaks.value<tags::RT>(k - 1), rt1 = peaks.value<tags::RT>(k);
-            EXPECT_TRUE(rt0 < rt1 || (rt0 == rt1 && peaks.value<tags::Mobility>(k - 1) >= peaks.value<tags::Mobility>(k)));
+            EXPECT_TRUE(rt0 < rt1 ||
+                        (rt0 == rt1 && peaks.value<tags::Mobility>(k - 1) >= peaks.value<tags::Mobility>(k)));
         }
     }
     EXPECT_EQ(mzs, (std::set<long>{5000, 5002, 6503}));
@@ -160,8 +161,8 @@ TEST(TracedClustering, EmptyInputAndAllToOut) {
     log.clear();
     TimsClusterTable rows;
     runClustering3D(frames, nullptr, rows, nullptr, logger(), p, 5);
-    Clustering3DBuckets grid = Clustering3DBuckets::make(computeExtents(frames), p.buckSizeRt, p.buckSizeMob,
-                                                         p.buckSizeMz, "bucket grid");
+    Clustering3DBuckets grid =
+        Clustering3DBuckets::make(computeExtents(frames), p.buckSizeRt, p.buckSizeMob, p.buckSizeMz, "bucket grid");
     fillBuckets(frames, nullptr, grid, {});
     ASSERT_EQ(rows.size(), grid.buckets.size());
     EXPECT_EQ(peaksIn(rows), testkit::peakCount(frames));
@@ -199,4 +200,38 @@ TEST(TracedClustering, DirectCallsCheckTheSettings) {
     const auto message =
         messageOf<std::runtime_error>([&] { runClustering3D(frames, nullptr, out, nullptr, logger(), p, 5); });
     EXPECT_NE(message.find("bucket grid"), std::string::npos) << message;
+}
+
+TEST(TracedClustering, TracingWritesTheTracedClustersAndAggregates) {
+    TracedCluster c;
+    c.id = 7;
+    c.geometry.rt = 100;
+    c.geometry.mobility = 1.0f;
+    c.geometry.mz = 500;
+    c.geometry.setRtSd(2);
+    c.geometry.setMobSd(0.01f);
+    c.geometry.setMzSd(0.01f);
+    c.sumgy = 1234.4f;
+    EXPECT_EQ(c.toString(),
+              "id: 7, mean: (100.0, 1.00, 500.00), rt: [98.0, 102.0], mob: [0.99, 1.01], mz: [499.99, 500.01], "
+              "sumgy: 1234");
+    Clustering3DParam p;
+    p.doTraceRect = true;
+    p.traceRt0 = 110;
+    p.traceRt1 = 120;
+    p.traceMob0 = 1.09f;
+    p.traceMob1 = 1.11f;
+    p.traceMz0 = 499.9;
+    p.traceMz1 = 500.1;
+    vexo::testing::LogCapture log;
+    TimsClusterTable out;
+    runClustering3D(threeCompounds(), nullptr, out, nullptr, logger(), p, 5);
+    EXPECT_GT(log.count("INIT TRACED CLUSTERS:"), 0u);
+    EXPECT_GT(log.count("######### iteration 0"), 0u);
+    EXPECT_GT(log.count("traced cluster aggregate "), 0u);
+    EXPECT_GT(log.count("=> rt: ["), 0u);
+    // Nothing of the compound at m/z 650 is traced.
+    for (const auto& line : log.lines()) {
+        if (line.find("mean: (") != std::string::npos) EXPECT_EQ(line.find("650."), std::string::npos) << line;
+    }
 }

@@ -48,9 +48,7 @@ struct OutputPeak {
 class AvailabilitySet {
 public:
     /// n bits, all set.
-    void reset(std::size_t n) {
-        words_.assign((n + 31) / 32, ~std::uint32_t{0});
-    }
+    void reset(std::size_t n) { words_.assign((n + 31) / 32, ~std::uint32_t{0}); }
     bool test(std::size_t i) const { return (words_[i / 32] >> (i % 32)) & 1u; }
     void clear(std::size_t i) { words_[i / 32] &= ~(std::uint32_t{1} << (i % 32)); }
 
@@ -62,13 +60,10 @@ private:
 /// first); each seed uses up every peak within [m/z - u, m/z + u] of it (both ends included).
 /// Returns the new clusters in order of creation.
 template <class Attribute>
-std::list<std::vector<OutputPeak<Attribute>>> startNewClusters2(const std::vector<double>& mz,
-                                                                 const std::vector<float>& intensity,
-                                                                 const std::vector<Attribute>& attribute,
-                                                                 AvailabilitySet& available,
-                                                                 const std::function<double(double)>& tolerance,
-                                                                 std::uint64_t spectrumIndex,
-                                                                 const logging::Logger& logger) {
+std::list<std::vector<OutputPeak<Attribute>>> startNewClusters2(
+    const std::vector<double>& mz, const std::vector<float>& intensity, const std::vector<Attribute>& attribute,
+    AvailabilitySet& available, const std::function<double(double)>& tolerance, std::uint64_t spectrumIndex,
+    const logging::Logger& logger) {
     std::list<std::vector<OutputPeak<Attribute>>> made;
     const std::size_t n = mz.size();
     std::vector<std::size_t> order(n);
@@ -191,8 +186,8 @@ public:
                                    best < spectrum.attribute.size() ? spectrum.attribute[best] : Attribute{}});
             for (std::size_t j = first; j < last; ++j) available_.clear(j);
         }
-        open_.splice(open_.end(), startNewClusters2(mz, intensity, spectrum.attribute, available_, tolerance_, s,
-                                                    logger_));
+        open_.splice(open_.end(),
+                     startNewClusters2(mz, intensity, spectrum.attribute, available_, tolerance_, s, logger_));
     }
 
     /// Clusters passed on since the start of the run.

@@ -65,7 +65,7 @@ struct Clustering3DBuckets {
     std::uint64_t nRt = 1, nMob = 1, nMz = 1;
     std::uint64_t strideRt = 1;
     std::uint64_t cellCount = 1;
-    std::vector<Bucket> buckets;                               ///< ascending cell key
+    std::vector<Bucket> buckets;                                ///< ascending cell key
     std::unordered_map<std::uint64_t, std::uint64_t> position;  ///< cell key -> index in buckets
 
     /// A grid over `extents` with the given cell sizes (positive). Throws std::runtime_error
@@ -176,8 +176,7 @@ struct ClusterGeometry {
     double squaredDistance(float rt, float mobility, double mz) const;
     Weight weight(const BucketPeak& peak, const GaussTable& table) const;
     /// Moves centre and widths by the weighted moments (sums as TracedClusterSums).
-    void updateMoments(const TracedClusterSums& sums, double minRtSd, double minMobSd, double minMzSd,
-                       double maxMzSd);
+    void updateMoments(const TracedClusterSums& sums, double minRtSd, double minMobSd, double minMzSd, double maxMzSd);
     /// The weighted union of two Gaussians; a is this one's weight, b the other's.
     void merge(const ClusterGeometry& other, double a, double b);
 };
