@@ -1,14 +1,12 @@
 #include "vexo/algorithm/lcms-clustering/clustering3d.hpp"
 
+#include "detail/parallel_loop.hpp"
 #include "vexo/algorithm/lcms-clustering/detail/clustering3d.hpp"
 #include "vexo/algorithm/lcms-clustering/tims_errors.hpp"
 #include "vexo/datastructures/hash.hpp"
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
 
 #include <chrono>
 #include <limits>
@@ -22,20 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-template <class F>
-void loop(std::size_t n, bool parallel, F&& body) {
-    if (parallel && n > 0) {
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, n, 1),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-            },
-            tbb::auto_partitioner());
-    } else {
-        for (std::size_t i = 0; i < n; ++i) body(i);
-    }
 }
 
 /// Index of the first peak with the largest intensity.
@@ -121,24 +105,26 @@ void allToOut(const Clustering3DBuckets& grid, TimsClusterTable& out) {
 
 namespace {
 
-/// Every peak of every bucket goes to the aggregate of the traced cluster (registered under
-/// the bucket's cell) that claims it most strongly; maxVal holds the running best claim.
-void assignToAggregates(const std::vector<TracedCluster>& clusters, Clustering3DBuckets& grid, const GaussTable& table,
-                        const Clustering3DParam& p) {
-    std::unordered_map<std::uint64_t, std::vector<const TracedCluster*>> registered(clusters.size());
-    for (const TracedCluster& c : clusters) {
-        forEachCell(grid, grid.cellIndex(c.geometry.box(p.scaleSdWide)), true,
-                    [&](std::uint64_t key) { registered[key].push_back(&c); });
+/// Gives each peak of the buckets of its range the aggregate of the traced cluster that
+/// claims it most strongly; on equal claims the cluster registered first keeps it.
+struct AssignmentTask {
+    Clustering3DBuckets& grid;
+    const GaussTable& table;
+    const std::unordered_map<std::uint64_t, std::vector<const TracedCluster*>>& registered;
+    double scaleSdWide;
+
+    void operator()(const IndexRange& range) const {
+        for (std::size_t b = range.begin(); b != range.end(); ++b) assign(grid.buckets[b]);
     }
-    const double wide2 = p.scaleSdWide * p.scaleSdWide;
-    loop(grid.buckets.size(), p.parallel, [&](std::size_t b) {
-        Bucket& bucket = grid.buckets[b];
+
+    void assign(Bucket& bucket) const {
         for (auto& peak : bucket.peaks) peak.maxVal = 0;
         bucket.aggregateIndex.assign(bucket.peaks.size(), -1);
         const auto it = registered.find(bucket.cell);
         if (it == registered.end()) return;
+        const double wide2 = scaleSdWide * scaleSdWide;
         for (const TracedCluster* c : it->second) {
-            forEachPeakOfBucket(bucket.peaks, c->geometry.box(p.scaleSdWide), [&](BucketPeak& peak) {
+            forEachPeakOfBucket(bucket.peaks, c->geometry.box(scaleSdWide), [&](BucketPeak& peak) {
                 const Weight w = c->geometry.weight(peak, table);
                 if (!(w.d2 <= wide2)) return;
                 const float claim = static_cast<float>(c->density * w.w);
@@ -148,7 +134,19 @@ void assignToAggregates(const std::vector<TracedCluster>& clusters, Clustering3D
                 }
             });
         }
-    });
+    }
+};
+
+/// Every peak of every bucket goes to the aggregate of the traced cluster (registered under
+/// the bucket's cell) that claims it most strongly; maxVal holds the running best claim.
+void assignToAggregates(const std::vector<TracedCluster>& clusters, Clustering3DBuckets& grid, const GaussTable& table,
+                        const Clustering3DParam& p) {
+    std::unordered_map<std::uint64_t, std::vector<const TracedCluster*>> registered(clusters.size());
+    for (const TracedCluster& c : clusters) {
+        forEachCell(grid, grid.cellIndex(c.geometry.box(p.scaleSdWide)), true,
+                    [&](std::uint64_t key) { registered[key].push_back(&c); });
+    }
+    runTask(AssignmentTask{grid, table, registered, p.scaleSdWide}, grid.buckets.size(), p.parallel);
 }
 
 /// Copies the assigned peaks into one list per aggregate (sized by a counting pass first),
@@ -186,19 +184,33 @@ std::vector<AggregatePeaks> collectAggregates(Clustering3DBuckets& grid, std::ui
     return aggregates;
 }
 
-/// Sorts the aggregates of more than minClusterSize peaks and empties the others.
-void sortAndFilter(std::vector<AggregatePeaks>& aggregates, int minClusterSize, bool parallel) {
-    const std::uint64_t minSize = minClusterSize < 1 ? 0 : static_cast<std::uint64_t>(minClusterSize);
-    tbb::enumerable_thread_specific<std::pair<std::vector<std::size_t>, std::vector<char>>> buffers;
-    loop(aggregates.size(), parallel, [&](std::size_t i) {
-        AggregatePeaks& a = aggregates[i];
-        if (a.count > minSize) {
-            auto& [order, scratch] = buffers.local();
-            sortAggregate(a, order, scratch);
-        } else {
-            a = AggregatePeaks{};
+/// Sorts each aggregate of its range with more than minClusterSize peaks and empties the
+/// others; the sorting buffers belong to the worker thread.
+struct SortAndFilterTask {
+    using Buffers = tbb::enumerable_thread_specific<std::pair<std::vector<std::size_t>, std::vector<char>>>;
+
+    std::vector<AggregatePeaks>& aggregates;
+    std::uint64_t minClusterSize;
+    Buffers& buffers;
+
+    void operator()(const IndexRange& range) const {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            AggregatePeaks& a = aggregates[i];
+            if (a.count > minClusterSize) {
+                auto& [order, scratch] = buffers.local();
+                sortAggregate(a, order, scratch);
+            } else {
+                a = AggregatePeaks{};
+            }
         }
-    });
+    }
+};
+
+void sortAndFilter(std::vector<AggregatePeaks>& aggregates, int minClusterSize, bool parallel) {
+    // A minClusterSize below 1 counts as 0: an aggregate needs more peaks than that.
+    const std::uint64_t minSize = minClusterSize < 1 ? 0 : static_cast<std::uint64_t>(minClusterSize);
+    SortAndFilterTask::Buffers buffers;
+    runTask(SortAndFilterTask{aggregates, minSize, buffers}, aggregates.size(), parallel);
 }
 
 }  // namespace

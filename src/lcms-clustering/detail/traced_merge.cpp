@@ -211,7 +211,7 @@ private:
         b.geometry.merge(a.geometry, b.sumgy, a.sumgy);
         b.sumgy += a.sumgy;
         // The quality is evaluated again only once the weighted intensity grew by more than 10 %.
-        if (b.sumgy > 1.1f * b.evaluatedSumgy) {
+        if (static_cast<double>(b.sumgy) > 1.1 * static_cast<double>(b.evaluatedSumgy)) {
             b.evaluateQuality(grid_, table_, p_);
             b.valid = a.valid || (b.sumg >= p_.minSumg && b.quality >= p_.minQuality);
             b.evaluatedSumgy = b.sumgy;

@@ -1,10 +1,8 @@
+#include "parallel_loop.hpp"
 #include "vexo/algorithm/lcms-clustering/detail/clustering3d.hpp"
 #include "vexo/algorithm/lcms-clustering/tims_errors.hpp"
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
 
 #include <chrono>
 #include <cmath>
@@ -25,21 +23,6 @@ double millisecondsSince(Clock::time_point start) {
 float perVolume(double numerator, const ClusterGeometry& g) {
     const float volume = g.rtSd * g.mobSd * g.mzSd;
     return static_cast<float>(1e-5 * numerator / static_cast<double>(volume));
-}
-
-/// Runs body(i) for i in [0, n): a TBB loop (grain 1, automatic partitioner) when asked.
-template <class F>
-void loop(std::size_t n, bool parallel, F&& body) {
-    if (parallel && n > 0) {
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, n, 1),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-            },
-            tbb::auto_partitioner());
-    } else {
-        for (std::size_t i = 0; i < n; ++i) body(i);
-    }
 }
 
 }  // namespace
@@ -101,10 +84,20 @@ std::uint64_t samplingDivisor(const Clustering3DParam& p, int j) {
     return static_cast<std::uint64_t>(b);
 }
 
-void updateClusters(std::vector<TracedCluster>& active, const Clustering3DBuckets& grid, const GaussTable& table,
-                    const Clustering3DParam& p) {
-    loop(active.size(), p.parallel, [&](std::size_t i) {
-        TracedCluster& c = active[i];
+namespace {
+
+/// Moves each traced cluster of its range by the weighted moments of the peaks in its box.
+struct UpdateClusterTask {
+    std::vector<TracedCluster>& active;
+    const Clustering3DBuckets& grid;
+    const GaussTable& table;
+    const Clustering3DParam& p;
+
+    void operator()(const IndexRange& range) const {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) update(active[i]);
+    }
+
+    void update(TracedCluster& c) const {
         const bool isNew = c.state == TracedClusterState::New;
         TracedClusterSums s;
         forEachPeakInBox(grid, c.geometry.box(p.scaleSd), [&](const BucketPeak& peak) {
@@ -114,6 +107,7 @@ void updateClusters(std::vector<TracedCluster>& active, const Clustering3DBucket
                 s.gy += w.w * peak.intensity;
                 return;
             }
+            // A peak claimed more strongly by a finished cluster does not pull this one.
             if (static_cast<float>(c.density * w.w) < peak.maxVal) return;
             s.g += w.w;
             const double a = w.w * peak.intensity;
@@ -126,7 +120,14 @@ void updateClusters(std::vector<TracedCluster>& active, const Clustering3DBucket
             s.dmz2 += w.dmz * w.dmz * a;
         });
         c.update(s, p);
-    });
+    }
+};
+
+}  // namespace
+
+void updateClusters(std::vector<TracedCluster>& active, const Clustering3DBuckets& grid, const GaussTable& table,
+                    const Clustering3DParam& p) {
+    runTask(UpdateClusterTask{active, grid, table, p}, active.size(), p.parallel);
 }
 
 void resolveConflicts(const std::vector<TracedCluster>& fixed1, const std::vector<TracedCluster>* fixed2,
