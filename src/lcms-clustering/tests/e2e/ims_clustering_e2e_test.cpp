@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <tuple>
 
@@ -30,10 +31,11 @@ struct Acquisition {
     vexo::scoring::Truth truth;
 };
 
-/// The default acquisition of make-tims-dataset --no-noise, generated and read once.
+/// The default acquisition of make-tims-dataset --no-noise, generated and read once; its
+/// scratch directory goes when the program ends.
 const Acquisition& acquisition() {
-    static const Acquisition* a = [] {
-        auto* r = new Acquisition;
+    static const std::unique_ptr<Acquisition> a = [] {
+        auto r = std::make_unique<Acquisition>();
         timsgen::Options o;
         o.outBase = r->dir.file("default");
         o.noisePerScan = 0.0;
