@@ -152,7 +152,9 @@ TEST(LcmsCalibrationWorkflowTest, AcquisitionsInFlightStayApart) {
         // A state is written only where the recalibration succeeded; the result names it.
         EXPECT_EQ(info->calibrationStateSelector.has_value(), inWindow);
         EXPECT_EQ(result->calibrationState.has_value(), inWindow);
-        if (inWindow) EXPECT_EQ(result->calibrationStateUuid(), info->calibrationStateSelector->getSelection().uuid.value());
+        if (inWindow) {
+            EXPECT_EQ(result->calibrationStateUuid(), info->calibrationStateSelector->getSelection().uuid.value());
+        }
     }
     for (const auto& event : r.events) {
         EXPECT_FALSE(event.abortFlag) << event.name;

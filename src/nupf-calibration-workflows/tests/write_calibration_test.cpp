@@ -1,0 +1,153 @@
+// The calibration-state writer: what a new state holds when read back, the gap before the first
+// frame and after the last one, and the failures that leave no state and no selector.
+
+#include "vexo/nupf/calibration-workflows/write_calibration.hpp"
+
+#include "vexo/algorithm/lcms-calibration/testing/map_builder.hpp"
+#include "vexo/algorithm/lcms-calibration/testing/summed_frame.hpp"
+#include "vexo/io/calibration/calibration_reader_sqlite.hpp"
+#include "vexo/io/calibration/calibration_state_selector.hpp"
+#include "vexo/nupf/testkit/recording_callback.hpp"
+#include "vexo/sqlite/cppsqlite3.hpp"
+#include "vexo/testing/log_capture.hpp"
+#include "vexo/testing/scratch_directory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+
+namespace vexo::nupf_calibration {
+namespace {
+
+using algorithm::CalibrationModel;
+
+struct Fixture {
+    explicit Fixture(const std::string& name, io::DataFormat::type format = io::DataFormat::wmx)
+        : directory(scratch.path() / name) {
+        boost::filesystem::create_directories(directory);
+        input.fileName = (directory / "analysis.wmx").string();
+        input.analysisName = name;
+        input.dataFormat = format;
+        input.numberMsSpectra = 10;
+        input.polarity = "positive";
+        diagnostics.characteristics.successfulCalibration = true;
+        diagnostics.characteristics.calibrationModel = CalibrationModel::EnhancedQuadratic;
+        diagnostics.characteristics.referenceListMz = {622.0289, 922.0098};
+        for (std::uint64_t id = 5; id <= 8; ++id) {
+            io::nupf::ScanMetaData m;
+            m.frameId = id;
+            m.retentionTime = static_cast<float>(id);
+            m.mzTransformator = algorithm::testing::makePlainTof2Transformator(
+                algorithm::testing::shiftedByPpm({}, static_cast<double>(id)));
+            if (format == io::DataFormat::wmx) m.mobilityTransformator = algorithm::testing::makeMobilityTransformator(0.0, 120.0 + id);
+            metadata.emplace(id, m);
+        }
+    }
+
+    io::MsInputInfo run() {
+        WriteCalibration writer;
+        writer.callback = &callback;
+        io::MsInputInfo output;
+        writer.process(input, metadata, diagnostics, mobility, output);
+        return output;
+    }
+
+    static inline const vexo::testing::ScratchDirectory scratch{"write-calibration"};
+    boost::filesystem::path directory;
+    io::MsInputInfo input;
+    io::nupf::ScanMetaDataMap metadata;
+    LcmsCalibrationDiagnostics diagnostics;
+    boost::optional<algorithm::CalibrationCharacteristicsMobility> mobility;
+    nupf::testkit::RecordingCallback callback;
+};
+
+double massAt(const calibration::ICalibrationTransformator& t) { return t.DIndexToMass(150000.0); }
+
+TEST(WriteCalibrationTest, StateReadBackWithGapsFilledAndCloned) {
+    Fixture f("complete");
+    vexo::testing::LogCapture log;
+    const io::MsInputInfo out = f.run();
+    ASSERT_TRUE(out.calibrationStateSelector.has_value()) << log.text();
+    EXPECT_TRUE(f.callback.eventNames().empty());
+    const std::string uuid = out.calibrationStateSelector->getSelection().uuid.value();
+    EXPECT_TRUE(log.has("WARN", "No trafo or metadata for frames #1-4, substituting with first available trafo."));
+    EXPECT_TRUE(log.has("INFO", "CalibrationWriter done for 'complete', CalibrationStateId = '" + uuid + "'"));
+
+    const io::calibration::CalibrationReaderSqlite reader(f.directory, *out.calibrationStateSelector);
+    EXPECT_EQ(reader.getCalibrationStateUuid(), uuid);
+    // Frames 1..5 carry frame 5's calibration, 9 and 10 frame 8's.
+    for (std::int64_t frame = 1; frame <= 10; ++frame) {
+        const std::uint64_t source = frame <= 5 ? 5 : frame >= 8 ? 8 : static_cast<std::uint64_t>(frame);
+        SCOPED_TRACE(frame);
+        const auto mz = reader.getMzTrafo(frame);
+        ASSERT_TRUE(mz);
+        EXPECT_NEAR(massAt(*mz), massAt(*f.metadata.at(source).mzTransformator), 1e-9);
+        const auto mobility = reader.getMobTrafo(frame);
+        ASSERT_TRUE(mobility);
+        EXPECT_NEAR(mobility->scanNumberToOneOverK0(100.0),
+                    f.metadata.at(source).mobilityTransformator->scanNumberToOneOverK0(100.0), 1e-12);
+    }
+    EXPECT_EQ(reader.getCalibrationInfoString(false, "CalibrationUser").value_or(""), "nupf");
+    EXPECT_EQ(reader.getCalibrationInfoString(false, "CalibrationSoftware").value_or(""), "nupf-calibration-workflows");
+    EXPECT_EQ(reader.getCalibrationInfoString(false, "CalibrationSoftwareVersion").value_or(""), "2.6.4.1");
+    EXPECT_EQ(reader.getCalibrationInfoString(false, "ReferenceMassList").value_or(""), "622.0289,922.0098");
+}
+
+TEST(WriteCalibrationTest, NothingWrittenAndNoSelector) {
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&)> adjust;
+        bool event;
+        bool keepsSelector;
+    };
+    const std::vector<Case> cases{
+        {"no recalibration succeeded", [](Fixture& f) { f.diagnostics.characteristics.successfulCalibration = false; },
+         false, false},
+        {"empty metadata", [](Fixture& f) { f.metadata.clear(); }, false, true},
+        {"frame without mobility transformator",
+         [](Fixture& f) { f.metadata.at(7).mobilityTransformator.reset(); }, true, false},
+        {"frame without mass transformator", [](Fixture& f) { f.metadata.at(6).mzTransformator.reset(); }, true, false},
+        {"store blocked by a directory",
+         [](Fixture& f) { boost::filesystem::create_directories(f.directory / "calibration.sqlite"); }, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(std::string("failing-") + std::to_string(&c - cases.data()));
+        f.input.calibrationStateSelector = io::calibration::CalibrationStateSelector::byUuid("old");
+        c.adjust(f);
+        const io::MsInputInfo out = f.run();
+        EXPECT_EQ(out.calibrationStateSelector.has_value(), c.keepsSelector);
+        const auto names = f.callback.eventNames();
+        EXPECT_EQ(names, c.event ? std::vector<std::string>{"WriteCalibrationIoError"} : std::vector<std::string>{});
+        const auto store = f.directory / "calibration.sqlite";
+        if (!boost::filesystem::is_directory(store) && boost::filesystem::exists(store)) {
+            CppSQLite3DB db;
+            db.open(store.string().c_str());
+            EXPECT_EQ(db.execScalar("SELECT COUNT(*) FROM CalibrationState"), 0);
+        }
+    }
+}
+
+TEST(WriteCalibrationTest, OlderFormatWritesMassTransformatorsOnly) {
+    Fixture f("older", io::DataFormat::ruv);
+    f.input.numberMsSpectra = 8;
+    const io::MsInputInfo out = f.run();
+    ASSERT_TRUE(out.calibrationStateSelector.has_value());
+    const io::calibration::CalibrationReaderSqlite reader(f.directory, *out.calibrationStateSelector);
+    EXPECT_TRUE(reader.getMzTrafo(8));
+    EXPECT_NEAR(massAt(*reader.getMzTrafo(1)), massAt(*f.metadata.at(5).mzTransformator), 1e-9);
+}
+
+TEST(WriteCalibrationTest, StoredModeCodes) {
+    const std::vector<std::pair<CalibrationModel, int>> codes{
+        {CalibrationModel::LinearMinimalPeaks, 1},   {CalibrationModel::Linear, 1},
+        {CalibrationModel::QuadraticMinimalPeaks, 3}, {CalibrationModel::Quadratic, 3},
+        {CalibrationModel::EnhancedQuadraticMinimalPeaks, 4}, {CalibrationModel::EnhancedQuadratic, 4},
+        {CalibrationModel::EnhancedCubic, 6},        {CalibrationModel::HPCPolynomialDegree6, 7},
+        {CalibrationModel::HPCPolynomialDegree10, 7}, {CalibrationModel(std::int32_t{-1}), 0},
+    };
+    for (const auto& [model, code] : codes) EXPECT_EQ(storedCalibrationModeCode(model), code) << model.value();
+}
+
+}  // namespace
+}  // namespace vexo::nupf_calibration
