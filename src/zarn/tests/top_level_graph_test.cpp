@@ -63,6 +63,7 @@ TEST(TopLevelGraph, NineChildrenInOrderWithTheirPolicies) {
         EXPECT_EQ(dynamic_cast<vexo::nupf::IEventProducer&>(top.getChildByName("MsmsVantorOutput"))
                       .getEventPolicy("OutputMsmsError"),
                   EventPolicy::AbortWorkflow);
+        EXPECT_NO_THROW(top.finishOutputs());  // no item built a sink body: nothing to finish
     }
 }
 
