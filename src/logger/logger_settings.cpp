@@ -6,6 +6,7 @@
 #include "vexo/logging/impl/rolling_file_sink.hpp"
 #include "vexo/logging/internal.hpp"
 #include "vexo/sys/system.hpp"
+#include "vexo/sys/regular_file.hpp"
 
 #include <boost/core/demangle.hpp>
 #include <boost/filesystem/path.hpp>
@@ -156,8 +157,9 @@ bool readXmlText(const std::string& text, ptree& document) {
 }
 
 bool readXmlFile(const boost::filesystem::path& path, ptree& document, bool& opened) {
-    std::ifstream in(path.string(), std::ios::in | std::ios::binary);
-    opened = in.is_open();
+    // A FIFO or device named as configuration would block or never end.
+    std::ifstream in;
+    opened = vexo::sys::openRegularFile(in, path.string());
     if (!opened) return false;
     return readXml(in, document);
 }
