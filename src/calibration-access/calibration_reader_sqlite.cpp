@@ -3,6 +3,7 @@
 #include "vexo/io/calibration/calibration_sqlite.hpp"
 #include "vexo/io/calibration/calibration_tables.hpp"
 #include "vexo/io/calibration/corrupt_data_error.hpp"
+#include "vexo/sys/regular_file.hpp"
 
 #include <vexo/calibration/interfaces/cloneable.hpp>
 #include <vexo/calibration/interfaces/constants/functional_temperaturecompensation.hpp>
@@ -92,6 +93,12 @@ CalibrationReaderSqliteImpl::CalibrationReaderSqliteImpl(const boost::filesystem
     if (!boost::filesystem::exists(filePath, ec)) {
         const std::string message = filePath.string() + " doesn't exist";
         VEXO_LOG_INFO(logger_) << message;
+        VEXO_THROW(std::runtime_error(message));
+    }
+    // Only a regular file is opened: SQLite would block in opening a FIFO.
+    if (!vexo::sys::isRegularFile(filePath.string())) {
+        const std::string message = filePath.string() + " is not a regular file";
+        VEXO_LOG_WARN(logger_) << message;
         VEXO_THROW(std::runtime_error(message));
     }
     db_->openReadOnly(filePath.string());

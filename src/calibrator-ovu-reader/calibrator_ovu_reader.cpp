@@ -1,6 +1,7 @@
 #include "vexo/io/calibrator_ovu_reader.hpp"
 
 #include "vexo/io/ovu_reader/records.hpp"
+#include "vexo/sys/regular_file.hpp"
 
 #include <vexo/binaryio/heap_binary.hpp>
 #include <vexo/diag/stack_trace.hpp>
@@ -50,8 +51,8 @@ bool CalibratorOvuReader::open(const boost::filesystem::path& path) {
         VEXO_LOG_INFO(log) << "'" << path.string() << "' is not a regular file (expecting name of Calibrator.ovu).";
         return false;
     }
-    std::ifstream file(path.string(), std::ios::binary);
-    if (!file) {
+    std::ifstream file;
+    if (!vexo::sys::openRegularFile(file, path.string())) {
         VEXO_LOG_INFO(log) << "'" << path.string() << "' couldn't be opened.";
         return false;
     }

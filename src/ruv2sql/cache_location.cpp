@@ -8,6 +8,7 @@
 #include <vexo/io/ruv2sql/ruv_path.hpp>
 
 #include <vexo/diag/stack_trace.hpp>
+#include <vexo/sys/regular_file.hpp>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/lexical_cast.hpp>
@@ -386,7 +387,8 @@ OpenedCache openOrCreateSqlCache(const fs::path& path, const Ruv2Sql::VariablesP
         const auto st = fs::symlink_status(cache, ec);
         if (ec || st.type() == fs::file_not_found)
             return generateSqlCacheInAnalysisDirectory(mainFile, cache, prefs, false);
-        if (fs::is_regular_file(st) || fs::is_symlink(st)) {
+        // SQLite would block in opening a FIFO: a link must lead to a regular file.
+        if (fs::is_regular_file(st) || (fs::is_symlink(st) && vexo::sys::isRegularFile(cache.string()))) {
             if (auto db = tryReuse(cache, mainFile, prefs)) return OpenedCache{std::move(db), cache, false};
             if (fs::is_regular_file(st) && isOurs(cache))
                 return generateSqlCacheInAnalysisDirectory(mainFile, cache, prefs, true);

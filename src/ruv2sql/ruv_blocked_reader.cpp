@@ -5,6 +5,7 @@
 #include <vexo/io/ruv2sql/ruvlib/ruv_util.hpp>
 
 #include <vexo/diag/stack_trace.hpp>
+#include <vexo/sys/regular_file.hpp>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -22,8 +23,8 @@ RUVBlockedReader::RUVBlockedReader(const boost::filesystem::path& path)
     const std::string text = path_.string();
     const auto invalid = utf8::find_invalid(text.begin(), text.end());
     if (invalid != text.end()) throw utf8::invalid_utf8(static_cast<std::uint8_t>(*invalid));
-    stream_.open(path_.string(), std::ios::in | std::ios::binary);
-    if (!stream_.is_open()) VEXO_THROW(Ruv2SqlCannotOpenFileError("Can't open file: " + path_.string()));
+    if (!vexo::sys::openRegularFile(stream_, path_.string()))
+        VEXO_THROW(Ruv2SqlCannotOpenFileError("Can't open file: " + path_.string()));
     boost::system::error_code ec;
     fileSize_ = boost::filesystem::file_size(path_, ec);
     if (ec) VEXO_THROW(Ruv2SqlCannotOpenFileError("Can't open file: " + path_.string()));

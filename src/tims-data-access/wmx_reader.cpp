@@ -10,6 +10,7 @@
 #include "vexo/sqlite/cppsqlite3.hpp"
 #include "vexo/sqlite/cppsqlite_tools.hpp"
 #include "vexo/sys/parse_number.hpp"
+#include "vexo/sys/regular_file.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
@@ -268,6 +269,10 @@ WmxReaderImpl::WmxReaderImpl(const fs::path& dir,
     if (!fs::exists(wmx)) VEXO_THROW(std::runtime_error(wmx.string() + " doesn't exist."));
     if (!fs::exists(bin)) VEXO_THROW(std::runtime_error(bin.string() + " doesn't exist."));
 
+    // Only regular files are opened: SQLite and the stream would block on a FIFO.
+    if (!vexo::sys::isRegularFile(wmx.string())) {
+        VEXO_THROW(std::runtime_error("Can't open file: " + wmx.string() + " for reading."));
+    }
     // The acquisition is only read, and a missing database is never created.
     db_->openReadOnly(wmx.string());
     db_->execDML("PRAGMA busy_timeout=15000");
@@ -278,8 +283,9 @@ WmxReaderImpl::WmxReaderImpl(const fs::path& dir,
         VEXO_THROW(std::runtime_error(fmt::format("WMX schema version {}.{} not supported.", major_, minor_)));
     }
 
-    file_.stream.open(bin.string(), std::ios::binary | std::ios::in);
-    if (!file_.stream) VEXO_THROW(std::runtime_error("Can't open file: " + bin.string() + " for reading."));
+    if (!vexo::sys::openRegularFile(file_.stream, bin.string())) {
+        VEXO_THROW(std::runtime_error("Can't open file: " + bin.string() + " for reading."));
+    }
     file_.stream.seekg(0, std::ios::end);
     const auto end = file_.stream.tellg();
     file_.size = end < 0 ? 0 : static_cast<std::uint64_t>(end);

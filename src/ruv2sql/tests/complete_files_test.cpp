@@ -11,6 +11,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -234,4 +236,31 @@ TEST(CompleteFiles, AGenerationKilledBySignalLeavesNothingForEver) {
     { Ruv2Sql r(set.dir, {}, {}); }
     EXPECT_FALSE(fs::exists(set.dir / "analysis.sqlite.partial-c0ffee"));
     EXPECT_FALSE(fs::exists(set.dir / "analysis.sqlite.partial-c0ffee-journal"));
+}
+
+TEST(CompleteFiles, AFifoInPlaceOfAFileIsACleanErrorWithoutBlocking) {
+    // A blocked open ends the test process instead of hanging it.
+    ::alarm(10);
+    for (const char* name : {"analysis.ruv", "analysis.ruv_idx", "analysis.ruv_xtr"}) {
+        SCOPED_TRACE(name);
+        GeneratedSet set(smallScenario());
+        fs::remove(set.dir / name);
+        ASSERT_EQ(::mkfifo((set.dir / name).c_str(), 0644), 0);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            Ruv2Sql r(set.dir, {}, {});
+            ADD_FAILURE() << "opened";
+        } catch (const Ruv2SqlFileNotFoundError& e) {
+            EXPECT_EQ(std::string(e.what()), "'" + (set.dir / name).string() + "' is not a regular file (expecting name of analysis.ruv).");
+        }
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    }
+    // A cache path that leads to a FIFO is not opened: a temporary cache serves.
+    GeneratedSet set(smallScenario());
+    const fs::path fifo = set.tmp / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    fs::create_symlink(fifo, set.cache());
+    EXPECT_NO_THROW({ Ruv2Sql r(set.dir, {}, {}); });
+    EXPECT_TRUE(fs::is_symlink(set.cache()));
+    ::alarm(0);
 }

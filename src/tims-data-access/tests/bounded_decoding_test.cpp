@@ -13,6 +13,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 
@@ -234,6 +236,45 @@ TEST(CheckedCalibrations, MissingRowsAndScalesThatAreNoScales) {
                                      : errorOf([&] { reader.getMzTrafo(3, true); });
         EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string openBounded(const std::string& dir, boost::optional<vexo::io::calibration::CalibrationStateSelector> selector) {
+    const auto outcome = vexo::testing::runBounded(
+        [&] {
+            WmxReader r(dir, selector);
+            return std::string("opened");
+        },
+        kMemory, 5.0);
+    EXPECT_TRUE(outcome.finished) << outcome.text;
+    EXPECT_LT(outcome.seconds, 1.0);
+    return outcome.text;
+}
+
+TEST(RegularFilesOnly, AFifoDirectoryOrDeviceInPlaceOfAFileIsACleanError) {
+    const auto ds = generate("regular", 2);
+    for (const char* name : {"analysis.wmx", "analysis.wmx_bin"}) {
+        for (int kind = 0; kind < 3; ++kind) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(kind));
+            const fs::path copy = tempRoot() / "regular-copy.d";
+            fs::remove_all(copy);
+            fs::create_directories(copy);
+            for (const char* f : {"analysis.wmx", "analysis.wmx_bin"}) fs::copy_file(fs::path(ds.directory) / f, copy / f);
+            fs::remove(copy / name);
+            if (kind == 0) ASSERT_EQ(::mkfifo((copy / name).c_str(), 0644), 0);
+            if (kind == 1) fs::create_directory(copy / name);
+            if (kind == 2) fs::create_symlink("/dev/zero", copy / name);
+            EXPECT_EQ(openBounded(copy.string(), boost::none),
+                      "error: Can't open file: " + (copy / name).string() + " for reading.");
+        }
+    }
+    // A calibration store that is a FIFO is no store: the requested state is not found.
+    ASSERT_EQ(::mkfifo((fs::path(ds.directory) / "calibration.sqlite").c_str(), 0644), 0);
+    EXPECT_EQ(openBounded(ds.directory, vexo::io::calibration::CalibrationStateSelector::byUuid("u-1")),
+              "error: Requested uuid u-1 not found in calibration.sqlite");
 }
 
 }  // namespace
