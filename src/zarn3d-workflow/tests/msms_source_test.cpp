@@ -1,0 +1,132 @@
+// The MS/MS data source on generated acquisitions: one chunk per spectrum in retention-time
+// order, nothing when reading is off, the suitability checks and the expected count.
+#include "ruv_sets.hpp"
+
+#include "vexo/zarn/zarn3d-workflow/msms_bodies.hpp"
+#include "vexo/zarn/zarn3d-workflow/msms_data_source.hpp"
+
+#include "vexo/nupf/core/events.hpp"
+#include "vexo/nupf/testkit/recording_callback.hpp"
+#include "vexo/testing/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vexo::zarn {
+namespace {
+
+using testing3d::RuvSet;
+
+struct Source {
+    Source(const std::string& file, int expected, bool enable = true) {
+        nupf::ParameterSet set("");
+        MSMSDataSource::declareParameters(set);
+        set.setParameterValue("filename", boost::any(file));
+        set.setParameterValue("enable", boost::any(enable));
+        set.setParameterValue("expectedSpectra", boost::any(expected));
+        body.setParameters(set);
+        body.callback = &callback;
+    }
+    /// The precursors of every call until the body is exhausted (at most 1000 calls).
+    std::vector<algorithm::PrecursorInfo> drain() {
+        std::vector<algorithm::PrecursorInfo> chunks;
+        while (!body.isExhausted() && chunks.size() < 1000) {
+            algorithm::PrecursorInfo precursor;
+            algorithm::MsmsPeaklist peaks;
+            body.process(OptionalCalibrationState(), precursor, peaks);
+            EXPECT_FALSE(peaks.empty());
+            chunks.push_back(precursor);
+        }
+        return chunks;
+    }
+    /// The event one call raises ("" for none).
+    std::pair<std::string, std::string> eventOfFirstCall() {
+        algorithm::PrecursorInfo precursor;
+        algorithm::MsmsPeaklist peaks;
+        try {
+            body.process(OptionalCalibrationState(), precursor, peaks);
+        } catch (const nupf::ProcessingEvent& event) {
+            return {event.name, event.detail};
+        }
+        return {"", ""};
+    }
+    MSMSDataSource body;
+    nupf::testkit::RecordingCallback callback;
+};
+
+TEST(MsmsSource, OneCallPerSpectrumInRetentionTimeOrder) {
+    for (int ms1 : {1, 3}) {
+        SCOPED_TRACE(ms1);
+        RuvSet set("k" + std::to_string(ms1), [&](ruvsynth::Scenario& s) { s.ms1Spectra = ms1; });
+        const int k = set.msmsSpectra();
+        ASSERT_EQ(k, ms1);
+        Source source(set.file, k);
+        const auto chunks = source.drain();
+        ASSERT_EQ(static_cast<int>(chunks.size()), k);
+        for (std::size_t i = 1; i < chunks.size(); ++i) {
+            EXPECT_LE(chunks[i - 1].retentionTime, chunks[i].retentionTime);
+        }
+        EXPECT_EQ(source.callback.progress().back(), 1.0);
+        source.body.reset();
+        EXPECT_FALSE(source.body.isExhausted());  // re-armed for the next trigger
+    }
+}
+
+TEST(MsmsSource, NothingExpectedOrDisabledOpensNothing) {
+    for (const auto& [expected, enable] : {std::pair{0, true}, std::pair{3, false}}) {
+        Source source("/nonexistent/analysis.ruv", expected, enable);
+        EXPECT_TRUE(source.body.isExhausted());
+        EXPECT_EQ(source.eventOfFirstCall(), (std::pair<std::string, std::string>{"", ""}));
+    }
+}
+
+TEST(MsmsSource, MoreSpectraThanTheRunExpectsIsAnError) {
+    RuvSet set("surplus", [](ruvsynth::Scenario& s) { s.ms1Spectra = 5; });
+    Source source(set.file, 3);
+    EXPECT_EQ(source.eventOfFirstCall(),
+              (std::pair<std::string, std::string>{"MsmsReaderError",
+                                                   "'" + set.file + "': 5 MS/MS spectra to read, run set up for 3"}));
+    testing::LogCapture log;
+    Source fewer(set.file, 7);
+    EXPECT_EQ(fewer.drain().size(), 5u);
+    EXPECT_TRUE(log.has("WARN", "5 MS/MS spectra to read, run set up for 7; 2 MS/MS spectra of the run are skipped."));
+}
+
+TEST(MsmsSource, MissingAcquisitionAndUnsuitableData) {
+    testing::ScratchDirectory empty("zarn3d-missing");
+    Source missing(empty.file("run.d/analysis.ruv"), -1);
+    EXPECT_EQ(missing.eventOfFirstCall().first, "FileDoesntExist");
+
+    RuvSet set("spread", [](ruvsynth::Scenario& s) { s.ms1Spectra = 3; });
+    const std::string msms = "(SELECT Spectra.Id FROM Spectra JOIN AcquisitionKeys ON Spectra.AcquisitionKey = "
+                             "AcquisitionKeys.Id WHERE MsLevel = 1)";
+    struct Case {
+        double lower;
+        std::string event;
+    };
+    for (const Case& c : {Case{100.01, ""}, Case{100.0100001, "UnsuitableData"}}) {
+        set.onCache("UPDATE Spectra SET MzAcqRangeLower = 100.0 WHERE Id IN " + msms);
+        set.onCache("UPDATE Spectra SET MzAcqRangeLower = " + std::to_string(c.lower) + " WHERE Id = (SELECT MIN(Id) FROM " +
+                    msms + ")");
+        Source source(set.file, -1);
+        EXPECT_EQ(source.eventOfFirstCall().first, c.event) << c.lower;
+    }
+}
+
+TEST(MakePeaklistInfo, PolarityNumberAndPeakWidth) {
+    io::MsInputInfo info;
+    info.peakWidthEstimation = {algorithm::PeakWidthBehavior::constantWidth, 0.02};
+    algorithm::PrecursorInfo precursor(std::uint64_t{1} << 32 | 5, 1.0, 1.0, 2, 500.0, 501.5, 0.0, {500.0, 503.0}, 1);
+    for (const auto& [polarity, expected] : {std::pair{"positive", 1}, std::pair{"negative", -1},
+                                             std::pair{"Positive", -1}, std::pair{"", -1}}) {
+        info.polarity = polarity;
+        algorithm::PeaklistInfo out;
+        MakePeaklistInfo().process(info, precursor, out);
+        EXPECT_EQ(out.polarity, expected) << polarity;
+        EXPECT_EQ(out.spectrumNumber, 5);
+        EXPECT_EQ(out.isolationMz, 501.5);
+        EXPECT_EQ(out.peakWidth.getPeakWidth(500.0), 0.02);
+    }
+}
+
+}  // namespace
+}  // namespace vexo::zarn
