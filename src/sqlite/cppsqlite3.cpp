@@ -362,6 +362,23 @@ void CppSQLite3DB::open(const char* fileName) { openWithFlags(fileName, SQLITE_O
 
 void CppSQLite3DB::openReadOnly(const char* fileName) { openWithFlags(fileName, SQLITE_OPEN_READONLY); }
 
+void CppSQLite3DB::openReadOnlyImmutable(const std::string& fileName) {
+    // A URI names the file: the characters that end or escape a URI path are encoded.
+    std::string uri = "file:";
+    for (const char c : fileName) {
+        if (c == '%' || c == '?' || c == '#') {
+            static const char hex[] = "0123456789ABCDEF";
+            uri += '%';
+            uri += hex[static_cast<unsigned char>(c) >> 4];
+            uri += hex[static_cast<unsigned char>(c) & 15];
+        } else {
+            uri += c;
+        }
+    }
+    uri += "?immutable=1";
+    openWithFlags(uri.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+}
+
 void CppSQLite3DB::openWithFlags(const char* fileName, int flags) {
     close();
     sqlite3* handle = nullptr;

@@ -114,4 +114,23 @@ TEST(CppSQLite3ReadOnlyTest, OpensOnlyExistingFilesAndNeverWrites) {
     EXPECT_EQ(simpleCheckedQuery<int>(ro, "SELECT COUNT(*) FROM t"), 1);
 }
 
+TEST(CppSQLite3ReadOnlyTest, ImmutableOpenOfAWalFileCreatesNothingBesideIt) {
+    TempDir dir;
+    const std::string path = dir.file("wal #1?%.sqlite");  // characters a URI would read otherwise
+    {
+        CppSQLite3DB rw;
+        rw.open(path);
+        rw.execDML("PRAGMA journal_mode=WAL; CREATE TABLE t(k INTEGER); INSERT INTO t VALUES(7);");
+    }
+    ASSERT_FALSE(boost::filesystem::exists(path + "-wal"));
+    CppSQLite3DB ro;
+    ro.openReadOnlyImmutable(path);
+    EXPECT_EQ(simpleCheckedQuery<int>(ro, "SELECT k FROM t"), 7);
+    ro.close();
+    EXPECT_FALSE(boost::filesystem::exists(path + "-wal"));
+    EXPECT_FALSE(boost::filesystem::exists(path + "-shm"));
+    EXPECT_THROW(ro.openReadOnlyImmutable(dir.file("missing.sqlite")), CppSQLite3Exception);
+    EXPECT_FALSE(boost::filesystem::exists(dir.file("missing.sqlite")));
+}
+
 }  // namespace

@@ -155,6 +155,11 @@ public:
     /// instead of being created. A connection still open is closed first.
     void openReadOnly(const char* fileName);
     void openReadOnly(const std::string& fileName) { openReadOnly(fileName.c_str()); }
+    /// Opens an existing file for reading only as a file that nothing changes while it is
+    /// open (SQLite's "immutable" URI parameter): no locks are taken and no journal,
+    /// write-ahead log or shared-memory file is created beside it. Only for files that no
+    /// other connection writes.
+    void openReadOnlyImmutable(const std::string& fileName);
     void close();
     bool isOpen() const { return db_ != nullptr; }
 
