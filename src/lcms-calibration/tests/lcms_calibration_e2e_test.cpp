@@ -22,6 +22,9 @@ namespace {
 const bool logsCaptured = vexo::testing::captureLoggers({{"vexo"}});
 
 constexpr double kResolution = 20000.0;
+/// Full width of the extraction windows: several peak widths (m/z / resolution = 50 ppm), so that
+/// the window, whose index bounds drop their fractions, never cuts into a peak and shifts it.
+constexpr double kWindowPpm = 300.0;
 
 struct Acquisition {
     timsgen::Dataset dataset;
@@ -56,7 +59,7 @@ Acquisition generateAndRead(const std::string& directory, double massErrorPpm) {
         const TrafoPtr trafo = reader->getMzTransformator(true);
         const TransformatorProjectionCalibration<> calibration(trafo);
         buildPeaklistTable(frame, calibration, trafo, static_cast<float>(reader->getRetentionTime()),
-                           MzRangeUnit::ppm, 50.0, {a.calibrants}, kResolution, positions, mzs, intensities, a.map);
+                           MzRangeUnit::ppm, kWindowPpm, {a.calibrants}, kResolution, positions, mzs, intensities, a.map);
     }
     return a;
 }
@@ -95,9 +98,9 @@ TEST(LcmsCalibrationEndToEnd, RecoversTheTrueCalibrationUnderDriftingTemperature
             EXPECT_NEAR(c.newPeakMz[k], c.refPeakMz[k], c.refPeakMz[k] * 1e-6) << c.refPeakMz[k];
         }
         // Far from the calibrant block (the run's start and its warmest end), through each spectrum's
-        // own transformator: a calibrant where the instrument would record it there. Peak picking
-        // places a peak a fraction of an index off the generator's centre; that offset, measured in
-        // the calibrant block, travels with the calibrant.
+        // own transformator: a calibrant where the instrument would record it there. The picked
+        // positions in the calibrant block sit on the generator's centres (mean offset below 0.05
+        // index); whatever remains travels with the calibrant.
         ASSERT_EQ(out.size(), a.map.size());
         const auto [rtFirst, rtLast] = c.getCalibrantRtRange();
         for (double m : c.refPeakMz) {
@@ -117,6 +120,7 @@ TEST(LcmsCalibrationEndToEnd, RecoversTheTrueCalibrationUnderDriftingTemperature
             }
             ASSERT_GT(seen, 0) << m;
             offset /= seen;
+            EXPECT_LT(std::abs(offset), 0.05) << m;
             for (std::size_t row : {std::size_t{0}, out.size() - 1}) {
                 const double index = trueIndex(a.dataset, row, m) + offset;
                 EXPECT_NEAR(out.value<tags::Trafo>(row)->DIndexToMass(index), m, m * 1e-6) << "row " << row << " m/z " << m;
