@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -248,6 +249,16 @@ namespace {
 
 std::string metadataQuery(const std::string& key) { return "SELECT Value FROM GlobalMetadata WHERE Key='" + key + "'"; }
 
+/// Whether the database file's header marks write-ahead journal mode (its read and write
+/// format versions, bytes 18 and 19, are 2).
+bool isWalDatabase(const fs::path& file) {
+    std::ifstream in;
+    if (!vexo::sys::openRegularFile(in, file.string())) return false;
+    unsigned char header[20] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    return in.gcount() == sizeof header && (header[18] == 2 || header[19] == 2);
+}
+
 bool hasColumn(CppSQLite3DB& db, const std::string& table, const std::string& column) {
     CppSQLite3Query q = db.execQuery("PRAGMA table_info(" + table + ")");
     for (; !q.eof(); q.nextRow()) {
@@ -273,8 +284,15 @@ WmxReaderImpl::WmxReaderImpl(const fs::path& dir,
     if (!vexo::sys::isRegularFile(wmx.string())) {
         VEXO_THROW(std::runtime_error("Can't open file: " + wmx.string() + " for reading."));
     }
-    // The acquisition is only read, and a missing database is never created.
-    db_->openReadOnly(wmx.string());
+    // The acquisition is only read, and a missing database is never created. A finished
+    // acquisition in write-ahead journal mode (no "-wal" file beside it) is opened as
+    // immutable, so that SQLite leaves no "-wal" and "-shm" files behind; one still being
+    // written is opened normally to see what its log holds.
+    if (isWalDatabase(wmx) && !fs::exists(fs::path(wmx.string() + "-wal"))) {
+        db_->openReadOnlyImmutable(wmx.string());
+    } else {
+        db_->openReadOnly(wmx.string());
+    }
     db_->execDML("PRAGMA busy_timeout=15000");
 
     major_ = simpleCheckedQuery<int>(*db_, metadataQuery("SchemaVersionMajor"));

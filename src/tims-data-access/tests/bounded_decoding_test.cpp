@@ -3,6 +3,7 @@
 // within a second and without a large allocation.
 #include "vexo/io/tims/frame_data.hpp"
 #include "vexo/io/tims/wmx_reader.hpp"
+#include "vexo/sqlite/cppsqlite3.hpp"
 
 #include "bounded_run.hpp"
 #include "timsgen/generator.hpp"
@@ -15,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -275,6 +277,49 @@ TEST(RegularFilesOnly, AFifoDirectoryOrDeviceInPlaceOfAFileIsACleanError) {
     ASSERT_EQ(::mkfifo((fs::path(ds.directory) / "calibration.sqlite").c_str(), 0644), 0);
     EXPECT_EQ(openBounded(ds.directory, vexo::io::calibration::CalibrationStateSelector::byUuid("u-1")),
               "error: Requested uuid u-1 not found in calibration.sqlite");
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void readAll(const timsgen::Dataset& ds) {
+    WmxReader r(ds.directory, boost::none);
+    for (const auto& f : ds.frames) {
+        Frame frame;
+        ScanSink sink;
+        r.decodeScanRange(f.id, 0, f.numScans, sink, frame, NormalizationType::ReaderDefault);
+        r.getMzTrafo(f.id, true);
+        r.getMobTrafo(f.id);
+    }
+}
+
+TEST(UnchangedAcquisition, AReadLeavesTheDirectoryAsItFoundItInBothJournalModes) {
+    for (const bool wal : {false, true}) {
+        SCOPED_TRACE(wal ? "WAL" : "rollback journal");
+        const auto ds = generate(wal ? "journal-wal" : "journal-delete", 2);
+        if (wal) timsgen::execSql(ds.directory, "PRAGMA journal_mode=WAL");
+        const auto before = listing(ds.directory);
+        ASSERT_EQ(before, (std::vector<std::string>{"analysis.wmx", "analysis.wmx_bin"}));
+        readAll(ds);
+        EXPECT_EQ(listing(ds.directory), before);
+    }
+    // An acquisition still being written: its log is read as well.
+    const auto ds = generate("journal-writing", 2);
+    timsgen::execSql(ds.directory, "PRAGMA journal_mode=WAL");
+    CppSQLite3DB writer;
+    writer.open(ds.directory + "/analysis.wmx");
+    writer.execDML("PRAGMA wal_autocheckpoint=0; UPDATE GlobalMetadata SET Value = 'written' WHERE Key = 'Description'");
+    ASSERT_TRUE(fs::exists(ds.directory + "/analysis.wmx-wal"));
+    WmxReader r(ds.directory, boost::none);
+    EXPECT_EQ(*r.getGlobalMetadatum("Description"), "written");
 }
 
 }  // namespace
