@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -64,22 +65,27 @@ int main(int argc, char** argv) {
             std::cerr << "tims-dump: frame " << frameId << " does not exist\n";
             return 1;
         }
-        const unsigned numScans = static_cast<unsigned>(q.getInt64Field(0, 0));
+        const std::int64_t scans = q.getInt64Field(0, 0);
+        if (scans < 0 || scans > std::numeric_limits<unsigned>::max()) {
+            std::cerr << "tims-dump: frame " << frameId << " has NumScans " << scans << ", not a scan count\n";
+            return 1;
+        }
+        const auto numScans = static_cast<unsigned>(scans);
         std::printf("frame %lld time %.4f s msmstype %d scans %u\n", frameId, q.getFloatField(1, 0.0),
                     q.getIntField(2, 0), numScans);
         vexo::algorithm::DataFrame<int, int> frame;
         ScanSink sink;
         reader.decodeScanRange(frameId, 0, numScans, sink, frame,
                                raw ? NormalizationType::Raw : NormalizationType::ReaderDefault);
+        // Both are never empty: a frame without calibration is an error of the reader.
         const auto mz = reader.getMzTrafo(frameId, true);
         const auto mob = reader.getMobTrafo(frameId);
         for (std::size_t s = 0; s < frame.numScans(); ++s) {
             auto [idx, val] = frame.scan(s);
             if (idx.empty()) continue;
-            std::printf("scan %zu 1/K0 %.6f peaks %zu\n", s, mob ? mob->scanNumberToOneOverK0(static_cast<double>(s)) : 0.0,
-                        idx.size());
+            std::printf("scan %zu 1/K0 %.6f peaks %zu\n", s, mob->scanNumberToOneOverK0(static_cast<double>(s)), idx.size());
             for (std::size_t i = 0; i < idx.size(); ++i) {
-                std::printf("  %d\t%d\t%.6f\n", idx[i], val[i], mz ? mz->DIndexToMass(idx[i]) : 0.0);
+                std::printf("  %d\t%d\t%.6f\n", idx[i], val[i], mz->DIndexToMass(idx[i]));
             }
         }
     } catch (const std::exception& e) {

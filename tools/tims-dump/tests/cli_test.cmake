@@ -35,3 +35,12 @@ foreach(bad "--compounds;2.5" "--scans;-40" "--minutes;nan" "--noise;-1" "--seed
     message(FATAL_ERROR "make-tims-dataset accepted ${bad}")
   endif()
 endforeach()
+# A frame whose calibration row is missing is an error naming the frame, not zeros.
+execute_process(COMMAND sqlite3 "${WORK}/a/ex.d/analysis.wmx" "UPDATE Frames SET MzCalibration = 77 WHERE Id = 5"
+                RESULT_VARIABLE rc)
+if(rc EQUAL 0)
+  execute_process(COMMAND "${DUMP}" --frame 5 "${WORK}/a/ex.d" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(rc EQUAL 0 OR NOT err MATCHES "FrameId=5: Frame has no m/z calibration")
+    message(FATAL_ERROR "tims-dump read a frame without calibration (${rc}): ${err}")
+  endif()
+endif()
