@@ -3,6 +3,7 @@
 #include "vexo/algorithm/cluster-deisotoping/input_data.hpp"
 
 #include "vexo/algorithm/cluster-deisotoping/helper.hpp"
+#include "vexo/algorithm/cluster-deisotoping/rasterization.hpp"
 #include "vexo/datastructures/hash.hpp"
 
 #include <opencv2/core.hpp>
@@ -174,7 +175,7 @@ InputData<C>::InputData(const ClusterTable* inputConst, ClusterTable* inputNonCo
             if (inputConst != nullptr && inputNonConst != nullptr) {
                 throwLogic("inputConst as well as inputNonConst valid");
             }
-            guardOutOfMemory([&] { convertRaster(inputConst, inputNonConst, callback, logger); });
+            guardOutOfMemory([&] { convertRaster(inputConst, inputNonConst, prep, callback, logger); });
         } else {
             VEXO_LOG_TRACE(logger) << "create cluster strings ...";
             auto converted = convertedTable(inputConst, inputNonConst);
@@ -188,7 +189,8 @@ InputData<C>::InputData(const ClusterTable* inputConst, ClusterTable* inputNonCo
 
 template <class C>
 void InputData<C>::convertRaster(const ClusterTable* inputConst, ClusterTable* inputNonConst,
-                                 const nupf::IAlgorithmCallback* callback, const logging::Logger& logger) {
+                                 const ClusterPreparationParameters& prep, const nupf::IAlgorithmCallback* callback,
+                                 const logging::Logger& logger) {
     if constexpr (std::is_same_v<C, Cluster4D>) {
         VEXO_LOG_TRACE(logger) << "convert clusters ...";
         FlatClusterContainer structured;
@@ -210,8 +212,29 @@ void InputData<C>::convertRaster(const ClusterTable* inputConst, ClusterTable* i
             *inputNonConst = ClusterTable();
         }
         VEXO_LOG_TRACE(logger) << "create raster clusters ...";
-        // The raster clusters are made from `structured` by the rasterization; until
-        // they exist the raster path yields no clusters.
+        rasterClusters = std::make_shared<RasterContainer>();
+        if (prep.collectIntensityCubes) {
+            intensityCubes = std::make_shared<std::vector<IntensityCube>>();
+        }
+        rasterize(structured, rasterClusters, flatClusters, intensityCubes, prep, callback, logger);
+        appendRasterClusters();
+    }
+}
+
+template <class C>
+void InputData<C>::appendRasterClusters() {
+    if constexpr (std::is_same_v<C, Cluster4D>) {
+        {
+            std::lock_guard lock(rasterClusters->mutex);
+            clusters.insert(clusters.end(), rasterClusters->clusters.begin(), rasterClusters->clusters.end());
+        }
+        for (std::size_t i = 0; i < clusters.size(); ++i) {
+            const PeakCluster& c = *clusters[i];
+            const ApexPosition apex = c.getApexPosition();
+            clusterRows->push_back(ClusterRows4d::row_type(i, c.getMz(), apex.rt, apex.mobility.value_or(0),
+                                                           c.getApexIntensity(), c.getIntervalMz(true),
+                                                           c.getIntervalRt(true), c.getIntervalMob(true)));
+        }
     }
 }
 

@@ -5,13 +5,14 @@
 // compares the features with the generator's truth.
 //
 //   deisotope-eval <acquisition .d> --truth <name>.truth.tsv [--set key=value]...
-//                  [--cluster-set key=value]... [--min-intensity 0.01] [--ppm 20]
+//                  [--cluster-set key=value]... [--min-intensity 0.01] [--ppm 20] [--min-mz 0]
 //
 // Prints the evaluable compounds (charge within chargeMin..chargeMax, intensity at
 // least --min-intensity of the largest compound's, at least three isotopes above the
 // noise floor), how many were recovered (a feature of the same charge within --ppm
 // whose RT range holds the RT apex and, for ion-mobility data, whose mobility range
-// holds the 1/K0 apex), the recall, the number of features and of features that match
+// holds the 1/K0 apex; compounds below --min-mz are left out), the recall, the median
+// |ppm| of the recovered ones, the number of features and of features that match
 // no compound. A processing event of a body is printed with its name and detail (exit
 // code 1); bad arguments or settings give exit code 2.
 
@@ -94,7 +95,7 @@ std::vector<std::string> listOf(const po::variables_map& vm, const char* name) {
 struct Settings {
     std::string directory, truthFile;
     std::vector<std::string> set, clusterSet;
-    double minIntensity = 0.01, ppm = 20;
+    double minIntensity = 0.01, ppm = 20, minMz = 0;
 };
 
 /// Settings problems are usage errors (exit code 2).
@@ -146,7 +147,7 @@ void deisotopeAndScore(Deisotoping& deisotoping, Clusters& clusters, std::vector
     scoring::Truth truth = scoring::readTruth(s.truthFile, true);
     const auto& range = deisotoping.parameters().chargeRange;
     std::erase_if(truth.rows, [&](const scoring::TruthRow& r) {
-        return std::abs(r.charge) < range.chargeMin || std::abs(r.charge) > range.chargeMax;
+        return std::abs(r.charge) < range.chargeMin || std::abs(r.charge) > range.chargeMax || r.mz < s.minMz;
     });
     const auto features = featuresOf(map);
     const scoring::Scores scores = scoring::score(truth, features, scoring::Tolerances{s.ppm, 0.0, 0.0},
@@ -156,6 +157,7 @@ void deisotopeAndScore(Deisotoping& deisotoping, Clusters& clusters, std::vector
     std::printf("evaluated compounds: %zu\n", scores.evaluable);
     std::printf("recovered: %zu\n", scores.matched);
     std::printf("recall: %.4f\n", scores.recall);
+    std::printf("median |ppm|: %.2f\n", scores.medianAbsPpm);
     std::printf("features: %zu\n", features.size());
     std::printf("unmatched features: %zu\n", features.size() - matchedFeatures.size());
 }
@@ -213,7 +215,8 @@ int main(int argc, char** argv) {
         "a clustering parameter, key=value (repeatable)")(
         "min-intensity", po::value<double>()->default_value(0.01),
         "evaluable compounds reach this fraction of the largest compound's intensity")(
-        "ppm", po::value<double>()->default_value(20.0), "largest monoisotopic m/z error of a recovered compound");
+        "ppm", po::value<double>()->default_value(20.0), "largest monoisotopic m/z error of a recovered compound")(
+        "min-mz", po::value<double>()->default_value(0.0), "compounds below this monoisotopic m/z are not evaluated");
     po::positional_options_description positional;
     positional.add("input", 1);
     Settings s;
@@ -232,6 +235,7 @@ int main(int argc, char** argv) {
         s.clusterSet = listOf(vm, "cluster-set");
         s.minIntensity = vm["min-intensity"].as<double>();
         s.ppm = vm["ppm"].as<double>();
+        s.minMz = vm["min-mz"].as<double>();
         const boost::filesystem::path dir(s.directory);
         tims = boost::filesystem::exists(dir / "analysis.wmx");
         if (!tims && !boost::filesystem::exists(dir / "analysis.ruv")) {

@@ -257,8 +257,11 @@ TEST(InputData, RasterPathConvertsAndConsumesTheInput) {
     vexo::testing::LogCapture log;
     InputData<Cluster4D> input(nullptr, &table, ClusterPreparationParameters{}, false, &callback, logger());
     EXPECT_EQ(table.size(), 0u);
-    EXPECT_EQ(callback.progress(), (std::vector<double>{0.0}));
-    EXPECT_EQ(callback.polls(), 2);
+    // Conversion at row 0, then the two deghosting loops at their first position.
+    EXPECT_EQ(callback.progress(), (std::vector<double>{0.0, 0.48, 0.61}));
+    // Two rows, four checks of the rasterization, one per rasterized cluster and two per deghosting step.
+    EXPECT_EQ(callback.polls(), 12);
+    EXPECT_EQ(input.size(), 2u);
     EXPECT_TRUE(log.has("TRACE", "convert clusters ..."));
     EXPECT_TRUE(log.has("TRACE", "create raster clusters ..."));
 

@@ -143,7 +143,7 @@ TEST(Deisotoping, ACancelInsideTheConversionClearsTheMapWithoutARecord) {
     EXPECT_EQ(log.count("clusters after splitting"), 0u);
 }
 
-TEST(Deisotoping, FourDimensionalRasterRunConvertsAndFindsNothingYet) {
+TEST(Deisotoping, FourDimensionalRasterRunKeepsOneRasterClusterWithItsPeaks) {
     Body4d body = configured<Body4d>([](auto& set) { set.setParameterValue("timsOutputRawData", true); });
     std::vector<Peak4> peaks;
     for (const auto& p : plateau(500, 30)) peaks.push_back({p.rt, 1.0f, p.mz, p.intensity});
@@ -153,10 +153,12 @@ TEST(Deisotoping, FourDimensionalRasterRunConvertsAndFindsNothingYet) {
     body.callback = &callback;
     vexo::testing::LogCapture log;
     body.processInPlace(table, *std::make_unique<std::vector<PrecursorInfo>>(), map);
-    EXPECT_TRUE(log.has("INFO", "0 clusters after splitting (if active)."));
+    EXPECT_TRUE(log.has("INFO", "1 clusters after splitting (if active)."));
     EXPECT_EQ(table.size(), 0u);
     ASSERT_TRUE(map.clusterRows);
     ASSERT_TRUE(map.flatClusters);
+    ASSERT_EQ(map.flatClusters->size(), 1u);
+    EXPECT_EQ(map.flatClusters->getCluster(0).rt.size(), peaks.size());
     EXPECT_EQ(callback.progress().front(), 0.0);
     EXPECT_EQ(callback.progress().back(), 1.0);
 }

@@ -150,8 +150,11 @@ public:
     std::shared_ptr<std::vector<IntensityCube>> intensityCubes;
 
 private:
-    void convertRaster(const ClusterTable* inputConst, ClusterTable* inputNonConst, const nupf::IAlgorithmCallback* callback,
+    void convertRaster(const ClusterTable* inputConst, ClusterTable* inputNonConst,
+                       const ClusterPreparationParameters& prep, const nupf::IAlgorithmCallback* callback,
                        const logging::Logger& logger);
+    /// Appends the rasterization's clusters in container order and fills their rows.
+    void appendRasterClusters();
 
     std::optional<BoxTree> boxTree_;
     std::optional<PointTree> pointTree_;
