@@ -290,9 +290,11 @@ std::uint64_t resultHash(const TimsClusterTable& out) {
     return seed;
 }
 
-void runClustering3D(const TimsFrameTable& in, TimsFrameTable* inPtr, TimsClusterTable& out,
-                     nupf::IAlgorithmCallback* callback, const logging::Logger& logger, const Clustering3DParam& p,
-                     int minClusterSize) {
+namespace {
+
+void runSteps(const TimsFrameTable& in, TimsFrameTable* inPtr, TimsClusterTable& out,
+              nupf::IAlgorithmCallback* callback, const logging::Logger& logger, const Clustering3DParam& p,
+              int minClusterSize) {
     // The node refuses these settings; a direct caller gets the same rule instead of a division by zero.
     const std::string violation = p.firstViolation();
     if (!violation.empty()) throwLogic("runClustering3D: " + violation);
@@ -331,6 +333,20 @@ void runClustering3D(const TimsFrameTable& in, TimsFrameTable* inPtr, TimsCluste
         VEXO_LOG_DEBUG(logger) << ">>>>>>>>>>>> result hash: " << resultHash(out);
     }
     VEXO_LOG_INFO(logger) << "Output: " << out.size() << " clusters";
+}
+
+}  // namespace
+
+void runClustering3D(const TimsFrameTable& in, TimsFrameTable* inPtr, TimsClusterTable& out,
+                     nupf::IAlgorithmCallback* callback, const logging::Logger& logger, const Clustering3DParam& p,
+                     int minClusterSize) {
+    try {
+        runSteps(in, inPtr, out, callback, logger, p, minClusterSize);
+    } catch (const std::exception& e) {
+        // The error leaves the run; the node's own logger records it first.
+        VEXO_LOG_ERROR(logger) << e.what();
+        throw;
+    }
 }
 
 }  // namespace vexo::algorithm::timsclustering

@@ -188,9 +188,11 @@ TEST(TracedClustering, DirectCallsCheckTheSettings) {
         Clustering3DParam p;
         c.change(p);
         TimsClusterTable out;
+        vexo::testing::LogCapture log;
         const auto message =
             messageOf<std::logic_error>([&] { runClustering3D(frames, nullptr, out, nullptr, logger(), p, 5); });
         EXPECT_NE(message.find(c.what), std::string::npos) << message;
+        EXPECT_TRUE(log.has("ERROR", message)) << message;
     }
     // A grid of 2^63 cells or more is refused by name.
     Clustering3DParam p;
