@@ -3,6 +3,7 @@
 #include "vexo/algorithm/ms-deconvolution/msdeconvolution_v2.hpp"
 
 #include "engine_trace.hpp"
+#include "peak_fields.hpp"
 
 #include "vexo/diag/stack_trace.hpp"
 
@@ -16,15 +17,15 @@
 
 namespace vexo::algorithm {
 
+using detail::chargeOf;
+using detail::intensityOf;
+using detail::leadCharge;
+using detail::leadMz;
+using detail::mzOf;
+
 namespace {
 
 constexpr double kIsotopeSpacing = 1.003344;
-
-double mzOf(const MsDeconvolutionPeak& p) { return p.get<tags::MZ>(); }
-float intensityOf(const MsDeconvolutionPeak& p) { return p.get<tags::Intensity>(); }
-int chargeOf(const MsDeconvolutionComponent& c) { return c.charge.value_or(0); }
-double leadMz(const MsDeconvolutionCompound& c) { return mzOf(c.components.front().getMainPeak()); }
-int leadCharge(const MsDeconvolutionCompound& c) { return chargeOf(c.components.front()); }
 
 const MsDeconvolutionPeak* highestPeak(const MsDeconvolutionComponent& c) {
     const MsDeconvolutionPeak* best = nullptr;

@@ -1,5 +1,7 @@
 #include "vexo/algorithm/ms-deconvolution/msdeconvolution_component.hpp"
 
+#include "peak_fields.hpp"
+
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/logging/logger.hpp"
 
@@ -12,11 +14,7 @@
 
 namespace vexo::algorithm {
 
-namespace {
-
-double mzOf(const MsDeconvolutionPeak& p) { return p.get<tags::MZ>(); }
-
-}  // namespace
+using detail::mzOf;
 
 std::string peakText(const MsDeconvolutionPeak& p) {
     std::ostringstream os;

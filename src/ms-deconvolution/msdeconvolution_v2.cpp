@@ -1,6 +1,7 @@
 #include "vexo/algorithm/ms-deconvolution/msdeconvolution_v2.hpp"
 
 #include "engine_trace.hpp"
+#include "peak_fields.hpp"
 
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/iterators/indirectsorter.hpp"
@@ -18,16 +19,11 @@
 
 namespace vexo::algorithm {
 
-namespace {
-
-double mzOf(const MsDeconvolutionPeak& p) { return p.get<tags::MZ>(); }
-float intensityOf(const MsDeconvolutionPeak& p) { return p.get<tags::Intensity>(); }
-int chargeOf(const MsDeconvolutionComponent& c) { return c.charge.value_or(0); }
-
-double leadMz(const MsDeconvolutionCompound& c) { return mzOf(c.components.front().getMainPeak()); }
-int leadCharge(const MsDeconvolutionCompound& c) { return chargeOf(c.components.front()); }
-
-}  // namespace
+using detail::chargeOf;
+using detail::intensityOf;
+using detail::leadCharge;
+using detail::leadMz;
+using detail::mzOf;
 
 MsDeconvolutionV2::MsDeconvolutionV2(const MsDeconvolutionParameters& parameters, double peakWidth,
                                      std::optional<MsDeconvolutionProgress> progress)

@@ -2,6 +2,7 @@
 #include "vexo/algorithm/ms-deconvolution/msdeconvolution_v2.hpp"
 
 #include "engine_trace.hpp"
+#include "peak_fields.hpp"
 
 #include "vexo/diag/stack_trace.hpp"
 
@@ -14,13 +15,13 @@
 
 namespace vexo::algorithm {
 
+using detail::fwhmOf;
+using detail::intensityOf;
+using detail::mzOf;
+
 namespace {
 
 constexpr double kProtonMass = 1.00727645216054;
-
-double mzOf(const MsDeconvolutionPeak& p) { return p.get<tags::MZ>(); }
-float intensityOf(const MsDeconvolutionPeak& p) { return p.get<tags::Intensity>(); }
-double fwhmOf(const MsDeconvolutionPeak& p) { return p.get<tags::FWHM<tags::MZ>>(); }
 
 /// Truncating conversion that cannot overflow on corrupt values (negative or NaN give 0).
 std::size_t countOf(double value) {
@@ -55,34 +56,29 @@ std::size_t MsDeconvolutionV2::locateAnchor(const MsDeconvolutionPeak& anchor) c
     return position;
 }
 
-std::optional<MsDeconvolutionV2::Candidate> MsDeconvolutionV2::bestCandidateLeft(std::size_t current, double e,
-                                                                                 double h) const {
+std::optional<MsDeconvolutionV2::Candidate> MsDeconvolutionV2::bestCandidate(std::size_t current, double e, double h,
+                                                                             Direction direction) const {
+    const bool upwards = direction == Direction::Up;
     std::optional<Candidate> best;
-    for (std::size_t pos = current; pos-- > 0;) {
+    // False once the scan has passed the far edge of the window.
+    const auto consider = [&](std::size_t pos) {
         const double m = mzAt(pos);
-        if (m < e - h) break;
-        if (m > e + h) continue;
+        if (upwards ? m > e + h : m < e - h) return false;
+        if (m < e - h || m > e + h) return true;
         const double d = std::fabs(m - e);
         const double weight = (h - d) * intensityOf(peakAt(pos));
-        if (!(weight > 0.0)) continue;
+        if (!(weight > 0.0)) return true;
         const double score = d / weight;
+        // Equal scores keep the candidate met first.
         if (!best || score < best->score) best = Candidate{pos, score};
-    }
-    return best;
-}
-
-std::optional<MsDeconvolutionV2::Candidate> MsDeconvolutionV2::bestCandidateRight(std::size_t current, double e,
-                                                                                  double h) const {
-    std::optional<Candidate> best;
-    for (std::size_t pos = current + 1; pos < mzSorted_.size(); ++pos) {
-        const double m = mzAt(pos);
-        if (m > e + h) break;
-        if (m < e - h) continue;
-        const double d = std::fabs(m - e);
-        const double weight = (h - d) * intensityOf(peakAt(pos));
-        if (!(weight > 0.0)) continue;
-        const double score = d / weight;
-        if (!best || score < best->score) best = Candidate{pos, score};
+        return true;
+    };
+    if (upwards) {
+        for (std::size_t pos = current + 1; pos < mzSorted_.size() && consider(pos); ++pos) {
+        }
+    } else {
+        for (std::size_t pos = current; pos-- > 0 && consider(pos);) {
+        }
     }
     return best;
 }
@@ -185,7 +181,7 @@ void MsDeconvolutionV2::searchLeft(IsotopeSearch& s) const {
         j = R >= 0.01 ? 1.2 : 1.5;
     }
     for (std::size_t k = 1; k <= s.nLeft; ++k) {
-        const auto candidate = bestCandidateLeft(current, e, 1.5 * R);
+        const auto candidate = bestCandidate(current, e, 1.5 * R, Direction::Down);
         if (!candidate) return;
         const auto& peak = peakAt(candidate->position);
         const double m = mzOf(peak);
@@ -233,7 +229,7 @@ void MsDeconvolutionV2::searchRight(IsotopeSearch& s) const {
     for (std::size_t k = 1; k <= s.nRight; ++k) {
         const double t = justSkipped ? 0.85 * R : R;
         justSkipped = false;
-        const auto candidate = bestCandidateRight(current, e, 1.5 * t);
+        const auto candidate = bestCandidate(current, e, 1.5 * t, Direction::Up);
         if (!candidate) {
             if (!skipUsed && k >= 2 && k - 1 < s.nRight / 2) {
                 e += M;

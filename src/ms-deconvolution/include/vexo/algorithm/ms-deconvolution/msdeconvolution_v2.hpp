@@ -94,8 +94,11 @@ private:
     const MsDeconvolutionPeak& peakAt(std::size_t position) const;
     double mzAt(std::size_t position) const { return mzSorted_[position]; }
     std::size_t locateAnchor(const MsDeconvolutionPeak& anchor) const;
-    std::optional<Candidate> bestCandidateLeft(std::size_t current, double expected, double halfWindow) const;
-    std::optional<Candidate> bestCandidateRight(std::size_t current, double expected, double halfWindow) const;
+    enum class Direction { Down, Up };
+    /// The best isotope candidate within expected +/- halfWindow, scanning from the
+    /// neighbour of `current` (a position in m/z order) towards lower or higher m/z.
+    std::optional<Candidate> bestCandidate(std::size_t current, double expected, double halfWindow,
+                                           Direction direction) const;
     bool unresolvedAtStart(const MsDeconvolutionPeak& anchor, int z, double spacing) const;
     bool highUnresolvedLeftNeighbour(const MsDeconvolutionPeak& anchor, std::size_t position) const;
     void searchLeft(IsotopeSearch& s) const;
