@@ -4,6 +4,8 @@
 
 #include "vexo/algorithm/cluster-deisotoping/feature_comparison.hpp"
 #include "vexo/algorithm/cluster-deisotoping/input_data.hpp"
+#include "vexo/algorithm/cluster-deisotoping/mobility_profile_association.hpp"
+#include "vexo/algorithm/cluster-deisotoping/raster_cluster.hpp"
 
 #include <algorithm>
 #include <set>
@@ -114,9 +116,22 @@ void associatePrecursors(const InputDataBase& input, const std::vector<Precursor
                          std::map<std::uint64_t, std::vector<std::uint64_t>>& assignments,
                          std::map<std::uint64_t, std::uint64_t>& assigned, const DeisotopingParameters& params,
                          const logging::Logger& logger) {
+    // Precursors isolated over the whole mobility range are told apart by the mobility
+    // profiles of raster clusters; string clusters have none and go by intensity.
+    const bool raster =
+        !input.clusters.empty() && dynamic_cast<const RasterCluster*>(input.clusters.front()) != nullptr;
+    const auto pool = std::make_shared<CustomPool>();
+    bool stringFallbackLogged = false;
     for (const auto& precursor : precursors) {
-        // Mobility profiles need raster clusters; every other precursor goes by intensity.
-        const auto clusters = associateByIntensity(input, tree, params, logger, precursor);
+        const bool byProfile = !precursor.dorixInfo && input.hasMobility();
+        if (byProfile && !raster && !stringFallbackLogged) {
+            VEXO_LOG_DEBUG(logger)
+                << "precursors without mobility window are associated by intensity on string clusters";
+            stringFallbackLogged = true;
+        }
+        const auto clusters = byProfile && raster
+                                  ? associateByMobilityProfile(input, tree, params, logger, precursor, pool)
+                                  : associateByIntensity(input, tree, params, logger, precursor);
         for (const auto& c : clusters) {
             auto& positions = assignments[precursor.precursorId];
             if (const auto it = assigned.find(c->id); it != assigned.end()) {

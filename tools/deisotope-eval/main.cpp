@@ -6,6 +6,7 @@
 //
 //   deisotope-eval <acquisition .d> --truth <name>.truth.tsv [--set key=value]...
 //                  [--cluster-set key=value]... [--min-intensity 0.01] [--ppm 20] [--min-mz 0]
+//                  [--precursors <name>.precursors.tsv]
 //
 // Prints the evaluable compounds (charge within chargeMin..chargeMax, intensity at
 // least --min-intensity of the largest compound's, at least three isotopes above the
@@ -13,7 +14,8 @@
 // whose RT range holds the RT apex and, for ion-mobility data, whose mobility range
 // holds the 1/K0 apex; compounds below --min-mz are left out), the recall, the median
 // |ppm| of the recovered ones, the number of features and of features that match
-// no compound. A processing event of a body is printed with its name and detail (exit
+// no compound; with --precursors, how many precursors of recovered compounds are
+// assigned to their compound's feature. A processing event of a body is printed with its name and detail (exit
 // code 1); bad arguments or settings give exit code 2.
 
 #include "vexo/algorithm/cluster-deisotoping/lcms_cluster_deisotoping.hpp"
@@ -28,11 +30,15 @@
 #include <vexo/cli/log_to_stderr.hpp>
 #include <vexo/cli/options.hpp>
 
+#include <boost/algorithm/string.hpp>
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -96,6 +102,7 @@ struct Settings {
     std::string directory, truthFile;
     std::vector<std::string> set, clusterSet;
     double minIntensity = 0.01, ppm = 20, minMz = 0;
+    std::string precursorsFile;
 };
 
 /// Settings problems are usage errors (exit code 2).
@@ -138,6 +145,32 @@ std::vector<scoring::Feature> featuresOf(const Map& map) {
     return out;
 }
 
+/// Counts the generator's precursors whose compound was recovered, and those among
+/// them assigned to that compound's feature.
+void checkAssignments(const std::string& file, const std::map<std::size_t, std::size_t>& featureOfCompound,
+                      const std::map<std::uint64_t, std::vector<std::uint64_t>>& assignments) {
+    std::ifstream in(file);
+    if (!in) throw std::runtime_error("cannot open " + file);
+    std::string line;
+    std::getline(in, line);
+    std::size_t relevant = 0;
+    std::size_t assigned = 0;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        boost::split(fields, line, boost::is_any_of("\t"));
+        if (fields.size() < 8) throw std::runtime_error("bad precursor line in " + file + ": " + line);
+        const auto id = cli::toNumber<std::uint64_t>("precursor_id", fields[0]);
+        const auto compound = cli::toNumber<std::size_t>("compound", fields[7]);
+        const auto it = featureOfCompound.find(compound);
+        if (it == featureOfCompound.end()) continue;
+        ++relevant;
+        const auto a = assignments.find(id);
+        if (a != assignments.end() && std::count(a->second.begin(), a->second.end(), it->second) > 0) ++assigned;
+    }
+    std::printf("precursors of recovered compounds: %zu\n", relevant);
+    std::printf("assigned to their compound: %zu\n", assigned);
+}
+
 /// Clusters, de-isotopes and scores; the two modes differ only in how they read and cluster.
 template <class Deisotoping, class Clusters>
 void deisotopeAndScore(Deisotoping& deisotoping, Clusters& clusters, std::vector<algorithm::PrecursorInfo>& precursors,
@@ -146,9 +179,16 @@ void deisotopeAndScore(Deisotoping& deisotoping, Clusters& clusters, std::vector
     deisotoping.processInPlace(clusters, precursors, map);
     scoring::Truth truth = scoring::readTruth(s.truthFile, true);
     const auto& range = deisotoping.parameters().chargeRange;
-    std::erase_if(truth.rows, [&](const scoring::TruthRow& r) {
-        return std::abs(r.charge) < range.chargeMin || std::abs(r.charge) > range.chargeMax || r.mz < s.minMz;
-    });
+    // Kept rows remember their line in the file, which the precursor list names.
+    std::vector<std::size_t> fileRow;
+    std::vector<scoring::TruthRow> kept;
+    for (std::size_t i = 0; i < truth.rows.size(); ++i) {
+        const auto& r = truth.rows[i];
+        if (std::abs(r.charge) < range.chargeMin || std::abs(r.charge) > range.chargeMax || r.mz < s.minMz) continue;
+        kept.push_back(r);
+        fileRow.push_back(i);
+    }
+    truth.rows = std::move(kept);
     const auto features = featuresOf(map);
     const scoring::Scores scores = scoring::score(truth, features, scoring::Tolerances{s.ppm, 0.0, 0.0},
                                                   scoring::Evaluability{s.minIntensity, 3});
@@ -158,6 +198,11 @@ void deisotopeAndScore(Deisotoping& deisotoping, Clusters& clusters, std::vector
     std::printf("recovered: %zu\n", scores.matched);
     std::printf("recall: %.4f\n", scores.recall);
     std::printf("median |ppm|: %.2f\n", scores.medianAbsPpm);
+    if (!s.precursorsFile.empty()) {
+        std::map<std::size_t, std::size_t> featureOfCompound;
+        for (const auto& m : scores.matches) featureOfCompound[fileRow[m.truthRow]] = m.feature;
+        checkAssignments(s.precursorsFile, featureOfCompound, map.precursorAssignments);
+    }
     std::printf("features: %zu\n", features.size());
     std::printf("unmatched features: %zu\n", features.size() - matchedFeatures.size());
 }
@@ -216,7 +261,9 @@ int main(int argc, char** argv) {
         "min-intensity", po::value<double>()->default_value(0.01),
         "evaluable compounds reach this fraction of the largest compound's intensity")(
         "ppm", po::value<double>()->default_value(20.0), "largest monoisotopic m/z error of a recovered compound")(
-        "min-mz", po::value<double>()->default_value(0.0), "compounds below this monoisotopic m/z are not evaluated");
+        "min-mz", po::value<double>()->default_value(0.0), "compounds below this monoisotopic m/z are not evaluated")(
+        "precursors", po::value<std::string>(),
+        "the generator's precursor list: counts precursors assigned to their recovered compound");
     po::positional_options_description positional;
     positional.add("input", 1);
     Settings s;
@@ -236,6 +283,7 @@ int main(int argc, char** argv) {
         s.minIntensity = vm["min-intensity"].as<double>();
         s.ppm = vm["ppm"].as<double>();
         s.minMz = vm["min-mz"].as<double>();
+        if (vm.count("precursors")) s.precursorsFile = vm["precursors"].as<std::string>();
         const boost::filesystem::path dir(s.directory);
         tims = boost::filesystem::exists(dir / "analysis.wmx");
         if (!tims && !boost::filesystem::exists(dir / "analysis.ruv")) {
