@@ -1,3 +1,4 @@
+#include <limits>
 #include <vexo/calibration/transformation/psd/CalibrationTransformatorPSD.hpp>
 
 #include <vexo/calibration/transformation/serialization/TransformatorSerializationHelpers.hpp>
@@ -193,6 +194,9 @@ std::int32_t CalibrationTransformatorPSD::GetPSDMode() const {
 
 double CalibrationTransformatorPSD::ApparentMassToMass(double a) const {
     if (!polynomial_) return a;
+    // A range that is empty or not a number (a damaged blob) has no inside to continue
+    // from; the extension below would call itself for ever.
+    if (!(minAppMass_ <= maxAppMass_)) return std::numeric_limits<double>::quiet_NaN();
     if (a < minAppMass_) return ApparentMassToMass(minAppMass_) + (a - minAppMass_) * dLowDeriv_;
     if (a > maxAppMass_) return ApparentMassToMass(maxAppMass_) + (a - maxAppMass_) * dHighDeriv_;
     if (a < 0 || coefficients_.empty()) return 0.0;
