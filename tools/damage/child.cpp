@@ -18,6 +18,12 @@ namespace {
 constexpr bool kAddressSanitizer =
 #if defined(__SANITIZE_ADDRESS__)
     true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
 #else
     false;
 #endif

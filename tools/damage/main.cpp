@@ -7,6 +7,7 @@
 #include "damage.hpp"
 
 #include <vexo/cli/options.hpp>
+#include <vexo/logging/logger.hpp>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,6 +201,11 @@ Settings parseSettings(int argc, char** argv, bool& help) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Standard output carries the report only; the readers' records go to standard error
+    // from WARN on.
+    vexo::logging::useConfiguration(
+        "<vexo-logconf><sink name=\"err\" class=\"vexo.logging.StdErrSink\"/>"
+        "<root level=\"WARN\"><sink ref=\"err\"/></root></vexo-logconf>");
     Settings settings;
     try {
         bool help = false;
