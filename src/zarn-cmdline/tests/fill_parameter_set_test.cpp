@@ -1,6 +1,7 @@
 // Option values into the top-level parameters: keys per feature finder, types, negations,
 // fixed and derived values.
 
+#include "command_lines.hpp"
 #include "test_parameters.hpp"
 
 #include "vexo/zarn/zarn-cmdline/zarn_cmd_line.hpp"
@@ -16,33 +17,14 @@ using vexo::nupf::ParameterSet;
 using vexo::zarn::ZarnCmdLine;
 using namespace vexo::zarn::testing;
 
-const std::vector<std::string> kRequired{"--TimsClustering.minClusterSize",
-                                         "50",
-                                         "--TimsClustering.mzTolerance",
-                                         "0.4",
-                                         "--TimsClustering.mobilityDistance",
-                                         "0.05",
-                                         "--TimsClustering.rtDistanceInFrames",
-                                         "5",
-                                         "-c",
-                                         "5",
-                                         "--MsmsDeisotoping.upperCharge",
-                                         "4",
-                                         "-i",
-                                         "/data/x.d"};
+/// The required options besides "ff".
+const std::vector<std::string> kRequired = withRequired({"-i", "/data/x.d"}, kOtherRequired, {});
 
 /// A command line parsed from "--ff <ff>", the other required options and `more`.
 struct Parsed {
     Parsed(const std::string& ff, std::vector<std::string> more = {}) {
-        tokens = {"zarn", "--ff", ff};
-        for (std::size_t k = 0; k < kRequired.size(); k += 2) {
-            // A required option that the case gives itself is given once.
-            if (std::find(more.begin(), more.end(), kRequired[k]) != more.end()) continue;
-            tokens.insert(tokens.end(), {kRequired[k], kRequired[k + 1]});
-        }
-        tokens.insert(tokens.end(), more.begin(), more.end());
-        std::vector<const char*> argv;
-        for (const auto& t : tokens) argv.push_back(t.c_str());
+        tokens = withRequired({"zarn", "--ff", ff}, kRequired, more);
+        auto argv = argvOf(tokens);
         cmdLine.setup();
         cmdLine.parse(static_cast<int>(argv.size()), argv.data());
         parameters = std::make_unique<ParameterSet>(makeTopLevelParameters(ff == "3d"));

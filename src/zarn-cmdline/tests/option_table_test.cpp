@@ -1,6 +1,8 @@
 // The option table as the parser sees it: registered options and their order, defaults,
 // required options, kinds and constraints.
 
+#include "command_lines.hpp"
+
 #include "vexo/zarn/tclaps/arg_exception.hpp"
 #include "vexo/zarn/zarn-cmdline/zarn_cmd_line.hpp"
 
@@ -13,35 +15,17 @@ namespace {
 
 using vexo::zarn::ZarnCmdLine;
 
-const std::vector<std::string> kRequiredTokens{"-i",
-                                               "x",
-                                               "-c",
-                                               "5",
-                                               "--MsmsDeisotoping.upperCharge",
-                                               "4",
-                                               "--TimsClustering.minClusterSize",
-                                               "50",
-                                               "--TimsClustering.mzTolerance",
-                                               "0.4",
-                                               "--TimsClustering.mobilityDistance",
-                                               "0.05",
-                                               "--TimsClustering.rtDistanceInFrames",
-                                               "5"};
+using vexo::zarn::testing::argvOf;
+using vexo::zarn::testing::kOtherRequired;
+using vexo::zarn::testing::withRequired;
 
 /// The error text of parsing "--ff 4d", the required options and `more`; "" when it parses.
 std::string parseError(std::vector<std::string> more, ZarnCmdLine* into = nullptr) {
     ZarnCmdLine local;
     ZarnCmdLine& cmdLine = into != nullptr ? *into : local;
     cmdLine.setup();
-    std::vector<std::string> tokens{"zarn", "--ff", "4d"};
-    for (std::size_t k = 0; k < kRequiredTokens.size(); k += 2) {
-        // A required option that the case gives itself is given once.
-        if (std::find(more.begin(), more.end(), kRequiredTokens[k]) != more.end()) continue;
-        tokens.insert(tokens.end(), {kRequiredTokens[k], kRequiredTokens[k + 1]});
-    }
-    tokens.insert(tokens.end(), more.begin(), more.end());
-    std::vector<const char*> argv;
-    for (const auto& t : tokens) argv.push_back(t.c_str());
+    const auto tokens = withRequired({"zarn", "--ff", "4d"}, withRequired({"-i", "x"}, kOtherRequired, {}), more);
+    auto argv = argvOf(tokens);
     testing::internal::CaptureStdout();
     try {
         cmdLine.parse(static_cast<int>(argv.size()), argv.data());

@@ -1,5 +1,7 @@
 // Parsing the program's command line with "--write", "--readconfig", "--help" and "--version".
 
+#include "command_lines.hpp"
+
 #include "vexo/testing/log_capture.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 #include "vexo/zarn/tclaps/arg_exception.hpp"
@@ -16,18 +18,8 @@ namespace {
 
 using vexo::zarn::ZarnCmdLine;
 
-const std::vector<std::string> kOtherRequired{"-c",
-                                              "5",
-                                              "--MsmsDeisotoping.upperCharge",
-                                              "4",
-                                              "--TimsClustering.minClusterSize",
-                                              "50",
-                                              "--TimsClustering.mzTolerance",
-                                              "0.4",
-                                              "--TimsClustering.mobilityDistance",
-                                              "0.05",
-                                              "--TimsClustering.rtDistanceInFrames",
-                                              "5"};
+using vexo::zarn::testing::argvOf;
+using vexo::zarn::testing::kOtherRequired;
 
 /// Runs the test in a fresh working directory (the configuration file is written there).
 class Parse : public ::testing::Test {
@@ -39,8 +31,7 @@ protected:
     /// an ExitException, or "" when it parses. The standard output goes to `out`.
     std::string parse(ZarnCmdLine& cmdLine, std::vector<std::string> tokens) {
         tokens.insert(tokens.begin(), "zarn");
-        std::vector<const char*> argv;
-        for (const auto& t : tokens) argv.push_back(t.c_str());
+        auto argv = argvOf(tokens);
         cmdLine.setup();
         testing::internal::CaptureStdout();
         std::string result;

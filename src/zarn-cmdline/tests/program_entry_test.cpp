@@ -1,5 +1,6 @@
 // The program's body with test workflows: stage lines, events, statistics and exit codes.
 
+#include "command_lines.hpp"
 #include "test_parameters.hpp"
 
 #include "vexo/nupf/core/events.hpp"
@@ -53,20 +54,11 @@ struct Outcome {
     bool built4d = false;
 };
 
-const std::vector<std::string> kRun{"zarn",       "--ff",
-                                    "4d",         "-i",
-                                    "/data/ex.d", "-c",
-                                    "5",          "--MsmsDeisotoping.upperCharge",
-                                    "4",          "--TimsClustering.minClusterSize",
-                                    "50",         "--TimsClustering.mzTolerance",
-                                    "0.4",        "--TimsClustering.mobilityDistance",
-                                    "0.05",       "--TimsClustering.rtDistanceInFrames",
-                                    "5"};
+const std::vector<std::string> kRun = withRequired({"zarn", "--ff", "4d", "-i", "/data/ex.d"}, kOtherRequired, {});
 
 Outcome run(std::vector<std::string> tokens, std::vector<CoreEvent> events = {}, std::function<void()> thenDo = {},
             std::function<void()> finish = {}, std::function<void(ParameterSet&)> derive = {}) {
-    std::vector<const char*> argv;
-    for (const auto& t : tokens) argv.push_back(t.c_str());
+    auto argv = argvOf(tokens);
     Outcome outcome{};
     testing::internal::CaptureStdout();
     outcome.exitCode = vexo::zarn::runProgram(static_cast<int>(argv.size()), argv.data(), [&](bool is4d) {

@@ -1,6 +1,7 @@
 // The options against the parameters that the real top-level workflow declares: every key
 // the options feed exists there with the option's type, and a parsed command line fills it.
 
+#include "command_lines.hpp"
 #include "test_parameters.hpp"
 
 #include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
@@ -50,24 +51,9 @@ TEST_P(TopLevelKeys, DeclaredWithTheOptionsTypes) {
 
     vexo::zarn::ZarnCmdLine cmdLine;
     cmdLine.setup();
-    const char* argv[] = {"zarn",
-                          "--ff",
-                          lcms ? "3d" : "4d",
-                          "-i",
-                          "/data/x.d",
-                          "-c",
-                          "5",
-                          "--MsmsDeisotoping.upperCharge",
-                          "4",
-                          "--TimsClustering.minClusterSize",
-                          "50",
-                          "--TimsClustering.mzTolerance",
-                          "0.4",
-                          "--TimsClustering.mobilityDistance",
-                          "0.05",
-                          "--TimsClustering.rtDistanceInFrames",
-                          "5"};
-    cmdLine.parse(static_cast<int>(std::size(argv)), argv);
+    const auto tokens = withRequired({"zarn", "--ff", lcms ? "3d" : "4d", "-i", "/data/x.d"}, kOtherRequired, {});
+    auto argv = argvOf(tokens);
+    cmdLine.parse(static_cast<int>(argv.size()), argv.data());
     EXPECT_NO_THROW(cmdLine.fillParameterSet(set));
 }
 

@@ -2,6 +2,7 @@
 // the feature finders are stand-ins, the keys they will declare are parked in the parameter
 // set, so that the command line, the top level's derived keys and its outputs run for real.
 
+#include "command_lines.hpp"
 #include "test_parameters.hpp"
 
 #include "ruv_synth/ruv_synth.hpp"
@@ -50,28 +51,13 @@ struct Outcome {
     std::string out;
 };
 
-const std::vector<std::string> kOptions{"-c",
-                                        "5",
-                                        "--MsmsDeisotoping.upperCharge",
-                                        "4",
-                                        "--TimsClustering.minClusterSize",
-                                        "50",
-                                        "--TimsClustering.mzTolerance",
-                                        "0.4",
-                                        "--TimsClustering.mobilityDistance",
-                                        "0.05",
-                                        "--TimsClustering.rtDistanceInFrames",
-                                        "5",
-                                        "-o",
-                                        "-f",
-                                        "--FeatureWriter.enableMsms"};
+const std::vector<std::string> kOptions = withRequired({}, kOtherRequired, {"-o", "-f", "--FeatureWriter.enableMsms"});
 
 Outcome run(const std::string& ff, const std::string& input, std::vector<std::string> more) {
     std::vector<std::string> tokens{"zarn", "--ff", ff, "-i", input};
     tokens.insert(tokens.end(), kOptions.begin(), kOptions.end());
     tokens.insert(tokens.end(), more.begin(), more.end());
-    std::vector<const char*> argv;
-    for (const auto& t : tokens) argv.push_back(t.c_str());
+    auto argv = argvOf(tokens);
     testing::internal::CaptureStdout();
     const int exitCode = vexo::zarn::runProgram(static_cast<int>(argv.size()), argv.data(), [](bool is4d) {
         auto top = std::make_unique<CompleteKeysTopLevel>(false, is4d ? 1 : 0);

@@ -1,0 +1,45 @@
+#pragma once
+// Command lines for the program's tests: the required options and the argument vector that
+// the parser and the program's body take.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace vexo::zarn::testing {
+
+/// The required options besides "ff" and "input", with values that both modes accept.
+inline const std::vector<std::string> kOtherRequired{"-c",
+                                                     "5",
+                                                     "--MsmsDeisotoping.upperCharge",
+                                                     "4",
+                                                     "--TimsClustering.minClusterSize",
+                                                     "50",
+                                                     "--TimsClustering.mzTolerance",
+                                                     "0.4",
+                                                     "--TimsClustering.mobilityDistance",
+                                                     "0.05",
+                                                     "--TimsClustering.rtDistanceInFrames",
+                                                     "5"};
+
+/// `tokens`, then each option-and-value pair of `required` whose option `more` does not give
+/// itself (so that it is given once), then `more`.
+inline std::vector<std::string> withRequired(std::vector<std::string> tokens, const std::vector<std::string>& required,
+                                             const std::vector<std::string>& more) {
+    for (std::size_t k = 0; k + 1 < required.size(); k += 2) {
+        if (std::find(more.begin(), more.end(), required[k]) != more.end()) continue;
+        tokens.insert(tokens.end(), {required[k], required[k + 1]});
+    }
+    tokens.insert(tokens.end(), more.begin(), more.end());
+    return tokens;
+}
+
+/// The tokens as an argument vector; valid while `tokens` lives unchanged.
+inline std::vector<const char*> argvOf(const std::vector<std::string>& tokens) {
+    std::vector<const char*> argv;
+    argv.reserve(tokens.size());
+    for (const auto& token : tokens) argv.push_back(token.c_str());
+    return argv;
+}
+
+}  // namespace vexo::zarn::testing
