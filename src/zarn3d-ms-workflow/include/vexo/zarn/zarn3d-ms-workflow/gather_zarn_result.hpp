@@ -10,6 +10,7 @@
 
 #include "vexo/io/nupf/ms_input_info.hpp"
 #include "vexo/logging/logger.hpp"
+#include "vexo/nupf/nodes/internal/skip_helpers.hpp"
 #include "vexo/nupf/nodes/type_list.hpp"
 
 namespace vexo::zarn {
@@ -38,3 +39,9 @@ private:
 };
 
 }  // namespace vexo::zarn
+
+namespace vexo::nupf {
+/// The node offers "skip_computation"; skipping fails, as the body's input and output differ.
+template <>
+struct skippable_algorithm<zarn::GatherZarnResult> : std::true_type {};
+}  // namespace vexo::nupf
