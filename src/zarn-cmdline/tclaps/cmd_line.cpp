@@ -160,8 +160,13 @@ bool CmdLine::offerToken(int& i, std::vector<std::string>& args, int& requiredTa
 }
 
 void CmdLine::checkRequired() {
-    if (lastTally_ < numRequired_) missingArgsException();
-    if (lastTally_ > numRequired_) throw CmdLineParseException("Too many arguments!", "undefined");
+    // Called on its own after parseWithoutRequiredCheck: its errors leave as the parse's do.
+    try {
+        if (lastTally_ < numRequired_) missingArgsException();
+        if (lastTally_ > numRequired_) throw CmdLineParseException("Too many arguments!", "undefined");
+    } catch (const ArgException& e) {
+        handleException(e);
+    }
 }
 
 void CmdLine::missingArgsException() {

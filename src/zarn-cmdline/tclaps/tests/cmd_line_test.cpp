@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <typeinfo>
+
 namespace {
 
 using namespace TCLAPS;
@@ -103,6 +105,34 @@ TEST(CmdLine, ParseErrors) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(r.parse(c.tokens), c.error) << c.tokens.size();
         testing::internal::GetCapturedStdout();
+    }
+}
+
+TEST(CmdLine, ErrorsLeaveAsPlainArgExceptionsAlsoFromTheSeparateRequiredCheck) {
+    const std::vector<std::vector<const char*>> lines = {
+        {"prog"}, {"prog", "--ff", "3d", "-i", "x", "-i", "y"}, {"prog", "foo"}, {"prog", "--ff", "5d"}};
+    for (const auto& tokens : lines) {
+        for (const bool separateCheck : {false, true}) {
+            Registry r;
+            const int argc = static_cast<int>(tokens.size());
+            auto argv = tokens;
+            std::string what = "no error";
+            bool plain = false;
+            testing::internal::CaptureStdout();
+            try {
+                if (separateCheck) {
+                    r.cmd.parseWithoutRequiredCheck(argc, argv.data());
+                    r.cmd.checkRequired();
+                } else {
+                    r.cmd.parse(argc, argv.data());
+                }
+            } catch (const ArgException& e) {
+                what = e.what();
+                plain = typeid(e) == typeid(ArgException);
+            }
+            testing::internal::GetCapturedStdout();
+            EXPECT_TRUE(plain) << what << (separateCheck ? ", separate check" : "");
+        }
     }
 }
 

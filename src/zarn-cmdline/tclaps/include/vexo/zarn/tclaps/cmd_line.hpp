@@ -103,7 +103,7 @@ public:
     /// missing ones from elsewhere; `checkRequired` runs it afterwards.
     void parseWithoutRequiredCheck(int argc, const char** argv);
     /// The required-count check of the last parse: "Required argument(s) missing: ..." or
-    /// "Too many arguments!".
+    /// "Too many arguments!", thrown as `parse` throws them (a plain ArgException).
     void checkRequired();
     /// A second pass over the same tokens after values came from elsewhere (a configuration
     /// file): every token is applied again (switches that are on accept their token again,
