@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cmath>
@@ -111,6 +112,74 @@ TEST(MerleEndToEnd, FeaturesCompoundsAndAssignments) {
                 assigned, aimed, assignedInside, aimedInside);
     ASSERT_GT(aimedInside, 0u);
     EXPECT_GE(static_cast<double>(assignedInside), 0.9 * static_cast<double>(aimedInside));
+}
+
+void sql(const std::string& directory, const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((directory + "/analysis.wmx").c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &err);
+    const std::string message = err != nullptr ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << message << " in " << statement;
+}
+
+TEST(MerleEndToEnd, PrecursorsWithoutFramesGiveNoCompound) {
+    const auto a = testing::generate();
+    const auto& last = a.data.precursors.back();
+    std::string ids;
+    for (auto f : last.frames) ids += (ids.empty() ? "" : ",") + std::to_string(f);
+    // Taken out of the MS/MS walk, as a frame of another kind.
+    sql(a.data.directory, "UPDATE Frames SET PropertyGroup = 99 WHERE Id IN (" + ids + ")");
+    std::set<std::uint64_t> expected;
+    for (const auto& p : a.data.precursors) {
+        if (p.frames != last.frames) expected.insert(static_cast<std::uint64_t>(p.id));
+    }
+    MerleHarness h;
+    h.run(a.data);
+    std::set<std::uint64_t> received;
+    std::size_t empty = 0;
+    for (const auto& item : h.sink->items()) {
+        const ZarnCompound& c = *std::get<0>(item.getData());
+        if (c.precursorInfo.precursorId == 0 && !c.precursorInfo.dorixInfo) {
+            ++empty;  // the reader's closing chunk, when it sends one
+            EXPECT_TRUE(c.compounds.compounds.empty());
+            continue;
+        }
+        received.insert(c.precursorInfo.precursorId);
+    }
+    EXPECT_EQ(received, expected);
+    EXPECT_LE(empty, 1u);
+    for (const auto& event : h.top.drainEvents()) {
+        EXPECT_FALSE(event.abortFlag) << event.name << ": " << event.detail;
+        EXPECT_EQ(event.name.find("UnfinishedItems"), std::string::npos) << event.name;
+    }
+}
+
+// The MS/MS reader finds nothing in the range and closes with one empty chunk (it raises no
+// "NoPrecursors" for a range that merely holds none): one compound without precursor and without
+// deconvoluted compounds leaves, the feature file is written, the run ends normally.
+TEST(MerleEndToEnd, RetentionRangeWithoutPrecursors) {
+    const auto a = testing::generate();
+    MerleHarness h;
+    h.run(a.data, [](nupf::ParameterSet& set) {
+        enableFeatureFile(set);
+        set.setParameterValue("MerleWorkflow.Msms.MsmsSource.rtMinInSeconds", boost::any(5000.0));
+        set.setParameterValue("MerleWorkflow.Msms.MsmsSource.rtMaxInSeconds", boost::any(6000.0));
+    });
+    for (const auto& event : h.top.drainEvents()) {
+        EXPECT_FALSE(event.abortFlag) << event.name << ": " << event.detail;
+        EXPECT_EQ(event.name.find("UnfinishedItems"), std::string::npos) << event.name;
+    }
+    const auto items = h.sink->items();
+    ASSERT_EQ(items.size(), 1u);
+    const ZarnCompound& c = *std::get<0>(items.front().getData());
+    EXPECT_EQ(c.precursorInfo.precursorId, 0u);
+    EXPECT_FALSE(c.precursorInfo.dorixInfo);
+    EXPECT_TRUE(c.compounds.compounds.empty());
+    EXPECT_TRUE(c.assignedFeatures4d.empty());
+    EXPECT_TRUE(boost::filesystem::exists(featureFileOf(a.data)));
 }
 
 }  // namespace
