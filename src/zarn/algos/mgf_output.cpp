@@ -162,6 +162,11 @@ void MgfOutputBase::writeDeconvolutedPeaks(std::ostream& os, const ZarnCompound&
             }
         }
     }
+    writeFillPeaks(os, compound, n, written, maxIntensity);
+}
+
+void MgfOutputBase::writeFillPeaks(std::ostream& os, const ZarnCompound& compound, std::uint64_t n, std::size_t written,
+                                   double maxIntensity) const {
     if (!(fillNonDeconvolutedValue_ > 0)) return;
     auto remaining = nonDeconvolutedPeaks(compound.compounds);
     if (remaining.empty()) return;

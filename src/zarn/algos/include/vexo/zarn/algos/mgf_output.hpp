@@ -77,6 +77,9 @@ protected:
     bool ensureFile(const io::MsInputInfo& info);
     void writeBlockText(const std::string& text) { writeText(*outputStream_, text, fileName_); }
     void writePeaks(std::ostream& os, const ZarnCompound& compound, std::optional<double> maxNeutralMass) const;
+    /// The peaks no component explains, after `written` deconvoluted lines.
+    void writeFillPeaks(std::ostream& os, const ZarnCompound& compound, std::uint64_t n, std::size_t written,
+                        double maxIntensity) const;
 
     bool enable_ = false;
     double fillNonDeconvolutedValue_ = 0;
