@@ -132,18 +132,9 @@ TEST_F(Parse, ReadConfigCases) {
               "input = x\n"
               "ff = 4d\n"
               "Workflow.enableMobilityRecalibration\n");
-    const std::vector<std::string> rest{"-i",
-                                        "a.d",
-                                        "--MsmsDeisotoping.upperCharge",
-                                        "4",
-                                        "--TimsClustering.minClusterSize",
-                                        "50",
-                                        "--TimsClustering.mzTolerance",
-                                        "0.4",
-                                        "--TimsClustering.mobilityDistance",
-                                        "0.05",
-                                        "--TimsClustering.rtDistanceInFrames",
-                                        "5"};
+    // The other required options without "-c" (the first of them), which the file gives.
+    std::vector<std::string> rest{"-i", "a.d"};
+    rest.insert(rest.end(), kOtherRequired.begin() + 2, kOtherRequired.end());
     vexo::testing::LogCapture log;
     ZarnCmdLine fromFile;
     ASSERT_EQ(parse(fromFile, with({"--readconfig", "c.config"}, rest)), "");
