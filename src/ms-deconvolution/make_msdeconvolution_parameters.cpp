@@ -84,7 +84,7 @@ void MakeMsDeconvolutionParameters::setParameters(const vexo::nupf::IParameterSe
     p.massRange = icl::continuous_interval<double>::right_open(lower, upper);
     p.relativeAbundanceThreshold = set.getParameterValue<double>("relativeAbundanceThreshold");
     p.absoluteIntensityFilter = set.getParameterValue<double>("absoluteIntensityFilter");
-    // Negative values never pass the declaration; widening keeps any other int.
+    // Carried and printed only; the key has no constraint, so a negative value wraps when widened.
     p.maxComponents = static_cast<std::size_t>(set.getParameterValue<int>("maxComponents"));
     if (!set.getParameterValue<bool>("autoWindow")) {
         p.massAgreement = set.getParameterValue<double>("massAgreement");

@@ -84,7 +84,6 @@ struct RandomSpectrumOptions {
     double maxMass = 4000.0;
     double minGap = 2.0;
     double minMonoisotopic = 200.0;
-    double maxMonoisotopic = 20000.0;
     double resolution = 20000.0;
     std::size_t noisePeaks = 0;
     double mzJitterPpm = 0.0;
