@@ -19,6 +19,9 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace vexo::io;
 using namespace vexo::io::ovu_reader;
 using vexo::io::calibration::testing::OvuStream;
@@ -487,4 +490,17 @@ TEST(OvuReaderTest, UndefinedCallerCalibratorAndTemperatureCompensatedReferences
     // The result is the reference's model, compensated to the caller's temperatures.
     EXPECT_EQ(caller->GetTransformatorType(), 13);
     EXPECT_NE(caller->MassToRaw(500.0), rebuilt->MassToRaw(500.0));
+}
+
+TEST(OvuLoadingTest, OnlyARegularFileIsOpenedAndAFifoNeverBlocks) {
+    ::alarm(10);  // a blocked open ends the test process instead of hanging it
+    TempDir dir{"ovu-fifo"};
+    const auto fifo = dir / "Calibrator.ovu";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    vexo::io::CalibratorOvuReader reader;
+    EXPECT_FALSE(reader.open(fifo));
+    const auto link = dir / "zero.ovu";
+    boost::filesystem::create_symlink("/dev/zero", link);
+    EXPECT_FALSE(reader.open(link));
+    ::alarm(0);
 }
