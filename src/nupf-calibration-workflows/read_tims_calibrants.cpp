@@ -1,6 +1,7 @@
 #include "vexo/nupf/calibration-workflows/read_tims_calibrants.hpp"
 
 #include "vexo/algorithm/lcms-calibration/tims_calibrant_extraction.hpp"
+#include "vexo/nupf/calibration-workflows/calibration_events.hpp"
 #include "vexo/algorithm/process-frames/frame_merging.hpp"
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/io/calibration/corrupt_data_error.hpp"
@@ -26,7 +27,7 @@ namespace {
 using vexo::nupf::ProcessingEvent;
 using tims::SequentialFrameReaderWMX;
 
-[[noreturn]] void invalid(const std::string& detail) { VEXO_THROW(ProcessingEvent("InvalidParameters", detail)); }
+[[noreturn]] void invalid(const std::string& detail) { VEXO_THROW(ProcessingEvent(nupf_calibration::events::kInvalidParameters, detail)); }
 
 std::string fixed6(double value) {
     std::ostringstream os;
@@ -108,13 +109,7 @@ void ReadTimsCalibrants::declareParameters(vexo::nupf::ParameterSet& set) {
 }
 
 void ReadTimsCalibrants::declareEvents(std::set<std::string>& events) {
-    for (const char* name : {"FileDoesntExist", "FileCannotOpen", "DataCorrupt", "FrameDataMissing", "UnsuitableData",
-                             "MassAcquisitionRangeVaries", "ReferenceCalibratorMissing", "NotEnoughCalibrants",
-                             "ReaderException", "ProcessFramesError", "InvalidParameters", "MobilityCalibrationError",
-                             "ReferenceTransformatorMissing", "UnsupportedCalibrationStrategy",
-                             "CalibrantSpectraRTWindowInvalid"}) {
-        events.insert(name);
-    }
+    for (const char* name : nupf_calibration::events::kReadTimsCalibrantsEvents) events.insert(name);
 }
 
 void ReadTimsCalibrants::setParameters(const vexo::nupf::IParameterSet& set) {
@@ -258,12 +253,12 @@ void ReadTimsCalibrants::process(const MsInputInfo& input, algorithm::LCMSMap& c
     } catch (const calibration::CorruptDataError& e) {
         VEXO_LOG_ERROR(logger_) << "CorruptDataError in merle::TimsCalibrantExtraction for " << input.fileName << ": "
                                 << e.what();
-        VEXO_THROW(ProcessingEvent("DataCorrupt", input.fileName));
+        VEXO_THROW(ProcessingEvent(nupf_calibration::events::kDataCorrupt, input.fileName));
     } catch (const std::exception& e) {
         VEXO_LOG_ERROR(logger_) << "Exception while executing merle::TimsCalibrantExtraction for " << input.fileName
                                 << ": " << e.what();
         VEXO_LOG_ERROR(logger_) << "boost::diagnostic_information() = " << boost::diagnostic_information(e);
-        VEXO_THROW(ProcessingEvent("ReaderException", input.fileName));
+        VEXO_THROW(ProcessingEvent(nupf_calibration::events::kReaderException, input.fileName));
     }
     VEXO_LOG_INFO(logger_) << "Finished 'ReadTimsCalibrants' algorithm for " << directory << ".";
 }
@@ -280,12 +275,12 @@ void ReadTimsCalibrants::readAll(const std::string& directory, const MsInputInfo
         throw;
     } catch (const std::exception& e) {
         VEXO_LOG_ERROR(logger_) << "Could not open analysis '" << directory << "' in WmxReader: " << e.what();
-        if (callback != nullptr) callback->reportEvent(ProcessingEvent("FileCannotOpen", directory));
+        if (callback != nullptr) callback->reportEvent(ProcessingEvent(nupf_calibration::events::kFileCannotOpen, directory));
         return;  // nothing to read from
     }
     if (reader->getNumFrames() < 2) {
         VEXO_LOG_ERROR(logger_) << "WMX must contain at least two frames with MsMsType = 0.";
-        VEXO_THROW(ProcessingEvent("FrameDataMissing", ""));
+        VEXO_THROW(ProcessingEvent(nupf_calibration::events::kFrameDataMissing, ""));
     }
     double lockMZ = std::numeric_limits<double>::quiet_NaN();
     if (s.enableLockMass) {
@@ -304,7 +299,7 @@ void ReadTimsCalibrants::readAll(const std::string& directory, const MsInputInfo
     }
     if (!reference) {
         VEXO_LOG_WARN(logger_) << "No reference trafo found in " << directory;
-        if (callback != nullptr) callback->reportEvent(ProcessingEvent("ReferenceTransformatorMissing", ""));
+        if (callback != nullptr) callback->reportEvent(ProcessingEvent(nupf_calibration::events::kReferenceTransformatorMissing, ""));
     }
     std::unique_ptr<algorithm::TimsCalibrantExtraction> mobilityExtraction;
     if (s.enableMobilityCalibration) {

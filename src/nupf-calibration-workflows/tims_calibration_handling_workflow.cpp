@@ -1,5 +1,6 @@
 #include "vexo/nupf/calibration-workflows/tims_calibration_handling_workflow.hpp"
 
+#include "vexo/nupf/calibration-workflows/calibration_events.hpp"
 #include "vexo/nupf/nodes/algorithm_node.hpp"
 #include "vexo/nupf/nodes/numbering_node.hpp"
 #include "vexo/nupf/nodes/ports.hpp"
@@ -26,11 +27,6 @@ template <class Body, int N = 0>
 using Algorithm = nupf::AlgorithmNode<Body, nupf::detail::NoCacheMaker, N>;
 using OutputJoin = KeyJoin<TypeList<MsInputInfo>, TypeList<CalibrationResult>, TypeList<ScanMetaDataMap>>;
 
-/// Events of the calibrant reading after which the acquisition goes on: the mass path is
-/// complete, and frames keep their old mobility calibration.
-constexpr const char* kReadingContinues[] = {"ReferenceCalibratorMissing", "MassAcquisitionRangeVaries",
-                                            "NotEnoughCalibrants", "ReferenceTransformatorMissing",
-                                            "UnsupportedCalibrationStrategy", "CalibrantSpectraRTWindowInvalid"};
 
 }  // namespace
 
@@ -42,10 +38,8 @@ TimsCalibrationHandlingWorkflow::TimsCalibrationHandlingWorkflow(nupf::ITopLevel
     makeEdge<0, 0>(&numbering, &router);
     auto& reading = addChild(std::make_unique<Algorithm<io::nupf::ReadTimsCalibrants, 1>>(top, "ReadTimsCalibrants"));
     makeEdge<0, 0>(&router, &reading);
-    for (const char* event : {"FileDoesntExist", "FileCannotOpen", "DataCorrupt", "FrameDataMissing", "UnsuitableData"}) {
-        reading.setEventPolicy(event, nupf::EventPolicy::AbortWorkflow);
-    }
-    for (const char* event : kReadingContinues) reading.setEventPolicy(event, nupf::EventPolicy::Continue);
+    for (const char* event : events::kReadingAborts) reading.setEventPolicy(event, nupf::EventPolicy::AbortWorkflow);
+    for (const char* event : events::kReadingContinues) reading.setEventPolicy(event, nupf::EventPolicy::Continue);
 
     auto& calibrantSplit = addChild(std::make_unique<nupf::SplitNode<TypeList<LCMSMap, TrafoPtr>, TypeList<ScanMetaDataList>,
                                                                      TypeList<OptionalMobility>>>(top));
@@ -72,7 +66,7 @@ TimsCalibrationHandlingWorkflow::TimsCalibrationHandlingWorkflow(nupf::ITopLevel
     auto& write = addChild(std::move(writeJoin));
     auto& writer = addChild(std::make_unique<Algorithm<WriteCalibration>>(top, "WriteCalibration"));
     makeEdge<0, 0>(&write, &writer);
-    writer.setEventPolicy("WriteCalibrationIoError", nupf::EventPolicy::AbortWorkflow);
+    writer.setEventPolicy(events::kWriteCalibrationIoError, nupf::EventPolicy::AbortWorkflow);
 
     auto resultJoin = std::make_unique<KeyJoin<TypeList<MsInputInfo>, TypeList<LcmsCalibrationDiagnostics>,
                                                TypeList<OptionalMobility>>>(top, numbering);

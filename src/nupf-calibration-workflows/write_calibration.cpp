@@ -1,6 +1,7 @@
 #include "vexo/nupf/calibration-workflows/write_calibration.hpp"
 
 #include "vexo/diag/stack_trace.hpp"
+#include "vexo/nupf/calibration-workflows/calibration_events.hpp"
 #include "vexo/io/calibration/calibration_state_selector.hpp"
 #include "vexo/io/calibration/calibration_writer_sqlite.hpp"
 #include "vexo/nupf/core/events.hpp"
@@ -17,7 +18,7 @@ namespace vexo::nupf_calibration {
 namespace {
 
 constexpr const char* kSource = "nupf";
-constexpr const char* kIoError = "WriteCalibrationIoError";
+constexpr const char* kIoError = events::kWriteCalibrationIoError;
 
 std::string valueList(const std::vector<double>& values) {
     std::ostringstream os;

@@ -12,6 +12,7 @@
 // All pieces of one acquisition carry the number that "[NumberingNode]" writes, and every join
 // pairs by that number, so acquisitions in flight at the same time never mix.
 
+#include "vexo/nupf/calibration-workflows/calibration_events.hpp"
 #include "vexo/nupf/calibration-workflows/calibration_result.hpp"
 #include "vexo/nupf/calibration-workflows/decide_calibration_path.hpp"
 #include "vexo/nupf/calibration-workflows/mass_recalibration_workflow.hpp"
@@ -99,7 +100,7 @@ LcmsCalibrationHandlingWorkflow<Map>::LcmsCalibrationHandlingWorkflow(nupf::ITop
     makeEdge<1, 3>(&metadataSplit, &writeJoin);
     auto& writer = this->addChild(std::make_unique<Algorithm<WriteCalibration>>(top, "WriteCalibration"));
     makeEdge<0, 0>(&writeJoin, &writer);
-    writer.setEventPolicy("WriteCalibrationIoError", nupf::EventPolicy::AbortWorkflow);
+    writer.setEventPolicy(events::kWriteCalibrationIoError, nupf::EventPolicy::AbortWorkflow);
     auto& resultJoin = this->addChild(
         std::make_unique<KeyJoin<TypeList<MsInputInfo>, TypeList<LcmsCalibrationDiagnostics>>>(top, numbering));
     makeEdge<0, 0>(&writer, &resultJoin);

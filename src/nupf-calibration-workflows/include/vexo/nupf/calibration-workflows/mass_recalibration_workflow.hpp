@@ -45,9 +45,12 @@ private:
 
         auto& calibration = this->addChild(createCalibrationNode(top, "Calibration"));
         makeEdge<0, 0>(&this->entryRecorder(), &calibration);
-        for (const char* event : {"NoReferenceMZLists", "CalibrantSpectraRTWindowInvalid", "NotEnoughCalibrants",
-                                  "CalibrationNotPossibleForNumericalReasons", "TemperatureCompensationNotPossible"}) {
-            calibration.setEventPolicy(event, nupf::EventPolicy::Continue);
+        using algorithm::LcmsCalibrationError;
+        for (LcmsCalibrationError code :
+             {LcmsCalibrationError::NoReferenceMZLists, LcmsCalibrationError::CalibrantSpectraRTWindowInvalid,
+              LcmsCalibrationError::NotEnoughCalibrants, LcmsCalibrationError::CalibrationNotPossibleForNumericalReasons,
+              LcmsCalibrationError::TemperatureCompensationNotPossible}) {
+            calibration.setEventPolicy(algorithm::lcmsCalibrationErrorToString(code), nupf::EventPolicy::Continue);
         }
         this->addProgressNode(calibration, 1.0, "0");
         auto& calibrationSplit =
