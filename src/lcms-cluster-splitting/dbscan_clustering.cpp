@@ -1,27 +1,63 @@
-// Boost.Geometry's R-tree still includes a header Boost has deprecated.
-#define BOOST_ALLOW_DEPRECATED_HEADERS
 #include "vexo/algorithm/lcms-cluster-splitting/dbscan_clustering.hpp"
 
 #include "vexo/diag/stack_trace.hpp"
 
-#include <boost/geometry.hpp>
-#include <boost/geometry/index/rtree.hpp>
-
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <stdexcept>
 
 namespace vexo::algorithm::dbscan {
 
-namespace bg = boost::geometry;
-namespace bgi = boost::geometry::index;
-
-using BoxPoint = bg::model::point<float, 3, bg::cs::cartesian>;
-using IndexEntry = std::pair<BoxPoint, std::uint32_t>;
-
+/// The rows' single-precision points sorted by RT, then m/z (NaN last, ties by row), with
+/// the start of each run of equal RT. Rows of a cluster share few RT values (frame
+/// ordinals), so a box query visits the RT runs inside the box and, in each, only the m/z
+/// window. It applies the inclusive box test of every dimension in single precision and so
+/// finds exactly the rows a box search over these points finds; a NaN coordinate or bound
+/// never matches.
 template <class Table>
 struct DbscanClustering<Table>::SpatialIndex {
-    bgi::rtree<IndexEntry, bgi::quadratic<16>> tree;
-    std::vector<IndexEntry> found;  // reused by every query
+    std::vector<Entry> sorted;
+    std::vector<std::size_t> runStarts;  // of equal RT, and sorted.size() at the end
+    std::vector<std::uint32_t> found;    // reused by every query
+
+    static bool less(float a, float b) { return std::isnan(b) ? !std::isnan(a) : a < b; }
+
+    void build(std::vector<Entry> entries) {
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+            if (less(a.first.rt, b.first.rt) || less(b.first.rt, a.first.rt)) return less(a.first.rt, b.first.rt);
+            if (less(a.first.mz, b.first.mz) || less(b.first.mz, a.first.mz)) return less(a.first.mz, b.first.mz);
+            return a.second < b.second;
+        });
+        sorted = std::move(entries);
+        runStarts.clear();
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+            // Each NaN RT starts a run of its own, after all others, that no query reaches.
+            if (i == 0 || !(sorted[i].first.rt == sorted[i - 1].first.rt)) runStarts.push_back(i);
+        }
+        runStarts.push_back(sorted.size());
+    }
+
+    /// Rows in [lower, upper] in all three dimensions, bounds included, by RT, then m/z.
+    const std::vector<std::uint32_t>& query(const Point& lower, const Point& upper) {
+        found.clear();
+        if (!(lower.rt <= upper.rt && lower.mz <= upper.mz && lower.mobility <= upper.mobility)) return found;
+        const std::size_t runs = runStarts.size() - 1;
+        std::size_t run = static_cast<std::size_t>(
+            std::partition_point(runStarts.begin(), runStarts.begin() + static_cast<std::ptrdiff_t>(runs),
+                                 [&](std::size_t start) { return less(sorted[start].first.rt, lower.rt); }) -
+            runStarts.begin());
+        for (; run < runs && sorted[runStarts[run]].first.rt <= upper.rt; ++run) {
+            const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(runStarts[run + 1]);
+            auto it = std::partition_point(sorted.begin() + static_cast<std::ptrdiff_t>(runStarts[run]), end,
+                                           [&](const Entry& e) { return less(e.first.mz, lower.mz); });
+            for (; it != end && it->first.mz <= upper.mz; ++it) {
+                const float mobility = it->first.mobility;
+                if (mobility >= lower.mobility && mobility <= upper.mobility) found.push_back(it->second);
+            }
+        }
+        return found;
+    }
 };
 
 template <class Table>
@@ -87,34 +123,39 @@ void DbscanClustering<Table>::initialize(Table& table, const bool& normalise, co
     const auto& rt = table.template getColumn<tags::RT>();
     const auto& mob = table.template getColumn<tags::Mobility>();
     const auto& mz = table.template getColumn<tags::MZ>();
-    std::vector<IndexEntry> entries;
+    std::vector<Entry> entries;
     entries.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        entries.emplace_back(BoxPoint(static_cast<float>(rt[i]), static_cast<float>(mob[i]), static_cast<float>(mz[i])),
-                             static_cast<std::uint32_t>(i));
+        entries.push_back({Point{static_cast<float>(rt[i]), static_cast<float>(mob[i]), static_cast<float>(mz[i])},
+                           static_cast<std::uint32_t>(i)});
     }
-    // Bulk loading packs the tree in one pass, much faster than inserting point by point.
-    tree_->tree = bgi::rtree<IndexEntry, bgi::quadratic<16>>(entries.begin(), entries.end());
+    tree_->build(std::move(entries));
+}
+
+template <class Table>
+const std::vector<std::uint32_t>& DbscanClustering<Table>::neighbourRows(const Table& table, std::uint32_t row) const {
+    if (tracing_) VEXO_LOG_TRACE(logger_) << "DbscanClustering::nearestNeighbors() of feature row " << row;
+    const double rt = static_cast<double>(table.template value<tags::RT>(row));
+    const double mob = static_cast<double>(table.template value<tags::Mobility>(row));
+    const double mz = static_cast<double>(table.template value<tags::MZ>(row));
+    const Point lower{static_cast<float>(rt - rtEps_), static_cast<float>(mob - mobilityEps_),
+                      static_cast<float>(mz - mzEps_)};
+    const Point upper{static_cast<float>(rt + rtEps_), static_cast<float>(mob + mobilityEps_),
+                      static_cast<float>(mz + mzEps_)};
+    return tree_->query(lower, upper);
 }
 
 template <class Table>
 std::vector<typename DbscanClustering<Table>::Entry> DbscanClustering<Table>::nearestNeighbors(
     const Table& table, std::uint32_t row) const {
-    if (tracing_) VEXO_LOG_TRACE(logger_) << "DbscanClustering::nearestNeighbors() of feature row " << row;
-    const double rt = static_cast<double>(table.template value<tags::RT>(row));
-    const double mob = static_cast<double>(table.template value<tags::Mobility>(row));
-    const double mz = static_cast<double>(table.template value<tags::MZ>(row));
-    const BoxPoint lower(static_cast<float>(rt - rtEps_), static_cast<float>(mob - mobilityEps_),
-                         static_cast<float>(mz - mzEps_));
-    const BoxPoint upper(static_cast<float>(rt + rtEps_), static_cast<float>(mob + mobilityEps_),
-                         static_cast<float>(mz + mzEps_));
-    auto& found = tree_->found;
-    found.clear();
-    tree_->tree.query(bgi::covered_by(bg::model::box<BoxPoint>(lower, upper)), std::back_inserter(found));
+    const auto& rows = neighbourRows(table, row);
+    const auto& rt = table.template getColumn<tags::RT>();
+    const auto& mob = table.template getColumn<tags::Mobility>();
+    const auto& mz = table.template getColumn<tags::MZ>();
     std::vector<Entry> result;
-    result.reserve(found.size());
-    for (const auto& [p, row] : found) {
-        result.push_back({Point{bg::get<0>(p), bg::get<1>(p), bg::get<2>(p)}, row});
+    result.reserve(rows.size());
+    for (const std::uint32_t r : rows) {
+        result.push_back({Point{static_cast<float>(rt[r]), static_cast<float>(mob[r]), static_cast<float>(mz[r])}, r});
     }
     return result;
 }
@@ -132,17 +173,17 @@ void DbscanClustering<Table>::fit(Table& table, const bool& normalise, const boo
         if (tracing_) VEXO_LOG_TRACE(logger_) << "DbscanClustering::fit(): next row " << i;
         if (states_[i].visited) continue;
         states_[i].visited = true;
-        const auto neighbours = nearestNeighbors(table, i);
+        const auto& neighbours = neighbourRows(table, i);
         double weight = 0.0;
-        for (const auto& e : neighbours) weight += weights_[e.second];
+        for (const std::uint32_t r : neighbours) weight += weights_[r];
         if (weight < minSize_) {
             if (tracing_) VEXO_LOG_TRACE(logger_) << "DbscanClustering::fit(): noise Peak found: row " << i;
             continue;
         }
         ++cluster_;
-        for (const auto& e : neighbours) {
-            if (tracing_) VEXO_LOG_TRACE(logger_) << "DbscanClustering::fit(): neighbor row : " << e.second;
-            enqueue(e.second);
+        for (const std::uint32_t r : neighbours) {
+            if (tracing_) VEXO_LOG_TRACE(logger_) << "DbscanClustering::fit(): neighbor row : " << r;
+            enqueue(r);
         }
         expandCluster(table, i);
     }
@@ -167,14 +208,12 @@ void DbscanClustering<Table>::expandCluster(const Table& table, std::uint32_t se
         RowState& state = states_[static_cast<std::size_t>(r)];
         if (!state.visited) {
             state.visited = true;
-            const auto neighbours = nearestNeighbors(table, static_cast<std::uint32_t>(r));
+            const auto& neighbours = neighbourRows(table, static_cast<std::uint32_t>(r));
             // Rows reached by expansion are core rows by count, not by weight.
             if (static_cast<double>(neighbours.size()) >= minSize_) {
-                for (const auto& e : neighbours) {
-                    if (tracing_) {
-                        VEXO_LOG_TRACE(logger_) << "DbscanClustering::expandCluster(): add to queue row " << e.second;
-                    }
-                    enqueue(e.second);
+                for (const std::uint32_t n : neighbours) {
+                    if (tracing_) VEXO_LOG_TRACE(logger_) << "DbscanClustering::expandCluster(): add to queue row " << n;
+                    enqueue(n);
                 }
             }
         }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -109,4 +110,62 @@ TEST(DbscanClustering, NormalisedVariantWorksOnZScoresInPlace) {
 TEST(DbscanClustering, ZeroWidthBoxesOnlyJoinEqualValues) {
     const auto t = table({{500.0, 1.0f, 1, 1}, {500.0, 1.0f, 1, 1}, {500.0, 1.01f, 1, 1}});
     EXPECT_EQ(fit(t, 2, 0, 0.006, 0, 0), (std::vector<std::int32_t>{0, 0, -1}));
+}
+
+namespace {
+
+/// The rows whose float point lies in the closed float box around `row`, by a direct test.
+std::set<std::uint32_t> rowsInBox(const Peaks4d& t, std::uint32_t row, double mzEps, double mobEps, double rtEps) {
+    const auto inside = [](float v, double x, double e) {
+        return v >= static_cast<float>(x - e) && v <= static_cast<float>(x + e);
+    };
+    const double rt = t.value<tags::RT>(row), mob = t.value<tags::Mobility>(row), mz = t.value<tags::MZ>(row);
+    std::set<std::uint32_t> rows;
+    for (std::uint32_t r = 0; r < t.size(); ++r) {
+        if (inside(t.value<tags::RT>(r), rt, rtEps) && inside(t.value<tags::Mobility>(r), mob, mobEps) &&
+            inside(static_cast<float>(t.value<tags::MZ>(r)), mz, mzEps)) {
+            rows.insert(r);
+        }
+    }
+    return rows;
+}
+
+}  // namespace
+
+TEST(DbscanClustering, NeighbourhoodsAreTheClosedFloatBoxes) {
+    // Rows on several RT values, points exactly on box edges (0.25 steps are exact in float),
+    // equal m/z on different RTs and mobilities, and rows out of RT order.
+    std::vector<Row> rows;
+    for (int i = 0; i < 60; ++i) {
+        rows.push_back({500.0 + 0.25 * (i % 7), 1.0f + 0.25f * float(i % 5), float((i * 7) % 9), 1});
+    }
+    rows.push_back({500.0, 1.0f, -3, 1});
+    rows.push_back({503.0, 2.0f, 100, 1});
+    const Peaks4d t = table(rows);
+    struct Box {
+        double mzEps, mobEps, rtEps;
+    };
+    for (const Box& b : {Box{0.25, 0.25, 1}, Box{0, 0, 0}, Box{0.5, 3, 2}, Box{10, 10, 200}, Box{0.3, 0, 8}}) {
+        DbscanClustering<Peaks4d> d;
+        d.setParameters(3, 0, b.mzEps, b.mobEps, b.rtEps);
+        Peaks4d copy = t;
+        d.initialize(copy, false, false);
+        for (std::uint32_t r = 0; r < t.size(); ++r) {
+            std::set<std::uint32_t> found;
+            for (const auto& [point, row] : d.nearestNeighbors(t, r)) {
+                EXPECT_TRUE(found.insert(row).second) << "row " << row << " twice";
+                EXPECT_EQ(point.mz, static_cast<float>(t.value<tags::MZ>(row)));
+                EXPECT_EQ(point.rt, t.value<tags::RT>(row));
+            }
+            EXPECT_EQ(found, rowsInBox(t, r, b.mzEps, b.mobEps, b.rtEps))
+                << "row " << r << ", box " << b.mzEps << "/" << b.mobEps << "/" << b.rtEps;
+        }
+    }
+}
+
+TEST(DbscanClustering, NanHalfWidthFindsNoNeighbourSoEveryRowIsNoise) {
+    const auto t = table({{500.0, 1.0f, 1, 1}, {500.0, 1.0f, 1, 1}, {500.0, 1.0f, 2, 1}});
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(fit(t, 1, nan, nan, nan, nan, true), (std::vector<std::int32_t>{-1, -1, -1}));
+    EXPECT_EQ(fit(t, 1, 0, 0.006, nan, 2), (std::vector<std::int32_t>{-1, -1, -1}));
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Density-based clustering (DBSCAN) of the peaks of one cluster over RT index,
-// mobility and m/z, with box neighbourhoods from an R-tree.
+// mobility and m/z, with box neighbourhoods searched in the rows sorted by RT and m/z.
 
 #include "vexo/datastructures/table/layouts.hpp"
 #include "vexo/logging/logger.hpp"
@@ -42,7 +42,9 @@ public:
     /// mzEps are both 0 or minSize is 0.
     void fit(Table& table, const bool& normalise, const bool& useIntensities);
     void initialize(Table& table, const bool& normalise, const bool& useIntensities);
-    /// The rows inside the box around `row` (the row itself included), in R-tree order.
+    /// The rows inside the box around `row` (bounds included; the row itself too unless a
+    /// coordinate or half-width is NaN), by RT, then m/z, then row. Valid after
+    /// `initialize`.
     std::vector<Entry> nearestNeighbors(const Table& table, std::uint32_t row) const;
     void expandCluster(const Table& table, std::uint32_t seedRow);
     /// -1 for noise, else the cluster number in order of discovery.
@@ -58,6 +60,8 @@ private:
     /// Queues a row unless that could change nothing: a labelled row stays as it is, and a
     /// row already waiting is labelled when its first entry comes up.
     void enqueue(std::uint32_t row);
+    /// The rows of `nearestNeighbors`, in a buffer the next search reuses.
+    const std::vector<std::uint32_t>& neighbourRows(const Table& table, std::uint32_t row) const;
 
     double minSize_ = 0.0;
     double eps_ = 0.0;
@@ -68,7 +72,7 @@ private:
     std::vector<RowState> states_;
     std::deque<std::int32_t> seeds_;
     std::int32_t cluster_ = -1;
-    struct SpatialIndex;  // the R-tree (Boost.Geometry)
+    struct SpatialIndex;  // the rows' points sorted by RT and m/z
     std::unique_ptr<SpatialIndex> tree_;
     vexo::logging::Logger logger_;
     bool tracing_ = false;
