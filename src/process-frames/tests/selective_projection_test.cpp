@@ -59,6 +59,24 @@ TEST(SelectiveProjection, MzWindows) {
     EXPECT_NEAR(w[1].first, 500.003, 1e-12);
     EXPECT_NEAR(w[1].second, 500.005, 1e-12);
 
+    // The tolerance is the window's full width; touching windows become one.
+    struct Row {
+        MzRangeUnit unit;
+        double tolerance;
+        std::vector<std::vector<double>> masses;
+        std::vector<std::pair<double, double>> windows;
+    };
+    for (const Row& r : {Row{Da, 0.5, {{100.0, 100.5}}, {{99.75, 100.75}}},
+                         Row{Da, 0.5, {{100.6}, {100.0}}, {{99.75, 100.25}, {100.35, 100.85}}},
+                         Row{ppm, 10.0, {{1000.0}}, {{999.995, 1000.005}}}}) {
+        w = windowsOf(r.unit, r.tolerance, r.masses);
+        ASSERT_EQ(w.size(), r.windows.size());
+        for (std::size_t i = 0; i < w.size(); ++i) {
+            EXPECT_NEAR(w[i].first, r.windows[i].first, 1e-12);
+            EXPECT_NEAR(w[i].second, r.windows[i].second, 1e-12);
+        }
+    }
+
     EXPECT_TRUE(windowsOf(Da, 1, {}).empty());
     try {
         windowsOf(points, 5, {{500.0}});
