@@ -4,51 +4,18 @@
 // compounds, 60 minutes) that fit the memory budget, and MB/s of the structured cluster
 // records. The sets are generated and read once; the large one only when its benchmarks
 // are selected. Compare with bench_read_tims_data and bench_tims_data_access (reading).
-#include "timsgen/generator.hpp"
+#include "generated_sets.hpp"
+#include "heap_counter.hpp"
+
 #include "vexo/algorithm/lcms-clustering/structured_cluster_writer.hpp"
 #include "vexo/algorithm/lcms-clustering/tims_clustering_impl.hpp"
-#include "vexo/cluster-dump/cluster_evaluation.hpp"
 #include "vexo/testing/log_capture.hpp"
-#include "vexo/testing/scratch_directory.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <malloc.h>
-#include <map>
-#include <memory>
-#include <new>
+#include <algorithm>
 #include <vector>
 
-// Heap use of the whole program: current and the high-water mark since the last reset.
-namespace {
-std::atomic<std::int64_t> heapNow{0};
-std::atomic<std::int64_t> heapPeak{0};
-
-void* allocate(std::size_t n) {
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr) throw std::bad_alloc();
-    const auto now = heapNow.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
-                     static_cast<std::int64_t>(malloc_usable_size(p));
-    auto peak = heapPeak.load();
-    while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {
-    }
-    return p;
-}
-void release(void* p) noexcept {
-    if (p == nullptr) return;
-    heapNow.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-    std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
 
 namespace {
 
@@ -59,42 +26,8 @@ using Body = timsclustering::TimsClustering<TimsFrameTable>;
 // are dropped.
 const bool quiet = vexo::testing::captureLoggers({{"vexo", vexo::logging::Level::WARN}});
 
-/// Frames of the large set that are clustered: as many as fit about 400 MB of frame table and clusters.
-constexpr double kLargeSeconds = 300.0;
-
-struct Set {
-    vexo::testing::ScratchDirectory dir{"ims-clustering-bench"};
-    TimsFrameTable frames;
-    std::uint64_t peaks = 0;
-};
-
-const Set& set(bool large) {
-    static std::map<bool, std::unique_ptr<Set>> sets;
-    auto& slot = sets[large];
-    if (!slot) {
-        slot = std::make_unique<Set>();
-        timsgen::Options o;
-        o.outBase = slot->dir.file(large ? "large" : "default");
-        o.noisePerScan = 0.0;
-        o.keepPairs = false;
-        if (large) {
-            o.compounds = 20000;
-            o.minutes = 60.0;
-        }
-        const auto d = timsgen::generate(o);
-        slot->frames = vexo::clusterdump::readMs1Frames(d.directory);
-        if (large) {
-            std::size_t keep = 0;
-            const auto& rt = slot->frames.getColumn<tags::RT>();
-            while (keep < rt.size() && rt[keep] - rt[0] < kLargeSeconds) ++keep;
-            slot->frames.resize(keep);
-        }
-        for (const auto& frame : slot->frames.getColumn<tags::Frame>()) {
-            for (const auto& scan : frame.getColumn<tags::Peaklist>()) slot->peaks += scan.size();
-        }
-    }
-    return *slot;
-}
+using clusteringbench::GeneratedSet;
+using clusteringbench::generatedSet;
 
 enum class Settings { NodeDefaults, ProgramValues, DbscanAndSplitting };
 
@@ -125,18 +58,17 @@ vexo::nupf::ParameterSet parameters(Settings s) {
 }
 
 void clustering(benchmark::State& state, bool large, Settings s) {
-    const Set& data = set(large);
+    const GeneratedSet& data = generatedSet(large);
     Body body;
     body.setParameters(parameters(s));
     std::size_t clusters = 0;
     std::int64_t peak = 0;
     for (auto _ : state) {
-        const std::int64_t before = heapNow.load();
-        heapPeak.store(before);
+        const std::int64_t before = heapcount::reset();
         TimsClusterTable out;
         body.process(data.frames, out);
         clusters = out.size();
-        peak = std::max(peak, heapPeak.load() - before);
+        peak = std::max(peak, heapcount::peak.load() - before);
         benchmark::DoNotOptimize(out);
     }
     state.counters["peaks/s"] =
@@ -148,7 +80,7 @@ void clustering(benchmark::State& state, bool large, Settings s) {
 }
 
 void structuredRecords(benchmark::State& state) {
-    const Set& data = set(false);
+    const GeneratedSet& data = generatedSet(false);
     Body body;
     body.setParameters(parameters(Settings::NodeDefaults));
     TimsClusterTable out;

@@ -4,22 +4,18 @@
 // first frames of the large set (20,000 compounds, 60 minutes) that fit the memory budget.
 // The sets are generated and read once; the large one only when its benchmarks are selected.
 // Compare with bench_ims_clustering (frame-by-frame clustering of the same sets).
+#include "generated_sets.hpp"
 #include "heap_counter.hpp"
 
-#include "timsgen/generator.hpp"
 #include "vexo/algorithm/lcms-clustering/clustering3d.hpp"
 #include "vexo/algorithm/lcms-clustering/detail/clustering3d.hpp"
-#include "vexo/cluster-dump/cluster_evaluation.hpp"
 #include "vexo/testing/log_capture.hpp"
-#include "vexo/testing/scratch_directory.hpp"
 
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
 #include <chrono>
-#include <map>
-#include <memory>
 
 namespace {
 
@@ -29,48 +25,14 @@ using Clock = std::chrono::steady_clock;
 
 const bool quiet = vexo::testing::captureLoggers({{"vexo", vexo::logging::Level::WARN}});
 
-/// Frames of the large set that are clustered: about 400 MB of frame table and working data.
-constexpr double kLargeSeconds = 300.0;
-
-struct Set {
-    vexo::testing::ScratchDirectory dir{"traced-clustering-bench"};
-    TimsFrameTable frames;
-    std::uint64_t peaks = 0;
-};
-
-const Set& set(bool large) {
-    static std::map<bool, std::unique_ptr<Set>> sets;
-    auto& slot = sets[large];
-    if (!slot) {
-        slot = std::make_unique<Set>();
-        timsgen::Options o;
-        o.outBase = slot->dir.file(large ? "large" : "default");
-        o.noisePerScan = 0.0;
-        o.keepPairs = false;
-        if (large) {
-            o.compounds = 20000;
-            o.minutes = 60.0;
-        }
-        const auto d = timsgen::generate(o);
-        slot->frames = vexo::clusterdump::readMs1Frames(d.directory);
-        if (large) {
-            std::size_t keep = 0;
-            const auto& rt = slot->frames.getColumn<tags::RT>();
-            while (keep < rt.size() && rt[keep] - rt[0] < kLargeSeconds) ++keep;
-            slot->frames.resize(keep);
-        }
-        for (const auto& frame : slot->frames.getColumn<tags::Frame>()) {
-            for (const auto& scan : frame.getColumn<tags::Peaklist>()) slot->peaks += scan.size();
-        }
-    }
-    return *slot;
-}
+using clusteringbench::GeneratedSet;
+using clusteringbench::generatedSet;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 /// One run step by step, each step timed; `threads` 0 means all.
 void steps(benchmark::State& state, bool large, int threads) {
-    const Set& data = set(large);
+    const GeneratedSet& data = generatedSet(large);
     const int n = threads == 0 ? tbb::info::default_concurrency() : threads;
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(n));
     const auto logger = vexo::logging::Logger::getLogger("vexo.algorithm.clustering.tims");
