@@ -7,8 +7,12 @@
 #include "vexo/nupf/core/events.hpp"
 #include "vexo/nupf/core/generic_node_base.hpp"
 
+#include "vexo/sqlite/cppsqlite3.hpp"
+
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <sstream>
@@ -42,6 +46,21 @@ std::string atRt(std::uint64_t frame, float rt) {
 [[noreturn]] void raiseIoError(const logging::Logger& logger, logging::Level::type level, const std::string& text) {
     if (logger.isEnabled(level)) logger.write(level, text);
     VEXO_THROW(nupf::ProcessingEvent(kIoError, text));
+}
+
+/// The largest frame id of an ion-mobility acquisition, 0 without its "analysis.wmx" (only read).
+std::uint64_t largestFrameId(const std::string& directory) {
+    const boost::filesystem::path wmx = boost::filesystem::path(directory) / "analysis.wmx";
+    if (!boost::filesystem::is_regular_file(wmx)) return 0;
+    CppSQLite3DB db;
+    // A finished acquisition in write-ahead journal mode is opened as immutable: no files appear beside it.
+    if (boost::filesystem::exists(wmx.string() + "-wal")) {
+        db.openReadOnly(wmx.string());
+    } else {
+        db.openReadOnlyImmutable(wmx.string());
+    }
+    const int largest = db.execScalar("SELECT MAX(Id) FROM Frames", 0);
+    return largest > 0 ? static_cast<std::uint64_t>(largest) : 0;
 }
 
 bool anythingRecalibrated(const LcmsCalibrationDiagnostics& diagnostics,
@@ -180,7 +199,10 @@ std::string WriteCalibration::write(const std::string& directory, const io::MsIn
         }
         last = id;
     }
-    const std::uint64_t lastOverall = input.numberMsSpectra + input.numberMsmsSpectra;
+    // Frame ids of ion-mobility data may jump: the largest id bounds the frames too, so that no
+    // frame of the new state lacks a calibration.
+    const std::uint64_t lastOverall =
+        std::max<std::uint64_t>(input.numberMsSpectra + input.numberMsmsSpectra, wmx ? largestFrameId(directory) : 0);
     if (last < lastOverall) {
         writer.cloneFrameMzTransformator(static_cast<std::int64_t>(last), static_cast<std::int64_t>(last + 1),
                                          static_cast<std::int64_t>(lastOverall));

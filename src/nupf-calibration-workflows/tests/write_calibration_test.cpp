@@ -3,6 +3,7 @@
 
 #include "vexo/nupf/calibration-workflows/write_calibration.hpp"
 
+#include "timsgen/generator.hpp"
 #include "vexo/algorithm/lcms-calibration/testing/map_builder.hpp"
 #include "vexo/algorithm/lcms-calibration/testing/summed_frame.hpp"
 #include "vexo/io/calibration/calibration_reader_sqlite.hpp"
@@ -136,6 +137,32 @@ TEST(WriteCalibrationTest, OlderFormatWritesMassTransformatorsOnly) {
     const io::calibration::CalibrationReaderSqlite reader(f.directory, *out.calibrationStateSelector);
     EXPECT_TRUE(reader.getMzTrafo(8));
     EXPECT_NEAR(massAt(*reader.getMzTrafo(1)), massAt(*f.metadata.at(5).mzTransformator), 1e-9);
+}
+
+TEST(WriteCalibrationTest, FramesUpToTheLargestIdOfAnAcquisitionWithAGap) {
+    Fixture f("gap");
+    timsgen::Options o;
+    o.outBase = (f.directory / "run").string();
+    o.minutes = 0.25;
+    o.compounds = 3;
+    o.numScans = 50;
+    o.frameIdGap = 10;
+    o.keepPairs = false;
+    const timsgen::Dataset d = timsgen::generate(o);
+    f.directory = d.directory;
+    f.input.fileName = d.directory + "/analysis.wmx";
+    f.input.numberMsSpectra = d.frames.size();
+    const auto largest = static_cast<std::int64_t>(d.frames.back().id);
+    ASSERT_GT(largest, static_cast<std::int64_t>(d.frames.size()));
+    const io::MsInputInfo out = f.run();
+    ASSERT_TRUE(out.calibrationStateSelector.has_value());
+    const io::calibration::CalibrationReaderSqlite reader(f.directory, *out.calibrationStateSelector);
+    for (std::int64_t frame : {std::int64_t{9}, largest}) {
+        SCOPED_TRACE(frame);
+        ASSERT_TRUE(reader.getMzTrafo(frame));
+        EXPECT_NEAR(massAt(*reader.getMzTrafo(frame)), massAt(*f.metadata.at(8).mzTransformator), 1e-9);
+        EXPECT_TRUE(reader.getMobTrafo(frame));
+    }
 }
 
 TEST(WriteCalibrationTest, StoredModeCodes) {
