@@ -37,9 +37,9 @@ MerleMsResult assignmentFixture() {
     for (std::uint64_t id = 0; id < 100000; ++id) {
         zarn::FeatureMoreInfo info;
         info.isotopes.push_back(400.0, 1.0f, true);
-        result.features.push_back(zarn::ZarnFeatureTable4d::row_type(
-            id, 400.0 + 0.01 * static_cast<double>(id), 60.0f, 0.9f, 1.0f, std::nullopt, 2, zarn::RtInfo{},
-            zarn::MobilityInfo{}, info));
+        result.features.push_back(zarn::ZarnFeatureTable4d::row_type(id, 400.0 + 0.01 * static_cast<double>(id), 60.0f,
+                                                                     0.9f, 1.0f, std::nullopt, 2, zarn::RtInfo{},
+                                                                     zarn::MobilityInfo{}, info));
     }
     for (std::uint64_t p = 0; p < 10000; ++p) {
         result.assignments[p] = {random() % 100000, random() % 100000, random() % 100000};
@@ -146,7 +146,8 @@ void wholeWorkflow(benchmark::State& state) {
     using Collector = nupf::testkit::ItemCollector<nupf::TypeList<zarn::ZarnCompound>>;
     for (auto _ : state) {
         vexo::testing::TestTopLevel top("MerleBench");
-        auto& source = top.addChild(std::make_unique<nupf::SourceNode<io::nupf::InputInfoSource>>(top, "InputInfoSource"));
+        auto& source =
+            top.addChild(std::make_unique<nupf::SourceNode<io::nupf::InputInfoSource>>(top, "InputInfoSource"));
         auto& merle = top.addChild(std::make_unique<zarn::merle::TimsFeatureFinderWorkflow>(top, "MerleWorkflow"));
         auto& sink = top.addChild(std::make_unique<Collector>(top, "Compounds"));
         nupf::makeEdge<0, 0>(&source, &merle);
@@ -166,9 +167,9 @@ void wholeWorkflow(benchmark::State& state) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const std::string name = boost::filesystem::path(d.directory).filename().string();
         const auto features = scoring::readFeatures(d.directory + "/" + name + ".features", true);
-        const auto scores = scoring::score(scoring::readTruth(d.truthFile, true), features,
-                                           scoring::Tolerances{.ppm = 10},
-                                           scoring::Evaluability{.minRelIntensity = 0.01, .minIsotopes = 3});
+        const auto scores =
+            scoring::score(scoring::readTruth(d.truthFile, true), features, scoring::Tolerances{.ppm = 10},
+                           scoring::Evaluability{.minRelIntensity = 0.01, .minIsotopes = 3});
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
         state.counters["wall_s"] = seconds;

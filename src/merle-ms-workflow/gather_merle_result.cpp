@@ -33,8 +33,9 @@ void GatherMerleResult::process(const ZarnFeatureTable4d& features, const Featur
     if (logger_.isEnabled(logging::Level::DEBUG)) {
         const std::string selector =
             inputInfo.calibrationStateSelector ? inputInfo.calibrationStateSelector->describe() : std::string("N/A");
-        VEXO_LOG_DEBUG(logger_) << "Gathering merle results: " << features.size() << " features, "
-                                << assignments.size() << " assignments. " << " CalibrationStateSelector: " << selector;
+        VEXO_LOG_DEBUG(logger_) << "Gathering merle results: " << features.size() << " features, " << assignments.size()
+                                << " assignments. "
+                                << " CalibrationStateSelector: " << selector;
     }
     checkSelectorsAgree(inputInfo, calibrationResult);
     if (&result.features != &features) result.features = features;

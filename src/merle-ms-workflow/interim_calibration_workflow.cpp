@@ -55,8 +55,7 @@ void declareCalibrantReading(nupf::ParameterSet& s) {
     s.addParameter("rawMassTolerance", "absolute mz tolerance before calibration", boost::any(0.05), false);
     s.addParameter("rawMassToleranceUnit", "unit for rawMassTolerance (Da or ppm)", boost::any(std::string("Da")),
                    false);
-    s.addParameter("referenceMassLists", "reference mass lists", boost::any(std::vector<std::vector<double>>()),
-                   false);
+    s.addParameter("referenceMassLists", "reference mass lists", boost::any(std::vector<std::vector<double>>()), false);
     s.addParameter("resolution", "resolution of the calibrant peak search", boost::any(15000.0), false);
     s.addParameter("enableLockMass", "lock mass calibration", boost::any(false), false);
     s.addParameter("lockMass", "lock mass m/z", boost::any(0.0), false);

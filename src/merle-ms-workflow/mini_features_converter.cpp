@@ -53,10 +53,9 @@ ZarnFeatureTable4d::row_type MiniFeaturesConverter<FeatureFinder4d, algorithm::T
         mobility = *record.mobility;
         if (record.mobilityInterval) mobilityInfo = {record.mobilityInterval->lower, record.mobilityInterval->upper};
     }
-    return ZarnFeatureTable4d::row_type(id, record.mzMono, record.rt, mobility, record.intensity, record.areaIntensity,
-                                        record.charge,
-                                        RtInfo{record.rtInterval.lower, record.rtInterval.upper, record.rtFwhm},
-                                        mobilityInfo, std::move(info));
+    return ZarnFeatureTable4d::row_type(
+        id, record.mzMono, record.rt, mobility, record.intensity, record.areaIntensity, record.charge,
+        RtInfo{record.rtInterval.lower, record.rtInterval.upper, record.rtFwhm}, mobilityInfo, std::move(info));
 }
 
 void MiniFeaturesConverter<FeatureFinder4d, algorithm::TimsClusterTable>::process(

@@ -5,8 +5,8 @@ namespace vexo::zarn::merle {
 PrepareMsmsExtraction::PrepareMsmsExtraction()
     : logger_(logging::Logger::getLogger("vexo.zarn.PrepareMsmsExtraction")) {}
 
-void PrepareMsmsExtraction::process(const io::MsInputInfo& input, const MerleMsResult& result,
-                                    io::MsInputInfo& output, io::nupf::DorixReaderConfig& config) {
+void PrepareMsmsExtraction::process(const io::MsInputInfo& input, const MerleMsResult& result, io::MsInputInfo& output,
+                                    io::nupf::DorixReaderConfig& config) {
     VEXO_LOG_INFO(logger_) << "Assigned " << result.assignments.size() << " precursor IDs from MS1 result of "
                            << input.analysisName;
     // Every precursor is read, not only the assigned ones: unassigned spectra still yield compounds.

@@ -38,8 +38,8 @@ template <class... V>
 using KeyJoin = nupf::JoinNode<nupf::keyMatching, V...>;
 using CalibrationSplit = nupf::SplitNode<TypeList<MsInputInfo, CalibrationResult>, TypeList<ScanMetaDataMap>>;
 
-const char* const kReaderAborts[] = {"FileDoesntExist", "FileCannotOpen", "DataCorrupt",
-                                     "FrameDataMissing", "UnsuitableData",  "ReaderException"};
+const char* const kReaderAborts[] = {"FileDoesntExist",  "FileCannotOpen", "DataCorrupt",
+                                     "FrameDataMissing", "UnsuitableData", "ReaderException"};
 
 }  // namespace
 
@@ -84,7 +84,8 @@ void TimsFeatureFinderMsWorkflow::build(nupf::ITopLevelWorkflow& top) {
     auto& precursors =
         addChild(std::make_unique<Algorithm<io::nupf::TimsPrecursorInfoSource, 1>>(top, "PrecursorInfoSource"));
     makeEdge<0, 0>(&s2, &precursors);
-    auto& clustering = addChild(std::make_unique<Algorithm<algorithm::timsclustering::TimsClustering<TimsFrameTable>>>(top, "Clustering"));
+    auto& clustering = addChild(
+        std::make_unique<Algorithm<algorithm::timsclustering::TimsClustering<TimsFrameTable>>>(top, "Clustering"));
     makeEdge<0, 0>(&reader, &clustering);
     auto& j2 = addChild(std::make_unique<KeyJoin<TypeList<TimsClusterTable>, TypeList<Precursors>>>(top, numbering));
     makeEdge<0, 0>(&clustering, &j2);
@@ -98,7 +99,8 @@ void TimsFeatureFinderMsWorkflow::build(nupf::ITopLevelWorkflow& top) {
     makeEdge<0, 0>(&numbering, &j3);
     makeEdge<0, 1>(&deisotoping, &j3);
     makeEdge<0, 2>(&precursors, &j3);
-    auto& writer = addChild(std::make_unique<nupf::SinkNode<FeatureWriter<TimsClusterTable>, 0>>(top, "IsotopeClustersOutput"));
+    auto& writer =
+        addChild(std::make_unique<nupf::SinkNode<FeatureWriter<TimsClusterTable>, 0>>(top, "IsotopeClustersOutput"));
     makeEdge<0, 0>(&j3, &writer);
     writer.setEventPolicy(feature_writer_events::kFeatureWriterError, nupf::EventPolicy::Continue);
     auto& converter = addChild(std::make_unique<Algorithm<MiniFeaturesConverter<FeatureFinder4d, TimsClusterTable>>>(

@@ -9,8 +9,8 @@
 #include "vexo/nupf/nodes/router_node.hpp"
 #include "vexo/nupf/nodes/split_join_nodes.hpp"
 
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vexo::zarn::merle {
@@ -62,13 +62,14 @@ TimsFeatureFinderWorkflow::TimsFeatureFinderWorkflow(nupf::ITopLevelWorkflow& to
     makeEdge<0, 0>(&decide, &msms);
     addProgressGroup("dorix", 0.5);
     addProgressNode(msms, 1.0, "dorix");
-    auto& repeat = addChild(
-        std::make_unique<nupf::RepeaterNodeV2<TypeList<MerleMsResult>, TypeList<MsDeconvolutionCompoundList, PrecursorInfo>>>(
+    auto& repeat =
+        addChild(std::make_unique<
+                 nupf::RepeaterNodeV2<TypeList<MerleMsResult>, TypeList<MsDeconvolutionCompoundList, PrecursorInfo>>>(
             top, numbering, "RepeatMs1Result"));
     makeEdge<0, 0>(&msms, &repeat);
     nupf::makeRepeatItemEdge<0>(&ms, &repeat);
-    auto& assignment =
-        addChild(std::make_unique<Algorithm<TriggerPrecursorAssignment<FeatureFinder4d>>>(top, "FeatureMsmsAssignment"));
+    auto& assignment = addChild(
+        std::make_unique<Algorithm<TriggerPrecursorAssignment<FeatureFinder4d>>>(top, "FeatureMsmsAssignment"));
     makeEdge<0, 0>(&repeat, &assignment);
     makeEdge<0, 0>(&assignment, &exitRecorder());
 }
@@ -79,45 +80,68 @@ void TimsFeatureFinderWorkflow::addOwnParameters(nupf::ParameterSet& set) {
     const std::string calibrants = "Ms.Calibration.ReadTimsCalibrants.";
     const std::string calibration = "Ms.Calibration.MassRecalibration.Calibration.";
     const std::string lockMass = "Ms.Calibration.MassRecalibration.LockMassCalibration.";
-    declareAndForward(set, {"rawMassTolerance", "absolute mz tolerance before calibration", boost::any(0.05),
+    declareAndForward(set, {"rawMassTolerance",
+                            "absolute mz tolerance before calibration",
+                            boost::any(0.05),
                             {calibration + "rawMassTolerance", calibrants + "rawMassTolerance"}});
-    declareAndForward(set, {"rawMassToleranceUnit", "unit for rawMassTolerance (Da or ppm)",
+    declareAndForward(set, {"rawMassToleranceUnit",
+                            "unit for rawMassTolerance (Da or ppm)",
                             boost::any(std::string("Da")),
                             {calibration + "rawMassToleranceUnit", calibrants + "rawMassToleranceUnit"}});
-    declareAndForward(set, {"referenceMassLists", "reference mass lists that are tried automatically",
+    declareAndForward(set, {"referenceMassLists",
+                            "reference mass lists that are tried automatically",
                             boost::any(std::vector<std::vector<double>>()),
                             {calibration + "refMZ", calibrants + "referenceMassLists"}});
-    declareAndForward(set, {"calibrantIntensityThreshold", "intensity threshold for matching calibrant peaks",
-                            boost::any(0.0), {calibration + "intensityThreshold"}});
+    declareAndForward(set, {"calibrantIntensityThreshold",
+                            "intensity threshold for matching calibrant peaks",
+                            boost::any(0.0),
+                            {calibration + "intensityThreshold"}});
     set.setParameterValueAndHide(calibrants + "resolution", boost::any(15000.0));
-    declareAndForward(set, {"enableLockMass", "set to enable lock mass calibration", boost::any(false),
+    declareAndForward(set, {"enableLockMass",
+                            "set to enable lock mass calibration",
+                            boost::any(false),
                             {"Ms.Calibration.MassRecalibration.LockMassSwitch.enable", calibrants + "enableLockMass"}});
-    declareAndForward(set, {"lockMass", "mz value for lock mass calibration", boost::any(0.0),
+    declareAndForward(set, {"lockMass",
+                            "mz value for lock mass calibration",
+                            boost::any(0.0),
                             {lockMass + "mz", calibrants + "lockMass"}});
     set.setParameterValueAndHide(lockMass + "minIntensity", boost::any(0));
     set.setParameterValueAndHide(lockMass + "massTolerance", boost::any(0.05));
     set.setParameterValueAndHide(lockMass + "massToleranceUnit", boost::any(std::string("Da")));
     // The four mobility keys are all declared before any of them is forwarded.
     const Forwarded mobility[] = {
-        {"enableMobilityCalibration", "set to enable mobility calibration", boost::any(false),
+        {"enableMobilityCalibration",
+         "set to enable mobility calibration",
+         boost::any(false),
          {calibrants + "enableMobilityCalibration"}},
-        {"referenceMobilityMassList", "reference mass list that is used to find mobility calibrants",
-         boost::any(std::vector<double>()), {calibrants + "referenceMobilityMassList"}},
+        {"referenceMobilityMassList",
+         "reference mass list that is used to find mobility calibrants",
+         boost::any(std::vector<double>()),
+         {calibrants + "referenceMobilityMassList"}},
         {"referenceMobilityCCSList",
          "reference CCS list that is used to find mobility calibrants and recalibrate CCS values",
-         boost::any(std::vector<double>()), {calibrants + "referenceMobilityCCSList"}},
-        {"referenceMobilityChargeList", "reference charge list that is used for CCS recalibration",
-         boost::any(std::vector<int>()), {calibrants + "referenceMobilityChargeList"}},
+         boost::any(std::vector<double>()),
+         {calibrants + "referenceMobilityCCSList"}},
+        {"referenceMobilityChargeList",
+         "reference charge list that is used for CCS recalibration",
+         boost::any(std::vector<int>()),
+         {calibrants + "referenceMobilityChargeList"}},
     };
     for (const auto& p : mobility) set.addParameter(p.key, p.description, p.defaultValue, false, nullptr);
     for (const auto& p : mobility) set.mapParameter(p.key, p.targets.front());
-    declareAndForward(set, {"rtMinInSeconds", "Lower RT value for read range", boost::any(0.0),
+    declareAndForward(set, {"rtMinInSeconds",
+                            "Lower RT value for read range",
+                            boost::any(0.0),
                             {"Ms.ReadTimsData.rtMinInSeconds", "Ms.PrecursorInfoSource.rtMinInSeconds",
                              "Msms.MsmsSource.rtMinInSeconds"}});
-    declareAndForward(set, {"rtMaxInSeconds", "Upper RT value for read range", boost::any(1e11),
+    declareAndForward(set, {"rtMaxInSeconds",
+                            "Upper RT value for read range",
+                            boost::any(1e11),
                             {"Ms.ReadTimsData.rtMaxInSeconds", "Ms.PrecursorInfoSource.rtMaxInSeconds",
                              "Msms.MsmsSource.rtMaxInSeconds"}});
-    declareAndForward(set, {"massToleranceUnit", "unit for mass tolerance (Da or ppm)", boost::any(std::string("Da")),
+    declareAndForward(set, {"massToleranceUnit",
+                            "unit for mass tolerance (Da or ppm)",
+                            boost::any(std::string("Da")),
                             {"Ms.Clustering.mzToleranceUnit", "Ms.ClusterDeisotoping.massToleranceUnit"}});
     set.propagateOptionalDefaultValues();
 }

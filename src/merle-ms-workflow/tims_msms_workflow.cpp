@@ -36,13 +36,16 @@ const char* const kSourceEvents[] = {"FileCannotOpen", "DataCorrupt", "NoPrecurs
 // One place for the whole graph: the nodes and their edges in the order items are offered.
 TimsMsmsWorkflow::TimsMsmsWorkflow(nupf::ITopLevelWorkflow& top, const std::string& name) : SimpleWorkflow(top, name) {
     using nupf::makeEdge;
-    auto& inputSplit = addChild(std::make_unique<nupf::SplitNode<TypeList<MsInputInfo>, TypeList<DorixReaderConfig>>>(top));
+    auto& inputSplit =
+        addChild(std::make_unique<nupf::SplitNode<TypeList<MsInputInfo>, TypeList<DorixReaderConfig>>>(top));
     makeEdge<0, 0>(&entryRecorder(), &inputSplit);
-    auto& repeat = addChild(std::make_unique<nupf::RepeaterNodeV2<TypeList<MsInputInfo>, TypeList<MsmsPeaklist, PrecursorInfo>>>(
-        top, inputSplit, "RepeatDorixInput"));
+    auto& repeat =
+        addChild(std::make_unique<nupf::RepeaterNodeV2<TypeList<MsInputInfo>, TypeList<MsmsPeaklist, PrecursorInfo>>>(
+            top, inputSplit, "RepeatDorixInput"));
     // The repeat item is offered before the reader can start, so chunks rarely have to wait.
     nupf::makeRepeatItemEdge<0>(&inputSplit, &repeat);
-    auto& inputJoin = addChild(std::make_unique<KeyJoin<TypeList<MsInputInfo>, TypeList<DorixReaderConfig>>>(top, inputSplit));
+    auto& inputJoin =
+        addChild(std::make_unique<KeyJoin<TypeList<MsInputInfo>, TypeList<DorixReaderConfig>>>(top, inputSplit));
     makeEdge<0, 0>(&inputSplit, &inputJoin);
     makeEdge<1, 1>(&inputSplit, &inputJoin);
     auto& source = addChild(std::make_unique<Source>(top, kChunksAhead, "MsmsSource"));
@@ -54,19 +57,24 @@ TimsMsmsWorkflow::TimsMsmsWorkflow(nupf::ITopLevelWorkflow& top, const std::stri
     auto& chunkSplit = addChild(
         std::make_unique<nupf::SplitNode<TypeList<MsInputInfo>, TypeList<MsmsPeaklist>, TypeList<PrecursorInfo>>>(top));
     makeEdge<0, 0>(&repeat, &chunkSplit);
-    auto& infoJoin = addChild(std::make_unique<KeyJoin<TypeList<MsInputInfo>, TypeList<PrecursorInfo>>>(top, chunkSplit));
+    auto& infoJoin =
+        addChild(std::make_unique<KeyJoin<TypeList<MsInputInfo>, TypeList<PrecursorInfo>>>(top, chunkSplit));
     makeEdge<0, 0>(&chunkSplit, &infoJoin);
     makeEdge<2, 1>(&chunkSplit, &infoJoin);
     auto& info = addChild(std::make_unique<Algorithm<MakePeaklistInfo>>(top, "MakePeaklistInfo"));
     makeEdge<0, 0>(&infoJoin, &info);
-    auto& parameters = addChild(std::make_unique<Algorithm<algorithm::MakeMsDeconvolutionParameters>>(top, "MSMSDeisotoping"));
+    auto& parameters =
+        addChild(std::make_unique<Algorithm<algorithm::MakeMsDeconvolutionParameters>>(top, "MSMSDeisotoping"));
     makeEdge<0, 0>(&info, &parameters);
-    auto& peaksJoin = addChild(std::make_unique<KeyJoin<TypeList<MsmsPeaklist>, TypeList<MsDeconvolutionParameters>>>(top, chunkSplit));
+    auto& peaksJoin = addChild(
+        std::make_unique<KeyJoin<TypeList<MsmsPeaklist>, TypeList<MsDeconvolutionParameters>>>(top, chunkSplit));
     makeEdge<1, 0>(&chunkSplit, &peaksJoin);
     makeEdge<0, 1>(&parameters, &peaksJoin);
-    auto& deconvolution = addChild(std::make_unique<Algorithm<algorithm::MsDeconvolution<MsmsPeaklist>>>(top, "MSMSDeisotopingAlgo"));
+    auto& deconvolution =
+        addChild(std::make_unique<Algorithm<algorithm::MsDeconvolution<MsmsPeaklist>>>(top, "MSMSDeisotopingAlgo"));
     makeEdge<0, 0>(&peaksJoin, &deconvolution);
-    auto& exitJoin = addChild(std::make_unique<KeyJoin<TypeList<MsDeconvolutionCompoundList>, TypeList<PrecursorInfo>>>(top, chunkSplit));
+    auto& exitJoin = addChild(
+        std::make_unique<KeyJoin<TypeList<MsDeconvolutionCompoundList>, TypeList<PrecursorInfo>>>(top, chunkSplit));
     makeEdge<0, 0>(&deconvolution, &exitJoin);
     makeEdge<2, 1>(&chunkSplit, &exitJoin);
     makeEdge<0, 0>(&exitJoin, &exitRecorder());
@@ -81,6 +89,8 @@ void TimsMsmsWorkflow::addOwnParameters(nupf::ParameterSet& parameters) {
     parameters.setParameterValue("MsmsSource.useAreaAsIntensity", boost::any(true));
 }
 
-nupf::ILimiterNode& TimsMsmsWorkflow::getMsmsLimiterInput() { return dynamic_cast<Source&>(getChildByName("MsmsSource")); }
+nupf::ILimiterNode& TimsMsmsWorkflow::getMsmsLimiterInput() {
+    return dynamic_cast<Source&>(getChildByName("MsmsSource"));
+}
 
 }  // namespace vexo::zarn::merle

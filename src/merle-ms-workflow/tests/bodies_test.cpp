@@ -154,7 +154,7 @@ TEST(MiniFeaturesConverter, RowsFromRecords) {
     full.fineStructure.push_back(400.5, 7.0f);
     map.isotopeClusters.push_back(full);
     auto bare = record(rows, {3, 4});
-    bare.mobility = 0.8f;  // no interval
+    bare.mobility = 0.8f;                                                               // no interval
     bare.monoisotopicCluster = algorithm::TableRowHandle<ClusterRows4d>(otherRows, 3);  // same index, other table
     bare.clusterIntensities.pop_back();  // one handle more than intensities: not read
     map.isotopeClusters.push_back(bare);
@@ -264,7 +264,8 @@ TEST(MsmsExtraction, DecideByPrecursorCount) {
     EXPECT_TRUE(log.has("DEBUG", "No MSMS precursors to be retrieved for 'a.d'"));
     input.numberPrecursors = 1;
     EXPECT_EQ(DecideMsms().route(input, config), 0u);
-    EXPECT_TRUE(log.has("DEBUG", "There are MSMS precursors to be retrieved for 'a.d'. Sending item on to MSMS workflow."));
+    EXPECT_TRUE(
+        log.has("DEBUG", "There are MSMS precursors to be retrieved for 'a.d'. Sending item on to MSMS workflow."));
 }
 
 // --- TriggerPrecursorAssignment ---
@@ -272,7 +273,8 @@ TEST(MsmsExtraction, DecideByPrecursorCount) {
 using Assignment = TriggerPrecursorAssignment<FeatureFinder4d>;
 
 // The plain walk over every feature row: the reference the indexed lookup must reproduce.
-std::vector<ZarnFeatureTable4d::row_type> walkAssignments(const PrecursorInfo& precursor, const ZarnFeatureTable4d& rows,
+std::vector<ZarnFeatureTable4d::row_type> walkAssignments(const PrecursorInfo& precursor,
+                                                          const ZarnFeatureTable4d& rows,
                                                           const FeatureClusterAssignments& assignments) {
     std::vector<ZarnFeatureTable4d::row_type> out;
     const auto it = assignments.find(precursor.precursorId);
@@ -297,8 +299,9 @@ TEST(TriggerPrecursorAssignment, IndexedLookupEqualsTheWalk) {
         for (std::uint64_t p = 0; p < 8; ++p) {
             std::vector<std::uint64_t> ids;
             const int n = static_cast<int>(random() % 6);
-            for (int k = 0; k < n; ++k) ids.push_back(random() % (static_cast<std::uint64_t>(rows) + 5));  // unknown too
-            if (!ids.empty() && random() % 2 == 0) ids.push_back(ids.front());  // duplicated
+            for (int k = 0; k < n; ++k)
+                ids.push_back(random() % (static_cast<std::uint64_t>(rows) + 5));  // unknown too
+            if (!ids.empty() && random() % 2 == 0) ids.push_back(ids.front());     // duplicated
             if (random() % 2 == 0) std::reverse(ids.begin(), ids.end());
             if (random() % 4 != 0) result.assignments[p] = ids;
         }
@@ -309,8 +312,8 @@ TEST(TriggerPrecursorAssignment, IndexedLookupEqualsTheWalk) {
             algorithm::MsDeconvolutionCompoundList compounds;
             ZarnCompound compound;
             body.processInPlace(result, compounds, precursor, compound);
-            EXPECT_EQ(compound.assignedFeatures4d, walkAssignments(compound.precursorInfo, result.features,
-                                                                   result.assignments))
+            EXPECT_EQ(compound.assignedFeatures4d,
+                      walkAssignments(compound.precursorInfo, result.features, result.assignments))
                 << "round " << round << ", precursor " << p;
             EXPECT_TRUE(compound.assignedFeatures3d.empty());
             EXPECT_EQ(compound.precursorInfo.precursorId, p);
@@ -387,8 +390,8 @@ TEST(MsmsChunkBodies, SplitKeepsPeaksAndMobilityPart) {
 }
 
 TEST(MsmsChunkBodies, PeaklistInfo) {
-    const std::pair<const char*, int> polarities[] = {
-        {"positive", 1}, {"negative", -1}, {"", -1}, {"Positive", -1}, {"positive ", -1}, {"positives", -1}};
+    const std::pair<const char*, int> polarities[] = {{"positive", 1},  {"negative", -1},  {"", -1},
+                                                      {"Positive", -1}, {"positive ", -1}, {"positives", -1}};
     for (const auto& [text, expected] : polarities) {
         SCOPED_TRACE(text);
         io::MsInputInfo input;

@@ -3,6 +3,6 @@
 #include "vexo/testing/log_capture.hpp"
 
 namespace {
-const bool logsCaptured = vexo::testing::captureLoggers(
-    {{"vexo.merle"}, {"vexo.zarn"}, {"MerleTop", vexo::logging::Level::DEBUG}});
+const bool logsCaptured =
+    vexo::testing::captureLoggers({{"vexo.merle"}, {"vexo.zarn"}, {"MerleTop", vexo::logging::Level::DEBUG}});
 }  // namespace

@@ -66,9 +66,10 @@ TEST(MerleEndToEnd, FeaturesCompoundsAndAssignments) {
     const auto features = scoring::readFeatures(featureFileOf(a.data), true);
     const auto s = scoring::score(truth, features, scoring::Tolerances{.ppm = 10},
                                   scoring::Evaluability{.minRelIntensity = 0.01, .minIsotopes = 3});
-    std::printf("merle end to end: %.1f s, %zu truth compounds (%zu evaluable), %zu features, recall %.3f, "
-                "median |ppm| %.3f, p95 |ppm| %.3f\n",
-                seconds, s.truth, s.evaluable, s.features, s.recall, s.medianAbsPpm, s.p95AbsPpm);
+    std::printf(
+        "merle end to end: %.1f s, %zu truth compounds (%zu evaluable), %zu features, recall %.3f, "
+        "median |ppm| %.3f, p95 |ppm| %.3f\n",
+        seconds, s.truth, s.evaluable, s.features, s.recall, s.medianAbsPpm, s.p95AbsPpm);
     EXPECT_GE(s.recall, 0.90);
     EXPECT_LE(s.medianAbsPpm, 3.0);
 
@@ -107,9 +108,10 @@ TEST(MerleEndToEnd, FeaturesCompoundsAndAssignments) {
         aimedInside += inside ? 1 : 0;
         assignedInside += inside && found ? 1 : 0;
     }
-    std::printf("merle end to end: %zu of %zu precursors aimed at found compounds carry that feature; "
-                "%zu of %zu whose time lies in the feature's range\n",
-                assigned, aimed, assignedInside, aimedInside);
+    std::printf(
+        "merle end to end: %zu of %zu precursors aimed at found compounds carry that feature; "
+        "%zu of %zu whose time lies in the feature's range\n",
+        assigned, aimed, assignedInside, aimedInside);
     ASSERT_GT(aimedInside, 0u);
     EXPECT_GE(static_cast<double>(assignedInside), 0.9 * static_cast<double>(aimedInside));
 }

@@ -2,7 +2,7 @@
 #include "vexo/testing/log_capture.hpp"
 
 namespace {
-const bool logsCaptured = vexo::testing::captureLoggers(
-    {{"vexo.zarn.MakeCalibrationResultNoRecalibration", vexo::logging::Level::INFO},
-     {"vexo.algorithm.LcmsClusterDeisotoping", vexo::logging::Level::INFO}});
+const bool logsCaptured =
+    vexo::testing::captureLoggers({{"vexo.zarn.MakeCalibrationResultNoRecalibration", vexo::logging::Level::INFO},
+                                   {"vexo.algorithm.LcmsClusterDeisotoping", vexo::logging::Level::INFO}});
 }  // namespace

@@ -68,19 +68,23 @@ struct MsRun {
         using InItem = nupf::typelist::item_t<TypeList<io::MsInputInfo>>;
         const auto a = testing::generate([](timsgen::Options& o) { o.msms = timsgen::MsMsKind::None; });
         std::vector<InItem> items;
-        for (const char* name : {"first", "second"}) items.emplace_back(std::make_tuple(std::make_shared<io::MsInputInfo>(inputOf(a.data, name))));
-        auto& source = top.addChild(std::make_unique<nupf::testkit::ItemListSource<TypeList<io::MsInputInfo>>>(
-            top, "Inputs", items));
+        for (const char* name : {"first", "second"})
+            items.emplace_back(std::make_tuple(std::make_shared<io::MsInputInfo>(inputOf(a.data, name))));
+        auto& source = top.addChild(
+            std::make_unique<nupf::testkit::ItemListSource<TypeList<io::MsInputInfo>>>(top, "Inputs", items));
         auto& parent = top.addChild(std::make_unique<nupf::testkit::RecordingWorkflow>(top, "Parent"));
         ms = &parent.addChild(std::make_unique<TimsFeatureFinderMsWorkflow>(top, "Ms", 1));
         std::atomic<std::int64_t>* ticks = &clock;
         ms->setClock([ticks] { return ticks->fetch_add(2000000) + 2000000; });  // never rate-limited
         if (disableCalibration) ms->disableCalibrationProgress();
-        results = &top.addChild(std::make_unique<nupf::testkit::ItemCollector<TypeList<MerleMsResult>>>(top, "Results"));
-        auto& calibrations = top.addChild(std::make_unique<Journal<TypeList<io::MsInputInfo, nupf_calibration::CalibrationResult>>>(
-            top, "calibrated", journal, mutex));
-        auto& deisotoped = top.addChild(std::make_unique<Journal<TypeList<algorithm::DeisotopedClusterMap<algorithm::TimsClusterTable>>>>(
-            top, "deisotoped", journal, mutex));
+        results =
+            &top.addChild(std::make_unique<nupf::testkit::ItemCollector<TypeList<MerleMsResult>>>(top, "Results"));
+        auto& calibrations =
+            top.addChild(std::make_unique<Journal<TypeList<io::MsInputInfo, nupf_calibration::CalibrationResult>>>(
+                top, "calibrated", journal, mutex));
+        auto& deisotoped = top.addChild(
+            std::make_unique<Journal<TypeList<algorithm::DeisotopedClusterMap<algorithm::TimsClusterTable>>>>(
+                top, "deisotoped", journal, mutex));
         nupf::makeEdge<0, 0>(&source, ms);
         nupf::makeEdge<0, 0>(ms, results);
         ms->connectCalibrationResult(calibrations);
@@ -135,7 +139,8 @@ TEST(MsWorkflow, FullProgressWithoutCalibration) {
 }
 
 TEST(MsResultRepeater, ItemsBeforeTheirResultArePaired) {
-    using Repeater = nupf::RepeaterNodeV2<TypeList<MerleMsResult>, TypeList<algorithm::MsDeconvolutionCompoundList, algorithm::PrecursorInfo>>;
+    using Repeater = nupf::RepeaterNodeV2<TypeList<MerleMsResult>,
+                                          TypeList<algorithm::MsDeconvolutionCompoundList, algorithm::PrecursorInfo>>;
     vexo::testing::TestTopLevel top("MerleTop");
     nupf::NumberingNode<TypeList<int>> numbering(top);
     Repeater repeater(top, numbering, "RepeatMs1Result");
@@ -143,13 +148,15 @@ TEST(MsResultRepeater, ItemsBeforeTheirResultArePaired) {
     auto precursorItem = [&](std::uint64_t number, std::uint64_t id) {
         auto precursor = std::make_shared<algorithm::PrecursorInfo>();
         precursor->precursorId = id;
-        return nupf::testkit::makeItem<Repeater::InItem>({{tag, number}}, std::make_shared<algorithm::MsDeconvolutionCompoundList>(), precursor);
+        return nupf::testkit::makeItem<Repeater::InItem>(
+            {{tag, number}}, std::make_shared<algorithm::MsDeconvolutionCompoundList>(), precursor);
     };
     auto result = std::make_shared<MerleMsResult>();
     EXPECT_FALSE(repeater.handleItem(precursorItem(7, 1)));
     EXPECT_FALSE(repeater.handleItem(precursorItem(7, 2)));
     EXPECT_EQ(repeater.unfinishedItems().size(), 1u);
-    nupf::testkit::ItemCollector<TypeList<MerleMsResult, algorithm::MsDeconvolutionCompoundList, algorithm::PrecursorInfo>>
+    nupf::testkit::ItemCollector<
+        TypeList<MerleMsResult, algorithm::MsDeconvolutionCompoundList, algorithm::PrecursorInfo>>
         collector(top, "Paired");
     tbb::flow::make_edge(*repeater.outputPort<0>(), *collector.inputPort<0>());
     repeater.getRepeatItemInput().try_put(nupf::testkit::makeItem<Repeater::RepeatItem>({{tag, 7}}, result));

@@ -65,8 +65,9 @@ TEST(MerleWorkflowParameters, WorkflowKeysReachTheirTargets) {
     EXPECT_EQ(valueOf<std::string>(set, w + "Ms.Calibration.MassRecalibration.LockMassCalibration.massToleranceUnit"),
               "Da");
     EXPECT_EQ(valueOf<double>(set, w + "Ms.Calibration.MassRecalibration.Calibration.intensityThreshold"), 250.0);
-    EXPECT_EQ((valueOf<std::vector<std::vector<double>>>(set, w + "Ms.Calibration.MassRecalibration.Calibration.refMZ")),
-              (std::vector<std::vector<double>>{{322.0, 622.0}}));
+    EXPECT_EQ(
+        (valueOf<std::vector<std::vector<double>>>(set, w + "Ms.Calibration.MassRecalibration.Calibration.refMZ")),
+        (std::vector<std::vector<double>>{{322.0, 622.0}}));
     EXPECT_TRUE(valueOf<bool>(set, w + "Ms.Calibration.ReadTimsCalibrants.enableMobilityCalibration"));
     EXPECT_TRUE(valueOf<bool>(set, w + "Ms.IsotopeClustersOutput.writeRawPeaks"));
     EXPECT_TRUE(valueOf<bool>(set, w + "Ms.ClusterDeisotoping.timsOutputRawData"));
@@ -115,7 +116,8 @@ TEST(MerleWorkflowParameters, EqualRtBoundsAreRefused) {
         FAIL() << "accepted";
     } catch (const nupf::ProcessingEvent& e) {
         EXPECT_EQ(e.name, "InvalidParameters");
-        EXPECT_EQ(e.detail, "rtMinInSeconds must be smaller than rtMaxInSeconds. rtMinInSeconds = 5, rtMaxInSeconds = 5");
+        EXPECT_EQ(e.detail,
+                  "rtMinInSeconds must be smaller than rtMaxInSeconds. rtMinInSeconds = 5, rtMaxInSeconds = 5");
     }
 }
 

@@ -24,8 +24,8 @@ using MerleMsResult = ZarnMsResult<FeatureFinder4d>;
 /// several bodies at once.
 class GatherMerleResult {
 public:
-    using input_typelist =
-        nupf::TypeList<ZarnFeatureTable4d, FeatureClusterAssignments, io::MsInputInfo, nupf_calibration::CalibrationResult>;
+    using input_typelist = nupf::TypeList<ZarnFeatureTable4d, FeatureClusterAssignments, io::MsInputInfo,
+                                          nupf_calibration::CalibrationResult>;
     using output_typelist = nupf::TypeList<MerleMsResult>;
 
     GatherMerleResult();

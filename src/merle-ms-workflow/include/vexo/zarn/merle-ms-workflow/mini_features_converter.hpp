@@ -33,7 +33,8 @@ public:
     /// `assignments` by the map's precursor assignments. Throws std::out_of_range
     /// "RowwiseHandleTable<T>::getRow: i >= rows->size()" for a record with more isotope
     /// intensities than cluster handles; `features` may then hold the rows converted so far.
-    void process(const ClusterMap& clusters, ZarnFeatureTable4d& features, FeatureClusterAssignments& assignments) const;
+    void process(const ClusterMap& clusters, ZarnFeatureTable4d& features,
+                 FeatureClusterAssignments& assignments) const;
 
     /// The row of record `id` (see process).
     static ZarnFeatureTable4d::row_type convertRecord(const ClusterMap::Record& record, std::uint64_t id);
