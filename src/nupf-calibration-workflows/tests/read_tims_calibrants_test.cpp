@@ -235,5 +235,35 @@ TEST(ReadTimsCalibrantsTest, GateAndTooFewFrames) {
     EXPECT_EQ(callback.eventNames(), std::vector<std::string>{"FileCannotOpen"});
 }
 
+TEST(ReadTimsCalibrantsTest, CorruptFrameIsDataCorrupt) {
+    static const vexo::testing::ScratchDirectory scratch("read-tims-calibrants-corrupt");
+    timsgen::Options o;
+    o.outBase = (scratch.path() / "broken").string();
+    o.minutes = 0.25;
+    o.compounds = 3;
+    o.numScans = 50;
+    o.corruption = timsgen::Corruption::CorruptZstd;
+    o.corruptFrame = 5;
+    o.keepPairs = false;
+    const timsgen::Dataset d = timsgen::generate(o);
+    ParameterSet set = defaults();
+    set.setParameterValue("referenceMassLists", std::vector<std::vector<double>>{{622.0, 922.0}});
+    ReadTimsCalibrants body;
+    body.setParameters(set);
+    MsInputInfo input;
+    input.fileName = d.directory + "/analysis.wmx";
+    algorithm::LCMSMap map;
+    algorithm::TrafoPtr reference;
+    std::vector<ScanMetaData> frames;
+    boost::optional<algorithm::CalibrationCharacteristicsMobility> mobility;
+    try {
+        body.process(input, map, reference, frames, mobility);
+        FAIL();
+    } catch (const vexo::nupf::ProcessingEvent& e) {
+        EXPECT_EQ(e.name, "DataCorrupt");
+        EXPECT_EQ(e.detail, input.fileName);
+    }
+}
+
 }  // namespace
 }  // namespace vexo::io::nupf

@@ -131,6 +131,20 @@ TEST(TimsCalibrationWorkflowEndToEnd, RecalibratesMassAndMobilityIntoOneNewState
             if (c.ccs > 0.0) EXPECT_NEAR(mobility->scanNumberToOneOverK0(c.scan), c.oneOverK0, c.oneOverK0 * 1e-3) << c.name;
         }
     }
+
+    // A store that cannot be opened: the run is cancelled, nothing leaves, the directory stays.
+    const auto store = boost::filesystem::path(d.directory) / "calibration.sqlite";
+    boost::filesystem::remove(store);
+    boost::filesystem::create_directory(store);
+    const Outcome blocked = run(info, d, true);
+    EXPECT_TRUE(blocked.items.empty());
+    bool aborted = false;
+    for (const auto& e : blocked.events) {
+        aborted |= e.abortFlag && e.name.find("WriteCalibration.WriteCalibrationIoError") != std::string::npos;
+    }
+    EXPECT_TRUE(aborted);
+    EXPECT_TRUE(boost::filesystem::is_directory(store));
+    EXPECT_TRUE(boost::filesystem::is_empty(store));
 }
 
 }  // namespace
