@@ -111,7 +111,7 @@ public:
         minClusterSize_ = minClusterSize;
         maxMissing_ = maxNumMissingSpectra;
         finishedCount_ = 0;
-        open_.clear();
+        clearOpen();
         try {
             std::uint64_t i = 0;
             std::unique_ptr<Spectrum> spectrum;
@@ -123,8 +123,8 @@ public:
                                         << ": #peaks = " << spectrum->mz.size();
                 if (i == 0) {
                     available_.reset(spectrum->mz.size());
-                    open_ = startNewClusters2(spectrum->mz, spectrum->intensity, spectrum->attribute, available_,
-                                              tolerance_, 0, logger_);
+                    adopt(startNewClusters2(spectrum->mz, spectrum->intensity, spectrum->attribute, available_,
+                                            tolerance_, 0, logger_));
                 } else {
                     finishClusters(i, sink);
                     extendClusters(*spectrum, i);
@@ -133,10 +133,10 @@ public:
             }
             finishClusters(i + 12345, sink, true);
         } catch (...) {
-            open_.clear();
+            clearOpen();
             throw;
         }
-        open_.clear();
+        clearOpen();
     }
 
     /// Passes on (or drops) every open cluster whose last peak lies more than
@@ -144,6 +144,7 @@ public:
     /// calls the sink with the batch.
     void finishClusters(std::uint64_t current, const Sink& sink, bool all = false) {
         Batch batch;
+        auto sums = sums_.begin();
         for (auto it = open_.begin(); it != open_.end();) {
             const std::uint64_t last = it->back().spectrumIndex;
             // current > last always holds: no cluster holds a peak of the spectrum about to be matched.
@@ -153,8 +154,10 @@ public:
                     ++finishedCount_;
                 }
                 it = open_.erase(it);
+                sums = sums_.erase(sums);
             } else {
                 ++it;
+                ++sums;
             }
         }
         VEXO_LOG_TRACE(logger_) << " number of finished clusters = " << finishedCount_;
@@ -167,13 +170,10 @@ public:
         const auto& mz = spectrum.mz;
         const auto& intensity = spectrum.intensity;
         available_.reset(mz.size());
+        auto sums = sums_.begin();
         for (auto& cluster : open_) {
-            double sumYX = 0.0, sumY = 0.0;
-            for (const auto& p : cluster) {
-                sumYX += static_cast<double>(p.intensity) * p.mz;
-                sumY += static_cast<double>(p.intensity);
-            }
-            const double mean = sumYX / sumY;
+            WeightedSums& w = *sums++;
+            const double mean = w.yx / w.y;
             const double t = tolerance_(mean);
             const auto first = static_cast<std::size_t>(std::lower_bound(mz.begin(), mz.end(), mean - t) - mz.begin());
             const auto last = static_cast<std::size_t>(std::lower_bound(mz.begin(), mz.end(), mean + t) - mz.begin());
@@ -184,10 +184,10 @@ public:
             if (best == last) continue;
             cluster.push_back(Peak{s, mz[best], intensity[best],
                                    best < spectrum.attribute.size() ? spectrum.attribute[best] : Attribute{}});
+            w.add(cluster.back());
             for (std::size_t j = first; j < last; ++j) available_.clear(j);
         }
-        open_.splice(open_.end(),
-                     startNewClusters2(mz, intensity, spectrum.attribute, available_, tolerance_, s, logger_));
+        adopt(startNewClusters2(mz, intensity, spectrum.attribute, available_, tolerance_, s, logger_));
     }
 
     /// Clusters passed on since the start of the run.
@@ -195,12 +195,39 @@ public:
     const std::list<Cluster>& openClusters() const { return open_; }
 
 private:
+    /// Intensity-weighted m/z sums of one open cluster, added peak by peak in the cluster's
+    /// order: the same values a pass over its peaks gives, without a pass per spectrum.
+    struct WeightedSums {
+        double yx = 0.0;
+        double y = 0.0;
+
+        void add(const Peak& p) {
+            yx += static_cast<double>(p.intensity) * p.mz;
+            y += static_cast<double>(p.intensity);
+        }
+    };
+
+    /// Appends new open clusters with their sums.
+    void adopt(std::list<Cluster> made) {
+        for (const Cluster& c : made) {
+            WeightedSums& w = sums_.emplace_back();
+            for (const Peak& p : c) w.add(p);
+        }
+        open_.splice(open_.end(), made);
+    }
+
+    void clearOpen() {
+        open_.clear();
+        sums_.clear();
+    }
+
     logging::Logger logger_;
     Tolerance tolerance_;
     std::uint64_t minClusterSize_ = 0;
     std::uint64_t maxMissing_ = 0;
     std::uint64_t finishedCount_ = 0;
     std::list<Cluster> open_;
+    std::list<WeightedSums> sums_;  ///< one per open cluster, in the same order
     AvailabilitySet available_;
 };
 
