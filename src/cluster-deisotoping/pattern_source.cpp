@@ -3,6 +3,7 @@
 #include "vexo/algorithm/cluster-deisotoping/pattern_source.hpp"
 
 #include "vexo/algorithm/cluster-deisotoping/averagine_pattern_source.hpp"
+#include "vexo/algorithm/cluster-deisotoping/small_molecules_pattern_source.hpp"
 #include "vexo/algorithm/cluster-deisotoping/helper.hpp"
 
 #include <cmath>
@@ -100,7 +101,7 @@ std::size_t PatternSourceCache::size() const {
 
 std::shared_ptr<PatternSource> makePatternSource(const DeisotopingParameters& params) {
     if (params.substanceClass == SubstanceClass::smallMolecules) {
-        throwLogic("in makePatternSource: no pattern source for small molecules");
+        return std::make_shared<SmallMoleculesPatternSource>(params);
     }
     return std::make_shared<AveraginePatternSource2>(params);
 }
