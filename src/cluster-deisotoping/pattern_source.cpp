@@ -3,8 +3,8 @@
 #include "vexo/algorithm/cluster-deisotoping/pattern_source.hpp"
 
 #include "vexo/algorithm/cluster-deisotoping/averagine_pattern_source.hpp"
-#include "vexo/algorithm/cluster-deisotoping/small_molecules_pattern_source.hpp"
 #include "vexo/algorithm/cluster-deisotoping/helper.hpp"
+#include "vexo/algorithm/cluster-deisotoping/small_molecules_pattern_source.hpp"
 
 #include <cmath>
 #include <cstdlib>
