@@ -184,5 +184,36 @@ TEST(MerleEndToEnd, RetentionRangeWithoutPrecursors) {
     EXPECT_TRUE(boost::filesystem::exists(featureFileOf(a.data)));
 }
 
+TEST(MerleEndToEnd, CorruptMsmsFrameAborts) {
+    const auto a = testing::generate();
+    const auto frame = a.data.precursors.front().frames.front();
+    // The frame's block in the binary file gets a compressed size far past the end of the file.
+    std::int64_t offset = -1;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((a.data.directory + "/analysis.wmx").c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* statement = nullptr;
+        const std::string query = "SELECT TimsId FROM Frames WHERE Id = " + std::to_string(frame);
+        ASSERT_EQ(sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr), SQLITE_OK);
+        if (sqlite3_step(statement) == SQLITE_ROW) offset = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+    }
+    ASSERT_GE(offset, 0);
+    std::FILE* file = std::fopen((a.data.directory + "/analysis.wmx_bin").c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    std::fseek(file, static_cast<long>(offset), SEEK_SET);
+    const unsigned char garbage[8] = {0xff, 0xff, 0xff, 0x7f, 0xff, 0xff, 0xff, 0x7f};
+    std::fwrite(garbage, 1, sizeof garbage, file);
+    std::fclose(file);
+    MerleHarness h;
+    h.run(a.data);  // the event cancels the run; nothing is thrown
+    std::vector<std::string> aborting;
+    for (const auto& event : h.top.drainEvents()) {
+        if (event.abortFlag) aborting.push_back(event.name);
+    }
+    EXPECT_EQ(aborting, std::vector<std::string>{"MerleWorkflow.Msms.MsmsSource.DataCorrupt"});
+}
+
 }  // namespace
 }  // namespace vexo::zarn::merle
