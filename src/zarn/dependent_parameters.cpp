@@ -109,7 +109,10 @@ void TopLevelZarnWorkflow::determineDependentParameters(nupf::ParameterSet& para
         const bool writer = parameters.getParameterValue<bool>(w + ".Ms.IsotopeClustersOutput.enable");
         if (parameters.getParameterValue<bool>("MsmsSqliteOutput.enable") && !writer) {
             parameters.setParameterValue(w + ".Ms.IsotopeClustersOutput.enable", boost::any(true));
-            parameters.setParameterValue(w + ".Ms.featureWriterWriteRawPeaks", boost::any(false));
+            // An MS workflow without the raw-peaks switch writes none anyway.
+            if (parameters.findParameter(w + ".Ms.featureWriterWriteRawPeaks") != nullptr) {
+                parameters.setParameterValue(w + ".Ms.featureWriterWriteRawPeaks", boost::any(false));
+            }
         }
     }
 
@@ -169,8 +172,8 @@ void TopLevelZarnWorkflow::adjustFeatureFinder(nupf::ParameterSet& parameters, c
         parameters.setParameterValue(w + ".lockMass", boost::any(0.0));
     }
     if (is4d_ != 0) {
-        dynamic_cast<StandInFeatureFinder<FeatureFinder4d>&>(finder).setProgressWeights(info.numberMsSpectra,
-                                                                                        info.numberPrecursors);
+        dynamic_cast<merle::TimsFeatureFinderWorkflow&>(finder).setProgressWeights(info.numberMsSpectra,
+                                                                                   info.numberPrecursors);
     }
 }
 

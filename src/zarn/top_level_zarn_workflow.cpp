@@ -61,14 +61,13 @@ std::unique_ptr<nupf::MultiLimiter<3>> makeMultiLimiter(nupf::ITopLevelWorkflow&
     return std::make_unique<nupf::MultiLimiter<3>>(top);
 }
 
-std::unique_ptr<StandInFeatureFinder<FeatureFinder3d>> makeZarnWorkflow(nupf::ITopLevelWorkflow& top,
-                                                                        const std::string& name) {
-    return std::make_unique<StandInFeatureFinder<FeatureFinder3d>>(top, name);
+std::unique_ptr<ZarnWorkflow> makeZarnWorkflow(nupf::ITopLevelWorkflow& top, const std::string& name) {
+    return std::make_unique<ZarnWorkflow>(top, name);
 }
 
-std::unique_ptr<StandInFeatureFinder<FeatureFinder4d>> makeMerleWorkflow(nupf::ITopLevelWorkflow& top,
-                                                                         const std::string& name) {
-    return std::make_unique<StandInFeatureFinder<FeatureFinder4d>>(top, name);
+std::unique_ptr<merle::TimsFeatureFinderWorkflow> makeMerleWorkflow(nupf::ITopLevelWorkflow& top,
+                                                                    const std::string& name) {
+    return std::make_unique<merle::TimsFeatureFinderWorkflow>(top, name);
 }
 
 TopLevelZarnWorkflow::TopLevelZarnWorkflow(bool hostSuiteOutputs, std::int32_t is4d)
@@ -107,15 +106,16 @@ void TopLevelZarnWorkflow::buildGraph(const logging::Logger& constructionLogger)
     } else {
         VEXO_LOG_INFO(constructionLogger) << "Initializing 3d Feature Finder Workflow for Lcms data";
     }
-    StandInFeatureFinder<FF>* made = nullptr;
+    std::conditional_t<std::is_same_v<FF, FeatureFinder4d>, merle::TimsFeatureFinderWorkflow, ZarnWorkflow>* made =
+        nullptr;
     if constexpr (std::is_same_v<FF, FeatureFinder4d>) {
         made = &addChild(makeMerleWorkflow(*this, "MerleWorkflow"));
     } else {
         made = &addChild(makeZarnWorkflow(*this, "ZarnWorkflow"));
     }
     auto& finder = *made;
-    FeatureFinderInput* finderInput = &finder;
-    FeatureFinderOutput* finderOutput = &finder;
+    nupf::Inputs<MsInputList>* finderInput = &finder;
+    nupf::Outputs<CompoundList>* finderOutput = &finder;
     nupf::makeEdge<0, 0>(&numbering, finderInput);  // E2
 
     auto& repeater = addChild(std::make_unique<Repeater>(*this, numbering, "RepeatMsInput"));

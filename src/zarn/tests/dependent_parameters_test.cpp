@@ -90,7 +90,6 @@ TEST(DependentParameters, LcmsDataSetWithAndWithoutMsms) {
         EXPECT_EQ(set.getParameterValue<std::string>("ZarnWorkflow.Ms.ClusterDeisotoping.polarity"), "positive");
         // The MS/MS rows need the feature file, in this mode too.
         EXPECT_TRUE(set.getParameterValue<bool>("ZarnWorkflow.Ms.IsotopeClustersOutput.enable"));
-        EXPECT_FALSE(set.getParameterValue<bool>("ZarnWorkflow.Ms.featureWriterWriteRawPeaks"));
         const auto all = set.getParameterValue<std::map<std::string, std::string>>(
             "ZarnWorkflow.Ms.IsotopeClustersOutput.allParameters");
         EXPECT_EQ(all.at("Ms.ClusterDeisotoping.polarity"), "\"positive\"");
@@ -105,15 +104,13 @@ TEST(DependentParameters, IonMobilityDataSetAndTheWholeSetPassesItsCheck) {
     auto set = parametersFor(top, acquisition.directory);
     set.setParameterValue("MsmsSqliteOutput.enable", true);
     set.setParameterValue("MerleWorkflow.Ms.featureWriterWriteRawPeaks", true);
+    vexo::zarn::testing::ionMobilitySettings(set);
     top.setParameters(set);
     const auto& applied = *top.getParameterSet();
     EXPECT_EQ(applied.getParameterValue<std::string>("InputInfoSource.dataFormat"), "wmx");
     EXPECT_EQ(applied.getParameterValue<std::string>("MerleWorkflow.Msms.MSMSDeisotoping.instrumentType"), "oTOF");
     EXPECT_TRUE(applied.getParameterValue<bool>("MerleWorkflow.Ms.IsotopeClustersOutput.enable"));
     EXPECT_FALSE(applied.getParameterValue<bool>("MerleWorkflow.Ms.featureWriterWriteRawPeaks"));
-    auto& finder = dynamic_cast<StandInFeatureFinder<FeatureFinder4d>&>(top.getChildByName("MerleWorkflow"));
-    EXPECT_GT(finder.progressWeights.first, 0u);
-    EXPECT_EQ(finder.progressWeights.second, acquisition.tims.precursors.size());
 }
 
 TEST(DependentParameters, WriterAlreadyOnKeepsItsRawPeaks) {
@@ -141,9 +138,6 @@ TEST(DependentParameters, RecalibrationModeLockMassAndRetentionTimeWindows) {
         EXPECT_EQ(set.getParameterValue<double>("MerleWorkflow.lockMass"), 0.0);
         EXPECT_EQ(set.getParameterValue<double>("MerleWorkflow.Ms.ReadTimsData.rtMinInSeconds"), 0.0);
         EXPECT_EQ(set.getParameterValue<double>("MerleWorkflow.Ms.ReadTimsData.rtMaxInSeconds"), 0.0);
-        auto& finder = dynamic_cast<StandInFeatureFinder<FeatureFinder4d>&>(top.getChildByName("MerleWorkflow"));
-        EXPECT_TRUE(
-            dynamic_cast<StandInMsWorkflow<FeatureFinder4d>&>(finder.getMsWorkflow()).calibrationProgressDisabled);
     }
     struct Case {
         std::string mode;

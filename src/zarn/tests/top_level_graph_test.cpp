@@ -1,5 +1,5 @@
 // The top-level graph: its children and policies, the combined progress, and whole runs on
-// generated acquisitions through the stand-in feature finders into the MGF file and the
+// generated acquisitions through the feature finders into the MGF file and the
 // feature file.
 
 #include "acquisitions.hpp"
@@ -118,97 +118,70 @@ std::string scalar(const std::string& file, const std::string& sql) {
     return q.eof() ? "<none>" : q.fieldValue(0);
 }
 
-/// A doubly charged component over two peaks and one free peak.
-void fillSpectrum(vexo::algorithm::MsDeconvolutionCompoundList& list) {
-    namespace alg = vexo::algorithm;
-    auto table = std::make_shared<alg::MsDeconvolutionPeakTable>();
-    table->push_back(300.0, std::uint64_t{0}, 1000.0f, 0.0, 0.0, 0.0);
-    table->push_back(300.5, std::uint64_t{1}, 500.0f, 0.0, 0.0, 0.0);
-    table->push_back(200.0, std::uint64_t{2}, 80.0f, 0.0, 0.0, 0.0);
-    for (std::uint64_t i = 0; i < 3; ++i) list.peaks.push_back({table, i});
-    alg::MsDeconvolutionCompound compound;
-    alg::MsDeconvolutionComponent component;
-    component.charge = 2;
-    component.peaks.push_back({table, 0});
-    component.peaks.push_back({table, 1});
-    component.mainPeakIdx = 0;
-    compound.components.push_back(component);
-    list.add(compound);
-    list.adductMz = 1.00782503207;
+std::vector<std::string> column(const std::string& file, const std::string& sql) {
+    CppSQLite3DB db;
+    db.open(file);
+    std::vector<std::string> out;
+    for (auto q = db.execQuery(sql); !q.eof(); q.nextRow()) out.push_back(q.fieldValue(0));
+    return out;
 }
 
-/// One compound per generated precursor (all peaks of the worked example), then the
-/// MS/MS reader's end marker.
-template <class FF>
-StandInContent<FF> contentFor(const std::vector<std::uint64_t>& precursorIds) {
-    StandInContent<FF> content;
-    for (const auto id : precursorIds) {
-        vexo::algorithm::PrecursorInfo p(id, 10.0 + static_cast<double>(id), 30.0, 2, 500.0, 500.0, 0.0, {499.0, 501.0},
-                                         1);
-        content.precursors.push_back(p);
-        ZarnCompound c;
-        fillSpectrum(c.compounds);
-        c.precursorInfo = p;
-        content.compounds.push_back(std::move(c));
-    }
-    content.compounds.emplace_back();
-    return content;
-}
-
-template <class FF>
+/// Runs the whole graph on an acquisition with the MS/MS rows of the feature file enabled, then
+/// checks what the outputs hold: every MS/MS peak list of the feature file linked to a precursor,
+/// and one MGF block (or one per candidate) for each of them.
 void runWholeGraph(const vexo::zarn::testing::GeneratedAcquisition& acquisition, std::int32_t mode,
-                   const std::vector<std::uint64_t>& precursorIds) {
+                   const std::function<void(vexo::nupf::ParameterSet&)>& adjust, bool expectMsms) {
     TopLevelZarnWorkflow top(false, mode);
-    auto& finder =
-        dynamic_cast<StandInFeatureFinder<FF>&>(top.getChildByName(mode == 0 ? "ZarnWorkflow" : "MerleWorkflow"));
-    finder.content = [&](const vexo::io::MsInputInfo&) { return contentFor<FF>(precursorIds); };
     auto set = top.getParameters();
     set.setParameterValue("analysisDirectory", acquisition.directory);
     set.setParameterValue("MsmsSqliteOutput.enable", true);
+    if (adjust) adjust(set);
     top.setParameters(set);
     top.startExecution();
     top.joinAndMaybeRethrow();
     top.finishOutputs();
     EXPECT_LE(top.getProgress(), 0.95);
-    for (auto event = top.tryPopEvent(); event; event = top.tryPopEvent()) ADD_FAILURE() << *event;
+    for (auto event = top.tryPopEvent(); event; event = top.tryPopEvent()) {
+        EXPECT_FALSE(event->abortFlag) << *event;
+    }
+
+    const std::string features = acquisition.directory + "/Sample_A.d.features";
+    EXPECT_EQ(scalar(features, "PRAGMA integrity_check"), "ok");
+    const auto peaklists = column(features,
+                                  "SELECT p.PrecursorId FROM MsmsPeaklistToPrecursor l JOIN Precursor p ON "
+                                  "p.Id = l.PrecursorId ORDER BY p.PrecursorId");
+    EXPECT_EQ(scalar(features, "SELECT COUNT(*) FROM MsmsPeaklist"), std::to_string(peaklists.size()));
+    const std::string mgf = acquisition.directory + "/Sample_A.mgf";
+    if (!expectMsms) {
+        EXPECT_TRUE(peaklists.empty());
+        EXPECT_FALSE(boost::filesystem::exists(mgf));
+        return;
+    }
+    EXPECT_GT(std::stoi(scalar(features, "SELECT COUNT(*) FROM LcTimsMsFeature")), 0);
+    ASSERT_FALSE(peaklists.empty());
+    // "SCANS=<n>" without features, "SCANS=MS: Y  MSMS: <n> candidate <i>" per candidate.
+    std::set<std::string> numbers;
+    for (const auto& block : vexo::zarn::testing::readMgfFile(mgf)) {
+        const auto& value = block.value("SCANS");
+        const auto msms = value.find("MSMS: ");
+        numbers.insert(msms == std::string::npos ? value
+                                                 : value.substr(msms + 6, value.find(' ', msms + 6) - msms - 6));
+    }
+    EXPECT_EQ(numbers, std::set<std::string>(peaklists.begin(), peaklists.end()));
 }
 
 TEST(TopLevelGraph, IonMobilityRunWritesTheFeatureFileAndTheMgfFile) {
-    const auto acquisition = vexo::zarn::testing::timsAcquisition(true);
-    std::vector<std::uint64_t> ids;
-    for (const auto& p : acquisition.tims.precursors) ids.push_back(static_cast<std::uint64_t>(p.id));
-    ASSERT_FALSE(ids.empty());
-    runWholeGraph<FeatureFinder4d>(acquisition, 1, ids);
-
-    const std::string features = acquisition.directory + "/Sample_A.d.features";
-    EXPECT_EQ(scalar(features, "SELECT COUNT(*) FROM Precursor"), std::to_string(ids.size()));
-    EXPECT_EQ(scalar(features, "SELECT COUNT(*) FROM MsmsPeaklist"), std::to_string(ids.size()));
-    EXPECT_EQ(scalar(features,
-                     "SELECT COUNT(*) FROM MsmsPeaklistToPrecursor l JOIN Precursor p ON p.Id = "
-                     "l.PrecursorId"),
-              std::to_string(ids.size()));
-    EXPECT_EQ(scalar(features, "SELECT COUNT(*) FROM DeisotopedChargeState"), std::to_string(ids.size()));
-    EXPECT_EQ(scalar(features, "PRAGMA integrity_check"), "ok");
-    const auto blocks = vexo::zarn::testing::readMgfFile(acquisition.directory + "/Sample_A.mgf");
-    ASSERT_EQ(blocks.size(), ids.size());
-    std::set<std::string> scans, expected;
-    for (const auto& b : blocks) scans.insert(b.value("SCANS"));
-    for (const auto id : ids) expected.insert(std::to_string(id));
-    EXPECT_EQ(scans, expected);
+    runWholeGraph(vexo::zarn::testing::timsAcquisition(true), 1, vexo::zarn::testing::ionMobilitySettings, true);
 }
 
 TEST(TopLevelGraph, LcmsRunWritesTheFeatureFileAndTheMgfFile) {
-    const auto acquisition = vexo::zarn::testing::ruvAcquisition(2);
-    runWholeGraph<FeatureFinder3d>(acquisition, 0, {1, 2, 3});
-    EXPECT_EQ(scalar(acquisition.directory + "/Sample_A.d.features", "SELECT COUNT(*) FROM MsmsPeaklist"), "3");
-    EXPECT_EQ(vexo::zarn::testing::readMgfFile(acquisition.directory + "/Sample_A.mgf").size(), 3u);
+    runWholeGraph(
+        vexo::zarn::testing::ruvAcquisition(2), 0,
+        [](vexo::nupf::ParameterSet& set) { vexo::zarn::testing::lcmsSettings(set); }, true);
 }
 
-TEST(TopLevelGraph, OnlyTheEndMarkerLeavesBothMsmsOutputsUntouched) {
-    const auto acquisition = vexo::zarn::testing::timsAcquisition(false);
-    runWholeGraph<FeatureFinder4d>(acquisition, 1, {});
-    EXPECT_EQ(scalar(acquisition.directory + "/Sample_A.d.features", "SELECT COUNT(*) FROM MsmsPeaklist"), "0");
-    EXPECT_FALSE(boost::filesystem::exists(acquisition.directory + "/Sample_A.mgf"));
+TEST(TopLevelGraph, Ms1OnlyAcquisitionLeavesTheMsmsOutputsEmpty) {
+    runWholeGraph(vexo::zarn::testing::timsAcquisition(false), 1, vexo::zarn::testing::ionMobilitySettings, false);
 }
 
 }  // namespace

@@ -20,8 +20,9 @@
 
 #include "vexo/zarn/algos/mgf_output.hpp"
 #include "vexo/zarn/algos/msms_sqlite_output.hpp"
-#include "vexo/zarn/toplevel/stand_in_feature_finders.hpp"
+#include "vexo/zarn/merle-ms-workflow/tims_feature_finder_workflow.hpp"
 #include "vexo/zarn/vantor/vantor_msms_output.hpp"
+#include "vexo/zarn/zarn3d-workflow/zarn_workflow.hpp"
 
 #include "vexo/io/nupf/input_info_source.hpp"
 #include "vexo/io/timsfeature/tims_feature_writer.hpp"
@@ -127,10 +128,9 @@ std::unique_ptr<nupf::SourceNode<io::nupf::InputInfoSource>> makeSourceNode(nupf
                                                                             const std::string& name);
 std::unique_ptr<nupf::NumberingNode<nupf::TypeList<io::MsInputInfo>>> makeNumberingNode(nupf::ITopLevelWorkflow& top);
 std::unique_ptr<nupf::MultiLimiter<3>> makeMultiLimiter(nupf::ITopLevelWorkflow& top);
-/// The feature finders (stand-ins until the feature finder workflows are built).
-std::unique_ptr<StandInFeatureFinder<FeatureFinder3d>> makeZarnWorkflow(nupf::ITopLevelWorkflow& top,
-                                                                        const std::string& name);
-std::unique_ptr<StandInFeatureFinder<FeatureFinder4d>> makeMerleWorkflow(nupf::ITopLevelWorkflow& top,
-                                                                         const std::string& name);
+/// The feature finders.
+std::unique_ptr<ZarnWorkflow> makeZarnWorkflow(nupf::ITopLevelWorkflow& top, const std::string& name);
+std::unique_ptr<merle::TimsFeatureFinderWorkflow> makeMerleWorkflow(nupf::ITopLevelWorkflow& top,
+                                                                    const std::string& name);
 
 }  // namespace vexo::zarn
