@@ -6,6 +6,7 @@
 #include "vexo/algorithm/cluster-deisotoping/averagine_pattern_source.hpp"
 #include "vexo/algorithm/cluster-deisotoping/input_data.hpp"
 #include "vexo/algorithm/cluster-deisotoping/lcms_cluster_deisotoping.hpp"
+#include "vexo/algorithm/cluster-deisotoping/rasterization.hpp"
 #include "vexo/algorithm/cluster-deisotoping/testkit/testkit.hpp"
 #include "vexo/algorithm/lcms-clustering/tims_clustering_impl.hpp"
 #include "vexo/cluster-dump/cluster_evaluation.hpp"
@@ -181,11 +182,60 @@ void process4dStrings(benchmark::State& state) {
     });
 }
 
+void process4dRaster(benchmark::State& state) {
+    const bool parallel = state.range(0) != 0;
+    wholeProcess(state, largeSetClusters(), [parallel](auto& set) {
+        set.setParameterValue("timsRasterClusters", true);
+        set.setParameterValue("parallelClusterProcessing", parallel);
+    });
+    state.SetLabel(parallel ? "raster, parallel" : "raster, one thread");
+}
+
+/// Rasterization alone (statistics, raster, clusters, splitting, deghosting, sort) of
+/// the large set's clusters, copied into structured blocks outside the timing.
+void rasterization(benchmark::State& state) {
+    const auto& table = largeSetClusters();
+    ClusterPreparationParameters prep;
+    prep.parallelClusterProcessing = state.range(0) != 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        FlatClusterContainer input;
+        for (const auto& peaks : table.getColumn<tags::Peaklist>()) input.writeStructured(peaks, 0.001f, 1e-5f);
+        auto container = std::make_shared<RasterContainer>();
+        std::shared_ptr<FlatClusterContainer> store;
+        state.ResumeTiming();
+        rasterize(input, container, store, nullptr, prep, nullptr, logger());
+        benchmark::DoNotOptimize(container->clusters.size());
+    }
+    state.SetLabel(prep.parallelClusterProcessing ? "parallel" : "one thread");
+    state.counters["clusters/s"] =
+        benchmark::Counter(static_cast<double>(table.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+/// The default box filter (3, 3, 2) on a 12 x 16 x 8 cube: the direct path (0) or the
+/// general plane-by-plane path (1).
+void boxFilter(benchmark::State& state) {
+    const auto pool = std::make_shared<CustomPool>();
+    OcvMat cube(std::vector<int>{12, 16, 8}, CV_32F, pool);
+    cv::randu(cube.mat, 0, 100);
+    const bool general = state.range(0) != 0;
+    for (auto _ : state) {
+        OcvMat out = general ? boxFilter3dGeneral(cube, 3, 3, 2) : boxFilter3d(cube, 3, 3, 2);
+        benchmark::DoNotOptimize(out.mat.data);
+    }
+    state.SetLabel(general ? "general path" : "direct path");
+    state.counters["cells/s"] =
+        benchmark::Counter(static_cast<double>(cube.mat.total()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void process3dPlanted(benchmark::State& state) {
     wholeProcess(state, plantedLcmsTable(), [](auto&) {});
 }
 
 BENCHMARK(process4dStrings)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(process4dRaster)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(rasterization)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(boxFilter)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(process3dPlanted)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(conversion3d)->Unit(benchmark::kMillisecond);
 BENCHMARK(conversion4d)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -54,6 +54,11 @@ OcvMat boxFilter332(const OcvMat& input) {
 OcvMat boxFilter3d(const OcvMat& input, int kRt, int kMob, int kMz) {
     if (input.mat.type() != CV_32FC1) throwLogic("boxFilter3d: CV_32FC1 expected");
     if (kRt == 3 && kMob == 3 && kMz == 2) return boxFilter332(input);
+    return boxFilter3dGeneral(input, kRt, kMob, kMz);
+}
+
+OcvMat boxFilter3dGeneral(const OcvMat& input, int kRt, int kMob, int kMz) {
+    if (input.mat.type() != CV_32FC1) throwLogic("boxFilter3d: CV_32FC1 expected");
     const int nRt = input.mat.size[0];
     const int nMob = input.mat.size[1];
     const int nMz = input.mat.size[2];

@@ -228,6 +228,21 @@ TEST(BoxFilter3d, EqualsTheBruteForceSumOnRandomCubes) {
     }
 }
 
+TEST(BoxFilter3d, TheDirectPathEqualsTheGeneralOne) {
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> value(0, 100);
+    for (const auto& s : std::vector<std::vector<int>>{{1, 1, 1}, {1, 4, 3}, {4, 1, 2}, {5, 6, 7}}) {
+        OcvMat in(s, CV_32F, pool());
+        for (std::size_t i = 0; i < in.mat.total(); ++i) reinterpret_cast<float*>(in.mat.data)[i] = value(random);
+        const OcvMat direct = boxFilter3d(in, 3, 3, 2);
+        const OcvMat general = boxFilter3dGeneral(in, 3, 3, 2);
+        for (std::size_t i = 0; i < in.mat.total(); ++i) {
+            EXPECT_NEAR(reinterpret_cast<const float*>(direct.mat.data)[i],
+                        reinterpret_cast<const float*>(general.mat.data)[i], 1e-2);
+        }
+    }
+}
+
 TEST(BoxFilter3d, OnlySinglePrecisionCubes) {
     const OcvMat in(std::vector<int>{2, 3, 2}, CV_64F, pool(), 0.0);
     EXPECT_EQ(vexo::testing::messageOf<std::logic_error>([&] { boxFilter3d(in, 3, 3, 2); }),

@@ -136,6 +136,9 @@ struct ClusterRasterBlock {
 /// outside count 0; even sizes reach one cell further down). A new array from the
 /// input's allocator. Throws std::logic_error "boxFilter3d: CV_32FC1 expected".
 OcvMat boxFilter3d(const OcvMat& input, int kRt, int kMob, int kMz);
+/// The same through per-plane 2-d box sums and a running sum over the planes, for
+/// every size (boxFilter3d takes a direct path for its default sizes 3, 3, 2).
+OcvMat boxFilter3dGeneral(const OcvMat& input, int kRt, int kMob, int kMz);
 
 extern template struct Raster1D<float>;
 extern template struct Raster1D<double>;
