@@ -71,8 +71,11 @@ public:
     /// Ticks of 100 ns since the epoch.
     using Clock = std::function<std::int64_t()>;
 
-    /// Builds the graph: `is4d` 0 the LC-MS mode, any other value the ion-mobility mode.
-    /// Throws on any wiring failure (the children added so far are destroyed).
+    /// Builds the graph: `is4d` 0 the LC-MS mode, any other value the ion-mobility mode. With
+    /// `hostSuiteOutputs` the host-suite MS/MS sink is enabled, takes the top-level "taskId" and
+    /// its progress counts; the announcement, calibration and features sinks of such a run are
+    /// not part of this graph yet. Throws on any wiring failure (the children added so far are
+    /// destroyed).
     TopLevelZarnWorkflow(bool hostSuiteOutputs, std::int32_t is4d);
     ~TopLevelZarnWorkflow() override;
 
