@@ -92,19 +92,25 @@ std::string pointsText(const vexo::algorithm::CharacteristicPointList& points) {
     return text;
 }
 
-int dumpLcms(const std::string& input, const std::vector<std::string>& assignments, const std::string& truthFile) {
-    LcmsBody body;
-    vexo::algorithm::LCMSMap map;
+/// Sets the body's parameters; a setting it refuses is a usage error.
+template <class B>
+void configure(B& body, const vexo::nupf::ParameterSet& set) {
     try {
-        const auto set = parameters<LcmsBody>(assignments, kLcmsWorkflowValues);
-        try {
-            body.setParameters(set);
-        } catch (const vexo::nupf::ProcessingEvent& e) {
-            throw vexo::cli::UsageError(e.name + ": " + e.detail);
-        } catch (const std::invalid_argument& e) {
-            throw vexo::cli::UsageError(e.what());
-        }
-        map = vexo::clusterdump::readLcmsMap(input);
+        body.setParameters(set);
+    } catch (const vexo::nupf::ProcessingEvent& e) {
+        throw vexo::cli::UsageError(e.name + ": " + e.detail);
+    } catch (const std::invalid_argument& e) {
+        throw vexo::cli::UsageError(e.what());
+    }
+}
+
+/// Runs `prepare`, then `report`; returns the exit code: 2 for a usage error, 1 for any
+/// other error, else 0.
+template <class Prepare, class Report>
+int run(Prepare&& prepare, Report&& report) {
+    try {
+        prepare();
+        report();
     } catch (const vexo::cli::UsageError& e) {
         std::cerr << "cluster-dump: " << e.what() << "\n";
         return 2;
@@ -112,7 +118,17 @@ int dumpLcms(const std::string& input, const std::vector<std::string>& assignmen
         std::cerr << "cluster-dump: " << e.what() << "\n";
         return 1;
     }
-    try {
+    return 0;
+}
+
+int dumpLcms(const std::string& input, const std::vector<std::string>& assignments, const std::string& truthFile) {
+    LcmsBody body;
+    vexo::algorithm::LCMSMap map;
+    const auto prepare = [&] {
+        configure(body, parameters<LcmsBody>(assignments, kLcmsWorkflowValues));
+        map = vexo::clusterdump::readLcmsMap(input);
+    };
+    const auto report = [&] {
         vexo::algorithm::LcmsClusterTable out;
         body.process(map, out);
         std::printf("MZ\tRT\tIntensity\tpeaks\tcharacteristicPoints\n");
@@ -127,11 +143,34 @@ int dumpLcms(const std::string& input, const std::vector<std::string>& assignmen
             const auto check = vexo::clusterdump::checkLcmsClusters(truth, map, out);
             std::printf("found %zu of %zu compounds\n", check.found, check.evaluable);
         }
-    } catch (const std::exception& e) {
-        std::cerr << "cluster-dump: " << e.what() << "\n";
-        return 1;
-    }
-    return 0;
+    };
+    return run(prepare, report);
+}
+
+int dumpIms(const std::string& input, const std::vector<std::string>& assignments, const std::string& truthFile) {
+    Body body;
+    vexo::algorithm::TimsFrameTable frames;
+    const auto prepare = [&] {
+        configure(body, parameters<Body>(assignments));
+        frames = vexo::clusterdump::readMs1Frames(input);
+    };
+    const auto report = [&] {
+        vexo::algorithm::TimsClusterTable out;
+        body.process(frames, out);
+        std::printf("ID\tQualityFactor\tMZ\tRT\tMobility\tIntensity\tpeaks\n");
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            std::printf("%lld\t%lld\t%.6f\t%.3f\t%.5f\t%.1f\t%zu\n", static_cast<long long>(out.value<tags::ID>(i)),
+                        static_cast<long long>(out.value<tags::QualityFactor>(i)), out.value<tags::MZ>(i),
+                        out.value<tags::RT>(i), out.value<tags::Mobility>(i), out.value<tags::Intensity>(i),
+                        out.value<tags::Peaklist>(i).size());
+        }
+        if (!truthFile.empty()) {
+            const auto truth = vexo::scoring::readTruth(truthFile, true);
+            const auto check = vexo::clusterdump::checkMonoisotopicPeaks(truth, frames, out);
+            std::printf("found %zu of %zu compounds\n", check.found, check.evaluable);
+        }
+    };
+    return run(prepare, report);
 }
 
 }  // namespace
@@ -146,10 +185,9 @@ int main(int argc, char** argv) {
         "truth", po::value<std::string>(), "the generator's truth file: report the compounds found");
     po::positional_options_description positional;
     positional.add("input", 1);
-    Body body;
-    vexo::algorithm::TimsClusterTable out;
-    vexo::algorithm::TimsFrameTable frames;
-    std::string truthFile;
+    std::string input, truthFile;
+    std::vector<std::string> assignments;
+    bool older = false;
     try {
         const auto vm = vexo::cli::parse(argc, argv, options, positional);
         if (vm.count("help")) {
@@ -157,18 +195,10 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (!vm.count("input")) throw vexo::cli::UsageError("the acquisition directory is required");
+        input = vm["input"].as<std::string>();
         if (vm.count("truth")) truthFile = vm["truth"].as<std::string>();
-        const auto assignments =
-            vm.count("set") ? vm["set"].as<std::vector<std::string>>() : std::vector<std::string>{};
-        const auto input = vm["input"].as<std::string>();
-        if (vexo::clusterdump::isOlderFormat(input)) return dumpLcms(input, assignments, truthFile);
-        const auto set = parameters<Body>(assignments);
-        try {
-            body.setParameters(set);
-        } catch (const vexo::nupf::ProcessingEvent& e) {
-            throw vexo::cli::UsageError(e.name + ": " + e.detail);
-        }
-        frames = vexo::clusterdump::readMs1Frames(vm["input"].as<std::string>());
+        if (vm.count("set")) assignments = vm["set"].as<std::vector<std::string>>();
+        older = vexo::clusterdump::isOlderFormat(input);
     } catch (const vexo::cli::UsageError& e) {
         std::cerr << "cluster-dump: " << e.what() << "\n";
         return 2;
@@ -176,23 +206,5 @@ int main(int argc, char** argv) {
         std::cerr << "cluster-dump: " << e.what() << "\n";
         return 1;
     }
-    try {
-        body.process(frames, out);
-        std::printf("ID\tQualityFactor\tMZ\tRT\tMobility\tIntensity\tpeaks\n");
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            std::printf("%lld\t%lld\t%.6f\t%.3f\t%.5f\t%.1f\t%zu\n", static_cast<long long>(out.value<tags::ID>(i)),
-                        static_cast<long long>(out.value<tags::QualityFactor>(i)), out.value<tags::MZ>(i),
-                        out.value<tags::RT>(i), out.value<tags::Mobility>(i), out.value<tags::Intensity>(i),
-                        out.value<tags::Peaklist>(i).size());
-        }
-        if (!truthFile.empty()) {
-            const auto truth = vexo::scoring::readTruth(truthFile, true);
-            const auto check = vexo::clusterdump::checkMonoisotopicPeaks(truth, frames, out);
-            std::printf("found %zu of %zu compounds\n", check.found, check.evaluable);
-        }
-    } catch (const std::exception& e) {
-        std::cerr << "cluster-dump: " << e.what() << "\n";
-        return 1;
-    }
-    return 0;
+    return older ? dumpLcms(input, assignments, truthFile) : dumpIms(input, assignments, truthFile);
 }
