@@ -70,43 +70,13 @@ TimsCluster::TimsCluster(const TimsPeak& first) : TimsCluster() {
     for (const auto& p : peaks) updateInsert(p);
 }
 
-TimsCluster::TimsCluster(const TimsCluster& o)
-    : id(nextId.fetch_add(1)),
-      parentId(o.parentId),
-      maxI(o.maxI),
-      sumI(o.sumI),
-      mzLowest(o.mzLowest),
-      mzHighest(o.mzHighest),
-      mobLowest(o.mobLowest),
-      mobHighest(o.mobHighest),
-      statistics{o.statistics[0], o.statistics[1], o.statistics[2]},
-      mzMin(o.mzMin),
-      mzMax(o.mzMax),
-      mobMin(o.mobMin),
-      mobMax(o.mobMax),
-      rtMin(o.rtMin),
-      rtMax(o.rtMax),
-      peaks(o.peaks) {
+TimsCluster::TimsCluster(const TimsCluster& o) : id(nextId.fetch_add(1)), parentId(o.parentId), peaks(o.peaks) {
+    copySummary(o);
     VEXO_LOG_TRACE(clusterLogger()) << "TimsCluster #" << id << " copy-constructed from TimsCluster #" << o.id;
 }
 
-TimsCluster::TimsCluster(TimsCluster&& o) noexcept
-    : id(o.id),
-      parentId(o.parentId),
-      maxI(o.maxI),
-      sumI(o.sumI),
-      mzLowest(o.mzLowest),
-      mzHighest(o.mzHighest),
-      mobLowest(o.mobLowest),
-      mobHighest(o.mobHighest),
-      statistics{o.statistics[0], o.statistics[1], o.statistics[2]},
-      mzMin(o.mzMin),
-      mzMax(o.mzMax),
-      mobMin(o.mobMin),
-      mobMax(o.mobMax),
-      rtMin(o.rtMin),
-      rtMax(o.rtMax),
-      peaks(std::move(o.peaks)) {
+TimsCluster::TimsCluster(TimsCluster&& o) noexcept : id(o.id), parentId(o.parentId), peaks(std::move(o.peaks)) {
+    copySummary(o);
     VEXO_LOG_TRACE(clusterLogger()) << "TimsCluster #" << id << " move-constructed";
 }
 
@@ -114,21 +84,25 @@ TimsCluster& TimsCluster::operator=(TimsCluster&& o) noexcept {
     if (this == &o) return *this;
     id = o.id;
     parentId = o.parentId;
+    copySummary(o);
+    peaks = std::move(o.peaks);
+    return *this;
+}
+
+void TimsCluster::copySummary(const TimsCluster& o) {
     maxI = o.maxI;
     sumI = o.sumI;
     mzLowest = o.mzLowest;
     mzHighest = o.mzHighest;
     mobLowest = o.mobLowest;
     mobHighest = o.mobHighest;
-    for (int d = 0; d < 3; ++d) statistics[d] = o.statistics[d];
+    std::copy(std::begin(o.statistics), std::end(o.statistics), std::begin(statistics));
     mzMin = o.mzMin;
     mzMax = o.mzMax;
     mobMin = o.mobMin;
     mobMax = o.mobMax;
     rtMin = o.rtMin;
     rtMax = o.rtMax;
-    peaks = std::move(o.peaks);
-    return *this;
 }
 
 TimsCluster::~TimsCluster() { VEXO_LOG_TRACE(clusterLogger()) << "TimsCluster #" << id << " destroyed."; }

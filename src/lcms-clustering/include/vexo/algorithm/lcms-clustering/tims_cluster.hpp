@@ -77,6 +77,8 @@ public:
 
 private:
     void resetAllLimits();
+    /// Copies everything but id, parentId and peaks: intensities, extremes, statistics, limits.
+    void copySummary(const TimsCluster& other);
 };
 
 /// Writes the text form (for log records).
