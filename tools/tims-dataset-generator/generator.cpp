@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -480,6 +481,12 @@ Corruption corruptionFromName(const std::string& name) {
     throw std::invalid_argument("unknown corruption '" + name + "'");
 }
 
+double finestTimeBase(const Options& o) {
+    // One sample of slack for the rounding of the scaled sample count.
+    return static_cast<double>(o.digitizerNumSamples) * 0.25 * o.indexScaleFactor /
+           (static_cast<double>(std::numeric_limits<std::uint32_t>::max()) - 1.0);
+}
+
 namespace {
 
 void validate(const Options& o) {
@@ -493,6 +500,8 @@ void validate(const Options& o) {
         throw std::invalid_argument("noise peaks per scan must be 0 to 1000");
     if (!(o.timeBase > 0.0 && o.timeBase <= 10.0))
         throw std::invalid_argument("time base must be above 0 and at most 10 ns");
+    if (!(o.timeBase >= finestTimeBase(o)))
+        throw std::invalid_argument("time base too fine: the bins would not fit 32-bit indices");
     if (!(o.resolution >= 0.0 && std::isfinite(o.resolution)))
         throw std::invalid_argument("resolution must be positive");
     if (!(std::fabs(o.massErrorPpm) <= 1000.0)) throw std::invalid_argument("mass error must be within ±1000 ppm");

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -95,6 +97,12 @@ timsgen::Options readOptions(const po::variables_map& vm) {
     }
     o.timeBase = number<double>(vm, "timebase", 0.0, 10.0);
     if (!(o.timeBase > 0.0)) vexo::cli::refuse("timebase", "needs a number above 0", vm["timebase"].as<std::string>());
+    if (o.timeBase < timsgen::finestTimeBase(o)) {
+        std::ostringstream need;
+        need << "needs a number of at least " << std::setprecision(3) << timsgen::finestTimeBase(o)
+             << " (finer bins do not fit 32-bit indices)";
+        vexo::cli::refuse("timebase", need.str(), vm["timebase"].as<std::string>());
+    }
     o.calibrants = vm.count("calibrants") != 0;
     o.massErrorPpm = number<double>(vm, "mass-error-ppm", -1000.0, 1000.0);
     o.temperatureDrift = vm.count("temperature-drift") != 0;

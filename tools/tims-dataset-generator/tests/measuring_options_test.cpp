@@ -358,7 +358,9 @@ TEST(MeasuringOptions, OptionsOutOfRangeAreRefused) {
     for (auto change : std::vector<void (*)(timsgen::Options&)>{
              [](timsgen::Options& x) { x.resolution = -1; }, [](timsgen::Options& x) { x.timeBase = 0; },
              [](timsgen::Options& x) { x.massErrorPpm = 1001; }, [](timsgen::Options& x) { x.mobilityError = -0.6; },
-             [](timsgen::Options& x) { x.frameIdGap = 0; }}) {
+             [](timsgen::Options& x) { x.frameIdGap = 0; },
+             // 1e10 samples: the bins of the upper m/z range would wrap past 32-bit indices.
+             [](timsgen::Options& x) { x.timeBase = 1e-5; }}) {
         auto bad = o;
         change(bad);
         EXPECT_THROW(timsgen::generate(bad), std::invalid_argument);

@@ -170,8 +170,13 @@ struct Dataset {
 /// the physical constants (CODATA), the reduced mass taken from M = |z| × m/z.
 double oneOverK0FromCcs(double ccs, double mz, int charge, double temperature = 305.0, double gasMass = 28.0134);
 
+/// The finest time base, ns, these options allow: a finer one takes more digitizer samples for
+/// the same m/z range, and the bins (samples × index scale factor) are 32-bit indices.
+double finestTimeBase(const Options& options);
+
 /// Writes the data set (replacing files of an earlier run) and returns what it wrote.
-/// Throws std::runtime_error on I/O or SQLite failures.
+/// Throws std::invalid_argument for options out of range, std::runtime_error on I/O or
+/// SQLite failures.
 Dataset generate(const Options& options);
 
 /// Runs SQL statements on "<directory>/analysis.wmx" of a generated set (tests make
