@@ -1,6 +1,7 @@
 #include "vexo/algorithm/lcms-clustering/tims_clustering_impl.hpp"
 
 #include "vexo/algorithm/lcms-clustering/testkit/frames.hpp"
+#include "vexo/algorithm/lcms-clustering/testkit/parameters.hpp"
 #include "vexo/nupf/testkit/recording_callback.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
 #include "vexo/testing/exceptions.hpp"
@@ -29,16 +30,7 @@ using testkit::PeakSpec;
 namespace {
 
 /// The declared keys, the required ones given their declared defaults (as the program does).
-ParameterSet defaults() {
-    ParameterSet set("");
-    Body::declareParameters(set);
-    std::vector<std::pair<std::string, boost::any>> required;
-    for (const auto& [key, p] : set.parameters()) {
-        if (p.isRequired()) required.emplace_back(key, p.getValue());
-    }
-    for (const auto& [key, value] : required) set.setParameterValue(key, value);
-    return set;
-}
+ParameterSet defaults() { return testkit::declaredParameters<Body>(); }
 
 /// Points the system's temporary directory (TMPDIR) at a scratch directory while alive.
 class TemporaryDirectory {

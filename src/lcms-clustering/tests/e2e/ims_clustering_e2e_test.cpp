@@ -2,6 +2,7 @@
 // with the node's defaults and with the program's 4d values (with DBSCAN and splitting).
 
 #include "timsgen/generator.hpp"
+#include "vexo/algorithm/lcms-clustering/testkit/parameters.hpp"
 #include "vexo/algorithm/lcms-clustering/tims_clustering_impl.hpp"
 #include "vexo/cluster-dump/cluster_evaluation.hpp"
 #include "vexo/testing/log_capture.hpp"
@@ -49,15 +50,7 @@ const Acquisition& acquisition() {
 }
 
 vexo::nupf::ParameterSet parameters(const std::map<std::string, boost::any>& values) {
-    vexo::nupf::ParameterSet set("");
-    Body::declareParameters(set);
-    std::vector<std::pair<std::string, boost::any>> required;
-    for (const auto& [key, p] : set.parameters()) {
-        if (p.isRequired()) required.emplace_back(key, p.getValue());
-    }
-    for (const auto& [key, value] : required) set.setParameterValue(key, value);
-    for (const auto& [key, value] : values) set.setParameterValue(key, value);
-    return set;
+    return testkit::declaredParameters<Body>(values);
 }
 
 /// Points TMPDIR at the acquisition's directory so the raw-peak dump lands there.

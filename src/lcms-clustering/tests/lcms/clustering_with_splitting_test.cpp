@@ -1,6 +1,7 @@
 // LC-MS clustering with splitting: parameters, rows, clean-up, splitting, trace separation.
 #include "vexo/algorithm/lcms-cluster-splitting/minmax_cluster_splitting.hpp"
 #include "vexo/algorithm/lcms-clustering/clustering_with_splitting.hpp"
+#include "vexo/algorithm/lcms-clustering/testkit/parameters.hpp"
 #include "vexo/nupf/testkit/recording_callback.hpp"
 #include "vexo/testing/exceptions.hpp"
 #include "vexo/testing/log_capture.hpp"
@@ -19,15 +20,7 @@ using Peak = Body::Peak;
 namespace {
 
 ParameterSet parameters(const std::map<std::string, boost::any>& values = {}) {
-    ParameterSet set("");
-    Body::declareParameters(set);
-    std::vector<std::pair<std::string, boost::any>> required;
-    for (const auto& [key, p] : set.parameters()) {
-        if (p.isRequired()) required.emplace_back(key, p.getValue());
-    }
-    for (const auto& [key, value] : required) set.setParameterValue(key, value);
-    for (const auto& [key, value] : values) set.setParameterValue(key, value);
-    return set;
+    return testkit::declaredParameters<Body>(values);
 }
 
 /// A map of `spectra` spectra, RT 10 + 2 s per spectrum, holding the listed peaks

@@ -3,6 +3,7 @@
 // of one frame per second, and the node body's declared parameters.
 
 #include "vexo/algorithm/lcms-clustering/testkit/frames.hpp"
+#include "vexo/algorithm/lcms-clustering/testkit/parameters.hpp"
 #include "vexo/algorithm/lcms-clustering/tims_clustering_impl.hpp"
 
 #include <map>
@@ -31,15 +32,7 @@ inline TimsFrameTable threeCompounds() {
 
 /// The declared keys, the required ones at their defaults, then `values`.
 inline vexo::nupf::ParameterSet parameters(const std::map<std::string, boost::any>& values = {}) {
-    vexo::nupf::ParameterSet set("");
-    timsclustering::TimsClustering<TimsFrameTable>::declareParameters(set);
-    std::vector<std::pair<std::string, boost::any>> required;
-    for (const auto& [key, p] : set.parameters()) {
-        if (p.isRequired()) required.emplace_back(key, p.getValue());
-    }
-    for (const auto& [key, value] : required) set.setParameterValue(key, value);
-    for (const auto& [key, value] : values) set.setParameterValue(key, value);
-    return set;
+    return testkit::declaredParameters<timsclustering::TimsClustering<TimsFrameTable>>(values);
 }
 
 }  // namespace tracedtest
