@@ -18,8 +18,8 @@ namespace vexo::algorithm::dbscan {
 template <class Table>
 struct DbscanClustering<Table>::SpatialIndex {
     std::vector<Entry> sorted;
-    std::vector<std::size_t> runStarts;  // of equal RT, and sorted.size() at the end
-    std::vector<std::uint32_t> found;    // reused by every query
+    std::vector<std::size_t> runStarts{0};  // of equal RT, and sorted.size() at the end
+    std::vector<std::uint32_t> found;       // reused by every query
 
     static bool less(float a, float b) { return std::isnan(b) ? !std::isnan(a) : a < b; }
 
@@ -212,7 +212,8 @@ void DbscanClustering<Table>::expandCluster(const Table& table, std::uint32_t se
             // Rows reached by expansion are core rows by count, not by weight.
             if (static_cast<double>(neighbours.size()) >= minSize_) {
                 for (const std::uint32_t n : neighbours) {
-                    if (tracing_) VEXO_LOG_TRACE(logger_) << "DbscanClustering::expandCluster(): add to queue row " << n;
+                    if (tracing_)
+                        VEXO_LOG_TRACE(logger_) << "DbscanClustering::expandCluster(): add to queue row " << n;
                     enqueue(n);
                 }
             }

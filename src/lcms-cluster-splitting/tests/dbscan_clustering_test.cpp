@@ -142,6 +142,7 @@ TEST(DbscanClustering, NeighbourhoodsAreTheClosedFloatBoxes) {
     rows.push_back({500.0, 1.0f, -3, 1});
     rows.push_back({503.0, 2.0f, 100, 1});
     const Peaks4d t = table(rows);
+    EXPECT_TRUE(DbscanClustering<Peaks4d>().nearestNeighbors(t, 0).empty()) << "nothing is indexed before initialize";
     struct Box {
         double mzEps, mobEps, rtEps;
     };
