@@ -245,6 +245,29 @@ double Calibration::indexOf(double mz) const {
     return (root + c0 - timeDelay) / timeBase;
 }
 
+namespace {
+
+/// The m/z range of the acquisition, one Da inside the profile axis of the true calibration;
+/// drawn lines outside it are left out, replayed ones refused.
+std::pair<double, double> acquisitionMzRange() {
+    const Calibration axis;
+    return {axis.massAt(0.0) + 1.0, axis.massAt(kProfilePoints - 1) - 1.0};
+}
+
+std::string outsideRangeText(double mz) {
+    const auto [low, high] = acquisitionMzRange();
+    std::ostringstream text;
+    text << "m/z " << mz << " lies outside the acquisition's m/z range " << low << " to " << high;
+    return text.str();
+}
+
+bool insideAcquisitionRange(double mz) {
+    const auto [low, high] = acquisitionMzRange();
+    return mz >= low && mz <= high;
+}
+
+}  // namespace
+
 void validate(const Scenario& s) {
     if (s.ms1Spectra <= 0) throw std::invalid_argument("the number of spectra must be positive");
     if (s.rtStep <= 0) throw std::invalid_argument("the retention-time step must be positive");
@@ -257,6 +280,13 @@ void validate(const Scenario& s) {
     if (!(std::fabs(s.massErrorPpm) <= 1000.0)) throw std::invalid_argument("the mass error must be within ±1000 ppm");
     if (!s.replay.empty() && static_cast<std::size_t>(s.ms1Spectra) != s.replay.size())
         throw std::invalid_argument("the number of spectra must be that of the replayed spectra");
+    for (const auto& spectrum : s.replay) {
+        for (const double mz : spectrum.mz) {
+            if (!insideAcquisitionRange(mz))
+                throw std::invalid_argument("replayed spectrum at rt " + std::to_string(spectrum.rt) + ": " +
+                                            outsideRangeText(mz));
+        }
+    }
     for (const auto& c : s.compounds) {
         if (c.charge == 0) throw std::invalid_argument("a compound has charge 0");
         if (!(c.rtWidth > 0)) throw std::invalid_argument("a compound has a retention-time width that is not positive");
@@ -328,8 +358,8 @@ public:
           dir_(dir),
           rng_(sc.seed),
           cal_(storedCalibration(sc.massErrorPpm)),
-          mzLow_(true_.massAt(0.0) + 1.0),
-          mzHigh_(true_.massAt(kProfilePoints - 1) - 1.0),
+          mzLow_(acquisitionMzRange().first),
+          mzHigh_(acquisitionMzRange().second),
           rtEnd_(sc.rtStart + sc.rtStep * (sc.ms1Spectra - 1)),
           ftms_(sc.family == 512 || sc.family == 513) {}
 
@@ -1057,6 +1087,9 @@ std::vector<ReplaySpectrum> readPeakList(const std::filesystem::path& file) {
         if (!(v[1] > 0) || v[2] < 0)
             throw std::invalid_argument("peak list " + file.string() + " line " + std::to_string(lineNumber) +
                                         ": m/z must be positive and intensity not negative");
+        if (!insideAcquisitionRange(v[1]))
+            throw std::invalid_argument("peak list " + file.string() + " line " + std::to_string(lineNumber) + ": " +
+                                        outsideRangeText(v[1]));
         spectra.back().mz.push_back(v[1]);
         spectra.back().intensity.push_back(v[2]);
     }

@@ -94,6 +94,8 @@ TEST(RuvSynthOptions, PeakListReplaysItsSpectra) {
     s.replayTruth.reset();  // without a truth file to copy, none is left beside the set
     ruvsynth::generate(s, path("replay.d"));
     EXPECT_FALSE(std::filesystem::exists(path("replay.truth.tsv")));
+    s.replay[1].mz[3] = 1e9;  // spectra made in code are held to the acquisition's m/z range too
+    EXPECT_THROW(ruvsynth::generate(s, path("replay-outside.d")), std::invalid_argument);
 }
 
 TEST(RuvSynthOptions, BadPeakListsAreRefusedWithTheirLine) {
@@ -103,6 +105,9 @@ TEST(RuvSynthOptions, BadPeakListsAreRefusedWithTheirLine) {
         {"rt\tmz\tintensity\n1\t100\t5\n\n2\t100\t5x\n", "line 4"},
         {"rt\tmz\tintensity\n2\t100\t5\n1\t100\t5\n", "line 3"},
         {"rt\tmz\tintensity\n1\tnan\t5\n", "line 2"},
+        // Outside the acquisition's m/z range (an m/z of 1e9 would make the set corrupt).
+        {"rt\tmz\tintensity\n1\t500\t5\n2\t1e9\t5\n", "line 3"},
+        {"rt\tmz\tintensity\n1\t10\t5\n", "line 2"},
         {"rt\tmz\tintensity\n", "no peak"},
         {"rt\tmass\tintensity\n1\t100\t5\n", "\"mz\""},
     };

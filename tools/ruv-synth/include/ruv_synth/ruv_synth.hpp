@@ -184,7 +184,8 @@ std::vector<Compound> readCompounds(const std::filesystem::path& tsv);
 /// A centroided peak list: tab-separated, a header naming at least "rt" (s), "mz" and
 /// "intensity" (other columns ignored); the peaks of one rt form one spectrum, spectra in
 /// ascending rt. Throws std::invalid_argument naming the line of a missing or
-/// non-numeric field, for a missing column, descending rt, or a list without a peak.
+/// non-numeric field or of an m/z outside the acquisition's m/z range (about 51 to 1999),
+/// for a missing column, descending rt, or a list without a peak.
 std::vector<ReplaySpectrum> readPeakList(const std::filesystem::path& file);
 
 /// Throws std::invalid_argument when the scenario cannot be generated.
