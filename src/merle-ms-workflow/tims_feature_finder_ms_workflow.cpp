@@ -1,6 +1,6 @@
 #include "vexo/zarn/merle-ms-workflow/tims_feature_finder_ms_workflow.hpp"
 
-#include "vexo/zarn/merle-ms-workflow/interim_calibration_workflow.hpp"
+#include "vexo/nupf/calibration-workflows/tims_calibration_handling_workflow.hpp"
 
 #include "vexo/algorithm/cluster-deisotoping/lcms_cluster_deisotoping.hpp"
 #include "vexo/algorithm/lcms-clustering/tims_clustering_impl.hpp"
@@ -67,7 +67,8 @@ void TimsFeatureFinderMsWorkflow::build(nupf::ITopLevelWorkflow& top) {
     makeEdge<0, 0>(&buffer, &limiter);
     auto& numbering = addChild(std::make_unique<nupf::NumberingNode<TypeList<MsInputInfo>>>(top));
     makeEdge<0, 0>(&limiter, &numbering);
-    auto& calibration = addChild(std::make_unique<InterimTimsCalibrationWorkflow>(top, "Calibration"));
+    auto& calibration =
+        addChild(std::make_unique<nupf_calibration::tims::TimsCalibrationHandlingWorkflow>(top, "Calibration"));
     makeEdge<0, 0>(&numbering, &calibration);
     auto& calibrationSplit = addChild(std::make_unique<CalibrationSplit>(top));
     calibrationSplit.setName("CalibrationResultNode");
