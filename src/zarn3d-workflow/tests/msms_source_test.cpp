@@ -99,16 +99,58 @@ TEST(MsmsSource, MissingAcquisitionAndUnsuitableData) {
     RuvSet set("spread", [](ruvsynth::Scenario& s) { s.ms1Spectra = 3; });
     const std::string msms = "(SELECT Spectra.Id FROM Spectra JOIN AcquisitionKeys ON Spectra.AcquisitionKey = "
                              "AcquisitionKeys.Id WHERE MsLevel = 1)";
-    struct Case {
-        double lower;
-        std::string event;
-    };
-    for (const Case& c : {Case{100.01, ""}, Case{100.0100001, "UnsuitableData"}}) {
-        set.onCache("UPDATE Spectra SET MzAcqRangeLower = 100.0 WHERE Id IN " + msms);
-        set.onCache("UPDATE Spectra SET MzAcqRangeLower = " + std::to_string(c.lower) + " WHERE Id = (SELECT MIN(Id) FROM " +
-                    msms + ")");
+    // The spread is the largest difference of the lower (or upper) range ends; 0.01 is allowed.
+    for (const auto& [lower, event] : {std::pair<std::string, std::string>{"0.01", ""},
+                                       std::pair<std::string, std::string>{"0.0100001", "UnsuitableData"}}) {
+        set.onCache("UPDATE Spectra SET MzAcqRangeLower = 0.0, MzAcqRangeUpper = 1000.0 WHERE Id IN " + msms);
+        set.onCache("UPDATE Spectra SET MzAcqRangeLower = " + lower + " WHERE Id = (SELECT MIN(Id) FROM " + msms + ")");
         Source source(set.file, -1);
-        EXPECT_EQ(source.eventOfFirstCall().first, c.event) << c.lower;
+        EXPECT_EQ(source.eventOfFirstCall().first, event) << lower;
+    }
+}
+
+TEST(MsmsSource, PrecursorsAsStored) {
+    RuvSet set("precursor", [](ruvsynth::Scenario& s) { s.ms1Spectra = 1; });
+    ASSERT_EQ(set.msmsSpectra(), 1);
+    struct Case {
+        const char* name;
+        double collisionEnergy;
+        int chargeState;
+        int polarity;
+        int mode;
+        double expectedEnergy;
+        int expectedCharge;
+        int expectedMode;
+    };
+    const Case cases[] = {
+        {"mode 0 is CID", 35, 2, 0, 0, 35, 2, 1},
+        {"mode 1 is ETD", 35, 2, 0, 1, 35, 2, 2},
+        {"mode 5 is unknown", 35, 2, 0, 5, 35, 2, -1},
+        {"positive charge under polarity 1 negated", 35, 2, 1, 0, 35, -2, 1},
+        {"negative charge under polarity 1 kept", 35, -2, 1, 0, 35, -2, 1},
+        {"collision energy as its absolute value", -35, 2, 0, 0, 35, 2, 1},
+    };
+    const std::string variable = "Variable = (SELECT Variable FROM SupportedVariables WHERE PermanentName = ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set.onCache("UPDATE PerSpectrumVariables SET Value = " + std::to_string(c.collisionEnergy) + " WHERE Variable = 5");
+        set.onCache("UPDATE PerSpectrumVariables SET Value = " + std::to_string(c.chargeState) + " WHERE Variable = 6");
+        set.onCache("UPDATE PerSpectrumVariables SET Value = 500.0 WHERE Variable = 7");
+        set.onCache("UPDATE PerSpectrumVariables SET Value = 2.0 WHERE Variable = 8");
+        set.onCache("UPDATE PerSpectrumVariables SET Value = " + std::to_string(c.mode) + " WHERE " + variable +
+                    "'MSMS_FragmentationMode_Act')");
+        set.onCache("UPDATE AcquisitionKeys SET Polarity = " + std::to_string(c.polarity) + " WHERE MsLevel = 1");
+        testing::LogCapture log;
+        Source source(set.file, 1);
+        const auto chunks = source.drain();
+        ASSERT_EQ(chunks.size(), 1u);
+        const auto& p = chunks[0];
+        EXPECT_EQ(p.collisionEnergy, c.expectedEnergy);
+        EXPECT_EQ(p.charge, c.expectedCharge);
+        EXPECT_EQ(p.fragmentationMode, c.expectedMode);
+        EXPECT_EQ(log.count("unknown fragmentation mode."), c.expectedMode == -1 ? 1u : 0u);
+        EXPECT_EQ(p.isolationMz, 500.0);
+        EXPECT_EQ(p.isolationWindow, (std::pair<double, double>{499.0, 501.0}));
     }
 }
 

@@ -29,7 +29,8 @@ int RuvSet::msmsSpectra() const {
 }
 
 void RuvSet::onCache(const std::string& statement) const {
-    { io::Ruv2Sql open(boost::filesystem::path(file), {}, {}); }
+    // Opened as the MS/MS source opens it, so that the cache is not made anew afterwards.
+    { io::Ruv2Sql open(boost::filesystem::path(file), {}, {1, {"MSMS_FragmentationMode_Act"}}); }
     CppSQLite3DB db;
     db.open((directory + "/analysis.sqlite").c_str());
     db.execDML(statement.c_str());
