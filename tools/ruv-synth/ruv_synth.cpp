@@ -249,9 +249,12 @@ namespace {
 
 /// The m/z range of the acquisition, one Da inside the profile axis of the true calibration;
 /// drawn lines outside it are left out, replayed ones refused.
-std::pair<double, double> acquisitionMzRange() {
-    const Calibration axis;
-    return {axis.massAt(0.0) + 1.0, axis.massAt(kProfilePoints - 1) - 1.0};
+const std::pair<double, double>& acquisitionMzRange() {
+    static const std::pair<double, double> range = [] {
+        const Calibration axis;
+        return std::pair(axis.massAt(0.0) + 1.0, axis.massAt(kProfilePoints - 1) - 1.0);
+    }();
+    return range;
 }
 
 std::string outsideRangeText(double mz) {
