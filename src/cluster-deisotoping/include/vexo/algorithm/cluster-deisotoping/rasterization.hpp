@@ -75,7 +75,7 @@ private:
     std::shared_ptr<FlatClusterContainer> peakStore_;
     std::shared_ptr<std::vector<IntensityCube>> cubes_;
     std::shared_ptr<const Raster> raster_;
-    const ClusterPreparationParameters& prep_;
+    ClusterPreparationParameters prep_;
     const nupf::IAlgorithmCallback* callback_;
     float splitDelta_;
     std::uint64_t stride_;
