@@ -48,6 +48,7 @@ testing::Acquisition dorixAcquisition() {
         o.numScans = 200;
         o.seed = 11;
         o.noisePerScan = 0.0;
+        o.resolution = 20000.0;
     });
 }
 
@@ -213,6 +214,42 @@ TEST(MerleEndToEnd, CorruptMsmsFrameAborts) {
         if (event.abortFlag) aborting.push_back(event.name);
     }
     EXPECT_EQ(aborting, std::vector<std::string>{"MerleWorkflow.Msms.MsmsSource.DataCorrupt"});
+}
+
+// A stored mass calibration 5 ppm off is recalibrated with the calibrants before the features
+// are found; the features are then as accurate as without the error.
+TEST(MerleEndToEnd, RecalibratedMassErrorWithCalibrants) {
+    const auto a = testing::generate([](timsgen::Options& o) {
+        o.compounds = 60;
+        o.minutes = 2.0;
+        o.numScans = 200;
+        o.seed = 11;
+        o.noisePerScan = 0.0;
+        o.calibrants = true;
+        o.massErrorPpm = 5.0;
+        o.resolution = 20000.0;
+    });
+    std::vector<double> calibrants;
+    for (const auto& c : a.data.calibrants) calibrants.push_back(c.mz);
+    MerleHarness h;
+    h.run(a.data, [&](nupf::ParameterSet& set) {
+        enableFeatureFile(set);
+        set.setParameterValue("MerleWorkflow.rawMassTolerance", boost::any(20.0));
+        set.setParameterValue("MerleWorkflow.rawMassToleranceUnit", boost::any(std::string("ppm")));
+        set.setParameterValue("MerleWorkflow.referenceMassLists",
+                              boost::any(std::vector<std::vector<double>>{calibrants}));
+        set.setParameterValue("MerleWorkflow.Ms.Calibration.ReadTimsCalibrants.rawMassTolerance", boost::any(300.0));
+    });
+    for (const auto& event : h.top.drainEvents()) EXPECT_FALSE(event.abortFlag) << event.name << ": " << event.detail;
+    const auto truth = scoring::readTruth(a.data.truthFile, true);
+    const auto features = scoring::readFeatures(featureFileOf(a.data), true);
+    const auto s = scoring::score(truth, features, scoring::Tolerances{.ppm = 10},
+                                  scoring::Evaluability{.minRelIntensity = 0.01, .minIsotopes = 3});
+    std::printf("merle end to end, 5 ppm recalibrated: recall %.3f, median ppm %.3f, median |ppm| %.3f\n", s.recall,
+                s.medianPpm, s.medianAbsPpm);
+    EXPECT_TRUE(boost::filesystem::exists(boost::filesystem::path(a.data.directory) / "calibration.sqlite"));
+    EXPECT_LE(s.medianAbsPpm, 2.0);
+    EXPECT_FALSE(h.sink->items().empty());
 }
 
 }  // namespace
