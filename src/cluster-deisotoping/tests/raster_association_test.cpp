@@ -3,6 +3,7 @@
 
 #include "vexo/algorithm/cluster-deisotoping/lcms_cluster_deisotoping.hpp"
 #include "vexo/algorithm/cluster-deisotoping/testkit/testkit.hpp"
+#include "vexo/nupf/testkit/recording_callback.hpp"
 #include "vexo/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,40 @@ TEST(RasterAssociation, StringClustersFallBackToTheIntensity) {
     body.process(twoMobilities(), {precursor(1, 100, 649.8, 651.8)}, map);
     ASSERT_EQ(map.precursorAssignments.count(1), 1u);
     EXPECT_EQ(log.count("associated by intensity on string clusters"), 1u);
+}
+
+/// 20,000 one-peak clusters, 0.01 m/z apart: progress of the rasterization at 10,000 and 20,000.
+TimsClusterTable manySmallClusters() {
+    std::vector<std::vector<Peak4>> lists;
+    for (int i = 0; i < 20'000; ++i) lists.push_back({{10.0f, 1.0f, 300.0 + 0.01 * i, 100.0f}});
+    return timsClusters(lists);
+}
+
+TEST(RasterAssociation, RasterizationReportsEveryTenThousandClustersAndACancelClearsTheMap) {
+    auto set = defaultParameters(true);
+    set.setParameterValue("timsDeghosting", false);
+    set.setParameterValue("timsSplittingEnabled", false);
+    Body4d body;
+    body.setParameters(set);
+    vexo::nupf::testkit::RecordingCallback callback;
+    body.callback = &callback;
+    Body4d::Map map;
+    body.process(manySmallClusters(), {}, map);
+    const auto progress = callback.progress();
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), 0.11 + 0.37 * 10'000 / 20'000.0), 1);
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), 0.11 + 0.37), 1);
+
+    // Cancelled inside the rasterization: the map is cleared without the workflow's record.
+    vexo::nupf::testkit::RecordingCallback cancelling;
+    cancelling.cancelAfterPolls(20'005);
+    body.callback = &cancelling;
+    Body4d::Map cancelled;
+    vexo::testing::LogCapture log;
+    body.process(manySmallClusters(), {}, cancelled);
+    EXPECT_FALSE(cancelled.clusterRows);
+    EXPECT_TRUE(cancelled.isotopeClusters.empty());
+    EXPECT_EQ(log.count("Deisotoping workflow execution canceled."), 0u);
+    for (double p : cancelling.progress()) EXPECT_LT(p, 0.11 + 0.37);
 }
 
 }  // namespace
