@@ -222,6 +222,21 @@ TEST(Rasterize, IdsFollowTheInputAndThreadsDoNotChangeTheOrder) {
     EXPECT_LT(serial.container->clusters[1]->getMz(), serial.container->clusters[2]->getMz());
 }
 
+TEST(Rasterize, IntensityCubesAreKeptWhenAsked) {
+    TimsClusterTable table = timsClusters({gaussianFrames(500, 30, 2, 1, 11, 100, {{1.002f, 1.0f}}),
+                                           gaussianFrames(600, 30, 2, 1, 11, 100, {{1.002f, 1.0f}})});
+    ClusterPreparationParameters prep;
+    EXPECT_FALSE(InputData<Cluster4D>(&table, nullptr, prep, false, nullptr, logger()).intensityCubes);
+    prep.collectIntensityCubes = true;
+    const InputData<Cluster4D> input(&table, nullptr, prep, false, nullptr, logger());
+    ASSERT_TRUE(input.intensityCubes);
+    ASSERT_EQ(input.intensityCubes->size(), 2u);
+    for (const auto& cube : *input.intensityCubes) {
+        EXPECT_EQ(cube.cube.dims, 3);
+        EXPECT_GT(cv::sum(cube.cube)[0], 0.0);
+    }
+}
+
 TEST(Rasterize, MedianOfMeanIntensitiesIsTheUpperMiddle) {
     FlatClusterContainer input;
     for (float v : {4.0f, 1.0f, 3.0f, 2.0f}) input.writeStructured(table({{1, 1.0f, 500, v}}), 0.001f, 1e-5f);
