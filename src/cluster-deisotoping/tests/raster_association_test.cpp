@@ -55,6 +55,33 @@ TEST(RasterAssociation, StringClustersFallBackToTheIntensity) {
     EXPECT_EQ(log.count("associated by intensity on string clusters"), 1u);
 }
 
+TEST(RasterAssociation, ThreadsDoNotChangeTheResult) {
+    std::vector<std::vector<Peak4>> lists;
+    float rt = 60;
+    for (double mono : {500.25, 650.33, 720.41, 800.40, 900.50}) {
+        for (auto& l : averagineEnvelope4d(mono, 2, rt, 5e4f, 0.9f, 0.0f)) lists.push_back(std::move(l));
+        rt += 30;
+    }
+    const TimsClusterTable table = timsClusters(lists);
+    std::vector<std::string> hashes;
+    for (bool parallel : {false, true}) {
+        auto set = defaultParameters(true);
+        set.setParameterValue("parallelClusterProcessing", parallel);
+        Body4d body;
+        body.setParameters(set);
+        Body4d::Map map;
+        vexo::testing::LogCapture log;
+        body.process(table, {}, map);
+        EXPECT_EQ(map.isotopeClusters.size(), 5u);
+        for (const auto& line : log.lines()) {
+            const auto at = line.find("deisotoping result hash: ");
+            if (at != std::string::npos) hashes.push_back(line.substr(at));
+        }
+    }
+    ASSERT_EQ(hashes.size(), 2u);
+    EXPECT_EQ(hashes[0], hashes[1]);
+}
+
 /// 20,000 one-peak clusters, 0.01 m/z apart: progress of the rasterization at 10,000 and 20,000.
 TimsClusterTable manySmallClusters() {
     std::vector<std::vector<Peak4>> lists;
