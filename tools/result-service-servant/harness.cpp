@@ -112,6 +112,14 @@ void ChildProcess::stop() {
     }
 }
 
+bool ChildProcess::running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+}
+
 void ChildProcess::waitForLine(const std::string& line, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -141,12 +149,11 @@ NamingServiceProcess::NamingServiceProcess() : directory_(makeTemporaryDirectory
                                           (directory_ / "omniNames.log").string()},
                                          false, (directory_ / "omniNames.out").string());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!accepts(port_) && std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(process->pid(), &status, WNOHANG) == process->pid()) break;
+        while (process->running() && !accepts(port_) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        if (accepts(port_)) {
+        // One that ended (its port taken) is not ours, even if something else now listens there.
+        if (process->running() && accepts(port_)) {
             process_ = process;
         } else {
             delete process;

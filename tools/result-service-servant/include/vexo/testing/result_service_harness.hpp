@@ -31,6 +31,10 @@ public:
     void waitForLine(const std::string& line, std::chrono::milliseconds timeout);
     /// SIGKILL and reap; idempotent.
     void stop();
+    /// Whether the process still runs; one that ended is reaped here and its pid forgotten, so
+    /// that stop() never signals a pid the system may have given to another process.
+    bool running();
+    /// -1 once the process was stopped or found ended.
     int pid() const { return pid_; }
 
 private:
