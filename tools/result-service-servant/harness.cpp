@@ -144,19 +144,19 @@ NamingServiceProcess::NamingServiceProcess() : directory_(makeTemporaryDirectory
     for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
         port_ = freeLoopbackPort();
         const std::string port = std::to_string(port_);
-        auto* process = new ChildProcess({OMNINAMES_EXECUTABLE, "-start", port, "-datadir", directory_.string(),
-                                          "-ORBendPoint", "giop:tcp:127.0.0.1:" + port, "-errlog",
-                                          (directory_ / "omniNames.log").string()},
-                                         false, (directory_ / "omniNames.out").string());
+        const std::vector<std::string> argv{OMNINAMES_EXECUTABLE, "-start", port, "-datadir", directory_.string(),
+                                            "-ORBendPoint", "giop:tcp:127.0.0.1:" + port, "-errlog",
+                                            (directory_ / "omniNames.log").string()};
+        auto process = std::make_unique<ChildProcess>(argv, false, (directory_ / "omniNames.out").string());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (process->running() && !accepts(port_) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         // One that ended (its port taken) is not ours, even if something else now listens there.
         if (process->running() && accepts(port_)) {
-            process_ = process;
+            process_ = std::move(process);
         } else {
-            delete process;
+            process.reset();
             std::filesystem::remove_all(directory_);
             std::filesystem::create_directories(directory_);
         }
@@ -168,7 +168,7 @@ NamingServiceProcess::NamingServiceProcess() : directory_(makeTemporaryDirectory
 }
 
 NamingServiceProcess::~NamingServiceProcess() {
-    delete process_;
+    process_.reset();  // before its data directory goes
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);
 }
@@ -187,16 +187,11 @@ ServantProcess::ServantProcess(const NamingServiceProcess& naming, int hangSecon
     }
     args.insert(args.end(), {"--hang-seconds", std::to_string(hangSeconds), "-ORBendPoint", "giop:tcp:127.0.0.1:",
                              "-ORBInitRef", "NameService=" + naming.corbaloc()});
-    process_ = new ChildProcess(args, true);
-    try {
-        process_->waitForLine("READY", std::chrono::seconds(20));
-    } catch (...) {
-        delete process_;
-        throw;
-    }
+    process_ = std::make_unique<ChildProcess>(args, true);
+    process_->waitForLine("READY", std::chrono::seconds(20));
 }
 
-ServantProcess::~ServantProcess() { delete process_; }
+ServantProcess::~ServantProcess() = default;
 
 std::vector<std::string> ServantProcess::records() const {
     std::vector<std::string> lines;

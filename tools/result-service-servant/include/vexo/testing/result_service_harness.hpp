@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,7 @@ public:
 private:
     std::filesystem::path directory_;
     int port_ = 0;
-    ChildProcess* process_ = nullptr;
+    std::unique_ptr<ChildProcess> process_;
 };
 
 /// The test servant registered with a naming service.
@@ -76,7 +77,7 @@ public:
 
 private:
     std::filesystem::path recordFile_;
-    ChildProcess* process_ = nullptr;
+    std::unique_ptr<ChildProcess> process_;
 };
 
 /// A socket that listens on a free loopback port and never answers.
