@@ -51,7 +51,8 @@ void BM_AssignSpectraToFeatures(benchmark::State& state) {
             assigned += compound.assignedFeatures3d.size();
         }
     }
-    state.counters["spectra/s"] = benchmark::Counter(static_cast<double>(spectra), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["spectra/s"] =
+        benchmark::Counter(static_cast<double>(spectra), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["rows"] = static_cast<double>(assigned) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_AssignSpectraToFeatures)->Args({100000, 10000})->Unit(benchmark::kMillisecond);
@@ -94,10 +95,11 @@ void BM_LargeRun(benchmark::State& state) {
             scoring::score(truth, features, scoring::Tolerances{5.0, 0.0, 0.0}, scoring::Evaluability{0.01, 3});
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
-        std::printf("large 3d run: %.2f s, peak RSS %.1f MB, %zu centroids, %zu MS/MS compounds, %zu features, "
-                    "recall %.3f (%zu evaluable), median |ppm| %.3f\n",
-                    seconds, static_cast<double>(usage.ru_maxrss) / 1024.0, centroids, run.compounds().size(),
-                    scores.features, scores.recall, scores.evaluable, scores.medianAbsPpm);
+        std::printf(
+            "large 3d run: %.2f s, peak RSS %.1f MB, %zu centroids, %zu MS/MS compounds, %zu features, "
+            "recall %.3f (%zu evaluable), median |ppm| %.3f\n",
+            seconds, static_cast<double>(usage.ru_maxrss) / 1024.0, centroids, run.compounds().size(), scores.features,
+            scores.recall, scores.evaluable, scores.medianAbsPpm);
         printNodeTimes(*run.workflow, "ZarnWorkflow.");
         state.counters["centroids"] = static_cast<double>(centroids);
         state.counters["features"] = static_cast<double>(scores.features);

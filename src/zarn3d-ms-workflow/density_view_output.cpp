@@ -101,7 +101,9 @@ void DensityViewOutput::declareParameters(nupf::ParameterSet& set) {
     set.addParameter("enable", "enable density view output", boost::any(false), false);
 }
 
-void DensityViewOutput::setParameters(const nupf::IParameterSet& set) { enable = set.getParameterValue<bool>("enable"); }
+void DensityViewOutput::setParameters(const nupf::IParameterSet& set) {
+    enable = set.getParameterValue<bool>("enable");
+}
 
 std::string DensityViewOutput::outputPath(const std::string& inputFileName) {
     const auto separator = inputFileName.find_last_of("/\\");

@@ -13,7 +13,8 @@ void GatherZarnResult::process(const ZarnFeatureTable& features, const FeatureCl
                                ZarnMsResult3d& result) const {
     const auto& requested = info.calibrationStateSelector;
     VEXO_LOG_DEBUG(logger_) << "Gathering zarn results: " << features.size() << " features, " << assignments.size()
-                            << " assignments. " << " CalibrationStateSelector: "
+                            << " assignments. "
+                            << " CalibrationStateSelector: "
                             << (requested ? requested->describe() : std::string("N/A"));
     result.features = features;
     result.assignments = assignments;

@@ -56,9 +56,9 @@ void ExtractLCMSMapSubset<LCMSMap>::process(const LCMSMap& map, const ClosedInte
     }
     subset = std::move(result);
     const auto logger = logging::Logger::getLogger("vexo.algorithm.ExtractLCMSMapSubset");
-    VEXO_LOG_DEBUG(logger) << "Extracting view from LCMSMap: rt in [" << rt.lower << "," << rt.upper
-                           << ") / mz in [" << mz.lower << "," << mz.upper << ") / intensity in ["
-                           << intensity.lower << "," << intensity.upper << ")";
+    VEXO_LOG_DEBUG(logger) << "Extracting view from LCMSMap: rt in [" << rt.lower << "," << rt.upper << ") / mz in ["
+                           << mz.lower << "," << mz.upper << ") / intensity in [" << intensity.lower << ","
+                           << intensity.upper << ")";
 }
 
 }  // namespace vexo::algorithm

@@ -18,8 +18,8 @@ namespace vexo::zarn {
 namespace {
 
 using algorithm::ClosedInterval;
-using algorithm::LCMSMap;
 using algorithm::LcmsClusterTable;
+using algorithm::LCMSMap;
 using algorithm::TrafoPtr;
 using io::MsInputInfo;
 using nupf::EventPolicy;
@@ -36,9 +36,9 @@ using Deisotoped = algorithm::DeisotopedClusterMap<LcmsClusterTable>;
 
 void setReadMsDataPolicies(nupf::GenericNodeBase& node) {
     const std::pair<const char*, EventPolicy> policies[] = {
-        {"FileDoesntExist", EventPolicy::AbortWorkflow},      {"FileCannotOpen", EventPolicy::AbortWorkflow},
-        {"FileCannotWriteCache", EventPolicy::AbortWorkflow}, {"DataCorrupt", EventPolicy::AbortWorkflow},
-        {"LineSpectraMissing", EventPolicy::AbortWorkflow},   {"UnsuitableData", EventPolicy::AbortWorkflow},
+        {"FileDoesntExist", EventPolicy::AbortWorkflow},          {"FileCannotOpen", EventPolicy::AbortWorkflow},
+        {"FileCannotWriteCache", EventPolicy::AbortWorkflow},     {"DataCorrupt", EventPolicy::AbortWorkflow},
+        {"LineSpectraMissing", EventPolicy::AbortWorkflow},       {"UnsuitableData", EventPolicy::AbortWorkflow},
         {"ReferenceTransformatorMissing", EventPolicy::Continue}, {"EmptyLcmsMap", EventPolicy::Continue},
         {"MassAcquisitionRangeVaries", EventPolicy::Continue}};
     for (const auto& [event, policy] : policies) node.setEventPolicy(event, policy);
@@ -57,8 +57,8 @@ ZarnMsWorkflow::ZarnMsWorkflow(nupf::ITopLevelWorkflow& top, const std::string& 
     makeEdge<0, 0>(&numbering, j1.get());
     makeEdge<0, 1>(&read, j1.get());
     auto& join1 = addChild(std::move(j1));
-    auto& calibration =
-        addChild(std::make_unique<nupf_calibration::lcms::LcmsCalibrationHandlingWorkflow<LCMSMap>>(top, "Calibration"));
+    auto& calibration = addChild(
+        std::make_unique<nupf_calibration::lcms::LcmsCalibrationHandlingWorkflow<LCMSMap>>(top, "Calibration"));
     makeEdge<0, 0>(&join1, &calibration);
     auto& resultSplit = addChild(std::make_unique<CalibrationResultSplit>(top));
     makeEdge<0, 0>(&calibration, &resultSplit);
@@ -72,19 +72,23 @@ ZarnMsWorkflow::ZarnMsWorkflow(nupf::ITopLevelWorkflow& top, const std::string& 
     auto& join2 = addChild(std::move(j2));
     auto& densityView = addChild(std::make_unique<nupf::SinkNode<DensityViewOutput, 0>>(top, "DensityViewOutput"));
     makeEdge<0, 0>(&join2, &densityView);
-    auto& ranges = addChild(std::make_unique<Algorithm<algorithm::MakeExtractLcmsSubsetParameters<MsInputInfo, LCMSMap>>>(
-        top, "MakeSubsetRanges"));
+    auto& ranges =
+        addChild(std::make_unique<Algorithm<algorithm::MakeExtractLcmsSubsetParameters<MsInputInfo, LCMSMap>>>(
+            top, "MakeSubsetRanges"));
     makeEdge<0, 0>(&split2, &ranges);
     auto j3 = std::make_unique<Join<TypeList<LCMSMap>, algorithm::SubsetRanges>>(top, numbering);
     makeEdge<1, 0>(&resultSplit, j3.get());
     makeEdge<0, 1>(&ranges, j3.get());
     auto& join3 = addChild(std::move(j3));
-    auto& subset = addChild(std::make_unique<Algorithm<algorithm::ExtractLCMSMapSubset<LCMSMap>>>(top, "ExtractLCMSMapSubset"));
+    auto& subset =
+        addChild(std::make_unique<Algorithm<algorithm::ExtractLCMSMapSubset<LCMSMap>>>(top, "ExtractLCMSMapSubset"));
     makeEdge<0, 0>(&join3, &subset);
     auto& precursors = addChild(std::make_unique<Algorithm<PrecursorInfoSource>>(top, "PrecursorInfoSource"));
     makeEdge<0, 0>(&split2, &precursors);
-    auto& clustering = addChild(std::make_unique<Algorithm<algorithm::ClusteringWithSplitting<LCMSMap, algorithm::clustering::EmptyAttributeTag>>>(
-        top, "Clustering"));
+    auto& clustering =
+        addChild(std::make_unique<
+                 Algorithm<algorithm::ClusteringWithSplitting<LCMSMap, algorithm::clustering::EmptyAttributeTag>>>(
+            top, "Clustering"));
     makeEdge<0, 0>(&subset, &clustering);
 
     auto j4 = std::make_unique<Join<TypeList<LcmsClusterTable>, TypeList<Precursors>>>(top, numbering);
@@ -99,8 +103,8 @@ ZarnMsWorkflow::ZarnMsWorkflow(nupf::ITopLevelWorkflow& top, const std::string& 
     makeEdge<0, 1>(&deisotoping, j5.get());
     makeEdge<0, 2>(&precursors, j5.get());
     auto& join5 = addChild(std::move(j5));
-    auto& writer = addChild(
-        std::make_unique<nupf::SinkNode<FeatureWriter<LcmsClusterTable>, 0>>(top, "IsotopeClustersOutput"));
+    auto& writer =
+        addChild(std::make_unique<nupf::SinkNode<FeatureWriter<LcmsClusterTable>, 0>>(top, "IsotopeClustersOutput"));
     writer.setEventPolicy("FeatureWriterError", EventPolicy::Continue);
     makeEdge<0, 0>(&join5, &writer);
     auto& converter = addChild(std::make_unique<Algorithm<MiniFeaturesConverter<FeatureFinder3d, LcmsClusterTable>>>(

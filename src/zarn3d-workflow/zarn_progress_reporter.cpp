@@ -32,12 +32,14 @@ public:
 
     void prepareForExecution() const {
         if (!msNumber) {
-            VEXO_THROW(std::runtime_error("For averaging progress of > 1 node on ms processing path you need to "
-                                          "setProgressNumberFunction() for that path type."));
+            VEXO_THROW(
+                std::runtime_error("For averaging progress of > 1 node on ms processing path you need to "
+                                   "setProgressNumberFunction() for that path type."));
         }
         if (!msmsNumber) {
-            VEXO_THROW(std::runtime_error("For averaging progress on msms processing path you need to "
-                                          "setProgressNumberFunction() for that path type."));
+            VEXO_THROW(
+                std::runtime_error("For averaging progress on msms processing path you need to "
+                                   "setProgressNumberFunction() for that path type."));
         }
     }
 
@@ -46,8 +48,8 @@ public:
         for (const auto& [name, node] : watchList) {
             tbb::concurrent_hash_map<std::uint64_t, double>::const_accessor element;
             if (!node.fractions->find(element, key)) continue;
-            VEXO_LOG_TRACE(logger) << "item  " << key << ", weight: " << node.weight << ", fraction: "
-                                   << element->second;
+            VEXO_LOG_TRACE(logger) << "item  " << key << ", weight: " << node.weight
+                                   << ", fraction: " << element->second;
             sum += node.weight * element->second;
         }
         return sum;
@@ -88,8 +90,9 @@ void ZarnProgressReporter::addProgressNodeMs(nupf::Node& node, double weight) {
 
 void ZarnProgressReporter::setProgressNodeMsms(nupf::Node& node) {
     if (impl_->msmsNode) {
-        VEXO_THROW(std::runtime_error("Only ONE msms-processing node must be REGISTERED to count how many msms "
-                                      "spectra have been processed."));
+        VEXO_THROW(
+            std::runtime_error("Only ONE msms-processing node must be REGISTERED to count how many msms "
+                               "spectra have been processed."));
     }
     VEXO_LOG_TRACE(impl_->logger) << "Setting '" << node.getName() << "' as MSMS ZarnProgressReporter node";
     impl_->msmsNode = node.getName();
@@ -125,8 +128,7 @@ void ZarnProgressReporter::receiveProgress(const std::string& senderName, const 
         const auto node = d.watchList.find(senderName);
         if (node == d.watchList.end()) return;
         key = d.msNumber(item);
-        VEXO_LOG_TRACE(d.logger) << senderName << " reported " << fraction << " for item " << key
-                                 << " (ms processing)";
+        VEXO_LOG_TRACE(d.logger) << senderName << " reported " << fraction << " for item " << key << " (ms processing)";
         tbb::concurrent_hash_map<std::uint64_t, double>::accessor element;
         node->second.fractions->insert(element, key);
         element->second = fraction;

@@ -1,9 +1,9 @@
 #include "vexo/zarn/zarn3d-workflow/zarn_workflow.hpp"
 
+#include "vexo/zarn/results/trigger_precursor_assignment.hpp"
 #include "vexo/zarn/zarn3d-workflow/events.hpp"
 #include "vexo/zarn/zarn3d-workflow/msms_bodies.hpp"
 #include "vexo/zarn/zarn3d-workflow/msms_data_source.hpp"
-#include "vexo/zarn/results/trigger_precursor_assignment.hpp"
 
 #include "vexo/algorithm/ms-deconvolution/make_msdeconvolution_parameters.hpp"
 #include "vexo/algorithm/ms-deconvolution/msdeconvolution.hpp"
@@ -66,7 +66,8 @@ void ZarnWorkflow::build(nupf::ITopLevelWorkflow& top) {
     auto& ms = addChild(std::make_unique<ZarnMsWorkflow>(top, "Ms"));
     makeEdge<0, 0>(&entry, &ms);
     addProgressNodeMs(ms, 1.0);
-    auto& selector = addChild(std::make_unique<Algorithm<ExtractCalibrationStateSelector>>(top, "ExtractCalibrationStateSelector"));
+    auto& selector =
+        addChild(std::make_unique<Algorithm<ExtractCalibrationStateSelector>>(top, "ExtractCalibrationStateSelector"));
     makeEdge<0, 0>(&ms, &selector);
     auto& source = addChild(std::make_unique<nupf::ChunkProducerAlgorithmNode<MSMSDataSource>>(top, 50, "MsmsSource"));
     makeEdge<0, 0>(&selector, &source);
@@ -83,8 +84,9 @@ void ZarnWorkflow::build(nupf::ITopLevelWorkflow& top) {
     makeEdge<0, 0>(&repeatInput, j1.get());
     makeEdge<0, 1>(&msmsNumberer, j1.get());
     auto& join1 = addChild(std::move(j1));
-    auto& repeatedNumberer = addChild(std::make_unique<nupf::NumberingNode<TypeList<MsInputInfo, PrecursorInfo, MsmsPeaklist>>>(
-        top, "RepeatedMsmsNumberer"));
+    auto& repeatedNumberer =
+        addChild(std::make_unique<nupf::NumberingNode<TypeList<MsInputInfo, PrecursorInfo, MsmsPeaklist>>>(
+            top, "RepeatedMsmsNumberer"));
     makeEdge<0, 0>(&join1, &repeatedNumberer);
     auto& split1 =
         addChild(std::make_unique<nupf::SplitNode<TypeList<MsInputInfo, PrecursorInfo>, TypeList<MsmsPeaklist>>>(top));
@@ -94,7 +96,8 @@ void ZarnWorkflow::build(nupf::ITopLevelWorkflow& top) {
     auto& deconvolutionParameters =
         addChild(std::make_unique<Algorithm<algorithm::MakeMsDeconvolutionParameters>>(top, "MSMSDeisotoping"));
     makeEdge<0, 0>(&peaklistInfo, &deconvolutionParameters);
-    auto j2 = std::make_unique<nupf::JoinNode<nupf::keyMatching, TypeList<MsmsPeaklist>, TypeList<MsDeconvolutionParameters>>>(
+    auto j2 = std::make_unique<
+        nupf::JoinNode<nupf::keyMatching, TypeList<MsmsPeaklist>, TypeList<MsDeconvolutionParameters>>>(
         top, repeatedNumberer);
     makeEdge<1, 0>(&split1, j2.get());
     makeEdge<0, 1>(&deconvolutionParameters, j2.get());
@@ -104,22 +107,25 @@ void ZarnWorkflow::build(nupf::ITopLevelWorkflow& top) {
     makeEdge<0, 0>(&join2, &deconvolution);
     setProgressNodeMsms(deconvolution);
 
-    auto& repeatResult = addChild(std::make_unique<nupf::RepeaterNode<TypeList<ZarnMsResult3d>>>(top, "RepeatClusters"));
+    auto& repeatResult =
+        addChild(std::make_unique<nupf::RepeaterNode<TypeList<ZarnMsResult3d>>>(top, "RepeatClusters"));
     makeEdge<0, 0>(&ms, &repeatResult);
     auto& split2 = addChild(std::make_unique<nupf::SplitNode<TypeList<MsInputInfo>, TypeList<PrecursorInfo>>>(top));
     makeEdge<0, 0>(&split1, &split2);
-    auto j3 = std::make_unique<nupf::JoinNode<nupf::keyMatching, TypeList<MsDeconvolutionCompoundList>, TypeList<PrecursorInfo>>>(
+    auto j3 = std::make_unique<
+        nupf::JoinNode<nupf::keyMatching, TypeList<MsDeconvolutionCompoundList>, TypeList<PrecursorInfo>>>(
         top, repeatedNumberer);
     makeEdge<0, 0>(&deconvolution, j3.get());
     makeEdge<1, 1>(&split2, j3.get());
     auto& join3 = addChild(std::move(j3));
-    auto j4 = std::make_unique<nupf::JoinNode<nupf::queueing, TypeList<ZarnMsResult3d>,
-                                              TypeList<MsDeconvolutionCompoundList, PrecursorInfo>>>(top);
+    auto j4 = std::make_unique<
+        nupf::JoinNode<nupf::queueing, TypeList<ZarnMsResult3d>, TypeList<MsDeconvolutionCompoundList, PrecursorInfo>>>(
+        top);
     makeEdge<0, 0>(&repeatResult, j4.get());
     makeEdge<0, 1>(&join3, j4.get());
     auto& join4 = addChild(std::move(j4));
-    auto& assignment =
-        addChild(std::make_unique<Algorithm<TriggerPrecursorAssignment<FeatureFinder3d>>>(top, "FeatureMsmsAssignment"));
+    auto& assignment = addChild(
+        std::make_unique<Algorithm<TriggerPrecursorAssignment<FeatureFinder3d>>>(top, "FeatureMsmsAssignment"));
     makeEdge<0, 0>(&join4, &assignment);
     auto& exit = addChild(std::make_unique<ExitRecorder>(
         top,
@@ -143,7 +149,8 @@ IMsFeatureFinderWorkflow& ZarnWorkflow::getMsWorkflow() {
 
 void ZarnWorkflow::setOwnParameters(const nupf::ParameterSet& parameters) {
     // A negative count widens with its sign, as the reporter's unsigned total.
-    setNumberMsmsSpectra(static_cast<std::uint64_t>(static_cast<std::int64_t>(parameters.getParameterValue<int>("numberMsmsSpectra"))));
+    setNumberMsmsSpectra(
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(parameters.getParameterValue<int>("numberMsmsSpectra"))));
 }
 
 }  // namespace vexo::zarn

@@ -53,8 +53,8 @@ void addCalibration(ParameterSet& set) {
     set.addParameter("referenceMassLists", "reference mass lists that are tried automatically",
                      boost::any(std::vector<std::vector<double>>()), false);
     set.mapParameter("referenceMassLists", calibration + "refMZ");
-    set.addParameter("calibrantIntensityThreshold", "intensity threshold for matching calibrant peaks",
-                     boost::any(0.0), false);
+    set.addParameter("calibrantIntensityThreshold", "intensity threshold for matching calibrant peaks", boost::any(0.0),
+                     false);
     set.mapParameter("calibrantIntensityThreshold", calibration + "intensityThreshold");
     set.addParameter("enableLockMass", "set to enable lock mass calibration", boost::any(false), true);
     set.mapParameter("enableLockMass", "Ms.Calibration.MassRecalibration.LockMassSwitch.enable");

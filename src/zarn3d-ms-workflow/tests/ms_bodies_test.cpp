@@ -48,7 +48,12 @@ TEST(ExtractLCMSMapSubset, KeepsInclusiveRanges) {
     const double dmax = std::numeric_limits<double>::max();
     const float fmax = std::numeric_limits<float>::max();
     const SubsetCase cases[] = {
-        {"defaults: intensity 0 stays, negative goes", {0.0, dmax}, {0.0f, inf}, {0.0f, fmax}, {10, 20, 30}, {400, 600}},
+        {"defaults: intensity 0 stays, negative goes",
+         {0.0, dmax},
+         {0.0f, inf},
+         {0.0f, fmax},
+         {10, 20, 30},
+         {400, 600}},
         {"one retention time", {0.0, dmax}, {20.0f, 20.0f}, {0.0f, fmax}, {20}, {400, 600}},
         {"m/z upper bound inclusive", {0.0, 500.0}, {0.0f, inf}, {-5.0f, fmax}, {10, 20, 30}, {400, 500}},
         {"no spectrum in range", {0.0, dmax}, {40.0f, 50.0f}, {0.0f, fmax}, {}, {}},
@@ -186,8 +191,8 @@ TEST(GatherZarnResult, CalibrationStateSelectorMatrix) {
         bool ambiguous;
     };
     const Case cases[] = {
-        {"neither", none, none, false},          {"mode only is not compared", last, uuidA, false},
-        {"same uuid", uuidA, uuidA, false},      {"other uuid", uuidA, uuidB, true},
+        {"neither", none, none, false},           {"mode only is not compared", last, uuidA, false},
+        {"same uuid", uuidA, uuidA, false},       {"other uuid", uuidA, uuidB, true},
         {"longer uuid", uuidA, uuidLonger, true}, {"requested only", uuidA, none, true},
         {"used only", none, uuidA, true},
     };
@@ -198,8 +203,9 @@ TEST(GatherZarnResult, CalibrationStateSelectorMatrix) {
         nupf_calibration::CalibrationResult calibration;
         calibration.calibrationState = c.used;
         ZarnMsResult3d result;
-        const std::string message = testing::messageOf<std::runtime_error>(
-            [&] { GatherZarnResult().process(ZarnFeatureTable(), {{4, {0}}}, info, calibration, result); });
+        const std::string message = testing::messageOf<std::runtime_error>([&] {
+            GatherZarnResult().process(ZarnFeatureTable(), {{4, {0}}}, info, calibration, result);
+        });
         EXPECT_EQ(message, c.ambiguous ? "Calibration state selector is ambiguous!" : "<no exception>");
         EXPECT_EQ(result.assignments.size(), 1u);  // filled before the check
     }

@@ -98,8 +98,7 @@ TEST(TriggerPrecursorAssignment, OneBodySetsItsViewOncePerResult) {
     }
     EXPECT_EQ(log.count("Set local copy for deisotoped cluster map with 3 isotope clusters."), 1u);
     EXPECT_EQ(log.count("Set local copy for deisotoped cluster map with 2 isotope clusters."), 1u);
-    EXPECT_EQ(log.count("Assignment: " + precursor(12).toString() + " <-> Cluster (ID #2) at 502: [55,65]s, z=2"),
-              2u);
+    EXPECT_EQ(log.count("Assignment: " + precursor(12).toString() + " <-> Cluster (ID #2) at 502: [55,65]s, z=2"), 2u);
     EXPECT_EQ(log.count("components:"), 3u);
 }
 

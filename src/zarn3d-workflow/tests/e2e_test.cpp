@@ -73,8 +73,8 @@ TEST(ZarnWorkflowEndToEnd, GeneratedAcquisitionScoredAgainstItsTruth) {
     const std::string truthFile = set.scratch.file("e2e.truth.tsv");
     const auto truth = scoring::readTruth(truthFile, true);
     const auto features = scoring::readFeatures(onlyFile(set.directory, ".features"), false);
-    const auto scores = scoring::score(truth, features, scoring::Tolerances{5.0, 0.0, 0.0},
-                                       scoring::Evaluability{0.01, 3});
+    const auto scores =
+        scoring::score(truth, features, scoring::Tolerances{5.0, 0.0, 0.0}, scoring::Evaluability{0.01, 3});
     std::size_t aimed = 0, carried = 0;
     for (const auto& compound : compounds) {
         const long row = aimedAt(truth, compound.precursorInfo);
@@ -83,10 +83,10 @@ TEST(ZarnWorkflowEndToEnd, GeneratedAcquisitionScoredAgainstItsTruth) {
         carried += carries(compound, truth.rows[static_cast<std::size_t>(row)]) ? 1 : 0;
     }
     const double carriedShare = aimed == 0 ? 0.0 : static_cast<double>(carried) / static_cast<double>(aimed);
-    std::printf("3d end to end: %zu truth (%zu evaluable), %zu features, recall %.3f, median |ppm| %.3f, "
-                "%d MS/MS spectra, %zu compounds aimed at a truth compound, %.3f of them carry its feature\n",
-                scores.truth, scores.evaluable, scores.features, scores.recall, scores.medianAbsPpm, n, aimed,
-                carriedShare);
+    std::printf(
+        "3d end to end: %zu truth (%zu evaluable), %zu features, recall %.3f, median |ppm| %.3f, "
+        "%d MS/MS spectra, %zu compounds aimed at a truth compound, %.3f of them carry its feature\n",
+        scores.truth, scores.evaluable, scores.features, scores.recall, scores.medianAbsPpm, n, aimed, carriedShare);
     EXPECT_GE(scores.recall, 0.90);
     EXPECT_LE(scores.medianAbsPpm, 3.0);
     EXPECT_GE(carriedShare, 0.90);

@@ -97,8 +97,9 @@ TEST(MsmsSource, MissingAcquisitionAndUnsuitableData) {
     EXPECT_EQ(missing.eventOfFirstCall().first, "FileDoesntExist");
 
     RuvSet set("spread", [](ruvsynth::Scenario& s) { s.ms1Spectra = 3; });
-    const std::string msms = "(SELECT Spectra.Id FROM Spectra JOIN AcquisitionKeys ON Spectra.AcquisitionKey = "
-                             "AcquisitionKeys.Id WHERE MsLevel = 1)";
+    const std::string msms =
+        "(SELECT Spectra.Id FROM Spectra JOIN AcquisitionKeys ON Spectra.AcquisitionKey = "
+        "AcquisitionKeys.Id WHERE MsLevel = 1)";
     // The spread is the largest difference of the lower (or upper) range ends; 0.01 is allowed.
     for (const auto& [lower, event] : {std::pair<std::string, std::string>{"0.01", ""},
                                        std::pair<std::string, std::string>{"0.0100001", "UnsuitableData"}}) {
@@ -133,7 +134,8 @@ TEST(MsmsSource, PrecursorsAsStored) {
     const std::string variable = "Variable = (SELECT Variable FROM SupportedVariables WHERE PermanentName = ";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        set.onCache("UPDATE PerSpectrumVariables SET Value = " + std::to_string(c.collisionEnergy) + " WHERE Variable = 5");
+        set.onCache("UPDATE PerSpectrumVariables SET Value = " + std::to_string(c.collisionEnergy) +
+                    " WHERE Variable = 5");
         set.onCache("UPDATE PerSpectrumVariables SET Value = " + std::to_string(c.chargeState) + " WHERE Variable = 6");
         set.onCache("UPDATE PerSpectrumVariables SET Value = 500.0 WHERE Variable = 7");
         set.onCache("UPDATE PerSpectrumVariables SET Value = 2.0 WHERE Variable = 8");
@@ -158,8 +160,8 @@ TEST(MakePeaklistInfo, PolarityNumberAndPeakWidth) {
     io::MsInputInfo info;
     info.peakWidthEstimation = {algorithm::PeakWidthBehavior::constantWidth, 0.02};
     algorithm::PrecursorInfo precursor(std::uint64_t{1} << 32 | 5, 1.0, 1.0, 2, 500.0, 501.5, 0.0, {500.0, 503.0}, 1);
-    for (const auto& [polarity, expected] : {std::pair{"positive", 1}, std::pair{"negative", -1},
-                                             std::pair{"Positive", -1}, std::pair{"", -1}}) {
+    for (const auto& [polarity, expected] :
+         {std::pair{"positive", 1}, std::pair{"negative", -1}, std::pair{"Positive", -1}, std::pair{"", -1}}) {
         info.polarity = polarity;
         algorithm::PeaklistInfo out;
         MakePeaklistInfo().process(info, precursor, out);

@@ -31,12 +31,15 @@ struct Rig {
         msms = &parent.addChild(std::make_unique<Reporting>(top, "MSMSDeisotopingAlgo"));
     }
     struct Owner : nupf::Workflow, ZarnProgressReporter {
-        Owner(nupf::ITopLevelWorkflow& t, const std::string& name) : Workflow(t, name), ZarnProgressReporter(*this, name) {}
+        Owner(nupf::ITopLevelWorkflow& t, const std::string& name)
+            : Workflow(t, name), ZarnProgressReporter(*this, name) {}
     };
     struct Reporting : nupf::Workflow, nupf::ProgressReporter {
         using Workflow::Workflow;
     };
-    static std::uint64_t number(const nupf::Taggable& item) { return boost::any_cast<std::uint64_t>(item.getTagAny("n")); }
+    static std::uint64_t number(const nupf::Taggable& item) {
+        return boost::any_cast<std::uint64_t>(item.getTagAny("n"));
+    }
     void report(const std::string& sender, std::uint64_t n, double fraction, double seconds) {
         now += static_cast<std::int64_t>(seconds * 1e7);
         nupf::Taggable item;
@@ -78,7 +81,7 @@ TEST(ZarnProgressReporter, StepsOfMoreThanOneHundredth) {
     rig.report("Ms", 0, 0.60, 0.05);  // within 0.1 s of construction
     EXPECT_TRUE(rig.sent().empty());
     rig.report("Ms", 0, 0.60, 0.1);
-    rig.report("Ms", 0, 0.61, 0.2);  // 0.305
+    rig.report("Ms", 0, 0.61, 0.2);   // 0.305
     rig.report("Ms", 0, 0.622, 0.2);  // 0.311
     EXPECT_EQ(rig.sent(), (std::vector<double>{0.3, 0.311}));
 }
@@ -100,7 +103,8 @@ TEST(ZarnProgressReporter, RegistrationAndResetErrors) {
     rig.owner->setProgressNodeMsms(*rig.msms);
     EXPECT_EQ(testing::messageOf<std::runtime_error>([&] { rig.owner->setProgressNodeMsms(*rig.msms); }),
               "Only ONE msms-processing node must be REGISTERED to count how many msms spectra have been processed.");
-    nupf::FunctionNode<nupf::TypeList<int>, nupf::TypeList<int>> plain(rig.top, [](const auto& i) { return i; }, "Plain");
+    nupf::FunctionNode<nupf::TypeList<int>, nupf::TypeList<int>> plain(
+        rig.top, [](const auto& i) { return i; }, "Plain");
     EXPECT_EQ(testing::messageOf<std::runtime_error>([&] { rig.owner->addProgressNodeMs(plain, 1.0); }),
               "Trying to add node that isn't a ProgressReporter.");
 

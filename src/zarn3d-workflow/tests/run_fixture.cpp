@@ -18,7 +18,9 @@ void fillRequired(const nupf::ParameterSet& set, const std::string& prefix, nupf
 void fillRequiredDefaults(nupf::ParameterSet& set) { fillRequired(set, "", set); }
 
 void setRunParameters(nupf::ParameterSet& set, const io::MsInputInfo& info, int n) {
-    const auto put = [&](const std::string& key, boost::any value) { set.setParameterValue("ZarnWorkflow." + key, value); };
+    const auto put = [&](const std::string& key, boost::any value) {
+        set.setParameterValue("ZarnWorkflow." + key, value);
+    };
     put("substanceClass", std::string("peptides"));
     put("chargeMin", 1);
     put("chargeMax", 3);

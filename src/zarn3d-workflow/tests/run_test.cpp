@@ -68,7 +68,8 @@ TEST(ZarnWorkflowRun, OneCompoundPerSpectrumWithTraces) {
 
     const std::string text = log.text();
     std::smatch begin;
-    ASSERT_TRUE(std::regex_search(text, begin, std::regex("begin: (Node 'Clustering', Input Item 0x[0-9a-f]+\\.[0-9]+[^\\n]*)")));
+    ASSERT_TRUE(std::regex_search(text, begin,
+                                  std::regex("begin: (Node 'Clustering', Input Item 0x[0-9a-f]+\\.[0-9]+[^\\n]*)")));
     EXPECT_EQ(log.count("  end: " + begin[1].str()), 1u);
     EXPECT_TRUE(std::regex_search(text, std::regex("JoinNode '[^']+': input item #0 = 0x[0-9a-f]+\\.[0-9]+, ")));
 }
@@ -112,7 +113,10 @@ TEST(ZarnWorkflowRun, SkippingTheGatheringFailsTheRun) {
 
 TEST(ZarnMsWorkflowRun, TwoAcquisitionsInOneRunNeverMix) {
     RuvSet few("few", [](ruvsynth::Scenario& s) { s.drawnCompounds = 2; });
-    RuvSet many("many", [](ruvsynth::Scenario& s) { s.drawnCompounds = 12; s.ms1Spectra = 30; });
+    RuvSet many("many", [](ruvsynth::Scenario& s) {
+        s.drawnCompounds = 12;
+        s.ms1Spectra = 30;
+    });
     using Source = nupf::testkit::ItemListSource<nupf::TypeList<io::MsInputInfo>>;
     using Sink = nupf::testkit::ItemCollector<nupf::TypeList<ZarnMsResult3d>>;
     const auto featuresOf = [](std::vector<io::MsInputInfo> inputs) {

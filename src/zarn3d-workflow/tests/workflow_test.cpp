@@ -39,12 +39,11 @@ TEST(ZarnWorkflowGraph, ChildrenAndPolicies) {
                                         "FeatureMsmsAssignment", "ExitTimeRecorder"}));
     EXPECT_EQ(tree.ff.children().size(), 19u);
     auto& ms = dynamic_cast<nupf::Workflow&>(tree.ff.getChildByName("Ms"));
-    EXPECT_EQ(namedChildren(ms),
-              (std::vector<std::string>{"EntryTimeRecorder", "ExitTimeRecorder", "[NumberingNode]", "ReadMsData",
-                                        "Calibration", "CalibrationResultNode", "DensityViewOutput",
-                                        "MakeSubsetRanges", "ExtractLCMSMapSubset", "PrecursorInfoSource",
-                                        "Clustering", "ClusterDeisotoping", "IsotopeClustersOutput",
-                                        "MiniFeatureConverter", "GatherZarnResult"}));
+    EXPECT_EQ(namedChildren(ms), (std::vector<std::string>{
+                                     "EntryTimeRecorder", "ExitTimeRecorder", "[NumberingNode]", "ReadMsData",
+                                     "Calibration", "CalibrationResultNode", "DensityViewOutput", "MakeSubsetRanges",
+                                     "ExtractLCMSMapSubset", "PrecursorInfoSource", "Clustering", "ClusterDeisotoping",
+                                     "IsotopeClustersOutput", "MiniFeatureConverter", "GatherZarnResult"}));
     EXPECT_EQ(&tree.ff.getMsWorkflow().workflow(), &ms);
     auto& source = dynamic_cast<nupf::GenericNodeBase&>(tree.ff.getChildByName("MsmsSource"));
     EXPECT_EQ(source.getEventList().size(), 7u);
@@ -89,8 +88,8 @@ TEST(ZarnWorkflowParameters, DefaultsForwardingsAndHiddenTargets) {
         EXPECT_EQ(set.getParameterValue<int>("ZarnWorkflow.MSMSDeisotoping.chargeMax"), msms);
     }
     EXPECT_EQ(ZarnWorkflow::msmsChargeMax(0), 0);
-    const std::string refused = testing::messageOf<std::exception>(
-        [&] { set.setParameterValue("ZarnWorkflow.chargeMax", boost::any(0)); });
+    const std::string refused =
+        testing::messageOf<std::exception>([&] { set.setParameterValue("ZarnWorkflow.chargeMax", boost::any(0)); });
     EXPECT_NE(refused.find("does not meet constraint: in [1,10] (int)"), std::string::npos) << refused;
 }
 

@@ -20,8 +20,8 @@ using ZarnMsResult3d = ZarnMsResult<FeatureFinder3d>;
 /// No parameters, no events, no state besides its logger.
 class GatherZarnResult {
 public:
-    using input_typelist =
-        nupf::TypeList<ZarnFeatureTable, FeatureClusterAssignments, io::MsInputInfo, nupf_calibration::CalibrationResult>;
+    using input_typelist = nupf::TypeList<ZarnFeatureTable, FeatureClusterAssignments, io::MsInputInfo,
+                                          nupf_calibration::CalibrationResult>;
     using output_typelist = nupf::TypeList<ZarnMsResult3d>;
 
     GatherZarnResult();

@@ -52,7 +52,8 @@ class ExtractLCMSMapSubset;
 template <>
 class ExtractLCMSMapSubset<LCMSMap> {
 public:
-    using input_typelist = nupf::TypeList<LCMSMap, ClosedInterval<double>, ClosedInterval<float>, ClosedInterval<float>>;
+    using input_typelist =
+        nupf::TypeList<LCMSMap, ClosedInterval<double>, ClosedInterval<float>, ClosedInterval<float>>;
     using output_typelist = nupf::TypeList<LCMSMap>;
 
     void process(const LCMSMap& map, const ClosedInterval<double>& mz, const ClosedInterval<float>& rt,

@@ -15,11 +15,11 @@
 // "CalibrationResultNode", "ClusterDeisotoping" and "IsotopeClustersOutput" are looked up by
 // name from outside.
 
+#include "vexo/zarn/results/ms_feature_finder_workflow.hpp"
 #include "vexo/zarn/zarn3d-ms-workflow/density_view_output.hpp"
 #include "vexo/zarn/zarn3d-ms-workflow/gather_zarn_result.hpp"
 #include "vexo/zarn/zarn3d-ms-workflow/lcms_map_subset.hpp"
 #include "vexo/zarn/zarn3d-ms-workflow/mini_features_converter.hpp"
-#include "vexo/zarn/results/ms_feature_finder_workflow.hpp"
 
 #include "vexo/nupf/nodes/ports.hpp"
 #include "vexo/nupf/nodes/simple_workflow.hpp"
@@ -33,9 +33,8 @@ namespace vexo::zarn {
 class ZarnMsWorkflow : public nupf::SimpleWorkflow<nupf::TypeList<io::MsInputInfo>, nupf::TypeList<ZarnMsResult3d>>,
                        public IMsFeatureFinderWorkflow {
 public:
-    using CalibrationResultSplit =
-        nupf::SplitNode<nupf::TypeList<io::MsInputInfo, nupf_calibration::CalibrationResult>,
-                        nupf::TypeList<algorithm::LCMSMap>>;
+    using CalibrationResultSplit = nupf::SplitNode<nupf::TypeList<io::MsInputInfo, nupf_calibration::CalibrationResult>,
+                                                   nupf::TypeList<algorithm::LCMSMap>>;
 
     /// Throws std::runtime_error "Can't connect ports that are nullptr." when an edge cannot be made.
     ZarnMsWorkflow(nupf::ITopLevelWorkflow& topLevel, const std::string& name);

@@ -4,8 +4,8 @@
 //
 //   #include "vexo/zarn/zarn3d-workflow/msms_bodies.hpp"    // target: zarn3d-workflow
 
-#include "vexo/zarn/zarn3d-workflow/msms_data_source.hpp"
 #include "vexo/zarn/zarn3d-ms-workflow/gather_zarn_result.hpp"
+#include "vexo/zarn/zarn3d-workflow/msms_data_source.hpp"
 
 #include "vexo/algorithm/ms-deconvolution/peaklist_info.hpp"
 #include "vexo/algorithm/precursor_info.hpp"

@@ -14,9 +14,9 @@
 // the run's MS/MS count), and "FeatureMsmsAssignment" attaches the features assigned to its
 // precursor. One object serves one run: its repeaters take one acquisition only.
 
+#include "vexo/zarn/results/zarn_compound.hpp"
 #include "vexo/zarn/zarn3d-ms-workflow/zarn_ms_workflow.hpp"
 #include "vexo/zarn/zarn3d-workflow/zarn_progress_reporter.hpp"
-#include "vexo/zarn/results/zarn_compound.hpp"
 
 #include "vexo/io/nupf/ms_input_info.hpp"
 #include "vexo/nupf/core/item_numberer.hpp"
