@@ -371,6 +371,42 @@ TEST(Deghosting, AWeakCopyAtHigherMzIsRemoved) {
     for (double p : callback.progress()) EXPECT_TRUE(p >= 0.48 && p <= 0.65) << p;
 }
 
+/// Peaks of one frame at the given m/z over mobility cells 0..n-1.
+std::vector<Peak4> frameAt(double mz, const std::vector<float>& intensities) {
+    std::vector<Peak4> out;
+    for (std::size_t c = intensities.size(); c-- > 0;) {
+        if (intensities[c] > 0) out.push_back({1, 0.5f + static_cast<float>(c), mz, intensities[c]});
+    }
+    return out;
+}
+
+TEST(Deghosting, APixelCountsForOneAbundantClusterOnly) {
+    // Two abundant clusters over columns 0 and 1 and a weak one at +0.3 m/z over all four
+    // columns: half of the weak one's intensity lies under each abundant cluster, the
+    // same half. Counted once it is not more than half; counted twice it would be.
+    auto container = std::make_shared<RasterContainer>();
+    std::uint64_t id = 0;
+    for (const auto& [mz, values] : std::vector<std::pair<double, std::vector<float>>>{
+             {101.5, {1000, 1000, 0, 0}}, {101.5, {900, 900, 0, 0}}, {101.8, {10, 10, 10, 10}}}) {
+        Built b(frameAt(mz, values), unitPrep(), id++, false);
+        container->store(std::move(*b.cluster));
+    }
+    ASSERT_NEAR(container->clusters[2]->getMz() - container->clusters[0]->getMz(), 0.3, 1e-3);
+    std::shared_ptr<FlatClusterContainer> none;
+    removeGhostClusters(container, none, 1, nullptr);
+    EXPECT_EQ(container->clusters.size(), 3u);
+    // A weak cluster mostly under the abundant one is a ghost.
+    auto second = std::make_shared<RasterContainer>();
+    for (const auto& [mz, values] : std::vector<std::pair<double, std::vector<float>>>{{101.5, {1000, 1000, 1000, 0}},
+                                                                                       {101.8, {10, 10, 10, 10}}}) {
+        Built b(frameAt(mz, values), unitPrep(), id++, false);
+        second->store(std::move(*b.cluster));
+    }
+    removeGhostClusters(second, none, 1, nullptr);
+    ASSERT_EQ(second->clusters.size(), 1u);
+    EXPECT_NEAR(second->clusters[0]->getMz(), 101.5, 1e-3);
+}
+
 TEST(MobilityProfile, OnlyTheStrongestOfEqualShapesDefinesTheEnvelope) {
     ClusterPreparationParameters prep;
     prep.timsDeghosting = false;
