@@ -7,6 +7,7 @@
 #include "timsgen/generator.hpp"
 #include "vexo/io/calibration/calibration_reader_sqlite.hpp"
 #include "vexo/nupf/testkit/flow_helpers.hpp"
+#include "vexo/sqlite/cppsqlite3.hpp"
 #include "vexo/testing/log_capture.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 #include "vexo/testing/test_top_level.hpp"
@@ -145,6 +146,48 @@ TEST(TimsCalibrationWorkflowEndToEnd, RecalibratesMassAndMobilityIntoOneNewState
     EXPECT_TRUE(aborted);
     EXPECT_TRUE(boost::filesystem::is_directory(store));
     EXPECT_TRUE(boost::filesystem::is_empty(store));
+}
+
+TEST(TimsCalibrationWorkflowEndToEnd, WithoutReferenceCalibrationTheRunCompletes) {
+    const vexo::testing::ScratchDirectory scratch("tims-calibration-e2e-noref");
+    timsgen::Options o;
+    o.outBase = (scratch.path() / "run").string();
+    o.compounds = 10;
+    o.minutes = 1.0;
+    o.numScans = 300;
+    o.resolution = 20000.0;
+    o.calibrants = true;
+    o.massErrorPpm = 5.0;
+    o.mobilityError = 0.02;
+    o.keepPairs = false;
+    const timsgen::Dataset d = timsgen::generate(o);
+    {
+        // Some frames point at a copy of the m/z calibration: the polarity has two, and no reference.
+        CppSQLite3DB db;
+        db.open((d.directory + "/analysis.wmx").c_str());
+        db.execDML("CREATE TEMP TABLE copy AS SELECT * FROM MzCalibration WHERE Id = 1");
+        db.execDML("UPDATE copy SET Id = 2");
+        db.execDML("INSERT INTO MzCalibration SELECT * FROM copy");
+        db.execDML("UPDATE Frames SET MzCalibration = 2 WHERE Id > 50");
+    }
+    io::MsInputInfo info;
+    info.fileName = d.directory + "/analysis.wmx";
+    info.analysisName = "run.d";
+    info.dataFormat = io::DataFormat::wmx;
+    info.numberMsSpectra = d.frames.size();
+    vexo::testing::LogCapture log;
+    const Outcome o2 = run(info, d, true);
+    EXPECT_TRUE(log.has("WARN", "No reference trafo found in " + d.directory)) << log.text();
+    ASSERT_EQ(o2.items.size(), 1u);
+    bool reported = false;
+    for (const auto& e : o2.events) {
+        EXPECT_FALSE(e.abortFlag) << e.name;
+        reported |= e.name.find("ReferenceTransformatorMissing") != std::string::npos;
+    }
+    EXPECT_TRUE(reported);
+    const auto& result = std::get<1>(o2.items[0].getData());
+    ASSERT_TRUE(result->lcmsDiagnostics.has_value());
+    EXPECT_TRUE(result->lcmsDiagnostics->characteristics.successfulCalibration) << result->toString();
 }
 
 }  // namespace
