@@ -9,21 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include <type_traits>
+#include <string>
+#include <vector>
 
 namespace {
 
 using namespace vexo::zarn::testing;
-
-// The stand-ins of the feature finders declare only the keys the top level addresses.
-template <class Factory, class StandIn>
-constexpr bool kBuildsStandIn =
-    std::is_same_v<std::invoke_result_t<Factory, vexo::nupf::ITopLevelWorkflow&, const std::string&>,
-                   std::unique_ptr<StandIn>>;
-constexpr bool kStandIns = kBuildsStandIn<decltype(&vexo::zarn::makeMerleWorkflow),
-                                          vexo::zarn::StandInFeatureFinder<vexo::zarn::FeatureFinder4d>> ||
-                           kBuildsStandIn<decltype(&vexo::zarn::makeZarnWorkflow),
-                                          vexo::zarn::StandInFeatureFinder<vexo::zarn::FeatureFinder3d>>;
 
 class TopLevelKeys : public ::testing::TestWithParam<bool> {};
 
@@ -46,8 +37,9 @@ TEST_P(TopLevelKeys, DeclaredWithTheOptionsTypes) {
         }
         EXPECT_EQ(parameter->getValue().type(), defaultOf(row.type).type()) << key;
     }
-    if (kStandIns) GTEST_SKIP() << missing.size() << " keys wait for the feature finder workflows";
-    EXPECT_TRUE(missing.empty()) << missing.front();
+    std::string list;
+    for (const std::string& key : missing) list += "\n  " + key;
+    EXPECT_TRUE(missing.empty()) << missing.size() << " keys the options feed are not declared:" << list;
 
     vexo::zarn::ZarnCmdLine cmdLine;
     cmdLine.setup();

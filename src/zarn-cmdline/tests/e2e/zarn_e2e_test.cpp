@@ -15,25 +15,11 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// While the top-level workflow builds stand-ins of the feature finders (which neither declare
-// the feature finders' parameters nor find features), runs on acquisitions are skipped and
-// only the program's own behaviour is checked.
-template <class Factory, class StandIn>
-constexpr bool kBuildsStandIn =
-    std::is_same_v<std::invoke_result_t<Factory, vexo::nupf::ITopLevelWorkflow&, const std::string&>,
-                   std::unique_ptr<StandIn>>;
-constexpr bool kStandIns = kBuildsStandIn<decltype(&vexo::zarn::makeMerleWorkflow),
-                                          vexo::zarn::StandInFeatureFinder<vexo::zarn::FeatureFinder4d>> ||
-                           kBuildsStandIn<decltype(&vexo::zarn::makeZarnWorkflow),
-                                          vexo::zarn::StandInFeatureFinder<vexo::zarn::FeatureFinder3d>>;
-constexpr const char* kStandInNote = "the feature finder workflows are stand-ins: no run on an acquisition";
 
 struct Result {
     int exitCode = -1;
@@ -134,7 +120,6 @@ void expectFeatureFile(const std::string& features) {
 }
 
 TEST_F(ZarnEndToEnd, IonMobilityAcquisition) {
-    if (kStandIns) GTEST_SKIP() << kStandInNote;
     const Result made =
         runCommand(quoted(MAKE_TIMS_DATASET_PATH) + " --out " + quoted(path("ex")) + " --no-noise --msms dorix");
     ASSERT_EQ(made.exitCode, 0) << made.output;
@@ -147,7 +132,6 @@ TEST_F(ZarnEndToEnd, IonMobilityAcquisition) {
 }
 
 TEST_F(ZarnEndToEnd, LcmsAcquisition) {
-    if (kStandIns) GTEST_SKIP() << kStandInNote;
     const Result made = runCommand(quoted(RUV_SYNTH_PATH) + " --out " + quoted(path("ex3.d")) +
                                    " --no-noise --compounds 200 --spectra 120 --msms 3");
     ASSERT_EQ(made.exitCode, 0) << made.output;
@@ -189,7 +173,6 @@ TEST_F(ZarnEndToEnd, CommandLineWithoutARun) {
 }
 
 TEST_F(ZarnEndToEnd, AcquisitionOfTheOtherMode) {
-    if (kStandIns) GTEST_SKIP() << kStandInNote;
     const Result made = runCommand(quoted(MAKE_TIMS_DATASET_PATH) + " --out " + quoted(path("ex")) + " --compounds 20");
     ASSERT_EQ(made.exitCode, 0) << made.output;
     const Result run = zarn("--ff 3d -i " + quoted(path("ex.d")) + kOptions);
@@ -199,7 +182,6 @@ TEST_F(ZarnEndToEnd, AcquisitionOfTheOtherMode) {
 }
 
 TEST_F(ZarnEndToEnd, CorruptAcquisitionAborts) {
-    if (kStandIns) GTEST_SKIP() << kStandInNote;
     const Result made = runCommand(quoted(MAKE_TIMS_DATASET_PATH) + " --out " + quoted(path("bad")) +
                                    " --compounds 20 --corrupt corrupt-zstd");
     ASSERT_EQ(made.exitCode, 0) << made.output;
