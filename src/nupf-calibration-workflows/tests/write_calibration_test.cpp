@@ -165,6 +165,26 @@ TEST(WriteCalibrationTest, FramesUpToTheLargestIdOfAnAcquisitionWithAGap) {
     }
 }
 
+TEST(WriteCalibrationTest, OnlyTheLockMassSucceeded) {
+    Fixture f("lock-mass-only");
+    f.diagnostics.characteristics.successfulCalibration = false;
+    algorithm::LockMassDiagnostics lock;
+    lock.setLockMass(0, 622.0289);
+    lock.addMeasurement(10.0, 622.0300);
+    lock.addMissingMeasurement(11.0);
+    lock.setSuccessful(true);
+    f.diagnostics.lockMassDiagnostics = lock;
+    const io::MsInputInfo out = f.run();
+    ASSERT_TRUE(out.calibrationStateSelector.has_value());
+    const io::calibration::CalibrationReaderSqlite reader(f.directory, *out.calibrationStateSelector);
+    // The common fields are written, the mass fields keep their defaults.
+    EXPECT_EQ(reader.getCalibrationInfoString(false, "CalibrationUser").value_or(""), "nupf");
+    EXPECT_EQ(reader.getCalibrationInfoString(false, "ReferenceMassList").value_or(""), "<unknown>");
+    CppSQLite3DB db;
+    db.open((f.directory / "calibration.sqlite").string().c_str());
+    EXPECT_EQ(db.execScalar("SELECT COUNT(*) FROM LcMsLockMassCalibrationDiagnostic"), 1);
+}
+
 TEST(WriteCalibrationTest, StoredModeCodes) {
     const std::vector<std::pair<CalibrationModel, int>> codes{
         {CalibrationModel::LinearMinimalPeaks, 1},   {CalibrationModel::Linear, 1},
