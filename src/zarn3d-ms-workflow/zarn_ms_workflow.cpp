@@ -46,87 +46,118 @@ void setReadMsDataPolicies(nupf::GenericNodeBase& node) {
 
 }  // namespace
 
-ZarnMsWorkflow::ZarnMsWorkflow(nupf::ITopLevelWorkflow& top, const std::string& name) : SimpleWorkflow(top, name) {
+/// Every node of the graph, made (and added in the order of the table of children) before any edge.
+struct ZarnMsWorkflow::Nodes {
+    using Numbering = nupf::NumberingNode<TypeList<MsInputInfo>>;
     using CalibrationSplit2 = nupf::SplitNode<TypeList<MsInputInfo>, TypeList<CalibrationResult>>;
-    auto& numbering = addChild(std::make_unique<nupf::NumberingNode<TypeList<MsInputInfo>>>(top));
-    makeEdge<0, 0>(&entryRecorder(), &numbering);
-    auto& read = addChild(std::make_unique<Algorithm<io::nupf::ReadMsData<LCMSMap>>>(top, "ReadMsData"));
-    setReadMsDataPolicies(read);
-    makeEdge<0, 0>(&numbering, &read);
-    auto j1 = std::make_unique<Join<TypeList<MsInputInfo>, TypeList<LCMSMap, TrafoPtr>>>(top, numbering);
-    makeEdge<0, 0>(&numbering, j1.get());
-    makeEdge<0, 1>(&read, j1.get());
-    auto& join1 = addChild(std::move(j1));
-    auto& calibration = addChild(
-        std::make_unique<nupf_calibration::lcms::LcmsCalibrationHandlingWorkflow<LCMSMap>>(top, "Calibration"));
-    makeEdge<0, 0>(&join1, &calibration);
-    auto& resultSplit = addChild(std::make_unique<CalibrationResultSplit>(top));
-    makeEdge<0, 0>(&calibration, &resultSplit);
-    resultSplit.setName("CalibrationResultNode");
-    auto& split2 = addChild(std::make_unique<CalibrationSplit2>(top));
-    makeEdge<0, 0>(&resultSplit, &split2);
+    using Join1 = Join<TypeList<MsInputInfo>, TypeList<LCMSMap, TrafoPtr>>;
+    using Join2 = Join<TypeList<MsInputInfo>, TypeList<LCMSMap>>;
+    using Join3 = Join<TypeList<LCMSMap>, algorithm::SubsetRanges>;
+    using Join4 = Join<TypeList<LcmsClusterTable>, TypeList<Precursors>>;
+    using Join5 = Join<TypeList<MsInputInfo>, TypeList<Deisotoped>, TypeList<Precursors>>;
+    using Join6 =
+        Join<TypeList<ZarnFeatureTable, FeatureClusterAssignments>, TypeList<MsInputInfo>, TypeList<CalibrationResult>>;
+    using Clustering = algorithm::ClusteringWithSplitting<LCMSMap, algorithm::clustering::EmptyAttributeTag>;
 
-    auto j2 = std::make_unique<Join<TypeList<MsInputInfo>, TypeList<LCMSMap>>>(top, numbering);
-    makeEdge<0, 0>(&split2, j2.get());
-    makeEdge<1, 1>(&resultSplit, j2.get());
-    auto& join2 = addChild(std::move(j2));
-    auto& densityView = addChild(std::make_unique<nupf::SinkNode<DensityViewOutput, 0>>(top, "DensityViewOutput"));
-    makeEdge<0, 0>(&join2, &densityView);
-    auto& ranges =
-        addChild(std::make_unique<Algorithm<algorithm::MakeExtractLcmsSubsetParameters<MsInputInfo, LCMSMap>>>(
-            top, "MakeSubsetRanges"));
-    makeEdge<0, 0>(&split2, &ranges);
-    auto j3 = std::make_unique<Join<TypeList<LCMSMap>, algorithm::SubsetRanges>>(top, numbering);
-    makeEdge<1, 0>(&resultSplit, j3.get());
-    makeEdge<0, 1>(&ranges, j3.get());
-    auto& join3 = addChild(std::move(j3));
-    auto& subset =
-        addChild(std::make_unique<Algorithm<algorithm::ExtractLCMSMapSubset<LCMSMap>>>(top, "ExtractLCMSMapSubset"));
-    makeEdge<0, 0>(&join3, &subset);
-    auto& precursors = addChild(std::make_unique<Algorithm<PrecursorInfoSource>>(top, "PrecursorInfoSource"));
-    makeEdge<0, 0>(&split2, &precursors);
-    auto& clustering =
-        addChild(std::make_unique<
-                 Algorithm<algorithm::ClusteringWithSplitting<LCMSMap, algorithm::clustering::EmptyAttributeTag>>>(
-            top, "Clustering"));
-    makeEdge<0, 0>(&subset, &clustering);
+    Numbering* numbering = nullptr;
+    Algorithm<io::nupf::ReadMsData<LCMSMap>>* read = nullptr;
+    Join1* join1 = nullptr;
+    nupf_calibration::lcms::LcmsCalibrationHandlingWorkflow<LCMSMap>* calibration = nullptr;
+    CalibrationResultSplit* resultSplit = nullptr;
+    CalibrationSplit2* split2 = nullptr;
+    Join2* join2 = nullptr;
+    nupf::SinkNode<DensityViewOutput, 0>* densityView = nullptr;
+    Algorithm<algorithm::MakeExtractLcmsSubsetParameters<MsInputInfo, LCMSMap>>* ranges = nullptr;
+    Join3* join3 = nullptr;
+    Algorithm<algorithm::ExtractLCMSMapSubset<LCMSMap>>* subset = nullptr;
+    Algorithm<PrecursorInfoSource>* precursors = nullptr;
+    Algorithm<Clustering>* clustering = nullptr;
+    Join4* join4 = nullptr;
+    Algorithm<algorithm::LcmsClusterDeisotoping<LcmsClusterTable>>* deisotoping = nullptr;
+    Join5* join5 = nullptr;
+    nupf::SinkNode<FeatureWriter<LcmsClusterTable>, 0>* writer = nullptr;
+    Algorithm<MiniFeaturesConverter<FeatureFinder3d, LcmsClusterTable>>* converter = nullptr;
+    Join6* join6 = nullptr;
+    Algorithm<GatherZarnResult>* gather = nullptr;
+};
 
-    auto j4 = std::make_unique<Join<TypeList<LcmsClusterTable>, TypeList<Precursors>>>(top, numbering);
-    makeEdge<0, 0>(&clustering, j4.get());
-    makeEdge<0, 1>(&precursors, j4.get());
-    auto& join4 = addChild(std::move(j4));
-    auto& deisotoping = addChild(
-        std::make_unique<Algorithm<algorithm::LcmsClusterDeisotoping<LcmsClusterTable>>>(top, "ClusterDeisotoping"));
-    makeEdge<0, 0>(&join4, &deisotoping);
-    auto j5 = std::make_unique<Join<TypeList<MsInputInfo>, TypeList<Deisotoped>, TypeList<Precursors>>>(top, numbering);
-    makeEdge<0, 0>(&numbering, j5.get());
-    makeEdge<0, 1>(&deisotoping, j5.get());
-    makeEdge<0, 2>(&precursors, j5.get());
-    auto& join5 = addChild(std::move(j5));
-    auto& writer =
-        addChild(std::make_unique<nupf::SinkNode<FeatureWriter<LcmsClusterTable>, 0>>(top, "IsotopeClustersOutput"));
-    writer.setEventPolicy("FeatureWriterError", EventPolicy::Continue);
-    makeEdge<0, 0>(&join5, &writer);
-    auto& converter = addChild(std::make_unique<Algorithm<MiniFeaturesConverter<FeatureFinder3d, LcmsClusterTable>>>(
-        top, "MiniFeatureConverter"));
-    makeEdge<0, 0>(&deisotoping, &converter);
-    auto j6 = std::make_unique<Join<TypeList<ZarnFeatureTable, FeatureClusterAssignments>, TypeList<MsInputInfo>,
-                                    TypeList<CalibrationResult>>>(top, numbering);
-    makeEdge<0, 0>(&converter, j6.get());
-    makeEdge<0, 1>(&split2, j6.get());
-    makeEdge<1, 2>(&split2, j6.get());
-    auto& join6 = addChild(std::move(j6));
-    auto& gather = addChild(std::make_unique<Algorithm<GatherZarnResult>>(top, "GatherZarnResult"));
-    makeEdge<0, 0>(&join6, &gather);
-
+ZarnMsWorkflow::ZarnMsWorkflow(nupf::ITopLevelWorkflow& top, const std::string& name) : SimpleWorkflow(top, name) {
+    Nodes nodes;
+    makeNodes(top, nodes);
+    connect(nodes);
     addProgressGroup("calibration", 0.3);
-    addProgressNode(calibration, 1.0, "calibration");
+    addProgressNode(*nodes.calibration, 1.0, "calibration");
     addProgressGroup("ms", 0.7);
-    addProgressNode(read, 0.4, "ms");
-    addProgressNode(ranges, 0.05, "ms");
-    addProgressNode(clustering, 0.2, "ms");
-    addProgressNode(deisotoping, 0.35, "ms");
-    makeEdge<0, 0>(&gather, &exitRecorder());
+    addProgressNode(*nodes.read, 0.4, "ms");
+    addProgressNode(*nodes.ranges, 0.05, "ms");
+    addProgressNode(*nodes.clustering, 0.2, "ms");
+    addProgressNode(*nodes.deisotoping, 0.35, "ms");
+}
+
+void ZarnMsWorkflow::makeNodes(nupf::ITopLevelWorkflow& top, Nodes& n) {
+    n.numbering = &addChild(std::make_unique<Nodes::Numbering>(top));
+    // The joins pair by the number of "[NumberingNode]", which outlives them (both are children).
+    const auto& key = *n.numbering;
+    n.read = &addChild(std::make_unique<Algorithm<io::nupf::ReadMsData<LCMSMap>>>(top, "ReadMsData"));
+    setReadMsDataPolicies(*n.read);
+    n.join1 = &addChild(std::make_unique<Nodes::Join1>(top, key));
+    n.calibration = &addChild(
+        std::make_unique<nupf_calibration::lcms::LcmsCalibrationHandlingWorkflow<LCMSMap>>(top, "Calibration"));
+    n.resultSplit = &addChild(std::make_unique<CalibrationResultSplit>(top));
+    n.resultSplit->setName("CalibrationResultNode");
+    n.split2 = &addChild(std::make_unique<Nodes::CalibrationSplit2>(top));
+    n.join2 = &addChild(std::make_unique<Nodes::Join2>(top, key));
+    n.densityView = &addChild(std::make_unique<nupf::SinkNode<DensityViewOutput, 0>>(top, "DensityViewOutput"));
+    n.ranges = &addChild(std::make_unique<Algorithm<algorithm::MakeExtractLcmsSubsetParameters<MsInputInfo, LCMSMap>>>(
+        top, "MakeSubsetRanges"));
+    n.join3 = &addChild(std::make_unique<Nodes::Join3>(top, key));
+    n.subset =
+        &addChild(std::make_unique<Algorithm<algorithm::ExtractLCMSMapSubset<LCMSMap>>>(top, "ExtractLCMSMapSubset"));
+    n.precursors = &addChild(std::make_unique<Algorithm<PrecursorInfoSource>>(top, "PrecursorInfoSource"));
+    n.clustering = &addChild(std::make_unique<Algorithm<Nodes::Clustering>>(top, "Clustering"));
+    n.join4 = &addChild(std::make_unique<Nodes::Join4>(top, key));
+    n.deisotoping = &addChild(
+        std::make_unique<Algorithm<algorithm::LcmsClusterDeisotoping<LcmsClusterTable>>>(top, "ClusterDeisotoping"));
+    n.join5 = &addChild(std::make_unique<Nodes::Join5>(top, key));
+    n.writer =
+        &addChild(std::make_unique<nupf::SinkNode<FeatureWriter<LcmsClusterTable>, 0>>(top, "IsotopeClustersOutput"));
+    n.writer->setEventPolicy("FeatureWriterError", EventPolicy::Continue);
+    n.converter = &addChild(std::make_unique<Algorithm<MiniFeaturesConverter<FeatureFinder3d, LcmsClusterTable>>>(
+        top, "MiniFeatureConverter"));
+    n.join6 = &addChild(std::make_unique<Nodes::Join6>(top, key));
+    n.gather = &addChild(std::make_unique<Algorithm<GatherZarnResult>>(top, "GatherZarnResult"));
+}
+
+void ZarnMsWorkflow::connect(Nodes& n) {
+    makeEdge<0, 0>(&entryRecorder(), n.numbering);
+    makeEdge<0, 0>(n.numbering, n.read);
+    makeEdge<0, 0>(n.numbering, n.join1);
+    makeEdge<0, 1>(n.read, n.join1);
+    makeEdge<0, 0>(n.join1, n.calibration);
+    makeEdge<0, 0>(n.calibration, n.resultSplit);
+    makeEdge<0, 0>(n.resultSplit, n.split2);
+    makeEdge<0, 0>(n.split2, n.join2);
+    makeEdge<1, 1>(n.resultSplit, n.join2);
+    makeEdge<0, 0>(n.join2, n.densityView);
+    makeEdge<0, 0>(n.split2, n.ranges);
+    makeEdge<1, 0>(n.resultSplit, n.join3);
+    makeEdge<0, 1>(n.ranges, n.join3);
+    makeEdge<0, 0>(n.join3, n.subset);
+    makeEdge<0, 0>(n.split2, n.precursors);
+    makeEdge<0, 0>(n.subset, n.clustering);
+    makeEdge<0, 0>(n.clustering, n.join4);
+    makeEdge<0, 1>(n.precursors, n.join4);
+    makeEdge<0, 0>(n.join4, n.deisotoping);
+    makeEdge<0, 0>(n.numbering, n.join5);
+    makeEdge<0, 1>(n.deisotoping, n.join5);
+    makeEdge<0, 2>(n.precursors, n.join5);
+    makeEdge<0, 0>(n.join5, n.writer);
+    makeEdge<0, 0>(n.deisotoping, n.converter);
+    makeEdge<0, 0>(n.converter, n.join6);
+    makeEdge<0, 1>(n.split2, n.join6);
+    makeEdge<1, 2>(n.split2, n.join6);
+    makeEdge<0, 0>(n.join6, n.gather);
+    makeEdge<0, 0>(n.gather, &exitRecorder());
 }
 
 ZarnMsWorkflow::~ZarnMsWorkflow() { destroyChildren(); }

@@ -41,102 +41,124 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 }  // namespace
 
+/// Every node of the graph, made (and added in the order of the table of children) before any edge.
+struct ZarnWorkflow::Nodes {
+    using RepeatedChunk = TypeList<MsInputInfo, PrecursorInfo, MsmsPeaklist>;
+    using Join1 = nupf::JoinNode<nupf::queueing, TypeList<MsInputInfo>, Chunk>;
+    using Split1 = nupf::SplitNode<TypeList<MsInputInfo, PrecursorInfo>, TypeList<MsmsPeaklist>>;
+    using Join2 = nupf::JoinNode<nupf::keyMatching, TypeList<MsmsPeaklist>, TypeList<MsDeconvolutionParameters>>;
+    using Split2 = nupf::SplitNode<TypeList<MsInputInfo>, TypeList<PrecursorInfo>>;
+    using Join3 = nupf::JoinNode<nupf::keyMatching, TypeList<MsDeconvolutionCompoundList>, TypeList<PrecursorInfo>>;
+    using Join4 =
+        nupf::JoinNode<nupf::queueing, TypeList<ZarnMsResult3d>, TypeList<MsDeconvolutionCompoundList, PrecursorInfo>>;
+
+    Recorder* entry = nullptr;
+    ZarnMsWorkflow* ms = nullptr;
+    Algorithm<ExtractCalibrationStateSelector>* selector = nullptr;
+    nupf::ChunkProducerAlgorithmNode<MSMSDataSource>* source = nullptr;
+    nupf::NumberingNode<Chunk>* msmsNumberer = nullptr;
+    nupf::RepeaterNode<TypeList<MsInputInfo>>* repeatInput = nullptr;
+    Join1* join1 = nullptr;
+    nupf::NumberingNode<RepeatedChunk>* repeatedNumberer = nullptr;
+    Split1* split1 = nullptr;
+    Algorithm<MakePeaklistInfo>* peaklistInfo = nullptr;
+    Algorithm<algorithm::MakeMsDeconvolutionParameters>* deconvolutionParameters = nullptr;
+    Join2* join2 = nullptr;
+    Algorithm<algorithm::MsDeconvolution<MsmsPeaklist>>* deconvolution = nullptr;
+    nupf::RepeaterNode<TypeList<ZarnMsResult3d>>* repeatResult = nullptr;
+    Split2* split2 = nullptr;
+    Join3* join3 = nullptr;
+    Join4* join4 = nullptr;
+    Algorithm<TriggerPrecursorAssignment<FeatureFinder3d>>* assignment = nullptr;
+    ExitRecorder* exit = nullptr;
+};
+
 ZarnWorkflow::ZarnWorkflow(nupf::ITopLevelWorkflow& top, const std::string& name)
     : Workflow(top, name),
       ZarnProgressReporter(*this, name),
       entryTimeKey_("ZarnWorkflow #" + boost::lexical_cast<std::string>(static_cast<const void*>(this))) {
-    build(top);
+    Nodes nodes;
+    makeNodes(top, nodes);
+    connect(nodes);
+    inputPort<0>() = nodes.entry->inputPort<0>();
+    outputPort<0>() = nodes.exit->outputPort<0>();
+    setProgressNumberFunction(numberFunction());
+    addProgressNodeMs(*nodes.ms, 1.0);
+    setProgressNumberFunctionMsms(nodes.msmsNumberer->numberFunction());
+    setProgressNodeMsms(*nodes.deconvolution);
 }
 
 ZarnWorkflow::~ZarnWorkflow() { destroyChildren(); }
 
-void ZarnWorkflow::build(nupf::ITopLevelWorkflow& top) {
-    auto& entry = addChild(std::make_unique<Recorder>(
-        top,
-        [this](const Recorder::InItem& item) {
-            Recorder::InItem copy(item);
-            copy.setTagAny(entryTimeKey_, boost::any(std::chrono::system_clock::now()));
-            copy.setTagAny(getTagName(), boost::any(std::uint64_t{getNextFreeNumber()}));
-            return copy;
-        },
-        "EntryTimeRecorder"));
-    inputPort<0>() = entry.inputPort<0>();
-    setProgressNumberFunction(numberFunction());
+ZarnWorkflow::EntryItem ZarnWorkflow::recordEntry(const EntryItem& item) {
+    Recorder::InItem copy(item);
+    copy.setTagAny(entryTimeKey_, boost::any(std::chrono::system_clock::now()));
+    copy.setTagAny(getTagName(), boost::any(std::uint64_t{getNextFreeNumber()}));
+    return copy;
+}
 
-    auto& ms = addChild(std::make_unique<ZarnMsWorkflow>(top, "Ms"));
-    makeEdge<0, 0>(&entry, &ms);
-    addProgressNodeMs(ms, 1.0);
-    auto& selector =
-        addChild(std::make_unique<Algorithm<ExtractCalibrationStateSelector>>(top, "ExtractCalibrationStateSelector"));
-    makeEdge<0, 0>(&ms, &selector);
-    auto& source = addChild(std::make_unique<nupf::ChunkProducerAlgorithmNode<MSMSDataSource>>(top, 50, "MsmsSource"));
-    makeEdge<0, 0>(&selector, &source);
+ZarnWorkflow::ExitItem ZarnWorkflow::recordExit(const ExitItem& item) {
+    const auto entered = boost::any_cast<TimePoint>(item.getTagAny(entryTimeKey_));
+    addProcessingTime(std::chrono::system_clock::now() - entered);
+    return ExitRecorder::InItem(item);
+}
+
+void ZarnWorkflow::makeNodes(nupf::ITopLevelWorkflow& top, Nodes& n) {
+    n.entry = &addChild(std::make_unique<Recorder>(
+        top, [this](const Recorder::InItem& item) { return recordEntry(item); }, "EntryTimeRecorder"));
+    n.ms = &addChild(std::make_unique<ZarnMsWorkflow>(top, "Ms"));
+    n.selector =
+        &addChild(std::make_unique<Algorithm<ExtractCalibrationStateSelector>>(top, "ExtractCalibrationStateSelector"));
+    n.source = &addChild(std::make_unique<nupf::ChunkProducerAlgorithmNode<MSMSDataSource>>(top, 50, "MsmsSource"));
     for (const char* event : zarn3d_events::kMsmsSourceEvents) {
-        source.setEventPolicy(event, nupf::EventPolicy::AbortWorkflow);
+        n.source->setEventPolicy(event, nupf::EventPolicy::AbortWorkflow);
     }
-    auto& msmsNumberer = addChild(std::make_unique<nupf::NumberingNode<Chunk>>(top, "MsmsNumberer"));
-    makeEdge<0, 0>(&source, &msmsNumberer);
-    setProgressNumberFunctionMsms(msmsNumberer.numberFunction());
-    auto& repeatInput = addChild(std::make_unique<nupf::RepeaterNode<TypeList<MsInputInfo>>>(top, "RepeatInputData"));
-    makeEdge<0, 0>(&entry, &repeatInput);
-
-    auto j1 = std::make_unique<nupf::JoinNode<nupf::queueing, TypeList<MsInputInfo>, Chunk>>(top);
-    makeEdge<0, 0>(&repeatInput, j1.get());
-    makeEdge<0, 1>(&msmsNumberer, j1.get());
-    auto& join1 = addChild(std::move(j1));
-    auto& repeatedNumberer =
-        addChild(std::make_unique<nupf::NumberingNode<TypeList<MsInputInfo, PrecursorInfo, MsmsPeaklist>>>(
-            top, "RepeatedMsmsNumberer"));
-    makeEdge<0, 0>(&join1, &repeatedNumberer);
-    auto& split1 =
-        addChild(std::make_unique<nupf::SplitNode<TypeList<MsInputInfo, PrecursorInfo>, TypeList<MsmsPeaklist>>>(top));
-    makeEdge<0, 0>(&repeatedNumberer, &split1);
-    auto& peaklistInfo = addChild(std::make_unique<Algorithm<MakePeaklistInfo>>(top, "MakePeaklistInfo"));
-    makeEdge<0, 0>(&split1, &peaklistInfo);
-    auto& deconvolutionParameters =
-        addChild(std::make_unique<Algorithm<algorithm::MakeMsDeconvolutionParameters>>(top, "MSMSDeisotoping"));
-    makeEdge<0, 0>(&peaklistInfo, &deconvolutionParameters);
-    auto j2 = std::make_unique<
-        nupf::JoinNode<nupf::keyMatching, TypeList<MsmsPeaklist>, TypeList<MsDeconvolutionParameters>>>(
-        top, repeatedNumberer);
-    makeEdge<1, 0>(&split1, j2.get());
-    makeEdge<0, 1>(&deconvolutionParameters, j2.get());
-    auto& join2 = addChild(std::move(j2));
-    auto& deconvolution =
-        addChild(std::make_unique<Algorithm<algorithm::MsDeconvolution<MsmsPeaklist>>>(top, "MSMSDeisotopingAlgo"));
-    makeEdge<0, 0>(&join2, &deconvolution);
-    setProgressNodeMsms(deconvolution);
-
-    auto& repeatResult =
-        addChild(std::make_unique<nupf::RepeaterNode<TypeList<ZarnMsResult3d>>>(top, "RepeatClusters"));
-    makeEdge<0, 0>(&ms, &repeatResult);
-    auto& split2 = addChild(std::make_unique<nupf::SplitNode<TypeList<MsInputInfo>, TypeList<PrecursorInfo>>>(top));
-    makeEdge<0, 0>(&split1, &split2);
-    auto j3 = std::make_unique<
-        nupf::JoinNode<nupf::keyMatching, TypeList<MsDeconvolutionCompoundList>, TypeList<PrecursorInfo>>>(
-        top, repeatedNumberer);
-    makeEdge<0, 0>(&deconvolution, j3.get());
-    makeEdge<1, 1>(&split2, j3.get());
-    auto& join3 = addChild(std::move(j3));
-    auto j4 = std::make_unique<
-        nupf::JoinNode<nupf::queueing, TypeList<ZarnMsResult3d>, TypeList<MsDeconvolutionCompoundList, PrecursorInfo>>>(
-        top);
-    makeEdge<0, 0>(&repeatResult, j4.get());
-    makeEdge<0, 1>(&join3, j4.get());
-    auto& join4 = addChild(std::move(j4));
-    auto& assignment = addChild(
+    n.msmsNumberer = &addChild(std::make_unique<nupf::NumberingNode<Chunk>>(top, "MsmsNumberer"));
+    n.repeatInput = &addChild(std::make_unique<nupf::RepeaterNode<TypeList<MsInputInfo>>>(top, "RepeatInputData"));
+    n.join1 = &addChild(std::make_unique<Nodes::Join1>(top));
+    n.repeatedNumberer =
+        &addChild(std::make_unique<nupf::NumberingNode<Nodes::RepeatedChunk>>(top, "RepeatedMsmsNumberer"));
+    n.split1 = &addChild(std::make_unique<Nodes::Split1>(top));
+    n.peaklistInfo = &addChild(std::make_unique<Algorithm<MakePeaklistInfo>>(top, "MakePeaklistInfo"));
+    n.deconvolutionParameters =
+        &addChild(std::make_unique<Algorithm<algorithm::MakeMsDeconvolutionParameters>>(top, "MSMSDeisotoping"));
+    // Joins 2 and 3 pair a spectrum's parts by the number "RepeatedMsmsNumberer" gave the spectrum.
+    n.join2 = &addChild(std::make_unique<Nodes::Join2>(top, *n.repeatedNumberer));
+    n.deconvolution =
+        &addChild(std::make_unique<Algorithm<algorithm::MsDeconvolution<MsmsPeaklist>>>(top, "MSMSDeisotopingAlgo"));
+    n.repeatResult = &addChild(std::make_unique<nupf::RepeaterNode<TypeList<ZarnMsResult3d>>>(top, "RepeatClusters"));
+    n.split2 = &addChild(std::make_unique<Nodes::Split2>(top));
+    n.join3 = &addChild(std::make_unique<Nodes::Join3>(top, *n.repeatedNumberer));
+    n.join4 = &addChild(std::make_unique<Nodes::Join4>(top));
+    n.assignment = &addChild(
         std::make_unique<Algorithm<TriggerPrecursorAssignment<FeatureFinder3d>>>(top, "FeatureMsmsAssignment"));
-    makeEdge<0, 0>(&join4, &assignment);
-    auto& exit = addChild(std::make_unique<ExitRecorder>(
-        top,
-        [this](const ExitRecorder::InItem& item) {
-            const auto entered = boost::any_cast<TimePoint>(item.getTagAny(entryTimeKey_));
-            addProcessingTime(std::chrono::system_clock::now() - entered);
-            return ExitRecorder::InItem(item);
-        },
-        "ExitTimeRecorder"));
-    makeEdge<0, 0>(&assignment, &exit);
-    outputPort<0>() = exit.outputPort<0>();
+    n.exit = &addChild(std::make_unique<ExitRecorder>(
+        top, [this](const ExitRecorder::InItem& item) { return recordExit(item); }, "ExitTimeRecorder"));
+}
+
+void ZarnWorkflow::connect(Nodes& n) {
+    makeEdge<0, 0>(n.entry, n.ms);
+    makeEdge<0, 0>(n.ms, n.selector);
+    makeEdge<0, 0>(n.selector, n.source);
+    makeEdge<0, 0>(n.source, n.msmsNumberer);
+    makeEdge<0, 0>(n.entry, n.repeatInput);
+    makeEdge<0, 0>(n.repeatInput, n.join1);
+    makeEdge<0, 1>(n.msmsNumberer, n.join1);
+    makeEdge<0, 0>(n.join1, n.repeatedNumberer);
+    makeEdge<0, 0>(n.repeatedNumberer, n.split1);
+    makeEdge<0, 0>(n.split1, n.peaklistInfo);
+    makeEdge<0, 0>(n.peaklistInfo, n.deconvolutionParameters);
+    makeEdge<1, 0>(n.split1, n.join2);
+    makeEdge<0, 1>(n.deconvolutionParameters, n.join2);
+    makeEdge<0, 0>(n.join2, n.deconvolution);
+    makeEdge<0, 0>(n.ms, n.repeatResult);
+    makeEdge<0, 0>(n.split1, n.split2);
+    makeEdge<0, 0>(n.deconvolution, n.join3);
+    makeEdge<1, 1>(n.split2, n.join3);
+    makeEdge<0, 0>(n.repeatResult, n.join4);
+    makeEdge<0, 1>(n.join3, n.join4);
+    makeEdge<0, 0>(n.join4, n.assignment);
+    makeEdge<0, 0>(n.assignment, n.exit);
 }
 
 nupf::ILimiterNode& ZarnWorkflow::getMsmsLimiterInput() {

@@ -52,6 +52,11 @@ public:
     }
     /// The child "CalibrationResultNode".
     CalibrationResultSplit& calibrationResultNode();
+
+private:
+    struct Nodes;
+    void makeNodes(nupf::ITopLevelWorkflow& top, Nodes& nodes);
+    void connect(Nodes& nodes);
 };
 
 }  // namespace vexo::zarn

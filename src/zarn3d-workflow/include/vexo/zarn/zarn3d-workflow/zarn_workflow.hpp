@@ -57,7 +57,15 @@ public:
     static int msmsChargeMax(int chargeMax) { return chargeMax > 1 ? chargeMax - 1 : chargeMax; }
 
 private:
-    void build(nupf::ITopLevelWorkflow& top);
+    struct Nodes;
+    using EntryItem = nupf::typelist::item_t<nupf::TypeList<io::MsInputInfo>>;
+    using ExitItem = nupf::typelist::item_t<nupf::TypeList<ZarnCompound>>;
+    void makeNodes(nupf::ITopLevelWorkflow& top, Nodes& nodes);
+    void connect(Nodes& nodes);
+    /// A copy stamped with the entry time and the acquisition's number.
+    EntryItem recordEntry(const EntryItem& item);
+    /// Adds the time since the acquisition entered to the workflow's statistics.
+    ExitItem recordExit(const ExitItem& item);
 
     std::string entryTimeKey_;
 };
