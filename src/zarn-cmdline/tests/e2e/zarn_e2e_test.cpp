@@ -61,9 +61,19 @@ long long queryCount(const std::string& file, const std::string& sql) {
     return r.exitCode == 0 ? std::stoll(r.output) : -1;
 }
 
+/// The console output without the log records, which the nodes write to the same console while
+/// the stage lines are printed (a record may follow "Running workflow..." on its line; a record of
+/// several lines continues with tab-indented lines and its own line end).
+std::string withoutLogRecords(const std::string& output) {
+    static const std::regex record("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d+ \\[tid=[^\\]\\n]*\\] \\[[A-Z ]+\\] [^\\n]*\\n"
+                                    "(?:(?:\\t[^\\n]*\\n)+\\n?)?");
+    return std::regex_replace(output, record, "");
+}
+
 /// The console output of a complete run: the stage lines, the events, an empty line and the
 /// time statistics.
-void expectStages(const std::string& output) {
+void expectStages(const std::string& consoleOutput) {
+    const std::string output = withoutLogRecords(consoleOutput);
     static const std::regex stages(
         "(^|\\n)Setting parameters\\.\\.\\.\\nRunning workflow\\.\\.\\.  Done\\.\\n"
         "(   Event during processing: \\[@[^\\n]*\\] [^\\n]*\\n)*"
