@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <stdexcept>
 
 namespace {
@@ -164,6 +166,21 @@ TEST(ProgramEntry, EventsQueuedBeforeAnExceptionArePrintedFirst) {
     EXPECT_EQ(records[0], "*** caught std::exception: ***");
     EXPECT_EQ(records[1], "what() = the reader broke");
     EXPECT_EQ(records[2].rfind("boost::diagnostic_information() = ", 0), 0u);
+}
+
+TEST(ProgramEntry, OutputsAreFinishedOnceAfterTheRunBeforeDone) {
+    std::atomic<bool> ran{false};
+    bool ranBeforeFinish = false;
+    int finishes = 0;
+    const Outcome o = run(kRun, {}, [&] { ran = true; }, [&] {
+        ++finishes;
+        ranBeforeFinish = ran;
+        std::cout << "<finished>";
+    });
+    EXPECT_EQ(o.exitCode, 0) << o.out;
+    EXPECT_EQ(finishes, 1);
+    EXPECT_TRUE(ranBeforeFinish);
+    EXPECT_NE(o.out.find("Running workflow...<finished>  Done.\n"), std::string::npos) << o.out;
 }
 
 TEST(ProgramEntry, AFailingFinishIsAFailedRun) {
