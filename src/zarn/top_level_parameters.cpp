@@ -58,7 +58,10 @@ void TopLevelZarnWorkflow::addOwnParameters(nupf::ParameterSet& set) {
         set.mapParameter("fillStrategy", "MsmsVantorOutput.fillStrategy");
         set.mapParameter("fillNonDeconvolutedValue", "MsmsVantorOutput.fillNonDeconvolutedValue");
         set.addParameter("taskId", "TaskId for result context", boost::any(std::string()), true);
-        set.mapParameter("taskId", "MsmsVantorOutput.taskId");
+        for (const char* sink :
+             {"FeaturesVantorOutput", "AnnounceVantorOutput", "CalibrationVantorOutput", "MsmsVantorOutput"}) {
+            set.mapParameter("taskId", std::string(sink) + ".taskId");
+        }
         set.setParameterValueAndHide("MsmsVantorOutput.enable", boost::any(true));
     } else {
         // The host-suite MS/MS sink stays in the graph, inactive and without a task id.

@@ -2,6 +2,12 @@
 
 #include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
 
+#include "vexo/zarn/merle-ms-workflow/tims_feature_finder_ms_workflow.hpp"
+#include "vexo/zarn/vantor/announce_result_output.hpp"
+#include "vexo/zarn/vantor/calibration_result_output.hpp"
+#include "vexo/zarn/vantor/vantor_features_output.hpp"
+#include "vexo/zarn/zarn3d-ms-workflow/zarn_ms_workflow.hpp"
+
 #include "vexo/diag/stack_trace.hpp"
 
 #include <chrono>
@@ -18,6 +24,10 @@ using PairList = nupf::TypeList<io::MsInputInfo, ZarnCompound>;
 using Repeater = nupf::RepeaterNodeV2<MsInputList, CompoundList>;
 using Synchronizer = nupf::SynchronizerNode<PairList>;
 using VantorSink = nupf::SinkNode<VantorMsmsOutput<ZarnCompound>, 1>;
+using AnnounceSink = nupf::SinkNode<AnnounceResultOutput, 1>;
+using CalibrationSink = nupf::SinkNode<CalibrationResultOutput<nupf_calibration::CalibrationResult>, 0>;
+template <class Table>
+using FeaturesSink = nupf::SinkNode<VantorFeaturesOutput<Table>, 0>;
 
 std::int64_t systemTicks() {
     using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
@@ -148,6 +158,36 @@ void TopLevelZarnWorkflow::buildGraph(const logging::Logger& constructionLogger)
                                       ") must be equal to N=" + "3"));
     }
     tbb::flow::make_edge(limiter.template output<0>(), limiterInput);  // E13
+
+    if (hostSuiteOutputs_) addHostSuiteSinks<FF>(numbering, featureFinder.getMsWorkflow().workflow());
+}
+
+template <class FF>
+void TopLevelZarnWorkflow::addHostSuiteSinks(nupf::NumberingNode<MsInputList>& numbering, nupf::Workflow& msWorkflow) {
+    auto& announce = addChild(std::make_unique<AnnounceSink>(*this, "AnnounceVantorOutput"));
+    announce.setEventPolicy("AnnounceResultError", nupf::EventPolicy::AbortWorkflow);
+    nupf::makeEdge<0, 0>(&numbering, &announce);  // E14
+
+    auto& calibration = addChild(std::make_unique<CalibrationSink>(*this, "CalibrationVantorOutput"));
+    calibration.setEventPolicy("CalibrationResultError", nupf::EventPolicy::AbortWorkflow);
+    if constexpr (std::is_same_v<FF, FeatureFinder4d>) {
+        auto& ms = dynamic_cast<merle::TimsFeatureFinderMsWorkflow&>(msWorkflow);
+        ms.connectCalibrationResult(calibration);  // E15
+        auto& features =
+            addChild(std::make_unique<FeaturesSink<algorithm::TimsClusterTable>>(*this, "FeaturesVantorOutput"));
+        nupf::makeEdge<0, 0>(&ms.getDeisotopingOutputs(), &features);  // E16
+        features.setEventPolicy("OutputFeaturesError", nupf::EventPolicy::AbortWorkflow);
+    } else {
+        auto& ms = dynamic_cast<ZarnMsWorkflow&>(msWorkflow);
+        ms.connectCalibrationResult(&calibration);  // E15
+        using DeisotopingOutputs = nupf::Outputs<
+            typename algorithm::LcmsClusterDeisotoping<algorithm::LcmsClusterTable>::output_typelist>;
+        auto& deisotoping = dynamic_cast<DeisotopingOutputs&>(ms.getChildByName("ClusterDeisotoping"));
+        auto& features =
+            addChild(std::make_unique<FeaturesSink<algorithm::LcmsClusterTable>>(*this, "FeaturesVantorOutput"));
+        nupf::makeEdge<0, 0>(&deisotoping, &features);  // E16
+        features.setEventPolicy("OutputFeaturesError", nupf::EventPolicy::AbortWorkflow);
+    }
 }
 
 std::string TopLevelZarnWorkflow::featureFinderName() const { return is4d_ == 0 ? "ZarnWorkflow" : "MerleWorkflow"; }

@@ -16,7 +16,10 @@
 // Graph: "InputInfoSource" -> "[NumberingNode]" -> "ZarnWorkflow" or "MerleWorkflow" ->
 // "RepeatMsInput" -> "MGFOutput", a synchronizer -> "MsmsSqliteOutput" (released by the feature
 // writer "Ms.IsotopeClustersOutput"), and "MsmsVantorOutput"; the three MS/MS sinks pace the
-// MS/MS reading through a three-port limiter. One object serves one run.
+// MS/MS reading through a three-port limiter. With host-suite outputs, the input is also announced
+// to the host suite ("AnnounceVantorOutput"), and the calibration result and the de-isotoped
+// features of the MS workflow are sent to it ("CalibrationVantorOutput", "FeaturesVantorOutput").
+// One object serves one run.
 
 #include "vexo/zarn/algos/mgf_output.hpp"
 #include "vexo/zarn/algos/msms_sqlite_output.hpp"
@@ -72,10 +75,11 @@ public:
     using Clock = std::function<std::int64_t()>;
 
     /// Builds the graph: `is4d` 0 the LC-MS mode, any other value the ion-mobility mode. With
-    /// `hostSuiteOutputs` the host-suite MS/MS sink is enabled, takes the top-level "taskId" and
-    /// its progress counts; the announcement, calibration and features sinks of such a run are
-    /// not part of this graph yet. Throws on any wiring failure (the children added so far are
-    /// destroyed).
+    /// `hostSuiteOutputs` the graph also holds "AnnounceVantorOutput", "CalibrationVantorOutput"
+    /// and "FeaturesVantorOutput" (each aborting the run on its failure event), all four
+    /// host-suite sinks take the top-level "taskId", the MS/MS one is enabled and its progress
+    /// counts; such a run needs an ORB stored in the process-wide holder. Throws on any wiring
+    /// failure (the children added so far are destroyed).
     TopLevelZarnWorkflow(bool hostSuiteOutputs, std::int32_t is4d);
     ~TopLevelZarnWorkflow() override;
 
@@ -109,6 +113,10 @@ private:
 
     template <class FF>
     void buildGraph(const logging::Logger& constructionLogger);
+    /// The announcement, calibration and features sinks of a run with host-suite outputs.
+    template <class FF>
+    void addHostSuiteSinks(nupf::NumberingNode<nupf::TypeList<io::MsInputInfo>>& numbering,
+                           nupf::Workflow& msWorkflow);
     template <class FF>
     void finishSinks();
     /// "ZarnWorkflow" for the 3d mode, otherwise "MerleWorkflow".

@@ -3,6 +3,7 @@
 // service, after writing it to the log.
 
 #include "vexo/zarn/vantor/calibration_result_mapping.hpp"
+#include "vexo/zarn/vantor/calibration_result_parts.hpp"
 #include "vexo/zarn/vantor/task_id.hpp"
 
 #include "vexo/io/nupf/ms_input_info.hpp"
@@ -18,10 +19,6 @@
 #include <memory>
 #include <set>
 #include <string>
-
-namespace vexo::nupf_calibration {
-struct CalibrationResult;
-}
 
 namespace vexo::zarn {
 
