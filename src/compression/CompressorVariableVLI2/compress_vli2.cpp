@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace vexo::compression {
 
@@ -106,6 +107,11 @@ void CompressVariableVLI2Impl::decode(const unsigned char* source, std::size_t s
     if (size < kHeaderSize) VEXO_THROW(std::runtime_error("!(bytesInSource >= g_compressionOffset)"));
     if (detail::getLE32(source) != kMagic) VEXO_THROW(std::runtime_error("!(magic == g_magicNumber)"));
     const std::uint32_t expected = detail::getLE32(source + 4);
+    // A zero run costs 42 bits whatever its length, so the header count is the only
+    // bound on what this stream may allocate: check it first.
+    if (expected > kMaxDecodedValues)
+        VEXO_THROW(std::runtime_error("vli2 compressor: declared count " + std::to_string(expected) +
+                                      " exceeds the limit of " + std::to_string(kMaxDecodedValues) + " values"));
     const SpecialZeroTable& t = vli2Table();
     detail::BitReader r(source + kHeaderSize, size - kHeaderSize);
     const std::uint32_t tableBytes = r.get(32);

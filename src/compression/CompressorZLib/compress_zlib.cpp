@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace vexo::compression {
 
@@ -62,6 +63,10 @@ void CompressZLibImpl::decompressRaw(const unsigned char* source, std::size_t si
         scratch_.resize(total + 4 * kGrowValues);
         const std::size_t got = reader.readSome(scratch_.data() + total, 4 * kGrowValues);
         total += got;
+        // zlib has no count field; a small stream can still inflate a thousandfold.
+        if (total / 4 > kMaxDecodedValues)
+            VEXO_THROW(std::runtime_error("ZLib compressor: decompressed array exceeds the limit of " +
+                                          std::to_string(kMaxDecodedValues) + " values"));
         if (got < 4 * kGrowValues) break;
     }
     values->resize(total / 4);

@@ -127,6 +127,48 @@ TEST(Vli2Codec, RejectsBrokenBuffers) {
     for (const auto& [src, msg] : cases) EXPECT_EQ(messageOf<std::exception>([&] { c.DecompressInt32(src, out); }), msg);
 }
 
+namespace {
+// Header, table and a single zero-run code of `run` zeros, then the end code, with
+// `declared` as the header count.
+std::vector<unsigned char> zeroRunStream(std::uint32_t declared, std::uint32_t run) {
+    CompressVariableVLI2Impl c;
+    auto s = encodeUInt32(c, std::vector<std::uint32_t>(42, 0u));
+    for (int i = 0; i < 4; ++i) s[4 + i] = static_cast<unsigned char>(declared >> (8 * i));
+    // The run length follows the ten-bit run prefix that opens the codes at byte 38.
+    for (std::size_t i = 0; i < 32; ++i) {
+        const std::size_t bit = 38 * 8 + 10 + i;
+        const auto mask = static_cast<unsigned char>(0x80u >> (bit % 8));
+        if ((run >> (31 - i)) & 1u) s[bit / 8] |= mask;
+        else s[bit / 8] &= static_cast<unsigned char>(~mask);
+    }
+    return s;
+}
+}  // namespace
+
+TEST(Vli2Codec, ZeroRunsStopAtTheDecodeLimit) {
+    CompressVariableVLI2Impl c;
+    std::vector<std::uint32_t> out;
+    c.DecompressUInt32(zeroRunStream(42, 42), out);
+    EXPECT_EQ(out, std::vector<std::uint32_t>(42, 0u));
+
+    // A hundred-byte stream that would otherwise allocate gigabytes fails at once.
+    const std::uint32_t limit = static_cast<std::uint32_t>(kMaxDecodedValues);
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> tooLong = {{0xFFFFFFFFu, 0xFFFFFFFFu},
+                                                                          {limit + 1, limit + 1}};
+    for (const auto& [declared, run] : tooLong) {
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { c.DecompressUInt32(zeroRunStream(declared, run), out); }),
+                  "vli2 compressor: declared count " + std::to_string(declared) + " exceeds the limit of " +
+                      std::to_string(kMaxDecodedValues) + " values");
+    }
+    // A run beyond an acceptable count is still the count check's failure.
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { c.DecompressUInt32(zeroRunStream(100, 0xFFFFFFFFu), out); }),
+              "!(originalSize == *integerInDestination)");
+
+    // The limit itself is a valid length.
+    c.DecompressUInt32(zeroRunStream(limit, limit), out);
+    EXPECT_EQ(out.size(), kMaxDecodedValues);
+}
+
 TEST(Vli2Codec, NullPointersAndUnsupportedTypes) {
     CompressVariableVLI2Impl c;
     unsigned char* out = nullptr;

@@ -90,3 +90,20 @@ TEST(ZlibCodec, ReportsBrokenStreamsAndUnsupportedTypes) {
     EXPECT_TRUE(c.IsSupported(9));
     EXPECT_FALSE(c.IsSupported(10));
 }
+
+TEST(ZlibCodec, InflatingBeyondTheDecodeLimitFails) {
+    CompressZLibImpl c;
+    std::vector<std::uint32_t> out;
+    // The limit itself (plus a trailing partial value, which is dropped) still decodes.
+    std::vector<unsigned char> zeros(4 * kMaxDecodedValues + 2, 0);
+    c.DecompressUInt32(zlibOf(zeros.data(), zeros.size(), 9), out);
+    EXPECT_EQ(out.size(), kMaxDecodedValues);
+
+    // A 64 KiB stream of zeros one value longer is refused instead of inflated further.
+    zeros.assign(4 * (kMaxDecodedValues + 1), 0);
+    const auto bomb = zlibOf(zeros.data(), zeros.size(), 9);
+    zeros = {};
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { c.DecompressUInt32(bomb, out); }),
+              "ZLib compressor: decompressed array exceeds the limit of " + std::to_string(kMaxDecodedValues) +
+                  " values");
+}

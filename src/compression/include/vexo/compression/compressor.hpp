@@ -4,6 +4,7 @@
 
 #include <boost/uuid/uuid.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,11 @@ enum DataTypeCode : int {
     kFloat = 9,
     kDouble = 10,
 };
+
+/// Most values one decoded array may hold (2^24, 64 MiB of 4-byte values). A profile
+/// spectrum of the older format stays far below it, while the VLI2 zero run and zlib can
+/// expand a few bytes into gigabytes: decoders fail beyond it instead of allocating.
+inline constexpr std::size_t kMaxDecodedValues = std::size_t(1) << 24;
 
 /// One codec. Compression writes into a buffer owned by the codec that stays valid
 /// until its next compression call; decompression replaces the value vector's contents.
