@@ -176,15 +176,27 @@ template <class Visit>
 void forEachWindow(const std::vector<IsotpPattern>& patterns, float start, float window, float step, Visit visit) {
     if (!(step > 0)) throwLogic("in SmallMoleculesPatternSource: window step must be positive");
     const auto firstMz = [](const IsotpPattern& p, double v) { return p.mzs[0] < v; };
+    // The file's m/z values are not bounded: a long run of empty windows before the next
+    // pattern is skipped at once, and a step too small to move the window at this m/z
+    // ends the walk, so neither becomes an endless loop.
+    constexpr double kLongGap = 1 << 20;
+    const auto stride = static_cast<double>(step);
     double lo = static_cast<double>(start) - static_cast<double>(window / 2);
     double hi = lo + window;
     while (true) {
         const auto p = std::lower_bound(patterns.begin(), patterns.end(), lo, firstMz);
         if (p == patterns.end()) return;
         const auto q = std::lower_bound(p, patterns.end(), hi, firstMz);
-        if (p != q) visit(lo, hi, p, q);
-        lo += step;
-        hi += step;
+        if (p != q) {
+            visit(lo, hi, p, q);
+        } else if (const double gap = (p->mzs[0] - hi) / stride; gap > kLongGap) {
+            const double skipped = std::floor(gap) * stride;
+            lo += skipped;
+            hi += skipped;
+        }
+        if (lo + stride == lo || hi + stride == hi) return;
+        lo += stride;
+        hi += stride;
     }
 }
 

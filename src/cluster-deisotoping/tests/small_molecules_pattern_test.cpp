@@ -202,3 +202,22 @@ TEST(PatternFile, PlantedEnvelopesFromTheShippedFileAreRecovered) {
 }
 
 }  // namespace
+
+TEST(PatternFile, FarApartPatternsDoNotStallTheWindowWalk) {
+    // Empty windows between far-apart patterns are skipped, not walked one step at a time;
+    // at an m/z where a step no longer moves the window the walk ends.
+    FileSource f(kLine + "\n" + "1e13 10000000000001 0 0 0 0 1 0.5 0 0 0 0\n" +
+                 "1e20 100000000000000000001 0 0 0 0 1 0.5 0 0 0 0\n");
+    f.params.mzRangesStart = 50;
+    f.params.mzRangesWindowSize = 50;
+    f.params.mzRangesTreeStep = 20;
+    f.params.mzRangesIntervalsStep = 10;
+    const SmallMoleculesPatternSource source(f.params);
+    std::vector<double> centres;
+    for (const auto& t : source.patternTrees()) centres.push_back(t.centre);
+    ASSERT_GE(centres.size(), 4u);
+    EXPECT_EQ(std::vector<double>(centres.begin(), centres.begin() + 2), (std::vector<double>{90, 110}));
+    const auto far = std::count_if(centres.begin(), centres.end(), [](double c) { return std::fabs(c - 1e13) < 25; });
+    EXPECT_GE(far, 2);
+    EXPECT_FALSE(source.searchIntervals().empty());
+}
