@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 
@@ -183,6 +184,12 @@ TEST(TopLevelHostSuite, BothModesSendEverythingUnderTheTaskId) {
         }
         EXPECT_EQ(counts["announceResult"], 1);
         EXPECT_EQ(counts["addCalibrationInformation"], 1);
+        // The top level asks for a new recalibration unless told otherwise.
+        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const std::string& r) {
+            return r.rfind("addCalibrationInformation", 0) == 0 &&
+                   r.find("recalibrationRequested=T,usedExistingCalibrationState=F,calibrationStateUuid=\"\"") !=
+                       std::string::npos;
+        }));
         EXPECT_EQ(counts["addAssignments"], 1);
         ASSERT_GE(featureOps.size(), 2u);
         EXPECT_EQ(featureOps[0], "addAssignments");
@@ -206,12 +213,31 @@ TEST(TopLevelHostSuite, BothModesSendEverythingUnderTheTaskId) {
 
 TEST(TopLevelHostSuite, AFailedAnnouncementAbortsTheRun) {
     const auto acquisition = vexo::zarn::testing::timsAcquisition(false);
-    services->servant.clearRecords();
-    const auto events = runWithHostSuite(acquisition.directory, 1, "vantor-exception:announceResult");
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events[0].name, "AnnounceVantorOutput.AnnounceResultError");
-    EXPECT_TRUE(events[0].abortFlag);
-    EXPECT_EQ(events[0].detail.rfind("Task refused: \xc3\xbc", 0), 0u) << events[0].detail;
+    struct Case {
+        const char* what;
+        std::string taskId;
+        bool withOrb;
+        std::string detailStart;
+    };
+    const std::vector<Case> cases = {
+        {"refused by the service", "vantor-exception:announceResult", true, "Task refused: \xc3\xbc"},
+        {"no ORB stored", kTask, false, "ORB has not yet been initialized"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        services->servant.clearRecords();
+        CORBA::ORB_var stored;
+        if (!c.withOrb) stored = vexo::corba::exchangeOrb(CORBA::ORB::_nil());
+        const auto events = runWithHostSuite(acquisition.directory, 1, c.taskId);
+        if (!c.withOrb) CORBA::ORB_var nil = vexo::corba::exchangeOrb(stored._retn());
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events[0].name, "AnnounceVantorOutput.AnnounceResultError");
+        EXPECT_TRUE(events[0].abortFlag);
+        EXPECT_EQ(events[0].detail.rfind(c.detailStart, 0), 0u) << events[0].detail;
+        for (const auto& record : services->servant.records()) {
+            EXPECT_EQ(record.rfind("addFeaturesChunk", 0), std::string::npos) << "the run went on: " << record;
+        }
+    }
 }
 
 }  // namespace
