@@ -79,6 +79,16 @@ TopLevelWorkflow::~TopLevelWorkflow() {
         makeSureEventQueueIsClosedAndEmpty();
     } catch (...) {
     }
+    // Wiring and filling buffer nodes spawns forwarding tasks that point into the children;
+    // a graph that never ran, or was cancelled, may still hold them. Cancelled, they are
+    // released without touching a node; the wait returns once none is left.
+    try {
+        impl_->graph.cancel();
+        impl_->graph.wait_for_all();
+    } catch (...) {
+        VEXO_LOG_ERROR(impl_->logger) << "~TopLevelWorkflow(): waiting for the flow graph failed: "
+                                      << describeCurrentException();
+    }
     destroyChildren();
 }
 

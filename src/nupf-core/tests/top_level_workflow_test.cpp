@@ -335,3 +335,52 @@ TEST(GenericNodeBase, EventsOfNodesWithoutParent) {
     EXPECT_EQ(top.tryPopEvent()->name, "Owner.E");
     top.makeSureEventQueueIsClosedAndEmpty();
 }
+
+namespace {
+
+/// A buffer wired to a serial body when built: the wiring, and every item put, spawns a
+/// forwarding task of the buffer into the graph.
+class BufferedStage : public Node, public GenericNodeBase {
+public:
+    BufferedStage(ITopLevelWorkflow& top, const std::string& name, std::atomic<int>& seen)
+        : Node(top, name),
+          GenericNodeBase(top, *this),
+          buffer(top.graph()),
+          body(top.graph(), tbb::flow::serial, [&seen](const IntItem&) { ++seen; }) {
+        tbb::flow::make_edge(buffer, body);
+    }
+    tbb::flow::buffer_node<IntItem> buffer;
+    tbb::flow::function_node<IntItem> body;
+};
+
+}  // namespace
+
+TEST(TopLevelWorkflow, DestroyingAGraphWithPendingForwardsIsSafe) {
+    enum class Before { Nothing, Cancel, CancelledRun };
+    for (const auto before : {Before::Nothing, Before::Cancel, Before::CancelledRun}) {
+        SCOPED_TRACE(static_cast<int>(before));
+        // Repeated: the forwarding tasks race the destruction.
+        for (int round = 0; round < 50; ++round) {
+            std::atomic<int> seen{0};
+            auto top = std::make_unique<TestTopLevel>("Top");
+            auto& w = top->addChild(std::make_unique<TestWorkflow>(*top, "W"));
+            auto& stage = w.addChild(std::make_unique<BufferedStage>(*top, "Buffered", seen));
+            if (before == Before::CancelledRun) {
+                auto& source = w.addChild(std::make_unique<TestSource>(*top, "Src", 1000));
+                auto& cancelling = w.addChild(std::make_unique<TestAction>(
+                    *top, "Cancel", [&](const IntItem& item, IAlgorithmCallback&) {
+                        stage.buffer.try_put(item);
+                        if (*std::get<0>(item.getData()) == 3) top->cancel();
+                    }));
+                tbb::flow::make_edge(source.input, cancelling.body);
+                top->setParameters(top->getParameters());
+                top->startExecution();
+                top->joinAndMaybeRethrow();
+            } else {
+                for (int i = 0; i < 3; ++i) stage.buffer.try_put(IntItem(std::make_tuple(std::make_shared<int>(i))));
+                if (before == Before::Cancel) top->cancel();
+            }
+            top.reset();
+        }
+    }
+}
