@@ -291,6 +291,32 @@ TEST(Rasterize, TheStepRunsFromPlainThreadsToo) {
     EXPECT_EQ(container->clusters.size(), 6u);
 }
 
+TEST(Rasterize, WorkersStopTogetherAfterACancelFromPlainThreads) {
+    // The workers ask whether to stop while another worker records the cancellation,
+    // as the parallel loop does after every range.
+    FlatClusterContainer input;
+    fillInput(input, kSix);
+    auto raster = std::make_shared<Raster>(2);
+    const InputStatistics stats = computeInputStatistics(input);
+    computeRasterGeometry(*raster, input, stats.mobility, stats.mz, {2, 2, 2}, logger());
+    RecordingCallback callback;
+    callback.cancelAfterPolls(2);
+    auto container = std::make_shared<RasterContainer>();
+    RasterTask task(input, container, nullptr, nullptr, raster, ClusterPreparationParameters{}, &callback, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 3; ++t) {
+        threads.emplace_back([&task, t] {
+            for (std::size_t a = 2 * t; a < 2 * t + 2 && !task.cancelled(); ++a) task(a, a + 1);
+        });
+    }
+    for (auto& t : threads) t.join();
+    // Two polls go on, the third cancels; clusters already begun by other workers finish,
+    // none is begun after it.
+    EXPECT_TRUE(task.cancelled());
+    EXPECT_GE(task.processed(), 3u);
+    EXPECT_LT(task.processed(), 6u);
+}
+
 TEST(SplitRegions, SummitsAndValleys) {
     OcvMat labels;
     const cv::Mat one = (cv::Mat_<float>(1, 5) << 1, 3, 6, 3, 1);

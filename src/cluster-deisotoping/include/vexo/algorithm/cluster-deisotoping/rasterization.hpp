@@ -10,6 +10,7 @@
 #include "vexo/logging/logger.hpp"
 #include "vexo/nupf/core/generic_node_base.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,7 +84,8 @@ private:
     std::uint64_t counter_ = 0;
     std::uint64_t dropped_ = 0;
     std::string droppedText_;
-    bool cancelled_ = false;
+    // Read without the mutex by the workers deciding whether to stop.
+    std::atomic<bool> cancelled_{false};
 };
 
 /// This thread's buffer pool of the rasterization, made on first use.
