@@ -95,8 +95,8 @@ TopLevelZarnWorkflow::TopLevelZarnWorkflow(bool hostSuiteOutputs, std::int32_t i
 }
 
 TopLevelZarnWorkflow::~TopLevelZarnWorkflow() {
-    // Wiring buffer nodes spawns forwarding tasks; a graph that never ran still holds them, and
-    // they must run before the children they point into are destroyed.
+    // The base class waits for the graph only after this object's own state is gone, but the
+    // nodes of a run that was not joined still report progress into that state: let it end first.
     try {
         graph().wait_for_all();
     } catch (...) {
