@@ -89,8 +89,11 @@ bool InputInfoSource::produce(MsInputInfo& info, vexo::nupf::IMetaData&) {
 
     const std::string directory = parentDirectory(fileName_);
     const auto sep = directory.find_last_of("/\\");
+    // A relative "run.d/analysis.wmx" is held by "run.d" itself: taking the whole file name
+    // there would name the outputs after the data file and place them in a directory that does
+    // not exist.
     const std::string analysisName =
-        directory.empty() || sep == std::string::npos ? fileName_ : directory.substr(sep + 1);
+        directory.empty() ? fileName_ : sep == std::string::npos ? directory : directory.substr(sep + 1);
     info.fileName = fileName_;
     info.analysisName = analysisName;
 

@@ -222,7 +222,7 @@ TEST(InputInfoSource, AnalysisNameFromFileName) {
     };
     const Case cases[] = {
         {"C:/data/run.d/analysis.wmx", "run.d"},
-        {"run.d/analysis.wmx", "run.d/analysis.wmx"},
+        {"run.d/analysis.wmx", "run.d"},
         {"C:\\data\\run.d\\analysis.wmx", "run.d"},
         {"analysis.wmx", "analysis.wmx"},
     };
