@@ -20,15 +20,6 @@ struct Planted {
     float height;
 };
 
-template <class Body>
-Body configured(const std::function<void(vexo::nupf::ParameterSet&)>& adjust = {}) {
-    auto set = defaultParameters(Body::tims);
-    if (adjust) adjust(set);
-    Body body;
-    body.setParameters(set);
-    return body;
-}
-
 template <class Map>
 void expectRecovered(const Map& map, const std::vector<Planted>& planted, bool withMobility) {
     EXPECT_EQ(map.isotopeClusters.size(), planted.size());

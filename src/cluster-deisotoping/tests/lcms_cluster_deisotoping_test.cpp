@@ -24,15 +24,6 @@ std::vector<Peak3> plateau(double mz, float intensity) {
     return p;
 }
 
-template <class Body>
-Body configured(const std::function<void(vexo::nupf::ParameterSet&)>& adjust = {}) {
-    auto set = defaultParameters(Body::tims);
-    if (adjust) adjust(set);
-    Body body;
-    body.setParameters(set);
-    return body;
-}
-
 /// The messages of the body's records, in order.
 std::vector<std::string> messages(const vexo::testing::LogCapture& log) {
     std::vector<std::string> out;

@@ -12,6 +12,7 @@
 #include "vexo/nupf/parameters/parameterset.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -65,5 +66,15 @@ PrecursorInfo placeholderPrecursor(std::uint64_t id);
 
 /// The node's declared parameters with their defaults, the required ones set.
 nupf::ParameterSet defaultParameters(bool tims);
+
+/// A body of the node set up from the defaults after `adjust` changed them.
+template <class Body>
+Body configured(const std::function<void(nupf::ParameterSet&)>& adjust = {}) {
+    auto set = defaultParameters(Body::tims);
+    if (adjust) adjust(set);
+    Body body;
+    body.setParameters(set);
+    return body;
+}
 
 }  // namespace vexo::algorithm::deisotoping_testkit
