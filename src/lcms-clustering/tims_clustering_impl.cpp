@@ -279,7 +279,7 @@ Peaks4d TimsClustering<TimsFrameTable>::imsPeaklist(const TimsCluster& c) const 
 }
 
 void TimsClustering<TimsFrameTable>::convertTimsClusters2TimsClusteringResultType(
-    const std::vector<TimsCluster>& clusters, TimsClusterTable& out) {
+    std::vector<TimsCluster>& clusters, TimsClusterTable& out) {
     VEXO_LOG_TRACE(logger_) << "convertTimsClusters2TimsClusteringResultType";
     out.resize(clusters.size());
     auto& id = out.getColumn<tags::ID>();
@@ -292,7 +292,7 @@ void TimsClustering<TimsFrameTable>::convertTimsClusters2TimsClusteringResultTyp
     const bool tracing = logger_.isEnabled(logging::Level::TRACE);
     for (std::size_t i = 0; i < clusters.size(); ++i) {
         pollCancellation();
-        const TimsCluster& c = clusters[i];
+        TimsCluster& c = clusters[i];
         if (tracing) VEXO_LOG_TRACE(logger_) << "converting cluster at " << i << " to output: " << c;
         id[i] = static_cast<std::int64_t>(c.id);
         parent[i] = static_cast<std::int64_t>(c.parentId);
@@ -304,6 +304,7 @@ void TimsClustering<TimsFrameTable>::convertTimsClusters2TimsClusteringResultTyp
         const auto apex = std::max_element(c.peaks.begin(), c.peaks.end(),
                                            [](const auto& a, const auto& b) { return a.intensity < b.intensity; });
         rt[i] = apex == c.peaks.end() ? 0.0 : rtIndexMap_[apex->indexRt];
+        std::vector<TimsCluster::TimsPeak>().swap(c.peaks);
     }
     VEXO_LOG_TRACE(logger_) << "size of TimsClusteringResultType output: " << out.size();
 }

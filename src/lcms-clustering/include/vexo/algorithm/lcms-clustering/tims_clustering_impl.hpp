@@ -97,7 +97,9 @@ public:
     bool acceptSubCluster(const TimsCluster& cluster) const;
     void splitClustersMinMax(const std::vector<TimsCluster>& clusters, std::vector<std::vector<TimsCluster>>& result);
     void splittingMinMax(const TimsCluster& cluster, std::vector<TimsCluster>& out);
-    void convertTimsClusters2TimsClusteringResultType(const std::vector<TimsCluster>& clusters, TimsClusterTable& out);
+    /// Fills `out` with one row per cluster and frees each cluster's peaks once its row is
+    /// written, so that the clusters' peaks and the table's peak lists are not all held at once.
+    void convertTimsClusters2TimsClusteringResultType(std::vector<TimsCluster>& clusters, TimsClusterTable& out);
     Peaks4d imsPeaklist(const TimsCluster& cluster) const;
 
     const std::optional<TimsClusteringNodeParameters>& nodeParameters() const { return parameters_; }
