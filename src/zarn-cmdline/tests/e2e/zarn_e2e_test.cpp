@@ -133,7 +133,10 @@ TEST_F(ZarnEndToEnd, IonMobilityAcquisition) {
     const Result made =
         runCommand(quoted(MAKE_TIMS_DATASET_PATH) + " --out " + quoted(path("ex")) + " --no-noise --msms dorix");
     ASSERT_EQ(made.exitCode, 0) << made.output;
-    const Result run = zarn("--ff 4d -i " + quoted(path("ex.d")) + kOptions + " --MsDeisotoping.timsRasterClusters");
+    // Given relative to the working directory, as a user types it: the outputs still go inside
+    // the acquisition.
+    const Result run = runCommand("cd " + quoted(dir_.path().string()) + " && " + quoted(ZARN_PATH) +
+                                  " --ff 4d -i ex.d" + kOptions + " --MsDeisotoping.timsRasterClusters");
     ASSERT_EQ(run.exitCode, 0) << run.output;
     expectStages(run.output);
     expectFeatureFile(path("ex.d/ex.d.features"));
