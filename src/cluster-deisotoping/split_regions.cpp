@@ -94,8 +94,10 @@ OcvMat smoothForSplit(const RasterCluster& cluster, const ClusterPreparationPara
         image.copyTo(out.mat);
         return out;
     }
-    const double sx = prep.timsSplitSigmaMob_ == 0 ? 1e-5 : prep.timsSplitSigmaMob_;
-    const double sy = prep.timsSplitSigmaRt_ == 0 ? 1e-5 : prep.timsSplitSigmaRt_;
+    // A sigma at or below 0 smooths nothing along its axis; OpenCV would reject a
+    // negative one in X and take the X sigma for a negative one in Y.
+    const double sx = prep.timsSplitSigmaMob_ <= 0 ? 1e-5 : prep.timsSplitSigmaMob_;
+    const double sy = prep.timsSplitSigmaRt_ <= 0 ? 1e-5 : prep.timsSplitSigmaRt_;
     const uchar* before = out.mat.data;
     cv::GaussianBlur(image, out.mat, cv::Size(0, 0), sx, sy, cv::BORDER_REFLECT_101);
     if (out.mat.data != before) throwLogic("unexpected reallocation");

@@ -317,6 +317,21 @@ TEST(Rasterize, WorkersStopTogetherAfterACancelFromPlainThreads) {
     EXPECT_LT(task.processed(), 6u);
 }
 
+TEST(SplitRegions, ANegativeSigmaDoesNotSmoothAlongItsAxis) {
+    // As for both sigmas at or below 0: a negative one smooths nothing, like 0.
+    const Built b(row(1, {10, 40, 20}), unitPrep(), 0, false);
+    for (const auto& [rt, mob] : std::vector<std::pair<double, double>>{{1, -1}, {-1, 1}}) {
+        ClusterPreparationParameters prep = unitPrep();
+        prep.timsSplitSigmaRt_ = rt > 0 ? rt : 0;
+        prep.timsSplitSigmaMob_ = mob > 0 ? mob : 0;
+        const OcvMat zero = smoothForSplit(*b.cluster, prep, pool());
+        prep.timsSplitSigmaRt_ = rt;
+        prep.timsSplitSigmaMob_ = mob;
+        const OcvMat negative = smoothForSplit(*b.cluster, prep, pool());
+        EXPECT_EQ(cv::norm(zero.mat, negative.mat, cv::NORM_INF), 0.0) << rt << " " << mob;
+    }
+}
+
 TEST(SplitRegions, SummitsAndValleys) {
     OcvMat labels;
     const cv::Mat one = (cv::Mat_<float>(1, 5) << 1, 3, 6, 3, 1);
