@@ -162,6 +162,16 @@ void ZarnMsWorkflow::connect(Nodes& n) {
 
 ZarnMsWorkflow::~ZarnMsWorkflow() { destroyChildren(); }
 
+void ZarnMsWorkflow::addOwnParameters(nupf::ParameterSet& parameters) {
+    parameters.addParameter("featureWriterWriteRawPeaks",
+                            "if true, the raw peaks of each cluster are written to the feature file and kept in the "
+                            "de-isotoping result",
+                            boost::any(false), false, nullptr);
+    parameters.mapParameter("featureWriterWriteRawPeaks", "IsotopeClustersOutput.writeRawPeaks");
+    parameters.mapParameter("featureWriterWriteRawPeaks", "ClusterDeisotoping.timsOutputRawData");
+    parameters.propagateOptionalDefaultValues();
+}
+
 void ZarnMsWorkflow::disableCalibrationProgress() {
     setProgressGroupWeight("calibration", 0.0);
     setProgressGroupWeight("ms", 1.0);

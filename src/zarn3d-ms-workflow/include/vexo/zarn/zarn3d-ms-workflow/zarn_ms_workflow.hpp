@@ -53,6 +53,12 @@ public:
     /// The child "CalibrationResultNode".
     CalibrationResultSplit& calibrationResultNode();
 
+protected:
+    /// "featureWriterWriteRawPeaks" (bool, false), as the ion-mobility MS workflow has it: forwarded
+    /// to "IsotopeClustersOutput.writeRawPeaks" and "ClusterDeisotoping.timsOutputRawData". The
+    /// command line sets it in both modes.
+    void addOwnParameters(nupf::ParameterSet& parameters) override;
+
 private:
     struct Nodes;
     void makeNodes(nupf::ITopLevelWorkflow& top, Nodes& nodes);
