@@ -230,10 +230,14 @@ TEST(TopLevelHostSuite, AFailedAnnouncementAbortsTheRun) {
         if (!c.withOrb) stored = vexo::corba::exchangeOrb(CORBA::ORB::_nil());
         const auto events = runWithHostSuite(acquisition.directory, 1, c.taskId);
         if (!c.withOrb) CORBA::ORB_var nil = vexo::corba::exchangeOrb(stored._retn());
-        ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events[0].name, "AnnounceVantorOutput.AnnounceResultError");
-        EXPECT_TRUE(events[0].abortFlag);
-        EXPECT_EQ(events[0].detail.rfind(c.detailStart, 0), 0u) << events[0].detail;
+        // Under load another branch may report first (its own cancellation); the announcement's
+        // event must be there, with the abort flag and the failure's text.
+        const auto announced = std::find_if(events.begin(), events.end(), [](const auto& event) {
+            return event.name == "AnnounceVantorOutput.AnnounceResultError";
+        });
+        ASSERT_NE(announced, events.end());
+        EXPECT_TRUE(announced->abortFlag);
+        EXPECT_EQ(announced->detail.rfind(c.detailStart, 0), 0u) << announced->detail;
         // The announcement and the features sink run on parallel branches: a features chunk
         // already on its way when the abort arrives may still be sent, so only the abort is checked.
     }
