@@ -1,5 +1,5 @@
 // Mass recalibration on a 3,600-spectrum LC-MS map with 12 calibrants in a block of 100
-// spectra and 50 other peaks per spectrum: the calibrant search and the whole recalibration
+// spectra and 50 other peaks for each spectrum: the calibrant search and the whole recalibration
 // (search, fits, per-spectrum temperature compensation, new peak m/z), in spectra per second.
 
 #include "vexo/algorithm/lcms-calibration/lcms-calibration.hpp"

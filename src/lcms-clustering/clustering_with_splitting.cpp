@@ -298,7 +298,7 @@ void Body::emitTrace(LcmsClusterTable& out, const Cluster& cluster, std::vector<
         }
     }
     if (!trace.empty()) {
-        // Both are ascending: the trace takes at most one position per spectrum, in spectrum order.
+        // Both are ascending: the trace takes at most one position for each spectrum, in spectrum order.
         std::vector<std::uint64_t> sorted = trace;
         std::sort(sorted.begin(), sorted.end());
         std::vector<std::uint64_t> kept;

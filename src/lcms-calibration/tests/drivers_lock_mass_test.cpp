@@ -33,7 +33,7 @@ std::vector<double> temperaturesOf(std::size_t spectrum) {
     return {25.0 + 0.2 * static_cast<double>(spectrum), 28.0 - 0.1 * static_cast<double>(spectrum)};
 }
 
-/// The instrument's calibration per spectrum, and the map's (read 5 ppm high), both compensated
+/// The instrument's calibration for each spectrum, and the map's (read 5 ppm high), both compensated
 /// to each spectrum's temperatures.
 struct Acquisition {
     Tof2Constants truth;

@@ -1,4 +1,4 @@
-// The MS/MS data source on generated acquisitions: one chunk per spectrum in retention-time
+// The MS/MS data source on generated acquisitions: one chunk for each spectrum in retention-time
 // order, nothing when reading is off, the suitability checks and the expected count.
 #include "ruv_sets.hpp"
 

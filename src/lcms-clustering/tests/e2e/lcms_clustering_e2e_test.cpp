@@ -84,7 +84,7 @@ TEST(LcmsClusteringEndToEnd, DrawnCompoundsAreFound) {
         check.found, check.evaluable, check.fraction, out.size());
     EXPECT_GE(check.evaluable, 30u);
     EXPECT_GE(check.fraction, 0.95);
-    // One peak per spectrum, in ascending retention time.
+    // One peak for each spectrum, in ascending retention time.
     for (std::size_t r = 0; r < out.size(); ++r) {
         const auto& rt = out.value<tags::Peaklist>(r).getColumn<tags::RT>();
         for (std::size_t k = 1; k < rt.size(); ++k) ASSERT_LT(rt[k - 1], rt[k]) << "row " << r;

@@ -23,7 +23,7 @@ ParameterSet parameters(const std::map<std::string, boost::any>& values = {}) {
     return testkit::declaredParameters<Body>(values);
 }
 
-/// A map of `spectra` spectra, RT 10 + 2 s per spectrum, holding the listed peaks
+/// A map of `spectra` spectra, RT 10 + 2 s for each spectrum, holding the listed peaks
 /// (spectrum, m/z, intensity).
 LCMSMap makeMap(std::size_t spectra, std::vector<std::tuple<std::size_t, double, float>> peaks) {
     std::sort(peaks.begin(), peaks.end());
@@ -285,7 +285,7 @@ TEST(ClusteringWithSplitting, TraceSeparation) {
     Body body;
     body.setParameters(parameters({{"doSplitting", false}}));
     body.useMap(&map);
-    // Two peaks per spectrum in spectra 10..20, near 500.00 and near 500.05; the pair of
+    // Two peaks for each spectrum in spectra 10..20, near 500.00 and near 500.05; the pair of
     // spectra 10/11 near 500.05 is the closer one, so that trace comes first.
     Body::Cluster cluster;
     for (std::uint64_t s = 10; s <= 20; ++s) {
@@ -311,7 +311,7 @@ TEST(ClusteringWithSplitting, TraceSeparation) {
     Body::Cluster bridged{{9, 500.0, 5, {}}, {10, 500.0, 5, {}}, {12, 500.0, 5, {}}};
     body.handleFinishedCluster(gap, bridged, 0.01, 1);
     EXPECT_EQ(rowSizes(gap), std::vector<std::size_t>{3});
-    // A cluster of one peak per spectrum takes the direct path (7 < 7 + 5) with characteristic points.
+    // A cluster of one peak for each spectrum takes the direct path (7 < 7 + 5) with characteristic points.
     body.setParameters(parameters({{"doSplitting", false}}));
     LcmsClusterTable direct;
     Body::Cluster seven = clusterOf({10, 50, 90, 20, 80, 60, 10});

@@ -34,7 +34,7 @@ namespace vexo::algorithm {
 /// equal retention times keeps the entry.
 using TrafoByRtMap = std::map<double, TrafoPtr>;
 
-/// Per spectrum, in map order: its transformator and retention time (s).
+/// For each spectrum, in map order: its transformator and retention time (s).
 struct LCMSCollection {
     std::vector<TrafoPtr> transformators;
     std::vector<double> retentionTimes;

@@ -37,7 +37,7 @@ double applyStrength(double a, double b, double s);
 calibration::ICalibrationTransformatorPtr lockTrafo(const calibration::ICalibrationTransformator& transformator,
                                                      const LockMassParameter& parameter, bool& reportHpc);
 
-/// Bridges spectra without lock mass: (lock value, strength) per spectrum, offered in order.
+/// Bridges spectra without lock mass: (lock value, strength) for each spectrum, offered in order.
 /// One object per run; not thread-safe.
 class ImmediateGapRemover {
 public:

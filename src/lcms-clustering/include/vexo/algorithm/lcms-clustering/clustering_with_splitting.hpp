@@ -1,7 +1,7 @@
 #pragma once
 // The body of the LC-MS "Clustering" node: traces the peaks of an LC-MS map spectrum by
-// spectrum into clusters, separates clusters holding several peaks per spectrum into m/z
-// traces, cleans them to one peak per spectrum and cuts or characterises them at their
+// spectrum into clusters, separates clusters holding several peaks for each spectrum into m/z
+// traces, cleans them to one peak for each spectrum and cuts or characterises them at their
 // intensity valleys, one row of an LcmsClusterTable per result.
 
 #include "vexo/algorithm/lcms-clustering/zor_style_clustering.hpp"
@@ -102,7 +102,7 @@ public:
     void emitTrace(LcmsClusterTable& out, const Cluster& cluster, std::vector<std::uint64_t>& trace,
                    std::vector<std::uint64_t>& remaining) const;
     void cleanupAndSplit(LcmsClusterTable& out, const Cluster& cluster) const;
-    /// One peak per spectrum: the most intense (the earliest of equal ones), ascending spectrum.
+    /// One peak for each spectrum: the most intense (the earliest of equal ones), ascending spectrum.
     static Cluster mzCleanup(const Cluster& cluster);
     void splitCluster(LcmsClusterTable& out, const Cluster& cluster, std::uint64_t start) const;
 

@@ -196,7 +196,7 @@ public:
 
 private:
     /// Intensity-weighted m/z sums of one open cluster, added peak by peak in the cluster's
-    /// order: the same values a pass over its peaks gives, without a pass per spectrum.
+    /// order: the same values a pass over its peaks gives, without a pass for each spectrum.
     struct WeightedSums {
         double yx = 0.0;
         double y = 0.0;

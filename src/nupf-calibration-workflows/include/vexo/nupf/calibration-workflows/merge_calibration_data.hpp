@@ -23,7 +23,7 @@ public:
 
     MergeCalibrationDataNonTims();
 
-    /// One record per spectrum whose retention time (widened to double) is a key of `trafos`:
+    /// One record for each spectrum whose retention time (widened to double) is a key of `trafos`:
     /// its id, retention time and that transformator (shared, not copied), keyed by the id; the
     /// first row of an id wins. Other spectra get a WARN "No mass trafo at rt = <rt>" and no
     /// record. `mobility` stays absent.

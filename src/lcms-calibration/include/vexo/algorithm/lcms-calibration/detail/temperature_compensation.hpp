@@ -21,7 +21,7 @@ struct TemperatureCompensationValues {
 
 namespace lcms_calibration {
 
-/// Appends one value per spectrum (temperatures of the spectrum, factors of the reference); false
+/// Appends one value for each spectrum (temperatures of the spectrum, factors of the reference); false
 /// (with an INFO or TRACE record) when compensation is not possible: no reference, a reference
 /// without compensation constants, compensation mode 0, or a temperature/factor count mismatch.
 /// Throws std::runtime_error for a compensation mode outside 0..3.

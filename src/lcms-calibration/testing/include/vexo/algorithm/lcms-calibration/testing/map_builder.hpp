@@ -57,7 +57,7 @@ public:
     using TransformatorOf = std::function<TrafoPtr(std::size_t spectrum)>;
 
     /// `count` spectra at firstRt, firstRt + rtStep, ...; `truthOf` gives the calibration the
-    /// peaks really follow (per spectrum), `transformatorOf` the one the map carries.
+    /// peaks really follow (for each spectrum), `transformatorOf` the one the map carries.
     LcmsMapBuilder(std::size_t count, TransformatorOf transformatorOf, TransformatorOf truthOf, double firstRt = 0.0,
                    double rtStep = 1.0);
 
