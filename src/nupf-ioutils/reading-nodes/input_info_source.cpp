@@ -139,104 +139,117 @@ void InputInfoSource::readWmx(MsInputInfo& info, const std::string& directory) {
     }
 
     try {
-        info.numberMsSpectra = countOf(*db, "SELECT count(*) from Frames where MsMsType = 0");
-        if (info.numberMsSpectra == 0) {
-            VEXO_LOG_ERROR(logger_) << "No MS1 frames in wmx file '" << fileName_ << "'";
-            throw ProcessingEvent("DataCorrupt", fileName_);
-        }
-
-        auto autoMsms = [&] {
-            const auto n = countOf(*db, "SELECT count(*) from FrameMsmsInfo");
-            if (n > 0) {
-                info.numberMsmsSpectra = info.numberPrecursors = n;
-                info.msmsType = 2;
-            } else {
-                info.numberMsmsSpectra = 0;
-                info.msmsType = 0;
-            }
-        };
-        bool oldSchema = false;
-        try {
-            if (countOf(*db, "SELECT count(*) from DorixFrameMsmsInfo") > 0) {
-                try {
-                    info.numberMsmsSpectra = countOf(*db, "SELECT count(*) from Frames where MsMsType = 8");
-                    info.numberPrecursors = countOf(*db, "SELECT count(*) from Precursors");
-                    VEXO_LOG_INFO(logger_) << "'" << info.analysisName << "' has " << info.numberMsmsSpectra
-                                           << " dorix frames and " << info.numberPrecursors << " precursors.";
-                    info.msmsType = 8;
-                } catch (const CppSQLite3Exception&) {
-                    info.numberMsmsSpectra = 0;
-                    VEXO_LOG_WARN(logger_) << "Unsupported precursor schema... trying to go on with "
-                                              "numberMsmsScans = 0, but might fail later.";
-                }
-            } else {
-                autoMsms();
-            }
-        } catch (const CppSQLite3Exception&) {
-            oldSchema = true;
-        }
-        if (oldSchema) {
-            VEXO_LOG_WARN(logger_) << "No DorixFrameMsmsInfo table (old schema?).";
-            autoMsms();
-        }
-
-        VEXO_LOG_DEBUG(logger_) << "MsInputInfo.numberMsSpectra = " << info.numberMsSpectra
-                                << ", MsInputInfo.numberMsmsSpectra = " << info.numberMsmsSpectra
-                                << ", MsMsType = " << info.msmsType;
-        if (logger_.isEnabled(vexo::logging::Level::TRACE)) {
-            std::string modes;
-            auto q = db->execQuery("SELECT DISTINCT ScanMode From Frames where MsMsType > 0");
-            for (; !q.eof(); q.nextRow()) modes += std::string(q.fieldValue(0) ? q.fieldValue(0) : "") + ", ";
-            VEXO_LOG_TRACE(logger_) << "MsMs ScanModes: " << modes;
-        }
-
-        {
-            auto q = db->execQuery("SELECT DISTINCT Polarity FROM Frames");
-            if (!q.eof()) {
-                const std::string p = q.fieldValue(0) ? q.fieldValue(0) : "";
-                if (p == "+") info.polarity = "positive";
-                if (p == "-") info.polarity = "negative";
-                q.nextRow();
-                if (!q.eof()) {
-                    VEXO_LOG_ERROR(logger_) << "Non-constant polarity.";
-                    report("UnsuitableData:Polarity", fileName_);
-                }
-            }
-        }
-
-        try {
-            info.denoised = db->execScalar("select Value from GlobalMetadata where Key is \"DenoisingEnabled\"") == 1;
-        } catch (const CppSQLite3Exception&) {
-            VEXO_LOG_INFO(logger_)
-                << "No information about denoising found, assuming that data has not yet been denoised.";
-            info.denoised = false;
-        }
-
-        const int family = db->execScalar("select Value from GlobalMetadata where Key is \"InstrumentFamily\"");
-        const int revision = db->execScalar("select Value from GlobalMetadata where Key is \"InstrumentRevision\"");
-        info.instrumentFamily = family;
-        info.peakWidthEstimation = vexo::algorithm::makePeakWidthEstimation(family, revision);
-        if (family != 9) throw ProcessingEvent("UnsuitableData:Instrument", fileName_);
-        info.instrumentType = "oTOF";
-        VEXO_LOG_DEBUG(logger_) << "Detected instrument type '" << "oTOF" << "', family = " << family
-                                << ", revision = " << revision;
-
-        {
-            auto q = db->execQuery("SELECT Value from GlobalMetadata where Key = \"SampleName\"");
-            if (!q.eof() && !q.fieldIsNull(0)) info.sampleName = q.fieldValue(0);
-        }
-        {
-            auto q = db->execQuery(
-                "SELECT s.Id, ffirst.Time, flast.Time, s.IsCalibrationSegment from Segments s join Frames ffirst on "
-                "s.FirstFrame = ffirst.Id join Frames flast on s.LastFrame = flast.Id");
-            for (; !q.eof(); q.nextRow()) {
-                info.calibrationSegments.push_back(CalibrationSegment{
-                    q.getIntField(0), q.getFloatField(1), q.getFloatField(2), q.getIntField(3) != 0});
-            }
-        }
+        readWmxFrameCounts(*db, info);
+        readWmxPolarity(*db, info);
+        readWmxInstrument(*db, info);
+        readWmxSampleAndSegments(*db, info);
     } catch (const vexo::io::calibration::CorruptDataError&) {
         throw ProcessingEvent("DataCorrupt", fileName_);
     }
 }
 
+
+void InputInfoSource::readWmxFrameCounts(CppSQLite3DB& db, MsInputInfo& info) {
+    info.numberMsSpectra = countOf(db, "SELECT count(*) from Frames where MsMsType = 0");
+    if (info.numberMsSpectra == 0) {
+        VEXO_LOG_ERROR(logger_) << "No MS1 frames in wmx file '" << fileName_ << "'";
+        throw ProcessingEvent("DataCorrupt", fileName_);
+    }
+
+    auto autoMsms = [&] {
+        const auto n = countOf(db, "SELECT count(*) from FrameMsmsInfo");
+        if (n > 0) {
+            info.numberMsmsSpectra = info.numberPrecursors = n;
+            info.msmsType = 2;
+        } else {
+            info.numberMsmsSpectra = 0;
+            info.msmsType = 0;
+        }
+    };
+    bool oldSchema = false;
+    try {
+        if (countOf(db, "SELECT count(*) from DorixFrameMsmsInfo") > 0) {
+            try {
+                info.numberMsmsSpectra = countOf(db, "SELECT count(*) from Frames where MsMsType = 8");
+                info.numberPrecursors = countOf(db, "SELECT count(*) from Precursors");
+                VEXO_LOG_INFO(logger_) << "'" << info.analysisName << "' has " << info.numberMsmsSpectra
+                                       << " dorix frames and " << info.numberPrecursors << " precursors.";
+                info.msmsType = 8;
+            } catch (const CppSQLite3Exception&) {
+                info.numberMsmsSpectra = 0;
+                VEXO_LOG_WARN(logger_) << "Unsupported precursor schema... trying to go on with "
+                                          "numberMsmsScans = 0, but might fail later.";
+            }
+        } else {
+            autoMsms();
+        }
+    } catch (const CppSQLite3Exception&) {
+        oldSchema = true;
+    }
+    if (oldSchema) {
+        VEXO_LOG_WARN(logger_) << "No DorixFrameMsmsInfo table (old schema?).";
+        autoMsms();
+    }
+
+    VEXO_LOG_DEBUG(logger_) << "MsInputInfo.numberMsSpectra = " << info.numberMsSpectra
+                            << ", MsInputInfo.numberMsmsSpectra = " << info.numberMsmsSpectra
+                            << ", MsMsType = " << info.msmsType;
+    if (logger_.isEnabled(vexo::logging::Level::TRACE)) {
+        std::string modes;
+        auto q = db.execQuery("SELECT DISTINCT ScanMode From Frames where MsMsType > 0");
+        for (; !q.eof(); q.nextRow()) modes += std::string(q.fieldValue(0) ? q.fieldValue(0) : "") + ", ";
+        VEXO_LOG_TRACE(logger_) << "MsMs ScanModes: " << modes;
+    }
+}
+
+void InputInfoSource::readWmxPolarity(CppSQLite3DB& db, MsInputInfo& info) {
+    {
+        auto q = db.execQuery("SELECT DISTINCT Polarity FROM Frames");
+        if (!q.eof()) {
+            const std::string p = q.fieldValue(0) ? q.fieldValue(0) : "";
+            if (p == "+") info.polarity = "positive";
+            if (p == "-") info.polarity = "negative";
+            q.nextRow();
+            if (!q.eof()) {
+                VEXO_LOG_ERROR(logger_) << "Non-constant polarity.";
+                report("UnsuitableData:Polarity", fileName_);
+            }
+        }
+    }
+}
+
+void InputInfoSource::readWmxInstrument(CppSQLite3DB& db, MsInputInfo& info) {
+    try {
+        info.denoised = db.execScalar("select Value from GlobalMetadata where Key is \"DenoisingEnabled\"") == 1;
+    } catch (const CppSQLite3Exception&) {
+        VEXO_LOG_INFO(logger_)
+            << "No information about denoising found, assuming that data has not yet been denoised.";
+        info.denoised = false;
+    }
+
+    const int family = db.execScalar("select Value from GlobalMetadata where Key is \"InstrumentFamily\"");
+    const int revision = db.execScalar("select Value from GlobalMetadata where Key is \"InstrumentRevision\"");
+    info.instrumentFamily = family;
+    info.peakWidthEstimation = vexo::algorithm::makePeakWidthEstimation(family, revision);
+    if (family != 9) throw ProcessingEvent("UnsuitableData:Instrument", fileName_);
+    info.instrumentType = "oTOF";
+    VEXO_LOG_DEBUG(logger_) << "Detected instrument type '" << "oTOF" << "', family = " << family
+                            << ", revision = " << revision;
+}
+
+void InputInfoSource::readWmxSampleAndSegments(CppSQLite3DB& db, MsInputInfo& info) {
+    {
+        auto q = db.execQuery("SELECT Value from GlobalMetadata where Key = \"SampleName\"");
+        if (!q.eof() && !q.fieldIsNull(0)) info.sampleName = q.fieldValue(0);
+    }
+    {
+        auto q = db.execQuery(
+            "SELECT s.Id, ffirst.Time, flast.Time, s.IsCalibrationSegment from Segments s join Frames ffirst on "
+            "s.FirstFrame = ffirst.Id join Frames flast on s.LastFrame = flast.Id");
+        for (; !q.eof(); q.nextRow()) {
+            info.calibrationSegments.push_back(CalibrationSegment{
+                q.getIntField(0), q.getFloatField(1), q.getFloatField(2), q.getIntField(3) != 0});
+        }
+    }
+}
 }  // namespace vexo::io::nupf

@@ -11,6 +11,8 @@
 
 #include <boost/optional.hpp>
 
+class CppSQLite3DB;
+
 #include <set>
 #include <string>
 
@@ -37,6 +39,11 @@ public:
 
 private:
     void readWmx(MsInputInfo& info, const std::string& directory);
+    // Steps of readWmx on the open analysis database.
+    void readWmxFrameCounts(CppSQLite3DB& db, MsInputInfo& info);
+    void readWmxPolarity(CppSQLite3DB& db, MsInputInfo& info);
+    void readWmxInstrument(CppSQLite3DB& db, MsInputInfo& info);
+    void readWmxSampleAndSegments(CppSQLite3DB& db, MsInputInfo& info);
     void readRuv(MsInputInfo& info);
     void readRuvCache(MsInputInfo& info);
     void report(const std::string& name, const std::string& detail) const;
