@@ -74,29 +74,47 @@ std::unique_ptr<SequentialFrameReaderWMX> createSequentialFrameReader(
                                                       SequentialFrameReaderWMX::IsDorix{isDorix}, retentionTimeRange);
 }
 
+void SequentialFrameReaderWMX::checkSchema() {
+    const auto schemaType = reader_->getGlobalMetadatum("SchemaType");
+    const auto major = reader_->getGlobalMetadatum("SchemaVersionMajor");
+    const auto minor = reader_->getGlobalMetadatum("SchemaVersionMinor");
+    const auto description = reader_->getGlobalMetadatum("Description");
+    if (!schemaType || *schemaType != "WMX") {
+        VEXO_THROW(std::runtime_error("SequentialFrameReaderWmx does not support non-wmx formats."));
+    }
+    std::optional<int> majorValue;
+    if (major && minor) majorValue = vexo::sys::parseNumber<int>(*major);
+    if (!majorValue || *majorValue < 1) {
+        VEXO_THROW(std::runtime_error("SequentialFrameReaderWmx does not support WMX before version 1.0."));
+    }
+    if (*majorValue > 3) VEXO_THROW(std::runtime_error("SequentialFrameReaderWmx does not support WMX after version 3.0"));
+    VEXO_LOG_DEBUG(logger_) << "WMX version " << *major << "." << *minor;
+    if (description) VEXO_LOG_DEBUG(logger_) << "WMX description: '" << *description << "'";
+}
+
+SequentialFrameReaderWMX::IccSelection SequentialFrameReaderWMX::iccSelection() {
+    IccSelection icc;
+    try {
+        const int id =
+            simpleCheckedQuery<int>(*db_, "SELECT Id from PropertyDefinitions where PermanentName = \"IMSICC_Active\"");
+        VEXO_LOG_TRACE(logger_) << "IMSICC_Active property Id is " << id;
+        icc.join = " JOIN GroupProperties gp on f.PropertyGroup = gp.PropertyGroup ";
+        icc.propertyFilter = " AND gp.Property = " + std::to_string(id);
+        icc.column = ", gp.value as IccActive";
+    } catch (const std::exception&) {
+        icc.column = ", 0 as IccActive";
+        VEXO_LOG_WARN(logger_) << "IMSICC_Active poperty not found. Using default normalization.";
+    }
+    return icc;
+}
+
 void SequentialFrameReaderWMX::init() {
     parentMzTrafo_.reset();
     mobTrafo_.reset();
     polarity_ = 0;
     db_ = reader_->getDatabase();
     try {
-        const auto schemaType = reader_->getGlobalMetadatum("SchemaType");
-        const auto major = reader_->getGlobalMetadatum("SchemaVersionMajor");
-        const auto minor = reader_->getGlobalMetadatum("SchemaVersionMinor");
-        const auto description = reader_->getGlobalMetadatum("Description");
-        if (!schemaType || *schemaType != "WMX") {
-            VEXO_THROW(std::runtime_error("SequentialFrameReaderWmx does not support non-wmx formats."));
-        }
-        std::optional<int> majorValue;
-        if (major && minor) majorValue = vexo::sys::parseNumber<int>(*major);
-        if (!majorValue || *majorValue < 1) {
-            VEXO_THROW(std::runtime_error("SequentialFrameReaderWmx does not support WMX before version 1.0."));
-        }
-        if (*majorValue > 3)
-            VEXO_THROW(std::runtime_error("SequentialFrameReaderWmx does not support WMX after version 3.0"));
-        VEXO_LOG_DEBUG(logger_) << "WMX version " << *major << "." << *minor;
-        if (description) VEXO_LOG_DEBUG(logger_) << "WMX description: '" << *description << "'";
-
+        checkSchema();
         std::string where = " WHERE MsMsType = " + std::to_string(mode_);
         std::string timeFilter;
         if (rtRange_) {
@@ -113,69 +131,16 @@ void SequentialFrameReaderWMX::init() {
             frames_ = db_->execQuery(frameQuery);
             return;
         }
-
-        std::string join, propertyFilter, iccColumn;
-        try {
-            const int id = simpleCheckedQuery<int>(
-                *db_, "SELECT Id from PropertyDefinitions where PermanentName = \"IMSICC_Active\"");
-            VEXO_LOG_TRACE(logger_) << "IMSICC_Active property Id is " << id;
-            join = " JOIN GroupProperties gp on f.PropertyGroup = gp.PropertyGroup ";
-            propertyFilter = " AND gp.Property = " + std::to_string(id);
-            iccColumn = ", gp.value as IccActive";
-        } catch (const std::exception&) {
-            iccColumn = ", 0 as IccActive";
-            VEXO_LOG_WARN(logger_) << "IMSICC_Active poperty not found. Using default normalization.";
-        }
-
+        const IccSelection icc = iccSelection();
         if (mode_ == 8) {
-            try {
-                db_->execQuery("SELECT * FROM Precursors");
-                VEXO_LOG_DEBUG(logger_) << "Found Precursor table.";
-                const std::string countPrecursors =
-                    "SELECT count(distinct p.Id) FROM Precursors p join DorixFrameMsMsInfo m on p.Id = m.Precursor "
-                    "join Frames f on f.Id = m.Frame " +
-                    timeFilter;
-                VEXO_LOG_TRACE(logger_) << "numPrecursors query: '" << countPrecursors << "'";
-                numMsmsSpectra_ = simpleCheckedQuery<unsigned>(*db_, countPrecursors);
-                const std::string precursorQuery =
-                    "SELECT distinct pre.Id, Parent, ScanNumBegin, ScanNumEnd, ScanNumber, Charge, MonoisotopicMz FROM "
-                    "Precursors pre JOIN DorixFrameMsMsInfo fmmi on fmmi.Precursor = pre.Id JOIN Frames f on f.Id = "
-                    "fmmi.Frame " +
-                    timeFilter + " ORDER BY pre.Id";
-                VEXO_LOG_TRACE(logger_) << "Precursors query: '" << precursorQuery << "'";
-                const std::string infoQuery =
-                    "SELECT pa.Precursor, f.Id, f.Time, CollisionEnergy, IsolationMz, IsolationWidth, f.Polarity" +
-                    iccColumn + " from DorixFrameMsMsInfo pa join Frames f on f.Id = pa.Frame " + join +
-                    " WHERE pa.Precursor in  ( SELECT distinct pre.Id FROM Precursors pre JOIN DorixFrameMsMsInfo fmmi "
-                    "on fmmi.Precursor = pre.Id  JOIN Frames f on f.Id = fmmi.Frame " +
-                    timeFilter + ") " + propertyFilter + " ORDER by pa.Precursor";
-                VEXO_LOG_TRACE(logger_) << "Precursor info query: '" << infoQuery << "'";
-                precursors_ = run(*db_, precursorQuery);
-                precursorInfo_ = run(*db_, infoQuery);
-            } catch (const CppSQLite3Exception&) {
-                precursors_.reset();
-                precursorInfo_.reset();
-                if (autoSwitch_) {
-                    VEXO_LOG_INFO(logger_)
-                        << "No Precursor table found. This is not a DORIX analysis. Switching to AutoMsms Mode.";
-                    mode_ = 2;
-                    init();
-                    return;
-                }
-                VEXO_LOG_INFO(logger_)
-                    << "No Precursor table found. This is not a DORIX analysis. Setting precursor count to 0.";
-                numMsmsSpectra_ = 0;
-                return;
-            }
-            if (!precursors_->eof()) preparePrecursor();
+            initDorix(timeFilter, icc);
             return;
         }
-
         numMsmsSpectra_ = numFrames_;
         const std::string msmsQuery = "SELECT Frame, f.Time, f.numScans, CollisionEnergy, PrecursorCharge, "
                                       "IsolationWidth, TriggerMass" +
-                                      iccColumn + " FROM FrameMsMsInfo fmmi JOIN Frames f on f.Id = fmmi.Frame " + join +
-                                      where + propertyFilter + " ORDER by f.Time";
+                                      icc.column + " FROM FrameMsMsInfo fmmi JOIN Frames f on f.Id = fmmi.Frame " +
+                                      icc.join + where + icc.propertyFilter + " ORDER by f.Time";
         VEXO_LOG_TRACE(logger_) << "MsmsInfo query: '" << msmsQuery << "'";
         if (numFrames_ != 0) msmsInfo_ = run(*db_, msmsQuery);
         frames_ = db_->execQuery(frameQuery);
@@ -183,6 +148,47 @@ void SequentialFrameReaderWMX::init() {
         VEXO_LOG_ERROR(logger_) << "Could not construct sequential reader: " << e.what();
         throw;
     }
+}
+
+void SequentialFrameReaderWMX::initDorix(const std::string& timeFilter, const IccSelection& icc) {
+    try {
+        db_->execQuery("SELECT * FROM Precursors");
+        VEXO_LOG_DEBUG(logger_) << "Found Precursor table.";
+        const std::string countPrecursors =
+            "SELECT count(distinct p.Id) FROM Precursors p join DorixFrameMsMsInfo m on p.Id = m.Precursor "
+            "join Frames f on f.Id = m.Frame " +
+            timeFilter;
+        VEXO_LOG_TRACE(logger_) << "numPrecursors query: '" << countPrecursors << "'";
+        numMsmsSpectra_ = simpleCheckedQuery<unsigned>(*db_, countPrecursors);
+        const std::string precursorQuery =
+            "SELECT distinct pre.Id, Parent, ScanNumBegin, ScanNumEnd, ScanNumber, Charge, MonoisotopicMz FROM "
+            "Precursors pre JOIN DorixFrameMsMsInfo fmmi on fmmi.Precursor = pre.Id JOIN Frames f on f.Id = "
+            "fmmi.Frame " +
+            timeFilter + " ORDER BY pre.Id";
+        VEXO_LOG_TRACE(logger_) << "Precursors query: '" << precursorQuery << "'";
+        const std::string infoQuery =
+            "SELECT pa.Precursor, f.Id, f.Time, CollisionEnergy, IsolationMz, IsolationWidth, f.Polarity" + icc.column +
+            " from DorixFrameMsMsInfo pa join Frames f on f.Id = pa.Frame " + icc.join +
+            " WHERE pa.Precursor in  ( SELECT distinct pre.Id FROM Precursors pre JOIN DorixFrameMsMsInfo fmmi "
+            "on fmmi.Precursor = pre.Id  JOIN Frames f on f.Id = fmmi.Frame " +
+            timeFilter + ") " + icc.propertyFilter + " ORDER by pa.Precursor";
+        VEXO_LOG_TRACE(logger_) << "Precursor info query: '" << infoQuery << "'";
+        precursors_ = run(*db_, precursorQuery);
+        precursorInfo_ = run(*db_, infoQuery);
+    } catch (const CppSQLite3Exception&) {
+        precursors_.reset();
+        precursorInfo_.reset();
+        if (autoSwitch_) {
+            VEXO_LOG_INFO(logger_) << "No Precursor table found. This is not a DORIX analysis. Switching to AutoMsms Mode.";
+            mode_ = 2;
+            init();
+            return;
+        }
+        VEXO_LOG_INFO(logger_) << "No Precursor table found. This is not a DORIX analysis. Setting precursor count to 0.";
+        numMsmsSpectra_ = 0;
+        return;
+    }
+    if (!precursors_->eof()) preparePrecursor();
 }
 
 bool SequentialFrameReaderWMX::isEof() const {

@@ -70,7 +70,17 @@ public:
     WmxReader& reader() { return *reader_; }
 
 private:
+    /// Parts of the frame and MS/MS queries that pick the ion-mobility ICC property when the set has one.
+    struct IccSelection {
+        std::string join;
+        std::string propertyFilter;
+        std::string column;
+    };
+
     void init();
+    void checkSchema();
+    IccSelection iccSelection();
+    void initDorix(const std::string& timeFilter, const IccSelection& icc);
     void throwIfEof() const;
     void throwIfPlaceholder() const;
     void preparePrecursor();
