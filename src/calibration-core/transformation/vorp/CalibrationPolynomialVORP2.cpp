@@ -131,43 +131,51 @@ void CalibrationPolynomialVORP2::SetGlobalPolynomial(const ICalibrationPolynomia
     global_ = polynomial;
 }
 
-void CalibrationPolynomialVORP2::ComputePolynomialCoefficients() {
-    const double m = measuredParentMass_;
-    VEXO_LOG_TRACE(logger_) << "Preparing for parent mass = " << m;
-    if (parents_.empty()) return;
-    const std::size_t n = parents_.size();
-    std::size_t h = 0;
+namespace {
+
+/// The parent whose mass lies nearest to m (NaN masses never win); 0 when none is comparable.
+std::size_t nearestParent(const std::vector<ICalibrationPolynomialSimplePtr>& parents, double m) {
+    std::size_t nearest = 0;
     double best = 0.0;
     bool haveBest = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double d = std::fabs(parents_[i]->GetParentMass() - m);
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+        const double d = std::fabs(parents[i]->GetParentMass() - m);
         if (std::isnan(d)) continue;
         if (!haveBest || d < best) {
             best = d;
-            h = i;
+            nearest = i;
             haveBest = true;
         }
     }
-    const double mh = parents_[h]->GetParentMass();
-    const double d = std::fabs(mh - m);
+    return nearest;
+}
 
-    scaleToParentMass(*parents_[h], m, *vorp2_);
+/// The other parent used for interpolation: the one on m's far side of the nearest parent h when
+/// there is one (then it brackets m), else the neighbour on the near side.
+std::pair<std::size_t, bool> interpolationPartner(std::size_t h, std::size_t n, double m, double mh) {
+    if (m > mh) return h < n - 1 ? std::pair{h + 1, true} : std::pair{h - 1, false};
+    return h > 0 ? std::pair{h - 1, true} : std::pair{h + 1, false};
+}
 
+}  // namespace
+
+void CalibrationPolynomialVORP2::scaleGlobalToParentMass(double m) {
     const double v = global_->GetParentMass();
-    if (v > 1e-12 && m > 1e-12) {
-        const std::vector<double> g = global_->GetCoefficients();
-        std::vector<double> c(g.size());
-        double factor = m / v;
-        for (std::size_t i = 0; i < g.size(); ++i) {
-            c[i] = factor * g[i];
-            factor *= v / m;
-        }
-        measuredGlobal_->SetMinArg((m / v) * global_->GetMinArg());
-        measuredGlobal_->SetMaxArg((m / v) * global_->GetMaxArg());
-        measuredGlobal_->SetParentMass(m);
-        measuredGlobal_->SetCoefficients(c);
+    if (v <= 1e-12 || m <= 1e-12) return;
+    const std::vector<double> g = global_->GetCoefficients();
+    std::vector<double> c(g.size());
+    double factor = m / v;
+    for (std::size_t i = 0; i < g.size(); ++i) {
+        c[i] = factor * g[i];
+        factor *= v / m;
     }
+    measuredGlobal_->SetMinArg((m / v) * global_->GetMinArg());
+    measuredGlobal_->SetMaxArg((m / v) * global_->GetMaxArg());
+    measuredGlobal_->SetParentMass(m);
+    measuredGlobal_->SetCoefficients(c);
+}
 
+void CalibrationPolynomialVORP2::setConstantTerm(double m) {
     double s = 0.0;
     double power = 1.0;
     const double root = std::sqrt(m);
@@ -175,57 +183,50 @@ void CalibrationPolynomialVORP2::ComputePolynomialCoefficients() {
         s += c * power;
         power *= root;
     }
-    auto setConstantTerm = [&]() {
-        std::vector<double> c = vorp2_->GetCoefficients();
-        if (c.empty()) c.push_back(0.0);
-        c[0] = s;
-        vorp2_->SetCoefficients(c);
-    };
-    if (!vc0_.empty() && interpolationMode_ != 3) setConstantTerm();
+    std::vector<double> c = vorp2_->GetCoefficients();
+    if (c.empty()) c.push_back(0.0);
+    c[0] = s;
+    vorp2_->SetCoefficients(c);
+}
 
-    if (n >= 2) {
-        std::size_t c = 0;
-        bool brackets = false;
-        if (m > mh) {
-            if (h < n - 1) {
-                c = h + 1;
-                brackets = true;
-            } else {
-                c = h - 1;
-            }
-        } else {
-            if (h > 0) {
-                c = h - 1;
-                brackets = true;
-            } else {
-                c = h + 1;
-            }
+void CalibrationPolynomialVORP2::interpolateParents(std::size_t h, double m) {
+    const std::size_t n = parents_.size();
+    const double mh = parents_[h]->GetParentMass();
+    const auto [c, brackets] = interpolationPartner(h, n, m, mh);
+    if (interpolationMode_ == 0 && brackets) {
+        ICalibrationPolynomialSimplePtr q = makeCalibrationPolynomialSimple();
+        scaleToParentMass(*parents_[c], m, *q);
+        const double e = parents_[c]->GetParentMass();
+        const double t = (m - mh) / (e - mh);
+        std::vector<double> mine = vorp2_->GetCoefficients();
+        const std::vector<double> theirs = q->GetCoefficients();
+        if (mine.size() == theirs.size()) {
+            for (std::size_t i = 0; i < mine.size(); ++i) mine[i] = t * theirs[i] + (1 - t) * mine[i];
+            vorp2_->SetCoefficients(mine);
         }
-        if (interpolationMode_ == 0 && brackets) {
-            ICalibrationPolynomialSimplePtr q = makeCalibrationPolynomialSimple();
-            scaleToParentMass(*parents_[c], m, *q);
-            const double e = parents_[c]->GetParentMass();
-            const double t = (m - mh) / (e - mh);
-            std::vector<double> mine = vorp2_->GetCoefficients();
-            const std::vector<double> theirs = q->GetCoefficients();
-            if (mine.size() == theirs.size()) {
-                for (std::size_t i = 0; i < mine.size(); ++i) mine[i] = t * theirs[i] + (1 - t) * mine[i];
-                vorp2_->SetCoefficients(mine);
-            }
-            if (!vc0_.empty()) setConstantTerm();
-        } else if (interpolationMode_ == 10 && d > mh * 6.661338147750939e-16) {
-            const auto& p1 = parents_[std::min(c, h)];
-            const auto& p2 = parents_[std::max(c, h)];
-            const auto coefficients = interpolateNurekPrototype(p1->GetParentMass(), p1->GetCoefficients(),
-                                                                p2->GetParentMass(), p2->GetCoefficients(), m);
-            const auto range = interpolateNurekPrototypeMinMaxArg(
-                p1->GetParentMass(), {p1->GetMinArg(), p1->GetMaxArg()}, p2->GetParentMass(),
-                {p2->GetMinArg(), p2->GetMaxArg()}, m);
-            vorp2_->SetCoefficients(coefficients);
-            vorp2_->SetMinArg(range.first);
-            vorp2_->SetMaxArg(range.second);
-        }
+        if (!vc0_.empty()) setConstantTerm(m);
+    } else if (interpolationMode_ == 10 && std::fabs(mh - m) > mh * 6.661338147750939e-16) {
+        const auto& p1 = parents_[std::min(c, h)];
+        const auto& p2 = parents_[std::max(c, h)];
+        const auto coefficients = interpolateNurekPrototype(p1->GetParentMass(), p1->GetCoefficients(),
+                                                            p2->GetParentMass(), p2->GetCoefficients(), m);
+        const auto range = interpolateNurekPrototypeMinMaxArg(p1->GetParentMass(), {p1->GetMinArg(), p1->GetMaxArg()},
+                                                              p2->GetParentMass(), {p2->GetMinArg(), p2->GetMaxArg()}, m);
+        vorp2_->SetCoefficients(coefficients);
+        vorp2_->SetMinArg(range.first);
+        vorp2_->SetMaxArg(range.second);
     }
+}
+
+void CalibrationPolynomialVORP2::ComputePolynomialCoefficients() {
+    const double m = measuredParentMass_;
+    VEXO_LOG_TRACE(logger_) << "Preparing for parent mass = " << m;
+    if (parents_.empty()) return;
+    const std::size_t h = nearestParent(parents_, m);
+    scaleToParentMass(*parents_[h], m, *vorp2_);
+    scaleGlobalToParentMass(m);
+    if (!vc0_.empty() && interpolationMode_ != 3) setConstantTerm(m);
+    if (parents_.size() >= 2) interpolateParents(h, m);
     if (logger_.isEnabled(logging::Level::TRACE)) {
         VEXO_LOG_TRACE(logger_) << "Polynomial after interpolation: " << vorp2_->Print();
     }

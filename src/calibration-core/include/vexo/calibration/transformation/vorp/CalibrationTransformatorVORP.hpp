@@ -313,6 +313,11 @@ public:
     void SetVC0Coefficients(const std::vector<double>& c) override { vc0_ = c; }
 
 private:
+    // Steps of ComputePolynomialCoefficients for the measured parent mass m.
+    void scaleGlobalToParentMass(double m);
+    void setConstantTerm(double m);
+    void interpolateParents(std::size_t nearest, double m);
+
     logging::Logger logger_;
     std::vector<double> coefficients_;
     Polynomials parents_;
