@@ -1,0 +1,32 @@
+# Steps shared by the end-to-end scripts: generating a set, running deisotope-eval and
+# requiring 90% of a count printed by it.
+
+# run_step(WHAT OUT_VAR command...): runs the command, fails the test on a non-zero exit and
+# stores its standard output in OUT_VAR.
+function(run_step what out_var)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed with ${rc}: ${err}")
+  endif()
+  set(${out_var} "${out}" PARENT_SCOPE)
+endfunction()
+
+# require_ninety_percent(OUT TOTAL_LABEL PART_LABEL WHAT): the number after "PART_LABEL: " must be
+# at least 90% of the one after "TOTAL_LABEL: ", which must be at least 10.
+function(require_ninety_percent out total_label part_label what)
+  if(NOT out MATCHES "${total_label}: ([0-9]+)")
+    message(FATAL_ERROR "no '${total_label}' count:\n${out}")
+  endif()
+  set(total "${CMAKE_MATCH_1}")
+  if(NOT out MATCHES "${part_label}: ([0-9]+)")
+    message(FATAL_ERROR "no '${part_label}' count:\n${out}")
+  endif()
+  set(part "${CMAKE_MATCH_1}")
+  math(EXPR needed "(${total} * 9 + 9) / 10")
+  if(total LESS 10 OR part LESS needed)
+    message(FATAL_ERROR "${part} of ${total} ${what} (need ${needed}):\n${out}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
