@@ -1,58 +1,17 @@
 # The older format and the traced clustering through cluster-dump: a generated older-format
 # acquisition gives one line per row with its characteristic points and "found F of N
 # compounds"; an ion-mobility acquisition with --set clustering3d=true runs the traced path.
-file(REMOVE_RECURSE "${WORK}")
-file(MAKE_DIRECTORY "${WORK}")
-execute_process(COMMAND "${SYNTH}" --out "${WORK}/old.d" --compounds 20 --spectra 80 --no-noise --seed 3
-                RESULT_VARIABLE rc OUTPUT_QUIET)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "ruv-synth failed with ${rc}")
-endif()
-execute_process(COMMAND "${DUMP}" "${WORK}/old.d" --truth "${WORK}/old.truth.tsv"
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "cluster-dump failed with ${rc}: ${err}")
-endif()
-string(REPLACE "\n" ";" lines "${out}")
-list(GET lines 0 header)
-if(NOT header STREQUAL "MZ\tRT\tIntensity\tpeaks\tcharacteristicPoints")
-  message(FATAL_ERROR "unexpected header: ${header}")
-endif()
-set(rows 0)
-set(found "")
-foreach(line IN LISTS lines)
-  if(line MATCHES "^[0-9.]+\t[0-9.]+\t[0-9.]+\t[0-9]+\t(-|[0-9]+:[0-9]+(,[0-9]+:[0-9]+)*)$")
-    math(EXPR rows "${rows} + 1")
-  elseif(line MATCHES "^found ([0-9]+) of ([0-9]+) compounds$")
-    set(found "${CMAKE_MATCH_1}")
-    set(evaluable "${CMAKE_MATCH_2}")
-  elseif(NOT line STREQUAL "" AND NOT line STREQUAL header)
-    message(FATAL_ERROR "unexpected line on standard output: ${line}")
-  endif()
-endforeach()
-if(rows LESS 20 OR found STREQUAL "" OR evaluable LESS 1 OR found LESS evaluable)
-  message(FATAL_ERROR "${rows} rows, found ${found} of ${evaluable}:\n${out}")
-endif()
-execute_process(COMMAND "${DUMP}" "${WORK}/old.d" --set mzTolerance=0 RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
-if(NOT rc EQUAL 2 OR NOT err MATCHES "mzTolerance must be positive")
-  message(FATAL_ERROR "an invalid tolerance gave exit ${rc}: ${err}")
-endif()
-execute_process(COMMAND "${DUMP}" "${WORK}/old.d" --set doMzCleanup=false RESULT_VARIABLE rc OUTPUT_QUIET
-                ERROR_VARIABLE err)
-if(NOT rc EQUAL 2 OR NOT err MATCHES "Cleanup is required before splitting.")
-  message(FATAL_ERROR "splitting without clean-up gave exit ${rc}: ${err}")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/dump_steps.cmake")
+run_step("ruv-synth" ignored "${SYNTH}" --out "${WORK}/old.d" --compounds 20 --spectra 80 --no-noise --seed 3)
+run_step("cluster-dump" out "${DUMP}" "${WORK}/old.d" --truth "${WORK}/old.truth.tsv")
+check_dump("${out}" "MZ\tRT\tIntensity\tpeaks\tcharacteristicPoints"
+           "^[0-9.]+\t[0-9.]+\t[0-9.]+\t[0-9]+\t(-|[0-9]+:[0-9]+(,[0-9]+:[0-9]+)*)$" 20)
+expect_failure("an invalid tolerance" 2 "mzTolerance must be positive" "${DUMP}" "${WORK}/old.d" --set mzTolerance=0)
+expect_failure("splitting without clean-up" 2 "Cleanup is required before splitting." "${DUMP}" "${WORK}/old.d"
+               --set doMzCleanup=false)
 
-execute_process(COMMAND "${GEN}" --out "${WORK}/ex" --compounds 30 --minutes 1 --no-noise --seed 5
-                RESULT_VARIABLE rc OUTPUT_QUIET)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "make-tims-dataset failed with ${rc}")
-endif()
-execute_process(COMMAND "${DUMP}" "${WORK}/ex.d" --truth "${WORK}/ex.truth.tsv" --set clustering3d=true
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "cluster-dump (traced) failed with ${rc}: ${err}")
-endif()
+run_step("make-tims-dataset" ignored "${GEN}" --out "${WORK}/ex" --compounds 30 --minutes 1 --no-noise --seed 5)
+run_step("cluster-dump (traced)" out "${DUMP}" "${WORK}/ex.d" --truth "${WORK}/ex.truth.tsv" --set clustering3d=true)
 # Traced rows carry their running number as QualityFactor.
 if(NOT out MATCHES "\n0\t0\t[0-9.]+\t" OR NOT out MATCHES "found ([0-9]+) of ([0-9]+) compounds")
   message(FATAL_ERROR "unexpected traced output:\n${out}")

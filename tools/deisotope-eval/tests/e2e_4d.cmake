@@ -7,8 +7,5 @@ run_step("deisotope-eval" out "${EVAL}" "${WORK}/ex.d" --truth "${WORK}/ex.truth
          --set timsRasterClusters=false --set mobilityTolerance_=0.01)
 message(STATUS "deisotope-eval:\n${out}")
 require_ninety_percent("${out}" "evaluated compounds" "recovered" "evaluable compounds recovered")
-execute_process(COMMAND "${EVAL}" "${WORK}/ex.d" --truth "${WORK}/ex.truth.tsv" --set chargeMin=5 --set chargeMax=2
-                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
-if(NOT rc EQUAL 2 OR NOT err MATCHES "InvalidParameters")
-  message(FATAL_ERROR "an invalid setting gave exit ${rc}: ${err}")
-endif()
+expect_failure("an invalid setting" 2 "InvalidParameters" "${EVAL}" "${WORK}/ex.d" --truth "${WORK}/ex.truth.tsv"
+               --set chargeMin=5 --set chargeMax=2)

@@ -1,15 +1,7 @@
 # Steps shared by the end-to-end scripts: generating a set, running deisotope-eval and
-# requiring 90% of a count printed by it.
+# requiring 90% of a count printed by it; the work directory starts empty.
 
-# run_step(WHAT OUT_VAR command...): runs the command, fails the test on a non-zero exit and
-# stores its standard output in OUT_VAR.
-function(run_step what out_var)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed with ${rc}: ${err}")
-  endif()
-  set(${out_var} "${out}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/../../../cmake/ZarnScriptSteps.cmake")
 
 # require_ninety_percent(OUT TOTAL_LABEL PART_LABEL WHAT): the number after "PART_LABEL: " must be
 # at least 90% of the one after "TOTAL_LABEL: ", which must be at least 10.
