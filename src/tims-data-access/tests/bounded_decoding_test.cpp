@@ -266,7 +266,9 @@ TEST(RegularFilesOnly, AFifoDirectoryOrDeviceInPlaceOfAFileIsACleanError) {
             fs::create_directories(copy);
             for (const char* f : {"analysis.wmx", "analysis.wmx_bin"}) fs::copy_file(fs::path(ds.directory) / f, copy / f);
             fs::remove(copy / name);
-            if (kind == 0) ASSERT_EQ(::mkfifo((copy / name).c_str(), 0644), 0);
+            if (kind == 0) {
+                ASSERT_EQ(::mkfifo((copy / name).c_str(), 0644), 0);
+            }
             if (kind == 1) fs::create_directory(copy / name);
             if (kind == 2) fs::create_symlink("/dev/zero", copy / name);
             EXPECT_EQ(openBounded(copy.string(), boost::none),

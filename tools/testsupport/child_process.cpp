@@ -1,0 +1,99 @@
+#include "vexo/testing/child_process.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+
+namespace vexo::testing {
+
+namespace {
+
+[[noreturn]] void childMain(int out, const std::function<int(std::string&)>& body, const ChildLimits& limits) {
+    if (limits.cpuSeconds) {
+        const auto cpu = static_cast<rlim_t>(*limits.cpuSeconds);
+        const rlimit cpuLimit{cpu, cpu + 1};
+        ::setrlimit(RLIMIT_CPU, &cpuLimit);
+    }
+    if (limits.addressSpace && !kAddressSanitizer) {
+        const rlimit as{*limits.addressSpace, *limits.addressSpace};
+        ::setrlimit(RLIMIT_AS, &as);
+    }
+    std::string text;
+    const int code = body(text);
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(out, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ::_exit(code);
+}
+
+/// Collects the child's text until it closes the pipe (true) or the deadline passes (false).
+bool readUntil(int fd, std::string& text, std::size_t maxText, std::chrono::steady_clock::time_point deadline) {
+    char buffer[4096];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd pfd{fd, POLLIN, 0};
+        const int r = ::poll(&pfd, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return true;
+        if (text.size() < maxText) text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::uint64_t currentAddressSpace() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+ChildResult runInChild(const std::function<int(std::string&)>& body, const ChildLimits& limits) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        childMain(fds[1], body, limits);
+    }
+    ::close(fds[1]);
+    ChildResult result;
+    const auto deadline =
+        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limits.wallSeconds));
+    result.finished = readUntil(fds[0], result.text, limits.maxText, deadline);
+    ::close(fds[0]);
+    if (!result.finished) ::kill(pid, SIGKILL);
+    rusage usage{};
+    while (::wait4(pid, &result.status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    result.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return result;
+}
+
+}  // namespace vexo::testing

@@ -1,0 +1,51 @@
+#pragma once
+// Runs code in a forked child process under resource limits and collects what it reports, so
+// that tests and the damage runs can show that bad input fails quickly and without a large
+// allocation, not with a crash, a hang or an allocation failure.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vexo::testing {
+
+/// True when the address sanitizer is on: it reserves more address space than any limit these
+/// runs set, so the address-space limit is then not applied.
+constexpr bool kAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
+struct ChildLimits {
+    double wallSeconds = 30.0;                  ///< the child is killed after this
+    std::optional<double> cpuSeconds;           ///< RLIMIT_CPU (SIGXCPU), whole seconds
+    std::optional<std::uint64_t> addressSpace;  ///< RLIMIT_AS in bytes; not under the address sanitizer
+    std::size_t maxText = std::string::npos;    ///< the parent keeps at most about this much of the text
+};
+
+struct ChildResult {
+    bool finished = false;    ///< false: killed at the wall-clock limit
+    int status = 0;           ///< as from waitpid
+    std::string text;         ///< what the body reported
+    double seconds = 0.0;     ///< wall-clock time
+    double cpuSeconds = 0.0;  ///< the child's user and system time, which other load does not inflate
+};
+
+/// Address space of this process now, in bytes (a base for a limit relative to it).
+std::uint64_t currentAddressSpace();
+
+/// Forks; the child applies the limits, runs `body` (which fills the text and returns the exit
+/// code) and exits with that code without running destructors or exit handlers. Throws
+/// std::runtime_error when no pipe or child can be made.
+ChildResult runInChild(const std::function<int(std::string& text)>& body, const ChildLimits& limits);
+
+}  // namespace vexo::testing
