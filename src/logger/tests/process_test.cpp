@@ -1,6 +1,8 @@
 // Runs the logging probe program in fresh folders with different configuration
 // sources and checks what reaches standard output and standard error.
 
+#include <sys/stat.h>
+
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
@@ -131,19 +133,26 @@ TEST_F(LoggingProcess, WithoutConfigurationInfoGoesToStdoutAndWarningsToStderr) 
 }
 
 TEST_F(LoggingProcess, EnvironmentVariableNamingAMissingFileFallsBackToTheFilesBesideTheProgram) {
-    ProbeRun r = runAllLevels({"VEXO_LOGGING_LOGCONF_PATH=/no/such/dir/conf.xml"});
-    EXPECT_NE(r.err.find(">>>>>>>>|- ERROR in [vexo-logconf:logger_settings.cpp:"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("] - Environment variable VEXO_LOGGING_LOGCONF_PATH returned a file path that cannot be "
-                         "opened: /no/such/dir/conf.xml\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(levelsOf(r.out), "INFO");
+    // A FIFO or a directory is not read (a FIFO would block the program's first log record).
+    ASSERT_EQ(::mkfifo((dir / "fifo.xml").c_str(), 0644), 0);
+    fs::create_directory(dir / "directory.xml");
+    for (const std::string& path :
+         {std::string("/no/such/dir/conf.xml"), (dir / "fifo.xml").string(), (dir / "directory.xml").string()}) {
+        SCOPED_TRACE(path);
+        const ProbeRun r = runAllLevels({"VEXO_LOGGING_LOGCONF_PATH=" + path});
+        EXPECT_NE(r.err.find(">>>>>>>>|- ERROR in [vexo-logconf:logger_settings.cpp:"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("] - Environment variable VEXO_LOGGING_LOGCONF_PATH returned a file path that cannot be "
+                             "opened: " + path + "\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(levelsOf(r.out), "INFO");
+    }
 
     // The file beside the program is the next source tried.
     writeFile(dir / "vexo-logconf.xml",
               "<vexo-logconf><sink name=\"e\" class=\"vexo.logging.StdErrSink\"/>"
               "<root level=\"DEBUG\"><sink ref=\"e\"/></root></vexo-logconf>");
-    r = runAllLevels({"VEXO_LOGGING_LOGCONF_PATH=/no/such/dir/conf.xml"});
+    const ProbeRun r = runAllLevels({"VEXO_LOGGING_LOGCONF_PATH=/no/such/dir/conf.xml"});
     EXPECT_EQ(levelsOf(r.out), "");
     EXPECT_EQ(levelsOf(r.err), "DEBUG,INFO,WARN,ERROR,FATAL");
 }
