@@ -111,7 +111,9 @@ TEST(TracedBuckets, GridCellsAndKeys) {
     EXPECT_EQ(frames.size(), 0u);
     std::uint64_t peaks = 0;
     for (std::size_t i = 0; i < g.buckets.size(); ++i) {
-        if (i > 0) EXPECT_LT(g.buckets[i - 1].cell, g.buckets[i].cell);
+        if (i > 0) {
+            EXPECT_LT(g.buckets[i - 1].cell, g.buckets[i].cell);
+        }
         EXPECT_EQ(g.position.at(g.buckets[i].cell), i);
         const auto& p = g.buckets[i].peaks;
         EXPECT_TRUE(std::is_sorted(p.begin(), p.end(), [](auto& a, auto& b) { return a.rt < b.rt; }));

@@ -234,6 +234,8 @@ TEST(TracedClustering, TracingWritesTheTracedClustersAndAggregates) {
     EXPECT_GT(log.count("=> rt: ["), 0u);
     // Nothing of the compound at m/z 650 is traced.
     for (const auto& line : log.lines()) {
-        if (line.find("mean: (") != std::string::npos) EXPECT_EQ(line.find("650."), std::string::npos) << line;
+        if (line.find("mean: (") != std::string::npos) {
+            EXPECT_EQ(line.find("650."), std::string::npos) << line;
+        }
     }
 }
