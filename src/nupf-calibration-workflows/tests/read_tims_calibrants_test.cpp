@@ -185,6 +185,53 @@ TEST(ReadTimsCalibrantsTest, ReadsEveryFrameAndRefitsTheMobility) {
     EXPECT_TRUE(log.has("INFO", "Mobility recalibration result for '" + g.input.fileName + "': "));
 }
 
+TEST(ReadTimsCalibrantsTest, ProgressEveryHundredFramesOfTheWindow) {
+    static const vexo::testing::ScratchDirectory scratch("read-tims-calibrants-progress");
+    timsgen::Options o;
+    o.outBase = (scratch.path() / "long").string();
+    o.framePeriod = 0.2;
+    o.minutes = 250 * o.framePeriod / 60.0;
+    o.compounds = 2;
+    o.numScans = 8;
+    o.keepPairs = false;
+    const timsgen::Dataset d = timsgen::generate(o);
+    ASSERT_EQ(d.frames.size(), 250u);
+    MsInputInfo input;
+    input.fileName = d.directory + "/analysis.wmx";
+    struct Case {
+        const char* name;
+        std::size_t first, last;  // positions of the frames inside the window
+        std::vector<double> progress;
+    };
+    const std::vector<Case> cases{
+        {"whole acquisition", 0, 249, {0.0, 100.0 / 250.0, 200.0 / 250.0}},
+        {"150 frames", 10, 159, {0.0, 100.0 / 150.0}},
+        {"exactly 100 frames", 20, 119, {0.0}},
+        {"101 frames", 20, 120, {0.0, 100.0 / 101.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ParameterSet set = defaults();
+        set.setParameterValue("referenceMassLists", std::vector<std::vector<double>>{{622.0}});
+        set.setParameterValue("rtMinInSeconds", d.frames[c.first].time - o.framePeriod / 2);
+        set.setParameterValue("rtMaxInSeconds", d.frames[c.last].time + o.framePeriod / 2);
+        ReadTimsCalibrants body;
+        body.setParameters(set);
+        vexo::nupf::testkit::RecordingCallback callback;
+        body.callback = &callback;
+        algorithm::LCMSMap map;
+        algorithm::TrafoPtr reference;
+        std::vector<ScanMetaData> frames;
+        boost::optional<algorithm::CalibrationCharacteristicsMobility> mobility;
+        body.process(input, map, reference, frames, mobility);
+        ASSERT_EQ(frames.size(), c.last - c.first + 1);
+        EXPECT_EQ(frames.front().frameId, static_cast<std::uint64_t>(d.frames[c.first].id));
+        const auto progress = callback.progress();
+        ASSERT_EQ(progress.size(), c.progress.size());
+        for (std::size_t i = 0; i < progress.size(); ++i) EXPECT_DOUBLE_EQ(progress[i], c.progress[i]) << i;
+    }
+}
+
 TEST(ReadTimsCalibrantsTest, SummedBlockEqualsTheDirectSum) {
     const Generated& g = generated();
     ReadTimsCalibrants body;

@@ -1,6 +1,7 @@
 // The ion-mobility calibration stage end to end: a generated acquisition whose stored calibrations
 // are 5 ppm (mass, with drifting frame temperatures) and 2 % (mobility) off gains one calibration
-// state that puts its calibrants where they belong; the keep path writes nothing.
+// state that puts its calibrants where they belong; the keep path writes nothing. The framework's
+// TRACE records of both runs show the wiring: every item is followed from node to node by its id.
 
 #include "vexo/nupf/calibration-workflows/tims_calibration_handling_workflow.hpp"
 
@@ -16,6 +17,12 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace vexo::nupf_calibration::tims {
 namespace {
 
@@ -27,6 +34,7 @@ using Out = nupf::TypeList<io::MsInputInfo, CalibrationResult, io::nupf::ScanMet
 struct Outcome {
     std::vector<nupf::typelist::item_t<Out>> items;
     std::vector<nupf::CoreEvent> events;
+    std::vector<std::string> children;  ///< the names of the graph's nodes, in the order they were added
 };
 
 Outcome run(const io::MsInputInfo& info, const timsgen::Dataset& d, bool enable) {
@@ -63,7 +71,243 @@ Outcome run(const io::MsInputInfo& info, const timsgen::Dataset& d, bool enable)
         set.setParameterValue("Calibration.MassRecalibration.LockMassSwitch.enable", false);
         set.setParameterValue("Calibration.MassRecalibration.LockMassCalibration.mz", 622.0);
     });
-    return {sink.items(), top.drainEvents()};
+    std::vector<std::string> children;
+    for (const auto& child : calibration.children()) children.push_back(child->getName());
+    return {sink.items(), top.drainEvents(), children};
+}
+
+/// One TRACE record of the top-level logger that names items: `phase` "begin", "end" or "" for
+/// the records written once; `ids` in the order the record names them (input first).
+struct TraceRecord {
+    std::string kind;  // "router", "algorithm", "numbering", "recorder", "recorder-output", "split", "join"
+    std::string phase;
+    std::string node;
+    std::vector<std::string> ids;
+    std::string port;
+};
+
+std::vector<std::string> idsIn(const std::string& text) {
+    static const std::regex id("0x[0-9a-f]+\\.[0-9]+");
+    std::vector<std::string> ids;
+    for (std::sregex_iterator it(text.begin(), text.end(), id), end; it != end; ++it) ids.push_back(it->str());
+    return ids;
+}
+
+/// The item records among the captured lines. Lines of the top-level logger that name items in
+/// another form fail the test, so that a changed record text cannot silently drop out of the counts.
+std::vector<TraceRecord> parseTrace(const std::vector<std::string>& lines) {
+    const std::string anyId = "0x[0-9a-f]+\\.[0-9]+";
+    const std::string id = "(" + anyId + ")";
+    const std::string scope = "^(begin|  end): ";
+    const std::string address = "(?:0x[0-9a-f]+|[0-9A-F]{16})";
+    const std::regex message("\\[TRACE\\] Top: (.*)$");
+    const std::regex router(scope + "RouterNode '([^']+)', Input Item " + id + ", Output Item " + id +
+                            " routing to port ([0-9]+)$");
+    const std::regex algorithm(scope + "Node '([^']+)', Input Item " + id + ", Item addr=" + address +
+                               ", Output Item " + id + ", Algorithm addr=" + address + "$");
+    const std::regex numbering(scope + "Node '([^']+)', Input Item = Output Item = " + id + "$");
+    const std::regex recorder(scope + "Node '([^']+)', Input Item " + id + "$");
+    const std::regex recorderOutput("^       Node (.+), Output Item = " + id + "$");
+    const std::regex split("^SplitNode '([^']+)': input item = " + id + "((?:, output item #[0-9] = " + anyId + ")+)\\.$");
+    const std::regex join("^JoinNode '([^']+)': ((?:input item #[0-9] = " + anyId + ", )+)output item = " + id + "\\.$");
+    const std::regex source("^(begin|  end): Node 'Source', Item " + id + "$");
+    std::vector<TraceRecord> records;
+    for (const std::string& line : lines) {
+        std::smatch m;
+        if (!std::regex_search(line, m, message)) continue;
+        const std::string text = m[1];
+        const auto phase = [&] { return m[1] == "begin" ? std::string("begin") : std::string("end"); };
+        if (std::regex_match(text, m, router)) {
+            records.push_back({"router", phase(), m[2], {m[3], m[4]}, m[5]});
+        } else if (std::regex_match(text, m, algorithm)) {
+            records.push_back({"algorithm", phase(), m[2], {m[3], m[4]}, ""});
+        } else if (std::regex_match(text, m, numbering)) {
+            records.push_back({"numbering", phase(), m[2], {m[3]}, ""});
+        } else if (std::regex_match(text, m, recorder)) {
+            records.push_back({"recorder", phase(), m[2], {m[3]}, ""});
+        } else if (std::regex_match(text, m, recorderOutput)) {
+            records.push_back({"recorder-output", "", m[1], {m[2]}, ""});
+        } else if (std::regex_match(text, m, split)) {
+            std::vector<std::string> ids{m[2]};
+            for (const auto& output : idsIn(m[3])) ids.push_back(output);
+            records.push_back({"split", "", m[1], ids, ""});
+        } else if (std::regex_match(text, m, join)) {
+            std::vector<std::string> ids = idsIn(m[2]);
+            ids.push_back(m[3]);
+            records.push_back({"join", "", m[1], ids, ""});
+        } else if (!std::regex_match(text, source) && text.find("Item") != std::string::npos) {
+            ADD_FAILURE() << "item record of unknown form: " << text;
+        }
+    }
+    return records;
+}
+
+/// Follows items through the parsed records: each step finds the one record that took a known
+/// item and returns the id of what it sent on ("" after a failure).
+class TraceChain {
+public:
+    explicit TraceChain(std::vector<TraceRecord> records) : records_(std::move(records)) {}
+
+    /// The output of a node traced by a begin/end pair (router, algorithm node) that took `input`.
+    std::string scoped(const std::string& kind, const std::string& node, const std::string& input,
+                       const std::string& port = "") const {
+        std::vector<const TraceRecord*> found;
+        for (const auto& r : records_) {
+            if (r.kind == kind && r.node == node && r.ids.front() == input) found.push_back(&r);
+        }
+        if (found.size() != 2 || found[0]->phase != "begin" || found[1]->phase != "end" || found[0]->ids != found[1]->ids) {
+            ADD_FAILURE() << node << ": no single begin/end pair for input " << input << " (" << found.size() << " records)";
+            return "";
+        }
+        EXPECT_EQ(found[0]->port, port) << node;
+        EXPECT_EQ(found[1]->port, port) << node;
+        return found[0]->ids.back();
+    }
+
+    /// The outputs of the one split record that took `input`; its node name checked.
+    std::vector<std::string> split(const std::string& input, std::size_t outputs, const std::string& name) const {
+        const TraceRecord* r = single("split", {input});
+        if (r == nullptr || r->ids.size() != outputs + 1) {
+            ADD_FAILURE() << name << ": no split of " << input << " into " << outputs;
+            return std::vector<std::string>(outputs);
+        }
+        EXPECT_EQ(r->node, name);
+        return {r->ids.begin() + 1, r->ids.end()};
+    }
+
+    /// The output of the one join record whose inputs are `inputs`, in port order; its node name checked.
+    std::string join(const std::vector<std::string>& inputs, const std::string& name) const {
+        const TraceRecord* r = single("join", inputs);
+        if (r == nullptr || r->ids.size() != inputs.size() + 1) {
+            ADD_FAILURE() << name << ": no join of exactly these inputs";
+            return "";
+        }
+        EXPECT_EQ(r->node, name);
+        return r->ids.back();
+    }
+
+    /// The first id of the first record of `kind` for `node`.
+    std::string firstInput(const std::string& kind, const std::string& node) const {
+        for (const auto& r : records_) {
+            if (r.kind == kind && r.node == node) return r.ids.front();
+        }
+        ADD_FAILURE() << "no record of " << node;
+        return "";
+    }
+
+    /// The input of the one split into `outputs` items that did not take `except`.
+    std::string otherSplitInput(const std::string& except, std::size_t outputs) const {
+        std::vector<std::string> inputs;
+        for (const auto& r : records_) {
+            if (r.kind == "split" && r.ids.size() == outputs + 1 && r.ids.front() != except) inputs.push_back(r.ids.front());
+        }
+        if (inputs.size() != 1) {
+            ADD_FAILURE() << inputs.size() << " other splits into " << outputs;
+            return "";
+        }
+        return inputs.front();
+    }
+
+    /// Whether a record of `kind` for `node` names `id` first (a recorder's input or output).
+    bool has(const std::string& kind, const std::string& node, const std::string& id) const {
+        return std::any_of(records_.begin(), records_.end(),
+                           [&](const TraceRecord& r) { return r.kind == kind && r.node == node && r.ids.front() == id; });
+    }
+
+    std::size_t count(const std::string& kind, const std::string& node = "") const {
+        return static_cast<std::size_t>(std::count_if(records_.begin(), records_.end(), [&](const TraceRecord& r) {
+            return r.kind == kind && (node.empty() || r.node == node);
+        }));
+    }
+
+private:
+    const TraceRecord* single(const std::string& kind, const std::vector<std::string>& leading) const {
+        const TraceRecord* found = nullptr;
+        for (const auto& r : records_) {
+            if (r.kind != kind || r.ids.size() < leading.size() || !std::equal(leading.begin(), leading.end(), r.ids.begin())) {
+                continue;
+            }
+            if (found != nullptr) return nullptr;
+            found = &r;
+        }
+        return found;
+    }
+
+    std::vector<TraceRecord> records_;
+};
+
+// The graph's children in the order they are added; the unnamed splits and joins get generated
+// names, so they are known by their position.
+enum Child : std::size_t {
+    kCalibrantSplit = 5, kRecalibrationSplit = 7, kMergeJoin = 8, kWriteJoin = 10, kResultJoin = 12,
+    kRecalibrationExitJoin = 14, kNoRecalibrationExitJoin = 17, kChildren = 18
+};
+
+void expectChildOrder(const std::vector<std::string>& children) {
+    const std::vector<std::string> named{"EntryTimeRecorder", "ExitTimeRecorder", "[NumberingNode]",
+                                         "DecideCalibrationPath", "ReadTimsCalibrants", "", "MassRecalibration", "", "",
+                                         "MergeCalibrationData", "", "WriteCalibration", "", "MakeReCalibrationResult", "",
+                                         "NoRecalibrationResult", "DummyMetadataNode", ""};
+    ASSERT_EQ(children.size(), std::size_t{kChildren});
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        if (named[i].empty()) {
+            EXPECT_EQ(children[i].rfind("<class vexo::nupf::Node#", 0), 0u) << children[i];
+        } else {
+            EXPECT_EQ(children[i], named[i]);
+        }
+    }
+}
+
+/// The router's single routing of the acquisition to `port`: its input (numbered without a new
+/// id, as the entry recorder sent it on) and its output.
+std::pair<std::string, std::string> traceEntry(const TraceChain& chain, const std::string& port) {
+    EXPECT_EQ(chain.count("router", "DecideCalibrationPath"), 2u);
+    const std::string numbered = chain.firstInput("router", "DecideCalibrationPath");
+    EXPECT_TRUE(chain.has("recorder-output", "EntryTimeRecorder", numbered));
+    EXPECT_EQ(chain.scoped("numbering", "[NumberingNode]", numbered), numbered);
+    return {numbered, chain.scoped("router", "DecideCalibrationPath", numbered, port)};
+}
+
+/// One acquisition on the recalibration path, lock mass off: each node of the graph took what
+/// its edges carry, the joins paired the branches of this acquisition only, and the records are
+/// as many as the graph's nodes write (the nested "MassRecalibration" adds one split and one join).
+void expectRecalibrationTrace(const std::vector<std::string>& lines, const std::vector<std::string>& children) {
+    const TraceChain chain(parseTrace(lines));
+    const auto [numbered, routed] = traceEntry(chain, "0");
+    const std::string read = chain.scoped("algorithm", "ReadTimsCalibrants", routed);
+    const auto calibrants = chain.split(read, 3, children[kCalibrantSplit]);  // (spectra, reference), (frame list), (mobility)
+    EXPECT_TRUE(chain.has("recorder", "EntryTimeRecorder", calibrants[0])) << "MassRecalibration's input";
+    const std::string recalibrated = chain.otherSplitInput(read, 3);
+    EXPECT_TRUE(chain.has("recorder-output", "ExitTimeRecorder", recalibrated)) << "MassRecalibration's output";
+    const auto pieces = chain.split(recalibrated, 3, children[kRecalibrationSplit]);  // (spectra), (diagnostics), (trafos by rt)
+    const std::string merged = chain.join({pieces[2], calibrants[1]}, children[kMergeJoin]);
+    const std::string metadata = chain.scoped("algorithm", "MergeCalibrationData", merged);
+    const std::string toWrite = chain.join({numbered, metadata, pieces[1], calibrants[2]}, children[kWriteJoin]);
+    const std::string written = chain.scoped("algorithm", "WriteCalibration", toWrite);
+    const std::string toResult = chain.join({written, pieces[1], calibrants[2]}, children[kResultJoin]);
+    const std::string result = chain.scoped("algorithm", "MakeReCalibrationResult", toResult);
+    const std::string out = chain.join({written, result, metadata}, children[kRecalibrationExitJoin]);
+    EXPECT_TRUE(chain.has("recorder", "ExitTimeRecorder", out));
+
+    EXPECT_EQ(chain.count("split"), 3u);
+    EXPECT_EQ(chain.count("join"), 5u);
+    for (const char* node : {"ReadTimsCalibrants", "MergeCalibrationData", "WriteCalibration", "MakeReCalibrationResult"}) {
+        EXPECT_EQ(chain.count("algorithm", node), 2u) << node;
+    }
+    for (const char* node : {"NoRecalibrationResult", "DummyMetadataNode"}) EXPECT_EQ(chain.count("algorithm", node), 0u);
+}
+
+/// One acquisition on the keep path: the router's pair, the two bodies and the exit join, nothing else.
+void expectKeepTrace(const std::vector<std::string>& lines, const std::vector<std::string>& children) {
+    const TraceChain chain(parseTrace(lines));
+    const auto [numbered, routed] = traceEntry(chain, "1");
+    const std::string result = chain.scoped("algorithm", "NoRecalibrationResult", routed);
+    const std::string metadata = chain.scoped("algorithm", "DummyMetadataNode", routed);
+    const std::string out = chain.join({routed, result, metadata}, children[kNoRecalibrationExitJoin]);
+    EXPECT_TRUE(chain.has("recorder", "ExitTimeRecorder", out));
+    EXPECT_EQ(chain.count("algorithm"), 4u);
+    EXPECT_EQ(chain.count("join"), 1u);
+    EXPECT_EQ(chain.count("split"), 0u);
 }
 
 TEST(TimsCalibrationWorkflowEndToEnd, RecalibratesMassAndMobilityIntoOneNewState) {
@@ -91,6 +335,8 @@ TEST(TimsCalibrationWorkflowEndToEnd, RecalibratesMassAndMobilityIntoOneNewState
         vexo::testing::LogCapture log;
         const Outcome kept = run(info, d, false);
         ASSERT_EQ(kept.items.size(), 1u);
+        expectChildOrder(kept.children);
+        expectKeepTrace(log.lines(), kept.children);
         const auto& [out, result, metadata] = kept.items[0].getData();
         EXPECT_TRUE(metadata->empty());
         EXPECT_FALSE(result->recalibrationRequested);
@@ -106,6 +352,7 @@ TEST(TimsCalibrationWorkflowEndToEnd, RecalibratesMassAndMobilityIntoOneNewState
         EXPECT_EQ(e.name.find("UnfinishedItems"), std::string::npos) << e.name;
     }
     ASSERT_EQ(o2.items.size(), 1u) << log.text();
+    expectRecalibrationTrace(log.lines(), o2.children);
     const auto& [out, result, metadata] = o2.items[0].getData();
     ASSERT_TRUE(result->lcmsDiagnostics.has_value());
     EXPECT_TRUE(result->lcmsDiagnostics->characteristics.successfulCalibration) << result->toString();
@@ -129,7 +376,9 @@ TEST(TimsCalibrationWorkflowEndToEnd, RecalibratesMassAndMobilityIntoOneNewState
         const auto mobility = stored.getMobTrafo(frame.id);
         ASSERT_TRUE(mobility);
         for (const auto& c : d.calibrants) {
-            if (c.ccs > 0.0) EXPECT_NEAR(mobility->scanNumberToOneOverK0(c.scan), c.oneOverK0, c.oneOverK0 * 1e-3) << c.name;
+            if (c.ccs > 0.0) {
+                EXPECT_NEAR(mobility->scanNumberToOneOverK0(c.scan), c.oneOverK0, c.oneOverK0 * 1e-3) << c.name;
+            }
         }
     }
 

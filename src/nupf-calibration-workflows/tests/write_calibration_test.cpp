@@ -17,6 +17,10 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <fstream>
+#include <iterator>
+#include <map>
+
 namespace vexo::nupf_calibration {
 namespace {
 
@@ -94,22 +98,55 @@ TEST(WriteCalibrationTest, StateReadBackWithGapsFilledAndCloned) {
     EXPECT_EQ(reader.getCalibrationInfoString(false, "ReferenceMassList").value_or(""), "622.0289,922.0098");
 }
 
+/// Rows of every table of a store, by table name.
+std::map<std::string, int> rowCounts(const boost::filesystem::path& store) {
+    CppSQLite3DB db;
+    db.open(store.string().c_str());
+    std::vector<std::string> tables;
+    CppSQLite3Query query = db.execQuery("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    for (; !query.eof(); query.nextRow()) tables.emplace_back(query.getStringField(0));
+    query.finalize();
+    std::map<std::string, int> counts;
+    for (const auto& table : tables) counts[table] = db.execScalar(("SELECT COUNT(*) FROM " + table).c_str());
+    return counts;
+}
+
+/// Whether a reader finds any state in the acquisition's store, complete or not.
+bool readable(const boost::filesystem::path& directory) {
+    return io::calibration::createCalibrationReaderSqlite(
+               directory, io::calibration::CalibrationStateSelector::lastIncomplete(boost::none)) != nullptr;
+}
+
+std::string contentOf(const boost::filesystem::path& file) {
+    std::ifstream in(file.string(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 TEST(WriteCalibrationTest, NothingWrittenAndNoSelector) {
+    // What a run leaves at "calibration.sqlite".
+    enum class Store { Absent, SchemaOnly, EmptyDirectory, ForeignFile };
+    const std::string foreign = "not a calibration store\n";
     struct Case {
         const char* name;
         std::function<void(Fixture&)> adjust;
         bool event;
         bool keepsSelector;
+        Store store;
     };
     const std::vector<Case> cases{
         {"no recalibration succeeded", [](Fixture& f) { f.diagnostics.characteristics.successfulCalibration = false; },
-         false, false},
-        {"empty metadata", [](Fixture& f) { f.metadata.clear(); }, false, true},
+         false, false, Store::Absent},
+        {"empty metadata", [](Fixture& f) { f.metadata.clear(); }, false, true, Store::Absent},
         {"frame without mobility transformator",
-         [](Fixture& f) { f.metadata.at(7).mobilityTransformator.reset(); }, true, false},
-        {"frame without mass transformator", [](Fixture& f) { f.metadata.at(6).mzTransformator.reset(); }, true, false},
+         [](Fixture& f) { f.metadata.at(7).mobilityTransformator.reset(); }, true, false, Store::SchemaOnly},
+        {"frame without mass transformator", [](Fixture& f) { f.metadata.at(6).mzTransformator.reset(); }, true, false,
+         Store::SchemaOnly},
         {"store blocked by a directory",
-         [](Fixture& f) { boost::filesystem::create_directories(f.directory / "calibration.sqlite"); }, true, false},
+         [](Fixture& f) { boost::filesystem::create_directories(f.directory / "calibration.sqlite"); }, true, false,
+         Store::EmptyDirectory},
+        {"store is no SQLite file",
+         [&](Fixture& f) { std::ofstream((f.directory / "calibration.sqlite").string(), std::ios::binary) << foreign; },
+         true, false, Store::ForeignFile},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,12 +158,44 @@ TEST(WriteCalibrationTest, NothingWrittenAndNoSelector) {
         const auto names = f.callback.eventNames();
         EXPECT_EQ(names, c.event ? std::vector<std::string>{"WriteCalibrationIoError"} : std::vector<std::string>{});
         const auto store = f.directory / "calibration.sqlite";
-        if (!boost::filesystem::is_directory(store) && boost::filesystem::exists(store)) {
-            CppSQLite3DB db;
-            db.open(store.string().c_str());
-            EXPECT_EQ(db.execScalar("SELECT COUNT(*) FROM CalibrationState"), 0);
+        // The writer leaves nothing beside the store (no journal).
+        for (const auto& entry : boost::filesystem::directory_iterator(f.directory)) EXPECT_EQ(entry.path(), store);
+        switch (c.store) {
+            case Store::Absent: EXPECT_FALSE(boost::filesystem::exists(store)); break;
+            case Store::SchemaOnly: {
+                // The writer made the file and its tables; the failed state was rolled back.
+                ASSERT_TRUE(boost::filesystem::is_regular_file(store));
+                const auto counts = rowCounts(store);
+                EXPECT_EQ(counts.count("CalibrationState"), 1u);
+                for (const auto& [table, rows] : counts) {
+                    if (table != "GlobalMetadata") {
+                        EXPECT_EQ(rows, 0) << table;
+                    }
+                }
+                break;
+            }
+            case Store::EmptyDirectory: EXPECT_TRUE(boost::filesystem::is_empty(store)); break;
+            case Store::ForeignFile: EXPECT_EQ(contentOf(store), foreign); break;
         }
+        EXPECT_FALSE(readable(f.directory));
     }
+}
+
+TEST(WriteCalibrationTest, AFailedWriteKeepsTheEarlierStates) {
+    Fixture f("earlier-state");
+    const io::MsInputInfo first = f.run();
+    ASSERT_TRUE(first.calibrationStateSelector.has_value());
+    const auto store = f.directory / "calibration.sqlite";
+    const auto before = rowCounts(store);
+    f.metadata.at(8).mobilityTransformator.reset();  // the last frame: everything before it is written first
+    const io::MsInputInfo second = f.run();
+    EXPECT_FALSE(second.calibrationStateSelector.has_value());
+    EXPECT_EQ(f.callback.eventNames(), std::vector<std::string>{"WriteCalibrationIoError"});
+    EXPECT_EQ(rowCounts(store), before);
+    const auto reader = io::calibration::createCalibrationReaderSqlite(
+        f.directory, io::calibration::CalibrationStateSelector::lastIncomplete(boost::none));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->getCalibrationStateUuid(), first.calibrationStateSelector->getSelection().uuid.value());
 }
 
 TEST(WriteCalibrationTest, OlderFormatWritesMassTransformatorsOnly) {
