@@ -3,6 +3,7 @@
 #include "vexo/algorithm/process-frames/frame_merging.hpp"
 #include "vexo/diag/stack_trace.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -122,10 +123,161 @@ void partial_sum_calculations(const std::vector<int>& y, std::size_t count, std:
     }
 }
 
+void projectSparse(const DataFrame<int, int>& frame, std::size_t offset, std::size_t size, SparseProfile& out) {
+    auto& entries = out.entries;
+    entries.clear();
+    out.length = size;
+    bool ascending = true;
+    for (std::size_t s = 0; s < frame.numScans(); ++s) {
+        const auto [idx, val] = frame.scan(s);
+        for (std::size_t i = 0; i < idx.size(); ++i) {
+            if (idx[i] < 0) continue;
+            const auto index = static_cast<std::size_t>(idx[i]);
+            if (index < offset || index - offset >= size) continue;
+            ascending = ascending && (entries.empty() || entries.back().first <= index - offset);
+            entries.emplace_back(index - offset, val[i]);
+        }
+    }
+    // Stable, so that the entries of one position are summed in scan order as the
+    // dense projector sums them (the order matters where a sum saturates).
+    if (!ascending) {
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < entries.size();) {
+        const std::size_t position = entries[r].first;
+        int cell = 0;
+        for (; r < entries.size() && entries[r].first == position; ++r) {
+            cell = saturateToInt(static_cast<std::int64_t>(cell) + entries[r].second);
+        }
+        entries[kept++] = {position, cell};
+    }
+    entries.resize(kept);
+}
+
 namespace sum_peak_detail {
 Scratch& threadScratch() {
     thread_local Scratch scratch;
     return scratch;
+}
+
+std::pair<double, double> SparseSums::valuesAt(std::size_t position) const {
+    const auto next = std::upper_bound(begin.begin(), begin.end(), position);
+    if (next == begin.begin()) return {0.0, 0.0};
+    const auto s = static_cast<std::size_t>(next - begin.begin()) - 1;
+    const std::size_t k = position - begin[s];
+    if (k >= size[s]) return {0.0, 0.0};
+    return {static_cast<double>(y[at[s] + k]), boxSums[at[s] + k]};
+}
+
+namespace {
+/// The positions one width row of partial_sum_calculations writes, with its half
+/// box (derivative) and sum reach.
+struct RowRange {
+    std::int64_t lo, hi, d, k;
+};
+}  // namespace
+
+// The arithmetic of partial_sum_calculations, restricted to the runs of positions
+// within reach of an entry: outside them every cumulative-sum difference is 0.
+bool sparsePartialSums(const SparseProfile& profile, std::size_t offset, const variableWidth<std::size_t>& widths,
+                       SparseSums& out) {
+    const std::size_t count = profile.length;
+    const auto n = static_cast<std::int64_t>(count);
+    std::vector<RowRange> rows;
+    rows.reserve(widths.width.size());
+    std::int64_t maxK = 0;
+    for (std::size_t r = 0; r < widths.width.size(); ++r) {
+        const auto half = static_cast<std::int64_t>(widths.width[r] / 2);
+        const std::int64_t d = half + 1;
+        const std::int64_t k = std::max<std::int64_t>(d, 3);
+        if (n < 2 * d + 1) return false;
+        const std::size_t b = widths.begin[r], e = widths.end[r];
+        const std::int64_t fromBegin = b < offset ? 0 : static_cast<std::int64_t>(b - offset);
+        const std::int64_t lo = std::max({fromBegin, d, std::int64_t{2}});
+        std::int64_t hi = (e < offset || e - offset >= count) ? n - 1 : static_cast<std::int64_t>(e - offset);
+        if (hi >= n - d - 1) hi = n - d - 2;
+        if (lo > hi) break;
+        if (!rows.empty() && lo <= rows.back().hi) return false;
+        rows.push_back({lo, hi, d, k});
+        maxK = std::max(maxK, k);
+    }
+
+    out.begin.clear();
+    out.size.clear();
+    out.at.clear();
+    out.y.clear();
+    out.derivative.clear();
+    out.boxSums.clear();
+    const auto& entries = profile.entries;
+    const std::int64_t reach = maxK + 2;
+    auto& ends = out.ends;
+    ends.clear();
+    for (const auto& [position, value] : entries) {
+        if (value == 0) continue;
+        const auto p = static_cast<std::int64_t>(position);
+        const std::int64_t s = std::max<std::int64_t>(0, p - reach);
+        const std::int64_t t = std::min<std::int64_t>(n - 1, p + reach);
+        if (!ends.empty() && s <= ends.back() + 1) {
+            ends.back() = t;
+        } else {
+            out.begin.push_back(static_cast<std::size_t>(s));
+            ends.push_back(t);
+        }
+    }
+    for (std::size_t r = 0; r < out.begin.size(); ++r) {
+        out.size.push_back(static_cast<std::size_t>(ends[r]) - out.begin[r] + 1);
+    }
+
+    auto& prefix = out.prefix;
+    prefix.assign(entries.size() + 1, 0);
+    for (std::size_t i = 0; i < entries.size(); ++i) prefix[i + 1] = prefix[i] + entries[i].second;
+    const auto firstAtOrAfter = [&entries](std::int64_t position) {
+        return static_cast<std::size_t>(
+            std::lower_bound(entries.begin(), entries.end(), static_cast<std::size_t>(position),
+                             [](const auto& entry, std::size_t p) { return entry.first < p; }) -
+            entries.begin());
+    };
+
+    std::size_t row = 0;
+    auto& cumulative = out.cumulative;
+    for (std::size_t r = 0; r < out.begin.size(); ++r) {
+        const auto s = static_cast<std::int64_t>(out.begin[r]);
+        const std::int64_t t = s + static_cast<std::int64_t>(out.size[r]) - 1;
+        const std::int64_t wb = std::max<std::int64_t>(0, s - maxK);
+        const std::int64_t we = std::min<std::int64_t>(n - 1, t + maxK);
+        std::size_t e = firstAtOrAfter(wb);
+        std::int64_t running = prefix[e];
+        cumulative.resize(static_cast<std::size_t>(we - wb + 1));
+        for (std::int64_t j = wb; j <= we; ++j) {
+            for (; e < entries.size() && static_cast<std::int64_t>(entries[e].first) == j; ++e) {
+                running += entries[e].second;
+            }
+            cumulative[static_cast<std::size_t>(j - wb)] = static_cast<double>(running);
+        }
+        const auto C = [&](std::int64_t j) { return cumulative[static_cast<std::size_t>(j - wb)]; };
+
+        out.at.push_back(out.y.size());
+        std::size_t inRun = firstAtOrAfter(s);
+        for (std::int64_t p = s; p <= t; ++p) {
+            int value = 0;
+            if (inRun < entries.size() && static_cast<std::int64_t>(entries[inRun].first) == p) {
+                value = entries[inRun++].second;
+            }
+            out.y.push_back(value);
+            while (row < rows.size() && rows[row].hi < p) ++row;
+            double derivative = 0.0, boxSum = 0.0;
+            if (row < rows.size() && rows[row].lo <= p) {
+                const RowRange& g = rows[row];
+                derivative = (C(p + g.d) - 2.0 * C(p) + C(p - g.d)) / static_cast<double>(g.d);
+                boxSum = C(p + g.k - 1) - C(p - g.k + 1);
+            }
+            out.derivative.push_back(derivative);
+            out.boxSums.push_back(boxSum);
+        }
+    }
+    return true;
 }
 }  // namespace sum_peak_detail
 

@@ -242,13 +242,14 @@ void TimsDorixInputAlgo::extractPrecursorPeaklist(DorixData& chunk, const DataFr
         if (!idx.empty()) largest = std::max(largest, idx.back());
     }
     const std::size_t capacity = largest < 0 ? 100 : static_cast<std::size_t>(largest) + 100;
-    vexo::algorithm::FullProfileProjector<int> projector;
-    projector.setParameters(0, capacity);
-    projector.addDataFrame(frame);
+    // An MS/MS profile holds a few thousand entries on an axis of several hundred
+    // thousand positions: the finder walks only the stretches around them.
+    vexo::algorithm::SparseProfile profile;
+    vexo::algorithm::projectSparse(frame, 0, capacity, profile);
 
     vexo::algorithm::SumPeakSink sink;
     sink.threshold = 0.0;
-    finder.findPeaks(projector.profile(), 0, sink);
+    finder.findPeaks(profile, 0, sink);
 
     std::vector<float> intensity = useAreaAsIntensity_ ? std::move(sink.windowSums) : std::move(sink.apexIntensities);
     std::vector<double> mz;

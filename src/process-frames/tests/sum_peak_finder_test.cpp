@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -248,5 +250,157 @@ TEST(SumPeakFinder, SinkKeepsPeaksAboveThreshold) {
         if (c.profile.empty()) {
             EXPECT_EQ(finder.coverage(), 0u);
         }
+    }
+}
+
+namespace {
+std::vector<SumPeak> walkDense(SumPeakFinder& finder, const std::vector<int>& profile, std::size_t offset) {
+    std::vector<SumPeak> peaks;
+    finder.walkPeaks(profile, offset, [&](const SumPeak& p) { peaks.push_back(p); });
+    return peaks;
+}
+std::vector<SumPeak> walkSparse(SumPeakFinder& finder, const SparseProfile& profile, std::size_t offset) {
+    std::vector<SumPeak> peaks;
+    finder.walkPeaks(profile, offset, [&](const SumPeak& p) { peaks.push_back(p); });
+    return peaks;
+}
+SparseProfile sparseOf(const std::vector<int>& dense) {
+    SparseProfile s;
+    s.length = dense.size();
+    for (std::size_t i = 0; i < dense.size(); ++i) {
+        if (dense[i] != 0) s.entries.emplace_back(i, dense[i]);
+    }
+    return s;
+}
+void expectSamePeaks(const std::vector<SumPeak>& dense, const std::vector<SumPeak>& sparse) {
+    ASSERT_EQ(dense.size(), sparse.size());
+    for (std::size_t k = 0; k < dense.size(); ++k) {
+        EXPECT_EQ(dense[k].position, sparse[k].position) << k;
+        EXPECT_EQ(dense[k].apexValue, sparse[k].apexValue) << k;
+        EXPECT_EQ(dense[k].windowSum, sparse[k].windowSum) << k;
+    }
+}
+}  // namespace
+
+// The sparse walk must find exactly the peaks of the dense walk: random spectra of
+// isolated spikes, Gaussian peaks, close pairs and plateaus, under widths from 1 to
+// over 100 positions, against profiles whose ends carry entries.
+TEST(SumPeakFinder, SparseWalkMatchesDense) {
+    struct Case {
+        const char* what;
+        std::size_t length, offset;
+        double timeOffset, resolution;
+        int peaks;
+        bool edges;
+        std::size_t zone = 0;  ///< > 0: all peaks within this many positions, so their boxes overlap
+    };
+    const Case cases[] = {
+        {"narrow boxes", 20000, 0, 0, 1000, 40, false},
+        {"boxes widening across the profile", 60000, 0, 0, 200, 60, false},
+        {"wide boxes from a negative time offset", 30000, 0, -2000, 100, 30, true},
+        {"entries at both ends", 5000, 0, 0, 50, 5, true},
+        {"offset window", 20000, 3000, 0, 100, 30, false},
+        {"offset past the first width rows", 8000, 40000, 0, 200, 10, true},
+        {"short profile, padded", 300, 0, 0, 1000, 3, true},
+        {"no entries", 10000, 0, 0, 100, 0, false},
+        {"crowded peaks under wide boxes", 60000, 0, 0, 200, 40, false, 1500},
+        {"crowded spikes under narrow boxes", 20000, 0, 0, 1000, 60, false, 400},
+        {"equal spike pairs: the apex lies between them", 40000, 0, 0, 200, 0, false},
+    };
+    std::mt19937 random(11);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> dense(c.length, 0);
+        const std::size_t zoneStart = c.zone == 0 ? 0 : c.length - c.zone - 100;
+        std::uniform_int_distribution<std::size_t> where(zoneStart, c.zone == 0 ? c.length - 1 : zoneStart + c.zone);
+        std::uniform_real_distribution<double> height(1.0, 5000.0);
+        for (int p = 0; p < c.peaks; ++p) {
+            const std::size_t centre = where(random);
+            const double sigma = 0.5 + static_cast<double>(p % 7);
+            const double h = height(random);
+            for (int k = -30; k <= 30; ++k) {
+                const auto i = static_cast<std::int64_t>(centre) + k;
+                if (i < 0 || i >= static_cast<std::int64_t>(c.length)) continue;
+                dense[static_cast<std::size_t>(i)] +=
+                    static_cast<int>(h * std::exp(-0.5 * k * k / (sigma * sigma)));
+            }
+            if (p % 5 == 0 && centre + 40 < c.length) dense[centre + 40] += 7;  // a lone spike
+            if (p % 9 == 0 && centre + 60 < c.length) {
+                for (int k = 0; k < 12; ++k) dense[centre + 50 + k] += 100;  // a plateau
+            }
+        }
+        if (c.peaks == 0 && c.length == 40000) {
+            // Boxes of about 75 positions here: between the spikes the derivative is 0.
+            for (std::size_t gap = 3; gap < 30; gap += 3) {
+                dense[30000 + gap * 300] = 1000;
+                dense[30000 + gap * 300 + gap] = 1000;
+            }
+        }
+        if (c.edges) {
+            dense.front() = 500;
+            dense[1] = 300;
+            dense.back() = 400;
+            dense[c.length - 2] = 900;
+        }
+        SumPeakFinder forDense(c.timeOffset, 0, 1, c.resolution);
+        SumPeakFinder forSparse(c.timeOffset, 0, 1, c.resolution);
+        const auto expected = walkDense(forDense, dense, c.offset);
+        const auto sparse = sparseOf(dense);
+        expectSamePeaks(expected, walkSparse(forSparse, sparse, c.offset));
+        EXPECT_EQ(forSparse.coverage(), forDense.coverage());
+        if (c.peaks > 0 || c.length == 40000) {
+            EXPECT_FALSE(expected.empty());
+        }
+        // Listed zero values change nothing.
+        SparseProfile withZeros = sparse;
+        withZeros.entries.insert(withZeros.entries.begin(), {0, 0});
+        std::sort(withZeros.entries.begin(), withZeros.entries.end());
+        withZeros.entries.erase(std::unique(withZeros.entries.begin(), withZeros.entries.end(),
+                                            [](const auto& a, const auto& b) { return a.first == b.first; }),
+                                withZeros.entries.end());
+        expectSamePeaks(expected, walkSparse(forSparse, withZeros, c.offset));
+    }
+    SumPeakFinder finder(0, 0, 1, 100);
+    EXPECT_TRUE(walkSparse(finder, SparseProfile{}, 0).empty());
+    EXPECT_EQ(finder.coverage(), 0u);
+}
+
+TEST(FullProfileProjector, SparseProjectionMatchesDense) {
+    struct Case {
+        const char* what;
+        std::vector<frames_test::Scan> scans;
+        std::size_t offset, size;
+    };
+    const Case cases[] = {
+        {"scans overlapping and out of order",
+         {{{5, 9, 30}, {1, 2, 3}}, {{2, 9, 12}, {4, 5, 6}}, {{30, 1}, {7, 8}}},
+         0,
+         40},
+        {"window cuts both sides, negative indices dropped",
+         {{{-3, 99, 100, 109, 110}, {9, 1, 2, 3, 4}}, {{105, 109}, {5, 6}}},
+         100,
+         10},
+        {"saturation in scan order", {{{7}, {INT_MAX}}, {{7}, {5}}, {{7}, {-10}}}, 0, 10},
+        {"negative sums", {{{3}, {-4}}, {{3}, {1}}}, 0, 10},
+        {"empty frame", {}, 0, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto frame = makeFrame(c.scans);
+        FullProfileProjector<int> dense;
+        dense.setParameters(c.offset, c.size);
+        dense.addDataFrame(frame);
+        SparseProfile sparse;
+        sparse.entries.emplace_back(1, 1);  // overwritten
+        projectSparse(frame, c.offset, c.size, sparse);
+        EXPECT_EQ(sparse.length, c.size);
+        std::vector<int> expanded(c.size, 0);
+        for (std::size_t k = 0; k < sparse.entries.size(); ++k) {
+            if (k > 0) {
+                EXPECT_LT(sparse.entries[k - 1].first, sparse.entries[k].first);
+            }
+            expanded.at(sparse.entries[k].first) = sparse.entries[k].second;
+        }
+        EXPECT_EQ(expanded, dense.profile());
     }
 }

@@ -45,6 +45,25 @@ private:
     std::optional<std::size_t> fixedCapacity_;
 };
 
+/// A profile by its positions that carry entries: (position in the window, summed
+/// value), ascending and unique, over a window of `length` positions. Positions not
+/// listed are 0. Long time-of-flight profiles of MS/MS spectra are mostly empty, so
+/// this is what the peak finder walks instead of a dense vector.
+struct SparseProfile {
+    std::vector<std::pair<std::size_t, int>> entries;
+    std::size_t length = 0;
+
+    void clear() {
+        entries.clear();
+        length = 0;
+    }
+};
+
+/// The profile FullProfileProjector<int> builds for the window [offset, offset + size)
+/// from one frame (entries summed in scan order, saturating at the int range), as a
+/// sparse profile. `out` is overwritten.
+void projectSparse(const DataFrame<int, int>& frame, std::size_t offset, std::size_t size, SparseProfile& out);
+
 /// Odd box widths by index: row r says indices begin[r] .. end[r] (inclusive)
 /// use width[r]. Rows are contiguous from 0 and ascending.
 template <class T>
@@ -149,6 +168,16 @@ public:
         findPeaks(profile, offset, out.first, out.second);
     }
 
+    /// The same peaks as walkPeaks over the dense form of `profile`; the work grows
+    /// with the entries, not with the length of the window.
+    template <class Sink>
+    void walkPeaks(const SparseProfile& profile, std::size_t offset, Sink&& sink);
+
+    /// Appends the peaks of a sparse profile whose apex intensity exceeds the sink's threshold.
+    void findPeaks(const SparseProfile& profile, std::size_t offset, SumPeakSink& sink) {
+        walkPeaks(profile, offset, [&sink](const SumPeak& p) { sink(p); });
+    }
+
     const variableWidth<std::size_t>& widths() const { return widths_; }
     std::size_t coverage() const { return coverage_; }
 
@@ -167,11 +196,43 @@ private:
 
 namespace sum_peak_detail {
 /// Per-thread work vectors of the finder.
+/// Derivative and box sums of a sparse profile where they can differ from 0: runs of
+/// consecutive positions, ascending, each stored at `at[s]` in the flat vectors.
+struct SparseSums {
+    std::vector<std::size_t> begin, size, at;
+    std::vector<int> y;
+    std::vector<double> derivative, boxSums;
+    // Work vectors: last position of each run, cumulative sums around a run, sum of
+    // the entries before entry i.
+    std::vector<std::int64_t> ends;
+    std::vector<double> cumulative;
+    std::vector<std::int64_t> prefix;
+
+    /// (profile value, box sum) at a position; 0 outside the runs.
+    std::pair<double, double> valuesAt(std::size_t position) const;
+};
+
+/// Fills `out` for a profile of at least 2 * (widest half box + 1) + 1 positions.
+/// False when the width rows give overlapping position ranges (an offset past the
+/// start of the table): then only the dense computation gives the finder's result.
+bool sparsePartialSums(const SparseProfile& profile, std::size_t offset, const variableWidth<std::size_t>& widths,
+                       SparseSums& out);
+
 struct Scratch {
     std::vector<double> cumulative, derivative, boxSums;
     std::vector<int> padded;
+    std::vector<int> dense;
+    SparseSums sparse;
 };
 Scratch& threadScratch();
+
+/// The first position whose box width is at least 3 (0 when there is none).
+inline std::size_t firstWidth3(const variableWidth<std::size_t>& widths) {
+    for (std::size_t r = 0; r < widths.width.size(); ++r) {
+        if (widths.width[r] >= 3) return widths.begin[r];
+    }
+    return 0;
+}
 }  // namespace sum_peak_detail
 
 template <class Sink>
@@ -263,6 +324,80 @@ void SumPeakFinder::walkPeaks(const std::vector<int>& profile, std::size_t offse
         partial_sum_calculations(padded, padded.size(), offset, widths_, scratch.cumulative, scratch.derivative,
                                  scratch.boxSums);
         pickSumPeaks(padded, padded.size(), scratch.derivative, scratch.boxSums, widths_, margin, offset, sink);
+    }
+}
+
+template <class Sink>
+void SumPeakFinder::walkPeaks(const SparseProfile& profile, std::size_t offset, Sink&& sink) {
+    const std::size_t count = profile.length;
+    if (count == 0) return;
+    ensureCoverage(offset + count);
+    auto& scratch = sum_peak_detail::threadScratch();
+    const std::size_t margin = 3 * widths_.width.back() + 3;
+    if (count < margin || !sum_peak_detail::sparsePartialSums(profile, offset, widths_, scratch.sparse)) {
+        // Short profiles are padded by the dense walk; they are cheap in any form.
+        std::vector<int> dense(count, 0);
+        for (const auto& [position, value] : profile.entries) dense[position] = value;
+        walkPeaks(dense, offset, sink);
+        return;
+    }
+    // The walk of pickSumPeaks without padding, visiting only the runs: everywhere else
+    // the derivative is 0, which changes nothing in the walk.
+    const auto& sums = scratch.sparse;
+    const std::size_t L = count;
+    const std::size_t first3 = sum_peak_detail::firstWidth3(widths_);
+    const auto clampIndex = [L](std::int64_t i) {
+        return static_cast<std::size_t>(std::clamp<std::int64_t>(i, 0, static_cast<std::int64_t>(L) - 1));
+    };
+    bool havePos = false, haveNeg = false;
+    std::int64_t pos = 0, neg = 0;
+    double m = 0, l = 0;
+    for (std::size_t s = 0; s < sums.begin.size(); ++s) {
+        const double* D = sums.derivative.data() + sums.at[s];
+        for (std::size_t j = 0; j < sums.size[s]; ++j) {
+            const double d = D[j];
+            if (d == 0) continue;
+            std::size_t i = sums.begin[s] + j;
+            if (d < 0) {
+                haveNeg = true;
+                neg = static_cast<std::int64_t>(offset + i) - 1;
+                l = d;
+            }
+            if (d > 0) {
+                havePos = true;
+                pos = static_cast<std::int64_t>(offset + i);
+                m = d;
+            }
+            ++i;
+            if (!(havePos && haveNeg && pos <= neg)) continue;
+
+            double x;
+            if (pos == neg) {
+                x = static_cast<double>(pos) + 0.5 + m / (m - l);
+            } else if (pos == neg - 1) {
+                x = static_cast<double>(pos) + 0.5 + 2.0 * m / (m - l);
+            } else {
+                x = static_cast<double>(pos) + 1.0 + 0.5 * static_cast<double>(neg - pos);
+            }
+            const auto q = static_cast<std::int64_t>(x - static_cast<double>(offset));
+            const std::int64_t base = q;
+            std::int64_t lo, hi;
+            if (i <= first3) {
+                lo = base;
+                hi = base + 1;
+            } else {
+                lo = q == 0 ? base : base - 1;
+                hi = q + 1 >= static_cast<std::int64_t>(L) ? base : base + 1;
+            }
+            auto [apex, sum] = sums.valuesAt(clampIndex(lo));
+            for (std::int64_t k = lo + 1; k <= hi; ++k) {
+                const auto [y, b] = sums.valuesAt(clampIndex(k));
+                sum = std::max(sum, b);
+                apex = std::max(apex, y);
+            }
+            sink(SumPeak{x, apex, sum});
+            havePos = haveNeg = false;
+        }
     }
 }
 
