@@ -91,7 +91,7 @@ TEST(TimsDorixInputAlgo, ChunkPerPrecursor) {
         }
         EXPECT_EQ(p.body.readerCounter, d.precursors.size());
         EXPECT_EQ(p.body.precursorsRead, d.precursors.size());
-        EXPECT_EQ(p.callback.progress().back(), 1.0 - 1.0 / static_cast<double>(d.precursors.size()));
+        EXPECT_DOUBLE_EQ(p.callback.progress().back(), 1.0 - 1.0 / static_cast<double>(d.precursors.size()));
         EXPECT_TRUE(p.callback.events().empty());
     }
 }
