@@ -538,6 +538,13 @@ public:
 
             if (o_.msms == MsMsKind::None) continue;
             std::vector<std::size_t> active = b_.activeAt(t);
+            // A precursor is picked only while its MS1 signal is strong (within two RT sigmas of
+            // its apex, at least 13.5 % of its height), not on the faint front of its elution
+            // where neither its feature nor its fragments have any signal yet.
+            std::erase_if(active, [&](std::size_t c) {
+                const auto& r = b_.compounds_[c].rec;
+                return std::fabs(t - r.rtApex) > 2.0 * r.rtSigma;
+            });
             std::stable_sort(active.begin(), active.end(), [&](std::size_t x, std::size_t y) {
                 return b_.compounds_[x].rec.apexIntensity > b_.compounds_[y].rec.apexIntensity;
             });
