@@ -225,6 +225,7 @@ TEST(ReadTimsCalibrantsTest, ProgressEveryHundredFramesOfTheWindow) {
         boost::optional<algorithm::CalibrationCharacteristicsMobility> mobility;
         body.process(input, map, reference, frames, mobility);
         ASSERT_EQ(frames.size(), c.last - c.first + 1);
+        EXPECT_EQ(map.size(), frames.size());
         EXPECT_EQ(frames.front().frameId, static_cast<std::uint64_t>(d.frames[c.first].id));
         const auto progress = callback.progress();
         ASSERT_EQ(progress.size(), c.progress.size());

@@ -1,14 +1,21 @@
 // The bodies of the ion-mobility calibration graph: path decision, merge into frame metadata,
-// empty metadata and the result after recalibration.
+// empty metadata and the result after recalibration; the event policies its nodes are given.
 
 #include "vexo/nupf/calibration-workflows/tims_calibration_bodies.hpp"
+#include "vexo/nupf/calibration-workflows/tims_calibration_handling_workflow.hpp"
 
 #include "vexo/algorithm/lcms-calibration/testing/map_builder.hpp"
 #include "vexo/testing/log_capture.hpp"
+#include "vexo/testing/test_top_level.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vexo::nupf_calibration {
 namespace {
@@ -108,3 +115,44 @@ TEST(TimsCalibrationBodiesTest, ResultAfterRecalibration) {
 
 }  // namespace
 }  // namespace vexo::nupf_calibration
+
+namespace vexo::nupf_calibration::tims {
+namespace {
+
+TEST(TimsCalibrationGraphTest, EventPoliciesOfTheNodes) {
+    using nupf::EventPolicy;
+    constexpr EventPolicy kGoOn = EventPolicy::Continue, kAbort = EventPolicy::AbortWorkflow;
+    vexo::testing::TestTopLevel top("Top");
+    auto& graph = top.addChild(std::make_unique<TimsCalibrationHandlingWorkflow>(top, "Calibration"));
+    // Reading: what leaves the data unusable ends the run; a missing reference or too few
+    // calibrants lets the mass path go on with the frames' own calibration.
+    const std::vector<std::pair<std::string, EventPolicy>> reading{
+        {"FileDoesntExist", kAbort},        {"FileCannotOpen", kAbort},
+        {"DataCorrupt", kAbort},            {"FrameDataMissing", kAbort},
+        {"UnsuitableData", kAbort},         {"ReferenceCalibratorMissing", kGoOn},
+        {"MassAcquisitionRangeVaries", kGoOn}, {"NotEnoughCalibrants", kGoOn},
+        {"ReaderException", kAbort},        {"ProcessFramesError", kAbort},
+        {"InvalidParameters", kAbort},      {"MobilityCalibrationError", kAbort},
+        {"ReferenceTransformatorMissing", kGoOn}, {"UnsupportedCalibrationStrategy", kGoOn},
+        {"CalibrantSpectraRTWindowInvalid", kGoOn},
+    };
+    std::set<std::string> listed;
+    for (const auto& event : graph.getEventList()) {
+        if (event.rfind("ReadTimsCalibrants.", 0) == 0) listed.insert(event.substr(19));
+    }
+    std::set<std::string> expected;
+    for (const auto& [event, policy] : reading) {
+        expected.insert(event);
+        EXPECT_EQ(graph.getEventPolicy("ReadTimsCalibrants." + event), policy) << event;
+    }
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(graph.getEventPolicy("WriteCalibration.WriteCalibrationIoError"), kAbort);
+    for (const char* event : {"NoReferenceMZLists", "CalibrantSpectraRTWindowInvalid", "NotEnoughCalibrants",
+                              "CalibrationNotPossibleForNumericalReasons", "TemperatureCompensationNotPossible"}) {
+        EXPECT_EQ(graph.getEventPolicy(std::string("MassRecalibration.Calibration.") + event), kGoOn) << event;
+    }
+    EXPECT_EQ(graph.getEventPolicy("MassRecalibration.Calibration.ReferenceMZListsGroupIDMismatch"), kAbort);
+}
+
+}  // namespace
+}  // namespace vexo::nupf_calibration::tims

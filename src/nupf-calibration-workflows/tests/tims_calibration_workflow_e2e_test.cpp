@@ -18,6 +18,10 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <regex>
 #include <string>
 #include <utility>
@@ -74,6 +78,21 @@ Outcome run(const io::MsInputInfo& info, const timsgen::Dataset& d, bool enable)
     std::vector<std::string> children;
     for (const auto& child : calibration.children()) children.push_back(child->getName());
     return {sink.items(), top.drainEvents(), children};
+}
+
+/// Every entry below `directory` with its size (-1 for a directory) and, for files, contents.
+std::map<std::string, std::pair<std::int64_t, std::string>> listing(const std::string& directory) {
+    std::map<std::string, std::pair<std::int64_t, std::string>> entries;
+    for (const auto& entry : boost::filesystem::recursive_directory_iterator(directory)) {
+        if (boost::filesystem::is_directory(entry.path())) {
+            entries[entry.path().string()] = {-1, ""};
+            continue;
+        }
+        std::ifstream in(entry.path().string(), std::ios::binary);
+        std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        entries[entry.path().string()] = {static_cast<std::int64_t>(content.size()), std::move(content)};
+    }
+    return entries;
 }
 
 /// One TRACE record of the top-level logger that names items: `phase` "begin", "end" or "" for
@@ -361,6 +380,11 @@ TEST(TimsCalibrationWorkflowEndToEnd, RecalibratesMassAndMobilityIntoOneNewState
     EXPECT_EQ(metadata->size(), d.frames.size());
     ASSERT_TRUE(out->calibrationStateSelector.has_value());
     EXPECT_EQ(result->calibrationStateUuid(), out->calibrationStateSelector->getSelection().uuid.value());
+    {
+        CppSQLite3DB db;
+        db.open((d.directory + "/calibration.sqlite").c_str());
+        EXPECT_EQ(db.execScalar("SELECT COUNT(*) FROM CalibrationState"), 1);
+    }
 
     // Read back: the calibrants where the instrument recorded them, mass within 1 ppm (in and far
     // from the calibrant block), mobility within 0.1 %.
@@ -382,19 +406,26 @@ TEST(TimsCalibrationWorkflowEndToEnd, RecalibratesMassAndMobilityIntoOneNewState
         }
     }
 
-    // A store that cannot be opened: the run is cancelled, nothing leaves, the directory stays.
+    // A store that cannot be opened: the run is cancelled, nothing leaves, the directory stays as it was.
     const auto store = boost::filesystem::path(d.directory) / "calibration.sqlite";
-    boost::filesystem::remove(store);
-    boost::filesystem::create_directory(store);
-    const Outcome blocked = run(info, d, true);
-    EXPECT_TRUE(blocked.items.empty());
-    bool aborted = false;
-    for (const auto& e : blocked.events) {
-        aborted |= e.abortFlag && e.name.find("WriteCalibration.WriteCalibrationIoError") != std::string::npos;
+    const std::vector<std::pair<const char*, std::function<void()>>> blockers{
+        {"a directory", [&] { boost::filesystem::create_directory(store); }},
+        {"no SQLite file", [&] { std::ofstream(store.string(), std::ios::binary) << "acquisition notes\n"; }},
+    };
+    for (const auto& [name, block] : blockers) {
+        SCOPED_TRACE(name);
+        boost::filesystem::remove_all(store);
+        block();
+        const auto before = listing(d.directory);
+        const Outcome blocked = run(info, d, true);
+        EXPECT_TRUE(blocked.items.empty());
+        bool aborted = false;
+        for (const auto& e : blocked.events) {
+            aborted |= e.abortFlag && e.name.find("WriteCalibration.WriteCalibrationIoError") != std::string::npos;
+        }
+        EXPECT_TRUE(aborted);
+        EXPECT_EQ(listing(d.directory), before);
     }
-    EXPECT_TRUE(aborted);
-    EXPECT_TRUE(boost::filesystem::is_directory(store));
-    EXPECT_TRUE(boost::filesystem::is_empty(store));
 }
 
 TEST(TimsCalibrationWorkflowEndToEnd, WithoutReferenceCalibrationTheRunCompletes) {
