@@ -198,7 +198,7 @@ OpenedCache generateSqlCacheInTempDirectory(const fs::path& mainFile, const Ruv2
     }
     VEXO_LOG_INFO(logger()) << "Generating new SQLite cache in tmpdir: " << cache.string();
     try {
-        return OpenedCache{createSqlCache(mainFile, cache, prefs), cache, true};
+        return OpenedCache{createSqlCache(mainFile, cache, prefs), cache, true, nullptr};
     } catch (...) {
         removeQuietly(cache);
         throw;
@@ -389,7 +389,7 @@ OpenedCache openOrCreateSqlCache(const fs::path& path, const Ruv2Sql::VariablesP
             return generateSqlCacheInAnalysisDirectory(mainFile, cache, prefs, false);
         // SQLite would block in opening a FIFO: a link must lead to a regular file.
         if (fs::is_regular_file(st) || (fs::is_symlink(st) && vexo::sys::isRegularFile(cache.string()))) {
-            if (auto db = tryReuse(cache, mainFile, prefs)) return OpenedCache{std::move(db), cache, false};
+            if (auto db = tryReuse(cache, mainFile, prefs)) return OpenedCache{std::move(db), cache, false, nullptr};
             if (fs::is_regular_file(st) && isOurs(cache))
                 return generateSqlCacheInAnalysisDirectory(mainFile, cache, prefs, true);
         }

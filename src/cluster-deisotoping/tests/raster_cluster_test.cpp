@@ -213,7 +213,9 @@ TEST(Rasterize, IdsFollowTheInputAndThreadsDoNotChangeTheOrder) {
         EXPECT_EQ(s.m_id, parallel.container->clusters[i]->m_id);
         EXPECT_EQ(s.m_id % stride, 0u);
         EXPECT_EQ(s.getApexIntensity(), parallel.container->clusters[i]->getApexIntensity());
-        if (i > 0) EXPECT_FALSE(s.isBefore(*serial.container->clusters[i - 1]));
+        if (i > 0) {
+            EXPECT_FALSE(s.isBefore(*serial.container->clusters[i - 1]));
+        }
         // The raw peaks follow the final order.
         EXPECT_EQ(serial.peaks->getCluster(i).rt.size(), s.m_numRawPeaks);
         EXPECT_NEAR(serial.peaks->getCluster(i).mz[0], s.getMz(), 0.5);

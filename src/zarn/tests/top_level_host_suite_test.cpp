@@ -139,7 +139,9 @@ std::vector<vexo::nupf::CoreEvent> runWithHostSuite(const std::string& directory
     settingsOf(mode, set);
     set.setParameterValue("taskId", taskId);
     top.setParameters(set);
-    if (taskId == kTask) EXPECT_EQ(top.taskId(), L"T-\u00fc");
+    if (taskId == kTask) {
+        EXPECT_EQ(top.taskId(), L"T-\u00fc");
+    }
     top.startExecution();
     top.joinAndMaybeRethrow();
     top.finishOutputs();

@@ -157,7 +157,9 @@ TEST(MgfFormatters, ChargeAndPrecursorMzCases) {
         EXPECT_NE(kestrel.find("\n" + c.kestrelPepmass + "\n"), std::string::npos) << kestrel;
         EXPECT_EQ(pelorin.first.find("CHARGE=") != std::string::npos, c.chargeLine);
         EXPECT_EQ(pelorin.second.has_value(), c.charge != 0);
-        if (c.charge == -2) EXPECT_NE(pelorin.first.find("CHARGE=2-\n"), std::string::npos);
+        if (c.charge == -2) {
+            EXPECT_NE(pelorin.first.find("CHARGE=2-\n"), std::string::npos);
+        }
     }
 }
 
