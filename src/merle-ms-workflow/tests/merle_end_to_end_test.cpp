@@ -1,16 +1,19 @@
-// The ion-mobility feature finder end to end on a generated DORIX acquisition without noise:
-// features scored against the generator's truth, one compound per precursor, the precursor's
-// compound found among the assigned features, no unfinished item and no aborting event.
+// The ion-mobility feature finder end to end, inside the program's graph with recording MS/MS
+// sinks, on generated DORIX acquisitions without noise: features scored against the generator's
+// truth, one compound per precursor, the precursor's compound found among the assigned features,
+// every MS/MS chunk at every sink once, the reader paced by the slowest sink.
 
-#include "merle_harness.hpp"
+#include "merle_top_level.hpp"
 
 #include "vexo/feature-scoring/feature_scoring.hpp"
+#include "vexo/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,7 +25,7 @@
 namespace vexo::zarn::merle {
 namespace {
 
-using testing::MerleHarness;
+using testing::MerleTopLevel;
 
 std::string featureFileOf(const timsgen::Dataset& d) {
     const std::string name = boost::filesystem::path(d.directory).filename().string();
@@ -33,35 +36,69 @@ void enableFeatureFile(nupf::ParameterSet& set) {
     set.setParameterValue("MerleWorkflow.Ms.IsotopeClustersOutput.enable", boost::any(true));
     // The set has no noise to remove.
     set.setParameterValue("MerleWorkflow.Ms.ReadTimsData.enableDenoising", boost::any(false));
-    // Isotope clusters are built from strings: the raster form of clusters is not available yet.
-    set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.timsRasterClusters", boost::any(false));
-    set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.mobilityTolerance_", boost::any(0.01));
+    set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.timsRasterClusters", boost::any(true));
     // The generator draws charges up to 4.
     set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.chargeMax", boost::any(4));
 }
 
-/// The default DORIX set, without noise and with Gaussian peaks, kept small enough for a test.
-testing::Acquisition dorixAcquisition() {
-    return testing::generate([](timsgen::Options& o) {
+/// The default DORIX set without noise and with Gaussian peaks, kept small enough for a test.
+/// A raster cluster's m/z leans towards the centre of its time-of-flight bin; with the default
+/// digitizer time base (0.25 ns) bins lie 10-20 ppm apart in the generated m/z range, so the
+/// set is sampled four times finer (bins 2.5-5 ppm apart), as a current instrument is.
+testing::Acquisition dorixAcquisition(const std::function<void(timsgen::Options&)>& adjust = {}) {
+    return testing::generate([&](timsgen::Options& o) {
         o.compounds = 60;
         o.minutes = 2.0;
         o.numScans = 200;
         o.seed = 11;
         o.noisePerScan = 0.0;
         o.resolution = 20000.0;
+        o.timeBase = 0.0625;
+        if (adjust) adjust(o);
     });
+}
+
+void expectNormalEnd(MerleTopLevel& t) {
+    for (const auto& event : t.top.drainEvents()) {
+        EXPECT_FALSE(event.abortFlag) << event.name << ": " << event.detail;
+        EXPECT_EQ(event.name.find("UnfinishedItems"), std::string::npos) << event.name;
+    }
+}
+
+/// Each MS/MS sink took every chunk the reader made exactly once, never more than ten chunks
+/// behind the reader; the reader got one release per chunk; the MS/MS rows waited for the
+/// feature writer.
+void expectChunksAtEverySink(const MerleTopLevel& t) {
+    auto made = t.chunksMade();
+    std::sort(made.begin(), made.end());
+    ASSERT_FALSE(made.empty());
+    for (const auto& [name, log] : t.logs) {
+        const auto entries = log.entries();
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            const auto& e = entries[k];
+            taken.emplace_back(e.chunk.chunkOriginId, e.chunk.chunkNumber);
+            // Before its (k+1)-th item a sink has released k chunks; one more chunk may wait
+            // at the reader's limiter.
+            EXPECT_LE(e.chunksProducedBefore, MerleTopLevel::kChunksAhead + k + 1) << name << " item " << k;
+            if (name == "MsmsSqliteOutput") {
+                EXPECT_TRUE(e.featuresWritten) << "item " << k;
+            }
+        }
+        std::sort(taken.begin(), taken.end());
+        EXPECT_EQ(taken, made) << name;
+    }
+    EXPECT_EQ(t.releases.load(), made.size());
 }
 
 TEST(MerleEndToEnd, FeaturesCompoundsAndAssignments) {
     const auto a = dorixAcquisition();
-    MerleHarness h;
+    MerleTopLevel t;
     const auto start = std::chrono::steady_clock::now();
-    h.run(a.data, enableFeatureFile);
+    t.run(a.data, enableFeatureFile);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    for (const auto& event : h.top.drainEvents()) {
-        EXPECT_FALSE(event.abortFlag) << event.name << ": " << event.detail;
-        EXPECT_EQ(event.name.find("UnfinishedItems"), std::string::npos) << event.name;
-    }
+    expectNormalEnd(t);
+    expectChunksAtEverySink(t);
 
     const auto truth = scoring::readTruth(a.data.truthFile, true);
     const auto features = scoring::readFeatures(featureFileOf(a.data), true);
@@ -75,11 +112,9 @@ TEST(MerleEndToEnd, FeaturesCompoundsAndAssignments) {
     EXPECT_LE(s.medianAbsPpm, 3.0);
 
     // One compound per precursor, with the generated ids.
-    const auto items = h.sink->items();
-    std::map<std::uint64_t, const ZarnCompound*> compounds;
-    for (const auto& item : items) {
-        const ZarnCompound& c = *std::get<0>(item.getData());
-        EXPECT_TRUE(compounds.emplace(c.precursorInfo.precursorId, &c).second) << c.precursorInfo.precursorId;
+    std::map<std::uint64_t, std::shared_ptr<const ZarnCompound>> compounds;
+    for (const auto& c : t.compounds()) {
+        EXPECT_TRUE(compounds.emplace(c->precursorInfo.precursorId, c).second) << c->precursorInfo.precursorId;
     }
     std::set<std::uint64_t> generated;
     for (const auto& p : a.data.precursors) generated.insert(static_cast<std::uint64_t>(p.id));
@@ -87,34 +122,61 @@ TEST(MerleEndToEnd, FeaturesCompoundsAndAssignments) {
     for (const auto& [id, c] : compounds) received.insert(id);
     EXPECT_EQ(received, generated);
 
-    // A precursor aimed at a compound that was found carries that feature among its assignments.
-    // De-isotoping attaches a precursor only to features whose retention-time range holds the
-    // precursor's time; the generator picks some precursors just before the range it finds, so
-    // the floor applies to the precursors inside it and the whole figure is printed.
+    // A precursor aimed at a compound that scoring matched to a feature carries that feature.
     std::map<std::size_t, const scoring::Feature*> featureOfTruthRow;
     for (const auto& m : s.matches) featureOfTruthRow[m.truthRow] = &features[m.feature];
-    std::size_t aimed = 0, assigned = 0, aimedInside = 0, assignedInside = 0;
+    std::size_t aimed = 0, assigned = 0;
     for (const auto& p : a.data.precursors) {
         const auto matched = featureOfTruthRow.find(p.compound);
-        const auto compound = compounds.find(static_cast<std::uint64_t>(p.id));
-        if (matched == featureOfTruthRow.end() || compound == compounds.end()) continue;
-        const scoring::Feature& f = *matched->second;
-        const bool inside = f.rtLower <= p.time && p.time <= f.rtUpper;
-        bool found = false;
-        for (const auto& row : compound->second->assignedFeatures4d) {
-            found = found || std::abs(row.get<algorithm::tags::MZ>() - f.mz) < 1e-6;
-        }
+        if (matched == featureOfTruthRow.end()) continue;
         ++aimed;
-        assigned += found ? 1 : 0;
-        aimedInside += inside ? 1 : 0;
-        assignedInside += inside && found ? 1 : 0;
+        const auto compound = compounds.find(static_cast<std::uint64_t>(p.id));
+        if (compound == compounds.end()) continue;
+        const scoring::Feature& f = *matched->second;
+        const auto& rows = compound->second->assignedFeatures4d;
+        assigned += std::any_of(rows.begin(), rows.end(),
+                                [&](const auto& row) {
+                                    return std::abs(row.template get<algorithm::tags::MZ>() - f.mz) < 1e-6;
+                                })
+                        ? 1
+                        : 0;
     }
-    std::printf(
-        "merle end to end: %zu of %zu precursors aimed at found compounds carry that feature; "
-        "%zu of %zu whose time lies in the feature's range\n",
-        assigned, aimed, assignedInside, aimedInside);
-    ASSERT_GT(aimedInside, 0u);
-    EXPECT_GE(static_cast<double>(assignedInside), 0.9 * static_cast<double>(aimedInside));
+    std::printf("merle end to end: %zu of %zu precursors aimed at matched compounds carry that feature\n", assigned,
+                aimed);
+    ASSERT_GT(aimed, 0u);
+    EXPECT_GE(static_cast<double>(assigned), 0.9 * static_cast<double>(aimed));
+}
+
+// Whichever of the three sinks is slow, the reader waits for it and every chunk still reaches
+// every sink once.
+TEST(MerleEndToEnd, SlowSinkPacesTheReader) {
+    const auto a = dorixAcquisition([](timsgen::Options& o) {
+        o.compounds = 30;
+        o.minutes = 0.5;
+        o.numScans = 100;
+    });
+    ASSERT_GT(a.data.precursors.size(), 2 * MerleTopLevel::kChunksAhead);
+    for (const char* slow : {"MGFOutput", "MsmsSqliteOutput", "MsmsVantorOutput"}) {
+        SCOPED_TRACE(slow);
+        MerleTopLevel t(slow, std::chrono::milliseconds(5));
+        t.run(a.data, enableFeatureFile);
+        expectNormalEnd(t);
+        expectChunksAtEverySink(t);
+        EXPECT_EQ(t.compounds().size(), a.data.precursors.size());
+    }
+}
+
+// Without MS/MS nothing reaches the sinks, and the weights derived from the input description
+// give the MS part the whole progress.
+TEST(MerleEndToEnd, NoPrecursorsNoCompounds) {
+    const auto a = testing::generate([](timsgen::Options& o) { o.msms = timsgen::MsMsKind::None; });
+    vexo::testing::LogCapture log;
+    MerleTopLevel t;
+    t.run(a.data);
+    expectNormalEnd(t);
+    for (const auto& [name, sink] : t.logs) EXPECT_TRUE(sink.entries().empty()) << name;
+    EXPECT_EQ(t.releases.load(), 0u);
+    EXPECT_EQ(log.count("Setting weights for ms = 1 and dorix = 0 for progress reporting"), 1u) << log.text();
 }
 
 void sql(const std::string& directory, const std::string& statement) {
@@ -128,6 +190,9 @@ void sql(const std::string& directory, const std::string& statement) {
     ASSERT_EQ(rc, SQLITE_OK) << message << " in " << statement;
 }
 
+// The last precursor's MS/MS frames are taken out of the walk: it gives no compound, the reader
+// closes with one empty chunk (its last), which leaves as a compound with id 0 and nothing
+// deconvoluted, and the run ends normally with every chunk at every sink.
 TEST(MerleEndToEnd, PrecursorsWithoutFramesGiveNoCompound) {
     const auto a = testing::generate();
     const auto& last = a.data.precursors.back();
@@ -139,45 +204,46 @@ TEST(MerleEndToEnd, PrecursorsWithoutFramesGiveNoCompound) {
     for (const auto& p : a.data.precursors) {
         if (p.frames != last.frames) expected.insert(static_cast<std::uint64_t>(p.id));
     }
-    MerleHarness h;
-    h.run(a.data);
+    MerleTopLevel t;
+    t.run(a.data);
+    expectNormalEnd(t);
+    expectChunksAtEverySink(t);
     std::set<std::uint64_t> received;
-    std::size_t empty = 0;
-    for (const auto& item : h.sink->items()) {
-        const ZarnCompound& c = *std::get<0>(item.getData());
-        if (c.precursorInfo.precursorId == 0 && !c.precursorInfo.dorixInfo) {
-            ++empty;  // the reader's closing chunk, when it sends one
+    std::vector<nupf::ChunkInformation> empty;
+    for (const auto& e : t.logs.at("MsmsVantorOutput").entries()) {
+        const ZarnCompound& c = *e.compound;
+        if (c.precursorInfo.precursorId == 0) {
+            EXPECT_FALSE(c.precursorInfo.dorixInfo);
             EXPECT_TRUE(c.compounds.compounds.empty());
+            EXPECT_TRUE(c.assignedFeatures4d.empty());
+            empty.push_back(e.chunk);
             continue;
         }
         received.insert(c.precursorInfo.precursorId);
     }
     EXPECT_EQ(received, expected);
-    EXPECT_LE(empty, 1u);
-    for (const auto& event : h.top.drainEvents()) {
-        EXPECT_FALSE(event.abortFlag) << event.name << ": " << event.detail;
-        EXPECT_EQ(event.name.find("UnfinishedItems"), std::string::npos) << event.name;
-    }
+    ASSERT_EQ(empty.size(), 1u);
+    EXPECT_TRUE(empty.front().isLastChunk);
+    EXPECT_EQ(empty.front().chunkNumber, expected.size());
 }
 
-// The MS/MS reader finds nothing in the range and closes with one empty chunk (it raises no
-// "NoPrecursors" for a range that merely holds none): one compound without precursor and without
-// deconvoluted compounds leaves, the feature file is written, the run ends normally.
+// With the reader's read-all switch set (as the MS/MS preparation always sets it), a time range
+// that holds no precursor is no error: the reader closes with one empty chunk, which leaves as
+// one compound without precursor and without deconvoluted compounds, after the feature file was
+// written; the run ends normally.
 TEST(MerleEndToEnd, RetentionRangeWithoutPrecursors) {
     const auto a = testing::generate();
-    MerleHarness h;
-    h.run(a.data, [](nupf::ParameterSet& set) {
+    MerleTopLevel t;
+    t.run(a.data, [](nupf::ParameterSet& set) {
         enableFeatureFile(set);
         set.setParameterValue("MerleWorkflow.Msms.MsmsSource.rtMinInSeconds", boost::any(5000.0));
         set.setParameterValue("MerleWorkflow.Msms.MsmsSource.rtMaxInSeconds", boost::any(6000.0));
     });
-    for (const auto& event : h.top.drainEvents()) {
-        EXPECT_FALSE(event.abortFlag) << event.name << ": " << event.detail;
-        EXPECT_EQ(event.name.find("UnfinishedItems"), std::string::npos) << event.name;
-    }
-    const auto items = h.sink->items();
-    ASSERT_EQ(items.size(), 1u);
-    const ZarnCompound& c = *std::get<0>(items.front().getData());
+    expectNormalEnd(t);
+    expectChunksAtEverySink(t);
+    const auto compounds = t.compounds();
+    ASSERT_EQ(compounds.size(), 1u);
+    const ZarnCompound& c = *compounds.front();
     EXPECT_EQ(c.precursorInfo.precursorId, 0u);
     EXPECT_FALSE(c.precursorInfo.dorixInfo);
     EXPECT_TRUE(c.compounds.compounds.empty());
@@ -207,32 +273,28 @@ TEST(MerleEndToEnd, CorruptMsmsFrameAborts) {
     const unsigned char garbage[8] = {0xff, 0xff, 0xff, 0x7f, 0xff, 0xff, 0xff, 0x7f};
     std::fwrite(garbage, 1, sizeof garbage, file);
     std::fclose(file);
-    MerleHarness h;
-    h.run(a.data);  // the event cancels the run; nothing is thrown
+    MerleTopLevel t;
+    t.run(a.data);  // the event cancels the run; nothing is thrown
     std::vector<std::string> aborting;
-    for (const auto& event : h.top.drainEvents()) {
+    for (const auto& event : t.top.drainEvents()) {
         if (event.abortFlag) aborting.push_back(event.name);
     }
     EXPECT_EQ(aborting, std::vector<std::string>{"MerleWorkflow.Msms.MsmsSource.DataCorrupt"});
 }
 
 // A stored mass calibration 5 ppm off is recalibrated with the calibrants before the features
-// are found; the features are then as accurate as without the error.
+// are found; the features are then as accurate as without the error, and the MS/MS frames are
+// read with the new calibration state.
 TEST(MerleEndToEnd, RecalibratedMassErrorWithCalibrants) {
-    const auto a = testing::generate([](timsgen::Options& o) {
-        o.compounds = 60;
-        o.minutes = 2.0;
-        o.numScans = 200;
-        o.seed = 11;
-        o.noisePerScan = 0.0;
+    const auto a = dorixAcquisition([](timsgen::Options& o) {
         o.calibrants = true;
         o.massErrorPpm = 5.0;
-        o.resolution = 20000.0;
     });
     std::vector<double> calibrants;
     for (const auto& c : a.data.calibrants) calibrants.push_back(c.mz);
-    MerleHarness h;
-    h.run(a.data, [&](nupf::ParameterSet& set) {
+    vexo::testing::LogCapture log;
+    MerleTopLevel t;
+    t.run(a.data, [&](nupf::ParameterSet& set) {
         enableFeatureFile(set);
         set.setParameterValue("MerleWorkflow.rawMassTolerance", boost::any(20.0));
         set.setParameterValue("MerleWorkflow.rawMassToleranceUnit", boost::any(std::string("ppm")));
@@ -240,7 +302,7 @@ TEST(MerleEndToEnd, RecalibratedMassErrorWithCalibrants) {
                               boost::any(std::vector<std::vector<double>>{calibrants}));
         set.setParameterValue("MerleWorkflow.Ms.Calibration.ReadTimsCalibrants.rawMassTolerance", boost::any(300.0));
     });
-    for (const auto& event : h.top.drainEvents()) EXPECT_FALSE(event.abortFlag) << event.name << ": " << event.detail;
+    expectNormalEnd(t);
     const auto truth = scoring::readTruth(a.data.truthFile, true);
     const auto features = scoring::readFeatures(featureFileOf(a.data), true);
     const auto s = scoring::score(truth, features, scoring::Tolerances{.ppm = 10},
@@ -248,8 +310,12 @@ TEST(MerleEndToEnd, RecalibratedMassErrorWithCalibrants) {
     std::printf("merle end to end, 5 ppm recalibrated: recall %.3f, median ppm %.3f, median |ppm| %.3f\n", s.recall,
                 s.medianPpm, s.medianAbsPpm);
     EXPECT_TRUE(boost::filesystem::exists(boost::filesystem::path(a.data.directory) / "calibration.sqlite"));
+    EXPECT_GE(s.recall, 0.90);
     EXPECT_LE(s.medianAbsPpm, 2.0);
-    EXPECT_FALSE(h.sink->items().empty());
+    EXPECT_EQ(t.compounds().size(), a.data.precursors.size());
+    EXPECT_EQ(log.count("CalibrationStateSelector for DORIX data of"), 1u) << log.text();
+    EXPECT_EQ(log.count("No CalibrationStateSelector for DORIX data of"), 0u);
+    EXPECT_EQ(log.count("frames using calibration state by uuid."), 1u);
 }
 
 }  // namespace

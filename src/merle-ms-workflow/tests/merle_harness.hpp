@@ -24,6 +24,20 @@ using CompoundCollector = nupf::testkit::ItemCollector<nupf::TypeList<ZarnCompou
 
 inline std::string wmxFileOf(const timsgen::Dataset& d) { return d.directory + "/analysis.wmx"; }
 
+/// The acquisition's input description, as the input source makes it.
+inline io::MsInputInfo describe(const timsgen::Dataset& d) {
+    io::nupf::InputInfoSource source;
+    nupf::ParameterSet set("");
+    io::nupf::InputInfoSource::declareParameters(set);
+    set.setParameterValue("filename", boost::any(wmxFileOf(d)));
+    set.setParameterValue("dataFormat", boost::any(std::string("wmx")));
+    source.setParameters(set);
+    io::MsInputInfo info;
+    nupf::DummyMetaData meta;
+    source.produce(info, meta);
+    return info;
+}
+
 /// A small generated acquisition in a scratch directory of its own.
 struct Acquisition {
     std::unique_ptr<vexo::testing::ScratchDirectory> root = std::make_unique<vexo::testing::ScratchDirectory>("merle");
@@ -72,7 +86,7 @@ struct MerleHarness {
         if (releaseChunks) tbb::flow::make_edge(sink->continuePort(), merle->getMsmsLimiterInput().getLimiterInput());
     }
 
-    /// Runs the acquisition with its input description's counts as progress weights.
+    /// Runs the acquisition (progress weights as constructed).
     void run(const timsgen::Dataset& d, const std::function<void(nupf::ParameterSet&)>& adjust = {}) {
         top.configureAndRun([&](nupf::ParameterSet& set) { prepare(set, d, adjust); });
     }

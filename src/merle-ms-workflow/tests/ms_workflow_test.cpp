@@ -50,15 +50,7 @@ private:
 };
 
 io::MsInputInfo inputOf(const timsgen::Dataset& d, const std::string& name) {
-    io::nupf::InputInfoSource source;
-    nupf::ParameterSet set("");
-    io::nupf::InputInfoSource::declareParameters(set);
-    set.setParameterValue("filename", boost::any(testing::wmxFileOf(d)));
-    set.setParameterValue("dataFormat", boost::any(std::string("wmx")));
-    source.setParameters(set);
-    io::MsInputInfo info;
-    nupf::DummyMetaData meta;
-    source.produce(info, meta);
+    io::MsInputInfo info = testing::describe(d);
     info.analysisName = name;
     return info;
 }

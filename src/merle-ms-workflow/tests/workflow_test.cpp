@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -165,6 +166,39 @@ TEST(MerleWorkflowRun, WithoutReleasesTenChunksLeaveTheReader) {
         if (event.name.find("Msms.MsmsSource.UnfinishedItems") != std::string::npos) unfinished = event.abortFlag;
     }
     EXPECT_TRUE(unfinished);
+}
+
+// After the first ten chunks, each continue message on the limiter input lets exactly one more
+// chunk leave the reader; the run then stops at the limit with the rest unread.
+TEST(MerleWorkflowRun, EachReleaseLetsOneMoreChunkLeave) {
+    const auto a = testing::generate([](timsgen::Options& o) {
+        o.compounds = 30;
+        o.minutes = 0.5;
+    });
+    ASSERT_GT(a.data.precursors.size(), 14u);
+    for (std::uint64_t releases : {1u, 3u}) {
+        SCOPED_TRACE(releases);
+        MerleHarness h(false);
+        auto& limiterInput = h.merle->getMsmsLimiterInput().getLimiterInput();
+        std::atomic<std::uint64_t> taken{0};
+        // Released only once ten chunks are out: a release while fewer are out is not kept.
+        tbb::flow::function_node<tbb::flow::continue_msg, tbb::flow::continue_msg> releaser(
+            h.top.graph(), tbb::flow::serial, [&](const tbb::flow::continue_msg&) {
+                if (++taken == 10) {
+                    for (std::uint64_t k = 0; k < releases; ++k) limiterInput.try_put(tbb::flow::continue_msg());
+                }
+                return tbb::flow::continue_msg();
+            });
+        tbb::flow::make_edge(h.sink->continuePort(), releaser);
+        h.run(a.data);
+        EXPECT_EQ(h.sink->items().size(), 10u + releases);
+        bool unfinished = false;
+        for (const auto& event : h.top.drainEvents()) {
+            if (event.name.find("Msms.MsmsSource.UnfinishedItems") != std::string::npos) unfinished = event.abortFlag;
+        }
+        EXPECT_TRUE(unfinished);
+        tbb::flow::remove_edge(h.sink->continuePort(), releaser);
+    }
 }
 
 }  // namespace
