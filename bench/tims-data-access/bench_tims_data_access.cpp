@@ -3,6 +3,7 @@
 // same Zstandard blocks in memory. The default set (200 compounds, 2 minutes) is
 // generated at start; the large set (20,000 compounds, 60 minutes) only when its
 // benchmarks are selected.
+#include "common/tims_read_decode.hpp"
 #include "vexo/io/tims/wmx_reader.hpp"
 
 #include "timsgen/generator.hpp"
@@ -60,17 +61,11 @@ std::map<std::string, double> secondsPerFrame;
 void readDecode(benchmark::State& state, bool large, int compression) {
     const auto& ds = dataset(large, compression);
     WmxReader reader(ds.directory, boost::none);
-    vexo::algorithm::DataFrame<int, int> frame;
-    ScanSink sink;
     std::uint64_t frames = 0, peaks = 0;
     double seconds = 0.0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        for (const auto& fr : ds.frames) {
-            frame.reset();
-            reader.decodeScanRange(fr.id, 0, fr.numScans, sink, frame, NormalizationType::Raw);
-            peaks += frame.numEntries();
-        }
+        peaks += vexo::bench::readAndDecodeFrames(reader, ds.frames);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         frames += ds.frames.size();
     }
