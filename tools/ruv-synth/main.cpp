@@ -32,6 +32,8 @@ po::options_description describeOptions() {
         ("codec", withDefault("none"), "profile compression: none, vlc, vli2, zlib or plain (any but none implies --profiles)")
         ("profiles", "write profile spectra too")
         ("msms", withDefault("0"), "MS/MS spectra after each MS1 spectrum (its most intense compounds)")
+        ("msms-second-mode", po::value<std::string>(), "every second MS/MS spectrum in this acquisition mode, "
+                                                       "0 to 255, instead of 2")
         ("line-kind", withDefault("1"), "line value sizes: 1 float/float, 2 double/double, 3 double/float")
         ("family", withDefault("9"), "instrument family, 0 to 65535 (512 and 513: FTMS)")
         ("width", withDefault("drawn"), "retention-time sigma of drawn compounds in s, above 0")
@@ -63,6 +65,8 @@ ruvsynth::Scenario readOptions(const po::variables_map& vm) {
     sc.ms1Spectra = number<int>(vm, "spectra", 1, 10000000);
     sc.drawnCompounds = number<int>(vm, "compounds", 1, 10000000);
     sc.msmsTopN = number<int>(vm, "msms", 0, 1000);
+    if (vm.count("msms-second-mode"))
+        sc.msmsSecondAcquisitionMode = static_cast<std::uint8_t>(number<int>(vm, "msms-second-mode", 0, 255));
     sc.lineKind = number<int>(vm, "line-kind", 1, 3);
     sc.family = number<std::uint16_t>(vm, "family");
     if (!vm["width"].defaulted()) {

@@ -426,7 +426,8 @@ private:
         SpectrumPlan p;
         p.id = nextId_++;
         p.rt = rt;
-        p.key = {polarity, 2, 1, 2};
+        const bool second = sc_.msmsSecondAcquisitionMode && msmsWritten_++ % 2 == 1;
+        p.key = {polarity, second ? *sc_.msmsSecondAcquisitionMode : std::uint8_t{2}, 1, 2};
         p.segment = segment;
         p.precursors = {precursorMz};
         p.precursorCharge = charge;
@@ -644,6 +645,22 @@ private:
         return v.close();
     }
 
+    /// The scenario's references; with a second MS/MS mode, each MS/MS one of mode 2 is followed
+    /// by its twin of that mode.
+    std::vector<Reference> references() const {
+        std::vector<Reference> out;
+        for (const auto& r : sc_.references) {
+            out.push_back(r);
+            if (sc_.msmsSecondAcquisitionMode && !r.type1WithoutMode && r.key.msLevel > 0 &&
+                r.key.acquisitionMode == 2) {
+                Reference twin = r;
+                twin.key.acquisitionMode = *sc_.msmsSecondAcquisitionMode;
+                if (!(twin.key == r.key)) out.push_back(twin);
+            }
+        }
+        return out;
+    }
+
     Buf analysisHeader() const {
         Buf fixed;
         const std::string text = "synthetic acquisition";
@@ -655,7 +672,7 @@ private:
         std::vector<Buf> pool;
         if (sc_.analysisDescription) pool.push_back(analysisDescription());
         pool.push_back(variableDescriptions());
-        for (const auto& r : sc_.references) {
+        for (const auto& r : references()) {
             const AcqKey* mode = r.type1WithoutMode ? nullptr : &r.key;
             pool.push_back(calibrationBlock(calibrationBlob(cal_, r.type1WithoutMode ? 1 : 4, mode)));
         }
@@ -1015,6 +1032,7 @@ private:
     Manifest manifest_;
     std::vector<SpectrumPlan> plans_;
     std::uint32_t nextId_ = 1;
+    std::uint64_t msmsWritten_ = 0;
     std::vector<VariableDesc> descs_;
     Buf mainFile_;
     std::vector<IndexEntry> index_;

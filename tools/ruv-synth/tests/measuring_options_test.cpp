@@ -141,4 +141,30 @@ TEST(RuvSynthOptions, TruthCountsTheIsotopesAboveTenTimesTheNoiseFloor) {
     EXPECT_EQ(lastColumn(path("iso-clean.truth.tsv")), (std::vector<std::string>{"isotopes", "4", "4", "7"}));
 }
 
+TEST(RuvSynthOptions, SecondMsmsAcquisitionModeReadBackWithItsReference) {
+    Scenario s;
+    s.ms1Spectra = 4;
+    s.msmsTopN = 2;
+    s.msmsSecondAcquisitionMode = 3;
+    ruvsynth::generate(s, path("two-modes.d"));
+    vexo::io::Ruv2Sql ruv(path("two-modes.d").string(), {}, {1, {}});
+    const auto column = [&](const std::string& sql) {
+        auto q = ruv.getDatabase()->execQuery(sql.c_str());
+        std::string values;
+        for (; !q.eof(); q.nextRow()) values += std::string(values.empty() ? "" : " ") + q.getStringField(0, "");
+        return values;
+    };
+    // MS level 1 is the cache's code for MS/MS.
+    EXPECT_EQ(column("SELECT AcquisitionMode FROM Spectra JOIN AcquisitionKeys ON AcquisitionKey = "
+                     "AcquisitionKeys.Id WHERE MsLevel = 1 ORDER BY Spectra.Id"),
+              "2 3 2 3 2 3 2 3");
+    EXPECT_EQ(column("SELECT DISTINCT AcquisitionMode FROM Spectra JOIN AcquisitionKeys ON AcquisitionKey = "
+                     "AcquisitionKeys.Id WHERE MsLevel = 0"),
+              "2");
+    // Each MS/MS key has a reference calibration of its own.
+    EXPECT_EQ(column("SELECT AcquisitionMode FROM ReferenceTransformators JOIN AcquisitionKeys ON AcquisitionKey = "
+                     "AcquisitionKeys.Id WHERE MsLevel = 1 ORDER BY AcquisitionMode"),
+              "2 3");
+}
+
 }  // namespace

@@ -104,3 +104,33 @@ TEST(RuvSynth, CalibrationRoundTripsIndexAndMass) {
     const Calibration c;
     for (double mz : {60.0, 500.0, 1999.0}) EXPECT_NEAR(c.massAt(c.indexOf(mz)), mz, 1e-9 * mz);
 }
+
+TEST(RuvSynth, SecondMsmsAcquisitionModeTakesEverySecondMsmsSpectrum) {
+    struct Case {
+        std::optional<std::uint8_t> second;
+        std::vector<int> msmsModes;  // in id order
+    };
+    const Case cases[] = {
+        {std::nullopt, {2, 2, 2, 2, 2, 2}},
+        {std::uint8_t{3}, {2, 3, 2, 3, 2, 3}},
+        {std::uint8_t{0}, {2, 0, 2, 0, 2, 0}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Scenario s;
+        s.ms1Spectra = 3;
+        s.msmsTopN = 2;
+        s.msmsSecondAcquisitionMode = c.second;
+        const auto m = generate(s, dir.path / "modes.d");
+        std::vector<int> msmsModes;
+        for (const auto& spectrum : m.spectra) {
+            if (spectrum.key.msLevel == 0) {
+                EXPECT_EQ(spectrum.key.acquisitionMode, 2);  // MS1 spectra keep their own mode
+            } else {
+                msmsModes.push_back(spectrum.key.acquisitionMode);
+                EXPECT_EQ(spectrum.key.scanMode, 2);
+            }
+        }
+        EXPECT_EQ(msmsModes, c.msmsModes) << (c.second ? static_cast<int>(*c.second) : -1);
+    }
+}

@@ -71,7 +71,11 @@ struct Scenario {
     std::uint16_t family = 9;
     std::uint8_t revision = 1;
     bool bothPolarities = false;      // MS1 spectra alternate polarity
-    std::uint8_t ms1AcquisitionMode = 2;  // MS/MS spectra always use 2
+    std::uint8_t ms1AcquisitionMode = 2;  // MS/MS spectra use 2 (see msmsSecondAcquisitionMode)
+    // Set: every second MS/MS spectrum (the 2nd, 4th, ... in id order) is acquired in this mode
+    // instead of 2, and where the references hold the MS/MS key of mode 2 they also hold one of
+    // this mode.
+    std::optional<std::uint8_t> msmsSecondAcquisitionMode;
     bool wrapInContainers = false;    // wrap main-file blocks in container resources
     double massErrorPpm = 0;          // every stored calibration gives m/z this many ppm off; line indices stay true
     std::vector<ReplaySpectrum> replay;  // not empty: these MS1 spectra instead of drawn compounds and noise
