@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 namespace vexo::zarn {
 namespace {
 
@@ -91,22 +94,91 @@ TEST(MsmsSource, MoreSpectraThanTheRunExpectsIsAnError) {
     EXPECT_TRUE(log.has("WARN", "5 MS/MS spectra to read, run set up for 7; 2 MS/MS spectra of the run are skipped."));
 }
 
-TEST(MsmsSource, MissingAcquisitionAndUnsuitableData) {
+TEST(MsmsSource, MissingAcquisitionNamesItsFile) {
     testing::ScratchDirectory empty("zarn3d-missing");
-    Source missing(empty.file("run.d/analysis.ruv"), -1);
-    EXPECT_EQ(missing.eventOfFirstCall().first, "FileDoesntExist");
+    const std::string file = empty.file("run.d/analysis.ruv");
+    Source missing(file, -1);
+    EXPECT_EQ(missing.eventOfFirstCall(), (std::pair<std::string, std::string>{"FileDoesntExist", file}));
+}
 
-    RuvSet set("spread", [](ruvsynth::Scenario& s) { s.ms1Spectra = 3; });
-    const std::string msms =
-        "(SELECT Spectra.Id FROM Spectra JOIN AcquisitionKeys ON Spectra.AcquisitionKey = "
-        "AcquisitionKeys.Id WHERE MsLevel = 1)";
-    // The spread is the largest difference of the lower (or upper) range ends; 0.01 is allowed.
-    for (const auto& [lower, event] : {std::pair<std::string, std::string>{"0.01", ""},
-                                       std::pair<std::string, std::string>{"0.0100001", "UnsuitableData"}}) {
-        set.onCache("UPDATE Spectra SET MzAcqRangeLower = 0.0, MzAcqRangeUpper = 1000.0 WHERE Id IN " + msms);
-        set.onCache("UPDATE Spectra SET MzAcqRangeLower = " + lower + " WHERE Id = (SELECT MIN(Id) FROM " + msms + ")");
+TEST(MsmsSource, SuitabilityOfTheData) {
+    const std::string msms = "(SELECT Id FROM AcquisitionKeys WHERE MsLevel = 1)";
+    const std::string msmsSpectra = "(SELECT Id FROM Spectra WHERE AcquisitionKey IN " + msms + ")";
+    const std::string ranges = "UPDATE Spectra SET MzAcqRangeLower = 0.0, MzAcqRangeUpper = 1000.0 WHERE Id IN " +
+                               msmsSpectra;
+    const auto firstMsms = [&](const std::string& column, const std::string& value) {
+        return "UPDATE Spectra SET " + column + " = " + value + " WHERE Id = (SELECT MIN(Id) FROM " + msmsSpectra + ")";
+    };
+    enum class Delivered { All, ModeTwoOnly, None };
+    struct Case {
+        const char* name;
+        std::optional<std::uint8_t> secondMode;  // of the generated MS/MS spectra
+        std::vector<std::string> edits;          // of the cache
+        const char* event;                       // "" when the data suits
+        Delivered delivered;                     // when it suits
+        const char* level;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"one acquisition mode", std::nullopt, {}, "", Delivered::All, "INFO",
+         "RUV file okay, data content seems to be suitable for Zarn MsmsSource."},
+        {"two acquisition modes", 3, {}, "UnsuitableData", Delivered::None, "ERROR", "Non-constant AcquisitionMode."},
+        {"second mode only outside scan mode 2", 3,
+         {"UPDATE AcquisitionKeys SET ScanMode = 1 WHERE MsLevel = 1 AND AcquisitionMode = 3"}, "",
+         Delivered::ModeTwoOnly, "INFO", "RUV file okay"},
+        {"no MS/MS of scan mode 2", std::nullopt, {"UPDATE AcquisitionKeys SET ScanMode = 1 WHERE MsLevel = 1"}, "",
+         Delivered::None, "WARN",
+         "RUV does not contain MS^2 line spectra with ScanMode = 2. No precursor assignments will be calculated."},
+        {"lower ends 0.01 apart", std::nullopt, {ranges, firstMsms("MzAcqRangeLower", "0.01")}, "", Delivered::All,
+         "DEBUG", "Mass acquisition range varies by 0.01 Da."},
+        {"lower ends 0.0100001 apart", std::nullopt, {ranges, firstMsms("MzAcqRangeLower", "0.0100001")},
+         "UnsuitableData", Delivered::None, "ERROR",
+         "Mass acquisition range varies too much between spectra (by 0.0100001)."},
+        {"upper ends 0.0100001 apart", std::nullopt, {ranges, firstMsms("MzAcqRangeUpper", "999.9899999")},
+         "UnsuitableData", Delivered::None, "ERROR", "Mass acquisition range varies too much between spectra"},
+        // The spread covers every MS/MS line spectrum, whatever its scan mode.
+        {"spread outside scan mode 2", std::nullopt,
+         {"UPDATE AcquisitionKeys SET ScanMode = 1 WHERE MsLevel = 1", ranges, firstMsms("MzAcqRangeLower", "5.0")},
+         "UnsuitableData", Delivered::None, "ERROR", "Mass acquisition range varies too much between spectra (by 5)."},
+        // ... and no MS1 spectrum.
+        {"spread of the MS1 spectra", std::nullopt,
+         {ranges, "UPDATE Spectra SET MzAcqRangeLower = 7.0 WHERE Id NOT IN " + msmsSpectra + " AND Id % 2 = 0"}, "",
+         Delivered::All, "DEBUG", "Mass acquisition range varies by 0 Da."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuvSet set("suits", [&](ruvsynth::Scenario& s) {
+            s.ms1Spectra = 3;
+            s.msmsTopN = 2;
+            s.msmsSecondAcquisitionMode = c.secondMode;
+        });
+        for (const auto& edit : c.edits) set.onCache(edit);
+        std::size_t modeTwo = 0;
+        for (const auto& spectrum : set.manifest.spectra) {
+            modeTwo += spectrum.key.msLevel == 1 && spectrum.key.acquisitionMode == 2 ? 1 : 0;
+        }
+        ASSERT_GE(set.msmsSpectra(), 4);
+        testing::LogCapture log;
         Source source(set.file, -1);
-        EXPECT_EQ(source.eventOfFirstCall().first, event) << lower;
+        if (*c.event != '\0') {
+            EXPECT_EQ(source.eventOfFirstCall(), (std::pair<std::string, std::string>{c.event, ""}));
+        } else {
+            std::size_t calls = 0, spectra = 0;
+            while (!source.body.isExhausted() && calls < 100) {
+                algorithm::PrecursorInfo precursor;
+                algorithm::MsmsPeaklist peaks;
+                source.body.process(OptionalCalibrationState(), precursor, peaks);
+                ++calls;
+                spectra += peaks.empty() ? 0 : 1;
+            }
+            const std::size_t expected = c.delivered == Delivered::All
+                                             ? static_cast<std::size_t>(set.msmsSpectra())
+                                             : (c.delivered == Delivered::ModeTwoOnly ? modeTwo : 0);
+            EXPECT_EQ(spectra, expected);
+            // The call that delivers the last spectrum ends reading; without any, the first call does.
+            EXPECT_EQ(calls, std::max<std::size_t>(expected, 1));
+        }
+        EXPECT_TRUE(log.has(c.level, c.logged)) << log.text();
     }
 }
 

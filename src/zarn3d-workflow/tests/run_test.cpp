@@ -30,15 +30,6 @@ std::size_t featureFiles(const std::string& directory) {
     return n;
 }
 
-/// The density-view size of the manifest's MS1 spectra.
-std::uintmax_t densityViewSize(const ruvsynth::Manifest& manifest) {
-    std::uintmax_t size = 8 + 16 + 16 + 16 + 1;
-    for (const auto& s : manifest.spectra) {
-        if (s.key.msLevel == 0) size += 8 + 28 + 10 * s.mz.size();
-    }
-    return size;
-}
-
 std::vector<std::string> eventNames(const std::vector<nupf::CoreEvent>& events) {
     std::vector<std::string> names;
     for (const auto& e : events) names.push_back(e.name + (e.abortFlag ? " [abort]" : ""));
@@ -64,7 +55,7 @@ TEST(ZarnWorkflowRun, OneCompoundPerSpectrumWithTraces) {
     EXPECT_EQ(featureFiles(set.directory), 1u);
     const std::string densityView = set.directory + "/DensViewDenoised.ovu";
     ASSERT_TRUE(exists(densityView));
-    EXPECT_EQ(boost::filesystem::file_size(densityView), densityViewSize(set.manifest));
+    EXPECT_EQ(boost::filesystem::file_size(densityView), set.densityViewSize());
 
     const std::string text = log.text();
     std::smatch begin;

@@ -28,6 +28,14 @@ int RuvSet::msmsSpectra() const {
     return n;
 }
 
+std::uintmax_t RuvSet::densityViewSize() const {
+    std::uintmax_t size = 8 + 16 + 16 + 16 + 1;
+    for (const auto& s : manifest.spectra) {
+        if (s.key.msLevel == 0) size += 8 + 28 + 10 * s.mz.size();
+    }
+    return size;
+}
+
 void RuvSet::onCache(const std::string& statement) const {
     // Opened as the MS/MS source opens it, so that the cache is not made anew afterwards.
     { io::Ruv2Sql open(boost::filesystem::path(file), {}, {1, {"MSMS_FragmentationMode_Act"}}); }

@@ -7,6 +7,7 @@
 #include "vexo/io/nupf/ms_input_info.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -16,6 +17,9 @@ namespace vexo::zarn::testing3d {
 struct RuvSet {
     explicit RuvSet(const std::string& name, const std::function<void(ruvsynth::Scenario&)>& adjust = {});
     int msmsSpectra() const;
+    /// The size of the density view of the set's MS1 spectra: the file header, then one
+    /// record for each spectrum with ten bytes for each peak.
+    std::uintmax_t densityViewSize() const;
     /// Runs SQL on the acquisition's cache (made first when missing).
     void onCache(const std::string& statement) const;
     /// The description the program's input source makes of the acquisition.
