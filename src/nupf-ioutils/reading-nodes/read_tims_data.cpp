@@ -9,8 +9,16 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_pipeline.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <exception>
+#include <memory>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -28,6 +36,84 @@ namespace tags = vexo::algorithm::tags;
 namespace {
 const char* const modeWords[] = {"original", "external", "niceClustering", "sensitive", "custom"};
 
+/// One frame as read, with the peak index the denoising of it and of its neighbours reads.
+struct ReadFrame {
+    ScanMetaData metaData;
+    vexo::io::tims::NormalizationType normalization = vexo::io::tims::NormalizationType::ReaderDefault;
+    DataFrame<int, int> frame;
+    vexo::algorithm::DenoisingPeakIndex peaks;
+    std::exception_ptr failure;  ///< what reading it raised
+};
+using ReadFramePtr = std::shared_ptr<ReadFrame>;
+
+/// Frames ready for conversion, each with the frames its peaks are judged against.
+struct Batch {
+    struct Job {
+        ReadFramePtr target;
+        std::vector<const vexo::algorithm::DenoisingPeakIndex*> window;
+        std::vector<ReadFramePtr> keep;  ///< holds the window's frames alive
+    };
+    std::vector<Job> jobs;
+    std::vector<TimsFrame> tables;
+    std::vector<ScanMetaData> metaData;
+
+    /// Drops the read frames once converted; only tables and metadata stay.
+    void release() {
+        for (const auto& job : jobs) metaData.push_back(job.target->metaData);
+        jobs.clear();
+    }
+};
+using BatchPtr = std::shared_ptr<Batch>;
+
+/// Holds back the frames that later frames are judged against and hands out each
+/// frame once its window is complete (at once without denoising). Not thread-safe.
+class FrameWindows {
+public:
+    FrameWindows(bool denoise, const vexo::algorithm::TimsDenoisingParameters& parameters)
+        : denoise_(denoise), schedule_(parameters.frameNrTolerance) {}
+
+    /// A frame read, or null at the end of the stream.
+    BatchPtr take(ReadFramePtr read) {
+        auto batch = std::make_shared<Batch>();
+        if (!denoise_) {
+            if (read) batch->jobs.push_back({std::move(read), {}, {}});
+            return batch;
+        }
+        tasks_.clear();
+        const bool arrived = read != nullptr;
+        if (arrived) {
+            held_.push_back(std::move(read));
+            schedule_.arrive(tasks_);
+        } else {
+            schedule_.finish(tasks_);
+        }
+        for (const auto& t : tasks_) {
+            Batch::Job job{at(t.frame), {}, {}};
+            for (std::size_t k = t.first; k <= t.last; ++k) {
+                job.keep.push_back(at(k));
+                job.window.push_back(&job.keep.back()->peaks);
+            }
+            batch->jobs.push_back(std::move(job));
+        }
+        if (arrived) {
+            for (const std::size_t needed = schedule_.firstNeeded(); first_ < needed; ++first_) held_.pop_front();
+        } else {
+            held_.clear();
+            first_ = 0;
+        }
+        return batch;
+    }
+
+private:
+    const ReadFramePtr& at(std::size_t frame) const { return held_[frame - first_]; }
+
+    bool denoise_;
+    vexo::algorithm::DenoisingSchedule schedule_;
+    std::vector<vexo::algorithm::DenoisingTask> tasks_;
+    std::deque<ReadFramePtr> held_;  ///< frames first_ ... in reading order
+    std::size_t first_ = 0;
+};
+
 }  // namespace
 
 DenoisingMode::type DenoisingMode::fromString(const std::string& text) {
@@ -44,14 +130,9 @@ std::string DenoisingMode::toString(type mode) {
 }
 
 struct ReadTimsData::ReadingState {
-    explicit ReadingState(const vexo::algorithm::TimsDenoisingParameters& p)
-        : denoiser(p, denoisedFrames, denoisedMetaData) {}
     std::uint64_t frameCounter = 0;
     std::uint64_t framesToRead = 0;
     std::unique_ptr<vexo::io::tims::SequentialFrameReaderWMX> reader;
-    std::list<DataFrame<int, int>> denoisedFrames;
-    std::list<ScanMetaData> denoisedMetaData;
-    vexo::algorithm::TIMSOnlineDenoising denoiser;
 };
 
 ReadTimsData::ReadTimsData()
@@ -130,7 +211,7 @@ void ReadTimsData::setParameters(const vexo::nupf::IParameterSet& set) {
                             << "] Da, rt in [" << rtRange_.first << "," << rtRange_.second << "] s.";
 }
 
-void ReadTimsData::renewState() { state_ = std::make_unique<ReadingState>(parameters_); }
+void ReadTimsData::renewState() { state_ = std::make_unique<ReadingState>(); }
 
 void ReadTimsData::reportProgress(std::uint64_t rows, std::uint64_t n, const std::string& analysisPath) const {
     if (rows % 1000 != 0) return;
@@ -209,8 +290,7 @@ void ReadTimsData::read(const MsInputInfo& info, const ScanMetaDataMap& metaData
     VEXO_LOG_INFO(logger_) << "Reading MS data of " << analysisPath;
     output.resize(n);
     VEXO_LOG_TRACE(logger_) << "Reading frames from sequential reader...";
-    if (enableDenoising_) readDenoisedFrames(pass);
-    else readFrames(pass);
+    readAll(pass);
     finishRead(pass);
 }
 
@@ -257,49 +337,94 @@ void ReadTimsData::finishRead(ReadPass& pass) {
     if (callback != nullptr) callback->reportProgress(1.0);
 }
 
-void ReadTimsData::readFrames(ReadPass& pass) {
+void ReadTimsData::readAll(ReadPass& pass) {
     auto& reader = *state_->reader;
-    DataFrame<int, int> frame;
-    while (!reader.isEof()) {
-        if (cancelled()) break;
-        reader.getCurrentFrame(frame);
-        store(pass, frame, nextMetaData(pass));
-        reportProgress(pass.rows, pass.frames, pass.analysisPath);
-        ++state_->frameCounter;
-        reader.next();
-    }
-}
-
-void ReadTimsData::readDenoisedFrames(ReadPass& pass) {
-    auto& reader = *state_->reader;
-    auto& frames = state_->denoisedFrames;
-    auto& metas = state_->denoisedMetaData;
-    const auto drain = [&] {
-        auto m = metas.begin();
-        for (auto f = frames.begin(); f != frames.end(); ++f, ++m) store(pass, *f, *m);
-        frames.clear();
-        metas.clear();
-    };
-    DataFrame<int, int> frame;
-    while (!reader.isEof() && !cancelled()) {
-        const ScanMetaData m = nextMetaData(pass);
-        reader.getCurrentFrame(frame);
-        state_->denoiser.submit(frame, m);
-        VEXO_LOG_TRACE(logger_) << frames.size() << " frames were denoised.";
-        drain();
-        reportProgress(pass.rows, pass.frames, pass.analysisPath);
-        ++state_->frameCounter;
-        reader.next();
-        if (cancelled()) {
-            VEXO_LOG_WARN(logger_) << "Stopped reading because workflow was canceled.";
-            break;
+    const bool denoise = enableDenoising_;
+    const auto parameters = parameters_;
+    FrameWindows windows(denoise, parameters);
+    // Frames are decoded on any thread, each thread with a reader of its own; the
+    // calibration (which may come from a calibration state) stays with the walking
+    // reader, and decoding needs none.
+    tbb::enumerable_thread_specific<std::unique_ptr<vexo::io::tims::SequentialFrameReaderWMX>> decoders;
+    const std::wstring analysis = widePath(pass.analysisPath);
+    bool ended = false;
+    // The walk is serial; decoding, indexing, denoising and conversion run on any
+    // thread; frames are stored in reading order, so the output does not depend on
+    // the scheduling. A frame that failed raises its error when its turn comes, so
+    // the first failing frame in reading order decides the error.
+    const auto walkStage = [&](tbb::flow_control& control) -> ReadFramePtr {
+        if (ended) {
+            control.stop();
+            return nullptr;
         }
-    }
-    VEXO_LOG_TRACE(logger_) << "Calling final processing on denoising algorithm...";
-    state_->denoiser.finalProcessing();
-    VEXO_LOG_DEBUG(logger_) << frames.size() << " frames were denoised.";
-    drain();
-    VEXO_LOG_INFO(logger_) << "Finished reading MS data of " << pass.analysisPath;
+        if (reader.isEof() || cancelled()) {
+            if (!reader.isEof() && denoise) VEXO_LOG_WARN(logger_) << "Stopped reading because workflow was canceled.";
+            ended = true;
+            return nullptr;  // the end of the stream flushes the frames held back
+        }
+        auto read = std::make_shared<ReadFrame>();
+        try {
+            read->metaData = nextMetaData(pass);
+            read->normalization = reader.getNormalizationType();
+        } catch (...) {
+            read->failure = std::current_exception();
+        }
+        ++state_->frameCounter;
+        reader.next();
+        return read;
+    };
+    const auto decodeStage = [&](ReadFramePtr read) {
+        if (!read || read->failure) return read;
+        try {
+            auto& decoder = decoders.local();
+            if (!decoder) {
+                decoder = std::make_unique<vexo::io::tims::SequentialFrameReaderWMX>(analysis, boost::none, 0,
+                                                                                     rtRange_);
+            }
+            decoder->readFrame(read->metaData.frameId, read->frame, read->normalization);
+            if (denoise) read->peaks = vexo::algorithm::DenoisingPeakIndex(read->frame);
+        } catch (...) {
+            read->failure = std::current_exception();
+        }
+        return read;
+    };
+    const auto scheduleStage = [&windows](ReadFramePtr read) {
+        if (read && read->failure) std::rethrow_exception(read->failure);
+        return windows.take(std::move(read));
+    };
+    const auto convertStage = [&](BatchPtr batch) {
+        const auto convert = [&](std::size_t j) {
+            const auto& job = batch->jobs[j];
+            const auto& m = job.target->metaData;
+            if (!denoise) {
+                batch->tables[j] = makeFrame(job.target->frame, m, mzInterval_, logger_);
+                return;
+            }
+            const auto denoised = vexo::algorithm::denoiseFrame(job.target->frame, job.target->peaks, job.window,
+                                                                parameters.frameNrTolerance <= 0, parameters);
+            batch->tables[j] = makeFrame(denoised, m, mzInterval_, logger_);
+        };
+        batch->tables.resize(batch->jobs.size());
+        if (batch->jobs.size() == 1) convert(0);
+        else tbb::parallel_for(std::size_t{0}, batch->jobs.size(), convert);
+        batch->release();
+        return batch;
+    };
+    const auto storeStage = [&](BatchPtr batch) {
+        for (std::size_t j = 0; j < batch->tables.size(); ++j) {
+            store(pass, std::move(batch->tables[j]), batch->metaData[j]);
+        }
+        reportProgress(pass.rows, pass.frames, pass.analysisPath);
+    };
+    const auto tokens = static_cast<std::size_t>(2 * tbb::this_task_arena::max_concurrency() + 2);
+    tbb::parallel_pipeline(
+        tokens,
+        tbb::make_filter<void, ReadFramePtr>(tbb::filter_mode::serial_in_order, walkStage) &
+            tbb::make_filter<ReadFramePtr, ReadFramePtr>(tbb::filter_mode::parallel, decodeStage) &
+            tbb::make_filter<ReadFramePtr, BatchPtr>(tbb::filter_mode::serial_in_order, scheduleStage) &
+            tbb::make_filter<BatchPtr, BatchPtr>(tbb::filter_mode::parallel, convertStage) &
+            tbb::make_filter<BatchPtr, void>(tbb::filter_mode::serial_in_order, storeStage));
+    if (denoise) VEXO_LOG_INFO(logger_) << "Finished reading MS data of " << pass.analysisPath;
 }
 
 ScanMetaData ReadTimsData::nextMetaData(const ReadPass& pass) {
@@ -312,10 +437,9 @@ ScanMetaData ReadTimsData::nextMetaData(const ReadPass& pass) {
     return m;
 }
 
-void ReadTimsData::store(ReadPass& pass, const DataFrame<int, int>& frame, const ScanMetaData& m) {
-    VEXO_LOG_TRACE(logger_) << "Converting frame #" << m.frameId << "(" << (m.frameIndex + 1) << "/" << pass.frames
+void ReadTimsData::store(ReadPass& pass, TimsFrame table, const ScanMetaData& m) {
+    VEXO_LOG_TRACE(logger_) << "Converted frame #" << m.frameId << "(" << (m.frameIndex + 1) << "/" << pass.frames
                             << ")";
-    TimsFrame table = makeFrame(frame, m, mzInterval_, logger_);
     if (table.empty()) {
         VEXO_LOG_TRACE(logger_) << "Blipp";
         return;

@@ -1,197 +1,270 @@
 #include "vexo/algorithm/tims_online_denoising.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace vexo::algorithm {
 
 namespace {
 
-using Peak = TIMSOnlineDenoising::windowPeak;
+using Peak = DenoisingPeakIndex::Peak;
 
-bool indexLess(const Peak& a, const Peak& b) { return a.index < b.index; }
-
-std::int32_t lowerIndex(int index, std::int32_t tolerance) { return index > tolerance ? index - tolerance : 0; }
+std::int32_t lowerIndex(std::int32_t index, std::int32_t tolerance) {
+    return index > tolerance ? index - tolerance : 0;
+}
 
 /// index + tolerance, held inside the int range for any tolerance.
-std::int32_t upperIndex(int index, std::int32_t tolerance) {
+std::int32_t upperIndex(std::int32_t index, std::int32_t tolerance) {
     using Limits = std::numeric_limits<std::int32_t>;
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{index} + tolerance, Limits::min(),
                                                               Limits::max()));
 }
 
-bool scanClose(const Peak& a, const Peak& b, std::int32_t tolerance) {
-    const auto d = static_cast<std::int32_t>(a.scan) - static_cast<std::int32_t>(b.scan);
-    return std::abs(d) <= tolerance;
+/// Stable LSD radix sort of keys whose upper 32 bits are the sort key and whose lower
+/// 32 bits are the position (already increasing), so the result is ordered by key,
+/// then position. `bits` is the width of the largest upper part.
+void radixSortUpper(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& buffer, int bits) {
+    constexpr int kDigit = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
+    buffer.resize(keys.size());
+    std::array<std::size_t, kBuckets> counts{};
+    for (int shift = 32; shift < 32 + bits; shift += kDigit) {
+        counts.fill(0);
+        for (const std::uint64_t k : keys) ++counts[(k >> shift) & (kBuckets - 1)];
+        std::size_t sum = 0;
+        for (auto& c : counts) sum += std::exchange(c, sum);
+        for (const std::uint64_t k : keys) buffer[counts[(k >> shift) & (kBuckets - 1)]++] = k;
+        keys.swap(buffer);
+    }
 }
 
-/// Appends the peaks q of `candidates` (sorted by index) that belong to `frame`
-/// (any frame when `frame` is negative) and have at least `minimalFrequency`
-/// neighbours within the tolerances, q itself included, in index order.
-void selectFrequent(const std::vector<Peak>& candidates, long long frame, const TimsDenoisingParameters& p,
-                    std::vector<Peak>& selection) {
-    auto lowStart = candidates.begin();
-    for (const Peak& q : candidates) {
-        if (frame >= 0 && q.frame != static_cast<std::uint64_t>(frame)) continue;
-        const Peak lo{lowerIndex(q.index, p.xTolerance), 0, 0, 0};
-        const Peak hi{upperIndex(q.index, p.xTolerance), 0, 0, 0};
-        lowStart = std::lower_bound(lowStart, candidates.end(), lo, indexLess);
-        const auto end = std::upper_bound(lowStart, candidates.end(), hi, indexLess);
+/// Marks the peaks of `own` that have at least `minimalFrequency` peaks of `window`
+/// within the index and scan tolerances (a peak counts itself when its frame is in
+/// the window). Both walk in index order, so each window frame keeps one cursor at
+/// the lower end of the index range and the cursors only move forward.
+void markFrequent(const DenoisingPeakIndex& own, std::span<const DenoisingPeakIndex* const> window,
+                  const TimsDenoisingParameters& p, std::vector<std::uint8_t>& keep) {
+    std::vector<std::span<const Peak>> frames;
+    frames.reserve(window.size());
+    // The frame's own peaks first: a real signal usually reaches the frequency there.
+    for (const auto* w : window) {
+        if (w == &own) frames.push_back(w->peaks());
+    }
+    for (const auto* w : window) {
+        if (w != &own) frames.push_back(w->peaks());
+    }
+    std::vector<std::size_t> cursors(frames.size(), 0);
+    const auto peaks = own.peaks();
+    const auto entries = own.entries();
+    const std::int64_t scanTolerance = p.scanNrTolerance;
+    const auto scanWidth = static_cast<std::uint64_t>(2 * scanTolerance);
+    for (std::size_t k = 0; k < peaks.size(); ++k) {
+        const Peak q = peaks[k];
+        const std::int32_t lo = lowerIndex(q.index, p.xTolerance);
+        const std::int32_t hi = upperIndex(q.index, p.xTolerance);
+        const std::int64_t scanLow = std::int64_t{q.scan} - scanTolerance;
         std::int32_t count = 0;
-        for (auto r = lowStart; r != end; ++r) {
-            if (scanClose(q, *r, p.scanNrTolerance) && ++count >= p.minimalFrequency) {
-                selection.push_back(q);
-                break;
+        for (std::size_t f = 0; f < frames.size() && count < p.minimalFrequency; ++f) {
+            const auto w = frames[f];
+            std::size_t r = cursors[f];
+            while (r < w.size() && w[r].index < lo) ++r;
+            cursors[f] = r;
+            for (; r < w.size() && w[r].index <= hi; ++r) {
+                // |scan - q.scan| <= tolerance as one unsigned comparison.
+                if (static_cast<std::uint64_t>(std::int64_t{w[r].scan} - scanLow) <= scanWidth &&
+                    ++count >= p.minimalFrequency) {
+                    break;
+                }
             }
         }
+        if (count >= p.minimalFrequency) keep[entries[k]] = 1;
     }
 }
 
-void collectPeaks(const DataFrame<int, int>& frame, std::uint64_t frameNumber, std::vector<Peak>& out) {
-    out.clear();
-    out.reserve(frame.numEntries());
-    for (std::size_t s = 0; s < frame.numScans(); ++s) {
-        const auto [idx, val] = frame.scan(s);
-        for (std::size_t i = 0; i < idx.size(); ++i) out.push_back(Peak{idx[i], val[i], s, frameNumber});
+/// Single-frame rule without tolerances: a group of equal indices, anywhere in the
+/// frame, is kept whole when it is frequent enough.
+void markFrequentIndices(const DenoisingPeakIndex& own, std::int32_t minimalFrequency,
+                         std::vector<std::uint8_t>& keep) {
+    const auto peaks = own.peaks();
+    const auto entries = own.entries();
+    for (std::size_t b = 0; b < peaks.size();) {
+        std::size_t e = b;
+        while (e < peaks.size() && peaks[e].index == peaks[b].index) ++e;
+        if (static_cast<std::int64_t>(e - b) >= minimalFrequency) {
+            for (std::size_t k = b; k < e; ++k) keep[entries[k]] = 1;
+        }
+        b = e;
     }
-    std::stable_sort(out.begin(), out.end(), indexLess);
+}
+
+/// The frame with its marked entries, scan by scan; a scan whose kept indices are out
+/// of order is put in index order (stable).
+DataFrame<int, int> keptEntries(const DataFrame<int, int>& frame, const std::vector<std::uint8_t>& keep) {
+    const std::size_t scans = frame.numScans();
+    std::size_t total = 0;
+    for (const auto k : keep) total += k;
+    DataFrame<int, int> out;
+    out.index.resize(total);
+    out.value.resize(total);
+    out.offsets.assign(scans + 1, 0);
+    out.scanCapacity = scans;
+    out.entryCapacity = total;
+    std::vector<std::pair<int, int>> unsorted;
+    std::size_t entry = 0;
+    for (std::size_t s = 0; s < scans; ++s) {
+        const auto [idx, val] = frame.scan(s);
+        auto [wi, wv] = out.startWriteScan(0);
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < idx.size(); ++i, ++entry) {
+            if (keep[entry] == 0) continue;
+            wi[n] = idx[i];
+            wv[n] = val[i];
+            ++n;
+        }
+        if (!std::is_sorted(wi, wi + n)) {
+            unsorted.clear();
+            for (std::size_t i = 0; i < n; ++i) unsorted.emplace_back(wi[i], wv[i]);
+            std::stable_sort(unsorted.begin(), unsorted.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (std::size_t i = 0; i < n; ++i) std::tie(wi[i], wv[i]) = unsorted[i];
+        }
+        out.finishWriteScan(n);
+    }
+    return out;
 }
 
 }  // namespace
+
+DenoisingPeakIndex::DenoisingPeakIndex(const DataFrame<int, int>& frame) {
+    const std::size_t n = frame.numEntries();
+    if (n == 0) return;
+    std::vector<std::uint32_t> scanOf(n);
+    std::int32_t lowest = std::numeric_limits<std::int32_t>::max();
+    std::int32_t highest = std::numeric_limits<std::int32_t>::min();
+    {
+        std::size_t entry = 0;
+        for (std::size_t s = 0; s < frame.numScans(); ++s) {
+            const auto idx = frame.scan(s).first;
+            for (const int i : idx) {
+                lowest = std::min(lowest, i);
+                highest = std::max(highest, i);
+                scanOf[entry++] = static_cast<std::uint32_t>(s);
+            }
+        }
+    }
+    std::vector<std::uint64_t> keys(n);
+    {
+        const auto idx = std::span<const int>(frame.index.data() + frame.offsets[0], n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto offset = static_cast<std::uint64_t>(std::int64_t{idx[k]} - lowest);
+            keys[k] = offset << 32 | k;
+        }
+    }
+    const auto range = static_cast<std::uint64_t>(std::int64_t{highest} - lowest);
+    if (n < 256) {
+        std::sort(keys.begin(), keys.end());  // keys are distinct: the same order as the radix sort
+    } else {
+        std::vector<std::uint64_t> buffer;
+        radixSortUpper(keys, buffer, static_cast<int>(std::bit_width(range)));
+    }
+    peaks_.resize(n);
+    entries_.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto entry = static_cast<std::uint32_t>(keys[k]);
+        peaks_[k] = Peak{static_cast<std::int32_t>(std::int64_t{lowest} + static_cast<std::int64_t>(keys[k] >> 32)),
+                         scanOf[entry]};
+        entries_[k] = entry;
+    }
+}
+
+void DenoisingSchedule::arrive(std::vector<DenoisingTask>& tasks) {
+    const std::size_t m = ++received_;
+    if (n_ <= 0) {
+        tasks.push_back({m - 1, m - 1, m - 1});
+        return;
+    }
+    const auto n = static_cast<std::size_t>(n_);
+    const std::size_t capacity = 2 * n + 1;
+    if (m == capacity) {
+        for (std::size_t k = 0; k <= n; ++k) tasks.push_back({k, 0, 2 * n});
+    } else if (m > capacity) {
+        tasks.push_back({m - 1 - n, m - capacity, m - 1});
+    }
+}
+
+void DenoisingSchedule::finish(std::vector<DenoisingTask>& tasks) {
+    const std::size_t m = std::exchange(received_, 0);
+    if (n_ <= 0 || m == 0) return;
+    const auto n = static_cast<std::size_t>(n_);
+    if (m < 2 * n + 1) {
+        for (std::size_t k = 0; k < m; ++k) tasks.push_back({k, 0, m - 1});
+    } else {
+        // The frame that left the window last is not among the neighbours of the last n.
+        for (std::size_t k = m - n; k < m; ++k) tasks.push_back({k, m - 2 * n, m - 1});
+    }
+}
+
+std::size_t DenoisingSchedule::firstNeeded() const {
+    if (n_ <= 0) return received_;
+    const auto span = 2 * static_cast<std::size_t>(n_);
+    return received_ >= span ? received_ - span : 0;
+}
+
+DataFrame<int, int> denoiseFrame(const DataFrame<int, int>& frame, const DenoisingPeakIndex& own,
+                                 std::span<const DenoisingPeakIndex* const> window, bool singleFrame,
+                                 const TimsDenoisingParameters& p) {
+    std::vector<std::uint8_t> keep(frame.numEntries(), 0);
+    if (p.minimalFrequency <= 1) {
+        std::fill(keep.begin(), keep.end(), 1);
+    } else if (!singleFrame) {
+        markFrequent(own, window, p, keep);
+    } else if (p.xTolerance != 0 || p.scanNrTolerance != 0) {
+        const DenoisingPeakIndex* self[] = {&own};
+        markFrequent(own, self, p, keep);
+    } else {
+        markFrequentIndices(own, p.minimalFrequency, keep);
+    }
+    return keptEntries(frame, keep);
+}
 
 TIMSOnlineDenoising::TIMSOnlineDenoising(const TimsDenoisingParameters& parameters,
                                          std::list<Frame>& denoisedFrames, std::list<MetaData>& denoisedMetaData)
     : logger_(vexo::logging::Logger::getLogger("vexo.algorithm.TIMSOnlineDenoising")),
       parameters_(parameters),
+      schedule_(parameters.frameNrTolerance),
       denoisedFrames_(denoisedFrames),
       denoisedMetaData_(denoisedMetaData) {}
 
 void TIMSOnlineDenoising::submit(const Frame& frame, const MetaData& metaData) {
-    const int n = parameters_.frameNrTolerance;
-    if (n <= 0) {
-        denoiseSingleFrame(frame, metaData);
-        return;
-    }
-    const std::size_t capacity = 2 * static_cast<std::size_t>(n) + 1;
-    const int a = frameNumbers_.empty() ? 0 : frameNumbers_.front() + 1;
-    frameNumbers_.push_front(a);
-    metaData_.push_front(metaData);
-    scanCounts_.push_front(frame.numScans());
-    if (frameNumbers_.size() > capacity) {
-        frameNumbers_.pop_back();
-        metaData_.pop_back();
-        scanCounts_.pop_back();
-    }
-    addFramePeaks(frame, a);
-    if (frameNumbers_.size() < capacity) return;
-
-    const auto middle = static_cast<std::size_t>(n);
-    if (frameNumbers_[middle] == n) {
-        // The first full window: frames 0 ... n are judged against all 2n + 1 frames.
-        for (std::size_t i = 0; i <= middle; ++i) emitAt(2 * middle - i);
-    } else {
-        emitAt(middle);
-    }
-    const auto leaving = static_cast<std::uint64_t>(a - 2 * n);
-    window_.erase(std::remove_if(window_.begin(), window_.end(), [&](const Peak& p) { return p.frame == leaving; }),
-                  window_.end());
+    held_.push_back(Held{frame, metaData, DenoisingPeakIndex(frame)});
+    tasks_.clear();
+    schedule_.arrive(tasks_);
+    run(tasks_);
+    for (const std::size_t needed = schedule_.firstNeeded(); firstHeld_ < needed; ++firstHeld_) held_.pop_front();
 }
 
 void TIMSOnlineDenoising::finalProcessing() {
-    const int n = parameters_.frameNrTolerance;
-    if (n <= 0) return;
-    const std::size_t b = frameNumbers_.size();
-    const std::size_t capacity = 2 * static_cast<std::size_t>(n) + 1;
-    const std::size_t first = b < capacity ? b : static_cast<std::size_t>(n);
-    for (std::size_t k = first; k-- > 0;) emitAt(k);
-    frameNumbers_.clear();
-    metaData_.clear();
-    scanCounts_.clear();
-    window_.clear();
-    selection_.clear();
+    tasks_.clear();
+    schedule_.finish(tasks_);
+    run(tasks_);
+    held_.clear();
+    firstHeld_ = 0;
 }
 
-void TIMSOnlineDenoising::emitAt(std::size_t position) {
-    filterWindowPeaks(frameNumbers_[position]);
-    buildFrameFromPeaks(selection_);
-    emitFrame(position);
-}
-
-void TIMSOnlineDenoising::addFramePeaks(const Frame& frame, int frameNumber) {
-    collectPeaks(frame, static_cast<std::uint64_t>(frameNumber), incoming_);
-    const auto oldSize = window_.size();
-    window_.insert(window_.end(), incoming_.begin(), incoming_.end());
-    // Equal indices: the peaks already held come first.
-    std::inplace_merge(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(oldSize), window_.end(),
-                       indexLess);
-}
-
-void TIMSOnlineDenoising::filterWindowPeaks(int frameNumber) {
-    selection_.clear();
-    if (parameters_.minimalFrequency <= 1) {
-        for (const Peak& p : window_) {
-            if (p.frame == static_cast<std::uint64_t>(frameNumber)) selection_.push_back(p);
-        }
-        return;
+void TIMSOnlineDenoising::run(const std::vector<DenoisingTask>& tasks) {
+    std::vector<const DenoisingPeakIndex*> window;
+    for (const auto& t : tasks) {
+        window.clear();
+        for (std::size_t k = t.first; k <= t.last; ++k) window.push_back(&held_[k - firstHeld_].peaks);
+        const Held& h = held_[t.frame - firstHeld_];
+        denoisedFrames_.push_back(
+            denoiseFrame(h.frame, h.peaks, window, parameters_.frameNrTolerance <= 0, parameters_));
+        denoisedMetaData_.push_back(h.metaData);
     }
-    selectFrequent(window_, frameNumber, parameters_, selection_);
-}
-
-void TIMSOnlineDenoising::buildFrameFromPeaks(std::vector<windowPeak>& selection) {
-    std::stable_sort(selection.begin(), selection.end(),
-                     [](const Peak& a, const Peak& b) { return a.scan < b.scan; });
-    buildFrame_ = Frame();
-    if (selection.empty()) return;
-    const std::uint64_t lastScan = selection.back().scan;
-    auto it = selection.begin();
-    for (std::uint64_t s = 0; s <= lastScan; ++s) {
-        auto end = it;
-        while (end != selection.end() && end->scan == s) ++end;
-        const auto count = static_cast<std::size_t>(end - it);
-        auto [wi, wv] = buildFrame_.startWriteScan(count);
-        for (std::size_t k = 0; k < count; ++k, ++it) {
-            wi[k] = it->index;
-            wv[k] = it->intensity;
-        }
-        buildFrame_.finishWriteScan(count);
-    }
-}
-
-void TIMSOnlineDenoising::emitFrame(std::size_t position) {
-    while (buildFrame_.numScans() < scanCounts_[position]) {
-        buildFrame_.startWriteScan(0);
-        buildFrame_.finishWriteScan(0);
-    }
-    denoisedFrames_.push_back(buildFrame_);
-    denoisedMetaData_.push_back(metaData_[position]);
-}
-
-void TIMSOnlineDenoising::denoiseSingleFrame(const Frame& frame, const MetaData& metaData) {
-    collectPeaks(frame, 0, incoming_);
-    const auto& p = parameters_;
-    selection_.clear();
-    if (p.minimalFrequency <= 1) {
-        selection_ = incoming_;
-    } else if (p.xTolerance != 0 || p.scanNrTolerance != 0) {
-        selectFrequent(incoming_, -1, p, selection_);
-    } else {
-        // Exact index: a group of equal indices is kept whole when it is frequent enough.
-        for (auto it = incoming_.begin(); it != incoming_.end();) {
-            auto end = it;
-            while (end != incoming_.end() && end->index == it->index) ++end;
-            if (end - it >= p.minimalFrequency) selection_.insert(selection_.end(), it, end);
-            it = end;
-        }
-    }
-    buildFrameFromPeaks(selection_);
-    while (buildFrame_.numScans() < frame.numScans()) {
-        buildFrame_.startWriteScan(0);
-        buildFrame_.finishWriteScan(0);
-    }
-    denoisedFrames_.push_back(buildFrame_);
-    denoisedMetaData_.push_back(metaData);
-    selection_.clear();
 }
 
 }  // namespace vexo::algorithm

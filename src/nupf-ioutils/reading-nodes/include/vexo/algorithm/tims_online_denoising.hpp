@@ -8,14 +8,21 @@
 //   TIMSOnlineDenoising d({3, 20, 2, 20}, frames, meta);
 //   for (...) d.submit(frame, metaData);   // emitted frames appear in the lists
 //   d.finalProcessing();
+//
+// The pieces of the streaming class are public too, so that a reader can judge
+// frames on several threads: DenoisingPeakIndex (built once per frame),
+// DenoisingSchedule (which frame is judged against which neighbours, and when)
+// and denoiseFrame (one frame against its neighbours).
 
 #include "vexo/datastructures/dataframe/dataframe.hpp"
 #include "vexo/io/nupf/scan_metadata.hpp"
 #include "vexo/logging/logger.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <span>
 #include <vector>
 
 namespace vexo::algorithm {
@@ -26,6 +33,70 @@ struct TimsDenoisingParameters {
     std::int32_t frameNrTolerance = 2;   ///< n: frames on each side
     std::int32_t minimalFrequency = 20;  ///< window peaks (the peak included) needed to survive
 };
+
+/// The peaks of one frame ordered by index, then scan, then position in the frame:
+/// the order in which the neighbourhood test walks them. Immutable once built, so
+/// one index serves every window the frame belongs to, from any thread.
+class DenoisingPeakIndex {
+public:
+    struct Peak {
+        std::int32_t index;
+        std::uint32_t scan;
+    };
+
+    DenoisingPeakIndex() = default;
+    /// Sorts the peaks of `frame` (any order inside a scan); O(peaks) for index
+    /// ranges up to 2^33.
+    explicit DenoisingPeakIndex(const DataFrame<int, int>& frame);
+
+    std::size_t size() const { return peaks_.size(); }
+    std::span<const Peak> peaks() const { return peaks_; }
+    /// Entry k of the frame's arrays (counted from its first scan) for sorted peak k.
+    std::span<const std::uint32_t> entries() const { return entries_; }
+
+private:
+    std::vector<Peak> peaks_;
+    std::vector<std::uint32_t> entries_;
+};
+
+/// Frame `frame` of a stream is judged against frames first ... last (inclusive,
+/// numbered in submission order from 0). With frameNrTolerance n <= 0 the frame
+/// is judged alone by the single-frame rules.
+struct DenoisingTask {
+    std::size_t frame = 0;
+    std::size_t first = 0;
+    std::size_t last = 0;
+};
+
+/// When each frame of a stream can be judged and against which frames. With n > 0:
+/// frame k against k - n ... k + n; frames 0 ... n, at the first full window,
+/// against 0 ... 2n; the last n frames, at the end, against the last 2n frames; a
+/// stream shorter than 2n + 1 frames, at the end, each frame against all of them.
+/// Not thread-safe.
+class DenoisingSchedule {
+public:
+    explicit DenoisingSchedule(std::int32_t frameNrTolerance) : n_(frameNrTolerance) {}
+    /// Frame number `received()` arrived: appends the tasks that can run now.
+    void arrive(std::vector<DenoisingTask>& tasks);
+    /// The stream ended: appends the tasks of the frames still waiting and starts a new stream.
+    void finish(std::vector<DenoisingTask>& tasks);
+    std::size_t received() const { return received_; }
+    /// Frames older than this are in no later task.
+    std::size_t firstNeeded() const;
+
+private:
+    std::int32_t n_;
+    std::size_t received_ = 0;
+};
+
+/// The frame reduced to its peaks that pass the test against `window` (the indexes
+/// of frames task.first ... task.last, `own` among them; for a single-frame task
+/// only `own` is read). Every scan is kept, emptied or not; inside a scan the kept
+/// peaks are in index order (equal indices in frame order). `own` must be the index
+/// of `frame`. Thread-safe on distinct outputs.
+DataFrame<int, int> denoiseFrame(const DataFrame<int, int>& frame, const DenoisingPeakIndex& own,
+                                 std::span<const DenoisingPeakIndex* const> window, bool singleFrame,
+                                 const TimsDenoisingParameters& parameters);
 
 class TIMSOnlineDenoising {
 public:
@@ -42,30 +113,20 @@ public:
 
     const TimsDenoisingParameters& parameters() const { return parameters_; }
 
-    struct windowPeak {
-        int index;
-        int intensity;
-        std::uint64_t scan;
-        std::uint64_t frame;
-    };
-
 private:
-    void denoiseSingleFrame(const Frame& frame, const MetaData& metaData);
-    void addFramePeaks(const Frame& frame, int frameNumber);
-    void filterWindowPeaks(int frameNumber);
-    void buildFrameFromPeaks(std::vector<windowPeak>& selection);
-    void emitFrame(std::size_t position);
-    void emitAt(std::size_t position);
+    struct Held {
+        Frame frame;
+        MetaData metaData;
+        DenoisingPeakIndex peaks;
+    };
+    void run(const std::vector<DenoisingTask>& tasks);
 
     vexo::logging::Logger logger_;
     TimsDenoisingParameters parameters_;
-    std::vector<windowPeak> window_;
-    std::vector<windowPeak> selection_;
-    std::vector<windowPeak> incoming_;
-    Frame buildFrame_;
-    std::deque<int> frameNumbers_;          ///< front is the newest
-    std::deque<MetaData> metaData_;
-    std::deque<std::uint64_t> scanCounts_;
+    DenoisingSchedule schedule_;
+    std::deque<Held> held_;        ///< frames firstHeld_ ... in submission order
+    std::size_t firstHeld_ = 0;
+    std::vector<DenoisingTask> tasks_;
     std::list<Frame>& denoisedFrames_;
     std::list<MetaData>& denoisedMetaData_;
 };

@@ -64,10 +64,9 @@ private:
     bool openReader(const MsInputInfo& info, ReadPass& pass);
     void endWithEvent(const char* name, ReadPass& pass);
     void finishRead(ReadPass& pass);
-    void readFrames(ReadPass& pass);
-    void readDenoisedFrames(ReadPass& pass);
+    void readAll(ReadPass& pass);
     ScanMetaData nextMetaData(const ReadPass& pass);
-    void store(ReadPass& pass, const vexo::algorithm::DataFrame<int, int>& frame, const ScanMetaData& m);
+    void store(ReadPass& pass, vexo::algorithm::TimsFrame table, const ScanMetaData& m);
     void fillTransformators(ScanMetaData& m, const ScanMetaDataMap& metaData);
     bool cancelled() const { return callback != nullptr && callback->isCancelled(); }
     void reportProgress(std::uint64_t rows, std::uint64_t n, const std::string& analysisPath) const;
