@@ -19,6 +19,8 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 namespace vexo::io::nupf {
 
@@ -61,6 +63,13 @@ std::unique_ptr<algorithm::TimsCalibrantExtraction> makeExtraction(const ReadTim
 std::unique_ptr<SequentialFrameReaderWMX> openReader(const std::string& directory, double rtMin, double rtMax) {
     return std::make_unique<SequentialFrameReaderWMX>(widePath(directory), boost::none, 0,
                                                       SequentialFrameReaderWMX::RetentionTimeRange(std::make_pair(rtMin, rtMax)));
+}
+
+/// Whether the reader refused the reference m/z calibration because the polarity has none or several.
+bool lacksReferenceCalibration(const std::runtime_error& e) {
+    const std::string text = e.what();
+    return text == "No m/z calibration available for specified polarity." ||
+           text == "Multiple m/z calibrations available for specified polarity, no reference calibrator available.";
 }
 
 template <class T>
@@ -293,8 +302,10 @@ void ReadTimsCalibrants::readAll(const std::string& directory, const MsInputInfo
     const auto massExtraction = makeExtraction(s, s.referenceMassLists, lockMZ);
     try {
         reference = reader->getReferenceMzTransformator();
-    } catch (const std::runtime_error&) {
-        // No or several m/z calibrations of the polarity: the acquisition has no reference.
+    } catch (const std::runtime_error& e) {
+        // No or several m/z calibrations of the polarity: the acquisition has no reference. Any
+        // other failure (a damaged calibration row, a database error) is the reader's.
+        if (!lacksReferenceCalibration(e)) throw;
         reference.reset();
     }
     if (!reference) {

@@ -283,6 +283,64 @@ TEST(ReadTimsCalibrantsTest, GateAndTooFewFrames) {
     EXPECT_EQ(callback.eventNames(), std::vector<std::string>{"FileCannotOpen"});
 }
 
+TEST(ReadTimsCalibrantsTest, ReferenceCalibrationOfThePolarity) {
+    static const vexo::testing::ScratchDirectory scratch("read-tims-calibrants-reference");
+    struct Case {
+        const char* name;
+        const char* sql;
+        bool reference;
+        std::vector<std::string> events;
+        std::string thrown;
+    };
+    const std::vector<Case> cases{
+        {"one calibration", "", true, {}, ""},
+        {"two calibrations",
+         "CREATE TEMP TABLE copy AS SELECT * FROM MzCalibration WHERE Id = 1; UPDATE copy SET Id = 2; "
+         "INSERT INTO MzCalibration SELECT * FROM copy; UPDATE Frames SET MzCalibration = 2 WHERE Id > 5;",
+         false, {"ReferenceTransformatorMissing"}, ""},
+        // A damaged row is no missing reference: the reading fails on it.
+        {"unknown calibration model", "UPDATE MzCalibration SET ModelType = 9;", false, {}, "DataCorrupt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        timsgen::Options o;
+        o.outBase = (scratch.path() / ("run" + std::to_string(&c - cases.data()))).string();
+        o.minutes = 0.25;
+        o.compounds = 3;
+        o.numScans = 50;
+        o.keepPairs = false;
+        const timsgen::Dataset d = timsgen::generate(o);
+        if (*c.sql != '\0') timsgen::execSql(d.directory, c.sql);
+        ParameterSet set = defaults();
+        set.setParameterValue("referenceMassLists", std::vector<std::vector<double>>{{622.0, 922.0}});
+        ReadTimsCalibrants body;
+        body.setParameters(set);
+        vexo::nupf::testkit::RecordingCallback callback;
+        body.callback = &callback;
+        MsInputInfo input;
+        input.fileName = d.directory + "/analysis.wmx";
+        algorithm::LCMSMap map;
+        algorithm::TrafoPtr reference;
+        std::vector<ScanMetaData> frames;
+        boost::optional<algorithm::CalibrationCharacteristicsMobility> mobility;
+        vexo::testing::LogCapture log;
+        std::string thrown;
+        try {
+            body.process(input, map, reference, frames, mobility);
+        } catch (const vexo::nupf::ProcessingEvent& e) {
+            thrown = e.name;
+            EXPECT_EQ(e.detail, input.fileName);
+        }
+        EXPECT_EQ(thrown, c.thrown);
+        EXPECT_EQ(static_cast<bool>(reference), c.reference);
+        EXPECT_EQ(callback.eventNames(), c.events);
+        EXPECT_EQ(log.has("WARN", "No reference trafo found in " + d.directory), !c.events.empty());
+        if (c.thrown.empty()) {
+            EXPECT_EQ(frames.size(), d.frames.size());
+        }
+    }
+}
+
 TEST(ReadTimsCalibrantsTest, CorruptFrameIsDataCorrupt) {
     static const vexo::testing::ScratchDirectory scratch("read-tims-calibrants-corrupt");
     timsgen::Options o;
