@@ -1,18 +1,29 @@
 // Calibrant reading of generated ion-mobility acquisitions (frames per second, with and without
-// the mobility refit) and the whole ion-mobility calibration stage (wall time, peak RSS).
+// the mobility refit) beside reading and decoding the same frames once (the data-access figure,
+// measured in the same run by the same loop), and the whole ion-mobility calibration stage (wall
+// time, peak resident memory). A closing note puts the figures of each set side by side.
 //
-//   bench_tims_calibration_workflow [--benchmark_filter=...]
+//   bench_tims_calibration_workflow [--benchmark_filter=default|large|...]
+//
+// "default": 2 minutes, 200 compounds; "large": 60 minutes, 20,000 compounds (the size of the
+// data-access benchmark's large set; about a minute to generate and 0.5 GB below TMPDIR), made
+// only when one of its benchmarks is selected. Both with calibrants, resolved peaks, stored
+// calibrations 5 ppm and 2 % off.
 
 #include "vexo/nupf/calibration-workflows/read_tims_calibrants.hpp"
 #include "vexo/nupf/calibration-workflows/tims_calibration_handling_workflow.hpp"
 
+#include "common/tims_read_decode.hpp"
 #include "timsgen/generator.hpp"
 #include "vexo/nupf/testkit/flow_helpers.hpp"
+#include "vexo/testing/log_capture.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 #include "vexo/testing/test_top_level.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
@@ -21,12 +32,14 @@ namespace {
 
 using namespace vexo;
 
+// The stage logs every acquisition at INFO; only warnings and errors would matter here.
+const bool quiet = testing::captureLoggers({{"", logging::Level::WARN}});
+
 struct Set {
     timsgen::Dataset dataset;
     std::vector<double> all, masses, ccs;
 };
 
-/// "default": 2 min, 200 compounds, 200 scans; "large": 10 min, 1000 compounds, 400 scans.
 const Set& set(const std::string& size) {
     static const testing::ScratchDirectory scratch("bench-tims-calibration");
     static std::map<std::string, Set> sets;
@@ -40,9 +53,8 @@ const Set& set(const std::string& size) {
     o.mobilityError = 0.02;
     o.keepPairs = false;
     if (size == "large") {
-        o.minutes = 10.0;
-        o.compounds = 1000;
-        o.numScans = 400;
+        o.minutes = 60.0;
+        o.compounds = 20000;
     }
     Set s;
     s.dataset = timsgen::generate(o);
@@ -76,6 +88,14 @@ void configureReading(nupf::ParameterSet& p, const std::string& prefix, const Se
     p.setParameterValue(prefix + "referenceMobilityChargeList", std::vector<int>{1});
 }
 
+/// Forgets the peak resident memory so far (Linux: "5" to clear_refs); false where that is refused.
+bool resetPeakRss() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
 double peakRssMiB() {
     std::ifstream status("/proc/self/status");
     std::string key;
@@ -86,6 +106,40 @@ double peakRssMiB() {
     return 0.0;
 }
 
+/// The figures of one set for the closing note, by kind ("read+decode", "mass only", ...).
+struct Figures {
+    std::map<std::string, double> framesPerSecond;
+    double stageSeconds = 0.0;
+    double stagePeakMiB = 0.0;
+    bool peakSinceStage = false;
+};
+std::map<std::string, Figures> figures;
+
+/// Runs `pass` once per benchmark iteration, timed by the steady clock; frames/s of the whole run.
+template <class Pass>
+double timedFrames(benchmark::State& state, std::size_t framesPerPass, Pass&& pass) {
+    double seconds = 0.0;
+    std::size_t frames = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        pass();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        frames += framesPerPass;
+    }
+    const double rate = seconds > 0.0 ? static_cast<double>(frames) / seconds : 0.0;
+    state.counters["frames/s"] = rate;
+    return rate;
+}
+
+void BM_ReadAndDecode(benchmark::State& state, const std::string& size) {
+    const Set& s = set(size);
+    io::tims::WmxReader reader(s.dataset.directory, boost::none);
+    std::uint64_t peaks = 0;
+    figures[size].framesPerSecond["read+decode"] =
+        timedFrames(state, s.dataset.frames.size(), [&] { peaks += bench::readAndDecodeFrames(reader, s.dataset.frames); });
+    benchmark::DoNotOptimize(peaks);
+}
+
 void BM_ReadTimsCalibrants(benchmark::State& state, const std::string& size, bool mobility) {
     const Set& s = set(size);
     nupf::ParameterSet p("");
@@ -94,23 +148,29 @@ void BM_ReadTimsCalibrants(benchmark::State& state, const std::string& size, boo
     io::nupf::ReadTimsCalibrants body;
     body.setParameters(p);
     const io::MsInputInfo info = inputOf(s);
-    for (auto _ : state) {
-        algorithm::LCMSMap map;
-        algorithm::TrafoPtr reference;
-        std::vector<io::nupf::ScanMetaData> frames;
-        boost::optional<algorithm::CalibrationCharacteristicsMobility> result;
-        body.process(info, map, reference, frames, result);
-        benchmark::DoNotOptimize(map);
-    }
-    state.counters["frames/s"] =
-        benchmark::Counter(static_cast<double>(s.dataset.frames.size()), benchmark::Counter::kIsIterationInvariantRate);
+    std::size_t rows = 0;
+    figures[size].framesPerSecond[mobility ? "with mobility" : "mass only"] =
+        timedFrames(state, s.dataset.frames.size(), [&] {
+            algorithm::LCMSMap map;
+            algorithm::TrafoPtr reference;
+            std::vector<io::nupf::ScanMetaData> frames;
+            boost::optional<algorithm::CalibrationCharacteristicsMobility> result;
+            body.process(info, map, reference, frames, result);
+            rows = map.size();
+        });
+    if (rows != s.dataset.frames.size()) state.SkipWithError("the calibrant map lacks frames");
 }
 
 void BM_TimsCalibrationStage(benchmark::State& state, const std::string& size) {
     const Set& s = set(size);
     using In = nupf::TypeList<io::MsInputInfo>;
     using Out = nupf::TypeList<io::MsInputInfo, nupf_calibration::CalibrationResult, io::nupf::ScanMetaDataMap>;
+    Figures& f = figures[size];
+    f.peakSinceStage = resetPeakRss();
+    double seconds = 0.0;
+    int runs = 0;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         testing::TestTopLevel top("Top");
         auto& source = top.addChild(std::make_unique<nupf::testkit::ItemListSource<In>>(
             top, "Source",
@@ -128,18 +188,59 @@ void BM_TimsCalibrationStage(benchmark::State& state, const std::string& size) {
             p.setParameterValue("Calibration.MassRecalibration.LockMassSwitch.enable", false);
             p.setParameterValue("Calibration.MassRecalibration.LockMassCalibration.mz", 622.0);
         });
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ++runs;
         if (sink.items().size() != 1) state.SkipWithError("the stage emitted no item");
     }
-    state.counters["peak RSS MiB"] = peakRssMiB();
+    f.stageSeconds = runs > 0 ? seconds / runs : 0.0;
+    f.stagePeakMiB = peakRssMiB();
+    state.counters["peak RSS MiB"] = f.stagePeakMiB;
 }
 
-BENCHMARK_CAPTURE(BM_ReadTimsCalibrants, default_mass_only, std::string("default"), false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ReadTimsCalibrants, default_with_mobility, std::string("default"), true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ReadTimsCalibrants, large_mass_only, std::string("large"), false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ReadTimsCalibrants, large_with_mobility, std::string("large"), true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TimsCalibrationStage, default, std::string("default"))->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_TimsCalibrationStage, large, std::string("large"))->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_ReadAndDecode, default, std::string("default"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReadTimsCalibrants, default_mass_only, std::string("default"), false)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReadTimsCalibrants, default_with_mobility, std::string("default"), true)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_TimsCalibrationStage, default, std::string("default"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_ReadAndDecode, large, std::string("large"))->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_ReadTimsCalibrants, large_mass_only, std::string("large"), false)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_ReadTimsCalibrants, large_with_mobility, std::string("large"), true)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_TimsCalibrationStage, large, std::string("large"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void printClosingNote() {
+    for (const auto& [size, f] : figures) {
+        const auto rate = [&](const char* kind) {
+            const auto it = f.framesPerSecond.find(kind);
+            return it == f.framesPerSecond.end() ? 0.0 : it->second;
+        };
+        const double read = rate("read+decode");
+        std::printf("Closing note (%s set, %zu frames): read + decode %.0f frames/s", size.c_str(),
+                    set(size).dataset.frames.size(), read);
+        for (const char* kind : {"mass only", "with mobility"}) {
+            if (rate(kind) <= 0.0) continue;
+            std::printf("; ReadTimsCalibrants %s %.0f frames/s", kind, rate(kind));
+            if (read > 0.0) std::printf(" (%.2f times the read + decode time)", read / rate(kind));
+        }
+        if (f.stageSeconds > 0.0) {
+            std::printf("; calibration stage %.2f s wall, peak RSS %.0f MiB%s", f.stageSeconds, f.stagePeakMiB,
+                        f.peakSinceStage ? "" : " (since program start)");
+        }
+        std::printf(".\n");
+    }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printClosingNote();
+    return 0;
+}
