@@ -51,6 +51,7 @@ void TimsDorixInputAlgo::setParameters(const vexo::nupf::IParameterSet& set) {
 
 void TimsDorixInputAlgo::reset() {
     reader_.reset();
+    mzCalibration_.reset();
     finished = false;
     precursorsRead = numPrecursors = readerCounter = stripeIndex = 0;
 }
@@ -96,6 +97,7 @@ void TimsDorixInputAlgo::run(const MsInputInfo& info, const DorixReaderConfig& c
     const bool readAll = config.readAllPrecursors != 0;
     const std::string directory = parentDirectory(info.fileName);
     if (!reader_) {
+        mzCalibration_.reset();
         if (info.calibrationStateSelector) {
             VEXO_LOG_DEBUG(logger_) << "Opening " << directory
                                     << " in WMX reader to read DORIX/AutoMsms frames using calibration state by uuid.";
@@ -232,8 +234,19 @@ void TimsDorixInputAlgo::getStripe(DataFrame<int, int>& frame, std::uint64_t pre
 void TimsDorixInputAlgo::extractPrecursorPeaklist(DorixData& chunk, const DataFrame<int, int>& frame,
                                                   const MsInputInfo& info) {
     chunk = DorixData();
-    const auto t = reader_->getMzTransformator(false);
-    const vexo::calibration::TofTransformatorInfo tof(t);
+    chunk.precursorInfo = reader_->getMsmsInfo();
+    // The m/z calibration belongs to the frame the reader stands on (the DORIX parent
+    // frame); the precursors of one parent follow each other, so it is built once for them.
+    const auto& p = chunk.precursorInfo;
+    const std::uint64_t calibrationFrame = p.dorixInfo ? p.dorixInfo->parentFrameId : reader_->getCurrentFrameId();
+    if (!mzCalibration_ || mzCalibrationFrame_ != calibrationFrame) {
+        mzCalibration_.reset();
+        mzCalibration_ =
+            std::make_unique<vexo::calibration::TofTransformatorInfo>(reader_->getMzTransformator(false));
+        mzCalibrationFrame_ = calibrationFrame;
+    }
+    const auto& tof = *mzCalibration_;
+    const auto& t = tof.transformator;
     vexo::algorithm::SumPeakFinder finder(tof.c0, tof.timeDelay, tof.timeBase, sumPeakFinderResolution_);
 
     int largest = -1;
@@ -257,7 +270,6 @@ void TimsDorixInputAlgo::extractPrecursorPeaklist(DorixData& chunk, const DataFr
     std::vector<double> fwhm(mz.size());
     for (std::size_t k = 0; k < mz.size(); ++k) fwhm[k] = info.peakWidthEstimation.getPeakWidth(mz[k]);
     chunk.peaklist = vexo::algorithm::MsmsPeaklist(std::move(mz), std::move(intensity), std::move(fwhm));
-    chunk.precursorInfo = reader_->getMsmsInfo();
 }
 
 }  // namespace vexo::io::nupf

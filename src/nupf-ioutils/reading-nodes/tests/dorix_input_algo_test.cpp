@@ -122,6 +122,50 @@ TEST(TimsDorixInputAlgo, PeakWidthAndAreaIntensities) {
     EXPECT_DOUBLE_EQ(resolution.getPeakWidth(500.0), 0.01);
 }
 
+// Frames of one acquisition can carry different m/z calibrations: each precursor's peak
+// list must use its own frame's, whatever precursor came before it.
+TEST(TimsDorixInputAlgo, CalibrationOfEachPrecursorsFrame) {
+    for (const auto kind : {MsMsKind::Dorix, MsMsKind::AutoMsms}) {
+        const bool dorix = kind == MsMsKind::Dorix;
+        SCOPED_TRACE(dorix ? "dorix" : "auto");
+        const auto d = freshDataset(dorix ? "two-calibrations-dorix" : "two-calibrations-auto", kind);
+        sql(d.directory, "INSERT INTO MzCalibration SELECT 2, ModelType, DigitizerTimebase, DigitizerDelay + 40, T1, T2, "
+                         "dC1, dC2, C0, C1, C2, C3, C4 FROM MzCalibration WHERE Id = 1");
+        // Every second frame that precursors are calibrated with (DORIX: the parent frame)
+        // gets the second calibration.
+        const auto calibrationFrame = [&](const timsgen::PrecursorRecord& p) { return dorix ? p.parent : p.id; };
+        std::vector<std::int64_t> frames;
+        for (const auto& p : d.precursors) {
+            if (frames.empty() || frames.back() != calibrationFrame(p)) frames.push_back(calibrationFrame(p));
+        }
+        ASSERT_GE(frames.size(), 3u);
+        std::string second;
+        for (std::size_t k = 1; k < frames.size(); k += 2) second += (second.empty() ? "" : ",") + std::to_string(frames[k]);
+        sql(d.directory, "UPDATE Frames SET MzCalibration = 2 WHERE Id IN (" + second + ")");
+
+        Producer all;
+        const auto chunks = all.drain(inputOf(d), readAll());
+        ASSERT_EQ(chunks.size(), d.precursors.size());
+        const auto unchanged = Producer().drain(inputOf(dataset(dorix ? "dorix" : "auto", kind)), readAll());
+        ASSERT_EQ(unchanged.size(), chunks.size());
+        std::size_t moved = 0;
+        for (std::size_t k = 0; k < chunks.size(); ++k) {
+            const std::uint64_t id = chunks[k].precursorInfo.precursorId;
+            DorixReaderConfig one;
+            one.requestedPrecursorIds = {id};
+            const auto alone = Producer().drain(inputOf(d), one);
+            ASSERT_EQ(alone.size(), 1u) << id;
+            EXPECT_EQ(chunks[k].peaklist.getColumn<tags::MZ>(), alone[0].peaklist.getColumn<tags::MZ>()) << id;
+            EXPECT_EQ(chunks[k].peaklist.getColumn<tags::Intensity>(), alone[0].peaklist.getColumn<tags::Intensity>())
+                << id;
+            if (chunks[k].peaklist.getColumn<tags::MZ>() != unchanged[k].peaklist.getColumn<tags::MZ>()) ++moved;
+        }
+        // The second calibration moves the peaks of the frames that use it.
+        EXPECT_GT(moved, 0u);
+        EXPECT_LT(moved, chunks.size());
+    }
+}
+
 TEST(TimsDorixInputAlgo, RequestedPrecursors) {
     const auto& d = dataset("dorix", MsMsKind::Dorix);
     ASSERT_GE(d.precursors.size(), 10u);

@@ -23,6 +23,9 @@
 namespace vexo::io::tims {
 class SequentialFrameReaderWMX;
 }
+namespace vexo::calibration {
+struct TofTransformatorInfo;
+}
 
 namespace vexo::io::nupf {
 
@@ -73,6 +76,10 @@ private:
 
     vexo::logging::Logger logger_;
     std::unique_ptr<vexo::io::tims::SequentialFrameReaderWMX> reader_;
+    /// The m/z calibration of the frame mzCalibrationFrame_, kept while the reader
+    /// stays on that frame.
+    std::unique_ptr<vexo::calibration::TofTransformatorInfo> mzCalibration_;
+    std::uint64_t mzCalibrationFrame_ = 0;
     double sumPeakFinderResolution_ = 15000.0;
     bool useAreaAsIntensity_ = false;
     double rtMin_ = 0.0;
