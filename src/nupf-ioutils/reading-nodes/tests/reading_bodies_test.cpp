@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <list>
 
 namespace {
 
@@ -431,6 +432,109 @@ TEST(ReadTimsData, Denoising) {
     EXPECT_EQ(log.count("Stopped reading because workflow was canceled."), 1u);
     EXPECT_GT(part.size(), 0u);
     EXPECT_LT(part.size(), raw.size());
+}
+
+TEST(ReadTimsData, DenoisedFramesAsTheStreamingDenoiserGivesThem) {
+    // The body judges frames on several threads; the same frames through the
+    // streaming denoiser, one at a time, give the reference. "sensitive" holds more
+    // frames back than the acquisition has.
+    const auto& d = dataset("ms1", MsMsKind::None);
+    std::vector<const timsgen::FrameRecord*> ms1;
+    for (const auto& f : d.frames) {
+        if (f.msmsType == 0) ms1.push_back(&f);
+    }
+    for (const char* mode : {"original", "niceClustering", "external", "sensitive"}) {
+        SCOPED_TRACE(mode);
+        Reader r({{"enableDenoising", boost::any(true)}, {"denoisingMode", boost::any(std::string(mode))}});
+        std::list<vexo::algorithm::DataFrame<int, int>> expected;
+        std::list<vexo::io::nupf::ScanMetaData> metaData;
+        vexo::algorithm::TIMSOnlineDenoising reference(r.body.denoisingParameters(), expected, metaData);
+        for (std::size_t k = 0; k < ms1.size(); ++k) {
+            vexo::algorithm::DataFrame<int, int> frame;
+            for (const auto& scan : ms1[k]->scans) {
+                auto [wi, wv] = frame.startWriteScan(scan.size());
+                for (std::size_t p = 0; p < scan.size(); ++p) {
+                    wi[p] = static_cast<int>(scan[p].first);
+                    wv[p] = static_cast<int>(scan[p].second);
+                }
+                frame.finishWriteScan(scan.size());
+            }
+            vexo::io::nupf::ScanMetaData m;
+            m.frameIndex = k;
+            reference.submit(frame, m);
+        }
+        reference.finalProcessing();
+        ASSERT_EQ(expected.size(), ms1.size());
+
+        const auto table = r.run(d);
+        const auto& indexRt = table.getColumn<tags::IndexRT>();
+        const auto& frames = table.getColumn<tags::Frame>();
+        std::size_t row = 0, removed = 0;
+        auto e = expected.begin();
+        for (std::size_t k = 0; k < ms1.size(); ++k, ++e) {
+            if (e->numEntries() == 0) continue;
+            ASSERT_LT(row, table.size());
+            EXPECT_EQ(indexRt[row], k);
+            const auto& mobility = frames[row].getColumn<tags::Mobility>();
+            const auto& peaks = frames[row].getColumn<tags::Peaklist>();
+            std::size_t kept = 0;
+            for (std::size_t s = 0; s < e->numScans(); ++s) {
+                const auto idx = e->scan(s).first;
+                removed += ms1[k]->scans[s].size() - idx.size();
+                if (idx.empty()) continue;
+                ASSERT_LT(kept, frames[row].size());
+                EXPECT_NEAR(mobility[kept], d.mobility.scanToOneOverK0(static_cast<double>(s)), 1e-5);
+                const auto& mz = peaks[kept].getColumn<tags::MZ>();
+                ASSERT_EQ(mz.size(), idx.size()) << "frame " << k << " scan " << s;
+                for (std::size_t p = 0; p < mz.size(); ++p) EXPECT_NEAR(mz[p], d.mz.indexToMz(idx[p]), 1e-6 * mz[p]);
+                ++kept;
+            }
+            EXPECT_EQ(kept, frames[row].size());
+            ++row;
+        }
+        EXPECT_EQ(row, table.size());
+        EXPECT_GT(removed, 0u);  // the comparison covers removed peaks
+    }
+}
+
+TEST(ReadTimsData, FirstDamagedFrameInReadingOrderDecidesTheError) {
+    // Two damaged frames: one whose data cannot be decoded and one without m/z
+    // calibration. Frames are decoded ahead on several threads, yet the error is
+    // always the one of the frame read first.
+    struct Case {
+        const char* name;
+        std::size_t undecodable, uncalibrated;
+    };
+    const Case cases[] = {{"damage-decode-first", 3, 9}, {"damage-calibration-first", 9, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reference = dataset("ms1", MsMsKind::None);
+        std::vector<std::int64_t> ids;
+        for (const auto& f : reference.frames) {
+            if (f.msmsType == 0) ids.push_back(f.id);
+        }
+        ASSERT_GT(ids.size(), 9u);
+        const auto d = freshDataset(c.name, MsMsKind::None, [&](timsgen::Options& o) {
+            o.corruption = timsgen::Corruption::CorruptZstd;
+            o.corruptFrame = ids[c.undecodable];
+        });
+        sql(d.directory, "UPDATE Frames SET MzCalibration = 999 WHERE Id = " + std::to_string(ids[c.uncalibrated]));
+        const std::size_t first = std::min(c.undecodable, c.uncalibrated);
+        const std::size_t second = std::max(c.undecodable, c.uncalibrated);
+        for (const bool denoise : {false, true}) {
+            for (int run = 0; run < 3; ++run) {
+                LogCapture log;
+                Reader r({{"enableDenoising", boost::any(denoise)}});
+                TimsFrameTable out;
+                const auto info = inputOf(d);
+                EXPECT_EQ(eventOf([&] { r.body.process(info, {}, out); }),
+                          std::make_pair(std::string("DataCorrupt"), info.fileName));
+                EXPECT_TRUE(out.empty());
+                EXPECT_EQ(log.count("FrameId=" + std::to_string(ids[first]) + ":"), 1u) << log.text();
+                EXPECT_EQ(log.count("FrameId=" + std::to_string(ids[second]) + ":"), 0u);
+            }
+        }
+    }
 }
 
 TEST(ReadTimsData, Parameters) {

@@ -1,17 +1,21 @@
 // Online denoising of ion-mobility frames: emission schedule, neighbourhood
-// filter and the exact-index variant.
+// filter and the exact-index variant, the peak index, and random streams against
+// a direct count of every peak's neighbours.
 #include "vexo/algorithm/tims_online_denoising.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <list>
+#include <random>
 #include <utility>
 #include <vector>
 
 namespace {
 
 using vexo::algorithm::DataFrame;
+using vexo::algorithm::DenoisingPeakIndex;
 using vexo::algorithm::TIMSOnlineDenoising;
 using vexo::algorithm::TimsDenoisingParameters;
 using vexo::io::nupf::ScanMetaData;
@@ -164,6 +168,124 @@ TEST(TimsOnlineDenoising, WindowDropsFramesThatLeftIt) {
     h.flush();
     ASSERT_EQ(h.frames.size(), 5u);
     for (const auto& f : h.frames) EXPECT_EQ(scansOf(f), (Scans{{}}));
+}
+
+TEST(TimsOnlineDenoising, PeakIndexOrdersByIndexThenScan) {
+    // Unsorted scans, negative indices, equal indices in several scans, an index range
+    // that needs three radix passes, and frames below and above the size where the
+    // index switches from comparison sorting to radix sorting.
+    std::mt19937 random(7);
+    for (const std::size_t perScan : {3u, 40u}) {
+        for (const int spread : {5, 1 << 30}) {
+            SCOPED_TRACE(testing::Message() << "perScan=" << perScan << " spread=" << spread);
+            Scans scans(12);
+            std::uniform_int_distribution<int> index(-spread, spread);
+            for (auto& scan : scans) {
+                for (std::size_t k = 0; k < perScan; ++k) scan.emplace_back(index(random), 1);
+            }
+            scans[3].clear();
+            const auto frame = frameOf(scans);
+            struct Entry {
+                int index;
+                std::uint32_t scan, entry;
+            };
+            std::vector<Entry> expected;
+            std::uint32_t entry = 0;
+            for (std::uint32_t s = 0; s < scans.size(); ++s) {
+                for (const auto& peak : scans[s]) expected.push_back({peak.first, s, entry++});
+            }
+            std::stable_sort(expected.begin(), expected.end(),
+                             [](const Entry& a, const Entry& b) { return a.index < b.index; });
+            const DenoisingPeakIndex built(frame);
+            ASSERT_EQ(built.size(), expected.size());
+            for (std::size_t k = 0; k < expected.size(); ++k) {
+                EXPECT_EQ(built.peaks()[k].index, expected[k].index) << k;
+                EXPECT_EQ(built.peaks()[k].scan, expected[k].scan) << k;
+                EXPECT_EQ(built.entries()[k], expected[k].entry) << k;
+            }
+        }
+    }
+    EXPECT_EQ(DenoisingPeakIndex(frameOf({{}, {}})).size(), 0u);
+}
+
+// The rule written out directly: a peak survives when at least minimalFrequency
+// peaks of its window frames (itself included) lie within the tolerances, the lower
+// index bound being index - xTolerance, or 0 when that is not above 0.
+Scans expectedDenoised(const std::vector<Scans>& stream, std::size_t k, const TimsDenoisingParameters& p) {
+    const std::size_t count = stream.size();
+    const auto n = static_cast<std::size_t>(std::max(p.frameNrTolerance, 0));
+    std::size_t first = k, last = k;
+    if (n > 0) {
+        if (count < 2 * n + 1) {
+            first = 0, last = count - 1;
+        } else if (k <= n) {
+            first = 0, last = 2 * n;
+        } else if (k + n < count) {
+            first = k - n, last = k + n;
+        } else {
+            first = count - 2 * n, last = count - 1;
+        }
+    }
+    const bool exactIndex = n == 0 && p.xTolerance == 0 && p.scanNrTolerance == 0;
+    Scans out(stream[k].size());
+    for (std::size_t s = 0; s < stream[k].size(); ++s) {
+        for (const auto& [index, value] : stream[k][s]) {
+            const std::int64_t lo = index > p.xTolerance ? std::int64_t{index} - p.xTolerance : 0;
+            const std::int64_t hi = std::int64_t{index} + p.xTolerance;
+            std::int64_t neighbours = 0;
+            for (std::size_t f = first; f <= last; ++f) {
+                for (std::size_t r = 0; r < stream[f].size(); ++r) {
+                    for (const auto& other : stream[f][r]) {
+                        if (exactIndex) {
+                            neighbours += other.first == index ? 1 : 0;
+                        } else {
+                            const auto d = static_cast<std::int64_t>(r) - static_cast<std::int64_t>(s);
+                            neighbours += other.first >= lo && other.first <= hi && std::abs(d) <= p.scanNrTolerance;
+                        }
+                    }
+                }
+            }
+            if (p.minimalFrequency <= 1 || neighbours >= p.minimalFrequency) out[s].emplace_back(index, value);
+        }
+        std::stable_sort(out[s].begin(), out[s].end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    return out;
+}
+
+TEST(TimsOnlineDenoising, RandomStreamsFollowTheNeighbourRule) {
+    const TimsDenoisingParameters parameters[] = {
+        {3, 20, 2, 20}, {2, 3, 1, 4}, {4, 30, 0, 5}, {0, 0, 0, 2}, {0, 0, 1, 2}, {1, 2, 3, 3}, {5, 1, 2, 1},
+    };
+    std::mt19937 random(11);
+    for (const auto& p : parameters) {
+        for (const std::size_t length : {1u, 2u, 5u, 6u, 9u}) {
+            SCOPED_TRACE(testing::Message() << "tolerances " << p.xTolerance << "/" << p.scanNrTolerance << "/"
+                                            << p.frameNrTolerance << ", frequency " << p.minimalFrequency
+                                            << ", frames " << length);
+            // A few dense index bands across neighbouring scans, sparse noise, and a
+            // scan out of index order now and then.
+            std::vector<Scans> stream;
+            for (std::size_t f = 0; f < length; ++f) {
+                Scans scans(24 + f % 3);
+                for (std::size_t s = 0; s < scans.size(); ++s) {
+                    for (const int band : {100, 140, 400}) {
+                        if (random() % 3 != 0) scans[s].emplace_back(band + static_cast<int>(random() % 4), 10);
+                    }
+                    scans[s].emplace_back(static_cast<int>(random() % 1000), 1);
+                    if (random() % 5 != 0) std::sort(scans[s].begin(), scans[s].end());
+                }
+                stream.push_back(scans);
+            }
+            Harness h(p);
+            for (std::size_t f = 0; f < length; ++f) h.submit(stream[f], f);
+            h.flush();
+            ASSERT_EQ(h.frames.size(), length);
+            auto it = h.frames.begin();
+            for (std::size_t f = 0; f < length; ++f, ++it) {
+                EXPECT_EQ(scansOf(*it), expectedDenoised(stream, f, p)) << "frame " << f;
+            }
+        }
+    }
 }
 
 }  // namespace
