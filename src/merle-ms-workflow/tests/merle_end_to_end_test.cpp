@@ -166,17 +166,34 @@ TEST(MerleEndToEnd, SlowSinkPacesTheReader) {
     }
 }
 
-// Without MS/MS nothing reaches the sinks, and the weights derived from the input description
-// give the MS part the whole progress.
+// Without MS/MS nothing reaches the sinks, the weights derived from the input description give
+// the MS part the whole progress, and the features are still found and written, with raster
+// clusters and with string clusters (which compare the mobilities of isotopes and so need a
+// mobility tolerance: with the default 0 they form no isotope pattern at all).
 TEST(MerleEndToEnd, NoPrecursorsNoCompounds) {
     const auto a = testing::generate([](timsgen::Options& o) { o.msms = timsgen::MsMsKind::None; });
-    vexo::testing::LogCapture log;
-    MerleTopLevel t;
-    t.run(a.data);
-    expectNormalEnd(t);
-    for (const auto& [name, sink] : t.logs) EXPECT_TRUE(sink.entries().empty()) << name;
-    EXPECT_EQ(t.releases.load(), 0u);
-    EXPECT_EQ(log.count("Setting weights for ms = 1 and dorix = 0 for progress reporting"), 1u) << log.text();
+    for (const bool raster : {true, false}) {
+        SCOPED_TRACE(raster ? "raster clusters" : "string clusters");
+        vexo::testing::LogCapture log;
+        MerleTopLevel t;
+        t.run(a.data, [&](nupf::ParameterSet& set) {
+            set.setParameterValue("MerleWorkflow.Ms.IsotopeClustersOutput.enable", boost::any(true));
+            set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.timsRasterClusters", boost::any(raster));
+            if (!raster) {
+                set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.mobilityTolerance_", boost::any(0.01));
+            }
+        });
+        expectNormalEnd(t);
+        for (const auto& [name, sink] : t.logs) EXPECT_TRUE(sink.entries().empty()) << name;
+        EXPECT_EQ(t.releases.load(), 0u);
+        EXPECT_EQ(log.count("Setting weights for ms = 1 and dorix = 0 for progress reporting"), 1u) << log.text();
+        const auto s = scoring::score(
+            scoring::readTruth(a.data.truthFile, true), scoring::readFeatures(featureFileOf(a.data), true),
+            scoring::Tolerances{.ppm = 10}, scoring::Evaluability{.minRelIntensity = 0.01, .minIsotopes = 3});
+        std::printf("merle without MS/MS, %s clusters: %zu features, recall %.3f of %zu\n",
+                    raster ? "raster" : "string", s.features, s.recall, s.evaluable);
+        EXPECT_FALSE(s.matches.empty());
+    }
 }
 
 void sql(const std::string& directory, const std::string& statement) {

@@ -83,7 +83,6 @@ struct MsRun {
         nupf::makeEdge<0, 0>(&ms->getDeisotopingOutputs(), &deisotoped);
         parentWorkflow = &parent;
         top.configureAndRun([&](nupf::ParameterSet& set) {
-            set.setParameterValue("Parent.Ms.ClusterDeisotoping.timsRasterClusters", boost::any(false));
             // The stored calibration is kept: no calibrants in these sets.
             set.setParameterValue("Parent.Ms.Calibration.DecideCalibrationPath.enableRecalibration", boost::any(false));
             testing::confirmRequiredDefaults(set);
@@ -103,6 +102,8 @@ TEST(MsWorkflow, OneAcquisitionAtATimeWithItsCalibrationResult) {
     vexo::testing::LogCapture log;
     MsRun run(false);
     ASSERT_EQ(run.results->items().size(), 2u);
+    // Each acquisition's compounds are found (the small set gives a few features each).
+    for (const auto& item : run.results->items()) EXPECT_FALSE(std::get<0>(item.getData())->features.empty());
     // One calibration result and one de-isotoping result per acquisition for the outside consumers.
     ASSERT_EQ(run.journal.size(), 4u);
     EXPECT_EQ(std::count_if(run.journal.begin(), run.journal.end(),
