@@ -24,6 +24,8 @@
 
 #include <cmath>
 
+#include <limits>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -81,6 +83,35 @@ struct CacheDeleter {
     }
 };
 
+/// Runs a prepared statement and resets it when the row is no longer needed, so that no read
+/// transaction stays open between calls.
+class StatementRun {
+public:
+    explicit StatementRun(CppSQLite3Statement& statement) : statement_(statement), query_(statement.execQuery()) {}
+    StatementRun(const StatementRun&) = delete;
+    StatementRun& operator=(const StatementRun&) = delete;
+    ~StatementRun() {
+        try {
+            statement_.reset();
+        } catch (...) {
+        }
+    }
+    CppSQLite3Query& query() { return query_; }
+
+private:
+    CppSQLite3Statement& statement_;
+    CppSQLite3Query query_;
+};
+
+/// Binds an id as SQLite reads the same number written into the query text: an integer, or beyond
+/// the signed 64-bit range a real.
+void bindId(CppSQLite3Statement& statement, std::uint64_t id) {
+    if (id <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        statement.bindInt64(1, static_cast<std::int64_t>(id));
+    else
+        statement.bindDouble(1, static_cast<double>(id));
+}
+
 std::string idText(std::uint64_t id) {
     std::ostringstream s;
     s << id << " (0x" << std::hex << id << ")";
@@ -128,6 +159,11 @@ public:
     Ruv2Sql::CalibrationPrefs calibration_;
     std::unique_ptr<CalibratorOvuReader> calibratorFile_;
     std::unique_ptr<vexo::io::calibration::CalibrationReaderSqlite> calibrationStore_;
+    /// Prepared once for each text (declared after the connection: finalized before it closes).
+    /// Compiling the transformator queries for every spectrum cost more than reading it.
+    std::map<std::string, CppSQLite3Statement> statements_;
+
+    CppSQLite3Statement& statement(const std::string& sql);
 };
 
 Ruv2SqlImpl::Ruv2SqlImpl(vexo::logging::Logger logger, const fs::path& path, Ruv2Sql::CalibrationPrefs calibration,
@@ -198,8 +234,17 @@ void Ruv2SqlImpl::initCalibrationReader() {
         VEXO_LOG_INFO(logger_) << "no re-calibration found; using calibration state from RUV";
 }
 
+CppSQLite3Statement& Ruv2SqlImpl::statement(const std::string& sql) {
+    auto found = statements_.find(sql);
+    if (found == statements_.end()) found = statements_.emplace(sql, db_->compileStatement(sql)).first;
+    return found->second;
+}
+
 TransformatorPtr Ruv2SqlImpl::getRawTransformator(std::uint64_t id) {
-    auto q = db_->execQuery("SELECT Blob FROM Transformators WHERE ID = " + std::to_string(id));
+    auto& st = statement("SELECT Blob FROM Transformators WHERE ID = ?");
+    bindId(st, id);
+    StatementRun run(st);
+    auto& q = run.query();
     if (q.eof()) VEXO_THROW(std::invalid_argument("Couldn't get transformator blob."));
     int length = 0;
     const unsigned char* p = q.getBlobField(0, length);
@@ -209,19 +254,26 @@ TransformatorPtr Ruv2SqlImpl::getRawTransformator(std::uint64_t id) {
 
 TransformatorPtr Ruv2SqlImpl::getTransformatorForSpectrumWhere(const std::string& column, std::uint64_t value,
                                                                bool flag) {
-    auto q = db_->execQuery(
-        "SELECT s.Id, ak.Polarity, TransformatorId, LineMzId, ProfileMzId, LineIndexId FROM Spectra s JOIN "
-        "AcquisitionKeys ak ON ak.Id=s.AcquisitionKey WHERE " +
-        column + " = " + std::to_string(value));
-    if (q.eof())
-        VEXO_THROW(std::runtime_error("getTransformatorForSpectrum( " + column + " = " + std::to_string(value) +
-                                      " ) failed"));
-    const auto spectrumId = boost::lexical_cast<std::int64_t>(q.getStringField(0, "0"));
-    if (q.fieldIsNull(2))
-        VEXO_THROW(std::runtime_error("Spectrum " + std::to_string(spectrumId) + " has no stored transformator."));
-    const auto transformatorId = boost::lexical_cast<std::int64_t>(q.getStringField(2));
-    const int polarity = q.getIntField(1, 0);
-    q.finalize();
+    std::int64_t spectrumId = 0;
+    std::int64_t transformatorId = 0;
+    int polarity = 0;
+    {
+        auto& st = statement(
+            "SELECT s.Id, ak.Polarity, TransformatorId, LineMzId, ProfileMzId, LineIndexId FROM Spectra s JOIN "
+            "AcquisitionKeys ak ON ak.Id=s.AcquisitionKey WHERE " +
+            column + " = ?");
+        bindId(st, value);
+        StatementRun run(st);
+        auto& q = run.query();
+        if (q.eof())
+            VEXO_THROW(std::runtime_error("getTransformatorForSpectrum( " + column + " = " + std::to_string(value) +
+                                          " ) failed"));
+        spectrumId = boost::lexical_cast<std::int64_t>(q.getStringField(0, "0"));
+        if (q.fieldIsNull(2))
+            VEXO_THROW(std::runtime_error("Spectrum " + std::to_string(spectrumId) + " has no stored transformator."));
+        transformatorId = boost::lexical_cast<std::int64_t>(q.getStringField(2));
+        polarity = q.getIntField(1, 0);
+    }
     TransformatorPtr t;
     if (calibratorFile_) {
         t = getRawTransformator(static_cast<std::uint64_t>(transformatorId));

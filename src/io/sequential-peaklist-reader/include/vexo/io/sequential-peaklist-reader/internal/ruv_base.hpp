@@ -16,6 +16,7 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/optional.hpp>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -31,23 +32,44 @@ namespace vexo::io {
 namespace ruv_reader_detail {
 namespace tags = vexo::algorithm::tags;
 
+/// Column of the cached spectrum row (see SpectrumRow) that holds the tag's array id.
 template <class Tag>
 struct Column;
 template <>
 struct Column<tags::MZ> {
-    static constexpr const char* name = "LineMZId";
+    static constexpr int field = 0;
 };
 template <>
 struct Column<tags::Index> {
-    static constexpr const char* name = "LineIndexId";
+    static constexpr int field = 1;
 };
 template <>
 struct Column<tags::Intensity> {
-    static constexpr const char* name = "LineIntensityId";
+    static constexpr int field = 2;
 };
 template <>
 struct Column<tags::FWHM<tags::MZ>> {
-    static constexpr const char* name = "LineIndexWidthId";
+    static constexpr int field = 3;
+};
+
+/// Runs a prepared statement and resets it when the caller is done with the row, so that no
+/// read transaction stays open between spectra.
+class StatementRun {
+public:
+    explicit StatementRun(CppSQLite3Statement& statement) : statement_(statement), query_(statement.execQuery()) {}
+    StatementRun(const StatementRun&) = delete;
+    StatementRun& operator=(const StatementRun&) = delete;
+    ~StatementRun() {
+        try {
+            statement_.reset();
+        } catch (...) {
+        }
+    }
+    CppSQLite3Query& query() { return query_; }
+
+private:
+    CppSQLite3Statement& statement_;
+    CppSQLite3Query query_;
 };
 }  // namespace ruv_reader_detail
 
@@ -64,7 +86,7 @@ public:
         throwIfEof();
         spectra_.nextRow();
         if (precursors_) precursors_->nextRow();
-        raw_.reset();
+        forgetSpectrum();
     }
 
     void throwIfEof() const {
@@ -84,12 +106,7 @@ public:
     /// The array id of the tag's column for the current spectrum; 0 when the cache holds none.
     template <class Tag>
     std::uint64_t getArrayId() {
-        const std::string sql = std::string("SELECT ") + ruv_reader_detail::Column<Tag>::name + " FROM Spectra " +
-                                currentSpectrumCondition();
-        auto q = database_->execQuery(sql);
-        if (q.eof()) VEXO_THROW(std::runtime_error("getArrayId(): SQL Query unsuccessful."));
-        if (q.fieldIsNull(0)) return 0;
-        return boost::lexical_cast<std::uint64_t>(q.getStringField(0));
+        return currentRow("getArrayId()").arrayIds[ruv_reader_detail::Column<Tag>::field];
     }
 
     void getCurrentPeaklist(Table& out) {
@@ -106,14 +123,11 @@ public:
     TransformatorPtr getRawTransformator() {
         throwIfEof();
         if (!raw_) {
-            auto q = database_->execQuery("SELECT TransformatorId FROM Spectra " + currentSpectrumCondition());
-            if (q.eof()) VEXO_THROW(std::runtime_error("getRawTransformator(): SQL Query unsuccessful."));
-            if (q.fieldIsNull(0))
+            const SpectrumRow& row = currentRow("getRawTransformator()");
+            if (!row.transformatorId)
                 VEXO_THROW(std::runtime_error("Spectrum " + std::to_string(getSpectrumId()) +
                                               " has no stored transformator."));
-            const auto id = boost::lexical_cast<std::uint64_t>(q.getStringField(0));
-            q.finalize();
-            raw_ = derived_->ruv2sql().getRawTransformator(id);
+            raw_ = derived_->ruv2sql().getRawTransformator(*row.transformatorId);
             if (!raw_) throwNoTransformator(getSpectrumId());
         }
         return raw_;
@@ -174,7 +188,12 @@ protected:
     void open(Derived* derived, std::uint8_t scanMode, std::uint8_t msLevel) {
         try {
             database_ = derived->ruv2sql().getDatabase();
-            raw_.reset();
+            forgetSpectrum();
+            // One statement for every array id and the transformator id of a spectrum, compiled once:
+            // compiling it for each spectrum and column cost more than reading the spectrum.
+            rowStatement_ = database_->compileStatement(
+                "SELECT LineMzId, LineIndexId, LineIntensityId, LineIndexWidthId, TransformatorId FROM Spectra "
+                "WHERE Id = ?");
             derived_ = derived;
             const std::string c =
                 " LEFT JOIN AcquisitionKeys ak WHERE AcquisitionKey = ak.Id AND LineIndexId NOT NULL AND ak.MsLevel = " +
@@ -241,9 +260,12 @@ private:
 
     template <class Tag, class T>
     std::vector<T> readColumn() {
+        namespace tags = ruv_reader_detail::tags;
         std::vector<T> values;
-        if constexpr (std::is_same_v<Tag, ruv_reader_detail::tags::FWHM<ruv_reader_detail::tags::MZ>>) {
+        if constexpr (std::is_same_v<Tag, tags::FWHM<tags::MZ>>) {
             values = widths<T>();
+        } else if constexpr (std::is_same_v<Tag, tags::MZ> && std::is_same_v<T, double>) {
+            values = mzValues();
         } else {
             const std::uint64_t id = getArrayId<Tag>();
             if (id != 0) derived_->ruv2sql().readArrayData(id, values);
@@ -251,12 +273,23 @@ private:
         return values;
     }
 
+    /// The current spectrum's m/z values, converted once for the m/z column and the widths.
+    const std::vector<double>& mzValues() {
+        namespace tags = ruv_reader_detail::tags;
+        SpectrumRow& row = currentRow("getArrayId()");
+        if (!row.mzRead) {
+            if (const auto id = getArrayId<tags::MZ>()) derived_->ruv2sql().readArrayData(id, row.mz);
+            row.mzRead = true;
+        }
+        return row.mz;
+    }
+
     template <class T>
     std::vector<T> widths() {
         namespace tags = ruv_reader_detail::tags;
-        std::vector<double> w, mz;
+        std::vector<double> w;
         if (const auto id = getArrayId<tags::FWHM<tags::MZ>>()) derived_->ruv2sql().readArrayData(id, w);
-        if (const auto id = getArrayId<tags::MZ>()) derived_->ruv2sql().readArrayData(id, mz);
+        const std::vector<double>& mz = mzValues();
         if (!w.empty()) {
             VEXO_LOG_TRACE(derived_->logger()) << "Reading FWHM<Index> values and converting them to FWHM<MZ>...";
             const auto t = derived_->ruv2sql().getTransformatorForSpectrum(static_cast<std::uint64_t>(getSpectrumId()),
@@ -292,7 +325,41 @@ private:
         return vexo::algorithm::makePeakWidthEstimation(instrumentFamily_, instrumentRevision_);
     }
 
+    /// What the cache holds of the current spectrum beyond the iteration's columns.
+    struct SpectrumRow {
+        std::int64_t spectrumId = -1;                 ///< -1: not read yet
+        std::array<std::uint64_t, 4> arrayIds{};      ///< by Column<Tag>::field; 0 for NULL
+        boost::optional<std::uint64_t> transformatorId;
+        bool mzRead = false;
+        std::vector<double> mz;
+    };
+
+    /// The current spectrum's row, read once; `caller` names the failure of a missing row.
+    SpectrumRow& currentRow(const char* caller) {
+        throwIfEof();
+        const std::int64_t id = spectra_.getInt64Field(5, 0);
+        if (row_.spectrumId == id) return row_;
+        forgetSpectrum();
+        rowStatement_.bindInt64(1, id);
+        ruv_reader_detail::StatementRun run(rowStatement_);
+        auto& q = run.query();
+        if (q.eof()) VEXO_THROW(std::runtime_error(std::string(caller) + ": SQL Query unsuccessful."));
+        for (int c = 0; c < 4; ++c)
+            row_.arrayIds[c] = q.fieldIsNull(c) ? 0 : boost::lexical_cast<std::uint64_t>(q.getStringField(c));
+        if (!q.fieldIsNull(4)) row_.transformatorId = boost::lexical_cast<std::uint64_t>(q.getStringField(4));
+        row_.spectrumId = id;
+        return row_;
+    }
+
+    void forgetSpectrum() {
+        raw_.reset();
+        row_ = SpectrumRow{};
+    }
+
     std::shared_ptr<CppSQLite3DB> database_;
+    /// Declared after the connection: finalized before the connection can close.
+    CppSQLite3Statement rowStatement_;
+    SpectrumRow row_;
     Derived* derived_ = nullptr;
     std::int64_t numberOfSpectra_ = 0;
     CppSQLite3Query spectra_;
