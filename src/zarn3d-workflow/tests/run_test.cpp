@@ -12,6 +12,8 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <regex>
 
 namespace vexo::zarn {
@@ -82,6 +84,50 @@ TEST(ZarnWorkflowRun, SinksThatNeverSignalStopReadingAtFifty) {
     run.run();
     EXPECT_EQ(run.compounds().size(), 50u);
     EXPECT_EQ(eventNames(run.events), std::vector<std::string>{"ZarnWorkflow.MsmsSource.UnfinishedItems [abort]"});
+}
+
+/// Sets the MS/MS count the run is set up for, with both repeat counts.
+void expectSpectra(nupf::ParameterSet& s, int n) {
+    for (const char* key : {"numberMsmsSpectra", "RepeatClusters.N", "RepeatInputData.N"}) {
+        s.setParameterValue(std::string("ZarnWorkflow.") + key, boost::any(n));
+    }
+}
+
+TEST(ZarnWorkflowRun, MsmsSpectraAgainstWhatTheRunExpects) {
+    struct Case {
+        const char* name;
+        std::function<void(nupf::ParameterSet&, const RuvSet&)> adjust;
+        std::vector<std::string> events;
+        std::size_t compounds;
+        std::optional<std::uint8_t> secondMode = {};  // of the generated MS/MS spectra
+    };
+    const Case cases[] = {
+        {"no acquisition for the MS/MS source",
+         [](nupf::ParameterSet& s, const RuvSet& set) {
+             s.setParameterValue("ZarnWorkflow.MsmsSource.filename",
+                                 boost::any(set.scratch.file("gone.d/analysis.ruv")));
+         },
+         {"ZarnWorkflow.MsmsSource.FileDoesntExist [abort]"}, 0},
+        {"more spectra than the run is set up for", [](nupf::ParameterSet& s, const RuvSet&) { expectSpectra(s, 3); },
+         {"ZarnWorkflow.MsmsSource.MsmsReaderError [abort]"}, 0},
+        // The surplus repeat copies wait in the joins unreported; the run still ends.
+        {"fewer spectra than the run is set up for", [](nupf::ParameterSet& s, const RuvSet&) { expectSpectra(s, 7); },
+         {}, 5},
+        {"MS/MS spectra in two acquisition modes", [](nupf::ParameterSet&, const RuvSet&) {},
+         {"ZarnWorkflow.MsmsSource.UnsuitableData [abort]"}, 0, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuvSet set("expected", [&](ruvsynth::Scenario& s) {
+            s.ms1Spectra = 5;
+            s.msmsSecondAcquisitionMode = c.secondMode;
+        });
+        ASSERT_EQ(set.msmsSpectra(), 5);
+        ZarnRun run("Top", {set.input()});
+        run.run([&](nupf::ParameterSet& s) { c.adjust(s, set); });
+        EXPECT_EQ(run.compounds().size(), c.compounds);
+        EXPECT_EQ(eventNames(run.events), c.events);
+    }
 }
 
 TEST(ZarnWorkflowRun, OneAcquisitionPerObject) {
