@@ -9,11 +9,13 @@
 
 #include "vexo/algorithm/lcms-clustering/structured_cluster_writer.hpp"
 #include "vexo/algorithm/lcms-clustering/tims_clustering_impl.hpp"
+#include "vexo/datastructures/hash.hpp"
 #include "vexo/testing/log_capture.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -56,17 +58,57 @@ vexo::nupf::ParameterSet parameters(Settings s) {
     return set;
 }
 
+/// A digest of everything the body hands on: each row with its peaks, and with ids counted
+/// from the smallest id of the table when `withIds` is set. Rows are summed, so that it does not
+/// depend on their order (clusters closing at one frame come in no particular order; neither
+/// then do the ids of the pieces DBSCAN and splitting cut them into). Two builds that cluster
+/// alike print the same digest (48 bits, so that a counter holds it exactly).
+double digest(const TimsClusterTable& out, bool withIds) {
+    std::uint64_t firstId = ~std::uint64_t{0};
+    for (const std::int64_t id : out.getColumn<tags::ID>()) firstId = std::min(firstId, static_cast<std::uint64_t>(id));
+    const auto relative = [&](std::int64_t id) {
+        const auto u = static_cast<std::uint64_t>(id);
+        return u == ~std::uint64_t{0} ? u : u - firstId;  // "no parent" (all bits set) stays as it is
+    };
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        std::uint64_t seed = 0;
+        if (withIds) {
+            hashCombine(seed, relative(out.value<tags::ID>(i)));
+            hashCombine(seed, relative(out.value<tags::QualityFactor>(i)));
+        }
+        hashCombine(seed, hashValue(out.value<tags::MZ>(i)));
+        hashCombine(seed, hashValue(out.value<tags::RT>(i)));
+        hashCombine(seed, hashValue(out.value<tags::Mobility>(i)));
+        hashCombine(seed, hashValue(out.value<tags::Intensity>(i)));
+        const auto& p = out.value<tags::Peaklist>(i);
+        for (std::size_t k = 0; k < p.size(); ++k) {
+            hashCombine(seed, hashValue(p.value<tags::MZ>(k)));
+            hashCombine(seed, hashValue(p.value<tags::Mobility>(k)));
+            hashCombine(seed, hashValue(p.value<tags::RT>(k)));
+            hashCombine(seed, hashValue(p.value<tags::Intensity>(k)));
+        }
+        sum += seed;
+    }
+    return static_cast<double>(sum >> 16);
+}
+
 void clustering(benchmark::State& state, bool large, Settings s) {
     const GeneratedSet& data = generatedSet(large);
     Body body;
     body.setParameters(parameters(s));
     std::size_t clusters = 0;
     std::int64_t peak = 0;
+    double outputDigest = 0, idDigest = 0;
     for (auto _ : state) {
         const std::int64_t before = heapcount::reset();
         TimsClusterTable out;
         body.process(data.frames, out);
         clusters = out.size();
+        state.PauseTiming();
+        outputDigest = digest(out, false);
+        idDigest = digest(out, true);
+        state.ResumeTiming();
         peak = std::max(peak, heapcount::peak.load() - before);
         benchmark::DoNotOptimize(out);
     }
@@ -76,6 +118,9 @@ void clustering(benchmark::State& state, bool large, Settings s) {
     state.counters["peaks"] = static_cast<double>(data.peaks);
     state.counters["clusters"] = static_cast<double>(clusters);
     state.counters["peakMB"] = static_cast<double>(peak) / 1e6;
+    state.counters["heapB/peak"] = static_cast<double>(peak) / static_cast<double>(std::max<std::uint64_t>(data.peaks, 1));
+    state.counters["digest"] = outputDigest;
+    state.counters["idDigest"] = idDigest;
 }
 
 void structuredRecords(benchmark::State& state) {

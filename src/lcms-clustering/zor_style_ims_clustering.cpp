@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 namespace vexo::algorithm::timsclustering {
 
@@ -81,15 +80,17 @@ void ZorStyleImsClustering::processFrames(const TimsFrameTable& frames, const nu
 void ZorStyleImsClustering::insertScan(const ScanPeakList& peaks, double mobility, std::uint64_t frameOrdinal) {
     const auto& mz = peaks.getColumn<tags::MZ>();
     const auto& intensity = peaks.getColumn<tags::Intensity>();
-    std::vector<std::size_t> order(peaks.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
+    // (intensity, row) pairs sorted by the intensity alone: std::sort moves them exactly as it
+    // would move bare row indices compared through the column, without the indirect loads.
+    auto& order = scanOrder_;
+    order.resize(peaks.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = {intensity[k], static_cast<std::uint32_t>(k)};
     if (parameters_.sortByIntensity) {
-        std::sort(order.begin(), order.end(),
-                  [&](std::size_t a, std::size_t b) { return intensity[a] > intensity[b]; });
+        std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     }
     const bool trace = logger_.isEnabled(logging::Level::TRACE);
-    for (const std::size_t k : order) {
-        const TimsCluster::TimsPeak p{frameOrdinal, mobility, mz[k], static_cast<double>(intensity[k])};
+    for (const auto& [i, k] : order) {
+        const TimsCluster::TimsPeak p{frameOrdinal, mobility, mz[k], static_cast<double>(i)};
         if (trace) VEXO_LOG_TRACE(logger_) << p.toString();
         openClusters_->insert(p);
     }

@@ -51,6 +51,54 @@ double normalized(double a, double b, double width) { return width == 0.0 ? 0.0 
 
 std::uint64_t binKey(double x, double t) { return truncateKey((x - t) / t); }
 
+// ---- Directory -----------------------------------------------------------------------------
+
+namespace {
+/// Keys a dense window may span: 4 bytes each (16 MB); the m/z range over a tolerance of 1e-3
+/// fits many times.
+constexpr std::uint64_t kDenseSpan = std::uint64_t{1} << 22;
+}  // namespace
+
+std::uint32_t TimsUniqueTable<TimsCluster>::Directory::find(std::uint64_t key) const {
+    if (key >= base_ && key - base_ < dense_.size()) {
+        const std::uint32_t v = dense_[key - base_];
+        if (v != 0) return v - 1;
+    }
+    if (sparse_.empty()) return kNone;
+    const auto it = sparse_.find(key);
+    return it == sparse_.end() ? kNone : it->second;
+}
+
+void TimsUniqueTable<TimsCluster>::Directory::add(std::uint64_t key, std::uint32_t index) {
+    if (dense_.empty()) {
+        base_ = key;
+        dense_.assign(1, 0);
+    }
+    if (key < base_) {
+        const std::uint64_t grow = base_ - key;
+        if (grow <= kDenseSpan && dense_.size() + grow <= kDenseSpan) {
+            dense_.insert(dense_.begin(), grow, 0);
+            base_ = key;
+        }
+    } else if (key - base_ >= dense_.size()) {
+        const std::uint64_t size = key - base_ + 1;
+        if (size <= kDenseSpan) dense_.resize(std::max<std::size_t>(size, std::min<std::size_t>(kDenseSpan, 2 * dense_.size())), 0);
+    }
+    if (key >= base_ && key - base_ < dense_.size()) {
+        dense_[key - base_] = index + 1;
+    } else {
+        sparse_.emplace(key, index);
+    }
+}
+
+void TimsUniqueTable<TimsCluster>::Directory::clear() {
+    base_ = 0;
+    dense_.clear();
+    sparse_.clear();
+}
+
+// ---- Table ---------------------------------------------------------------------------------
+
 TimsUniqueTable<TimsCluster>::TimsUniqueTable()
     : logger_(logging::Logger::getLogger("vexo.algorithm.clustering.tims.map")),
       statisticsLogger_(logging::Logger::getLogger("vexo.algorithm.clustering.tims.map.statistics")) {}
@@ -58,8 +106,17 @@ TimsUniqueTable<TimsCluster>::TimsUniqueTable()
 TimsUniqueTable<TimsCluster>::~TimsUniqueTable() = default;
 
 void TimsUniqueTable<TimsCluster>::clear() {
+    directory_.clear();
     bins_.clear();
-    openClusters_.clear();
+    clusters_.clear();
+    binBySlot_.clear();
+    queuedRtMax_.clear();
+    used_.clear();
+    freeSlots_.clear();
+    expiries_.clear();
+    nbrOpen_ = 0;
+    highestId_ = 0;
+    anyAdded_ = false;
     totalNbrClosed_ = 0;
 }
 
@@ -67,15 +124,20 @@ void TimsUniqueTable<TimsCluster>::setParameters(const ImsClusteringParameters& 
     parameters_ = parameters;
 }
 
-bool TimsUniqueTable<TimsCluster>::matches(const TimsCluster& c, const TimsCluster::TimsPeak& p) const {
+TimsUniqueTable<TimsCluster>::Entry TimsUniqueTable<TimsCluster>::entryOf(const TimsCluster& c, Slot slot) {
+    return Entry{c.statistics[0].mean, c.mzMin, c.mzMax, c.statistics[1].mean, c.mobMin, c.mobMax,
+                 c.statistics[2].mean, c.rtMin, c.rtMax, c.sumI, slot};
+}
+
+inline bool TimsUniqueTable<TimsCluster>::matches(const Entry& c, const TimsCluster::TimsPeak& p) const {
     const auto& q = parameters_;
     const bool mzLimitTest = q.mzWindowMode == 2 || q.mzWindowMode == 4;
     const bool mzOk = mzLimitTest ? (p.mz >= c.mzMin - q.mzDistance && p.mz <= c.mzMax + q.mzDistance)
-                                  : std::abs(c.statistics[0].mean - p.mz) < q.mzTolerance;
+                                  : std::abs(c.mzMean - p.mz) < q.mzTolerance;
     if (!mzOk) return false;
     const bool mobLimitTest = q.mobilityWindowMode == 3 || q.mzWindowMode == 4;
     return mobLimitTest ? (p.mobility >= c.mobMin - q.mobilityDistance && p.mobility <= c.mobMax + q.mobilityDistance)
-                        : std::abs(c.statistics[1].mean - p.mobility) < q.mobilityTolerance;
+                        : std::abs(c.mobMean - p.mobility) < q.mobilityTolerance;
 }
 
 double TimsUniqueTable<TimsCluster>::score(const TimsCluster& c, const TimsCluster::TimsPeak& p) const {
@@ -108,97 +170,185 @@ double TimsUniqueTable<TimsCluster>::score(const TimsCluster& c, const TimsClust
     throwRuntime("TimsUniqueTable::insert(): infeasible ClusterSelectionType");
 }
 
+inline double TimsUniqueTable<TimsCluster>::scoreOf(const Entry& e, const TimsCluster::TimsPeak& p) const {
+    switch (parameters_.clusterSelectionType) {
+        case ClusterSelectionType::MaxSumIntensity: return e.sumI;
+        case ClusterSelectionType::NormalizedDistance: {
+            // the terms of score()'s distance(0), in its order
+            const double dmz = normalized(e.mzMean, p.mz, e.mzMin - e.mzMax);
+            const double dmob = normalized(e.mobMean, p.mobility, std::abs(e.mobMin - e.mobMax));
+            const double drt = normalized(e.rtMean, static_cast<double>(p.indexRt), std::abs(e.rtMin - e.rtMax));
+            return dmz * dmz + dmob * dmob + drt * drt + 0.0 * 0.0;
+        }
+        default: return score(clusters_[e.slot], p);
+    }
+}
+
+TimsUniqueTable<TimsCluster>::Bin& TimsUniqueTable<TimsCluster>::binOf(std::uint64_t key) {
+    std::uint32_t index = directory_.find(key);
+    if (index == Directory::kNone) {
+        index = static_cast<std::uint32_t>(bins_.size());
+        bins_.emplace_back();
+        directory_.add(key, index);
+    }
+    return bins_[index];
+}
+
 void TimsUniqueTable<TimsCluster>::insert(const TimsCluster::TimsPeak& p) {
     const double t = parameters_.mzTolerance;
     const std::uint64_t lower = truncateKey((p.mz - t - t) / t);
     const std::uint64_t upper = truncateKey((t + p.mz - t) / t);
     const Rule rule = ruleOf(parameters_.clusterSelectionType);
     double bestScore = rule.goal == Goal::Largest ? 0.0 : std::numeric_limits<double>::max();
-    TimsCluster* best = nullptr;
+    std::uint32_t bestBin = Directory::kNone;
+    std::size_t bestPos = 0;
     std::uint64_t bestKey = 0;
     for (std::uint64_t key = lower; upper >= lower; ++key) {
-        auto [it, end] = bins_.equal_range(key);
-        while (it != end) {
-            const auto open = openClusters_.find(it->second);
-            if (open == openClusters_.end()) {  // the cluster closed since: a stale entry
-                it = bins_.erase(it);
-                continue;
-            }
-            TimsCluster& c = open->second;
-            if (matches(c, p)) {
-                const double s = score(c, p);
+        const std::uint32_t b = directory_.find(key);
+        if (b != Directory::kNone) {
+            const Bin& bin = bins_[b];
+            for (std::size_t i = bin.size(); i-- > 0;) {  // newest first
+                const Entry& e = bin[i];
+                if (!matches(e, p)) continue;
+                const double s = scoreOf(e, p);
                 const bool better = rule.goal == Goal::Largest
                                         ? s > bestScore
                                         : (rule.ties == Ties::FirstWins ? s < bestScore : s <= bestScore);
                 if (better) {
                     bestScore = s;
-                    best = &c;
+                    bestBin = b;
+                    bestPos = i;
                     bestKey = key;
                 }
             }
-            ++it;
         }
         if (key == upper) break;
     }
-    if (best == nullptr) {
-        addCluster(TimsCluster(p));
+    if (bestBin == Directory::kNone) {
+        TimsCluster fresh(p);
+        if (!anyAdded_ || fresh.id > highestId_) {
+            open(std::move(fresh));
+        } else {
+            addCluster(std::move(fresh));
+        }
         return;
     }
-    best->addPeak(p);
-    const std::uint64_t newKey = binKey(best->statistics[0].mean, t);
-    if (newKey != bestKey) {
-        auto [it, end] = bins_.equal_range(bestKey);
-        for (; it != end; ++it) {
-            if (it->second == best->id) {
-                bins_.erase(it);
-                break;
-            }
-        }
-        bins_.emplace(newKey, best->id);
+    const Slot slot = bins_[bestBin][bestPos].slot;
+    TimsCluster& best = clusters_[slot];
+    best.addPeak(p);
+    const std::uint64_t newKey = binKey(best.statistics[0].mean, t);
+    if (newKey == bestKey) {
+        bins_[bestBin][bestPos] = entryOf(best, slot);
+    } else {
+        Bin& from = bins_[bestBin];
+        from.erase(from.begin() + static_cast<std::ptrdiff_t>(bestPos));
+        Bin& to = binOf(newKey);
+        to.push_back(entryOf(best, slot));
+        binBySlot_[slot] = directory_.find(newKey);
     }
+    if (best.rtMax != queuedRtMax_[slot]) queueExpiry(slot);
+}
+
+bool TimsUniqueTable<TimsCluster>::isOpen(std::uint64_t id) const {
+    if (!anyAdded_ || id > highestId_) return false;
+    for (std::size_t s = 0; s < clusters_.size(); ++s) {
+        if (used_[s] != 0 && clusters_[s].id == id) return true;
+    }
+    return false;
 }
 
 void TimsUniqueTable<TimsCluster>::addCluster(TimsCluster&& c) {
-    const std::uint64_t id = c.id;
-    if (openClusters_.count(id) != 0) {
-        VEXO_LOG_ERROR(logger_) << "Duplicate ID detected! " << id;
+    if (isOpen(c.id)) {
+        VEXO_LOG_ERROR(logger_) << "Duplicate ID detected! " << c.id;
         return;
     }
-    const std::uint64_t key = binKey(c.statistics[0].mean, parameters_.mzTolerance);
-    openClusters_.emplace(id, std::move(c));
-    bins_.emplace(key, id);
+    open(std::move(c));
+}
+
+void TimsUniqueTable<TimsCluster>::open(TimsCluster&& c) {
+    if (!anyAdded_ || c.id > highestId_) highestId_ = c.id;
+    anyAdded_ = true;
+    Slot slot;
+    if (!freeSlots_.empty()) {
+        slot = freeSlots_.back();
+        freeSlots_.pop_back();
+        clusters_[slot] = std::move(c);
+    } else {
+        if (clusters_.size() >= std::numeric_limits<Slot>::max()) throwRuntime("TimsUniqueTable: too many open clusters");
+        slot = static_cast<Slot>(clusters_.size());
+        clusters_.push_back(std::move(c));
+        binBySlot_.push_back(0);
+        queuedRtMax_.push_back(0.0);
+        used_.push_back(0);
+    }
+    used_[slot] = 1;
+    ++nbrOpen_;
+    const TimsCluster& opened = clusters_[slot];
+    Bin& bin = binOf(binKey(opened.statistics[0].mean, parameters_.mzTolerance));
+    bin.push_back(entryOf(opened, slot));
+    binBySlot_[slot] = static_cast<std::uint32_t>(&bin - bins_.data());
+    queueExpiry(slot);
+}
+
+namespace {
+/// Orders the expiry heap so that its top is the smallest (rtMax, id).
+struct LaterExpiry {
+    template <class E>
+    bool operator()(const E& a, const E& b) const {
+        return a.rtMax != b.rtMax ? a.rtMax > b.rtMax : a.id > b.id;
+    }
+};
+}  // namespace
+
+void TimsUniqueTable<TimsCluster>::queueExpiry(Slot slot) {
+    const TimsCluster& c = clusters_[slot];
+    queuedRtMax_[slot] = c.rtMax;
+    expiries_.push_back(Expiry{c.rtMax, c.id, slot});
+    std::push_heap(expiries_.begin(), expiries_.end(), LaterExpiry{});
+}
+
+void TimsUniqueTable<TimsCluster>::removeEntry(Slot slot) {
+    Bin& bin = bins_[binBySlot_[slot]];
+    const auto it = std::find_if(bin.begin(), bin.end(), [&](const Entry& e) { return e.slot == slot; });
+    if (it != bin.end()) bin.erase(it);
 }
 
 void TimsUniqueTable<TimsCluster>::finish(std::vector<TimsCluster>& closed, double rtIndex) {
     const std::uint64_t closedBefore = totalNbrClosed_;
-    std::vector<std::pair<double, std::uint64_t>> byAge;
-    byAge.reserve(openClusters_.size());
-    for (const auto& [id, c] : openClusters_) byAge.emplace_back(c.rtMax, id);
-    std::sort(byAge.begin(), byAge.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [rtMax, id] : byAge) {
-        if (rtIndex - rtMax <= parameters_.rtDistanceInFrames) {
+    while (!expiries_.empty()) {
+        const Expiry top = expiries_.front();
+        const bool live = used_[top.slot] != 0 && clusters_[top.slot].id == top.id &&
+                          queuedRtMax_[top.slot] == top.rtMax;
+        if (live && rtIndex - top.rtMax <= parameters_.rtDistanceInFrames) {
             VEXO_LOG_TRACE(logger_) << "TimsUniqueTable::finish(): rtIndex=" << rtIndex << ", closed "
                                     << totalNbrClosed_ - closedBefore << " clusters.";
             break;
         }
-        const auto it = openClusters_.find(id);
-        TimsCluster& c = it->second;
+        std::pop_heap(expiries_.begin(), expiries_.end(), LaterExpiry{});
+        expiries_.pop_back();
+        if (!live) continue;
+        TimsCluster& c = clusters_[top.slot];
+        removeEntry(top.slot);
         if (c.size() >= parameters_.minClusterSize &&
             c.rtMax - c.rtMin + 1 >= static_cast<double>(parameters_.minClusterLength)) {
             VEXO_LOG_TRACE(logger_) << "Closing cluster " << c;
             closed.push_back(std::move(c));
             ++totalNbrClosed_;
+        } else {
+            std::vector<TimsCluster::TimsPeak>().swap(c.peaks);  // a dropped cluster's peaks go now
         }
-        openClusters_.erase(it);
+        used_[top.slot] = 0;
+        freeSlots_.push_back(top.slot);
+        --nbrOpen_;
     }
 }
 
 void TimsUniqueTable<TimsCluster>::printStatistics() const {
     if (!statisticsLogger_.isEnabled(logging::Level::INFO)) return;
-    VEXO_LOG_INFO(statisticsLogger_) << "mymap has " << bins_.bucket_count() << " buckets:";
+    VEXO_LOG_INFO(statisticsLogger_) << "mymap has " << bins_.size() << " buckets:";
     std::size_t zeros = 0, largest = 0;
-    for (std::size_t i = 0; i < bins_.bucket_count(); ++i) {
-        const std::size_t n = bins_.bucket_size(i);
+    for (std::size_t i = 0; i < bins_.size(); ++i) {
+        const std::size_t n = bins_[i].size();
         if (n == 0) {
             ++zeros;
             continue;
@@ -206,8 +356,8 @@ void TimsUniqueTable<TimsCluster>::printStatistics() const {
         largest = std::max(largest, n);
         VEXO_LOG_INFO(statisticsLogger_) << "bucket #" << i << " has " << n << " elements.";
     }
-    VEXO_LOG_INFO(statisticsLogger_) << "max_size = " << bins_.max_size();
-    VEXO_LOG_INFO(statisticsLogger_) << "max_bucket_count = " << bins_.max_bucket_count();
+    VEXO_LOG_INFO(statisticsLogger_) << "max_size = " << Bin().max_size();
+    VEXO_LOG_INFO(statisticsLogger_) << "max_bucket_count = " << bins_.max_size();
     VEXO_LOG_INFO(statisticsLogger_) << "# zeros: " << zeros;
     VEXO_LOG_INFO(statisticsLogger_) << "max bucket size: " << largest;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -262,4 +263,213 @@ TEST(OpenClusterTable, BucketStatistics) {
     EXPECT_EQ(log.count(" elements."), 5u);  // five bins of one cluster each
     EXPECT_TRUE(log.has("INFO", "max bucket size: 1"));
     EXPECT_TRUE(log.has("INFO", "# zeros: "));
+}
+
+namespace {
+
+/// A plain model of the open-cluster table: every open cluster in one list, candidates taken in
+/// the order the bins yield them (keys ascending, within a key the latest filed first).
+class ModelTable {
+public:
+    explicit ModelTable(const ImsClusteringParameters& p) : p_(p) {}
+
+    void insert(const Peak& peak) {
+        const double t = p_.mzTolerance;
+        const std::uint64_t lower = truncated((peak.mz - t - t) / t);
+        const std::uint64_t upper = truncated((t + peak.mz - t) / t);
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < open_.size(); ++i) {
+            if (open_[i].key >= lower && open_[i].key <= upper) order.push_back(i);
+        }
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return open_[a].key != open_[b].key ? open_[a].key < open_[b].key : open_[a].filed > open_[b].filed;
+        });
+        const bool largest = p_.clusterSelectionType != ClusterSelectionType::NormalizedDistance;
+        double best = largest ? 0.0 : std::numeric_limits<double>::max();
+        Open* chosen = nullptr;
+        for (const std::size_t i : order) {
+            TimsCluster& c = open_[i].cluster;
+            if (!accepts(c, peak)) continue;
+            const double s = scoreOf(c, peak);
+            if (largest ? s > best : s <= best) {
+                best = s;
+                chosen = &open_[i];
+            }
+        }
+        if (chosen == nullptr) {
+            TimsCluster c(peak);
+            const std::uint64_t key = binKey(c.statistics[0].mean, t);
+            open_.push_back(Open{std::move(c), key, ++filed_});
+            return;
+        }
+        chosen->cluster.addPeak(peak);
+        const std::uint64_t key = binKey(chosen->cluster.statistics[0].mean, t);
+        if (key != chosen->key) {
+            chosen->key = key;
+            chosen->filed = ++filed_;
+        }
+    }
+
+    void finish(std::vector<TimsCluster>& closed, double rtIndex) {
+        std::vector<Open> keep;
+        for (auto& o : open_) {
+            if (rtIndex - o.cluster.rtMax <= p_.rtDistanceInFrames) {
+                keep.push_back(std::move(o));
+            } else if (o.cluster.size() >= p_.minClusterSize) {
+                closed.push_back(std::move(o.cluster));
+            }
+        }
+        open_ = std::move(keep);
+    }
+
+private:
+    struct Open {
+        TimsCluster cluster;
+        std::uint64_t key;
+        std::uint64_t filed;
+    };
+
+    static std::uint64_t truncated(double v) { return v > 0 ? static_cast<std::uint64_t>(v) : 0; }
+
+    bool accepts(const TimsCluster& c, const Peak& p) const {
+        const bool mzLimit = p_.mzWindowMode == 4;
+        const bool mzOk = mzLimit ? p.mz >= c.mzMin - p_.mzDistance && p.mz <= c.mzMax + p_.mzDistance
+                                  : std::abs(c.statistics[0].mean - p.mz) < p_.mzTolerance;
+        return mzOk && p.mobility >= c.mobMin - p_.mobilityDistance && p.mobility <= c.mobMax + p_.mobilityDistance;
+    }
+
+    double scoreOf(const TimsCluster& c, const Peak& p) const {
+        const auto part = [](double a, double b, double w) { return w == 0.0 ? 0.0 : (a - b) / w; };
+        switch (p_.clusterSelectionType) {
+            case ClusterSelectionType::NormalizedDistance: {
+                const double dmz = part(c.statistics[0].mean, p.mz, c.mzMin - c.mzMax);
+                const double dmob = part(c.statistics[1].mean, p.mobility, std::abs(c.mobMin - c.mobMax));
+                const double drt = part(c.statistics[2].mean, static_cast<double>(p.indexRt), std::abs(c.rtMin - c.rtMax));
+                return dmz * dmz + dmob * dmob + drt * drt + 0.0;
+            }
+            case ClusterSelectionType::MaxMeanIntensity: return c.sumI / static_cast<double>(c.size());
+            default: return c.sumI;
+        }
+    }
+
+    ImsClusteringParameters p_;
+    std::vector<Open> open_;
+    std::uint64_t filed_ = 0;
+};
+
+/// Peaks of 12 frames crowded into two m/z units and a narrow mobility range, intensities from a
+/// few levels so that equal scores are common.
+std::vector<std::vector<Peak>> crowdedFrames(std::uint32_t seed) {
+    std::uint64_t state = seed;
+    const auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    std::vector<std::vector<Peak>> frames(12);
+    for (std::uint64_t f = 0; f < frames.size(); ++f) {
+        for (int k = 0; k < 60; ++k) {
+            const double mz = 500.0 + 2.0 * next();
+            const double mobility = 1.0 + 0.05 * std::floor(next() * 4);
+            frames[f].push_back(Peak{f, mobility, mz, 10.0 * (1 + std::floor(next() * 3))});
+        }
+        if (f % 5 == 4) frames[f].clear();  // gaps close clusters in the middle of the run
+    }
+    return frames;
+}
+
+}  // namespace
+
+TEST(OpenClusterTable, AgreesWithAPlainModelOnCrowdedPeaks) {
+    // The bins, the order they yield candidates in, rebinning and closing, checked against a
+    // list of all open clusters; the selection rules cover first-wins and last-wins ties.
+    struct Case {
+        ClusterSelectionType type;
+        std::int32_t mzWindowMode;
+        double mzTolerance;
+    };
+    using T = ClusterSelectionType;
+    const Case cases[] = {
+        {T::MaxSumIntensity, 0, 0.03}, {T::MaxSumIntensity, 0, 0.4},    {T::NormalizedDistance, 4, 0.4},
+        {T::NormalizedDistance, 4, 0.03}, {T::MaxMeanIntensity, 4, 0.1},
+    };
+    for (const Case& c : cases) {
+        for (std::uint32_t seed : {1u, 2u, 3u}) {
+            ImsClusteringParameters p;
+            p.minClusterSize = 1;
+            p.clusterSelectionType = c.type;
+            p.mzWindowMode = c.mzWindowMode;
+            p.mzTolerance = c.mzTolerance;
+            p.mzDistance = 0.02;
+            p.mobilityDistance = 0.03;
+            p.rtDistanceInFrames = 1.0;
+            TimsUniqueTable<TimsCluster> table;
+            table.setParameters(p);
+            ModelTable model(p);
+            std::vector<TimsCluster> got, expected;
+            const auto frames = crowdedFrames(seed);
+            for (std::size_t f = 0; f < frames.size(); ++f) {
+                table.finish(got, static_cast<double>(f));
+                model.finish(expected, static_cast<double>(f));
+                for (const Peak& peak : frames[f]) {
+                    table.insert(peak);
+                    model.insert(peak);
+                }
+            }
+            table.finish(got, 1e12);
+            model.finish(expected, 1e12);
+            const auto byId = [](const TimsCluster& a, const TimsCluster& b) { return a.id < b.id; };
+            std::sort(got.begin(), got.end(), byId);
+            std::sort(expected.begin(), expected.end(), byId);
+            // the model's clusters took their ids after the table's: compare ids by rank
+            ASSERT_EQ(got.size(), expected.size()) << static_cast<int>(c.type) << " seed " << seed;
+            ASSERT_GT(got.size(), 20u);
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].size(), expected[i].size()) << i;
+                for (std::size_t k = 0; k < got[i].size(); ++k) {
+                    EXPECT_EQ(got[i].peaks[k].mz, expected[i].peaks[k].mz);
+                    EXPECT_EQ(got[i].peaks[k].indexRt, expected[i].peaks[k].indexRt);
+                }
+            }
+        }
+    }
+}
+
+TEST(OpenClusterTable, ClustersOfOneFrameCloseInIdOrderAndSlotsAreReused) {
+    TimsUniqueTable<TimsCluster> table;
+    auto p = loose();
+    p.rtDistanceInFrames = 0.0;
+    table.setParameters(p);
+    for (int round = 0; round < 3; ++round) {
+        const auto frame = static_cast<std::uint64_t>(2 * round);
+        for (const double mz : {700.0, 300.0, 500.0}) table.insert(Peak{frame, 1.0, mz, 10.0});
+        std::vector<TimsCluster> closed;
+        table.finish(closed, static_cast<double>(frame));  // still in range
+        EXPECT_TRUE(closed.empty());
+        table.finish(closed, static_cast<double>(frame + 1));
+        ASSERT_EQ(closed.size(), 3u);
+        EXPECT_LT(closed[0].id, closed[1].id);
+        EXPECT_LT(closed[1].id, closed[2].id);
+        EXPECT_EQ(closed[0].peaks[0].mz, 700.0);
+        EXPECT_EQ(table.nbrOpenClusters(), 0u);
+    }
+    EXPECT_EQ(table.totalNbrClosed(), 9u);
+}
+
+TEST(OpenClusterTable, FarApartKeysAndAClusterThatGainsALaterFrame) {
+    // keys 1e-4 wide from m/z 1 to 1e6: far beyond one dense window of bins
+    auto p = loose();
+    p.mzTolerance = 1e-4;
+    p.rtDistanceInFrames = 1.0;
+    TimsUniqueTable<TimsCluster> table;
+    table.setParameters(p);
+    const double mzs[] = {1.0, 1e6, 500.0, 2.5e5};
+    for (const double mz : mzs) table.insert(Peak{0, 1.0, mz, 10.0});
+    for (const double mz : mzs) table.insert(Peak{0, 1.0, mz, 5.0});
+    EXPECT_EQ(table.nbrOpenClusters(), 4u);
+    table.insert(Peak{1, 1.0, 500.0, 5.0});  // this one stays open longer
+    std::vector<TimsCluster> closed;
+    table.finish(closed, 1.5);
+    EXPECT_EQ(sizes(closed), (std::vector<std::size_t>{2, 2, 2}));
+    table.finish(closed, 2.5);
+    EXPECT_EQ(sizes(closed), (std::vector<std::size_t>{2, 2, 2, 3}));
 }

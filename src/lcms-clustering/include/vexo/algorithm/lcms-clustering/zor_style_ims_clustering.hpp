@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace vexo::nupf {
@@ -55,6 +56,7 @@ private:
     std::uint64_t frameCounter_ = 0;
     std::uint64_t popped_ = 0;
     std::uint64_t totalNumPeaks_ = 0;
+    std::vector<std::pair<float, std::uint32_t>> scanOrder_;  ///< insertScan's working order, reused
     logging::Logger logger_;
 };
 

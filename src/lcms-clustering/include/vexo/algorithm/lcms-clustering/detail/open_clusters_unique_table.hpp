@@ -6,6 +6,7 @@
 #include "vexo/logging/logger.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +20,12 @@ template <class Cluster>
 class TimsUniqueTable;
 
 /// Not thread safe: one clustering run uses it from one thread.
+///
+/// Layout: the open clusters live in slots of one vector (a closed cluster's slot is reused);
+/// each bin is a vector of entries that carry what the m/z and mobility tests read, so a search
+/// scans contiguous memory instead of chasing hash nodes. A bin yields its entries newest
+/// first, the order in which the first-wins and last-wins rules see their candidates. Clusters
+/// wait for closing in a min-heap on (rtMax, id), so closing costs only the clusters that close.
 template <>
 class TimsUniqueTable<TimsCluster> final : public IOpenClusterManager<TimsCluster> {
 public:
@@ -32,19 +39,74 @@ public:
     /// with a sigma <= 0 or non-finite arguments, and the cluster's error for intensity <= 0.
     void insert(const TimsCluster::TimsPeak& peak) override;
     void addCluster(TimsCluster&& cluster) override;
+    /// Clusters with equal rtMax close in the order of their ids.
     void finish(std::vector<TimsCluster>& closed, double rtIndex) override;
-    std::uint64_t nbrOpenClusters() const override { return openClusters_.size(); }
+    std::uint64_t nbrOpenClusters() const override { return nbrOpen_; }
     std::uint64_t totalNbrClosed() const override { return totalNbrClosed_; }
     void printStatistics() const override;
 
     const ImsClusteringParameters& parameters() const { return parameters_; }
 
 private:
-    double score(const TimsCluster& c, const TimsCluster::TimsPeak& p) const;
-    bool matches(const TimsCluster& c, const TimsCluster::TimsPeak& p) const;
+    using Slot = std::uint32_t;
 
-    std::unordered_multimap<std::uint64_t, std::uint64_t> bins_;
-    std::unordered_map<std::uint64_t, TimsCluster> openClusters_;
+    /// A bin's copy of the cluster values the candidate tests and the sum and distance scores read.
+    struct Entry {
+        double mzMean, mzMin, mzMax;
+        double mobMean, mobMin, mobMax;
+        double rtMean, rtMin, rtMax;
+        double sumI;
+        Slot slot;
+    };
+    using Bin = std::vector<Entry>;
+
+    /// A cluster waiting for closing; stale once the cluster left its slot or got a later rtMax.
+    struct Expiry {
+        double rtMax;
+        std::uint64_t id;
+        Slot slot;
+    };
+
+    /// Bin index by key: a dense window over the keys seen, and a hash map for keys that would
+    /// stretch the window beyond its limit (absurd tolerances or m/z values).
+    class Directory {
+    public:
+        static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+        std::uint32_t find(std::uint64_t key) const;
+        /// Records key -> index; the key must not be present.
+        void add(std::uint64_t key, std::uint32_t index);
+        void clear();
+
+    private:
+        std::uint64_t base_ = 0;
+        std::vector<std::uint32_t> dense_;  ///< index + 1 by key - base_, 0: no bin
+        std::unordered_map<std::uint64_t, std::uint32_t> sparse_;
+    };
+
+    double score(const TimsCluster& c, const TimsCluster::TimsPeak& p) const;
+    /// The score of the rules that need no more than the entry holds, else score().
+    double scoreOf(const Entry& e, const TimsCluster::TimsPeak& p) const;
+    bool matches(const Entry& e, const TimsCluster::TimsPeak& p) const;
+    static Entry entryOf(const TimsCluster& c, Slot slot);
+    Bin& binOf(std::uint64_t key);
+    /// Moves the cluster into a free slot and files it under its key (no duplicate check).
+    void open(TimsCluster&& c);
+    void removeEntry(Slot slot);
+    void queueExpiry(Slot slot);
+    bool isOpen(std::uint64_t id) const;
+
+    Directory directory_;
+    std::vector<Bin> bins_;
+    std::vector<TimsCluster> clusters_;  ///< by slot; a free slot holds a moved-from cluster
+    std::vector<std::uint32_t> binBySlot_;
+    std::vector<double> queuedRtMax_;  ///< by slot: rtMax of its live expiry
+    std::vector<std::uint8_t> used_;   ///< by slot
+    std::vector<Slot> freeSlots_;
+    std::vector<Expiry> expiries_;  ///< min-heap on (rtMax, id)
+    std::uint64_t nbrOpen_ = 0;
+    /// No cluster with a larger id was ever added since clear: a fresh id needs no duplicate search.
+    std::uint64_t highestId_ = 0;
+    bool anyAdded_ = false;
     ImsClusteringParameters parameters_;
     std::uint64_t totalNbrClosed_ = 0;
     logging::Logger logger_;
