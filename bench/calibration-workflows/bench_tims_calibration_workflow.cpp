@@ -219,15 +219,20 @@ void printClosingNote() {
             return it == f.framesPerSecond.end() ? 0.0 : it->second;
         };
         const double read = rate("read+decode");
-        std::printf("Closing note (%s set, %zu frames): read + decode %.0f frames/s", size.c_str(),
-                    set(size).dataset.frames.size(), read);
+        std::printf("Closing note (%s set, %zu frames)", size.c_str(), set(size).dataset.frames.size());
+        const char* separator = ": ";
+        if (read > 0.0) {
+            std::printf("%sread + decode %.0f frames/s", separator, read);
+            separator = "; ";
+        }
         for (const char* kind : {"mass only", "with mobility"}) {
             if (rate(kind) <= 0.0) continue;
-            std::printf("; ReadTimsCalibrants %s %.0f frames/s", kind, rate(kind));
+            std::printf("%sReadTimsCalibrants %s %.0f frames/s", separator, kind, rate(kind));
+            separator = "; ";
             if (read > 0.0) std::printf(" (%.2f times the read + decode time)", read / rate(kind));
         }
         if (f.stageSeconds > 0.0) {
-            std::printf("; calibration stage %.2f s wall, peak RSS %.0f MiB%s", f.stageSeconds, f.stagePeakMiB,
+            std::printf("%scalibration stage %.2f s wall, peak RSS %.0f MiB%s", separator, f.stageSeconds, f.stagePeakMiB,
                         f.peakSinceStage ? "" : " (since program start)");
         }
         std::printf(".\n");
