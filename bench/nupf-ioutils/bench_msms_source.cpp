@@ -1,12 +1,17 @@
 // The MS/MS chunk producer of ion-mobility acquisitions on a large generated DORIX set
 // (20,000 compounds over 60 minutes, as the feature finder's benchmark): the body drained
-// alone, and the body in its chunk producer node behind the limiter of ten chunks. Prints the
-// time per precursor, the ratio to reading the MS1 frames once, and a digest of every peak list
-// (precursor, m/z, intensity, peak width) to compare the output of two builds.
+// alone, the body in its chunk producer node behind the limiter of ten chunks, and the whole
+// MS/MS part of the feature finder (reader, splitting, deconvolution) behind that limiter.
+// Prints the time per precursor, the ratio to reading the MS1 frames once, a digest of every
+// peak list (precursor, m/z, intensity, peak width) to compare the output of two builds, and
+// for the MS/MS part each node's busy time.
 #include "vexo/io/nupf/read_tims_data.hpp"
 #include "vexo/io/nupf/tims_dorix_input_algo.hpp"
 
+#include "vexo/zarn/merle-ms-workflow/tims_msms_workflow.hpp"
+
 #include "timsgen/generator.hpp"
+#include "vexo/io/nupf/input_info_source.hpp"
 #include "vexo/nupf/nodes/chunk_producer_algorithm_node.hpp"
 #include "vexo/nupf/testkit/flow_helpers.hpp"
 #include "vexo/nupf/testkit/testkit.hpp"
@@ -168,8 +173,76 @@ void inNode(benchmark::State& state) {
     }
 }
 
+void confirmRequiredDefaults(vexo::nupf::ParameterSet& set) {
+    const std::string marker = "Parameter '";
+    for (int i = 0; i < 1000; ++i) {
+        try {
+            set.sanityCheck(vexo::nupf::ParameterSet::Policy::Throw);
+            return;
+        } catch (const std::exception& e) {
+            const std::string text = e.what();
+            const auto end = text.find("' required but not set");
+            if (text.rfind(marker, 0) != 0 || end == std::string::npos) throw;
+            const std::string key = text.substr(marker.size(), end - marker.size());
+            set.setParameterValue(key, set.findParameter(key)->getValue());
+        }
+    }
+}
+
+/// The input description as the input node makes it.
+MsInputInfo describedInput(const timsgen::Dataset& d) {
+    vexo::io::nupf::InputInfoSource source;
+    vexo::nupf::ParameterSet set("");
+    vexo::io::nupf::InputInfoSource::declareParameters(set);
+    set.setParameterValue("filename", boost::any(d.directory + "/analysis.wmx"));
+    set.setParameterValue("dataFormat", boost::any(std::string("wmx")));
+    source.setParameters(set);
+    MsInputInfo info;
+    vexo::nupf::DummyMetaData meta;
+    source.produce(info, meta);
+    return info;
+}
+
+// The MS/MS part of the feature finder, every precursor requested, the collector releasing
+// one chunk for each compound list it takes.
+void msmsWorkflow(benchmark::State& state) {
+    using namespace vexo::nupf;
+    using namespace vexo::nupf::testkit;
+    using vexo::zarn::merle::TimsMsmsWorkflow;
+    using Trigger = TypeList<MsInputInfo, DorixReaderConfig>;
+    using Out = TypeList<vexo::algorithm::MsDeconvolutionCompoundList, vexo::algorithm::PrecursorInfo>;
+    const auto& d = largeSet();
+    auto info = std::make_shared<MsInputInfo>(describedInput(d));
+    auto config = std::make_shared<DorixReaderConfig>(readAll());
+    for (auto _ : state) {
+        TestTopLevel top;
+        auto& triggers = top.addChild(std::make_unique<ItemListSource<Trigger>>(
+            top, "Triggers", std::vector{makeItem<typelist::item_t<Trigger>>({}, info, config)}));
+        auto& msms = top.addChild(std::make_unique<TimsMsmsWorkflow>(top, "Msms"));
+        auto& out = top.addChild(std::make_unique<ItemCollector<Out>>(top, "Compounds"));
+        makeEdge<0, 0>(&triggers, &msms);
+        makeEdge<0, 0>(&msms, &out);
+        tbb::flow::make_edge(out.continuePort(), msms.getMsmsLimiterInput().getLimiterInput());
+        const auto start = std::chrono::steady_clock::now();
+        top.configureAndRun([](ParameterSet& set) { confirmRequiredDefaults(set); });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::size_t compounds = 0;
+        for (const auto& item : out.items()) compounds += std::get<0>(item.getData())->compounds.size();
+        for (const auto& child : msms.children()) {
+            if (child->numProcessedItems() == 0) continue;
+            std::fprintf(stderr, "  %-24s %6zu items, busy %7.3f s\n", child->getName().c_str(),
+                         child->numProcessedItems(),
+                         child->averageWallTime() * static_cast<double>(child->numProcessedItems()));
+        }
+        state.counters["compound_lists"] = static_cast<double>(out.items().size());
+        state.counters["compounds"] = static_cast<double>(compounds);
+        setCounters(state, seconds, out.items().size(), d);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(msmsWorkflow)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(bodyAlone)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(inNode)->Unit(benchmark::kSecond)->Iterations(1);
 

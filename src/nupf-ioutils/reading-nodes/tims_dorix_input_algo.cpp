@@ -52,6 +52,7 @@ void TimsDorixInputAlgo::setParameters(const vexo::nupf::IParameterSet& set) {
 void TimsDorixInputAlgo::reset() {
     reader_.reset();
     mzCalibration_.reset();
+    numScansOfFrame_.clear();
     finished = false;
     precursorsRead = numPrecursors = readerCounter = stripeIndex = 0;
 }
@@ -98,6 +99,7 @@ void TimsDorixInputAlgo::run(const MsInputInfo& info, const DorixReaderConfig& c
     const std::string directory = parentDirectory(info.fileName);
     if (!reader_) {
         mzCalibration_.reset();
+        numScansOfFrame_.clear();
         if (info.calibrationStateSelector) {
             VEXO_LOG_DEBUG(logger_) << "Opening " << directory
                                     << " in WMX reader to read DORIX/AutoMsms frames using calibration state by uuid.";
@@ -216,8 +218,14 @@ void TimsDorixInputAlgo::getStripe(DataFrame<int, int>& frame, std::uint64_t pre
     const auto mobility = reader.getMobilityTransformator();
     const auto p = reader.getMsmsInfo();
     const std::uint64_t parent = p.dorixInfo ? p.dorixInfo->parentFrameId : reader.getCurrentFrameId();
-    const auto numScans = simpleCheckedQuery<unsigned>(
-        *reader.reader().getDatabase(), "SELECT NumScans FROM Frames WHERE Id=" + std::to_string(parent));
+    // Every stripe of a precursor asks for the same frame: its scan count is read once.
+    auto known = numScansOfFrame_.find(parent);
+    if (known == numScansOfFrame_.end()) {
+        const auto n = simpleCheckedQuery<unsigned>(*reader.reader().getDatabase(),
+                                                    "SELECT NumScans FROM Frames WHERE Id=" + std::to_string(parent));
+        known = numScansOfFrame_.emplace(parent, n).first;
+    }
+    const unsigned numScans = known->second;
     // Scan numbers outside the frame (or not numbers at all) are clamped to it.
     const auto scanOf = [&](double oneOverK0) {
         const double s = mobility->oneOverK0ToScanNumber(oneOverK0);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace vexo::io::tims {
@@ -80,6 +81,8 @@ private:
     /// stays on that frame.
     std::unique_ptr<vexo::calibration::TofTransformatorInfo> mzCalibration_;
     std::uint64_t mzCalibrationFrame_ = 0;
+    /// Scan counts of the frames whose stripes were read (the Frames table does not change).
+    std::unordered_map<std::uint64_t, unsigned> numScansOfFrame_;
     double sumPeakFinderResolution_ = 15000.0;
     bool useAreaAsIntensity_ = false;
     double rtMin_ = 0.0;
