@@ -22,6 +22,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <regex>
 #include <string>
 #include <utility>
@@ -41,7 +42,8 @@ struct Outcome {
     std::vector<std::string> children;  ///< the names of the graph's nodes, in the order they were added
 };
 
-Outcome run(const io::MsInputInfo& info, const timsgen::Dataset& d, bool enable) {
+/// Runs the graph on the acquisitions, all sent at once, with the calibrants of `d`.
+Outcome run(const std::vector<io::MsInputInfo>& infos, const timsgen::Dataset& d, bool enable) {
     std::vector<double> all, masses, ccs;
     for (const auto& c : d.calibrants) {
         all.push_back(c.mz);
@@ -51,10 +53,11 @@ Outcome run(const io::MsInputInfo& info, const timsgen::Dataset& d, bool enable)
         }
     }
     vexo::testing::TestTopLevel top("Top");
-    auto& source = top.addChild(std::make_unique<nupf::testkit::ItemListSource<In>>(
-        top, "Source",
-        std::vector<nupf::typelist::item_t<In>>{
-            nupf::testkit::makeItem<nupf::typelist::item_t<In>>({}, std::make_shared<io::MsInputInfo>(info))}));
+    std::vector<nupf::typelist::item_t<In>> items;
+    for (const auto& info : infos) {
+        items.push_back(nupf::testkit::makeItem<nupf::typelist::item_t<In>>({}, std::make_shared<io::MsInputInfo>(info)));
+    }
+    auto& source = top.addChild(std::make_unique<nupf::testkit::ItemListSource<In>>(top, "Source", items));
     auto& calibration = top.addChild(std::make_unique<TimsCalibrationHandlingWorkflow>(top, "Calibration"));
     auto& sink = top.addChild(std::make_unique<nupf::testkit::ItemCollector<Out>>(top, "Out"));
     nupf::makeEdge<0, 0>(&source, &calibration);
@@ -78,6 +81,10 @@ Outcome run(const io::MsInputInfo& info, const timsgen::Dataset& d, bool enable)
     std::vector<std::string> children;
     for (const auto& child : calibration.children()) children.push_back(child->getName());
     return {sink.items(), top.drainEvents(), children};
+}
+
+Outcome run(const io::MsInputInfo& info, const timsgen::Dataset& d, bool enable) {
+    return run(std::vector<io::MsInputInfo>{info}, d, enable);
 }
 
 /// Every entry below `directory` with its size (-1 for a directory) and, for files, contents.
@@ -468,6 +475,57 @@ TEST(TimsCalibrationWorkflowEndToEnd, WithoutReferenceCalibrationTheRunCompletes
     const auto& result = std::get<1>(o2.items[0].getData());
     ASSERT_TRUE(result->lcmsDiagnostics.has_value());
     EXPECT_TRUE(result->lcmsDiagnostics->characteristics.successfulCalibration) << result->toString();
+}
+
+}  // namespace
+}  // namespace vexo::nupf_calibration::tims
+
+namespace vexo::nupf_calibration::tims {
+namespace {
+
+TEST(TimsCalibrationWorkflowEndToEnd, TwoAcquisitionsInFlightStayApart) {
+    const vexo::testing::ScratchDirectory scratch("tims-calibration-e2e-two");
+    std::vector<timsgen::Dataset> sets;
+    std::vector<io::MsInputInfo> infos;
+    for (double minutes : {1.0, 1.5}) {
+        timsgen::Options o;
+        o.outBase = (scratch.path() / ("run" + std::to_string(sets.size()))).string();
+        o.compounds = 10;
+        o.minutes = minutes;
+        o.numScans = 300;
+        o.resolution = 20000.0;
+        o.calibrants = true;
+        o.massErrorPpm = 5.0;
+        o.mobilityError = 0.02;
+        o.keepPairs = false;
+        sets.push_back(timsgen::generate(o));
+        io::MsInputInfo info;
+        info.fileName = sets.back().directory + "/analysis.wmx";
+        info.analysisName = "run" + std::to_string(infos.size()) + ".d";
+        info.dataFormat = io::DataFormat::wmx;
+        info.numberMsSpectra = sets.back().frames.size();
+        infos.push_back(info);
+    }
+    ASSERT_NE(sets[0].frames.size(), sets[1].frames.size());
+    const Outcome o = run(infos, sets[0], true);
+    for (const auto& e : o.events) EXPECT_FALSE(e.abortFlag) << e.name;
+    ASSERT_EQ(o.items.size(), 2u);
+    std::set<std::string> seen;
+    for (const auto& item : o.items) {
+        const auto& [out, result, metadata] = item.getData();
+        const std::size_t i = out->fileName == infos[0].fileName ? 0 : 1;
+        SCOPED_TRACE(out->fileName);
+        seen.insert(out->fileName);
+        // Frames, state and result all of this acquisition.
+        EXPECT_EQ(metadata->size(), sets[i].frames.size());
+        EXPECT_EQ(metadata->rbegin()->first, static_cast<std::uint64_t>(sets[i].frames.back().id));
+        ASSERT_TRUE(out->calibrationStateSelector.has_value());
+        EXPECT_EQ(result->calibrationStateUuid(), out->calibrationStateSelector->getSelection().uuid.value());
+        const io::calibration::CalibrationReaderSqlite stored(boost::filesystem::path(sets[i].directory),
+                                                              *out->calibrationStateSelector);
+        EXPECT_TRUE(stored.getMobTrafo(sets[i].frames.back().id));
+    }
+    EXPECT_EQ(seen.size(), 2u);
 }
 
 }  // namespace
