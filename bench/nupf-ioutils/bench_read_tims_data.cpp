@@ -3,10 +3,11 @@
 // online denoising, beside reading and decoding the same MS1 frames once with the
 // analysis reader alone. The default set (200 compounds, 2 minutes) is generated
 // at start; the large set (20,000 compounds, 60 minutes) only when its benchmarks
-// are selected. The closing note gives, per set, the body's time as a multiple of
-// read-and-decode measured in the same run, the heap the output table holds per
+// are selected. The closing note gives, per set, the body's time (and the CPU time
+// of all its threads) as a multiple of read-and-decode measured in the same run, the heap the output table holds per
 // peak, the peak memory the body added while it ran, and a digest of the table
-// (equal digests: equal frames, scans, mobilities, m/z and intensities).
+// (equal digests: equal frames, scans, mobilities, m/z and intensities). The
+// streaming denoiser is also timed alone, on one thread, over the first 600 frames.
 #include "vexo/io/nupf/read_tims_data.hpp"
 #include "vexo/io/tims/wmx_reader.hpp"
 
@@ -18,10 +19,12 @@
 #include <boost/filesystem.hpp>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -61,6 +64,7 @@ const timsgen::Dataset& dataset(bool large) {
 /// What one measured kind (per set) gave, for the closing note.
 struct Figures {
     double seconds = 0.0;
+    double cpuSeconds = 0.0;  ///< of all threads
     std::uint64_t peaks = 0;
     double heapBytesPerPeak = 0.0;
     double peakMemoryMb = 0.0;
@@ -70,6 +74,14 @@ std::map<std::string, Figures> figures;
 
 double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+/// User and system time of all threads of the process.
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+    return s(u.ru_utime) + s(u.ru_stime);
 }
 
 /// A /proc/self/status field in kB, or -1.
@@ -121,6 +133,7 @@ void readDecode(benchmark::State& state, bool large) {
     auto& f = figures[std::string(setName(large)) + " read and decode"];
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = cpuSeconds();
         for (const auto& fr : ds.frames) {
             if (fr.msmsType != 0) continue;
             frame.reset();
@@ -129,9 +142,11 @@ void readDecode(benchmark::State& state, bool large) {
             ++frames;
         }
         f.seconds += seconds(t0);
+        f.cpuSeconds += cpuSeconds() - c0;
     }
     f.peaks = peaks / static_cast<std::uint64_t>(state.iterations());
     f.seconds /= static_cast<double>(state.iterations());
+    f.cpuSeconds /= static_cast<double>(state.iterations());
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
     state.counters["peaks/s"] = benchmark::Counter(static_cast<double>(peaks), benchmark::Counter::kIsRate);
 }
@@ -154,9 +169,11 @@ void readTimsData(benchmark::State& state, bool large, bool denoise) {
         resetPeakMemory();
         const std::size_t heapBefore = mallinfo2().uordblks;
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = cpuSeconds();
         vexo::algorithm::TimsFrameTable table;
         body.process(info, {}, table);
         f.seconds += seconds(t0);
+        f.cpuSeconds += cpuSeconds() - c0;
         const double heapHeld = static_cast<double>(mallinfo2().uordblks - heapBefore);
         f.peakMemoryMb = static_cast<double>(statusKb("VmHWM:") - rssBefore) / 1024.0;
         std::uint64_t tablePeaks = 0;
@@ -171,16 +188,51 @@ void readTimsData(benchmark::State& state, bool large, bool denoise) {
         benchmark::DoNotOptimize(table);
     }
     f.seconds /= static_cast<double>(state.iterations());
+    f.cpuSeconds /= static_cast<double>(state.iterations());
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
     state.counters["peaks/s"] = benchmark::Counter(static_cast<double>(peaks), benchmark::Counter::kIsRate);
+}
+
+/// The streaming denoiser alone, on one thread, over the first 600 decoded MS1 frames.
+void streamingDenoiser(benchmark::State& state, bool large) {
+    const auto& ds = dataset(large);
+    vexo::io::tims::WmxReader reader(ds.directory, boost::none);
+    vexo::io::tims::ScanSink sink;
+    std::vector<vexo::algorithm::DataFrame<int, int>> frames;
+    std::uint64_t peaks = 0;
+    for (const auto& fr : ds.frames) {
+        if (fr.msmsType != 0) continue;
+        if (frames.size() == 600) break;
+        frames.emplace_back();
+        reader.decodeScanRange(fr.id, 0, fr.numScans, sink, frames.back(), vexo::io::tims::NormalizationType::Raw);
+        peaks += frames.back().numEntries();
+    }
+    std::uint64_t done = 0;
+    for (auto _ : state) {
+        std::list<vexo::algorithm::DataFrame<int, int>> out;
+        std::list<vexo::io::nupf::ScanMetaData> metaData;
+        vexo::algorithm::TIMSOnlineDenoising denoiser({3, 20, 2, 20}, out, metaData);
+        for (const auto& f : frames) {
+            denoiser.submit(f, {});
+            out.clear();
+            metaData.clear();
+        }
+        denoiser.finalProcessing();
+        done += frames.size();
+    }
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    state.counters["peaks/s"] = benchmark::Counter(static_cast<double>(done / frames.size() * peaks),
+                                                   benchmark::Counter::kIsRate);
 }
 
 BENCHMARK_CAPTURE(readDecode, default_read_and_decode, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(readTimsData, default_raw, false, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(readTimsData, default_original_denoising, false, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(streamingDenoiser, default_one_thread, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(readDecode, large_read_and_decode, true)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(readTimsData, large_raw, true, false)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(readTimsData, large_original_denoising, true, true)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(streamingDenoiser, large_one_thread, true)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void closingNote() {
     for (const char* set : {"default", "large"}) {
@@ -189,10 +241,11 @@ void closingNote() {
             const auto body = figures.find(std::string(set) + " " + kind);
             if (body == figures.end()) continue;
             const auto& b = body->second;
-            std::printf("Closing note (%s set, %s): %.2f s", set, kind, b.seconds);
+            std::printf("Closing note (%s set, %s): %.2f s (CPU %.2f s)", set, kind, b.seconds, b.cpuSeconds);
             if (decode != figures.end() && decode->second.seconds > 0.0) {
-                std::printf(" = %.2f x read and decode (%.2f s, %llu peaks)", b.seconds / decode->second.seconds,
-                            decode->second.seconds, static_cast<unsigned long long>(decode->second.peaks));
+                const auto& d = decode->second;
+                std::printf(" = %.2f x read and decode (%.2f s, CPU %.2f s, %llu peaks)", b.seconds / d.seconds,
+                            d.seconds, d.cpuSeconds, static_cast<unsigned long long>(d.peaks));
             }
             std::printf("; %llu peaks out, %.1f heap bytes held per peak, peak memory +%.0f MB; digest %016llx\n",
                         static_cast<unsigned long long>(b.peaks), b.heapBytesPerPeak, b.peakMemoryMb,

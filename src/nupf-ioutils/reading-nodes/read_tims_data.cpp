@@ -46,6 +46,13 @@ struct ReadFrame {
 };
 using ReadFramePtr = std::shared_ptr<ReadFrame>;
 
+/// The instrument calibration of the frame, as the walking reader would give it.
+void calibrate(ScanMetaData& m, vexo::io::tims::WmxReader& source) {
+    const auto id = static_cast<std::int64_t>(m.frameId);
+    m.mzTransformator = source.getMzTrafo(id, false);
+    m.mobilityTransformator = boost::shared_ptr<vexo::calibration::tims::ITransformator>(source.getMobTrafo(id).release());
+}
+
 /// Frames ready for conversion, each with the frames its peaks are judged against.
 struct Batch {
     struct Job {
@@ -133,6 +140,7 @@ struct ReadTimsData::ReadingState {
     std::uint64_t frameCounter = 0;
     std::uint64_t framesToRead = 0;
     std::unique_ptr<vexo::io::tims::SequentialFrameReaderWMX> reader;
+    bool instrumentCalibration = false;  ///< neither metadata nor a calibration state: any reader calibrates
 };
 
 ReadTimsData::ReadTimsData()
@@ -311,6 +319,7 @@ bool ReadTimsData::openReader(const MsInputInfo& info, ReadPass& pass) {
     try {
         state_->reader = std::make_unique<vexo::io::tims::SequentialFrameReaderWMX>(widePath(pass.analysisPath),
                                                                                     selector, 0, rtRange_);
+        state_->instrumentCalibration = pass.metaData.empty() && !selector;
     } catch (const std::exception& e) {
         VEXO_LOG_ERROR(logger_) << "Could not open analysis '" << pass.analysisPath << "' in WmxReader: " << e.what();
         endWithEvent("FileCannotOpen", pass);
@@ -342,9 +351,10 @@ void ReadTimsData::readAll(ReadPass& pass) {
     const bool denoise = enableDenoising_;
     const auto parameters = parameters_;
     FrameWindows windows(denoise, parameters);
-    // Frames are decoded on any thread, each thread with a reader of its own; the
-    // calibration (which may come from a calibration state) stays with the walking
-    // reader, and decoding needs none.
+    // Frames are decoded on any thread, each thread with a reader of its own. A
+    // calibration from the metadata or a calibration state stays with the walking
+    // reader; the instrument calibration any reader gives alike.
+    const bool calibrateOnWorkers = state_->instrumentCalibration;
     tbb::enumerable_thread_specific<std::unique_ptr<vexo::io::tims::SequentialFrameReaderWMX>> decoders;
     const std::wstring analysis = widePath(pass.analysisPath);
     bool ended = false;
@@ -364,7 +374,7 @@ void ReadTimsData::readAll(ReadPass& pass) {
         }
         auto read = std::make_shared<ReadFrame>();
         try {
-            read->metaData = nextMetaData(pass);
+            read->metaData = nextMetaData(pass, !calibrateOnWorkers);
             read->normalization = reader.getNormalizationType();
         } catch (...) {
             read->failure = std::current_exception();
@@ -381,6 +391,7 @@ void ReadTimsData::readAll(ReadPass& pass) {
                 decoder = std::make_unique<vexo::io::tims::SequentialFrameReaderWMX>(analysis, boost::none, 0,
                                                                                      rtRange_);
             }
+            if (calibrateOnWorkers) calibrate(read->metaData, decoder->reader());
             decoder->readFrame(read->metaData.frameId, read->frame, read->normalization);
             if (denoise) read->peaks = vexo::algorithm::DenoisingPeakIndex(read->frame);
         } catch (...) {
@@ -427,13 +438,13 @@ void ReadTimsData::readAll(ReadPass& pass) {
     if (denoise) VEXO_LOG_INFO(logger_) << "Finished reading MS data of " << pass.analysisPath;
 }
 
-ScanMetaData ReadTimsData::nextMetaData(const ReadPass& pass) {
+ScanMetaData ReadTimsData::nextMetaData(const ReadPass& pass, bool withTransformators) {
     auto& reader = *state_->reader;
     ScanMetaData m;
     m.frameIndex = state_->frameCounter;
     m.frameId = reader.getCurrentFrameId();
     m.retentionTime = static_cast<float>(reader.getRetentionTime());
-    fillTransformators(m, pass.metaData);
+    if (withTransformators) fillTransformators(m, pass.metaData);
     return m;
 }
 

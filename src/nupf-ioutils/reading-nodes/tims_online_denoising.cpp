@@ -11,8 +11,6 @@ namespace vexo::algorithm {
 
 namespace {
 
-using Peak = DenoisingPeakIndex::Peak;
-
 std::int32_t lowerIndex(std::int32_t index, std::int32_t tolerance) {
     return index > tolerance ? index - tolerance : 0;
 }
@@ -42,46 +40,79 @@ void radixSortUpper(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>
     }
 }
 
+/// The sorted peaks of one window frame and the first of them not below the index
+/// range of the current peak.
+struct Cursor {
+    const std::int32_t* indices;
+    const std::uint32_t* scans;
+    std::size_t size;
+    std::size_t low = 0;
+};
+
+/// Peaks counted at a time: a fixed trip count that the compiler turns into vector
+/// code. Only the block that reaches the end of the frame is counted one by one.
+constexpr std::size_t kBlock = 32;
+
+/// How many peaks from `c.low` on have an index up to `hi` and a scan in [first,
+/// first + width], stopping once `needed` is reached (the result is then at least
+/// `needed`). Indices are sorted, so the block that passes `hi` is the last one; a
+/// scan below `first` wraps far above `width`.
+std::uint32_t countNeighbours(const Cursor& c, std::int32_t hi, std::uint32_t first, std::uint32_t width,
+                              std::uint32_t needed) {
+    std::uint32_t count = 0;
+    std::size_t r = c.low;
+    for (; r + kBlock <= c.size; r += kBlock) {
+        const std::int32_t* idx = c.indices + r;
+        const std::uint32_t* scan = c.scans + r;
+        std::uint32_t n = 0;
+        for (std::size_t k = 0; k < kBlock; ++k) n += (idx[k] <= hi) & ((scan[k] - first) <= width);
+        count += n;
+        if (count >= needed || idx[kBlock - 1] > hi) return count;
+    }
+    for (; r < c.size && c.indices[r] <= hi && count < needed; ++r) count += (c.scans[r] - first) <= width ? 1u : 0u;
+    return count;
+}
+
 /// Marks the peaks of `own` that have at least `minimalFrequency` peaks of `window`
 /// within the index and scan tolerances (a peak counts itself when its frame is in
-/// the window). Both walk in index order, so each window frame keeps one cursor at
-/// the lower end of the index range and the cursors only move forward.
+/// the window). Both walk in index order, so each window frame keeps a cursor at the
+/// lower end of the index range that only moves forward (when the frame is looked at).
 void markFrequent(const DenoisingPeakIndex& own, std::span<const DenoisingPeakIndex* const> window,
                   const TimsDenoisingParameters& p, std::vector<std::uint8_t>& keep) {
-    std::vector<std::span<const Peak>> frames;
-    frames.reserve(window.size());
+    std::vector<Cursor> cursors;
+    cursors.reserve(window.size());
+    const auto cursorOf = [](const DenoisingPeakIndex* w) {
+        return Cursor{w->indices().data(), w->scans().data(), w->size()};
+    };
     // The frame's own peaks first: a real signal usually reaches the frequency there.
     for (const auto* w : window) {
-        if (w == &own) frames.push_back(w->peaks());
+        if (w == &own) cursors.push_back(cursorOf(w));
     }
     for (const auto* w : window) {
-        if (w != &own) frames.push_back(w->peaks());
+        if (w != &own) cursors.push_back(cursorOf(w));
     }
-    std::vector<std::size_t> cursors(frames.size(), 0);
-    const auto peaks = own.peaks();
+    const auto indices = own.indices();
+    const auto scans = own.scans();
     const auto entries = own.entries();
     const std::int64_t scanTolerance = p.scanNrTolerance;
-    const auto scanWidth = static_cast<std::uint64_t>(2 * scanTolerance);
-    for (std::size_t k = 0; k < peaks.size(); ++k) {
-        const Peak q = peaks[k];
-        const std::int32_t lo = lowerIndex(q.index, p.xTolerance);
-        const std::int32_t hi = upperIndex(q.index, p.xTolerance);
-        const std::int64_t scanLow = std::int64_t{q.scan} - scanTolerance;
-        std::int32_t count = 0;
-        for (std::size_t f = 0; f < frames.size() && count < p.minimalFrequency; ++f) {
-            const auto w = frames[f];
-            std::size_t r = cursors[f];
-            while (r < w.size() && w[r].index < lo) ++r;
-            cursors[f] = r;
-            for (; r < w.size() && w[r].index <= hi; ++r) {
-                // |scan - q.scan| <= tolerance as one unsigned comparison.
-                if (static_cast<std::uint64_t>(std::int64_t{w[r].scan} - scanLow) <= scanWidth &&
-                    ++count >= p.minimalFrequency) {
-                    break;
-                }
+    const auto needed = static_cast<std::uint32_t>(p.minimalFrequency);
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+        const std::int32_t lo = lowerIndex(indices[k], p.xTolerance);
+        const std::int32_t hi = upperIndex(indices[k], p.xTolerance);
+        // Scans are far below 2^32: [first, last] holds every scan within the tolerance.
+        const std::int64_t first = std::max<std::int64_t>(0, std::int64_t{scans[k]} - scanTolerance);
+        const std::int64_t last = std::min<std::int64_t>(std::numeric_limits<std::uint32_t>::max(),
+                                                         std::int64_t{scans[k]} + scanTolerance);
+        std::uint32_t count = 0;
+        for (auto& c : cursors) {
+            while (c.low < c.size && c.indices[c.low] < lo) ++c.low;
+            count += countNeighbours(c, hi, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last - first),
+                                     needed - count);
+            if (count >= needed) {
+                keep[entries[k]] = 1;
+                break;
             }
         }
-        if (count >= p.minimalFrequency) keep[entries[k]] = 1;
     }
 }
 
@@ -89,11 +120,11 @@ void markFrequent(const DenoisingPeakIndex& own, std::span<const DenoisingPeakIn
 /// frame, is kept whole when it is frequent enough.
 void markFrequentIndices(const DenoisingPeakIndex& own, std::int32_t minimalFrequency,
                          std::vector<std::uint8_t>& keep) {
-    const auto peaks = own.peaks();
+    const auto indices = own.indices();
     const auto entries = own.entries();
-    for (std::size_t b = 0; b < peaks.size();) {
+    for (std::size_t b = 0; b < indices.size();) {
         std::size_t e = b;
-        while (e < peaks.size() && peaks[e].index == peaks[b].index) ++e;
+        while (e < indices.size() && indices[e] == indices[b]) ++e;
         if (static_cast<std::int64_t>(e - b) >= minimalFrequency) {
             for (std::size_t k = b; k < e; ++k) keep[entries[k]] = 1;
         }
@@ -171,12 +202,13 @@ DenoisingPeakIndex::DenoisingPeakIndex(const DataFrame<int, int>& frame) {
         std::vector<std::uint64_t> buffer;
         radixSortUpper(keys, buffer, static_cast<int>(std::bit_width(range)));
     }
-    peaks_.resize(n);
+    indices_.resize(n);
+    scans_.resize(n);
     entries_.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
         const auto entry = static_cast<std::uint32_t>(keys[k]);
-        peaks_[k] = Peak{static_cast<std::int32_t>(std::int64_t{lowest} + static_cast<std::int64_t>(keys[k] >> 32)),
-                         scanOf[entry]};
+        indices_[k] = static_cast<std::int32_t>(std::int64_t{lowest} + static_cast<std::int64_t>(keys[k] >> 32));
+        scans_[k] = scanOf[entry];
         entries_[k] = entry;
     }
 }

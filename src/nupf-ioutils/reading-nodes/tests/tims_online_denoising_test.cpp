@@ -199,8 +199,8 @@ TEST(TimsOnlineDenoising, PeakIndexOrdersByIndexThenScan) {
             const DenoisingPeakIndex built(frame);
             ASSERT_EQ(built.size(), expected.size());
             for (std::size_t k = 0; k < expected.size(); ++k) {
-                EXPECT_EQ(built.peaks()[k].index, expected[k].index) << k;
-                EXPECT_EQ(built.peaks()[k].scan, expected[k].scan) << k;
+                EXPECT_EQ(built.indices()[k], expected[k].index) << k;
+                EXPECT_EQ(built.scans()[k], expected[k].scan) << k;
                 EXPECT_EQ(built.entries()[k], expected[k].entry) << k;
             }
         }

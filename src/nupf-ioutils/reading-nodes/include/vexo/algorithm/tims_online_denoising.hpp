@@ -39,23 +39,20 @@ struct TimsDenoisingParameters {
 /// one index serves every window the frame belongs to, from any thread.
 class DenoisingPeakIndex {
 public:
-    struct Peak {
-        std::int32_t index;
-        std::uint32_t scan;
-    };
-
     DenoisingPeakIndex() = default;
-    /// Sorts the peaks of `frame` (any order inside a scan); O(peaks) for index
-    /// ranges up to 2^33.
+    /// Sorts the peaks of `frame` (any order inside a scan) in linear time.
     explicit DenoisingPeakIndex(const DataFrame<int, int>& frame);
 
-    std::size_t size() const { return peaks_.size(); }
-    std::span<const Peak> peaks() const { return peaks_; }
-    /// Entry k of the frame's arrays (counted from its first scan) for sorted peak k.
+    std::size_t size() const { return indices_.size(); }
+    /// Index, scan and entry (counted from the frame's first scan) of each sorted peak;
+    /// separate arrays, so that the scans of an index range are counted in one sweep.
+    std::span<const std::int32_t> indices() const { return indices_; }
+    std::span<const std::uint32_t> scans() const { return scans_; }
     std::span<const std::uint32_t> entries() const { return entries_; }
 
 private:
-    std::vector<Peak> peaks_;
+    std::vector<std::int32_t> indices_;
+    std::vector<std::uint32_t> scans_;
     std::vector<std::uint32_t> entries_;
 };
 

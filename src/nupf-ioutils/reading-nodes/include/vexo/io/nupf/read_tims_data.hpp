@@ -65,7 +65,7 @@ private:
     void endWithEvent(const char* name, ReadPass& pass);
     void finishRead(ReadPass& pass);
     void readAll(ReadPass& pass);
-    ScanMetaData nextMetaData(const ReadPass& pass);
+    ScanMetaData nextMetaData(const ReadPass& pass, bool withTransformators);
     void store(ReadPass& pass, vexo::algorithm::TimsFrame table, const ScanMetaData& m);
     void fillTransformators(ScanMetaData& m, const ScanMetaDataMap& metaData);
     bool cancelled() const { return callback != nullptr && callback->isCancelled(); }
