@@ -7,6 +7,7 @@
 #include "vexo/algorithm/cluster-deisotoping/input_data.hpp"
 #include "vexo/algorithm/cluster-deisotoping/lcms_cluster_deisotoping.hpp"
 #include "vexo/algorithm/cluster-deisotoping/rasterization.hpp"
+#include "vexo/algorithm/cluster-deisotoping/result_records.hpp"
 #include "vexo/algorithm/cluster-deisotoping/testkit/testkit.hpp"
 #include "vexo/algorithm/lcms-clustering/tims_clustering_impl.hpp"
 #include "vexo/cluster-dump/cluster_evaluation.hpp"
@@ -14,9 +15,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <memory>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -109,10 +113,56 @@ void averagineBuild(benchmark::State& state) {
     state.SetLabel("chargeMax " + std::to_string(state.range(0)));
 }
 
+/// Writes or reads the large set's cluster table as raw columns (a cache between
+/// benchmark runs: clustering the set takes far longer than de-isotoping it).
+bool loadClusterCache(const std::string& path, TimsClusterTable& table) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::uint64_t n = 0;
+    in.read(reinterpret_cast<char*>(&n), sizeof n);
+    for (std::uint64_t i = 0; in && i < n; ++i) {
+        std::uint64_t k = 0;
+        in.read(reinterpret_cast<char*>(&k), sizeof k);
+        std::vector<double> mz(k);
+        std::vector<float> mob(k), rt(k), intensity(k);
+        in.read(reinterpret_cast<char*>(mz.data()), static_cast<std::streamsize>(k * sizeof(double)));
+        in.read(reinterpret_cast<char*>(mob.data()), static_cast<std::streamsize>(k * sizeof(float)));
+        in.read(reinterpret_cast<char*>(rt.data()), static_cast<std::streamsize>(k * sizeof(float)));
+        in.read(reinterpret_cast<char*>(intensity.data()), static_cast<std::streamsize>(k * sizeof(float)));
+        table.push_back(static_cast<std::int64_t>(i), 0, 0.0, 0.0, 0.0, 0.0,
+                        Peaks4d(std::move(mz), std::move(mob), std::move(rt), std::move(intensity)));
+    }
+    return static_cast<bool>(in);
+}
+
+void saveClusterCache(const std::string& path, const TimsClusterTable& table) {
+    std::ofstream out(path, std::ios::binary);
+    const std::uint64_t n = table.size();
+    out.write(reinterpret_cast<const char*>(&n), sizeof n);
+    for (const auto& peaks : table.getColumn<tags::Peaklist>()) {
+        const std::uint64_t k = peaks.size();
+        out.write(reinterpret_cast<const char*>(&k), sizeof k);
+        const auto put = [&out, k](const auto& column) {
+            out.write(reinterpret_cast<const char*>(column.data()),
+                      static_cast<std::streamsize>(k * sizeof(column.front())));
+        };
+        put(peaks.getColumn<tags::MZ>());
+        put(peaks.getColumn<tags::Mobility>());
+        put(peaks.getColumn<tags::RT>());
+        put(peaks.getColumn<tags::Intensity>());
+    }
+}
+
 /// The clusters of the large generated set (20,000 compounds over 60 minutes), read
-/// and clustered once, when first asked for.
+/// and clustered once, when first asked for, with the clustering settings of the large
+/// run script (bench/run-zarn-large). With ZARN_BENCH_CLUSTER_CACHE set to a file name
+/// the table is read from that file when it exists and written to it otherwise.
 const TimsClusterTable& largeSetClusters() {
     static const TimsClusterTable table = [] {
+        const char* cache = std::getenv("ZARN_BENCH_CLUSTER_CACHE");
+        TimsClusterTable clusters;
+        if (cache != nullptr && loadClusterCache(cache, clusters)) return clusters;
+        clusters = TimsClusterTable();
         static const vexo::testing::ScratchDirectory root("deisotoping-bench");
         timsgen::Options o;
         o.outBase = (root.path() / "large").string();
@@ -127,10 +177,14 @@ const TimsClusterTable& largeSetClusters() {
         for (const auto& [key, p] : set.parameters()) {
             if (p.isRequired()) set.setParameterValue(key, p.getValue());
         }
+        set.setParameterValue("minClusterSize", 50);
+        set.setParameterValue("mzTolerance", 0.4);
+        set.setParameterValue("mobilityDistance", 0.05);
+        set.setParameterValue("rtDistanceInFrames", 5.0);
         Clustering clustering;
         clustering.setParameters(set);
-        TimsClusterTable clusters;
         clustering.process(frames, clusters);
+        if (cache != nullptr) saveClusterCache(cache, clusters);
         return clusters;
     }();
     return table;
@@ -156,18 +210,25 @@ const LcmsClusterTable& plantedLcmsTable() {
 }
 
 template <class Table>
-void wholeProcess(benchmark::State& state, const Table& table, const std::function<void(vexo::nupf::ParameterSet&)>& adjust) {
+void wholeProcess(benchmark::State& state, const Table& table,
+                  const std::function<void(vexo::nupf::ParameterSet&)>& adjust, const std::string& label = "") {
     using Body = LcmsClusterDeisotoping<Table>;
     auto set = defaultParameters(Body::tims);
     adjust(set);
     Body body;
     body.setParameters(set);
     std::size_t features = 0;
+    std::uint64_t hash = 0;
     for (auto _ : state) {
         typename Body::Map map;
         body.process(table, {}, map);
         features = map.isotopeClusters.size();
+        state.PauseTiming();
+        hash = resultHash(map, 0xffffffffu);
+        state.ResumeTiming();
     }
+    // The hash of the whole result: equal before and after a change that must not alter it.
+    state.SetLabel(label + "result hash " + std::to_string(hash));
     state.counters["clusters/s"] =
         benchmark::Counter(static_cast<double>(table.size()), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["features/s"] =
@@ -179,16 +240,25 @@ void process4dStrings(benchmark::State& state) {
     wholeProcess(state, largeSetClusters(), [](auto& set) {
         set.setParameterValue("timsRasterClusters", false);
         set.setParameterValue("mobilityTolerance_", 0.01);
+        set.setParameterValue("chargeMax", 5);
+        set.setParameterValue("storeMonoisotopicPeaks", true);
     });
 }
 
+/// The large run's de-isotoping settings (bench/run-zarn-large: charges up to 5, the
+/// node's split delta factor, monoisotopic peaks stored).
 void process4dRaster(benchmark::State& state) {
     const bool parallel = state.range(0) != 0;
-    wholeProcess(state, largeSetClusters(), [parallel](auto& set) {
-        set.setParameterValue("timsRasterClusters", true);
-        set.setParameterValue("parallelClusterProcessing", parallel);
-    });
-    state.SetLabel(parallel ? "raster, parallel" : "raster, one thread");
+    wholeProcess(
+        state, largeSetClusters(),
+        [parallel](auto& set) {
+            set.setParameterValue("timsRasterClusters", true);
+            set.setParameterValue("parallelClusterProcessing", parallel);
+            set.setParameterValue("chargeMax", 5);
+            set.setParameterValue("timsSplitDeltaFactor", 9.0);
+            set.setParameterValue("storeMonoisotopicPeaks", true);
+        },
+        parallel ? "raster, parallel, " : "raster, one thread, ");
 }
 
 /// Rasterization alone (statistics, raster, clusters, splitting, deghosting, sort) of
@@ -197,6 +267,7 @@ void rasterization(benchmark::State& state) {
     const auto& table = largeSetClusters();
     ClusterPreparationParameters prep;
     prep.parallelClusterProcessing = state.range(0) != 0;
+    prep.timsSplitDeltaFactor = 9;  // the node's setting
     for (auto _ : state) {
         state.PauseTiming();
         FlatClusterContainer input;

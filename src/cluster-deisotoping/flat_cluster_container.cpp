@@ -6,8 +6,12 @@
 #include "vexo/algorithm/lcms-clustering/structured_cluster_writer.hpp"
 #include "vexo/datastructures/hash.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <cfloat>
 #include <cstring>
+#include <exception>
 
 namespace vexo::algorithm::lcms_cluster_deisotoping {
 
@@ -119,6 +123,48 @@ void FlatClusterContainer::addStructured(StructuredClusterReader& reader) {
 void FlatClusterContainer::writeStructured(const Peaks4d& table, float minRtStep, float minMobilityStep) {
     const StructuredClusterWriter<Peaks4d> writer(table, minRtStep, minMobilityStep);
     addRecord(writer);
+}
+
+void FlatClusterContainer::writeStructured(std::span<const Peaks4d> tables, float minRtStep, float minMobilityStep) {
+    const std::size_t k = tables.size();
+    const auto writer = [&](std::size_t i) {
+        return StructuredClusterWriter<Peaks4d>(tables[i], minRtStep, minMobilityStep);
+    };
+    // Exact sizes first, so that every block can be carved from the pool in order and
+    // then filled by any worker.
+    std::vector<std::size_t> sizes(k);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, k), [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i < range.end(); ++i) sizes[i] = writer(i).recordSize();
+    });
+    blocks_.reserve(blocks_.size() + k);
+    std::vector<std::byte*> reserved;
+    reserved.reserve(k);
+    const auto giveBack = [&](std::size_t from) {
+        for (std::size_t i = from; i < reserved.size(); ++i) pool_->free(reserved[i]);
+    };
+    try {
+        for (std::size_t i = 0; i < k; ++i) reserved.push_back(static_cast<std::byte*>(pool_->alloc(sizes[i])));
+    } catch (...) {
+        giveBack(0);
+        throw;
+    }
+    std::vector<std::exception_ptr> errors(k);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, k), [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i < range.end(); ++i) {
+            try {
+                if (writer(i).write(reserved[i]) != sizes[i]) throwLogic("in writeStructured: record size changed");
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        }
+    });
+    for (std::size_t i = 0; i < k; ++i) {
+        if (errors[i]) {
+            giveBack(i);
+            std::rethrow_exception(errors[i]);
+        }
+        blocks_.push_back(reserved[i]);
+    }
 }
 
 const std::byte* FlatClusterContainer::checkedBlock(std::size_t index) const {

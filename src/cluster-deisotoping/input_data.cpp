@@ -6,6 +6,9 @@
 #include "vexo/algorithm/cluster-deisotoping/rasterization.hpp"
 #include "vexo/datastructures/hash.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <opencv2/core.hpp>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <cmath>
 #include <iterator>
 #include <new>
+#include <span>
 #include <string>
 
 namespace vexo::algorithm::lcms_cluster_deisotoping {
@@ -25,6 +29,7 @@ constexpr float kMinRtStep = 0.001f;
 constexpr float kMinMobilityStep = 1e-5f;
 constexpr std::size_t kProgressEvery = 10'000;
 constexpr double kConversionProgress = 0.11;
+constexpr std::size_t kConversionChunk = 4096;
 
 bool isCancelled(const nupf::IAlgorithmCallback* callback) { return callback != nullptr && callback->isCancelled(); }
 
@@ -197,13 +202,38 @@ void InputData<C>::convertRaster(const ClusterTable* inputConst, ClusterTable* i
         const auto addRows = [&](const ClusterTable& table, ClusterTable* consumable) {
             const auto& peakLists = table.template getColumn<tags::Peaklist>();
             const std::size_t n = table.size();
-            for (std::size_t i = 0; i < n; ++i) {
-                if (i % kProgressEvery == 0 && callback != nullptr) {
-                    callback->reportProgress(kConversionProgress * static_cast<double>(i) / static_cast<double>(n));
+            if (!prep.parallelClusterProcessing) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i % kProgressEvery == 0 && callback != nullptr) {
+                        callback->reportProgress(kConversionProgress * static_cast<double>(i) / static_cast<double>(n));
+                    }
+                    throwIfCancelled(callback);
+                    structured.writeStructured(peakLists[i], kMinRtStep, kMinMobilityStep);
+                    if (consumable != nullptr) consumable->template getColumn<tags::Peaklist>()[i] = Peaks4d();
                 }
-                throwIfCancelled(callback);
-                structured.writeStructured(peakLists[i], kMinRtStep, kMinMobilityStep);
-                if (consumable != nullptr) consumable->template getColumn<tags::Peaklist>()[i] = Peaks4d();
+                return;
+            }
+            // A chunk at a time by all workers, appended in input order: the container is
+            // the same as with one thread.
+            for (std::size_t first = 0; first < n; first += kConversionChunk) {
+                const std::size_t last = std::min(n, first + kConversionChunk);
+                // Reported and asked as often as one cluster at a time would.
+                for (std::size_t i = first; i < last; ++i) {
+                    if (i % kProgressEvery == 0 && callback != nullptr) {
+                        callback->reportProgress(kConversionProgress * static_cast<double>(i) / static_cast<double>(n));
+                    }
+                    throwIfCancelled(callback);
+                }
+                structured.writeStructured(std::span(peakLists).subspan(first, last - first), kMinRtStep,
+                                           kMinMobilityStep);
+                if (consumable != nullptr) {
+                    auto& lists = consumable->template getColumn<tags::Peaklist>();
+                    tbb::parallel_for(tbb::blocked_range<std::size_t>(first, last),
+                                      [&lists](const tbb::blocked_range<std::size_t>& range) {
+                                          for (std::size_t i = range.begin(); i < range.end(); ++i)
+                                              lists[i] = Peaks4d();
+                                      });
+                }
             }
         };
         if (inputConst != nullptr) addRows(*inputConst, nullptr);

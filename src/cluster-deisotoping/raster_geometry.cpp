@@ -4,6 +4,11 @@
 
 #include "vexo/algorithm/cluster-deisotoping/helper.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_for_each.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -149,29 +154,67 @@ void recordSpacing(std::vector<DeltaBin<T>>& bins, std::size_t& cursor, T value,
     if (std::isnan(s) || spacing < s) s = spacing;
 }
 
-void collectRawDeltas(const FlatClusterContainer& input, std::vector<float>& rts, std::vector<DeltaBin<float>>& mob,
-                      std::vector<DeltaBin<double>>& mz) {
-    for (std::size_t c = 0; c < input.size(); ++c) {
-        StructuredClusterReader reader(input.block(c));
-        std::size_t mobCursor = 0;
-        bool firstSpectrum = true;
-        float previousMobility = 0;
-        for (int step = reader.next(); step != 2; step = reader.next()) {
-            if (step == 0) {
-                rts.push_back(reader.frameRt());
-                mobCursor = 0;
-                firstSpectrum = true;
-                continue;
-            }
-            const float m = reader.spectrumMobility();
-            if (!firstSpectrum) recordSpacing(mob, mobCursor, m, m - previousMobility);
-            firstSpectrum = false;
-            previousMobility = m;
-            std::size_t mzCursor = 0;
-            for (std::uint64_t j = 1; j < reader.spectrumSize(); ++j) {
-                recordSpacing(mz, mzCursor, reader.mz(j), reader.mz(j) - reader.mz(j - 1));
+/// The frame times and smallest spacings of one range of clusters.
+struct RawDeltas {
+    std::vector<float> rts;
+    std::vector<DeltaBin<float>> mob;
+    std::vector<DeltaBin<double>> mz;
+
+    void collect(const FlatClusterContainer& input, std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) {
+            StructuredClusterReader reader(input.block(c));
+            std::size_t mobCursor = 0;
+            bool firstSpectrum = true;
+            float previousMobility = 0;
+            for (int step = reader.next(); step != 2; step = reader.next()) {
+                if (step == 0) {
+                    rts.push_back(reader.frameRt());
+                    mobCursor = 0;
+                    firstSpectrum = true;
+                    continue;
+                }
+                const float m = reader.spectrumMobility();
+                if (!firstSpectrum) recordSpacing(mob, mobCursor, m, m - previousMobility);
+                firstSpectrum = false;
+                previousMobility = m;
+                std::size_t mzCursor = 0;
+                double previousMz = reader.spectrumSize() > 0 ? reader.mz(0) : 0.0;
+                for (std::uint64_t j = 1; j < reader.spectrumSize(); ++j) {
+                    const double z = reader.mz(j);
+                    recordSpacing(mz, mzCursor, z, z - previousMz);
+                    previousMz = z;
+                }
             }
         }
+    }
+};
+
+/// A bin keeps the smallest spacing any range saw: the minimum does not depend on
+/// how the clusters were divided among the workers.
+template <class T>
+void mergeSpacings(std::vector<DeltaBin<T>>& into, const std::vector<DeltaBin<T>>& from) {
+    for (std::size_t i = 0; i < into.size(); ++i) {
+        const T s = from[i].spacing;
+        if (!std::isnan(s) && (std::isnan(into[i].spacing) || s < into[i].spacing)) into[i].spacing = s;
+    }
+}
+
+void collectRawDeltas(const FlatClusterContainer& input, std::vector<float>& rts, std::vector<DeltaBin<float>>& mob,
+                      std::vector<DeltaBin<double>>& mz) {
+    tbb::enumerable_thread_specific<RawDeltas> partials([&] { return RawDeltas{{}, mob, mz}; });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, input.size(), 256),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          partials.local().collect(input, range.begin(), range.end());
+                      });
+    // Each cluster repeats the frame times of its neighbours: thin them out per worker first.
+    tbb::parallel_for_each(partials.begin(), partials.end(), [](RawDeltas& p) {
+        std::sort(p.rts.begin(), p.rts.end());
+        p.rts.erase(std::unique(p.rts.begin(), p.rts.end()), p.rts.end());
+    });
+    for (const RawDeltas& p : partials) {
+        rts.insert(rts.end(), p.rts.begin(), p.rts.end());
+        mergeSpacings(mob, p.mob);
+        mergeSpacings(mz, p.mz);
     }
     std::sort(rts.begin(), rts.end());
     rts.erase(std::unique(rts.begin(), rts.end()), rts.end());

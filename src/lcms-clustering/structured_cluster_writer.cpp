@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -16,11 +17,6 @@ namespace {
 constexpr std::size_t kHeaderBytes = 64;
 constexpr std::size_t kWorstBytesPerRow = 28;
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
-
-struct Spectrum {
-    float mobility;
-    std::vector<std::pair<double, float>> peaks;
-};
 
 /// Appends packed values at a moving position.
 class ByteSink {
@@ -42,35 +38,64 @@ struct Ranges {
     float mobMin, mobMax;
 };
 
-void closeSpectrum(std::vector<std::pair<double, float>>& open, float mobility, std::vector<Spectrum>& frame,
-                   Ranges& ranges) {
-    if (open.empty()) throwLogic("in addToFrame: empty peak list");
-    std::sort(open.begin(), open.end());
-    ranges.mzMin = std::min(ranges.mzMin, open.front().first);
-    ranges.mzMax = std::max(ranges.mzMax, open.back().first);
-    frame.push_back({mobility, std::move(open)});
-    open.clear();
-}
+/// The rows of one frame, [begin, end) of the table, split into spectra at `starts`
+/// (table order: falling mobility). The peaks of each spectrum are gathered in
+/// `peaks` and sorted there, so no spectrum needs a container of its own.
+template <class Table>
+class FrameEncoder {
+public:
+    explicit FrameEncoder(const Table& table)
+        : mz_(table.template getColumn<tags::MZ>()),
+          mob_(table.template getColumn<tags::Mobility>()),
+          intensity_(table.template getColumn<tags::Intensity>()) {}
 
-void writeFrame(ByteSink& out, float rt, const std::vector<Spectrum>& frame) {
-    if (frame.size() > kMaxCount) throwLogic("frame too big");
-    out.put(rt);
-    out.put(static_cast<std::uint32_t>(frame.size()));
-    // The table lists a frame's spectra by falling mobility; the record wants them rising.
-    for (auto it = frame.rbegin(); it != frame.rend(); ++it) {
-        if (it->peaks.size() > kMaxCount) throwLogic("spectrum too big");
-        out.put(it->mobility);
-        out.put(static_cast<std::uint32_t>(it->peaks.size()));
-        for (const auto& p : it->peaks) out.put(p.first);
-        for (const auto& p : it->peaks) out.put(p.second);
+    void startFrame(std::size_t begin) {
+        begin_ = begin;
+        starts_.clear();
+        starts_.push_back(begin);
     }
-}
+    void startSpectrum(std::size_t row) { starts_.push_back(row); }
 
-void updateMobilityRange(const std::vector<Spectrum>& frame, Ranges& ranges) {
-    if (frame.empty()) throwLogic("in updateMinMaxMob: empty frame");
-    ranges.mobMax = std::max(ranges.mobMax, frame.front().mobility);
-    ranges.mobMin = std::min(ranges.mobMin, frame.back().mobility);
-}
+    /// Sorts the frame's spectra by m/z (then intensity), widens the ranges in table
+    /// order and writes the frame with its spectra by rising mobility.
+    void write(ByteSink& out, float rt, std::size_t end, Ranges& ranges) {
+        const std::size_t spectra = starts_.size();
+        if (spectra > kMaxCount) throwLogic("frame too big");
+        starts_.push_back(end);
+        peaks_.clear();
+        for (std::size_t r = begin_; r < end; ++r) peaks_.emplace_back(mz_[r], intensity_[r]);
+        for (std::size_t s = 0; s < spectra; ++s) {
+            const auto first = peaks_.begin() + static_cast<std::ptrdiff_t>(starts_[s] - begin_);
+            const auto last = peaks_.begin() + static_cast<std::ptrdiff_t>(starts_[s + 1] - begin_);
+            if (first == last) throwLogic("in addToFrame: empty peak list");
+            if (!std::is_sorted(first, last)) std::sort(first, last);
+            ranges.mzMin = std::min(ranges.mzMin, first->first);
+            ranges.mzMax = std::max(ranges.mzMax, std::prev(last)->first);
+        }
+        out.put(rt);
+        out.put(static_cast<std::uint32_t>(spectra));
+        for (std::size_t s = spectra; s-- > 0;) {
+            const std::size_t count = starts_[s + 1] - starts_[s];
+            if (count > kMaxCount) throwLogic("spectrum too big");
+            out.put(mob_[starts_[s + 1] - 1]);
+            out.put(static_cast<std::uint32_t>(count));
+            const auto first = peaks_.begin() + static_cast<std::ptrdiff_t>(starts_[s] - begin_);
+            for (auto p = first; p != first + static_cast<std::ptrdiff_t>(count); ++p) out.put(p->first);
+            for (auto p = first; p != first + static_cast<std::ptrdiff_t>(count); ++p) out.put(p->second);
+        }
+        // A spectrum's mobility is that of its last row, as the rows close it.
+        ranges.mobMax = std::max(ranges.mobMax, mob_[starts_[1] - 1]);
+        ranges.mobMin = std::min(ranges.mobMin, mob_[end - 1]);
+    }
+
+private:
+    const std::vector<double>& mz_;
+    const std::vector<float>& mob_;
+    const std::vector<float>& intensity_;
+    std::size_t begin_ = 0;
+    std::vector<std::size_t> starts_;
+    std::vector<std::pair<double, float>> peaks_;
+};
 
 struct Apex {
     float rt = 0.0f;
@@ -103,6 +128,27 @@ std::size_t StructuredClusterWriter<Table>::size() const {
 }
 
 template <class Table>
+std::size_t StructuredClusterWriter<Table>::recordSize() const {
+    const std::size_t n = table_->size();
+    if (n == 0) return kHeaderBytes;
+    const auto& mob = table_->template getColumn<tags::Mobility>();
+    const auto& rt = table_->template getColumn<tags::RT>();
+    // The steps write() takes: a rising RT opens a frame and a spectrum, a falling
+    // mobility within a frame a spectrum (write() throws at any other step).
+    std::size_t frames = 1;
+    std::size_t spectra = 1;
+    for (std::size_t v = 1; v < n; ++v) {
+        if (rt[v] > rt[v - 1]) {
+            ++frames;
+            ++spectra;
+        } else if (rt[v] == rt[v - 1] && mob[v - 1] > mob[v]) {
+            ++spectra;
+        }
+    }
+    return kHeaderBytes + 8 * frames + 8 * spectra + 12 * n;
+}
+
+template <class Table>
 std::size_t StructuredClusterWriter<Table>::write(void* address) const {
     auto* const start = static_cast<unsigned char*>(address);
     const std::uint64_t n = table_->size();
@@ -125,8 +171,8 @@ std::size_t StructuredClusterWriter<Table>::write(void* address) const {
         best = intensity[0];
         apex = 0;
     }
-    std::vector<std::pair<double, float>> openSpectrum{{mz[0], intensity[0]}};
-    std::vector<Spectrum> openFrame;
+    FrameEncoder<Table> frame(*table_);
+    frame.startFrame(0);
     std::uint64_t frames = 0;
     for (std::size_t v = 1; v < n; ++v) {
         const float b = rt[v - 1], m = mob[v - 1];
@@ -134,30 +180,25 @@ std::size_t StructuredClusterWriter<Table>::write(void* address) const {
         if (c == b) {
             if (m > q) {
                 if (q > m - minMobilityDelta_) throwProcessing("smallMobilityDelta", "");
-                closeSpectrum(openSpectrum, m, openFrame, ranges);
+                frame.startSpectrum(v);
             }
             if (q > m) throwProcessing("wrongMobilityOrder", "");
         } else if (c > b) {
             if (c < b + minRtDelta_) throwProcessing("smallRtDelta", "");
-            closeSpectrum(openSpectrum, m, openFrame, ranges);
-            writeFrame(out, b, openFrame);
+            frame.write(out, b, v, ranges);
             ++frames;
-            updateMobilityRange(openFrame, ranges);
-            openFrame.clear();
+            frame.startFrame(v);
         } else {
             throwProcessing("wrongRtOrder", "");
         }
-        openSpectrum.emplace_back(mz[v], intensity[v]);
         sum += intensity[v];
         if (intensity[v] > best) {
             best = intensity[v];
             apex = v;
         }
     }
-    closeSpectrum(openSpectrum, mob[n - 1], openFrame, ranges);
-    writeFrame(out, rt[n - 1], openFrame);
+    frame.write(out, rt[n - 1], n, ranges);
     ++frames;
-    updateMobilityRange(openFrame, ranges);
 
     if (frames > kMaxCount) throwLogic("too many frames");
     const Apex a = apex < n ? Apex{rt[apex], mob[apex], mz[apex]} : Apex{};

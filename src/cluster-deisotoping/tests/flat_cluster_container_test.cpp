@@ -1,6 +1,7 @@
 // Flat blocks, structured blocks written by the clustering's writer, and their reader.
 
 #include "vexo/algorithm/cluster-deisotoping/flat_cluster_container.hpp"
+#include "vexo/algorithm/lcms-clustering/structured_cluster_writer.hpp"
 #include "vexo/nupf/core/events.hpp"
 #include "vexo/testing/exceptions.hpp"
 
@@ -10,6 +11,7 @@
 #include <cfloat>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace {
@@ -105,6 +107,38 @@ TEST(StructuredBlocks, ReaderWalksUnalignedSpectraAndFlattensThemInStoredOrder) 
     EXPECT_EQ(std::vector<float>(v.mobility.begin(), v.mobility.end()), (std::vector<float>{1.1f, 1.1f, 1.1f, 1.2f, 1.0f}));
     EXPECT_EQ(std::vector<float>(v.intensity.begin(), v.intensity.end()), (std::vector<float>{1, 2, 3, 4, 9}));
     EXPECT_EQ(again.next(), 2);
+}
+
+/// The bytes of structured block `i` of `c`, as far as its peaks reach.
+std::vector<std::byte> blockBytes(const FlatClusterContainer& c, std::size_t i, std::size_t size) {
+    return std::vector<std::byte>(c.block(i), c.block(i) + size);
+}
+
+TEST(StructuredBlocks, ABatchWritesTheBlocksOneTableAtATimeWouldAndStopsAtAnOrderEvent) {
+    std::vector<Peaks4d> tables;
+    for (int k = 0; k < 300; ++k) {
+        // Sizes from 1 to 7 peaks over up to three frames, m/z given falling.
+        std::vector<std::array<double, 4>> peaks;
+        for (int j = 0; j <= k % 7; ++j) peaks.push_back({10.0 + j / 3, 1.2 - 0.1 * (j % 3), 900.0 - j - k, 1.0 + j});
+        tables.push_back(peaks4d(peaks));
+    }
+    FlatClusterContainer one;
+    for (const auto& t : tables) one.writeStructured(t, 0.001f, 1e-5f);
+    FlatClusterContainer batch;
+    batch.writeStructured(std::span<const Peaks4d>(tables), 0.001f, 1e-5f);
+    ASSERT_EQ(batch.size(), tables.size());
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        // Past its record a block's bytes are the next record's or unused: compare the record.
+        const std::size_t size = StructuredClusterWriter<Peaks4d>(tables[i], 0.001f, 1e-5f).recordSize();
+        EXPECT_EQ(blockBytes(batch, i, size), blockBytes(one, i, size)) << i;
+    }
+
+    tables[200] = peaks4d({{10.0, 1.0, 500, 1}, {9.0, 1.0, 501, 1}});
+    FlatClusterContainer stopped;
+    EXPECT_EQ(eventOf([&] { stopped.writeStructured(std::span<const Peaks4d>(tables), 0.001f, 1e-5f); }),
+              "wrongRtOrder");
+    EXPECT_EQ(stopped.size(), 200u);
+    EXPECT_EQ(blockBytes(stopped, 199, 64), blockBytes(one, 199, 64));
 }
 
 TEST(StructuredBlocks, AnEmptyReaderHasTheWidestIntervals) {

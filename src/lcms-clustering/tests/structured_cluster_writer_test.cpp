@@ -230,3 +230,46 @@ TEST(StructuredClusterWriter, OrderViolationsRaiseEventsAndTheWriteLeavesNoTrace
         EXPECT_EQ(pool.fill(), before) << c.event;
     }
 }
+
+TEST(StructuredClusterWriter, RecordSizeIsWhatAnOrderedTableWrites) {
+    const std::vector<Row> threeSpectra = {{700.0, 1.3f, 5.0f, 1.0f}, {702.0, 1.2f, 5.0f, 2.0f},
+                                           {701.0, 1.2f, 5.0f, 3.0f}, {700.5, 1.2f, 5.0f, 4.0f},
+                                           {703.0, 1.1f, 5.0f, 5.0f}, {704.0, 1.0f, 6.0f, 6.0f}};
+    const std::vector<std::vector<Row>> cases = {
+        {},
+        {{500.0, 1.0f, 10.0f, 7.0f}},
+        threeSpectra,
+        {{500.0, 1.0f, 10.0f, 1.0f}, {500.0, 1.0f, 11.0f, 1.0f}, {500.0, 1.0f, 12.0f, 1.0f}},
+        {{500.0, 1.0f, 10.0f, 1.0f}, {499.0, 1.0f, 10.0f, 2.0f}, {498.0, 1.0f, 10.0f, 3.0f}},
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const auto t = table(cases[c]);
+        const StructuredClusterWriter<Peaks4d> writer(t, 0.001f, 0.00001f);
+        TestPool pool;
+        ASSERT_TRUE(pool.write(writer)) << c;
+        EXPECT_EQ(writer.recordSize(), pool.fill()) << c;
+        EXPECT_LE(writer.recordSize(), writer.size()) << c;
+    }
+
+    // A frame of three spectra comes out by rising mobility, each sorted by m/z.
+    const auto t = table(threeSpectra);
+    TestPool pool;
+    const auto at = pool.write(StructuredClusterWriter<Peaks4d>(t, 0.001f, 0.00001f));
+    Reader r(pool.at(*at));
+    const Header h = readHeader(r);
+    EXPECT_EQ(h.mobMin, 1.0f);
+    EXPECT_EQ(h.mobMax, 1.3f);
+    EXPECT_EQ(h.mzMin, 700.0);
+    EXPECT_EQ(h.mzMax, 704.0);
+    const auto frames = readFrames(r, h.frames);
+    ASSERT_EQ(frames.size(), 2u);
+    ASSERT_EQ(frames[0].spectra.size(), 3u);
+    EXPECT_EQ(frames[0].spectra[0].mobility, 1.1f);
+    EXPECT_EQ(frames[0].spectra[0].mz, std::vector<double>{703.0});
+    EXPECT_EQ(frames[0].spectra[1].mobility, 1.2f);
+    EXPECT_EQ(frames[0].spectra[1].mz, (std::vector<double>{700.5, 701.0, 702.0}));
+    EXPECT_EQ(frames[0].spectra[1].intensity, (std::vector<float>{4.0f, 3.0f, 2.0f}));
+    EXPECT_EQ(frames[0].spectra[2].mobility, 1.3f);
+    EXPECT_EQ(frames[0].spectra[2].mz, std::vector<double>{700.0});
+    EXPECT_EQ(frames[1].spectra[0].mz, std::vector<double>{704.0});
+}

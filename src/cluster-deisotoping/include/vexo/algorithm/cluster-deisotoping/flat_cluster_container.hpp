@@ -103,6 +103,11 @@ public:
     /// Appends the structured block of one cluster's peak table (ordered by RT, then by
     /// falling mobility); the order events of the writer leave with nothing appended.
     void writeStructured(const Peaks4d& table, float minRtStep, float minMobilityStep);
+    /// Appends the structured blocks of `tables` in their order, the same blocks as
+    /// writeStructured one table at a time; the blocks are written concurrently (TBB).
+    /// When a table raises an order event (or the pool runs out of memory), the tables
+    /// before it stay appended, nothing after, and the event is thrown.
+    void writeStructured(std::span<const Peaks4d> tables, float minRtStep, float minMobilityStep);
     /// Appends the block a pool writer produces (null for a writer of size 0); a
     /// throwing writer appends nothing.
     template <class Writer>

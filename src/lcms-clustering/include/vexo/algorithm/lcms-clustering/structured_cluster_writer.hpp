@@ -44,6 +44,9 @@ public:
 
     /// n * 28 + 64: a frame header, a spectrum header and a peak per row in the worst case.
     std::size_t size() const override;
+    /// The bytes write() takes for this table when it is in order (64 for an empty one);
+    /// never more than size(), whatever the order. Counts frames and spectra: O(n).
+    std::size_t recordSize() const;
     std::size_t write(void* address) const override;
 
 private:
