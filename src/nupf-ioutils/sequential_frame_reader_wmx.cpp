@@ -111,6 +111,8 @@ SequentialFrameReaderWMX::IccSelection SequentialFrameReaderWMX::iccSelection() 
 void SequentialFrameReaderWMX::init() {
     parentMzTrafo_.reset();
     mobTrafo_.reset();
+    parentCalibration_ = ParentCalibration();
+    numScans_.clear();
     polarity_ = 0;
     db_ = reader_->getDatabase();
     try {
@@ -324,12 +326,35 @@ boost::shared_ptr<vexo::calibration::tims::ITransformator> SequentialFrameReader
 }
 
 ICalibrationTransformatorPtr SequentialFrameReaderWMX::parentMzTrafo() {
-    if (!parentMzTrafo_) {
-        const std::int64_t parent = precursors_->getInt64Field(1, 0);
-        parentMzTrafo_ = reader_->getMzTrafo(parent, false);
-        if (!parentMzTrafo_) VEXO_THROW(CorruptFrameDataError(parent, "Frame has no m/z calibration."));
-    }
+    if (!parentMzTrafo_) parentMzTrafo_ = parentCalibration(precursors_->getInt64Field(1, 0)).mz;
     return parentMzTrafo_;
+}
+
+// The precursors of one parent frame follow each other: building its calibrations once for
+// all of them saves most of the cost of walking the precursors.
+const SequentialFrameReaderWMX::ParentCalibration& SequentialFrameReaderWMX::parentCalibration(std::int64_t parent) {
+    if (parentCalibration_.frameId == parent) return parentCalibration_;
+    parentCalibration_ = ParentCalibration();
+    ParentCalibration c;
+    c.instrumentMz = reader_->getInstrumentMzTrafo(parent);
+    c.mz = reader_->getMzTrafo(parent, false);
+    if (!c.mz) VEXO_THROW(CorruptFrameDataError(parent, "Frame has no m/z calibration."));
+    auto mobility = reader_->getMobTrafo(parent);
+    if (!mobility) VEXO_THROW(CorruptFrameDataError(parent, "Frame has no mobility calibration."));
+    c.mobility = boost::shared_ptr<vexo::calibration::tims::ITransformator>(mobility.release());
+    c.frameId = parent;
+    parentCalibration_ = std::move(c);
+    return parentCalibration_;
+}
+
+unsigned SequentialFrameReaderWMX::numScansOf(std::int64_t frameId) {
+    auto known = numScans_.find(frameId);
+    if (known == numScans_.end()) {
+        const auto n =
+            simpleCheckedQuery<unsigned>(*db_, "SELECT NumScans FROM Frames WHERE Id=" + std::to_string(frameId));
+        known = numScans_.emplace(frameId, n).first;
+    }
+    return known->second;
 }
 
 vexo::algorithm::PrecursorInfo SequentialFrameReaderWMX::makeAutoMsmsPrecursorInfo() {
@@ -347,16 +372,19 @@ vexo::algorithm::PrecursorInfo SequentialFrameReaderWMX::makeDorixPrecursorInfo(
     CppSQLite3Query& p = *precursors_;
     CppSQLite3Query& info = *precursorInfo_;
     const std::int64_t parent = p.getInt64Field(1, 0);
-    const double i = reader_->recalibrateMz(parent, info.getFloatField(4, 0.0));
-    const double mono = reader_->recalibrateMz(parent, p.getFloatField(6, 0.0));
+    const ParentCalibration& calibration = parentCalibration(parent);
+    // As WmxReader::recalibrateMz: through the instrument's index into the calibration in use.
+    const auto recalibrate = [&calibration](double mz) {
+        return calibration.mz->DIndexToMass(calibration.instrumentMz->MassToDIndex(mz));
+    };
+    const double i = recalibrate(info.getFloatField(4, 0.0));
+    const double mono = recalibrate(p.getFloatField(6, 0.0));
     const double width = info.getFloatField(5, 0.0);
     const double index = parentMzTrafo()->MassToDIndex(i);
     vexo::algorithm::PrecursorInfo record(static_cast<std::uint64_t>(p.getInt64Field(0, 0)), info.getFloatField(2, 0.0),
                                           info.getFloatField(3, 0.0), getCharge(), mono, i, index,
                                           {i - width * 0.5, i + width * 0.5}, 1);
-    auto mobility = reader_->getMobTrafo(parent);
-    if (!mobility) VEXO_THROW(CorruptFrameDataError(parent, "Frame has no mobility calibration."));
-    mobTrafo_ = boost::shared_ptr<vexo::calibration::tims::ITransformator>(mobility.release());
+    mobTrafo_ = calibration.mobility;
     const double peak = mobTrafo_->scanNumberToOneOverK0(p.getFloatField(4, 0.0));
     const double lower = mobTrafo_->scanNumberToOneOverK0(static_cast<double>(p.getInt64Field(3, 0)));
     const double upper = mobTrafo_->scanNumberToOneOverK0(static_cast<double>(p.getInt64Field(2, 0)));
@@ -393,8 +421,7 @@ NormalizationType SequentialFrameReaderWMX::getNormalizationType() const {
 }
 
 void SequentialFrameReaderWMX::readFrame(std::uint64_t frameId, Frame& frame, NormalizationType normalizationType) {
-    const unsigned numScans =
-        simpleCheckedQuery<unsigned>(*db_, "SELECT NumScans FROM Frames WHERE Id=" + std::to_string(frameId));
+    const unsigned numScans = numScansOf(static_cast<std::int64_t>(frameId));
     frame.reset();
     reader_->decodeScanRange(static_cast<std::int64_t>(frameId), 0, numScans, sink_, frame, normalizationType);
 }
@@ -413,8 +440,7 @@ void SequentialFrameReaderWMX::getCurrentFrame(Frame& frame, unsigned scanBegin,
     throwIfEof();
     throwIfPlaceholder();
     auto clamp = [&](std::int64_t frameId) {
-        const unsigned n =
-            simpleCheckedQuery<unsigned>(*db_, "SELECT NumScans FROM Frames WHERE Id=" + std::to_string(frameId));
+        const unsigned n = numScansOf(frameId);
         const unsigned end = std::min(scanEnd, n);
         return std::make_pair(std::min(scanBegin, end), end);
     };

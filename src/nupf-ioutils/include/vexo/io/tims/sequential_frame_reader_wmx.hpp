@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,15 @@ private:
     vexo::algorithm::PrecursorInfo makeAutoMsmsPrecursorInfo();
     vexo::algorithm::PrecursorInfo makeDorixPrecursorInfo();
     ICalibrationTransformatorPtr parentMzTrafo();
+    /// The calibrations of a DORIX parent frame, kept while its precursors follow each other.
+    struct ParentCalibration {
+        std::int64_t frameId = -1;
+        ICalibrationTransformatorPtr instrumentMz, mz;
+        boost::shared_ptr<vexo::calibration::tims::ITransformator> mobility;
+    };
+    const ParentCalibration& parentCalibration(std::int64_t parent);
+    /// A frame's scan count, read once (the Frames table does not change while it is walked).
+    unsigned numScansOf(std::int64_t frameId);
     static int polarityOf(const char* text);
 
     vexo::logging::Logger logger_;
@@ -104,6 +114,8 @@ private:
     std::unique_ptr<CppSQLite3Query> precursors_;
     std::unique_ptr<CppSQLite3Query> precursorInfo_;
     ICalibrationTransformatorPtr parentMzTrafo_;
+    ParentCalibration parentCalibration_;
+    std::unordered_map<std::int64_t, unsigned> numScans_;
     boost::shared_ptr<vexo::calibration::tims::ITransformator> mobTrafo_;
     int polarity_ = 0;
     vexo::algorithm::PrecursorInfo current_;
