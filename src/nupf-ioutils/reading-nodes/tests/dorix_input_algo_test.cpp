@@ -122,8 +122,9 @@ TEST(TimsDorixInputAlgo, PeakWidthAndAreaIntensities) {
     EXPECT_DOUBLE_EQ(resolution.getPeakWidth(500.0), 0.01);
 }
 
-// Frames of one acquisition can carry different m/z calibrations: each precursor's peak
-// list must use its own frame's, whatever precursor came before it.
+// Frames of one acquisition can carry different m/z and mobility calibrations: each
+// precursor's peak list and description must use its own frame's, whatever precursor came
+// before it.
 TEST(TimsDorixInputAlgo, CalibrationOfEachPrecursorsFrame) {
     for (const auto kind : {MsMsKind::Dorix, MsMsKind::AutoMsms}) {
         const bool dorix = kind == MsMsKind::Dorix;
@@ -141,14 +142,17 @@ TEST(TimsDorixInputAlgo, CalibrationOfEachPrecursorsFrame) {
         ASSERT_GE(frames.size(), 3u);
         std::string second;
         for (std::size_t k = 1; k < frames.size(); k += 2) second += (second.empty() ? "" : ",") + std::to_string(frames[k]);
-        sql(d.directory, "UPDATE Frames SET MzCalibration = 2 WHERE Id IN (" + second + ")");
+        sql(d.directory, "INSERT INTO TimsCalibration SELECT 2, ModelType, C0, C1, C2, C3, C4, C5, C6 * 1.01, C7, C8, C9 "
+                         "FROM TimsCalibration WHERE Id = 1");
+        sql(d.directory,
+            "UPDATE Frames SET MzCalibration = 2, TimsCalibration = 2 WHERE Id IN (" + second + ")");
 
         Producer all;
         const auto chunks = all.drain(inputOf(d), readAll());
         ASSERT_EQ(chunks.size(), d.precursors.size());
         const auto unchanged = Producer().drain(inputOf(dataset(dorix ? "dorix" : "auto", kind)), readAll());
         ASSERT_EQ(unchanged.size(), chunks.size());
-        std::size_t moved = 0;
+        std::size_t moved = 0, movedIndex = 0, movedMobility = 0;
         for (std::size_t k = 0; k < chunks.size(); ++k) {
             const std::uint64_t id = chunks[k].precursorInfo.precursorId;
             DorixReaderConfig one;
@@ -158,11 +162,30 @@ TEST(TimsDorixInputAlgo, CalibrationOfEachPrecursorsFrame) {
             EXPECT_EQ(chunks[k].peaklist.getColumn<tags::MZ>(), alone[0].peaklist.getColumn<tags::MZ>()) << id;
             EXPECT_EQ(chunks[k].peaklist.getColumn<tags::Intensity>(), alone[0].peaklist.getColumn<tags::Intensity>())
                 << id;
+            const auto& a = chunks[k].precursorInfo;
+            const auto& b = alone[0].precursorInfo;
+            EXPECT_EQ(a.isolationIndex, b.isolationIndex) << id;
+            EXPECT_EQ(a.isolationMz, b.isolationMz) << id;
+            EXPECT_EQ(a.monoisotopicMz, b.monoisotopicMz) << id;
+            ASSERT_EQ(a.dorixInfo.has_value(), dorix);
+            if (dorix) {
+                EXPECT_EQ(a.dorixInfo->peakMobility, b.dorixInfo->peakMobility) << id;
+                EXPECT_EQ(a.dorixInfo->mobilityWindow, b.dorixInfo->mobilityWindow) << id;
+                if (a.dorixInfo->peakMobility != unchanged[k].precursorInfo.dorixInfo->peakMobility) ++movedMobility;
+            }
             if (chunks[k].peaklist.getColumn<tags::MZ>() != unchanged[k].peaklist.getColumn<tags::MZ>()) ++moved;
+            if (a.isolationIndex != unchanged[k].precursorInfo.isolationIndex) ++movedIndex;
         }
-        // The second calibration moves the peaks of the frames that use it.
-        EXPECT_GT(moved, 0u);
-        EXPECT_LT(moved, chunks.size());
+        // The second calibrations move the peaks, the precursor's index and (DORIX) its
+        // mobility for the frames that use them.
+        for (const std::size_t n : {moved, movedIndex}) {
+            EXPECT_GT(n, 0u);
+            EXPECT_LT(n, chunks.size());
+        }
+        if (dorix) {
+            EXPECT_GT(movedMobility, 0u);
+            EXPECT_LT(movedMobility, chunks.size());
+        }
     }
 }
 
