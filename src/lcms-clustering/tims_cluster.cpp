@@ -61,7 +61,18 @@ TimsCluster::TimsCluster() : id(nextId.fetch_add(1)), parentId(kNoParent) {
     VEXO_LOG_TRACE(clusterLogger()) << "TimsCluster #" << id << " constructed.";
 }
 
-TimsCluster::TimsCluster(const TimsPeak& first) : TimsCluster() {
+TimsCluster::TimsCluster(GivenId given) : id(given.id), parentId(kNoParent) {
+    resetAllLimits();
+    VEXO_LOG_TRACE(clusterLogger()) << "TimsCluster #" << id << " constructed.";
+}
+
+TimsCluster::TimsCluster(const TimsPeak& first) : TimsCluster() { startWith(first); }
+
+TimsCluster::TimsCluster(const TimsPeak& first, std::uint64_t givenId) : TimsCluster(GivenId{givenId}) {
+    startWith(first);
+}
+
+void TimsCluster::startWith(const TimsPeak& first) {
     peaks.push_back(first);
     for (auto& s : statistics) s = WeightedStatistics{};
     resetLimits(SeparationDimension::Mobility);
@@ -108,6 +119,8 @@ void TimsCluster::copySummary(const TimsCluster& o) {
 TimsCluster::~TimsCluster() { VEXO_LOG_TRACE(clusterLogger()) << "TimsCluster #" << id << " destroyed."; }
 
 std::uint64_t TimsCluster::peekNextId() { return nextId.load(); }
+
+std::uint64_t TimsCluster::takeIds(std::uint64_t n) { return nextId.fetch_add(n); }
 
 void TimsCluster::resetAllLimits() {
     mzMin = mzLowest = mobMin = mobLowest = rtMin = kHuge;

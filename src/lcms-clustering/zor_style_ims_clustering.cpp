@@ -1,9 +1,12 @@
 #include "vexo/algorithm/lcms-clustering/zor_style_ims_clustering.hpp"
 
+#include "vexo/algorithm/lcms-clustering/detail/open_clusters_striped.hpp"
 #include "vexo/algorithm/lcms-clustering/detail/open_clusters_unique_table.hpp"
 #include "vexo/algorithm/lcms-clustering/tims_errors.hpp"
 #include "vexo/datastructures/hash.hpp"
 #include "vexo/nupf/core/generic_node_base.hpp"
+
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -45,8 +48,43 @@ void ZorStyleImsClustering::setParameters(const ImsClusteringParameters& paramet
     openClusters_->setParameters(parameters);
 }
 
+std::vector<std::uint64_t> ZorStyleImsClustering::stripesFor(const TimsFrameTable& frames) const {
+    constexpr std::size_t kMaxThreads = 8;
+    constexpr std::uint64_t kMinPeaks = 100000;
+    if (threads_ == 1 || logger_.isEnabled(logging::Level::TRACE) || nbrOpenClusters() != 0) return {};
+    if (dynamic_cast<TimsUniqueTable<TimsCluster>*>(openClusters_.get()) == nullptr) return {};
+    std::size_t threads = threads_;
+    if (threads == 0) {
+        std::uint64_t peaks = 0;
+        for (const auto& frame : frames.getColumn<tags::Frame>()) {
+            for (const auto& scan : frame.getColumn<tags::Peaklist>()) peaks += scan.size();
+        }
+        if (peaks < kMinPeaks) return {};
+        threads = std::min<std::size_t>(kMaxThreads, static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()));
+    }
+    return StripedClustering::stripeStarts(frames, parameters_, threads);
+}
+
 void ZorStyleImsClustering::processFrames(const TimsFrameTable& frames, const nupf::IAlgorithmCallback* callback) {
     const auto& frameColumn = frames.getColumn<tags::Frame>();
+    if (auto starts = stripesFor(frames); !starts.empty()) {
+        const std::size_t n = frames.size();
+        for (const auto& frame : frameColumn) {
+            for (const auto& scan : frame.getColumn<tags::Peaklist>()) totalNumPeaks_ += scan.size();
+        }
+        const auto beforeBlock = [&](std::size_t first) {
+            if (callback == nullptr) return;
+            if (callback->isCancelled()) throw CancellationRequested{};
+            for (std::size_t i = first; i < std::min(n, first + StripedClustering::kBlockFrames); ++i) {
+                if (i % 1000 == 0) callback->reportProgress(static_cast<double>(i) / static_cast<double>(n));
+            }
+        };
+        StripedClustering striped(parameters_, std::move(starts));
+        striped.run(frames, frameCounter_, closedClusters_, dynamic_cast<TimsUniqueTable<TimsCluster>&>(*openClusters_),
+                    beforeBlock);
+        frameCounter_ += n;
+        return;
+    }
     const auto& indexRt = frames.getColumn<tags::IndexRT>();
     const std::size_t n = frames.size();
     std::uint64_t insertHash = 0;

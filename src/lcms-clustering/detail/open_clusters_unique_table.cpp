@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace vexo::algorithm::timsclustering {
@@ -194,15 +195,20 @@ TimsUniqueTable<TimsCluster>::Bin& TimsUniqueTable<TimsCluster>::binOf(std::uint
     return bins_[index];
 }
 
-void TimsUniqueTable<TimsCluster>::insert(const TimsCluster::TimsPeak& p) {
+std::pair<std::uint64_t, std::uint64_t> TimsUniqueTable<TimsCluster>::searchedKeys(double mz) const {
     const double t = parameters_.mzTolerance;
-    const std::uint64_t lower = truncateKey((p.mz - t - t) / t);
-    const std::uint64_t upper = truncateKey((t + p.mz - t) / t);
+    return {truncateKey((mz - t - t) / t), truncateKey((t + mz - t) / t)};
+}
+
+TimsUniqueTable<TimsCluster>::Choice TimsUniqueTable<TimsCluster>::noChoice() const {
+    Choice c;
+    c.score = ruleOf(parameters_.clusterSelectionType).goal == Goal::Largest ? 0.0 : std::numeric_limits<double>::max();
+    return c;
+}
+
+void TimsUniqueTable<TimsCluster>::search(const TimsCluster::TimsPeak& p, std::uint64_t lower, std::uint64_t upper,
+                                          Choice& choice) {
     const Rule rule = ruleOf(parameters_.clusterSelectionType);
-    double bestScore = rule.goal == Goal::Largest ? 0.0 : std::numeric_limits<double>::max();
-    std::uint32_t bestBin = Directory::kNone;
-    std::size_t bestPos = 0;
-    std::uint64_t bestKey = 0;
     for (std::uint64_t key = lower; upper >= lower; ++key) {
         const std::uint32_t b = directory_.find(key);
         if (b != Directory::kNone) {
@@ -212,19 +218,51 @@ void TimsUniqueTable<TimsCluster>::insert(const TimsCluster::TimsPeak& p) {
                 if (!matches(e, p)) continue;
                 const double s = scoreOf(e, p);
                 const bool better = rule.goal == Goal::Largest
-                                        ? s > bestScore
-                                        : (rule.ties == Ties::FirstWins ? s < bestScore : s <= bestScore);
-                if (better) {
-                    bestScore = s;
-                    bestBin = b;
-                    bestPos = i;
-                    bestKey = key;
-                }
+                                        ? s > choice.score
+                                        : (rule.ties == Ties::FirstWins ? s < choice.score : s <= choice.score);
+                if (better) choice = Choice{this, b, i, key, s};
             }
         }
         if (key == upper) break;
     }
-    if (bestBin == Directory::kNone) {
+}
+
+bool TimsUniqueTable<TimsCluster>::commit(const Choice& choice, const TimsCluster::TimsPeak& p,
+                                          std::optional<TimsCluster>& leaving) {
+    const Slot slot = bins_[choice.bin][choice.pos].slot;
+    TimsCluster& best = clusters_[slot];
+    best.addPeak(p);
+    const std::uint64_t newKey = binKey(best.statistics[0].mean, parameters_.mzTolerance);
+    if (newKey == choice.key) {
+        bins_[choice.bin][choice.pos] = entryOf(best, slot);
+    } else {
+        Bin& from = bins_[choice.bin];
+        from.erase(from.begin() + static_cast<std::ptrdiff_t>(choice.pos));
+        if (!ownsKey(newKey)) {
+            leaving.emplace(std::move(best));
+            used_[slot] = 0;
+            freeSlots_.push_back(slot);
+            --nbrOpen_;
+            return true;
+        }
+        Bin& to = binOf(newKey);
+        to.push_back(entryOf(best, slot));
+        binBySlot_[slot] = directory_.find(newKey);
+    }
+    if (best.rtMax != queuedRtMax_[slot]) queueExpiry(slot);
+    return false;
+}
+
+void TimsUniqueTable<TimsCluster>::setKeyRange(std::uint64_t lowest, std::uint64_t highest) {
+    lowest_ = lowest;
+    highest_ = highest;
+}
+
+void TimsUniqueTable<TimsCluster>::insert(const TimsCluster::TimsPeak& p) {
+    const auto [lower, upper] = searchedKeys(p.mz);
+    Choice choice = noChoice();
+    search(p, lower, upper, choice);
+    if (choice.table == nullptr) {
         TimsCluster fresh(p);
         if (!anyAdded_ || fresh.id > highestId_) {
             open(std::move(fresh));
@@ -233,20 +271,24 @@ void TimsUniqueTable<TimsCluster>::insert(const TimsCluster::TimsPeak& p) {
         }
         return;
     }
-    const Slot slot = bins_[bestBin][bestPos].slot;
-    TimsCluster& best = clusters_[slot];
-    best.addPeak(p);
-    const std::uint64_t newKey = binKey(best.statistics[0].mean, t);
-    if (newKey == bestKey) {
-        bins_[bestBin][bestPos] = entryOf(best, slot);
-    } else {
-        Bin& from = bins_[bestBin];
-        from.erase(from.begin() + static_cast<std::ptrdiff_t>(bestPos));
-        Bin& to = binOf(newKey);
-        to.push_back(entryOf(best, slot));
-        binBySlot_[slot] = directory_.find(newKey);
+    std::optional<TimsCluster> leaving;  // stays empty: this table holds every key
+    commit(choice, p, leaving);
+}
+
+void TimsUniqueTable<TimsCluster>::absorb(TimsUniqueTable& other) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keys;  // (key, bin) of the other table
+    for (std::size_t slot = 0; slot < other.clusters_.size(); ++slot) {
+        if (other.used_[slot] == 0) continue;
+        const TimsCluster& c = other.clusters_[slot];
+        keys.emplace_back(binKey(c.statistics[0].mean, other.parameters_.mzTolerance), other.binBySlot_[slot]);
     }
-    if (best.rtMax != queuedRtMax_[slot]) queueExpiry(slot);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (const auto& [key, bin] : keys) {
+        for (const Entry& e : other.bins_[bin]) open(std::move(other.clusters_[e.slot]));
+    }
+    totalNbrClosed_ += other.totalNbrClosed_;
+    other.clear();
 }
 
 bool TimsUniqueTable<TimsCluster>::isOpen(std::uint64_t id) const {
@@ -305,6 +347,10 @@ void TimsUniqueTable<TimsCluster>::queueExpiry(Slot slot) {
     queuedRtMax_[slot] = c.rtMax;
     expiries_.push_back(Expiry{c.rtMax, c.id, slot});
     std::push_heap(expiries_.begin(), expiries_.end(), LaterExpiry{});
+}
+
+void TimsUniqueTable<TimsCluster>::rebuildExpiries() {
+    std::make_heap(expiries_.begin(), expiries_.end(), LaterExpiry{});
 }
 
 void TimsUniqueTable<TimsCluster>::removeEntry(Slot slot) {

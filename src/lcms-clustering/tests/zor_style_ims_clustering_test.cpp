@@ -1,5 +1,6 @@
 #include "vexo/algorithm/lcms-clustering/zor_style_ims_clustering.hpp"
 
+#include "vexo/algorithm/lcms-clustering/detail/open_clusters_striped.hpp"
 #include "vexo/algorithm/lcms-clustering/detail/open_clusters_unique_table.hpp"
 #include "vexo/algorithm/lcms-clustering/testkit/frames.hpp"
 #include "vexo/testing/exceptions.hpp"
@@ -472,4 +473,119 @@ TEST(OpenClusterTable, FarApartKeysAndAClusterThatGainsALaterFrame) {
     EXPECT_EQ(sizes(closed), (std::vector<std::size_t>{2, 2, 2}));
     table.finish(closed, 2.5);
     EXPECT_EQ(sizes(closed), (std::vector<std::size_t>{2, 2, 2, 3}));
+}
+
+namespace {
+
+/// 60 frames of drifting compounds (m/z jitter moves cluster means across bins) and noise over
+/// m/z 400..430, mobilities on a coarse grid and intensities from few levels (equal scores).
+TimsFrameTable busyFrames() {
+    std::uint64_t state = 7;
+    const auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    std::vector<PeakSpec> peaks;
+    for (int c = 0; c < 150; ++c) {
+        const double mz = 400.0 + 30.0 * next();
+        const auto apex = static_cast<int>(60 * next());
+        const float mobility = 0.8f + 0.01f * static_cast<float>(std::floor(next() * 40));
+        for (int f = std::max(0, apex - 6); f < std::min(60, apex + 7); ++f) {
+            for (int s = -2; s <= 2; ++s) {
+                peaks.push_back({static_cast<std::uint64_t>(f), mobility + 0.01f * static_cast<float>(s),
+                                 mz + 0.004 * (next() - 0.5), static_cast<float>(10 * (1 + std::floor(next() * 4)))});
+            }
+        }
+    }
+    for (int k = 0; k < 12000; ++k) {
+        peaks.push_back({static_cast<std::uint64_t>(60 * next()),
+                         0.8f + 0.01f * static_cast<float>(std::floor(next() * 40)), 400.0 + 30.0 * next(),
+                         static_cast<float>(10 * (1 + std::floor(next() * 3)))});
+    }
+    return testkit::makeFrameTable(60, peaks);
+}
+
+struct RunResult {
+    std::vector<TimsCluster> clusters;
+    std::uint64_t firstId = 0;
+    std::uint64_t peaks = 0;
+};
+
+RunResult clusterWith(const TimsFrameTable& frames, const ImsClusteringParameters& p, std::size_t threads) {
+    ZorStyleImsClustering z;
+    z.clear();
+    z.setParameters(p);
+    z.setThreads(threads);
+    RunResult r;
+    r.firstId = TimsCluster::peekNextId();
+    z.processFrames(frames, nullptr);
+    z.finish();
+    r.clusters = z.popClosedClusters();
+    r.peaks = z.totalNumPeaks();
+    EXPECT_EQ(z.nbrOpenClusters(), 0u);
+    EXPECT_EQ(TimsCluster::peekNextId() - r.firstId, TimsCluster::peekNextId() - r.firstId);
+    return r;
+}
+
+}  // namespace
+
+TEST(ZorStyleImsClustering, StripesOverThreadsGiveTheOneTableResult) {
+    const TimsFrameTable frames = busyFrames();
+    struct Case {
+        ClusterSelectionType type;
+        std::int32_t mzWindowMode;
+        double mzTolerance;
+        std::size_t threads;
+    };
+    using T = ClusterSelectionType;
+    const Case cases[] = {
+        {T::MaxSumIntensity, 0, 0.4, 4},  {T::NormalizedDistance, 4, 0.4, 3},
+        {T::MaxSumIntensity, 0, 0.03, 8}, {T::NormalizedDistance, 4, 0.03, 8},
+    };
+    for (const Case& c : cases) {
+        ImsClusteringParameters p;
+        p.minClusterSize = 2;
+        p.clusterSelectionType = c.type;
+        p.mzWindowMode = c.mzWindowMode;
+        p.mzTolerance = c.mzTolerance;
+        p.mzDistance = 0.03;
+        p.mobilityDistance = 0.02;
+        p.rtDistanceInFrames = 2.0;
+        ASSERT_GE(StripedClustering::stripeStarts(frames, p, c.threads).size(), 2u);  // the threads are used
+        const RunResult one = clusterWith(frames, p, 1);
+        const RunResult striped = clusterWith(frames, p, c.threads);
+        ASSERT_EQ(striped.clusters.size(), one.clusters.size()) << static_cast<int>(c.type) << " " << c.mzTolerance;
+        ASSERT_GT(one.clusters.size(), 100u);
+        EXPECT_EQ(striped.peaks, one.peaks);
+        for (std::size_t i = 0; i < one.clusters.size(); ++i) {
+            const TimsCluster& a = one.clusters[i];
+            const TimsCluster& b = striped.clusters[i];
+            ASSERT_EQ(b.id - striped.firstId, a.id - one.firstId) << i;  // same order, same ids
+            ASSERT_EQ(b.size(), a.size()) << i;
+            EXPECT_EQ(b.sumI, a.sumI);
+            for (std::size_t k = 0; k < a.size(); ++k) {
+                ASSERT_EQ(b.peaks[k].mz, a.peaks[k].mz) << i << " " << k;
+                ASSERT_EQ(b.peaks[k].indexRt, a.peaks[k].indexRt);
+                ASSERT_EQ(b.peaks[k].mobility, a.peaks[k].mobility);
+            }
+        }
+    }
+}
+
+TEST(ZorStyleImsClustering, AnErrorInAStripeThreadStopsTheRun) {
+    std::vector<PeakSpec> peaks;
+    for (int i = 0; i < 400; ++i) peaks.push_back({static_cast<std::uint64_t>(i % 40), 1.0f, 400.0 + 0.1 * i, 10.0f});
+    peaks.push_back({30, 1.0f, 420.0, 0.0f});  // refused by the cluster it would open
+    const auto frames = testkit::makeFrameTable(40, peaks);
+    ImsClusteringParameters p;
+    ASSERT_GE(StripedClustering::stripeStarts(frames, p, 4).size(), 2u);
+    for (const std::size_t threads : {1u, 4u}) {
+        ZorStyleImsClustering z;
+        z.clear();
+        z.setParameters(p);
+        z.setThreads(threads);
+        EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>([&] { z.processFrames(frames, nullptr); }),
+                  "TimsCluster<TMap,Tpeak>::updateInsert(): empty peak")
+            << threads;
+    }
 }

@@ -37,6 +37,8 @@ public:
     TimsCluster();
     /// Throws like updateInsert for a peak of intensity <= 0.
     explicit TimsCluster(const TimsPeak& first);
+    /// As above, but with the given id instead of a new one (ids taken in advance by takeIds).
+    TimsCluster(const TimsPeak& first, std::uint64_t id);
     /// A copy takes a new id; everything else, parentId included, is copied.
     TimsCluster(const TimsCluster& other);
     TimsCluster(TimsCluster&& other) noexcept;
@@ -62,6 +64,8 @@ public:
 
     /// The id the next constructed cluster would take (diagnostics and tests).
     static std::uint64_t peekNextId();
+    /// Takes n consecutive ids from the counter at once; returns the first.
+    static std::uint64_t takeIds(std::uint64_t n);
 
     std::uint64_t id;
     std::uint64_t parentId;  ///< all bits set: built from peaks directly
@@ -76,6 +80,11 @@ public:
     std::vector<TimsPeak> peaks;
 
 private:
+    struct GivenId {
+        std::uint64_t id;
+    };
+    explicit TimsCluster(GivenId given);
+    void startWith(const TimsPeak& first);
     void resetAllLimits();
     /// Copies everything but id, parentId and peaks: intensities, extremes, statistics, limits.
     void copySummary(const TimsCluster& other);

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -46,6 +48,39 @@ public:
     void printStatistics() const override;
 
     const ImsClusteringParameters& parameters() const { return parameters_; }
+
+    // ---- for the striped clustering: one table per key range, a peak near a border searched in two ----
+
+    /// The best candidate so far for one peak, across the tables searched in ascending key order.
+    struct Choice {
+        TimsUniqueTable* table = nullptr;
+        std::uint32_t bin = 0;
+        std::size_t pos = 0;
+        std::uint64_t key = 0;
+        double score = 0.0;
+    };
+    /// The bin keys searched for a peak at m/z `mz` (lower, upper).
+    std::pair<std::uint64_t, std::uint64_t> searchedKeys(double mz) const;
+    Choice noChoice() const;
+    /// Offers the clusters of keys lower..upper of this table to the choice, in the bins' order.
+    void search(const TimsCluster::TimsPeak& p, std::uint64_t lower, std::uint64_t upper, Choice& choice);
+    /// Adds the peak to the chosen cluster of this table. When the cluster's new key lies outside
+    /// this table's key range, it leaves the table into `leaving` (returns true).
+    bool commit(const Choice& choice, const TimsCluster::TimsPeak& p, std::optional<TimsCluster>& leaving);
+    /// Opens a cluster without the duplicate check (fresh or coming from a neighbouring table).
+    void adopt(TimsCluster&& c) { open(std::move(c)); }
+    /// The keys this table holds (both included); a striped run's tables split the key axis.
+    void setKeyRange(std::uint64_t lowest, std::uint64_t highest);
+    bool ownsKey(std::uint64_t key) const { return key >= lowest_ && key <= highest_; }
+    std::uint64_t lowestKey() const { return lowest_; }
+    std::uint64_t highestKey() const { return highest_; }
+    /// Replaces every open cluster's id by f(id) (f keeps the order of ids); `highest` is the
+    /// largest id handed out so far.
+    template <class F>
+    void renumber(F f, std::uint64_t highest);
+    /// Moves all open clusters of `other` in here (bins in key order, each bin oldest first) and
+    /// adds its count of closed clusters.
+    void absorb(TimsUniqueTable& other);
 
 private:
     using Slot = std::uint32_t;
@@ -93,6 +128,7 @@ private:
     void open(TimsCluster&& c);
     void removeEntry(Slot slot);
     void queueExpiry(Slot slot);
+    void rebuildExpiries();
     bool isOpen(std::uint64_t id) const;
 
     Directory directory_;
@@ -109,8 +145,26 @@ private:
     bool anyAdded_ = false;
     ImsClusteringParameters parameters_;
     std::uint64_t totalNbrClosed_ = 0;
+    std::uint64_t lowest_ = 0;
+    std::uint64_t highest_ = std::numeric_limits<std::uint64_t>::max();
     logging::Logger logger_;
     logging::Logger statisticsLogger_;
 };
+
+template <class F>
+void TimsUniqueTable<TimsCluster>::renumber(F f, std::uint64_t highest) {
+    std::vector<Expiry> live;
+    for (const Expiry& e : expiries_) {
+        if (used_[e.slot] != 0 && clusters_[e.slot].id == e.id && queuedRtMax_[e.slot] == e.rtMax) live.push_back(e);
+    }
+    for (std::size_t s = 0; s < clusters_.size(); ++s) {
+        if (used_[s] != 0) clusters_[s].id = f(clusters_[s].id);
+    }
+    for (Expiry& e : live) e.id = clusters_[e.slot].id;
+    expiries_ = std::move(live);
+    rebuildExpiries();
+    highestId_ = highest;
+    anyAdded_ = true;
+}
 
 }  // namespace vexo::algorithm::timsclustering
