@@ -1,7 +1,8 @@
 // The ion-mobility calibration stage end to end: a generated acquisition whose stored calibrations
 // are 5 ppm (mass, with drifting frame temperatures) and 2 % (mobility) off gains one calibration
-// state that puts its calibrants where they belong; the keep path writes nothing. The framework's
-// TRACE records of both runs show the wiring: every item is followed from node to node by its id.
+// state that puts its calibrants where they belong; the keep path writes nothing; a store that
+// cannot be opened cancels the run and changes nothing; two acquisitions in flight stay apart. The
+// framework's TRACE records show the wiring: every item is followed from node to node by its id.
 
 #include "vexo/nupf/calibration-workflows/tims_calibration_handling_workflow.hpp"
 
@@ -22,8 +23,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <set>
 #include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -476,12 +477,6 @@ TEST(TimsCalibrationWorkflowEndToEnd, WithoutReferenceCalibrationTheRunCompletes
     ASSERT_TRUE(result->lcmsDiagnostics.has_value());
     EXPECT_TRUE(result->lcmsDiagnostics->characteristics.successfulCalibration) << result->toString();
 }
-
-}  // namespace
-}  // namespace vexo::nupf_calibration::tims
-
-namespace vexo::nupf_calibration::tims {
-namespace {
 
 TEST(TimsCalibrationWorkflowEndToEnd, TwoAcquisitionsInFlightStayApart) {
     const vexo::testing::ScratchDirectory scratch("tims-calibration-e2e-two");
