@@ -78,16 +78,20 @@ vexo::nupf::ParameterSet sourceParameters() {
     return set;
 }
 
+/// Read once per program: every benchmark divides by the same figure.
 double readFramesSeconds(const timsgen::Dataset& d) {
-    vexo::nupf::ParameterSet set("");
-    ReadTimsData::declareParameters(set);
-    set.setParameterValue("enableDenoising", boost::any(false));
-    ReadTimsData body;
-    body.setParameters(set);
-    const auto start = std::chrono::steady_clock::now();
-    vexo::algorithm::TimsFrameTable frames;
-    body.process(inputOf(d), {}, frames);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    static const double seconds = [&d] {
+        vexo::nupf::ParameterSet set("");
+        ReadTimsData::declareParameters(set);
+        set.setParameterValue("enableDenoising", boost::any(false));
+        ReadTimsData body;
+        body.setParameters(set);
+        const auto start = std::chrono::steady_clock::now();
+        vexo::algorithm::TimsFrameTable frames;
+        body.process(inputOf(d), {}, frames);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }();
+    return seconds;
 }
 
 /// FNV-1a over the chunks in their order.
@@ -157,14 +161,15 @@ void inNode(benchmark::State& state) {
         TestTopLevel top;
         auto& triggers = top.addChild(std::make_unique<ItemListSource<Trigger>>(
             top, "Triggers", std::vector{makeItem<typelist::item_t<Trigger>>({}, info, config)}));
-        auto& producer =
-            top.addChild(std::make_unique<ChunkProducerAlgorithmNode<TimsDorixInputAlgo>>(top, kChunksAhead, "MsmsSource"));
+        auto& producer = top.addChild(
+            std::make_unique<ChunkProducerAlgorithmNode<TimsDorixInputAlgo>>(top, kChunksAhead, "MsmsSource"));
         auto& out = top.addChild(std::make_unique<ItemCollector<TypeList<Chunk>>>(top, "Chunks"));
         makeEdge<0, 0>(&triggers, &producer);
         makeEdge<0, 0>(&producer, &out);
         tbb::flow::make_edge(out.continuePort(), producer.getLimiterInput());
         const auto start = std::chrono::steady_clock::now();
-        top.configureAndRun([](ParameterSet& set) { set.setParameterValue("MsmsSource.useAreaAsIntensity", boost::any(true)); });
+        top.configureAndRun(
+            [](ParameterSet& set) { set.setParameterValue("MsmsSource.useAreaAsIntensity", boost::any(true)); });
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         Digest digest;
         for (const auto& item : out.items()) digest.add(*std::get<0>(item.getData()));
