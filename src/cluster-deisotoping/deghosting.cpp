@@ -53,13 +53,13 @@ void accumulateGhostIntensity(GhostRecord& record, const RasterCluster& abundant
     const auto f = static_cast<float>(abundant.m_intensScale / candidate.m_intensScale * threshold);
     double sum = 0;
     for (int r = 0; r < o.height; ++r) {
+        auto* m = mask.mat.ptr<std::uint8_t>(o.thisRow + r) + o.thisCol;
+        const auto* cRow = c.ptr<std::uint16_t>(o.thisRow + r) + o.thisCol;
+        const auto* aRow = a.ptr<std::uint16_t>(o.otherRow + r) + o.otherCol;
         for (int k = 0; k < o.width; ++k) {
-            std::uint8_t& m = mask.mat.at<std::uint8_t>(o.thisRow + r, o.thisCol + k);
-            const std::uint16_t cv = c.at<std::uint16_t>(o.thisRow + r, o.thisCol + k);
-            const std::uint16_t av = a.at<std::uint16_t>(o.otherRow + r, o.otherCol + k);
-            if (m == 1 && static_cast<float>(cv) < static_cast<float>(av) * f) {
-                m = 0;
-                sum += cv;
+            if (m[k] == 1 && static_cast<float>(cRow[k]) < static_cast<float>(aRow[k]) * f) {
+                m[k] = 0;
+                sum += cRow[k];
             }
         }
     }
@@ -87,8 +87,12 @@ void markGhosts(std::vector<GhostRecord>& records, float multiplier, const nupf:
             return a.m_maxRawPeakIntensity > b.m_maxRawPeakIntensity;
         return a.m_id < b.m_id;
     });
-    GhostTree tree;
-    for (std::size_t i : order) tree.insert({geoBox(records[i].cluster->getBox(false, false)), i});
+    // Packed in one go: what a query finds does not depend on how the tree was built, and
+    // a candidate's test changes only that candidate, so the order of the finds is free.
+    std::vector<std::pair<GeoBox, unsigned long long>> boxes;
+    boxes.reserve(n);
+    for (std::size_t i : order) boxes.emplace_back(geoBox(records[i].cluster->getBox(false, false)), i);
+    const GhostTree tree(boxes.begin(), boxes.end());
     const auto maskPool = std::make_shared<MemoryPool>(1'000'000, 100'000'000);
     for (std::size_t pos = 0; pos < n; ++pos) {
         GhostRecord& ra = records[order[pos]];

@@ -6,9 +6,14 @@
 #include "vexo/algorithm/cluster-deisotoping/input_data.hpp"
 #include "vexo/algorithm/utils/seq.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <sstream>
 
 namespace vexo::algorithm::lcms_cluster_deisotoping {
@@ -232,6 +237,110 @@ void runCharge(SeedRun& run, std::size_t seedIndex, const PeakCluster& seed, con
     acceptIntoList(input, accepted, cluster, p, trace);
 }
 
+/// The clusters one seed yields over all charges, before they meet the tree; their
+/// ids count on from run.counter in the order they were made.
+std::vector<IsotopeClusterPtr> searchSeed(SeedRun& run, std::size_t seedIndex, bool traced, std::stringstream& trace) {
+    const DeisotopingParameters& p = *run.params;
+    const InputDataBase& input = run.input;
+    const PeakCluster& seed = *input.clusters[seedIndex];
+    if (traced) seed.printSeed(p, trace);
+    std::vector<IsotopeClusterPtr> accepted;
+    if (!seed.isValidSeed(p)) return accepted;
+    const float threshold = input.maxApexIntensity * p.saturationFraction;
+    const bool saturated = p.saturationFraction > 0 && seed.getApexIntensity() >= threshold;
+    if (traced) trace << "   saturation possible: " << saturated << std::endl;
+    const Point4D apex = saturated ? seed.getPointBelow(threshold) : seed.getApex(false);
+    for (int z : makeChargeList(p.chargeRange.chargeMin, p.chargeRange.chargeMax, p.polarity)) {
+        runCharge(run, seedIndex, seed, apex, saturated, z, traced, trace, accepted);
+    }
+    return accepted;
+}
+
+void reportLoopProgress(std::size_t i, std::size_t n, const nupf::IAlgorithmCallback* callback,
+                        const logging::Logger& logger) {
+    if (i % 10'000 != 0) return;
+    const double f = static_cast<double>(i) / static_cast<double>(n);
+    VEXO_LOG_INFO(logger) << "Progress: " << f * 100 << "% (" << i + 1 << "/" << n << ")";
+    if (callback != nullptr) callback->reportProgress(0.65 + 0.35 * f);
+}
+
+/// One seed at a time, in order: the form for traced runs, whose trace and plots
+/// follow the seeds.
+/// False when cancelled.
+bool findOneByOne(SeedRun& run, IsotpClusterTreeBase& tree, const nupf::IAlgorithmCallback* callback,
+                  const logging::Logger& logger) {
+    const DeisotopingParameters& p = *run.params;
+    const InputDataBase& input = run.input;
+    const std::size_t n = input.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (callback != nullptr && callback->isCancelled()) return false;
+        reportLoopProgress(i, n, callback, logger);
+        const std::size_t seedIndex = input.order[i];
+        std::stringstream trace;
+        trace.precision(10);
+        const bool traced = isDebugTraceTarget(*input.clusters[seedIndex], p);
+        for (const auto& c : searchSeed(run, seedIndex, traced, trace)) acceptIntoTree(input, tree, c, p, trace);
+        flushTrace(trace, logger);
+    }
+    return true;
+}
+
+/// What the search around one seed left for the tree.
+struct SeedOutcome {
+    std::vector<IsotopeClusterPtr> accepted;
+    std::int64_t made = 0;
+    std::exception_ptr error;
+};
+
+/// The searches around the seeds only read the input, so a batch of seeds is searched
+/// by all workers (each with its own pattern source, whose buckets grow on demand);
+/// the tree then takes their clusters seed by seed in order, with the ids the clusters
+/// would have got one seed at a time. The result is that of findOneByOne.
+bool findConcurrently(SeedRun& run, IsotpClusterTreeBase& tree, const nupf::IAlgorithmCallback* callback,
+                      const logging::Logger& logger) {
+    constexpr std::size_t kBatch = 1024;
+    const DeisotopingParameters& p = *run.params;
+    const InputDataBase& input = run.input;
+    const std::size_t n = input.size();
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&input](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i < range.end(); ++i) input.clusters[i]->prepareConcurrentReading();
+    });
+    tbb::enumerable_thread_specific<std::shared_ptr<PatternSource>> sources([&run] { return run.patterns.clone(); });
+    std::vector<SeedOutcome> outcomes(std::min(n, kBatch));
+    std::stringstream unused;  // nothing is traced here
+    for (std::size_t first = 0; first < n; first += kBatch) {
+        const std::size_t last = std::min(n, first + kBatch);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(first, last),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              PatternSource& patterns = *sources.local();
+                              std::stringstream trace;
+                              for (std::size_t i = range.begin(); i < range.end(); ++i) {
+                                  SeedOutcome& out = outcomes[i - first];
+                                  out = SeedOutcome{};
+                                  SeedRun local{input, patterns, run.params, run.reference, out.made};
+                                  try {
+                                      out.accepted = searchSeed(local, input.order[i], false, trace);
+                                  } catch (...) {
+                                      out.error = std::current_exception();
+                                  }
+                              }
+                          });
+        for (std::size_t i = first; i < last; ++i) {
+            if (callback != nullptr && callback->isCancelled()) return false;
+            reportLoopProgress(i, n, callback, logger);
+            SeedOutcome& out = outcomes[i - first];
+            if (out.error) std::rethrow_exception(out.error);
+            for (const auto& c : out.accepted) {
+                c->id += static_cast<std::uint64_t>(run.counter);
+                acceptIntoTree(input, tree, c, p, unused);
+            }
+            run.counter += out.made;
+            out.accepted.clear();
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void findIsotopeClusters(const std::shared_ptr<const InputDataBase>& inputPtr,
@@ -250,36 +359,10 @@ void findIsotopeClusters(const std::shared_ptr<const InputDataBase>& inputPtr,
 
     std::int64_t counter = 0;
     SeedRun run{input, *patterns, params, reference, counter};
-    const std::size_t n = input.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (callback != nullptr && callback->isCancelled()) return;
-        if (i % 10'000 == 0) {
-            const double f = static_cast<double>(i) / static_cast<double>(n);
-            VEXO_LOG_INFO(logger) << "Progress: " << f * 100 << "% (" << i + 1 << "/" << n << ")";
-            if (callback != nullptr) callback->reportProgress(0.65 + 0.35 * f);
-        }
-        const std::size_t seedIndex = input.order[i];
-        const PeakCluster& seed = *input.clusters[seedIndex];
-        std::stringstream trace;
-        trace.precision(10);
-        const bool traced = isDebugTraceTarget(seed, p);
-        if (traced) seed.printSeed(p, trace);
-        if (!seed.isValidSeed(p)) {
-            flushTrace(trace, logger);
-            continue;
-        }
-        const float threshold = input.maxApexIntensity * p.saturationFraction;
-        const bool saturated = p.saturationFraction > 0 && seed.getApexIntensity() >= threshold;
-        if (traced) trace << "   saturation possible: " << saturated << std::endl;
-        const Point4D apex = saturated ? seed.getPointBelow(threshold) : seed.getApex(false);
-        std::vector<IsotopeClusterPtr> accepted;
-        for (int z : makeChargeList(p.chargeRange.chargeMin, p.chargeRange.chargeMax, p.polarity)) {
-            runCharge(run, seedIndex, seed, apex, saturated, z, traced, trace, accepted);
-        }
-        for (const auto& c : accepted) acceptIntoTree(input, *tree, c, p, trace);
-        flushTrace(trace, logger);
-    }
-    VEXO_LOG_INFO(logger) << "Progress: 100% (" << n << "/" << n << ")";
+    const bool completed = p.debugTraceRequested ? findOneByOne(run, *tree, callback, logger)
+                                                 : findConcurrently(run, *tree, callback, logger);
+    if (!completed) return;
+    VEXO_LOG_INFO(logger) << "Progress: 100% (" << input.size() << "/" << input.size() << ")";
 }
 
 }  // namespace vexo::algorithm::lcms_cluster_deisotoping

@@ -42,7 +42,8 @@ std::pair<double, double> MatchQuality::scores(const MatchQuality& other, const 
 }
 
 bool MatchQuality::isBetterThan(const MatchQuality& other, const DeisotopingParameters& params) const {
-    std::ostringstream ignored;
+    // A stream without a buffer fails every output at once: no text is formatted.
+    std::ostream ignored(nullptr);
     return isBetterThan(other, params, ignored, 0);
 }
 

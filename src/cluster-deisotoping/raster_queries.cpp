@@ -118,6 +118,11 @@ void RasterCluster::computeMobProfile() const {
     m_mobProfileRows = static_cast<std::uint64_t>(intens.cols);
 }
 
+void RasterCluster::prepareConcurrentReading() const {
+    if (m_rtProfileRows == 0) computeRtProfile();
+    if (m_mobProfileRows == 0) computeMobProfile();
+}
+
 std::span<const float> RasterCluster::getProfilePositionsRt() const {
     if (m_rtProfileRows == 0) computeRtProfile();
     return m_rtProfileRt;
@@ -202,29 +207,34 @@ double RasterCluster::getCorrelation(const PeakCluster& otherCluster, const Deis
     const cv::Mat& b = other.getIntensIntType();
     const RasterOverlap o = getOverlap(other);
     if (static_cast<std::uint64_t>(o.pixels) < params.minPointsInCommon) return 0;
-    std::vector<std::pair<double, double>> pairs;
-    for (int r = 0; r < o.height; ++r) {
-        for (int c = 0; c < o.width; ++c) {
-            const double x = a.at<std::uint16_t>(o.thisRow + r, o.thisCol + c);
-            const double y = b.at<std::uint16_t>(o.otherRow + r, o.otherCol + c);
-            if (x != 0 && y != 0) pairs.emplace_back(x, y);
+    // Two passes over the pixels both images hold: the means, then the moments about
+    // them, summed in the same order as over a list of the pairs.
+    const auto forEachPair = [&](auto&& f) {
+        for (int r = 0; r < o.height; ++r) {
+            const auto* rowA = a.ptr<std::uint16_t>(o.thisRow + r) + o.thisCol;
+            const auto* rowB = b.ptr<std::uint16_t>(o.otherRow + r) + o.otherCol;
+            for (int c = 0; c < o.width; ++c) {
+                if (rowA[c] != 0 && rowB[c] != 0) f(static_cast<double>(rowA[c]), static_cast<double>(rowB[c]));
+            }
         }
-    }
-    if (pairs.size() < params.minPointsInCommon || pairs.empty()) return 0;
-    const auto n = static_cast<double>(pairs.size());
+    };
+    std::uint64_t count = 0;
     double mx = 0, my = 0;
-    for (const auto& [x, y] : pairs) {
+    forEachPair([&](double x, double y) {
+        ++count;
         mx += x;
         my += y;
-    }
+    });
+    if (count < params.minPointsInCommon || count == 0) return 0;
+    const auto n = static_cast<double>(count);
     mx /= n;
     my /= n;
     double sxx = 0, syy = 0, sxy = 0;
-    for (const auto& [x, y] : pairs) {
+    forEachPair([&](double x, double y) {
         sxx += (x - mx) * (x - mx);
         syy += (y - my) * (y - my);
         sxy += (x - mx) * (y - my);
-    }
+    });
     sxx /= n;
     syy /= n;
     sxy /= n;

@@ -1,12 +1,14 @@
 // Whole runs on planted cluster tables: every planted envelope becomes one feature.
 
 #include "vexo/algorithm/cluster-deisotoping/lcms_cluster_deisotoping.hpp"
+#include "vexo/algorithm/cluster-deisotoping/result_records.hpp"
 #include "vexo/algorithm/cluster-deisotoping/testkit/testkit.hpp"
 #include "vexo/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 namespace {
 
@@ -93,6 +95,45 @@ TEST(DeisotopingRun, IsotopesAtSlightlyDifferentMobilitiesNeedTheMobilityToleran
         body.process(table, {}, map);
         EXPECT_EQ(map.isotopeClusters.size(), tolerance > 0 ? 1u : 0u) << tolerance;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DeisotopingRun, SeedsSearchedConcurrentlyGiveTheResultOfOneSeedAtATime) {
+    // Crowded envelopes of charges 1 to 3 (overlapping in RT and m/z, so that clusters
+    // compete), more clusters than one batch of seeds.
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> mz(400, 440);
+    std::uniform_real_distribution<float> rt(50, 90);
+    std::uniform_int_distribution<int> charge(1, 3);
+    std::uniform_real_distribution<float> height(1e3f, 1e5f);
+    std::vector<std::vector<Peak3>> lists;
+    for (int i = 0; i < 500; ++i) {
+        for (auto& l : averagineEnvelope(mz(random), charge(random), rt(random), height(random))) {
+            lists.push_back(std::move(l));
+        }
+    }
+    ASSERT_GT(lists.size(), 2000u);
+    const LcmsClusterTable table = lcmsClusters(lists);
+    const auto run = [&table](bool oneByOne) {
+        auto body = configured<LcmsClusterDeisotoping<LcmsClusterTable>>([oneByOne](auto& set) {
+            // A traced run goes seed by seed; the traced m/z lies outside the data.
+            set.setParameterValue("debugTraceRequested", oneByOne);
+            set.setParameterValue("debugTraceMz", 5000.0);
+        });
+        LcmsClusterDeisotoping<LcmsClusterTable>::Map map;
+        body.process(table, {}, map);
+        return map;
+    };
+    const auto concurrent = run(false);
+    const auto oneByOne = run(true);
+    EXPECT_GT(concurrent.isotopeClusters.size(), 100u);
+    EXPECT_EQ(lcms_cluster_deisotoping::resultHash(concurrent, ~0u),
+              lcms_cluster_deisotoping::resultHash(oneByOne, ~0u));
+    EXPECT_EQ(lcms_cluster_deisotoping::resultHash(concurrent, ~0u),
+              lcms_cluster_deisotoping::resultHash(run(false), ~0u));
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ public:
     Point4D getPointBelow(float level) const override;
     /// Brighter first; equal apex intensities by rising id. std::bad_cast for a non-raster cluster.
     bool isBefore(const PeakCluster& other) const override;
+    /// Computes the RT and mobility profiles that the queries otherwise compute on first use.
+    void prepareConcurrentReading() const override;
     std::optional<ClosedInterval<float>> getRangeOverThresholdMob(float fraction, float scale) const override;
     double getAreaIntensity(const ClosedInterval<float>& rtInterval,
                             const std::optional<ClosedInterval<float>>& mobilityInterval,

@@ -129,6 +129,9 @@ public:
     virtual Point4D getPointBelow(float level) const = 0;
     /// Brighter first: this apex intensity above the other's.
     virtual bool isBefore(const PeakCluster& other) const { return getApexIntensity() > other.getApexIntensity(); }
+    /// Computes whatever the queries would compute on first use, so that afterwards
+    /// several threads may query the cluster at once. Not thread-safe itself.
+    virtual void prepareConcurrentReading() const {}
     virtual ClosedInterval<float> getRangeOverThresholdRt(float fraction, float scale,
                                                           ClosedInterval<float>* unscaled) const {
         return getRangeOverThreshold(getProfileIntensitiesRt(), getProfilePositionsRt(), fraction, scale, unscaled);
