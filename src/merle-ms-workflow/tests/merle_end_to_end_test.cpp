@@ -41,19 +41,20 @@ void enableFeatureFile(nupf::ParameterSet& set) {
     set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.chargeMax", boost::any(4));
 }
 
-/// The default DORIX set without noise and with Gaussian peaks, kept small enough for a test.
-/// A raster cluster's m/z leans towards the centre of its time-of-flight bin; with the default
-/// digitizer time base (0.25 ns) bins lie 10-20 ppm apart in the generated m/z range, so the
-/// set is sampled four times finer (bins 2.5-5 ppm apart), as a current instrument is.
+/// The generator's default DORIX set (200 compounds over 2 minutes) without noise and with
+/// Gaussian peaks. A raster cluster's m/z leans towards the centre of its time-of-flight bin;
+/// with the default digitizer time base (0.25 ns) bins lie 10-20 ppm apart in the generated m/z
+/// range (recall 0.89 at 10 ppm, median error 2.9 ppm), so the set is sampled twice as finely.
 testing::Acquisition dorixAcquisition(const std::function<void(timsgen::Options&)>& adjust = {}) {
     return testing::generate([&](timsgen::Options& o) {
-        o.compounds = 60;
-        o.minutes = 2.0;
-        o.numScans = 200;
-        o.seed = 11;
+        const timsgen::Options defaults;
+        o.compounds = defaults.compounds;
+        o.minutes = defaults.minutes;
+        o.numScans = defaults.numScans;
+        o.seed = defaults.seed;
         o.noisePerScan = 0.0;
         o.resolution = 20000.0;
-        o.timeBase = 0.0625;
+        o.timeBase = 0.125;
         if (adjust) adjust(o);
     });
 }
@@ -304,6 +305,9 @@ TEST(MerleEndToEnd, CorruptMsmsFrameAborts) {
 // read with the new calibration state.
 TEST(MerleEndToEnd, RecalibratedMassErrorWithCalibrants) {
     const auto a = dorixAcquisition([](timsgen::Options& o) {
+        o.compounds = 60;  // the calibration reads every frame twice: a smaller set keeps the test quick
+        o.seed = 11;
+        o.timeBase = 0.0625;  // bins 2.5-5 ppm apart: the bin-centre lean stays well below the 2 ppm asked for
         o.calibrants = true;
         o.massErrorPpm = 5.0;
     });
