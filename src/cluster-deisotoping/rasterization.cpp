@@ -133,13 +133,14 @@ bool RasterTask::processOne(std::size_t a) {
             stored = true;
         }
     }
+    // The container takes clusters from several workers at once; only with a peak store,
+    // whose blocks must stay in step with the clusters, does storing wait for the lock.
+    if (!stored && !peakStore_) container_->store(std::move(whole));
     std::lock_guard lock(mutex_);
-    if (!stored) {
+    if (!stored && peakStore_) {
         container_->store(std::move(whole));
-        if (peakStore_) {
-            StructuredClusterReader peaks(at);
-            peakStore_->addStructured(peaks);
-        }
+        StructuredClusterReader peaks(at);
+        peakStore_->addStructured(peaks);
     }
     input_.release(a);
     ++counter_;
@@ -179,9 +180,13 @@ void RasterTask::storeParts(std::size_t a, const ClusterRasterBlock& block, Rast
         const SplitPeakTable& table = tables[static_cast<std::size_t>(id - 1)];
         if (table.size() == 0 || rects[i].area() <= 0) continue;
         RasterCluster part(whole, labels, threadPool(), id, rects[i], prep_.timsCutoffFraction, table, a * stride_ + i);
-        std::lock_guard lock(mutex_);
-        container_->store(std::move(part));
-        if (peakStore_) peakStore_->addTable(table);
+        if (peakStore_) {
+            std::lock_guard lock(mutex_);
+            container_->store(std::move(part));
+            peakStore_->addTable(table);
+        } else {
+            container_->store(std::move(part));
+        }
         any = true;
     }
     if (!any) {
