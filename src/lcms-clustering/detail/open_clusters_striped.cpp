@@ -25,21 +25,36 @@ constexpr std::size_t kSamplePeaks = 200000;
 /// Thrown inside a stripe thread when another one failed: unwinds it without an error of its own.
 struct Aborted {};
 
-/// Waits until `value` holds `wanted`; gives up (throws Aborted) once `abort` is set.
-void awaitValue(const std::atomic<std::uint64_t>& value, std::uint64_t wanted, const std::atomic<bool>& abort) {
-    for (int spin = 0;; ++spin) {
-        const std::uint64_t now = value.load(std::memory_order_acquire);
-        if (now == wanted) return;
-        if (abort.load(std::memory_order_acquire)) throw Aborted{};
-        if (spin < 64) continue;
-        value.wait(now, std::memory_order_acquire);
-    }
-}
+/// A thread's step counter; waiters are counted so that a step costs a system call only when
+/// someone sleeps on it.
+struct Progress {
+    std::atomic<std::uint64_t> value{0};
+    std::atomic<int> sleepers{0};
 
-void publish(std::atomic<std::uint64_t>& value, std::uint64_t v) {
-    value.store(v, std::memory_order_release);
-    value.notify_all();
-}
+    void publish(std::uint64_t v) {
+        value.store(v, std::memory_order_seq_cst);
+        if (sleepers.load(std::memory_order_seq_cst) > 0) value.notify_all();
+    }
+
+    /// Waits until the counter reaches at least `wanted`; throws Aborted once `abort` is set.
+    void awaitAtLeast(std::uint64_t wanted, const std::atomic<bool>& abort) {
+        for (int spin = 0;; ++spin) {
+            if (abort.load(std::memory_order_acquire)) throw Aborted{};
+            std::uint64_t now = value.load(std::memory_order_acquire);
+            if (now >= wanted) return;
+            if (spin < 256) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+                continue;
+            }
+            sleepers.fetch_add(1, std::memory_order_seq_cst);
+            now = value.load(std::memory_order_seq_cst);  // a publish before the count was seen is seen here
+            if (now < wanted && !abort.load(std::memory_order_acquire)) value.wait(now, std::memory_order_acquire);
+            sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        }
+    }
+};
 
 }  // namespace
 
@@ -51,11 +66,7 @@ struct StripedClustering::Item {
 };
 
 struct StripedClustering::Shared {
-    explicit Shared(std::size_t stripes)
-        : arrived(stripes), done(stripes), closedByFrame(stripes), creations(stripes) {
-        for (auto& a : arrived) a.store(kNoPosition);
-        for (auto& d : done) d.store(kNoPosition);
-    }
+    explicit Shared(std::size_t stripes) : progress(stripes), closedByFrame(stripes), creations(stripes) {}
 
     const std::vector<std::vector<Item>>* block = nullptr;
     std::uint64_t blockOrdinal = 0;
@@ -63,9 +74,8 @@ struct StripedClustering::Shared {
     std::atomic<std::uint64_t> finished{0};    ///< stripes done with the current block
     std::atomic<bool> stop{false};
     std::atomic<bool> abort{false};
-    /// By border (the index of the stripe above it): the position the upper stripe waits at,
-    /// and the last position the lower stripe handled for both.
-    std::vector<std::atomic<std::uint64_t>> arrived, done;
+    /// By stripe: the position of the step its thread is at; every step before it is done.
+    std::vector<Progress> progress;
     std::vector<std::vector<std::vector<TimsCluster>>> closedByFrame;  ///< [stripe][frame of the block]
     std::vector<std::vector<std::uint64_t>> creations;               ///< [stripe]: positions that opened clusters
     std::mutex errorMutex;
@@ -82,8 +92,10 @@ struct StripedClustering::Shared {
         }
         abort.store(true, std::memory_order_release);
         // a wait returns only on a changed value: change them all, then every waiter sees the abort
-        for (auto& a : arrived) publish(a, kAborted);
-        for (auto& d : done) publish(d, kAborted);
+        for (auto& p : progress) {
+            p.value.store(kAborted, std::memory_order_seq_cst);
+            p.value.notify_all();
+        }
     }
 };
 
@@ -121,10 +133,17 @@ std::vector<std::uint64_t> StripedClustering::stripeStarts(const TimsFrameTable&
 
 StripedClustering::StripedClustering(const ImsClusteringParameters& p, std::vector<std::uint64_t> starts)
     : parameters_(p), starts_(std::move(starts)) {
-    for (std::size_t s = 0; s <= starts_.size(); ++s) {
+    // in key order: stripe 0, then for each further stripe its zone and the rest of it
+    const auto add = [&](std::uint64_t lowest, std::uint64_t highest) {
         auto& table = tables_.emplace_back(std::make_unique<TimsUniqueTable<TimsCluster>>());
         table->setParameters(p);
-        table->setKeyRange(s == 0 ? 0 : starts_[s - 1], s == starts_.size() ? kMaxKey : starts_[s] - 1);
+        table->setKeyRange(lowest, highest);
+    };
+    for (std::size_t s = 0; s <= starts_.size(); ++s) {
+        const std::uint64_t lowest = s == 0 ? 0 : starts_[s - 1];
+        const std::uint64_t highest = s == starts_.size() ? kMaxKey : starts_[s] - 1;
+        if (s > 0) add(lowest, lowest + kZoneWidth - 1);
+        add(s == 0 ? lowest : lowest + kZoneWidth, highest);
     }
 }
 
@@ -189,9 +208,15 @@ void StripedClustering::place(const Item& item, std::uint64_t position, std::uin
 
 void StripedClustering::runStripe(std::size_t stripe) {
     Shared& sh = *shared_;
-    TimsUniqueTable<TimsCluster>& own = *tables_[stripe];
-    const std::uint64_t lowest = own.lowestKey();
+    // tables: 0 | zone 1, main 1 | zone 2, main 2 | ...
+    const std::size_t main = stripe == 0 ? 0 : 2 * stripe;
+    TimsUniqueTable<TimsCluster>& own = *tables_[main];
+    TimsUniqueTable<TimsCluster>* zone = stripe == 0 ? nullptr : tables_[main - 1].get();
+    const std::uint64_t lowest = zone != nullptr ? zone->lowestKey() : own.lowestKey();
     const std::uint64_t highest = own.highestKey();
+    const std::uint64_t zoneEnd = zone != nullptr ? zone->highestKey() : 0;  // keys up to here: the zone
+    const bool top = stripe + 1 == starts_.size() + 1;
+    Progress& mine = sh.progress[stripe];
     std::uint64_t seen = 0;
     for (;;) {
         sh.generation.wait(seen, std::memory_order_acquire);
@@ -205,30 +230,42 @@ void StripedClustering::runStripe(std::size_t stripe) {
             closed.resize(block.size());
             for (std::size_t f = 0; f < block.size(); ++f) {
                 const std::uint64_t ordinal = sh.blockOrdinal + f;
+                // step (ordinal << 32): closing; step (ordinal << 32) + 1 + i: the frame's peak i
                 position = ordinal << 32;
+                mine.publish(position);
                 own.finish(closed[f], static_cast<double>(ordinal));
+                if (zone != nullptr) {
+                    // the lower neighbour may still be in the zone with the previous frame's peaks
+                    sh.progress[stripe - 1].awaitAtLeast(position, sh.abort);
+                    zone->finish(closed[f], static_cast<double>(ordinal));
+                }
                 const std::vector<Item>& items = block[f];
                 for (std::size_t i = 0; i < items.size(); ++i) {
                     const Item& item = items[i];
                     const std::uint64_t lo = item.lower == 0 ? 0 : item.lower - 1;
                     const std::uint64_t hi = item.upper == kMaxKey ? kMaxKey : item.upper + 1;
-                    if (hi < lowest || lo > highest) continue;
-                    position = (ordinal << 32) | i;
-                    if (lo >= lowest && hi <= highest) {
-                        place(item, position, ordinal, stripe, 1, stripe);
-                    } else if (lo < lowest && hi <= highest) {
-                        // the lower neighbour handles it in both tables once this stripe is here
-                        publish(sh.arrived[stripe], position);
-                        awaitValue(sh.done[stripe], position, sh.abort);
-                    } else if (hi > highest && lo >= lowest) {
-                        awaitValue(sh.arrived[stripe + 1], position, sh.abort);
-                        place(item, position, ordinal, stripe, 2, stripe);
-                        publish(sh.done[stripe + 1], position);
+                    if (hi < lowest || lo > highest || lo < lowest) continue;  // not this stripe's (or the lower one's)
+                    position = (ordinal << 32) + 1 + i;
+                    mine.publish(position);
+                    if (hi <= highest) {
+                        if (zone != nullptr && lo <= zoneEnd) {
+                            // the lower neighbour's peaks reaching into the zone come first when earlier
+                            sh.progress[stripe - 1].awaitAtLeast(position, sh.abort);
+                            place(item, position, ordinal, main - 1, 2, stripe);
+                        } else {
+                            place(item, position, ordinal, main, 1, stripe);
+                        }
                     } else {
-                        throw std::logic_error("striped clustering: a peak's bins span a whole stripe");
+                        // reaches into the next stripe's zone: once that stripe is here or beyond
+                        if (top || lo < own.lowestKey() || hi > tables_[main + 1]->highestKey()) {
+                            throw std::logic_error("striped clustering: a peak's bins span more than a zone");
+                        }
+                        sh.progress[stripe + 1].awaitAtLeast(position, sh.abort);
+                        place(item, position, ordinal, main, 2, stripe);
                     }
                 }
             }
+            mine.publish((sh.blockOrdinal + block.size()) << 32);
         } catch (const Aborted&) {
         } catch (...) {
             sh.fail(position, std::current_exception());
@@ -257,7 +294,7 @@ void StripedClustering::mergeClosed(std::size_t frames, std::vector<TimsCluster>
 
 void StripedClustering::run(const TimsFrameTable& frames, std::uint64_t frameOrdinal, std::vector<TimsCluster>& closed,
                             TimsUniqueTable<TimsCluster>& open, const std::function<void(std::size_t)>& beforeBlock) {
-    const std::size_t stripes = tables_.size();
+    const std::size_t stripes = starts_.size() + 1;
     Shared sh(stripes);
     shared_ = &sh;
     const std::size_t firstClosed = closed.size();

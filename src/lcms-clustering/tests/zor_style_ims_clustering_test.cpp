@@ -478,7 +478,7 @@ TEST(OpenClusterTable, FarApartKeysAndAClusterThatGainsALaterFrame) {
 namespace {
 
 /// 60 frames of drifting compounds (m/z jitter moves cluster means across bins) and noise over
-/// m/z 400..430, mobilities on a coarse grid and intensities from few levels (equal scores).
+/// m/z 400..460, mobilities on a coarse grid and intensities from few levels (equal scores).
 TimsFrameTable busyFrames() {
     std::uint64_t state = 7;
     const auto next = [&] {
@@ -487,7 +487,7 @@ TimsFrameTable busyFrames() {
     };
     std::vector<PeakSpec> peaks;
     for (int c = 0; c < 150; ++c) {
-        const double mz = 400.0 + 30.0 * next();
+        const double mz = 400.0 + 60.0 * next();
         const auto apex = static_cast<int>(60 * next());
         const float mobility = 0.8f + 0.01f * static_cast<float>(std::floor(next() * 40));
         for (int f = std::max(0, apex - 6); f < std::min(60, apex + 7); ++f) {
@@ -499,7 +499,7 @@ TimsFrameTable busyFrames() {
     }
     for (int k = 0; k < 12000; ++k) {
         peaks.push_back({static_cast<std::uint64_t>(60 * next()),
-                         0.8f + 0.01f * static_cast<float>(std::floor(next() * 40)), 400.0 + 30.0 * next(),
+                         0.8f + 0.01f * static_cast<float>(std::floor(next() * 40)), 400.0 + 60.0 * next(),
                          static_cast<float>(10 * (1 + std::floor(next() * 3)))});
     }
     return testkit::makeFrameTable(60, peaks);

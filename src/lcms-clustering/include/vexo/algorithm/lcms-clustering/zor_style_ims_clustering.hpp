@@ -33,12 +33,14 @@ public:
     void setParameters(const ImsClusteringParameters& parameters);
     /// Clusters every frame in row order (frame ordinal = row index). With a callback, polls its
     /// cancellation before each frame (throws CancellationRequested) and reports progress every
-    /// 1000 frames. A large table of an empty clustering is spread over threads by m/z stripes
-    /// (same result; cancellation then polled every few frames); with TRACE logging it is not.
+    /// 1000 frames. With setThreads other than 1, a table of an empty clustering may be spread
+    /// over threads by m/z stripes (same result; cancellation then polled every few frames);
+    /// with TRACE logging it is not.
     void processFrames(const TimsFrameTable& frames, const nupf::IAlgorithmCallback* callback);
-    /// Threads processFrames may use: 0 (the default) as many as the scheduler allows, at most 8,
-    /// and only for tables of at least 100,000 peaks; 1 none besides the caller's; n > 1 up to n
-    /// whatever the table's size.
+    /// Threads processFrames may use: 1 (the default) none besides the caller's; 0 as many as the
+    /// scheduler allows, at most 8, and only for tables of at least 100,000 peaks; n > 1 up to n
+    /// whatever the table's size. The stripes' threads meet at every peak near a stripe border:
+    /// on a loaded machine (more runnable threads than cores) that costs more than it gains.
     void setThreads(std::size_t threads) { threads_ = threads; }
     /// Offers one scan's peaks (by falling intensity when sortByIntensity is set).
     void insertScan(const ScanPeakList& peaks, double mobility, std::uint64_t frameOrdinal);
@@ -65,7 +67,7 @@ private:
     std::uint64_t popped_ = 0;
     std::uint64_t totalNumPeaks_ = 0;
     std::vector<std::pair<float, std::uint32_t>> scanOrder_;  ///< insertScan's working order, reused
-    std::size_t threads_ = 0;
+    std::size_t threads_ = 1;
     logging::Logger logger_;
 };
 

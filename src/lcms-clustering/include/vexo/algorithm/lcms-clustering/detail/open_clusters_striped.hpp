@@ -2,14 +2,15 @@
 // Frame-by-frame clustering spread over threads by stripes of m/z bins, with the result of
 // the one-table run: same clusters, same ids, same order of the closed clusters.
 //
-// Each thread owns the open clusters of one stripe of bin keys in a table of its own and
-// offers them its peaks in the run's order (frames, scans, falling intensity). A peak reads
-// and changes only clusters of the bins around its own, so peaks of different stripes do not
-// interact. A peak whose bins (widened by one, which covers where a new or moved cluster can
-// be filed) reach into the next stripe is handled by the lower stripe's thread once the upper
-// one has arrived at the same peak, searching both tables in key order. Ids are given by the
-// order of the peaks that opened the clusters, and clusters closing at one frame are merged in
-// the table's closing order (rtMax, id).
+// Each thread owns the open clusters of one stripe of bin keys and offers them its peaks in
+// the run's order (frames, scans, falling intensity). A peak reads and changes only clusters
+// of the bins around its own (widened by one, which covers where a new or moved cluster can
+// be filed), so peaks of different stripes do not interact, except near a border: a peak whose
+// bins reach into the next stripe is handled by the lower stripe's thread. Only the lowest
+// bins of a stripe (its zone, a table of its own) are shared so: a thread takes a zone turn
+// only when the other thread has done every earlier step; everything else runs freely. Ids
+// are given by the order of the peaks that opened the clusters, and clusters closing at one
+// frame are merged in the table's closing order (rtMax, id).
 
 #include "vexo/algorithm/lcms-clustering/detail/open_clusters_unique_table.hpp"
 #include "vexo/datastructures/table/layouts.hpp"
@@ -25,8 +26,10 @@ namespace vexo::algorithm::timsclustering {
 /// One run over one frame table; not reusable, not thread safe itself (it runs its threads).
 class StripedClustering {
 public:
-    /// Stripes are at least this many bins wide (a peak's widened bins span five).
-    static constexpr std::uint64_t kMinStripeWidth = 16;
+    /// The lowest bins of each stripe after the first: the only ones two threads take turns at.
+    static constexpr std::uint64_t kZoneWidth = 8;
+    /// Stripes are at least this many bins wide (a peak's widened bins span five or six).
+    static constexpr std::uint64_t kMinStripeWidth = 24;
     /// Frames prepared and clustered between two meetings of all threads.
     static constexpr std::size_t kBlockFrames = 16;
 
