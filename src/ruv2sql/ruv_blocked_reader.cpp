@@ -12,6 +12,8 @@
 #include <utf8.h>
 
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <sstream>
 
 namespace vexo::io {
@@ -30,33 +32,82 @@ RUVBlockedReader::RUVBlockedReader(const boost::filesystem::path& path)
     if (ec) VEXO_THROW(Ruv2SqlCannotOpenFileError("Can't open file: " + path_.string()));
 }
 
+namespace {
+constexpr std::uint64_t kBufferBytes = 64 * 1024;
+constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max());
+}  // namespace
+
 void RUVBlockedReader::readError(const std::string& what) {
     const int eof = stream_.eof() ? 1 : 0;
     const int fail = stream_.fail() ? 1 : 0;
     const int bad = stream_.bad() ? 1 : 0;
-    const long long pos = static_cast<long long>(stream_.tellg());
+    const long long pos = stream_ ? static_cast<long long>(position_) : static_cast<long long>(stream_.tellg());
     std::ostringstream s;
     s << "Error while " << what << ": eof=" << eof << " fail=" << fail << " bad=" << bad << " tellg=" << pos
       << " current_pos=" << currentResourcePosition_;
     VEXO_THROW(Ruv2SqlFileFormatError(s.str()));
 }
 
+bool RUVBlockedReader::fill(std::uint64_t position, std::uint64_t needed) {
+    buffer_.resize(kBufferBytes);
+    bufferSize_ = 0;
+    stream_.seekg(static_cast<std::streamoff>(position), std::ios::beg);
+    if (!stream_) return false;
+    stream_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    const auto got = static_cast<std::uint64_t>(stream_.gcount());
+    // Reading the buffer past the end of the file is no error as long as the bytes asked for came.
+    if (got < needed) return false;
+    stream_.clear();
+    bufferStart_ = position;
+    bufferSize_ = got;
+    return true;
+}
+
 void RUVBlockedReader::read(void* destination, std::uint64_t n) {
+    if (stream_ && position_ >= bufferStart_ && n <= bufferSize_ && position_ - bufferStart_ <= bufferSize_ - n) {
+        std::memcpy(destination, buffer_.data() + (position_ - bufferStart_), n);
+        position_ += n;
+        return;
+    }
+    if (stream_ && n < kBufferBytes && position_ <= kMaxOffset && fill(position_, n)) {
+        std::memcpy(destination, buffer_.data(), n);
+        position_ += n;
+        return;
+    }
+    // Large arrays, and reads that fail, go to the stream directly: a failure leaves the state
+    // (end of file, failed read) that the error reports.
+    if (stream_) stream_.seekg(static_cast<std::streamoff>(position_), std::ios::beg);
     stream_.read(static_cast<char*>(destination), static_cast<std::streamsize>(n));
     if (!stream_ || stream_.eof()) readError("reading " + std::to_string(n) + " bytes");
+    position_ += n;
 }
 
 void RUVBlockedReader::seek(std::uint64_t position) {
+    if (stream_ && position <= kMaxOffset) {
+        position_ = position;
+        return;
+    }
     stream_.seekg(static_cast<std::streamoff>(position), std::ios::beg);
     if (!stream_) readError("seeking to position " + std::to_string(position));
+    position_ = position;
 }
 
 void RUVBlockedReader::skip(std::int64_t offset) {
+    if (stream_ && (offset >= 0 ? static_cast<std::uint64_t>(offset) <= kMaxOffset - position_
+                                : static_cast<std::uint64_t>(-(offset + 1)) < position_)) {
+        position_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(position_) + offset);
+        return;
+    }
+    if (stream_) stream_.seekg(static_cast<std::streamoff>(position_), std::ios::beg);
     stream_.seekg(static_cast<std::streamoff>(offset), std::ios::cur);
     if (!stream_) readError("skipping " + std::to_string(offset) + " bytes");
+    position_ = static_cast<std::uint64_t>(static_cast<std::streamoff>(stream_.tellg()));
 }
 
-std::uint64_t RUVBlockedReader::tell() { return static_cast<std::uint64_t>(static_cast<std::streamoff>(stream_.tellg())); }
+std::uint64_t RUVBlockedReader::tell() {
+    if (stream_) return position_;
+    return static_cast<std::uint64_t>(static_cast<std::streamoff>(stream_.tellg()));
+}
 
 void RUVBlockedReader::requireAvailable(std::uint64_t n, const std::string& what) {
     const std::uint64_t pos = tell();

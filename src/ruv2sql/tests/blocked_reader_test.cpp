@@ -184,3 +184,47 @@ TEST(RuvChildBlockMap, RejectsEmptyAndOverlongChildren) {
         EXPECT_NE(msg.find(fragment), std::string::npos) << msg;
     }
 }
+
+// Reads are served from a buffer of the reader's own: whatever the mix of seeks, skips and reads
+// (inside the buffer, across its end, backwards, larger than it), each gives the file's bytes.
+TEST(RuvBlockedReaderTest, ReadsGiveTheFileBytesAcrossSeeksSkipsAndBufferEnds) {
+    TempDir dir;
+    constexpr std::size_t kSize = 300000;  // several of the reader's buffers
+    Bytes f;
+    for (std::size_t i = 0; i < kSize; ++i) f.u8(static_cast<std::uint8_t>((i * 7919u) >> 3));
+    const auto& bytes = f.data;
+    RUVBlockedReader r(dir.write("analysis.ruv", bytes));
+    struct Op {
+        const char* name;
+        char kind;  // 's' seek to `value`, 'k' skip by `value`, 'r' read `value` bytes
+        std::int64_t value;
+    };
+    const std::vector<Op> ops = {
+        {"first bytes", 'r', 16},        {"next bytes", 'r', 100},       {"back into the buffer", 's', 3},
+        {"read there", 'r', 9},          {"skip back", 'k', -12},        {"read at the start", 'r', 8},
+        {"to the buffer end", 's', 65530}, {"across the buffer end", 'r', 20}, {"skip ahead", 'k', 70000},
+        {"read after skip", 'r', 33},    {"far seek", 's', 200000},      {"larger than the buffer", 'r', 90000},
+        {"read after large", 'r', 5},    {"near the end", 's', kSize - 7}, {"last bytes", 'r', 7},
+    };
+    std::uint64_t expected = 0;
+    for (const auto& op : ops) {
+        SCOPED_TRACE(op.name);
+        if (op.kind == 's') {
+            r.seek(static_cast<std::uint64_t>(op.value));
+            expected = static_cast<std::uint64_t>(op.value);
+        } else if (op.kind == 'k') {
+            r.skip(op.value);
+            expected = static_cast<std::uint64_t>(static_cast<std::int64_t>(expected) + op.value);
+        } else {
+            std::vector<std::uint8_t> got(static_cast<std::size_t>(op.value));
+            r.read(got.data(), got.size());
+            ASSERT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + static_cast<std::ptrdiff_t>(expected)));
+            expected += got.size();
+        }
+        EXPECT_EQ(r.tell(), expected);
+    }
+    char one = 0;
+    EXPECT_EQ(messageOf<Ruv2SqlFileFormatError>([&] { r.read(&one, 1); }),
+              "Error while reading 1 bytes: eof=1 fail=1 bad=0 tellg=-1 current_pos=0");
+    EXPECT_THROW(r.seek(0), Ruv2SqlFileFormatError);  // a failed stream stays failed, as before
+}

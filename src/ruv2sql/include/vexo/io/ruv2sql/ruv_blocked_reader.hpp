@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace vexo::io {
 
@@ -50,8 +51,19 @@ public:
 private:
     vexo::logging::Logger logger_;
     boost::filesystem::path path_;
+    /// Reads the file into the buffer from `position`; false when fewer than `needed` bytes came.
+    bool fill(std::uint64_t position, std::uint64_t needed);
+
     std::ifstream stream_;
     std::uint64_t fileSize_ = 0;
+    // Reads go through a buffer of our own: the stream drops its buffer at every seek, and the
+    // resource walk and the array reads seek before nearly every read, so each small read was
+    // a seek and a read of the system. The stream is positioned only to fill the buffer, to
+    // read large arrays, and to take over when it has failed (its state then names the error).
+    std::vector<char> buffer_;
+    std::uint64_t bufferStart_ = 0;  ///< file offset of buffer_[0]
+    std::uint64_t bufferSize_ = 0;   ///< valid bytes in buffer_
+    std::uint64_t position_ = 0;     ///< the reader's position while the stream is good
     std::uint64_t currentResourcePosition_ = 0;
     std::uint64_t lastResourceLength_ = 0;
     WalkEnd walkEnd_ = WalkEnd::NotYet;
