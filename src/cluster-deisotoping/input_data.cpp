@@ -57,8 +57,11 @@ auto convertedTable(const Table* inputConst, Table* inputNonConst) {
     std::vector<Peaks> out;
     const Table* source = inputConst != nullptr ? inputConst : inputNonConst;
     if (source == nullptr) return out;
-    out.reserve(source->size());
-    for (const auto& peaks : source->template getColumn<tags::Peaklist>()) out.push_back(rearranged(peaks));
+    const auto& lists = source->template getColumn<tags::Peaklist>();
+    out.resize(lists.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lists.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i) out[i] = rearranged(lists[i]);
+    });
     if (inputNonConst != nullptr) *inputNonConst = Table();  // give the input's memory back now
     return out;
 }

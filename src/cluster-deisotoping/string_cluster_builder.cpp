@@ -6,8 +6,13 @@
 #include "vexo/algorithm/lcms-cluster-splitting/minmax_cluster_splitting.hpp"
 #include "vexo/math/signal-processing/filters/convolution.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <optional>
 #include <stdexcept>
 
 namespace vexo::algorithm::lcms_cluster_deisotoping {
@@ -291,25 +296,70 @@ void createStringClusters(std::vector<Peaks3dRtMz>& clusters, std::vector<std::u
     }
 }
 
+namespace {
+
+/// One 4d cluster reduced to its string, or what checking or reducing it threw.
+struct ReducedOrError {
+    std::optional<ReducedString> reduced;
+    std::exception_ptr error;
+};
+
+void appendString4d(Peaks4dRtMobilityMz& cluster, ReducedString r, std::vector<std::unique_ptr<PeakCluster>>& out,
+                    const std::shared_ptr<ClusterRows4d>& rows, FlatClusterContainer* flat) {
+    if (flat != nullptr) flat->addTable(cluster);
+    const auto& intensity = r.string.getColumn<tags::Intensity>();
+    const double weighted = weightedMean(r.string.getColumn<tags::MZ>(), intensity);
+    const std::size_t apex = firstMaximum(intensity);
+    const std::uint64_t id = rows->size();
+    rows->push_back(ClusterRows4d::row_type(id, weighted, r.string.getColumn<tags::RT>()[apex],
+                                            r.string.getColumn<tags::Mobility>()[apex], intensity[apex],
+                                            r.rawMzInterval, r.rtInterval, r.rawMobilityInterval));
+    cluster = Peaks4dRtMobilityMz();
+    out.push_back(std::make_unique<StringCluster<Cluster4D>>(rows, id, apex, r.maxRawIntensity, r.mzInterval,
+                                                             r.mobilityInterval, std::move(r.string)));
+}
+
+}  // namespace
+
 void createStringClusters(std::vector<Peaks4dRtMobilityMz>& clusters, std::vector<std::unique_ptr<PeakCluster>>& out,
                           const std::shared_ptr<ClusterRows4d>& rows, const ClusterPreparationParameters& params,
                           const CancelQuery& cancelled, FlatClusterContainer* flat) {
-    for (auto& cluster : clusters) {
-        if (cancelled && cancelled()) throw CancelRequested();
-        if (cluster.empty()) continue;
-        checkPeakOrder(cluster);
-        if (flat != nullptr) flat->addTable(cluster);
-        ReducedString r = reduceToString(cluster, params);
-        const auto& intensity = r.string.getColumn<tags::Intensity>();
-        const double weighted = weightedMean(r.string.getColumn<tags::MZ>(), intensity);
-        const std::size_t apex = firstMaximum(intensity);
-        const std::uint64_t id = rows->size();
-        rows->push_back(ClusterRows4d::row_type(id, weighted, r.string.getColumn<tags::RT>()[apex],
-                                                r.string.getColumn<tags::Mobility>()[apex], intensity[apex],
-                                                r.rawMzInterval, r.rtInterval, r.rawMobilityInterval));
-        cluster = Peaks4dRtMobilityMz();
-        out.push_back(std::make_unique<StringCluster<Cluster4D>>(rows, id, apex, r.maxRawIntensity, r.mzInterval,
-                                                                 r.mobilityInterval, std::move(r.string)));
+    if (!params.parallelClusterProcessing) {
+        for (auto& cluster : clusters) {
+            if (cancelled && cancelled()) throw CancelRequested();
+            if (cluster.empty()) continue;
+            checkPeakOrder(cluster);
+            appendString4d(cluster, reduceToString(cluster, params), out, rows, flat);
+        }
+        return;
+    }
+    // The strings of a chunk are reduced by all workers, then appended in input order
+    // (rows, ids and errors as one cluster at a time would give them).
+    constexpr std::size_t kChunk = 4096;
+    std::vector<ReducedOrError> reduced;
+    for (std::size_t first = 0; first < clusters.size(); first += kChunk) {
+        const std::size_t last = std::min(clusters.size(), first + kChunk);
+        reduced.clear();
+        reduced.resize(last - first);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(first, last),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              for (std::size_t i = range.begin(); i < range.end(); ++i) {
+                                  if (clusters[i].empty()) continue;
+                                  try {
+                                      checkPeakOrder(clusters[i]);
+                                      reduced[i - first].reduced = reduceToString(clusters[i], params);
+                                  } catch (...) {
+                                      reduced[i - first].error = std::current_exception();
+                                  }
+                              }
+                          });
+        for (std::size_t i = first; i < last; ++i) {
+            if (cancelled && cancelled()) throw CancelRequested();
+            if (clusters[i].empty()) continue;
+            ReducedOrError& r = reduced[i - first];
+            if (r.error) std::rethrow_exception(r.error);
+            appendString4d(clusters[i], std::move(*r.reduced), out, rows, flat);
+        }
     }
 }
 

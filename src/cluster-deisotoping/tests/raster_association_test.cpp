@@ -63,23 +63,26 @@ TEST(RasterAssociation, ThreadsDoNotChangeTheResult) {
         rt += 30;
     }
     const TimsClusterTable table = timsClusters(lists);
-    std::vector<std::string> hashes;
-    for (bool parallel : {false, true}) {
-        auto set = defaultParameters(true);
-        set.setParameterValue("parallelClusterProcessing", parallel);
-        Body4d body;
-        body.setParameters(set);
-        Body4d::Map map;
-        vexo::testing::LogCapture log;
-        body.process(table, {}, map);
-        EXPECT_EQ(map.isotopeClusters.size(), 5u);
-        for (const auto& line : log.lines()) {
-            const auto at = line.find("deisotoping result hash: ");
-            if (at != std::string::npos) hashes.push_back(line.substr(at));
+    for (bool raster : {true, false}) {
+        std::vector<std::string> hashes;
+        for (bool parallel : {false, true}) {
+            auto set = defaultParameters(true);
+            set.setParameterValue("timsRasterClusters", raster);
+            set.setParameterValue("parallelClusterProcessing", parallel);
+            Body4d body;
+            body.setParameters(set);
+            Body4d::Map map;
+            vexo::testing::LogCapture log;
+            body.process(table, {}, map);
+            EXPECT_EQ(map.isotopeClusters.size(), 5u) << raster;
+            for (const auto& line : log.lines()) {
+                const auto at = line.find("deisotoping result hash: ");
+                if (at != std::string::npos) hashes.push_back(line.substr(at));
+            }
         }
+        ASSERT_EQ(hashes.size(), 2u) << raster;
+        EXPECT_EQ(hashes[0], hashes[1]) << raster;
     }
-    ASSERT_EQ(hashes.size(), 2u);
-    EXPECT_EQ(hashes[0], hashes[1]);
 }
 
 /// 20,000 one-peak clusters, 0.01 m/z apart: progress of the rasterization at 10,000 and 20,000.
