@@ -133,7 +133,13 @@ void MSMSDataSource::open(const OptionalCalibrationState& selector) {
     auto reader = std::make_shared<MsmsReader>(std::move(ruv), 2, 1);
     compareWithExpected(reader->getNumberOfSpectra());
     reader_ = std::move(reader);
-    readerAlgorithm_ = std::make_shared<IncrementalMSMSReader>();
+    // The reader algorithm keeps its reader for the whole file: configured once, not per spectrum.
+    auto algorithm = std::make_shared<IncrementalMSMSReader>();
+    nupf::ParameterSet set("");
+    IncrementalMSMSReader::declareParameters(set);
+    set.setParameterValue("reader", boost::any(reader_));
+    algorithm->setParameters(set);
+    readerAlgorithm_ = std::move(algorithm);
 }
 
 void MSMSDataSource::checkSuitability(CppSQLite3DB& db) {
@@ -180,10 +186,6 @@ void MSMSDataSource::readOne(algorithm::PrecursorInfo& precursor, algorithm::Msm
         reader_.reset();
         VEXO_THROW(ProcessingEvent(events::kMsmsReaderError, "Could not initialize reader for '" + fileName_ + "'"));
     }
-    nupf::ParameterSet set("");
-    IncrementalMSMSReader::declareParameters(set);
-    set.setParameterValue("reader", boost::any(reader_));
-    readerAlgorithm_->setParameters(set);
     readerAlgorithm_->callback = callback;
     double retentionTime = 0.0;
     nupf::DummyMetaData metaData;
