@@ -419,6 +419,8 @@ boost::optional<std::string> Ruv2Sql::getCalibrationStateUuid() const {
     return impl_->calibrationStore_->getCalibrationStateUuid();
 }
 
+bool Ruv2Sql::appliesRecalibration() const { return impl_->calibratorFile_ || impl_->calibrationStore_; }
+
 NativeType Ruv2Sql::getNativeStorageFormat(std::uint64_t id) { return impl_->getNativeStorageFormat(id); }
 
 void Ruv2Sql::traceRead(const char* text) const {

@@ -60,6 +60,9 @@ public:
     TransformatorPtr getRawTransformator(std::uint64_t transformatorId);
     TransformatorPtr getTransformatorForSpectrum(std::uint64_t spectrumId, bool withTemperatureCompensation);
     boost::optional<std::string> getCalibrationStateUuid() const;
+    /// Whether a spectrum's transformator can differ from its stored one: true when a state of
+    /// the calibration store or "Calibrator.ovu" supplies calibrations.
+    bool appliesRecalibration() const;
 
     ruv2sql_detail::NativeType getNativeStorageFormat(std::uint64_t arrayId);
     template <class T>

@@ -150,8 +150,11 @@ public:
         double mz = p.getFloatField(4, 0.0);
         const auto raw = getRawTransformator();
         const double index = raw->MassToDIndex(mz);
-        const auto current = getTransformator(false);
-        if (!raw->IsEqual(current)) mz = current->DIndexToMass(index);
+        // Without a recalibration the current transformator is the stored one read again.
+        if (derived_->ruv2sql().appliesRecalibration()) {
+            const auto current = getTransformator(false);
+            if (!raw->IsEqual(current)) mz = current->DIndexToMass(index);
+        }
         int mode = -1;
         switch (p.getIntField(7, 0)) {
             case 0: mode = 1; break;
