@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <sstream>
 
 namespace vexo::zarn {
@@ -85,6 +86,8 @@ struct Case {
     int spectra;
     int topN;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ZarnWorkflowEndToEnd : public ::testing::TestWithParam<Case> {};
 
