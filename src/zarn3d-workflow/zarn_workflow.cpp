@@ -32,11 +32,8 @@ using io::MsInputInfo;
 using nupf::makeEdge;
 using nupf::TypeList;
 
-// The MS/MS nodes run one spectrum at a time: each spends some microseconds on a spectrum, far less
-// than the source needs to read the next, and run concurrently the workers contended for the lock of
-// the nodes' shared outputs, spinning and yielding (most of a run's CPU time was system time).
 template <class Body>
-using Algorithm = nupf::AlgorithmNode<Body, nupf::detail::NoCacheMaker, 1>;
+using Algorithm = nupf::AlgorithmNode<Body, nupf::detail::NoCacheMaker, 0>;
 using Chunk = TypeList<PrecursorInfo, MsmsPeaklist>;
 using Recorder = nupf::FunctionNode<TypeList<MsInputInfo>, TypeList<MsInputInfo>>;
 using ExitRecorder = nupf::FunctionNode<TypeList<ZarnCompound>, TypeList<ZarnCompound>>;
