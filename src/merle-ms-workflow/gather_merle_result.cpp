@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vexo::zarn::merle {
 
@@ -26,10 +27,9 @@ void checkSelectorsAgree(const io::MsInputInfo& inputInfo, const nupf_calibratio
 
 GatherMerleResult::GatherMerleResult() : logger_(logging::Logger::getLogger("vexo.merle.GatherMerleResult")) {}
 
-void GatherMerleResult::process(const ZarnFeatureTable4d& features, const FeatureClusterAssignments& assignments,
-                                const io::MsInputInfo& inputInfo,
-                                const nupf_calibration::CalibrationResult& calibrationResult,
-                                MerleMsResult& result) const {
+void GatherMerleResult::check(const ZarnFeatureTable4d& features, const FeatureClusterAssignments& assignments,
+                              const io::MsInputInfo& inputInfo,
+                              const nupf_calibration::CalibrationResult& calibrationResult) const {
     if (logger_.isEnabled(logging::Level::DEBUG)) {
         const std::string selector =
             inputInfo.calibrationStateSelector ? inputInfo.calibrationStateSelector->describe() : std::string("N/A");
@@ -38,8 +38,26 @@ void GatherMerleResult::process(const ZarnFeatureTable4d& features, const Featur
                                 << " CalibrationStateSelector: " << selector;
     }
     checkSelectorsAgree(inputInfo, calibrationResult);
+}
+
+void GatherMerleResult::process(const ZarnFeatureTable4d& features, const FeatureClusterAssignments& assignments,
+                                const io::MsInputInfo& inputInfo,
+                                const nupf_calibration::CalibrationResult& calibrationResult,
+                                MerleMsResult& result) const {
+    check(features, assignments, inputInfo, calibrationResult);
     if (&result.features != &features) result.features = features;
     if (&result.assignments != &assignments) result.assignments = assignments;
+    result.calibrationResult = calibrationResult;
+    if (calibrationResult.recalibrationRequested) logDiagnostics(calibrationResult);
+    VEXO_LOG_DEBUG(logger_) << "Gathering merle results done.";
+}
+
+void GatherMerleResult::processInPlace(ZarnFeatureTable4d& features, FeatureClusterAssignments& assignments,
+                                       io::MsInputInfo& inputInfo, nupf_calibration::CalibrationResult& calibrationResult,
+                                       MerleMsResult& result) const {
+    check(features, assignments, inputInfo, calibrationResult);
+    if (&result.features != &features) result.features = std::move(features);
+    if (&result.assignments != &assignments) result.assignments = std::move(assignments);
     result.calibrationResult = calibrationResult;
     if (calibrationResult.recalibrationRequested) logDiagnostics(calibrationResult);
     VEXO_LOG_DEBUG(logger_) << "Gathering merle results done.";

@@ -7,7 +7,8 @@
 //
 //   GatherMerleResult gather;
 //   ZarnMsResult<FeatureFinder4d> result;
-//   gather.process(features, assignments, inputInfo, calibrationResult, result);
+//   gather.process(features, assignments, inputInfo, calibrationResult, result);         // copies
+//   gather.processInPlace(features, assignments, inputInfo, calibrationResult, result);  // moves the tables
 
 #include "vexo/nupf/calibration-workflows/calibration_result.hpp"
 #include "vexo/zarn/results/zarn_ms_result.hpp"
@@ -20,8 +21,8 @@ namespace vexo::zarn::merle {
 
 using MerleMsResult = ZarnMsResult<FeatureFinder4d>;
 
-/// Body of "GatherMerleResult". Holds only its logger; `process` is const and may run on
-/// several bodies at once.
+/// Body of "GatherMerleResult". Holds only its logger; `process` and `processInPlace` are const
+/// and may run on several bodies at once.
 class GatherMerleResult {
 public:
     using input_typelist = nupf::TypeList<ZarnFeatureTable4d, FeatureClusterAssignments, io::MsInputInfo,
@@ -38,8 +39,17 @@ public:
     void process(const ZarnFeatureTable4d& features, const FeatureClusterAssignments& assignments,
                  const io::MsInputInfo& inputInfo, const nupf_calibration::CalibrationResult& calibrationResult,
                  MerleMsResult& result) const;
+    /// As process, but takes the feature table and the assignments over instead of copying them
+    /// (the node calls it only when it is their sole consumer); the input description and the
+    /// calibration result may be shared with other items and are copied.
+    void processInPlace(ZarnFeatureTable4d& features, FeatureClusterAssignments& assignments,
+                        io::MsInputInfo& inputInfo, nupf_calibration::CalibrationResult& calibrationResult,
+                        MerleMsResult& result) const;
 
 private:
+    void check(const ZarnFeatureTable4d& features, const FeatureClusterAssignments& assignments,
+               const io::MsInputInfo& inputInfo, const nupf_calibration::CalibrationResult& calibrationResult) const;
+
     void logDiagnostics(const nupf_calibration::CalibrationResult& calibrationResult) const;
 
     logging::Logger logger_;
