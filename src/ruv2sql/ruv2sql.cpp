@@ -83,26 +83,6 @@ struct CacheDeleter {
     }
 };
 
-/// Runs a prepared statement and resets it when the row is no longer needed, so that no read
-/// transaction stays open between calls.
-class StatementRun {
-public:
-    explicit StatementRun(CppSQLite3Statement& statement) : statement_(statement), query_(statement.execQuery()) {}
-    StatementRun(const StatementRun&) = delete;
-    StatementRun& operator=(const StatementRun&) = delete;
-    ~StatementRun() {
-        try {
-            statement_.reset();
-        } catch (...) {
-        }
-    }
-    CppSQLite3Query& query() { return query_; }
-
-private:
-    CppSQLite3Statement& statement_;
-    CppSQLite3Query query_;
-};
-
 /// Binds an id as SQLite reads the same number written into the query text: an integer, or beyond
 /// the signed 64-bit range a real.
 void bindId(CppSQLite3Statement& statement, std::uint64_t id) {

@@ -1,5 +1,5 @@
 #pragma once
-// Single-value queries with checked results.
+// Single-value queries with checked results, and a prepared statement's run that resets it.
 
 #include "vexo/sqlite/cppsqlite3.hpp"
 
@@ -8,6 +8,26 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+/// Runs a prepared statement and resets it when the caller no longer needs the row, so that no
+/// read transaction stays open between calls. The statement must outlive the run.
+class StatementRun {
+public:
+    explicit StatementRun(CppSQLite3Statement& statement) : statement_(statement), query_(statement.execQuery()) {}
+    StatementRun(const StatementRun&) = delete;
+    StatementRun& operator=(const StatementRun&) = delete;
+    ~StatementRun() {
+        try {
+            statement_.reset();
+        } catch (...) {
+        }
+    }
+    CppSQLite3Query& query() { return query_; }
+
+private:
+    CppSQLite3Statement& statement_;
+    CppSQLite3Query query_;
+};
 
 /// Column 0 of the query's single row converted to T (int, unsigned int,
 /// std::int64_t, bool, std::string); nothing when there is no row. Throws

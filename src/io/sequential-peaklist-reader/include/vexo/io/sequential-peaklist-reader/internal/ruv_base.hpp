@@ -12,6 +12,7 @@
 #include <vexo/io/ruv2sql/ruv2sql_tools.hpp>
 #include <vexo/logging/logger.hpp>
 #include <vexo/sqlite/cppsqlite3.hpp>
+#include <vexo/sqlite/cppsqlite_tools.hpp>
 
 #include <boost/lexical_cast.hpp>
 #include <boost/optional.hpp>
@@ -52,25 +53,6 @@ struct Column<tags::FWHM<tags::MZ>> {
     static constexpr int field = 3;
 };
 
-/// Runs a prepared statement and resets it when the caller is done with the row, so that no
-/// read transaction stays open between spectra.
-class StatementRun {
-public:
-    explicit StatementRun(CppSQLite3Statement& statement) : statement_(statement), query_(statement.execQuery()) {}
-    StatementRun(const StatementRun&) = delete;
-    StatementRun& operator=(const StatementRun&) = delete;
-    ~StatementRun() {
-        try {
-            statement_.reset();
-        } catch (...) {
-        }
-    }
-    CppSQLite3Query& query() { return query_; }
-
-private:
-    CppSQLite3Statement& statement_;
-    CppSQLite3Query query_;
-};
 }  // namespace ruv_reader_detail
 
 template <class Table, class Derived>
@@ -344,7 +326,7 @@ private:
         if (row_.spectrumId == id) return row_;
         forgetSpectrum();
         rowStatement_.bindInt64(1, id);
-        ruv_reader_detail::StatementRun run(rowStatement_);
+        StatementRun run(rowStatement_);
         auto& q = run.query();
         if (q.eof()) VEXO_THROW(std::runtime_error(std::string(caller) + ": SQL Query unsuccessful."));
         for (int c = 0; c < 4; ++c)
