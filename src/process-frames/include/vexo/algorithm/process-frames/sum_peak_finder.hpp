@@ -227,6 +227,14 @@ struct Scratch {
 Scratch& threadScratch();
 
 /// The first position whose box width is at least 3 (0 when there is none).
+/// Position of the derivative's zero crossing between the last rise at `pos` (slope m) and the
+/// first fall at `neg` (slope l), both index positions.
+inline double zeroCrossing(std::int64_t pos, std::int64_t neg, double m, double l) {
+    if (pos == neg) return static_cast<double>(pos) + 0.5 + m / (m - l);
+    if (pos == neg - 1) return static_cast<double>(pos) + 0.5 + 2.0 * m / (m - l);
+    return static_cast<double>(pos) + 1.0 + 0.5 * static_cast<double>(neg - pos);
+}
+
 inline std::size_t firstWidth3(const variableWidth<std::size_t>& widths) {
     for (std::size_t r = 0; r < widths.width.size(); ++r) {
         if (widths.width[r] >= 3) return widths.begin[r];
@@ -276,15 +284,7 @@ void pickSumPeaks(const std::vector<int>& y, std::size_t length, const std::vect
         ++i;
         if (!(havePos && haveNeg && pos <= neg)) continue;
 
-        double x;
-        if (pos == neg) {
-            x = static_cast<double>(pos) + 0.5 + m / (m - l);
-        } else if (pos == neg - 1) {
-            x = static_cast<double>(pos) + 0.5 + 2.0 * m / (m - l);
-        } else {
-            x = static_cast<double>(pos) + 1.0 + 0.5 * static_cast<double>(neg - pos);
-        }
-        x -= static_cast<double>(P);
+        const double x = sum_peak_detail::zeroCrossing(pos, neg, m, l) - static_cast<double>(P);
 
         const auto q = static_cast<std::int64_t>(x - static_cast<double>(offset));
         const auto base = static_cast<std::int64_t>(P) + q;
@@ -371,14 +371,7 @@ void SumPeakFinder::walkPeaks(const SparseProfile& profile, std::size_t offset, 
             ++i;
             if (!(havePos && haveNeg && pos <= neg)) continue;
 
-            double x;
-            if (pos == neg) {
-                x = static_cast<double>(pos) + 0.5 + m / (m - l);
-            } else if (pos == neg - 1) {
-                x = static_cast<double>(pos) + 0.5 + 2.0 * m / (m - l);
-            } else {
-                x = static_cast<double>(pos) + 1.0 + 0.5 * static_cast<double>(neg - pos);
-            }
+            const double x = sum_peak_detail::zeroCrossing(pos, neg, m, l);
             const auto q = static_cast<std::int64_t>(x - static_cast<double>(offset));
             const std::int64_t base = q;
             std::int64_t lo, hi;
