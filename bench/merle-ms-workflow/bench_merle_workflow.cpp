@@ -2,6 +2,7 @@
 // row), and the whole ion-mobility feature finder on the large generated DORIX set: wall time,
 // peak resident memory, features, compounds, recall, and the ratio to reading the frames alone.
 
+#include "common/large_dorix_set.hpp"
 #include "vexo/zarn/merle-ms-workflow/tims_feature_finder_workflow.hpp"
 #include "vexo/zarn/results/trigger_precursor_assignment.hpp"
 
@@ -85,21 +86,7 @@ void assignWalk(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 10000);
 }
 
-/// The large DORIX set (20,000 compounds over 60 minutes, no noise), generated once.
-const timsgen::Dataset& largeSet() {
-    static const vexo::testing::ScratchDirectory root("merle-bench");
-    static const timsgen::Dataset d = [] {
-        timsgen::Options o;
-        o.outBase = (root.path() / "large").string();
-        o.keepPairs = false;
-        o.compounds = 20000;
-        o.minutes = 60.0;
-        o.noisePerScan = 0.0;
-        o.msms = timsgen::MsMsKind::Dorix;
-        return timsgen::generate(o);
-    }();
-    return d;
-}
+const timsgen::Dataset& largeSet() { return vexo::bench::largeDorixSet("merle-bench"); }
 
 std::string wmxFile(const timsgen::Dataset& d) { return d.directory + "/analysis.wmx"; }
 

@@ -5,6 +5,7 @@
 // Prints the time per precursor, the ratio to reading the MS1 frames once, a digest of every
 // peak list (precursor, m/z, intensity, peak width) to compare the output of two builds, and
 // for the MS/MS part each node's busy time.
+#include "common/large_dorix_set.hpp"
 #include "vexo/io/nupf/read_tims_data.hpp"
 #include "vexo/io/nupf/tims_dorix_input_algo.hpp"
 
@@ -41,20 +42,7 @@ namespace tags = vexo::algorithm::tags;
 
 constexpr std::uint64_t kChunksAhead = 10;  // the limit the ion-mobility MS/MS workflow uses
 
-const timsgen::Dataset& largeSet() {
-    static const vexo::testing::ScratchDirectory root("msms-source-bench");
-    static const timsgen::Dataset d = [] {
-        timsgen::Options o;
-        o.outBase = (root.path() / "large").string();
-        o.keepPairs = false;
-        o.compounds = 20000;
-        o.minutes = 60.0;
-        o.noisePerScan = 0.0;
-        o.msms = timsgen::MsMsKind::Dorix;
-        return timsgen::generate(o);
-    }();
-    return d;
-}
+const timsgen::Dataset& largeSet() { return vexo::bench::largeDorixSet("msms-source-bench"); }
 
 MsInputInfo inputOf(const timsgen::Dataset& d) {
     MsInputInfo info;
