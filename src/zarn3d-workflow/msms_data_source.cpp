@@ -133,7 +133,7 @@ void MSMSDataSource::open(const OptionalCalibrationState& selector) {
     auto reader = std::make_shared<MsmsReader>(std::move(ruv), 2, 1);
     compareWithExpected(reader->getNumberOfSpectra());
     reader_ = std::move(reader);
-    // The reader algorithm keeps its reader for the whole file: configured once, not per spectrum.
+    // The reader algorithm keeps its reader for the whole file: configured once, not for every spectrum.
     auto algorithm = std::make_shared<IncrementalMSMSReader>();
     nupf::ParameterSet set("");
     IncrementalMSMSReader::declareParameters(set);

@@ -72,6 +72,44 @@ struct Batch {
 };
 using BatchPtr = std::shared_ptr<Batch>;
 
+/// Decodes one walked frame with the calling thread's own reader, opened at its first frame;
+/// a failure is kept in the frame for its turn in reading order.
+void decodeFrame(ReadFrame& read, std::unique_ptr<vexo::io::tims::SequentialFrameReaderWMX>& decoder,
+                 const std::wstring& analysis, const std::pair<double, double>& rtRange, bool calibrateOnWorkers,
+                 bool denoise) {
+    try {
+        if (!decoder) {
+            decoder = std::make_unique<vexo::io::tims::SequentialFrameReaderWMX>(analysis, boost::none, 0, rtRange);
+        }
+        if (calibrateOnWorkers) calibrate(read.metaData, decoder->reader());
+        decoder->readFrame(read.metaData.frameId, read.frame, read.normalization);
+        if (denoise) read.peaks = vexo::algorithm::DenoisingPeakIndex(read.frame);
+    } catch (...) {
+        read.failure = std::current_exception();
+    }
+}
+
+/// Denoises (when `denoising` is given) and converts the batch's frames on any thread, then
+/// drops the read frames.
+void convertBatch(Batch& batch, const vexo::algorithm::TimsDenoisingParameters* denoising,
+                  const std::pair<double, double>& mzInterval, vexo::logging::Logger& logger) {
+    const auto convert = [&](std::size_t j) {
+        const auto& job = batch.jobs[j];
+        const auto& m = job.target->metaData;
+        if (denoising == nullptr) {
+            batch.tables[j] = makeFrame(job.target->frame, m, mzInterval, logger);
+            return;
+        }
+        const auto denoised = vexo::algorithm::denoiseFrame(job.target->frame, job.target->peaks, job.window,
+                                                            denoising->frameNrTolerance <= 0, *denoising);
+        batch.tables[j] = makeFrame(denoised, m, mzInterval, logger);
+    };
+    batch.tables.resize(batch.jobs.size());
+    if (batch.jobs.size() == 1) convert(0);
+    else tbb::parallel_for(std::size_t{0}, batch.jobs.size(), convert);
+    batch.release();
+}
+
 /// Holds back the frames that later frames are judged against and hands out each
 /// frame once its window is complete (at once without denoising). Not thread-safe.
 class FrameWindows {
@@ -384,19 +422,7 @@ void ReadTimsData::readAll(ReadPass& pass) {
         return read;
     };
     const auto decodeStage = [&](ReadFramePtr read) {
-        if (!read || read->failure) return read;
-        try {
-            auto& decoder = decoders.local();
-            if (!decoder) {
-                decoder = std::make_unique<vexo::io::tims::SequentialFrameReaderWMX>(analysis, boost::none, 0,
-                                                                                     rtRange_);
-            }
-            if (calibrateOnWorkers) calibrate(read->metaData, decoder->reader());
-            decoder->readFrame(read->metaData.frameId, read->frame, read->normalization);
-            if (denoise) read->peaks = vexo::algorithm::DenoisingPeakIndex(read->frame);
-        } catch (...) {
-            read->failure = std::current_exception();
-        }
+        if (read && !read->failure) decodeFrame(*read, decoders.local(), analysis, rtRange_, calibrateOnWorkers, denoise);
         return read;
     };
     const auto scheduleStage = [&windows](ReadFramePtr read) {
@@ -404,21 +430,7 @@ void ReadTimsData::readAll(ReadPass& pass) {
         return windows.take(std::move(read));
     };
     const auto convertStage = [&](BatchPtr batch) {
-        const auto convert = [&](std::size_t j) {
-            const auto& job = batch->jobs[j];
-            const auto& m = job.target->metaData;
-            if (!denoise) {
-                batch->tables[j] = makeFrame(job.target->frame, m, mzInterval_, logger_);
-                return;
-            }
-            const auto denoised = vexo::algorithm::denoiseFrame(job.target->frame, job.target->peaks, job.window,
-                                                                parameters.frameNrTolerance <= 0, parameters);
-            batch->tables[j] = makeFrame(denoised, m, mzInterval_, logger_);
-        };
-        batch->tables.resize(batch->jobs.size());
-        if (batch->jobs.size() == 1) convert(0);
-        else tbb::parallel_for(std::size_t{0}, batch->jobs.size(), convert);
-        batch->release();
+        convertBatch(*batch, denoise ? &parameters : nullptr, mzInterval_, logger_);
         return batch;
     };
     const auto storeStage = [&](BatchPtr batch) {

@@ -94,40 +94,60 @@ void TimsDorixInputAlgo::process(const MsInputInfo& info, const DorixReaderConfi
     }
 }
 
+bool TimsDorixInputAlgo::openReader(const MsInputInfo& info, const std::string& directory, bool readAll) {
+    mzCalibration_.reset();
+    numScansOfFrame_.clear();
+    if (info.calibrationStateSelector) {
+        VEXO_LOG_DEBUG(logger_) << "Opening " << directory
+                                << " in WMX reader to read DORIX/AutoMsms frames using calibration state by uuid.";
+    } else {
+        VEXO_LOG_DEBUG(logger_) << "Opening " << directory
+                                << " in WMX reader to read DORIX/AutoMsms frames using instrument calibration.";
+    }
+    try {
+        reader_ = vexo::io::tims::createSequentialFrameReader(directory, info.calibrationStateSelector, 1,
+                                                              std::make_pair(rtMin_, rtMax_));
+    } catch (const std::exception& e) {
+        VEXO_LOG_ERROR(logger_) << "Could not open analysis '" << directory << "' in WmxReader: " << e.what();
+        finished = true;
+        if (callback == nullptr) throw ProcessingEvent("FileCannotOpen", directory);
+        callback->reportEvent(ProcessingEvent("FileCannotOpen", directory));
+        return false;
+    }
+    numPrecursors = reader_->getNumMsmsSpectra();
+    VEXO_LOG_DEBUG(logger_) << "WMX '" << info.analysisName << "' contains " << numPrecursors
+                            << " precursors in rt = [" << rtMin_ << "," << rtMax_ << "] s range.";
+    if (!readAll && numPrecursors == 0) {
+        VEXO_LOG_ERROR(logger_) << "WMX '" << info.analysisName << "' does not contain any precursors in rt = ["
+                                << rtMin_ << "," << rtMax_ << "] s range.";
+        reader_.reset();
+        finished = true;
+        throw ProcessingEvent("NoPrecursors", "");
+    }
+    return true;
+}
+
+void TimsDorixInputAlgo::tracePeaklist(const vexo::algorithm::PrecursorInfo& p, const DorixData& chunk) const {
+    if (!logger_.isEnabled(vexo::logging::Level::TRACE)) return;
+    if (p.dorixInfo) {
+        VEXO_LOG_TRACE(logger_) << "Peaklist for precursor #" << p.precursorId
+                                << ", trigger mass=" << p.isolationMz << " Da, parentId "
+                                << p.dorixInfo->parentFrameId << ", mz = " << p.isolationMz
+                                << ", peaklist has " << chunk.peaklist.size() << " values.";
+    } else {
+        const auto range = chunk.mobilityRange.value_or(std::make_pair(0.0, 0.0));
+        VEXO_LOG_TRACE(logger_) << "Peaklist for precursor #" << p.precursorId
+                                << " (AutoMsms FrameId), trigger mass=" << p.isolationMz
+                                << " Da, mz = " << p.isolationMz << ", mobility range[" << range.first
+                                << ", " << range.second << "] 1 / k0"
+                                << ", peaklist has " << chunk.peaklist.size() << " values.";
+    }
+}
+
 void TimsDorixInputAlgo::run(const MsInputInfo& info, const DorixReaderConfig& config, DorixData& chunk) {
     const bool readAll = config.readAllPrecursors != 0;
     const std::string directory = parentDirectory(info.fileName);
-    if (!reader_) {
-        mzCalibration_.reset();
-        numScansOfFrame_.clear();
-        if (info.calibrationStateSelector) {
-            VEXO_LOG_DEBUG(logger_) << "Opening " << directory
-                                    << " in WMX reader to read DORIX/AutoMsms frames using calibration state by uuid.";
-        } else {
-            VEXO_LOG_DEBUG(logger_) << "Opening " << directory
-                                    << " in WMX reader to read DORIX/AutoMsms frames using instrument calibration.";
-        }
-        try {
-            reader_ = vexo::io::tims::createSequentialFrameReader(directory, info.calibrationStateSelector, 1,
-                                                                  std::make_pair(rtMin_, rtMax_));
-        } catch (const std::exception& e) {
-            VEXO_LOG_ERROR(logger_) << "Could not open analysis '" << directory << "' in WmxReader: " << e.what();
-            finished = true;
-            if (callback == nullptr) throw ProcessingEvent("FileCannotOpen", directory);
-            callback->reportEvent(ProcessingEvent("FileCannotOpen", directory));
-            return;
-        }
-        numPrecursors = reader_->getNumMsmsSpectra();
-        VEXO_LOG_DEBUG(logger_) << "WMX '" << info.analysisName << "' contains " << numPrecursors
-                                << " precursors in rt = [" << rtMin_ << "," << rtMax_ << "] s range.";
-        if (!readAll && numPrecursors == 0) {
-            VEXO_LOG_ERROR(logger_) << "WMX '" << info.analysisName << "' does not contain any precursors in rt = ["
-                                    << rtMin_ << "," << rtMax_ << "] s range.";
-            reader_.reset();
-            finished = true;
-            throw ProcessingEvent("NoPrecursors", "");
-        }
-    }
+    if (!reader_ && !openReader(info, directory, readAll)) return;
     auto& reader = *reader_;
     bool wasCancelled = false;
     for (;;) {
@@ -175,21 +195,7 @@ void TimsDorixInputAlgo::run(const MsInputInfo& info, const DorixReaderConfig& c
             reader.getCurrentFrame(frame);
             extractPrecursorPeaklist(chunk, frame, info);
         }
-        if (logger_.isEnabled(vexo::logging::Level::TRACE)) {
-            if (p.dorixInfo) {
-                VEXO_LOG_TRACE(logger_) << "Peaklist for precursor #" << p.precursorId
-                                        << ", trigger mass=" << p.isolationMz << " Da, parentId "
-                                        << p.dorixInfo->parentFrameId << ", mz = " << p.isolationMz
-                                        << ", peaklist has " << chunk.peaklist.size() << " values.";
-            } else {
-                const auto range = chunk.mobilityRange.value_or(std::make_pair(0.0, 0.0));
-                VEXO_LOG_TRACE(logger_) << "Peaklist for precursor #" << p.precursorId
-                                        << " (AutoMsms FrameId), trigger mass=" << p.isolationMz
-                                        << " Da, mz = " << p.isolationMz << ", mobility range[" << range.first
-                                        << ", " << range.second << "] 1 / k0"
-                                        << ", peaklist has " << chunk.peaklist.size() << " values.";
-            }
-        }
+        tracePeaklist(p, chunk);
         if (n == stripeIndex) {
             reportProgress();
             reader.next();

@@ -71,6 +71,12 @@ public:
     std::uint64_t stripeIndex = 0;
 
 private:
+    /// Opens the acquisition's reader for a new walk; false when it cannot be opened and the
+    /// event went to the callback. Throws "FileCannotOpen" without a callback and "NoPrecursors"
+    /// when only requested precursors are read and the range holds none.
+    bool openReader(const MsInputInfo& info, const std::string& directory, bool readAll);
+    /// The TRACE record of a chunk's peak list.
+    void tracePeaklist(const vexo::algorithm::PrecursorInfo& p, const DorixData& chunk) const;
     void run(const MsInputInfo& info, const DorixReaderConfig& config, DorixData& chunk);
     void reportProgress() const;
     bool cancelled() const { return callback != nullptr && callback->isCancelled(); }
