@@ -30,17 +30,7 @@ const vexo::logging::Logger& logger() {
     return l;
 }
 
-Peaks4d table(const std::vector<Peak4>& peaks) {
-    std::vector<double> mz;
-    std::vector<float> mob, rt, in;
-    for (const auto& p : peaks) {
-        mz.push_back(p.mz);
-        mob.push_back(p.mobility);
-        rt.push_back(p.rt);
-        in.push_back(p.intensity);
-    }
-    return Peaks4d(std::move(mz), std::move(mob), std::move(rt), std::move(in));
-}
+Peaks4d table(const std::vector<Peak4>& peaks) { return peakTable(peaks); }
 
 std::shared_ptr<MemoryAllocator> pool() { return std::make_shared<CustomPool>(); }
 

@@ -2,6 +2,7 @@
 
 #include "vexo/algorithm/cluster-deisotoping/custom_pool.hpp"
 #include "vexo/algorithm/cluster-deisotoping/raster_geometry.hpp"
+#include "vexo/algorithm/cluster-deisotoping/testkit/testkit.hpp"
 #include "vexo/testing/exceptions.hpp"
 #include "vexo/testing/log_capture.hpp"
 
@@ -15,12 +16,7 @@ namespace {
 using namespace vexo::algorithm;
 using namespace vexo::algorithm::lcms_cluster_deisotoping;
 
-struct P {
-    float rt;
-    float mobility;
-    double mz;
-    float intensity;
-};
+using P = vexo::algorithm::deisotoping_testkit::Peak4;
 
 const vexo::logging::Logger& logger() {
     static const auto l = vexo::logging::Logger::getLogger("vexo.algorithm.LcmsClusterDeisotoping");
@@ -28,17 +24,7 @@ const vexo::logging::Logger& logger() {
 }
 
 /// Peaks in RT order and, within one RT, by falling mobility.
-Peaks4d table(const std::vector<P>& peaks) {
-    std::vector<double> mz;
-    std::vector<float> mob, rt, in;
-    for (const auto& p : peaks) {
-        mz.push_back(p.mz);
-        mob.push_back(p.mobility);
-        rt.push_back(p.rt);
-        in.push_back(p.intensity);
-    }
-    return Peaks4d(std::move(mz), std::move(mob), std::move(rt), std::move(in));
-}
+Peaks4d table(const std::vector<P>& peaks) { return vexo::algorithm::deisotoping_testkit::peakTable(peaks); }
 
 std::shared_ptr<MemoryAllocator> pool() { return std::make_shared<CustomPool>(); }
 

@@ -134,4 +134,16 @@ nupf::ParameterSet defaultParameters(bool tims) {
     return set;
 }
 
+Peaks4d peakTable(const std::vector<Peak4>& peaks) {
+    std::vector<double> mz;
+    std::vector<float> mob, rt, in;
+    for (const auto& p : peaks) {
+        mz.push_back(p.mz);
+        mob.push_back(p.mobility);
+        rt.push_back(p.rt);
+        in.push_back(p.intensity);
+    }
+    return Peaks4d(std::move(mz), std::move(mob), std::move(rt), std::move(in));
+}
+
 }  // namespace vexo::algorithm::deisotoping_testkit

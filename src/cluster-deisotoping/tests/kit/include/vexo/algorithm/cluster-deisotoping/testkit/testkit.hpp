@@ -38,6 +38,9 @@ struct Peak4 {
 LcmsClusterTable lcmsClusters(const std::vector<std::vector<Peak3>>& clusters);
 TimsClusterTable timsClusters(const std::vector<std::vector<Peak4>>& clusters);
 
+/// The peaks as a 4d peak table, in the given order.
+Peaks4d peakTable(const std::vector<Peak4>& peaks);
+
 /// n peaks every dt from apexRt - (n-1)/2 dt: a Gaussian of the given height and
 /// sigma (in RT units) at constant m/z.
 std::vector<Peak3> gaussianTrace(double mz, float apexRt, float sigma, float dt, int n, float height);
