@@ -12,6 +12,7 @@
 #include "vexo/io/nupf/read_tims_data.hpp"
 #include "vexo/nupf/nodes/source_node.hpp"
 #include "vexo/nupf/testkit/flow_helpers.hpp"
+#include "vexo/nupf/testkit/testkit.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 #include "vexo/testing/test_top_level.hpp"
 
@@ -90,21 +91,7 @@ const timsgen::Dataset& largeSet() { return vexo::bench::largeDorixSet("merle-be
 
 std::string wmxFile(const timsgen::Dataset& d) { return d.directory + "/analysis.wmx"; }
 
-void confirmRequiredDefaults(nupf::ParameterSet& set) {
-    const std::string marker = "Parameter '";
-    for (int i = 0; i < 1000; ++i) {
-        try {
-            set.sanityCheck(nupf::ParameterSet::Policy::Throw);
-            return;
-        } catch (const std::exception& e) {
-            const std::string text = e.what();
-            const auto end = text.find("' required but not set");
-            if (text.rfind(marker, 0) != 0 || end == std::string::npos) throw;
-            const std::string key = text.substr(marker.size(), end - marker.size());
-            set.setParameterValue(key, set.findParameter(key)->getValue());
-        }
-    }
-}
+using nupf::testkit::confirmRequiredDefaults;
 
 double readFramesSeconds(const timsgen::Dataset& d) {
     io::nupf::InputInfoSource source;

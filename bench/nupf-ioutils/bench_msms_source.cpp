@@ -166,21 +166,7 @@ void inNode(benchmark::State& state) {
     }
 }
 
-void confirmRequiredDefaults(vexo::nupf::ParameterSet& set) {
-    const std::string marker = "Parameter '";
-    for (int i = 0; i < 1000; ++i) {
-        try {
-            set.sanityCheck(vexo::nupf::ParameterSet::Policy::Throw);
-            return;
-        } catch (const std::exception& e) {
-            const std::string text = e.what();
-            const auto end = text.find("' required but not set");
-            if (text.rfind(marker, 0) != 0 || end == std::string::npos) throw;
-            const std::string key = text.substr(marker.size(), end - marker.size());
-            set.setParameterValue(key, set.findParameter(key)->getValue());
-        }
-    }
-}
+using vexo::nupf::testkit::confirmRequiredDefaults;
 
 /// The input description as the input node makes it.
 MsInputInfo describedInput(const timsgen::Dataset& d) {

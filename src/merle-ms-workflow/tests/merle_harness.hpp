@@ -9,6 +9,7 @@
 #include "vexo/io/nupf/input_info_source.hpp"
 #include "vexo/nupf/nodes/source_node.hpp"
 #include "vexo/nupf/testkit/flow_helpers.hpp"
+#include "vexo/nupf/testkit/testkit.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 #include "vexo/testing/test_top_level.hpp"
 
@@ -57,24 +58,7 @@ inline Acquisition generate(const std::function<void(timsgen::Options&)>& adjust
     return a;
 }
 
-/// Gives every required key that holds its default an explicit value (the command line does
-/// this for a real run), so that the set passes its check.
-inline void confirmRequiredDefaults(nupf::ParameterSet& set) {
-    const std::string marker = "Parameter '";
-    for (int i = 0; i < 1000; ++i) {
-        try {
-            set.sanityCheck(nupf::ParameterSet::Policy::Throw);
-            return;
-        } catch (const std::exception& e) {
-            const std::string text = e.what();
-            const auto begin = text.find(marker);
-            const auto end = text.find("' required but not set", begin);
-            if (begin != 0 || end == std::string::npos) throw;
-            const std::string key = text.substr(marker.size(), end - marker.size());
-            set.setParameterValue(key, set.findParameter(key)->getValue());
-        }
-    }
-}
+using nupf::testkit::confirmRequiredDefaults;
 
 struct MerleHarness {
     explicit MerleHarness(bool releaseChunks = true) {

@@ -86,4 +86,20 @@ void RecordingSink::consume(const int& value, const IMetaData&) {
     trigger.fire(value);
 }
 
+void confirmRequiredDefaults(ParameterSet& set) {
+    const std::string marker = "Parameter '";
+    for (int i = 0; i < 1000; ++i) {
+        try {
+            set.sanityCheck(ParameterSet::Policy::Throw);
+            return;
+        } catch (const std::exception& e) {
+            const std::string text = e.what();
+            const auto end = text.find("' required but not set");
+            if (text.rfind(marker, 0) != 0 || end == std::string::npos) throw;
+            const std::string key = text.substr(marker.size(), end - marker.size());
+            set.setParameterValue(key, set.findParameter(key)->getValue());
+        }
+    }
+}
+
 }  // namespace vexo::nupf::testkit

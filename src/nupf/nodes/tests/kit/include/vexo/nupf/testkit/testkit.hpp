@@ -118,4 +118,9 @@ struct RecordingSink {
 /// Collects the captured records while alive.
 using vexo::testing::LogCapture;
 
+/// Gives every required key that still holds its default an explicit value (a program's
+/// command line does this for a real run), so that the set passes its check. Rethrows any other
+/// failure of the check.
+void confirmRequiredDefaults(ParameterSet& set);
+
 }  // namespace vexo::nupf::testkit
