@@ -139,7 +139,12 @@ ClosedInterval<double> AveragineMzPredictor::searchInterval(double mz, int posit
     const double b = kIsotopeSpacing / charge_;
     const double c = position * b;
     const double steps = std::round(std::fabs(c + seedMz_ - mz) / b);
-    const auto d = steps < 4e9 ? static_cast<std::uint32_t>(steps) : std::numeric_limits<std::uint32_t>::max();
+    auto d = steps < 4e9 ? static_cast<std::uint32_t>(steps) : std::numeric_limits<std::uint32_t>::max();
+    // `mz` is an isotope found at a position nearer the seed, so the one searched for
+    // lies at least a step beyond it. With a wide tolerance the isotopes found drift
+    // off the nominal spacing until `mz` sits nearer this position than the last one;
+    // no step would search around `mz` itself and find its cluster once more.
+    if (position != 0 && d == 0) d = 1;
     double lo = d * b;
     double hi = lo;
     if (bucket_) {

@@ -86,7 +86,8 @@ bool isDebugTraceTarget(const PeakCluster& cluster, const DeisotopingParameters&
 }
 
 void collectIsotopeCandidates(const InputDataBase& input, CandidateGrid& grid, const MzPredictor& predictor,
-                              const ApexPosition& position, int length, const DeisotopingParameters& params) {
+                              const ApexPosition& position, int length, const DeisotopingParameters& params,
+                              std::vector<std::uint64_t>& placed) {
     const int step = length >= 1 ? 1 : -1;
     double x = predictor.seedMz();
     int gaps = 0, run = 0;
@@ -94,6 +95,11 @@ void collectIsotopeCandidates(const InputDataBase& input, CandidateGrid& grid, c
         const ClosedInterval<double> window = predictor.searchInterval(x, k);
         grid.emplace_back();
         auto hits = input.getIntersecting(position, params.mobilityTolerance_, window);
+        // A cluster is one isotope of a seed at most: windows that overlap (wide mass
+        // tolerances, high charges) leave it at the position where it was found first.
+        std::erase_if(hits, [&placed](const IntersectHit& h) {
+            return std::binary_search(placed.begin(), placed.end(), h.index);
+        });
         if (hits.empty()) {
             ++gaps;
             ++run;
@@ -102,7 +108,13 @@ void collectIsotopeCandidates(const InputDataBase& input, CandidateGrid& grid, c
         }
         std::stable_sort(hits.begin(), hits.end(),
                          [](const IntersectHit& a, const IntersectHit& b) { return a.intensity > b.intensity; });
-        for (const auto& h : hits) grid.back().push_back(ComponentData{k, h.mz, h.intensity, h.index, std::nullopt});
+        const auto before = static_cast<std::ptrdiff_t>(placed.size());
+        for (const auto& h : hits) {
+            grid.back().push_back(ComponentData{k, h.mz, h.intensity, h.index, std::nullopt});
+            placed.push_back(h.index);
+        }
+        std::sort(placed.begin() + before, placed.end());
+        std::inplace_merge(placed.begin(), placed.begin() + before, placed.end());
         run = 0;
         x = hits.front().mz;
     }
@@ -112,12 +124,13 @@ CandidateGrid buildCandidateGrid(const InputDataBase& input, const ComponentData
                                  const ApexPosition& position, const DeisotopingParameters& params) {
     const int p = std::max(predictor.numberOfIsotopes(), 1);
     const int b = std::min(p, params.maxIsotopes);
+    std::vector<std::uint64_t> placed{seed.id};
     CandidateGrid left;
-    collectIsotopeCandidates(input, left, predictor, position, -b, params);
+    collectIsotopeCandidates(input, left, predictor, position, -b, params, placed);
     left.resize(static_cast<std::size_t>(p - 1));
     CandidateGrid grid(left.rbegin(), left.rend());
     grid.push_back({seed});
-    collectIsotopeCandidates(input, grid, predictor, position, b, params);
+    collectIsotopeCandidates(input, grid, predictor, position, b, params, placed);
     grid.resize(static_cast<std::size_t>(2 * p - 1));
     return grid;
 }

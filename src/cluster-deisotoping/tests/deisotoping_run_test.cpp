@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -134,6 +135,63 @@ TEST(DeisotopingRun, SeedsSearchedConcurrentlyGiveTheResultOfOneSeedAtATime) {
               lcms_cluster_deisotoping::resultHash(oneByOne, ~0u));
     EXPECT_EQ(lcms_cluster_deisotoping::resultHash(concurrent, ~0u),
               lcms_cluster_deisotoping::resultHash(run(false), ~0u));
+}
+
+}  // namespace
+
+namespace {
+
+/// The row IDs of a record's member clusters, each once.
+template <class Record>
+bool everyClusterOnce(const Record& record) {
+    std::set<std::uint64_t> ids;
+    for (std::size_t k = 0; k < record.clusters.size(); ++k) {
+        if (!ids.insert(record.clusters.getRow(k).template get<tags::ID>()).second) return false;
+    }
+    return true;
+}
+
+TEST(DeisotopingRun, WideMassTolerancesKeepEveryClusterOnceInAFeature) {
+    // Envelopes of charges 1 to 5 crowded into 10 m/z and 20 s: once the tolerance
+    // reaches a fraction of the isotope spacing, the search windows of neighbouring
+    // isotope positions overlap and the isotopes found drift off the nominal spacing.
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> mz(400, 410);
+    std::uniform_real_distribution<float> rt(50, 70);
+    std::uniform_int_distribution<int> charge(1, 5);
+    std::uniform_real_distribution<float> height(1e3f, 1e5f);
+    std::vector<Planted> planted;
+    for (int i = 0; i < 120; ++i) planted.push_back({mz(random), charge(random), rt(random), height(random)});
+    std::vector<std::vector<Peak3>> lists3;
+    std::vector<std::vector<Peak4>> lists4;
+    for (const auto& p : planted) {
+        for (auto& l : averagineEnvelope(p.mono, p.charge, p.rt, p.height)) lists3.push_back(std::move(l));
+        for (auto& l : averagineEnvelope4d(p.mono, p.charge, p.rt, p.height, 0.9f, 0.0f))
+            lists4.push_back(std::move(l));
+    }
+    const LcmsClusterTable table3 = lcmsClusters(lists3);
+    const TimsClusterTable table4 = timsClusters(lists4);
+    for (const double tolerance : {0.007, 0.02, 0.05, 0.07, 0.1, 0.5, 1e300}) {
+        SCOPED_TRACE(tolerance);
+        auto body3 = configured<LcmsClusterDeisotoping<LcmsClusterTable>>(
+            [tolerance](auto& set) { set.setParameterValue("massTolerance", tolerance); });
+        LcmsClusterDeisotoping<LcmsClusterTable>::Map map3;
+        body3.process(table3, {}, map3);
+        auto body4 = configured<LcmsClusterDeisotoping<TimsClusterTable>>([tolerance](auto& set) {
+            set.setParameterValue("massTolerance", tolerance);
+            set.setParameterValue("timsRasterClusters", false);
+        });
+        LcmsClusterDeisotoping<TimsClusterTable>::Map map4;
+        body4.process(table4, {}, map4);
+        // An unbounded tolerance puts every cluster of a seed's time into its first
+        // window; what is left to find there may well be nothing.
+        if (tolerance < 1) {
+            EXPECT_FALSE(map3.isotopeClusters.empty());
+            EXPECT_FALSE(map4.isotopeClusters.empty());
+        }
+        for (const auto& r : map3.isotopeClusters) EXPECT_TRUE(everyClusterOnce(r)) << r.mzMono << " z=" << r.charge;
+        for (const auto& r : map4.isotopeClusters) EXPECT_TRUE(everyClusterOnce(r)) << r.mzMono << " z=" << r.charge;
+    }
 }
 
 }  // namespace

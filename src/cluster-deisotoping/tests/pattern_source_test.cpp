@@ -166,6 +166,15 @@ TEST(AveragineSource, SearchIntervalsFollowTheDifferenceTable) {
     EXPECT_NEAR(two.lower, seed + 2 * 1.0025 / 2 - tol, 1e-9);
     EXPECT_NEAR(two.upper, seed + 2 * 1.0025 / 2 + tol, 1e-9);
     EXPECT_EQ(p.numberOfIsotopes(), 2);
+    // An isotope found half a step or more off the nominal spacing (wide tolerances):
+    // the next position still lies a step beyond it, never around it.
+    for (const int a : {2, -2}) {
+        const double found = seed + (a > 0 ? 1.9 : -1.9) * 1.0025 / 2;
+        const auto next = p.searchInterval(found, a);
+        EXPECT_FALSE(next.contains(found)) << a;
+        if (a > 0) EXPECT_NEAR(next.lower, found + 0.5010 - tol, 1e-9);
+        if (a < 0) EXPECT_NEAR(next.upper, found - 0.5010 + tol, 1e-9);
+    }
 
     const AveragineMzPredictor none(seed, tol, -3, nullptr);
     EXPECT_EQ(none.numberOfIsotopes(), 1);

@@ -203,4 +203,40 @@ TEST_F(ZarnEndToEnd, CorruptAcquisitionAborts) {
     EXPECT_NE(run.output.find("   Event during processing: [@"), std::string::npos) << run.output;
 }
 
+TEST_F(ZarnEndToEnd, WideMassTolerancesKeepEveryClusterOnceInAFeature) {
+    const Result made4 =
+        runCommand(quoted(MAKE_TIMS_DATASET_PATH) + " --out " + quoted(path("wide")) + " --compounds 20 --msms dorix");
+    ASSERT_EQ(made4.exitCode, 0) << made4.output;
+    const Result made3 = runCommand(quoted(RUV_SYNTH_PATH) + " --out " + quoted(path("wide3.d")) +
+                                    " --compounds 20 --spectra 60 --msms 3");
+    ASSERT_EQ(made3.exitCode, 0) << made3.output;
+    struct Set {
+        std::string name, arguments, features;
+    };
+    const std::vector<Set> sets = {
+        {"4d raster", "--ff 4d -i " + quoted(path("wide.d")) + " --MsDeisotoping.timsRasterClusters",
+         path("wide.d/wide.d.features")},
+        {"4d string", "--ff 4d -i " + quoted(path("wide.d")) + " --MsDeisotoping.mobilityTolerance_ 0.02",
+         path("wide.d/wide.d.features")},
+        {"3d", "--ff 3d -i " + quoted(path("wide3.d")), path("wide3.d/wide3.d.features")},
+    };
+    for (const char* tolerance : {"0.007", "0.02", "0.05", "0.07", "0.1"}) {
+        for (const auto& set : sets) {
+            SCOPED_TRACE(set.name + " -d " + tolerance);
+            const Result run = zarn(set.arguments + kOptions + " -d " + tolerance);
+            ASSERT_EQ(run.exitCode, 0) << run.output;
+            EXPECT_GT(queryCount(set.features, "SELECT COUNT(*) FROM LcTimsMsFeature"), 0);
+            EXPECT_EQ(queryCount(set.features,
+                                 "SELECT COUNT(*) FROM (SELECT 1 FROM FeatureClusterMapping"
+                                 " GROUP BY FeatureId, ClusterId HAVING COUNT(*) > 1)"),
+                      0);
+            // Each feature lists as many clusters as it counts.
+            EXPECT_EQ(queryCount(set.features,
+                                 "SELECT COUNT(*) FROM LcTimsMsFeature f WHERE f.ClusterCount <>"
+                                 " (SELECT COUNT(*) FROM FeatureClusterMapping m WHERE m.FeatureId = f.Id)"),
+                      0);
+        }
+    }
+}
+
 }  // namespace

@@ -36,8 +36,8 @@ public:
     AveragineMzPredictor(double seedMz, double tolerance, int charge, std::shared_ptr<const PatternBucket> bucket);
 
     /// The bucket's spread of the difference d (steps from `mz` to the expected
-    /// position), or d x 1.0025/|z| when the bucket lacks d, applied in the direction
-    /// of `position`, then widened by the tolerance.
+    /// position, at least 1 away from the seed), or d x 1.0025/|z| when the bucket
+    /// lacks d, applied in the direction of `position`, then widened by the tolerance.
     ClosedInterval<double> searchInterval(double mz, int position) const override;
     double seedMz() const override { return seedMz_; }
     int numberOfIsotopes() const override;

@@ -10,6 +10,7 @@
 #include "vexo/logging/logger.hpp"
 #include "vexo/nupf/core/generic_node_base.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -27,9 +28,14 @@ int allowedGaps(const DeisotopingParameters& params);
 bool isDebugTraceTarget(const PeakCluster& cluster, const DeisotopingParameters& params);
 
 /// Appends the rows of one search direction (|length| - 1 positions at most).
+/// `placed` holds the indices of the clusters already in the grid, sorted: they are
+/// no candidates of these rows, whose clusters are added to it.
 void collectIsotopeCandidates(const InputDataBase& input, CandidateGrid& grid, const MzPredictor& predictor,
-                              const ApexPosition& position, int length, const DeisotopingParameters& params);
-/// 2p - 1 rows around the seed row p - 1 for a predictor of p isotopes.
+                              const ApexPosition& position, int length, const DeisotopingParameters& params,
+                              std::vector<std::uint64_t>& placed);
+/// 2p - 1 rows around the seed row p - 1 for a predictor of p isotopes; an input
+/// cluster stands in one row at most (the seed's own, then the nearest to the seed,
+/// the lighter side searched first).
 CandidateGrid buildCandidateGrid(const InputDataBase& input, const ComponentData& seed, const MzPredictor& predictor,
                                  const ApexPosition& position, const DeisotopingParameters& params);
 
