@@ -999,8 +999,12 @@ private:
         return n;
     }
 
+    /// A given truth that already is the truth file beside the set (however spelt) is the user's
+    /// input: it is left as it is, never removed or written over.
     void copyReplayTruth() const {
         const auto truth = truthPath();
+        std::error_code notComparable;
+        if (sc_.replayTruth && std::filesystem::equivalent(*sc_.replayTruth, truth, notComparable)) return;
         std::filesystem::remove(truth);
         if (sc_.replayTruth) std::filesystem::copy_file(*sc_.replayTruth, truth);
     }

@@ -48,3 +48,16 @@ endforeach()
 if(EXISTS "${WORK}/c.d")
   message(FATAL_ERROR "bad arguments still wrote files")
 endif()
+
+# A truth given at the place of the truth file beside the set is the user's input: kept as it is.
+file(WRITE "${WORK}/s.peaks.tsv" "rt\tmz\tintensity\n1\t500\t5\n2\t500\t6\n")
+file(WRITE "${WORK}/s.truth.tsv" "mz\tcharge\n500\t1\n")
+execute_process(COMMAND "${SYNTH}" --out "${WORK}/s.d" --peaks "${WORK}/s.peaks.tsv" --truth "${WORK}/s.truth.tsv"
+                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "a truth beside the set gave exit code ${rc}: ${err}")
+endif()
+file(READ "${WORK}/s.truth.tsv" kept)
+if(NOT kept STREQUAL "mz\tcharge\n500\t1\n")
+  message(FATAL_ERROR "the given truth was changed: ${kept}")
+endif()

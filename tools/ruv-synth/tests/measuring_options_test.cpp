@@ -98,6 +98,26 @@ TEST(RuvSynthOptions, PeakListReplaysItsSpectra) {
     EXPECT_THROW(ruvsynth::generate(s, path("replay-outside.d")), std::invalid_argument);
 }
 
+TEST(RuvSynthOptions, AGivenTruthThatIsTheTruthBesideTheSetIsLeftAsItIs) {
+    const std::string text = "mz\tcharge\n500\t1\n";
+    std::filesystem::create_directories(path("elsewhere"));
+    std::filesystem::create_symlink(path("linked.truth.tsv"), path("elsewhere/link.tsv"));
+    // The target itself, spelt another way, and a link to it.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"same", "same.truth.tsv"}, {"spelt", "elsewhere/../spelt.truth.tsv"}, {"linked", "elsewhere/link.tsv"}};
+    for (const auto& [stem, given] : cases) {
+        writeText(stem + ".truth.tsv", text);
+        Scenario s;
+        s.replay = ruvsynth::readPeakList(writeText("one.tsv", "rt\tmz\tintensity\n1\t500\t5\n"));
+        s.ms1Spectra = 1;
+        s.lineKind = 3;
+        s.replayTruth = path(given);
+        EXPECT_NO_THROW(ruvsynth::generate(s, path(stem + ".d"))) << given;
+        std::ifstream truth(path(stem + ".truth.tsv"));
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(truth), {}), text) << given;
+    }
+}
+
 TEST(RuvSynthOptions, BadPeakListsAreRefusedWithTheirLine) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"rt\tmz\tintensity\n1\t100\t5\n1\t101\n", "line 3"},
