@@ -1,11 +1,12 @@
 #include "vexo/nupf/calibration-workflows/read_tims_calibrants.hpp"
 
 #include "vexo/algorithm/lcms-calibration/tims_calibrant_extraction.hpp"
-#include "vexo/nupf/calibration-workflows/calibration_events.hpp"
 #include "vexo/algorithm/process-frames/frame_merging.hpp"
+#include "vexo/datastructures/io/table_writer.hpp"
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/io/calibration/corrupt_data_error.hpp"
 #include "vexo/io/tims/sequential_frame_reader_wmx.hpp"
+#include "vexo/nupf/calibration-workflows/calibration_events.hpp"
 #include "vexo/nupf/core/events.hpp"
 #include "vexo/nupf/core/generic_node_base.hpp"
 #include "vexo/nupf/parameters/constraints.hpp"
@@ -330,9 +331,14 @@ void ReadTimsCalibrants::readAll(const std::string& directory, const MsInputInfo
         m.mzTransformator = reader->getMzTransformator(true);
         m.mobilityTransformator = reader->getMobilityTransformator();
         massExtraction->process(frame, m.mzTransformator, m.retentionTime, calibrantMap);
-        const auto& peaks = calibrantMap.value<algorithm::tags::Peaklist>(calibrantMap.size() - 1);
-        VEXO_LOG_TRACE(logger_) << "Found " << peaks.size() << " calibrant peaks in frame #" << m.frameId
-                                << ", rt=" << m.retentionTime << "s";
+        if (logger_.isEnabled(logging::Level::TRACE)) {
+            const auto& peaks = calibrantMap.value<algorithm::tags::Peaklist>(calibrantMap.size() - 1);
+            std::ostringstream list;
+            int level = -1;
+            algorithm::table_writer_detail::writeTable(list, peaks, true, level);
+            VEXO_LOG_TRACE(logger_) << "Found " << peaks.size() << " calibrant peaks in frame #" << m.frameId
+                                    << ", rt=" << m.retentionTime << "s: {" << list.str() << "}";
+        }
         if (mobilityExtraction) {
             mobilityExtraction->process(frame, m.mzTransformator, m.retentionTime, mobilityMap);
             VEXO_LOG_TRACE(logger_) << "Found " << mobilityMap.value<algorithm::tags::Peaklist>(mobilityMap.size() - 1).size()

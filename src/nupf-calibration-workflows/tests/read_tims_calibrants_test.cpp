@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
 namespace vexo::io::nupf {
 namespace {
@@ -183,6 +184,19 @@ TEST(ReadTimsCalibrantsTest, ReadsEveryFrameAndRefitsTheMobility) {
         EXPECT_NEAR(frames.front().mobilityTransformator->scanNumberToOneOverK0(c.scan), c.oneOverK0, c.oneOverK0 * 1e-3);
     }
     EXPECT_TRUE(log.has("INFO", "Mobility recalibration result for '" + g.input.fileName + "': "));
+    // Each frame's record lists its calibrant peaks, a header line first.
+    std::size_t row = 0;
+    while (row < map.size() && map.value<algorithm::tags::Peaklist>(row).empty()) ++row;
+    ASSERT_LT(row, map.size());
+    const auto& peaks = map.value<algorithm::tags::Peaklist>(row);
+    std::ostringstream record;
+    record << "[TRACE] vexo.algorithm.ReadTimsCalibrants: Found " << peaks.size() << " calibrant peaks in frame #"
+           << frames[row].frameId << ", rt=" << frames[row].retentionTime << "s: {MZ\tIndex\tIntensity\n";
+    for (std::size_t i = 0; i < peaks.size(); ++i)
+        record << peaks.value<algorithm::tags::MZ>(i) << '\t' << peaks.value<algorithm::tags::Index>(i) << '\t'
+               << peaks.value<algorithm::tags::Intensity>(i) << '\n';
+    record << "}\n";
+    EXPECT_NE(log.text().find(record.str()), std::string::npos) << record.str();
 }
 
 TEST(ReadTimsCalibrantsTest, ProgressEveryHundredFramesOfTheWindow) {
