@@ -544,3 +544,66 @@ TEST(Blob, ArraysBeyondTheCountRangeAreRefused) {
         makeConstantsFunctionalTOF2TemperatureCompensation(1, 1e6, 0, 0, 0, std::vector<double>(0xFFFF, 25.0), 2), tofPhys);
     EXPECT_EQ(CalibrationBlobBuilder::build(*largest).size(), 4u + 68u + 8u * 0xFFFF);
 }
+
+TEST(Blob, ConstantsOfAnotherKindAreRefusedWithTheTextOfTheirBlock) {
+    const auto linear = [] { return factory.createTransformatorLinearFromCoefficients(10, 2); };
+    const auto tof1 = [] { return factory.createTransformatorTofFromValues(0, 1, 0, 1e6, 0); };
+    const auto tof2 = [] {
+        return factory.createTransformator(makeConstantsFunctionalTOF2(1, 1e6, 0, 0, 0),
+                                           makeConstantsPhysicalTOF(0, 1));
+    };
+    // Temperature-compensated TOF2 constants over linear physical constants.
+    const auto compensatedLinear = [&] {
+        auto t = linear();
+        t->SetFunctionalConstants(makeConstantsFunctionalTOF2TemperatureCompensation(1, 1e6, 0, 0, 0, {25.0}, 2));
+        return t;
+    };
+    const std::string ref4 =
+        "vexo::calibration::CCOConversionUtil::MapCCO2RUV(" + std::string(62, ' ') +
+        "TOFCalibrationRefBlock& constantsRUV, ICalibrationTransformatorConstPtr transformer ):" + std::string(62, ' ');
+    const std::string tof2Functional =
+        "vexo::calibration::CCOConversionUtil::MapCCO2RUV(TOF2CalibrationBlock& constantsRUV, "
+        "ICalibrationTransformatorConstPtr transformer): transformer.GetFunctionalConstants() is not of type "
+        "ICalibrationConstantsFunctionalTOF2";
+    struct Case {
+        const char* block;
+        bool tof2;
+        ICalibrationTransformatorPtr transformator;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"1", false, linear(),
+         "vexo::calibration::CCOConversionUtil::MapCCO2RUV: transformer-GetPhysicalConstants() is not of type "
+         "ICalibrationConstantsPhysicalTOF."},
+        {"1", false, tof2(),
+         "vexo::calibration::CCOConversionUtil::MapCCO2RUV: transformer.GetFunctionalConstants() is not of type "
+         "ICalibrationConstantsFunctionalTOF1Ptr."},
+        {"4", false, withMode(linear()), ref4 + "transformer.GetPhysicalConstants(): not a TOF calibrator"},
+        {"4", false, withMode(tof2()), ref4 + "transformer.GetFunctionalConstants(): not a TOF calibrator"},
+        {"9", true, linear(),
+         "vexo::calibration::CCOConversionUtil::MapCCO2RUV(TOF2CalibrationBlock& constantsRUV, "
+         "ICalibrationTransformatorConstPtr transformer): transformer.GetPhysicalConstants() is not of type "
+         "ICalibrationConstantsPhysicalTOF"},
+        {"9", true, tof1(), tof2Functional},
+        {"10", true, compensatedLinear(),
+         "vexo::calibration::CCOConversionUtil::MapCCO2RUV(Tof2TempCorrCalibrationBlock& constantsRUV, "
+         "ICalibrationTransformatorConstPtr transformer)" +
+             std::string(61, ' ') +
+             "transformer.GetPhysicalConstants() is not of type ICalibrationConstantsPhysicalTOF" +
+             std::string(61, ' ') + "(not a TOF transformer)"},
+        {"11", true, withMode(linear()),
+         "CCOConversionUtil::MapCCO2RUV(TOF2CalibrationRefBlock& constantsRUV, ICalibrationTransformatorConstPtr "
+         "transformer): not a TOF calibrator (dynamic cast of physConsts to ICalibrationConstantsPhysicalTOF failed)."},
+        {"11", true, withMode(tof1()), tof2Functional},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned char> blob;
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                      if (c.tof2) CCOConversionUtil::appendTof2Block(*c.transformator, blob);
+                      else CCOConversionUtil::appendTof1Block(*c.transformator, blob);
+                  }),
+                  c.message)
+            << "block type " << c.block;
+        EXPECT_TRUE(blob.empty()) << "block type " << c.block;
+    }
+}

@@ -129,11 +129,76 @@ void modeInfoToBytes(const IMeasurementModeInfo& info, Bytes& b, std::size_t off
     b.u8(off + 3, info.GetScanMode());
 }
 
-void tofPartToBytes(const ICalibrationTransformator& t, Bytes& b) {
+/// What a part writer throws when the transformator's physical or functional constants are not of
+/// the part's kind. Most blocks share the texts of their plain part; a few have their own.
+struct PartErrors {
+    std::string physical;
+    std::string functional;
+};
+
+const PartErrors& tofPartErrors() {
+    static const PartErrors errors{
+        "vexo::calibration::CCOConversionUtil::MapCCO2RUV: transformer-GetPhysicalConstants() is not of type "
+        "ICalibrationConstantsPhysicalTOF.",
+        "vexo::calibration::CCOConversionUtil::MapCCO2RUV: transformer.GetFunctionalConstants() is not of type "
+        "ICalibrationConstantsFunctionalTOF1Ptr."};
+    return errors;
+}
+
+/// The TOF reference block (type 4).
+const PartErrors& tofRefErrors() {
+    static const std::string head = "vexo::calibration::CCOConversionUtil::MapCCO2RUV(" + std::string(62, ' ') +
+                                    "TOFCalibrationRefBlock& constantsRUV, ICalibrationTransformatorConstPtr "
+                                    "transformer ):" +
+                                    std::string(62, ' ');
+    static const PartErrors errors{head + "transformer.GetPhysicalConstants(): not a TOF calibrator",
+                                   head + "transformer.GetFunctionalConstants(): not a TOF calibrator"};
+    return errors;
+}
+
+const std::string& tof2FunctionalError() {
+    static const std::string text =
+        "vexo::calibration::CCOConversionUtil::MapCCO2RUV(TOF2CalibrationBlock& constantsRUV, "
+        "ICalibrationTransformatorConstPtr transformer): transformer.GetFunctionalConstants() is not of type "
+        "ICalibrationConstantsFunctionalTOF2";
+    return text;
+}
+
+const PartErrors& tof2PartErrors() {
+    static const PartErrors errors{
+        "vexo::calibration::CCOConversionUtil::MapCCO2RUV(TOF2CalibrationBlock& constantsRUV, "
+        "ICalibrationTransformatorConstPtr transformer): transformer.GetPhysicalConstants() is not of type "
+        "ICalibrationConstantsPhysicalTOF",
+        tof2FunctionalError()};
+    return errors;
+}
+
+/// The TOF2 temperature-compensated block (type 10).
+const PartErrors& tof2TempCorrErrors() {
+    static const PartErrors errors{
+        "vexo::calibration::CCOConversionUtil::MapCCO2RUV(Tof2TempCorrCalibrationBlock& constantsRUV, "
+        "ICalibrationTransformatorConstPtr transformer)" +
+            std::string(61, ' ') +
+            "transformer.GetPhysicalConstants() is not of type ICalibrationConstantsPhysicalTOF" +
+            std::string(61, ' ') + "(not a TOF transformer)",
+        tof2FunctionalError()};
+    return errors;
+}
+
+/// The TOF2 reference block (type 11).
+const PartErrors& tof2RefErrors() {
+    static const PartErrors errors{
+        "CCOConversionUtil::MapCCO2RUV(TOF2CalibrationRefBlock& constantsRUV, ICalibrationTransformatorConstPtr "
+        "transformer): not a TOF calibrator (dynamic cast of physConsts to ICalibrationConstantsPhysicalTOF failed).",
+        tof2FunctionalError()};
+    return errors;
+}
+
+void tofPartToBytes(const ICalibrationTransformator& t, Bytes& b, const PartErrors& errors = tofPartErrors()) {
     auto p = as<ICalibrationConstantsPhysicalTOF>(t.GetPhysicalConstants());
-    if (!p) invalid("vexo::calibration::CCOConversionUtil::MapCCO2RUV: transformer-GetPhysicalConstants() is not of type ICalibrationConstantsPhysicalTOF.");
+    if (!p) invalid(errors.physical);
     auto f = as<ICalibrationConstantsFunctionalTOF1>(t.GetFunctionalConstants());
-    if (!f) invalid("vexo::calibration::CCOConversionUtil::MapCCO2RUV: transformer.GetFunctionalConstants() is not of type ICalibrationConstantsFunctionalTOF1Ptr.");
+    if (!f) invalid(errors.functional);
     b.d(0, p->GetTimeDelay());
     b.d(8, p->GetTimeBase());
     b.d(16, f->GetC0());
@@ -141,19 +206,11 @@ void tofPartToBytes(const ICalibrationTransformator& t, Bytes& b) {
     b.d(32, f->GetC2());
 }
 
-void tof2PartToBytes(const ICalibrationTransformator& t, Bytes& b) {
+void tof2PartToBytes(const ICalibrationTransformator& t, Bytes& b, const PartErrors& errors = tof2PartErrors()) {
     auto p = as<ICalibrationConstantsPhysicalTOF>(t.GetPhysicalConstants());
-    if (!p) {
-        invalid("vexo::calibration::CCOConversionUtil::MapCCO2RUV(TOF2CalibrationBlock& constantsRUV, "
-                "ICalibrationTransformatorConstPtr transformer): transformer.GetPhysicalConstants() is not of type "
-                "ICalibrationConstantsPhysicalTOF");
-    }
+    if (!p) invalid(errors.physical);
     auto f = as<ICalibrationConstantsFunctionalTOF2>(t.GetFunctionalConstants());
-    if (!f) {
-        invalid("vexo::calibration::CCOConversionUtil::MapCCO2RUV(TOF2CalibrationBlock& constantsRUV, "
-                "ICalibrationTransformatorConstPtr transformer): transformer.GetFunctionalConstants() is not of type "
-                "ICalibrationConstantsFunctionalTOF2");
-    }
+    if (!f) invalid(errors.functional);
     b.d(0, p->GetTimeDelay());
     b.d(8, p->GetTimeBase());
     b.d(16, f->GetC0());
@@ -546,7 +603,7 @@ void appendTof1Block(const ICalibrationTransformator& t, std::vector<unsigned ch
         writeBytes(access, b);
     } else if (!compensated) {
         Bytes b(kTofPart);
-        tofPartToBytes(t, b);
+        tofPartToBytes(t, b, tofRefErrors());
         Bytes m(4);
         modeInfoToBytes(*info, m, 0);
         writeBytes(access, b);
@@ -577,7 +634,7 @@ void appendTof2Block(const ICalibrationTransformator& t, std::vector<unsigned ch
         writeBytes(access, b);
     } else if (!info) {
         Bytes b(kTof2TempCorr);
-        tof2PartToBytes(t, b);
+        tof2PartToBytes(t, b, tof2TempCorrErrors());
         const auto temperatures = compensated->GetTemperatures();
         b.i32(56, static_cast<std::int32_t>(compensated->GetCompensationMode()));
         b.u32(60, temperatures.empty() ? 0 : static_cast<std::uint32_t>(kTof2TempCorr));
@@ -586,7 +643,7 @@ void appendTof2Block(const ICalibrationTransformator& t, std::vector<unsigned ch
         writeArray(access, temperatures);
     } else if (!compensated) {
         Bytes b(kTof2Part);
-        tof2PartToBytes(t, b);
+        tof2PartToBytes(t, b, tof2RefErrors());
         Bytes m(4);
         modeInfoToBytes(*info, m, 0);
         writeBytes(access, b);
