@@ -1,8 +1,28 @@
 #include "vexo/zarn/zarn3d-ms-workflow/lcms_map_subset.hpp"
 
 #include "vexo/logging/logger.hpp"
+#include "vexo/nupf/core/events.hpp"
+#include "vexo/zarn/zarn3d-ms-workflow/ms_workflow_events.hpp"
+
+#include <sstream>
 
 namespace vexo::algorithm {
+
+namespace {
+
+/// Inverted bounds would keep nothing and end the run without a feature and without a word;
+/// equal bounds are a valid one-value range.
+void checkBounds(const nupf::IParameterSet& set, const std::string& lowerKey, const std::string& upperKey) {
+    const double lower = set.getParameterValue<double>(lowerKey);
+    const double upper = set.getParameterValue<double>(upperKey);
+    if (lower <= upper) return;
+    std::ostringstream text;
+    text << lowerKey << " must not be above " << upperKey << ". " << lowerKey << " = " << lower << ", " << upperKey
+         << " = " << upper;
+    throw nupf::ProcessingEvent(zarn::ms_events::kInvalidParameters, text.str());
+}
+
+}  // namespace
 
 void MakeExtractLcmsSubsetParameters<io::MsInputInfo, LCMSMap>::declareParameters(nupf::ParameterSet& set) {
     const double largest = std::numeric_limits<double>::max();
@@ -15,7 +35,13 @@ void MakeExtractLcmsSubsetParameters<io::MsInputInfo, LCMSMap>::declareParameter
                      boost::any(std::numeric_limits<float>::max()), false);
 }
 
+void MakeExtractLcmsSubsetParameters<io::MsInputInfo, LCMSMap>::declareEvents(std::set<std::string>& events) {
+    for (const char* name : zarn::ms_events::kMakeSubsetRangesEvents) events.insert(name);
+}
+
 void MakeExtractLcmsSubsetParameters<io::MsInputInfo, LCMSMap>::setParameters(const nupf::IParameterSet& set) {
+    checkBounds(set, "mzLower", "mzUpper");
+    checkBounds(set, "rtLower", "rtUpper");
     mzRange = {set.getParameterValue<double>("mzLower"), set.getParameterValue<double>("mzUpper")};
     // The retention-time column is float; the default upper bound turns into +infinity.
     rtRange = {static_cast<float>(set.getParameterValue<double>("rtLower")),

@@ -4,6 +4,7 @@
 #include "vexo/zarn/zarn3d-ms-workflow/lcms_map_subset.hpp"
 #include "vexo/zarn/zarn3d-ms-workflow/mini_features_converter.hpp"
 
+#include "vexo/nupf/core/events.hpp"
 #include "vexo/testing/exceptions.hpp"
 #include "vexo/testing/log_capture.hpp"
 
@@ -11,6 +12,8 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string>
 
 namespace vexo::zarn {
 namespace {
@@ -58,7 +61,6 @@ TEST(ExtractLCMSMapSubset, KeepsInclusiveRanges) {
         {"m/z upper bound inclusive", {0.0, 500.0}, {0.0f, inf}, {-5.0f, fmax}, {10, 20, 30}, {400, 500}},
         {"no spectrum in range", {0.0, dmax}, {40.0f, 50.0f}, {0.0f, fmax}, {}, {}},
         {"spectra without peaks stay", {700.0, 800.0}, {0.0f, inf}, {0.0f, fmax}, {10, 20, 30}, {}},
-        {"inverted m/z range", {600.0, 400.0}, {0.0f, inf}, {0.0f, fmax}, {10, 20, 30}, {}},
     };
     const LCMSMap map = threeSpectra();
     for (const auto& c : cases) {
@@ -91,6 +93,41 @@ TEST(MakeSubsetRanges, DefaultsCoverEveryNonNegativeValue) {
     body.setParameters(set);
     body.process(io::MsInputInfo(), mz, rt, intensity);
     EXPECT_EQ(rt, (ClosedInterval<float>{12.5f, 30.0f}));
+}
+
+TEST(MakeSubsetRanges, InvertedBoundsAreRefusedEqualBoundsKept) {
+    struct Case {
+        const char* lowerKey;
+        const char* upperKey;
+        double lower, upper;
+        std::string refusal;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"mzLower", "mzUpper", 600.0, 400.5,
+         "InvalidParameters: mzLower must not be above mzUpper. mzLower = 600, mzUpper = 400.5"},
+        {"rtLower", "rtUpper", 30.0, 12.5,
+         "InvalidParameters: rtLower must not be above rtUpper. rtLower = 30, rtUpper = 12.5"},
+        {"mzLower", "mzUpper", 500.0, 500.0, ""},
+        {"rtLower", "rtUpper", 20.0, 20.0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.lowerKey) + " " + std::to_string(c.lower));
+        nupf::ParameterSet set("");
+        algorithm::MakeExtractLcmsSubsetParameters<io::MsInputInfo, LCMSMap>::declareParameters(set);
+        set.setParameterValue(c.lowerKey, boost::any(c.lower));
+        set.setParameterValue(c.upperKey, boost::any(c.upper));
+        algorithm::MakeExtractLcmsSubsetParameters<io::MsInputInfo, LCMSMap> body;
+        std::string refusal;
+        try {
+            body.setParameters(set);
+        } catch (const nupf::ProcessingEvent& e) {
+            refusal = e.name + ": " + e.detail;
+        }
+        EXPECT_EQ(refusal, c.refusal);
+    }
+    std::set<std::string> events;
+    algorithm::MakeExtractLcmsSubsetParameters<io::MsInputInfo, LCMSMap>::declareEvents(events);
+    EXPECT_EQ(events, std::set<std::string>{"InvalidParameters"});
 }
 
 // ---------------------------------------------------------------------------------------------

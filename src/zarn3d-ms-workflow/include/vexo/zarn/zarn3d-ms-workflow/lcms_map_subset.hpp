@@ -6,7 +6,8 @@
 //
 //   ExtractLCMSMapSubset<LCMSMap>().process(map, {400.0, 900.0}, {60.0f, 600.0f}, {0.0f, 1e9f}, subset);
 //
-// Every bound is inclusive. Inverted bounds are not refused: they simply keep nothing.
+// Every bound is inclusive; "MakeSubsetRanges" refuses a lower m/z or retention-time bound above
+// its upper one.
 
 #include "vexo/datastructures/table/layouts.hpp"
 #include "vexo/io/nupf/ms_input_info.hpp"
@@ -14,6 +15,8 @@
 #include "vexo/nupf/parameters/parameterset.hpp"
 
 #include <limits>
+#include <set>
+#include <string>
 
 namespace vexo::algorithm {
 
@@ -26,7 +29,9 @@ class MakeExtractLcmsSubsetParameters;
 /// Body of "MakeSubsetRanges": the six configured bounds as the three ranges, the same for
 /// every acquisition (the description is not read). Keys "rtLower", "rtUpper", "mzLower",
 /// "mzUpper" (double; the retention-time bounds narrowed to float, so the largest double
-/// becomes +infinity), "intensityLower", "intensityUpper" (float).
+/// becomes +infinity), "intensityLower", "intensityUpper" (float). setParameters throws the
+/// ProcessingEvent "InvalidParameters" when "mzLower" is above "mzUpper" or "rtLower" above
+/// "rtUpper"; equal bounds are valid.
 template <>
 class MakeExtractLcmsSubsetParameters<io::MsInputInfo, LCMSMap> {
 public:
@@ -34,6 +39,7 @@ public:
     using output_typelist = SubsetRanges;
 
     static void declareParameters(nupf::ParameterSet& set);
+    static void declareEvents(std::set<std::string>& events);
     void setParameters(const nupf::IParameterSet& set);
     void process(const io::MsInputInfo& info, ClosedInterval<double>& mz, ClosedInterval<float>& rt,
                  ClosedInterval<float>& intensity) const;
