@@ -4,6 +4,7 @@
 #include "vexo/zarn/zarn-cmdline/zarn_cmd_line.hpp"
 
 #include "vexo/algorithm/lcms-calibration/calibration_model.hpp"
+#include "vexo/diag/stack_trace.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -284,7 +285,13 @@ void setRows(const ZarnCmdLine& cmdLine, nupf::ParameterSet& parameters, const s
         const boost::any value = rowValue(cmdLine, row, models);
         if (value.empty()) continue;
         const std::string key = row.key.front() == '.' ? prefix + std::string(row.key) : std::string(row.key);
-        parameters.setParameterValue(key, value);
+        try {
+            parameters.setParameterValue(key, value);
+        } catch (const nupf::ParameterException& e) {
+            // The parameter's own text is a dump of its internals: name the option instead.
+            if (row.option.empty()) throw;
+            VEXO_THROW(std::runtime_error(cmdLine.option(std::string(row.option))->toString() + ": " + e.message()));
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "vexo/zarn/zarn-cmdline/zarn_cmd_line.hpp"
 
+#include "option_rules.hpp"
 #include "option_table.hpp"
 
 #include "vexo/diag/stack_trace.hpp"
@@ -127,6 +128,8 @@ void ZarnCmdLine::parse(int argc, const char** argv) {
     }
 
     if (given("write")) {
+        // A written file holds only values that a run takes.
+        checkOptionValues(*this);
         const bool written = cmd_->writeConfigFile("zarn.config");
         throw TCLAPS::ExitException(written ? 0 : 1);
     }
@@ -139,6 +142,7 @@ void ZarnCmdLine::parse(int argc, const char** argv) {
     }
 
     if (!given("ff")) VEXO_THROW(std::runtime_error("Missing argument: --ff [3d|4d]"));
+    checkOptionValues(*this);
 }
 
 std::string ZarnCmdLine::getFeatureFinderType() const { return value<std::string>("ff"); }

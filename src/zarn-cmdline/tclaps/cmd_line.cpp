@@ -3,6 +3,8 @@
 #include "vexo/zarn/tclaps/std_output.hpp"
 #include "vexo/zarn/tclaps/switch_arg.hpp"
 
+#include "vexo/logging/logger.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -132,6 +134,7 @@ void CmdLine::parseTokens(std::vector<std::string> args, RequiredCheck check) {
 }
 
 int CmdLine::runParseLoop(std::vector<std::string>& args) {
+    requiredTaken_.clear();
     if (!args.empty()) {
         programName_ = args.front();
         args.erase(args.begin());
@@ -154,6 +157,7 @@ bool CmdLine::offerToken(int& i, std::vector<std::string>& args, int& requiredTa
         // The help and version switches have printed their text: the run ends here.
         if (arg->getName() == "version" || arg->getName() == "help") throw ExitException(0);
         requiredTally += xorHandler_.check(arg.get());
+        if (arg->isRequired()) ++requiredTaken_[arg.get()];
         return true;
     }
     return false;
@@ -163,9 +167,30 @@ void CmdLine::checkRequired() {
     // Called on its own after parseWithoutRequiredCheck: its errors leave as the parse's do.
     try {
         if (lastTally_ < numRequired_) missingArgsException();
-        if (lastTally_ > numRequired_) throw CmdLineParseException("Too many arguments!", "undefined");
+        // The count cannot say which option was too many: name it before the count's error.
+        if (lastTally_ > numRequired_) {
+            logRepeatedRequired();
+            throw CmdLineParseException("Too many arguments!", "undefined");
+        }
+        // A repeated required option makes up in the count for a missing one.
+        const bool missing = std::any_of(argList_.begin(), argList_.end(),
+                                         [](const auto& arg) { return arg->isRequired() && !arg->isSet(); });
+        if (missing) {
+            logRepeatedRequired();
+            missingArgsException();
+        }
     } catch (const ArgException& e) {
         handleException(e);
+    }
+}
+
+void CmdLine::logRepeatedRequired() const {
+    const auto log = vexo::logging::Logger::getLogger("vexo.cmdline.parse");
+    for (const auto& arg : argList_) {
+        const auto taken = requiredTaken_.find(arg.get());
+        if (taken == requiredTaken_.end() || taken->second < 2) continue;
+        VEXO_LOG_ERROR(log) << "The required option " << arg->toString() << " was given " << taken->second
+                            << " times; give it once.";
     }
 }
 

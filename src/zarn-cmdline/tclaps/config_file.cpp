@@ -5,9 +5,16 @@
 
 #include "vexo/logging/logger.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 namespace TCLAPS {
 namespace {
@@ -21,6 +28,44 @@ fs::file_status statusOf(const std::string& path) {
     const fs::file_status status = fs::symlink_status(path, ec);
     if (ec && status.type() != fs::file_type::not_found) throw fs::filesystem_error("cannot query", path, ec);
     return status;
+}
+
+/// Closes a descriptor when it goes.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+/// Reads a configuration file whole into `text`; returns why it cannot ("" when it could).
+/// Only a regular file (a symbolic link followed) of at most kMaxConfigFileBytes is read: a
+/// FIFO would block the open and the read, a device such as /dev/zero never ends. The open
+/// does not wait for a FIFO's writer; the type is checked on the opened file itself.
+std::string readSmallRegularFile(const std::string& path, std::string& text) {
+    const Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0) return std::string("cannot be opened: ") + std::strerror(errno);
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) return std::string("cannot be queried: ") + std::strerror(errno);
+    if (!S_ISREG(info.st_mode)) return "is not a regular file";
+    if (info.st_size > static_cast<off_t>(kMaxConfigFileBytes)) {
+        return "is larger than " + std::to_string(kMaxConfigFileBytes) + " bytes";
+    }
+    text.clear();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n == 0) return "";
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::string("cannot be read: ") + std::strerror(errno);
+        }
+        // The file may have grown since it was measured.
+        if (text.size() + static_cast<std::size_t>(n) > kMaxConfigFileBytes) {
+            return "is larger than " + std::to_string(kMaxConfigFileBytes) + " bytes";
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 std::vector<std::string> readEntries(std::istream& in) {
@@ -77,12 +122,14 @@ bool CmdLine::readConfigFile(const std::string& path, bool overwrite, char delim
         std::cout << "Config file '" << path << "' does not exist." << std::endl;
         return false;
     }
-    std::ifstream in;
-    if (!fs::is_directory(fs::status(path))) in.open(path);
-    if (!in.good() || !in.is_open()) {
+    std::string text;
+    if (const std::string reason = readSmallRegularFile(path, text); !reason.empty()) {
+        VEXO_LOG_WARN(vexo::logging::Logger::getLogger("vexo.cmdline.readconfig"))
+            << "Config file '" << path << "' " << reason << ".";
         std::cout << "Could not read file '" << path << "' (but it does exist)." << std::endl;
         return false;
     }
+    std::istringstream in(text);
     return readConfigStream(in, overwrite, delimiter);
 }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <type_traits>
 
 namespace TCLAPS {
@@ -83,6 +84,9 @@ void ValueArg<T>::extractAndCheck(const std::string& text) {
         ValueExtractor::extractValue(candidate, text);
     } catch (const ArgParseException& e) {
         throw ArgParseException(e.error(), toString());
+    } catch (const std::runtime_error& e) {
+        // A list text that cannot be read: the same error, with the option it was given to.
+        throw std::runtime_error(toString() + " -- " + e.what());
     }
     checkConstraint(candidate);
     value_ = std::move(candidate);

@@ -132,9 +132,9 @@ TEST(OptionTable, ReferenceMassLists) {
     ASSERT_EQ(parseError({"-r", "()"}, &cmdLine), "");
     EXPECT_TRUE(cmdLine.value<std::vector<std::vector<double>>>("Workflow.referenceMassLists").empty());
     ZarnCmdLine two;
-    ASSERT_EQ(parseError({"-r", "(622.029,922.01;1221.99)"}, &two), "");
+    ASSERT_EQ(parseError({"-r", "(622.029,922.01;1221.99,1521.97,922.01)"}, &two), "");
     EXPECT_EQ(two.value<std::vector<std::vector<double>>>("Workflow.referenceMassLists"),
-              (std::vector<std::vector<double>>{{622.029, 922.01}, {1221.99}}));
+              (std::vector<std::vector<double>>{{622.029, 922.01}, {1221.99, 1521.97, 922.01}}));
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ public:
     /// - "--readconfig <path>": reads the file, then applies the command line again, so that
     ///   command-line values win; afterwards every required option must hold a value;
     /// - "--help", "--version": throw TCLAPS::ExitException(0) after their text.
+    /// Then (and before writing) every value must meet the rule of its option: a value that
+    /// no run can use (a negative tolerance, a count of 0, an element list the chemistry cannot
+    /// read) throws std::runtime_error "<option>: must be <rule> (got <value>)".
     /// Errors leave as TCLAPS::ArgException ("<option> -- <text>") or std::runtime_error.
     void parse(int argc, const char** argv);
 
@@ -49,9 +52,11 @@ public:
     std::string getFeatureFinderType() const;
 
     /// Copies every option value that the chosen feature finder uses into the top-level
-    /// workflow's parameters under its dotted key, in the parameter's own type. Throws what
-    /// ParameterSet::setParameterValue throws (undeclared key, other type, constraint);
-    /// values set before a failure stay.
+    /// workflow's parameters under its dotted key, in the parameter's own type. A value that
+    /// breaks the parameter's constraint throws std::runtime_error naming the option:
+    /// "-c (--MsDeisotoping.upperCharge): Value '11' does not meet constraint: in [1,10] (int)";
+    /// otherwise throws what ParameterSet::setParameterValue throws (undeclared key, other
+    /// type). Values set before a failure stay.
     void fillParameterSet(nupf::ParameterSet& parameters) const;
 
     /// The registry (after setup), e.g. for its usage text.

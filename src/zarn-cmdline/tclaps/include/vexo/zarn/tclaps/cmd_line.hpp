@@ -14,12 +14,16 @@
 
 #include <istream>
 #include <list>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace TCLAPS {
+
+/// The largest configuration file that is read (1 MB); one line per option needs a few KB.
+inline constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 
 class CmdLineOutput;
 class CmdLineInterface;
@@ -103,7 +107,10 @@ public:
     /// missing ones from elsewhere; `checkRequired` runs it afterwards.
     void parseWithoutRequiredCheck(int argc, const char** argv);
     /// The required-count check of the last parse: "Required argument(s) missing: ..." or
-    /// "Too many arguments!", thrown as `parse` throws them (a plain ArgException).
+    /// "Too many arguments!", thrown as `parse` throws them (a plain ArgException). Before
+    /// either error that a repeated required option caused, one ERROR record on
+    /// "vexo.cmdline.parse" names each required option given more than once; a repeated one
+    /// does not make up for a missing one.
     void checkRequired();
     /// A second pass over the same tokens after values came from elsewhere (a configuration
     /// file): every token is applied again (switches that are on accept their token again,
@@ -135,7 +142,10 @@ public:
     /// Reads "name=value" lines (delimiter '=') into the options; '#' lines are comments,
     /// empty lines are skipped, a final "\r" is dropped, unknown names are warned about on
     /// "vexo.cmdline.readconfig". False (message on standard output) when the file is missing
-    /// or unreadable. A bad value throws as on the command line, leaving the rest unread.
+    /// or unreadable; unreadable is also anything but a regular file (after following symbolic
+    /// links) of at most kMaxConfigFileBytes, which is never waited for (a FIFO) nor read
+    /// endlessly (a device), the reason in a WARN record on "vexo.cmdline.readconfig". A bad
+    /// value throws as on the command line, leaving the rest unread.
     bool readConfigFile(const std::string& path, bool overwrite, char delimiter);
     bool readConfigStream(std::istream& in, bool overwrite, char delimiter);
 
@@ -148,6 +158,8 @@ private:
     /// Offers token i to the options; true when one took it.
     bool offerToken(int& i, std::vector<std::string>& args, int& requiredTally);
     [[noreturn]] void missingArgsException();
+    /// The ERROR records of the required options that the last parse took more than once.
+    void logRepeatedRequired() const;
     [[noreturn]] void handleException(const ArgException& e);
     [[noreturn]] void exitWith(int status);
     void addBuiltInSwitches();
@@ -158,6 +170,8 @@ private:
     std::string version_;
     int numRequired_ = 0;
     int lastTally_ = 0;
+    /// How often the last parse took each required option.
+    std::map<const Arg*, int> requiredTaken_;
     char delimiter_;
     XorHandler xorHandler_;
     std::shared_ptr<CmdLineOutput> output_;

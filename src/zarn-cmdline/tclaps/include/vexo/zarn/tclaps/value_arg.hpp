@@ -14,7 +14,8 @@ namespace TCLAPS {
 
 /// A value option. A later occurrence overrides an earlier one after the line
 /// "Argument already set - overwriting: <toString>" on standard output. Conversion and
-/// constraint errors are thrown as ArgException family errors naming this option; a value
+/// constraint errors are thrown as ArgException family errors naming this option; a list
+/// text that cannot be read throws std::runtime_error "<toString> -- <list error>". A value
 /// that fails leaves the option's value unchanged. Main thread only.
 template <class T>
 class ValueArg : public Arg {
