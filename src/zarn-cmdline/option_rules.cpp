@@ -110,9 +110,17 @@ bool meets(const ValueRule& rule, double value) {
 /// nothing when it can. The list is what the chemistry reads as a sum formula, limited to
 /// what an element list holds: element symbols known to the periodic table (an isotope
 /// as "^13C"), each with an optional count, in groups "( … )count"; blanks are ignored.
-std::optional<std::string> elementListError(const std::string& text) {
+std::optional<std::string> elementListError(const std::string& written) {
     const algorithm::PerioTab& table = *algorithm::PerioTab::instance();
-    const auto at = [](std::size_t i) { return i + 1; };
+    // The chemistry drops every blank before it reads; positions count in the text as written.
+    std::string text;
+    std::vector<std::size_t> writtenAt;
+    for (std::size_t k = 0; k < written.size(); ++k) {
+        if (written[k] == ' ') continue;
+        text.push_back(written[k]);
+        writtenAt.push_back(k);
+    }
+    const auto at = [&](std::size_t i) { return (i < writtenAt.size() ? writtenAt[i] : written.size()) + 1; };
     const auto isDigit = [&](std::size_t i) {
         return i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0;
     };
@@ -127,9 +135,7 @@ std::optional<std::string> elementListError(const std::string& text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
-        if (c == ' ') {
-            ++i;
-        } else if (c == '(') {
+        if (c == '(') {
             open.push_back(i++);
         } else if (c == ')') {
             if (open.empty()) return fmt::format("')' without '(' at position {}", at(i));

@@ -2,7 +2,12 @@
 // Command lines for the program's tests: the required options and the argument vector that
 // the parser and the program's body take.
 
+#include "vexo/zarn/zarn-cmdline/zarn_cmd_line.hpp"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -40,6 +45,26 @@ inline std::vector<const char*> argvOf(const std::vector<std::string>& tokens) {
     argv.reserve(tokens.size());
     for (const auto& token : tokens) argv.push_back(token.c_str());
     return argv;
+}
+
+/// The error text of parsing "--ff <ff>", the required options and `more` (which replaces a
+/// required option that it gives itself); "" when it parses. Standard output is swallowed.
+inline std::string parseError(const std::vector<std::string>& more, ZarnCmdLine* into = nullptr,
+                              const std::string& ff = "4d") {
+    ZarnCmdLine local;
+    ZarnCmdLine& cmdLine = into != nullptr ? *into : local;
+    cmdLine.setup();
+    const auto tokens = withRequired({"zarn", "--ff", ff}, withRequired({"-i", "x"}, kOtherRequired, {}), more);
+    auto argv = argvOf(tokens);
+    ::testing::internal::CaptureStdout();
+    std::string error;
+    try {
+        cmdLine.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    ::testing::internal::GetCapturedStdout();
+    return error;
 }
 
 }  // namespace vexo::zarn::testing

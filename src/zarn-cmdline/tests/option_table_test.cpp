@@ -15,27 +15,7 @@ namespace {
 
 using vexo::zarn::ZarnCmdLine;
 
-using vexo::zarn::testing::argvOf;
-using vexo::zarn::testing::kOtherRequired;
-using vexo::zarn::testing::withRequired;
-
-/// The error text of parsing "--ff 4d", the required options and `more`; "" when it parses.
-std::string parseError(std::vector<std::string> more, ZarnCmdLine* into = nullptr) {
-    ZarnCmdLine local;
-    ZarnCmdLine& cmdLine = into != nullptr ? *into : local;
-    cmdLine.setup();
-    const auto tokens = withRequired({"zarn", "--ff", "4d"}, withRequired({"-i", "x"}, kOtherRequired, {}), more);
-    auto argv = argvOf(tokens);
-    testing::internal::CaptureStdout();
-    try {
-        cmdLine.parse(static_cast<int>(argv.size()), argv.data());
-    } catch (const std::exception& e) {
-        testing::internal::GetCapturedStdout();
-        return e.what();
-    }
-    testing::internal::GetCapturedStdout();
-    return "";
-}
+using vexo::zarn::testing::parseError;
 
 TEST(OptionTable, RegisteredOptionsInReverseOrder) {
     ZarnCmdLine cmdLine;

@@ -4,12 +4,16 @@
 #include "test_parameters.hpp"
 
 #include "vexo/nupf/core/events.hpp"
+#include "vexo/testing/child_process.hpp"
 #include "vexo/testing/log_capture.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 #include "vexo/testing/test_top_level.hpp"
 #include "vexo/zarn/zarn-cmdline/program_entry.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -212,18 +216,66 @@ TEST(ProgramEntry, FailuresBeforeTheRun) {
         EXPECT_EQ(o.out.find("Setting parameters..."), std::string::npos);
         EXPECT_TRUE(log.has("ERROR", "what() = (--ff) -- Value '3D' does not meet constraint: 3d|4d"));
     }
+    // Refused by the parameters: the option as the user gave it, not the parameter's internals.
     const std::pair<std::vector<std::string>, std::string> refused[] = {
-        {{"--ff", "3d", "--MsmsDeisotoping.upperCharge", "0"}, "does not meet constraint: in [1,1000] (int)"},
-        {{"--ff", "3d", "-c", "11"}, "Value '11' does not meet constraint: in [1,10] (int)"},
-        {{"--ff", "4d", "-c", "11"}, "Value '11' does not meet constraint: in [1,10] (int)"},
+        {{"--ff", "3d", "--MsmsDeisotoping.upperCharge", "0"},
+         "(--MsmsDeisotoping.upperCharge): Value '0' does not meet constraint: in [1,1000] (int)"},
+        {{"--ff", "3d", "-c", "11"},
+         "-c (--MsDeisotoping.upperCharge): Value '11' does not meet constraint: in [1,10] (int)"},
+        {{"--ff", "4d", "-c", "11"},
+         "-c (--MsDeisotoping.upperCharge): Value '11' does not meet constraint: in [1,10] (int)"},
     };
     for (const auto& [tokens, text] : refused) {
         vexo::testing::LogCapture log;
         const Outcome o = run(with(kRun, tokens));
         EXPECT_EQ(o.exitCode, 1) << text;
         EXPECT_EQ(o.out, "Setting parameters...\n");
-        EXPECT_TRUE(log.has("ERROR", "what() = ")) << text;
-        EXPECT_GE(log.count(text), 1u) << text;
+        EXPECT_TRUE(log.has("ERROR", "what() = " + text)) << log.text();
+        EXPECT_EQ(log.count("{\"name\""), 0u) << text;
+    }
+}
+
+TEST(ProgramEntry, ARequiredOptionGivenTwiceIsNamedBeforeTheCountsError) {
+    vexo::testing::LogCapture log;
+    std::vector<std::string> tokens = kRun;
+    tokens.insert(tokens.end(), {"--TimsClustering.mobilityDistance", "0"});
+    const Outcome o = run(tokens);
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_FALSE(o.built);
+    const std::vector<std::string> lines = log.lines();
+    const auto position = [&](const std::string& part) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(part) != std::string::npos; }) -
+               lines.begin();
+    };
+    const auto named = position(
+        "[ERROR] vexo.cmdline.parse: The required option (--TimsClustering.mobilityDistance) was given 2 times; give "
+        "it once.");
+    const auto counted = position("what() = undefined -- Too many arguments!");
+    EXPECT_LT(named, counted) << log.text();
+    EXPECT_LT(counted, static_cast<std::ptrdiff_t>(lines.size())) << log.text();
+}
+
+TEST(ProgramEntry, ASpecialFileAsConfigurationFileIsUnreadableAndTheRunGoesOn) {
+    vexo::testing::ScratchDirectory dir("zarn-entry-special");
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/urandom")}) {
+        std::vector<std::string> tokens = kRun;
+        tokens.insert(tokens.end(), {"--readconfig", path});
+        // A blocked open or read uses no CPU time: only the wall clock finds it.
+        const vexo::testing::ChildResult child = vexo::testing::runInChild(
+            [&](std::string& text) {
+                const Outcome o = run(tokens);
+                text = o.out;
+                return o.exitCode;
+            },
+            vexo::testing::ChildLimits{});
+        ASSERT_TRUE(child.finished) << path << " still blocks after " << child.seconds << " s";
+        EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << path << ": " << child.text;
+        EXPECT_EQ(child.text.rfind("Could not read file '" + path + "' (but it does exist).\n", 0), 0u) << child.text;
+        EXPECT_NE(child.text.find("Setting parameters...\nRunning workflow...  Done.\n"), std::string::npos)
+            << child.text;
     }
 }
 

@@ -49,6 +49,35 @@ TEST_P(TopLevelKeys, DeclaredWithTheOptionsTypes) {
     EXPECT_NO_THROW(cmdLine.fillParameterSet(set));
 }
 
+// A value that a parameter of the real workflow refuses is reported under the option that fed it.
+TEST_P(TopLevelKeys, RefusedValuesNameTheOption) {
+    const bool lcms = GetParam();
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--Workflow.calibrationMode", "xyz"},
+         "(--Workflow.calibrationMode): Value '\"xyz\"' does not meet constraint: "
+         "[doRecalibration,off,first,last,uuid] "
+         "(std::string)"},
+        {{"--Mgf.mgfMode", "foo"}, "(--Mgf.mgfMode): Value '\"foo\"' does not meet constraint: "},
+        {{"-s", "proteins"}, "-s (--Workflow.substanceClass): Value '\"proteins\"' does not meet constraint: "},
+        {{"--MsDeisotoping.absoluteAbundanceThreshold", "-1"},
+         "(--MsDeisotoping.absoluteAbundanceThreshold): Value '-1' does not meet constraint: "},
+        {{"-t", "-0.5"}, "-t (--MsmsDeisotoping.relativeAbundanceThreshold): Value '-0.5' does not meet constraint: "},
+    };
+    for (const auto& [more, error] : cases) {
+        vexo::zarn::TopLevelZarnWorkflow top(false, lcms ? 0 : 1);
+        vexo::nupf::ParameterSet set = top.getParameters();
+        vexo::zarn::ZarnCmdLine cmdLine;
+        ASSERT_EQ(parseError(more, &cmdLine, lcms ? "3d" : "4d"), "");
+        std::string what;
+        try {
+            cmdLine.fillParameterSet(set);
+        } catch (const std::exception& e) {
+            what = e.what();
+        }
+        EXPECT_EQ(what.rfind(error, 0), 0u) << what;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, TopLevelKeys, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Lcms3d" : "Tims4d"; });
 

@@ -1,6 +1,7 @@
 // The registry: list order, duplicates, the parse loop, required options, the built-in
 // switches, exclusive groups and the second pass over a command line.
 
+#include "vexo/testing/log_capture.hpp"
 #include "vexo/zarn/tclaps/cmd_line.hpp"
 #include "vexo/zarn/tclaps/constraint.hpp"
 #include "vexo/zarn/tclaps/switch_arg.hpp"
@@ -92,6 +93,8 @@ TEST(CmdLine, ParseErrors) {
         {{"prog", "-i", "x"}, "undefined -- Required argument missing: ff"},
         {{"prog", "--ff", "5d", "-i", "x"}, "(--ff) -- Value '5d' does not meet constraint: 3d|4d"},
         {{"prog", "--ff", "3d", "-i", "x", "-i", "y"}, "undefined -- Too many arguments!"},
+        // The second "-i" does not stand in for the missing "--ff".
+        {{"prog", "-i", "x", "-i", "y"}, "undefined -- Required argument missing: ff"},
         {{"prog", "foo", "--ff", "3d"}, "foo -- Couldn't find match for argument"},
         {{"prog", "--ff", "3d", "-i", "x", "-az"}, "-\az -- Couldn't find match for argument"},
         {{"prog", "--ff", "3d", "-i", "x", "-ab", "", "-"}, ""},
@@ -105,6 +108,51 @@ TEST(CmdLine, ParseErrors) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(r.parse(c.tokens), c.error) << c.tokens.size();
         testing::internal::GetCapturedStdout();
+    }
+}
+
+TEST(CmdLine, ARepeatedRequiredOptionIsNamedBeforeTheCountsError) {
+    struct Case {
+        std::vector<const char*> tokens;
+        std::string error;
+        std::vector<std::string> named;
+    };
+    const Case cases[] = {
+        {{"prog", "--ff", "3d", "-i", "x", "-i", "y"},
+         "undefined -- Too many arguments!",
+         {"-i (--input) was given 2"}},
+        {{"prog", "--ff", "3d", "--ff", "4d", "--input", "x", "-i", "y"},
+         "undefined -- Too many arguments!",
+         {"-i (--input) was given 2", "(--ff) was given 2"}},
+        {{"prog", "-i", "x", "-i", "y", "-i", "z"}, "undefined -- Too many arguments!", {"-i (--input) was given 3"}},
+        {{"prog", "-i", "x", "-i", "y"}, "undefined -- Required argument missing: ff", {"-i (--input) was given 2"}},
+        {{"prog", "--ff", "3d", "-i", "x"}, "", {}},
+    };
+    for (const Case& c : cases) {
+        for (const bool separateCheck : {false, true}) {
+            Registry r;
+            vexo::testing::LogCapture log;
+            std::string what;
+            testing::internal::CaptureStdout();
+            try {
+                auto argv = c.tokens;
+                const int argc = static_cast<int>(argv.size());
+                if (separateCheck) {
+                    r.cmd.parseWithoutRequiredCheck(argc, argv.data());
+                    r.cmd.checkRequired();
+                } else {
+                    r.cmd.parse(argc, argv.data());
+                }
+            } catch (const ArgException& e) {
+                what = e.what();
+            }
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(what, c.error);
+            EXPECT_EQ(log.count("[ERROR] vexo.cmdline.parse: The required option "), c.named.size()) << c.error;
+            for (const std::string& named : c.named) {
+                EXPECT_TRUE(log.has("ERROR", named + " times; give it once.")) << named;
+            }
+        }
     }
 }
 

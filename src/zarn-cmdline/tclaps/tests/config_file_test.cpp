@@ -1,6 +1,7 @@
 // The configuration file: writing every registered option, reading lines back into the
 // options, and the messages for missing, existing and unreadable files.
 
+#include "vexo/testing/child_process.hpp"
 #include "vexo/testing/log_capture.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 #include "vexo/zarn/tclaps/cmd_line.hpp"
@@ -9,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -172,6 +176,61 @@ TEST(ConfigFile, FilesOnDisk) {
     EXPECT_FALSE(o.cmd.writeConfigFile(inMissingDirectory));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Could not open output stream for config file '" + inMissingDirectory + "'.\n");
+}
+
+TEST(ConfigFile, OnlyRegularFilesOfAtMostOneMegabyteAreRead) {
+    vexo::testing::ScratchDirectory dir("tclaps-special");
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string large = dir.file("large.config");
+    std::ofstream(large) << "MsDeisotoping.upperCharge=7\n" << std::string(kMaxConfigFileBytes, '#') << "\n";
+    const std::string limit = dir.file("limit.config");
+    const std::string firstLine = "MsDeisotoping.upperCharge=7\n";
+    std::ofstream(limit) << firstLine << std::string(kMaxConfigFileBytes - firstLine.size() - 1, '#') << "\n";
+    const std::string linked = dir.file("linked.config");
+    std::filesystem::create_symlink(limit, linked);
+    const std::string linkedFifo = dir.file("linked-fifo");
+    std::filesystem::create_symlink(fifo, linkedFifo);
+
+    struct Case {
+        std::string path;
+        bool read;
+    };
+    const Case cases[] = {
+        {fifo, false},            // the open would wait for a writer, the read for its data
+        {linkedFifo, false},      //
+        {"/dev/urandom", false},  // never ends
+        {"/dev/zero", false},     //
+        {dir.path().string(), false},
+        {large, false},
+        {limit, true},
+        {linked, true},
+    };
+    for (const Case& c : cases) {
+        // A blocked open or read uses no CPU time: only the wall clock finds it.
+        const vexo::testing::ChildResult child = vexo::testing::runInChild(
+            [&](std::string& text) {
+                Options o;
+                vexo::testing::LogCapture log;
+                testing::internal::CaptureStdout();
+                const bool read = o.cmd.readConfigFile(c.path, true, '=');
+                text = testing::internal::GetCapturedStdout() + (read ? "read " : "refused ") +
+                       std::to_string(o.charge->getValue()) + "\n" + log.text();
+                return 0;
+            },
+            vexo::testing::ChildLimits{});
+        ASSERT_TRUE(child.finished) << c.path << " still blocks after " << child.seconds << " s";
+        EXPECT_EQ(child.status, 0) << c.path;
+        if (c.read) {
+            EXPECT_EQ(child.text.rfind("read 7\n", 0), 0u) << c.path << ": " << child.text;
+        } else {
+            EXPECT_EQ(child.text.rfind("Could not read file '" + c.path + "' (but it does exist).\nrefused 5\n", 0), 0u)
+                << c.path << ": " << child.text;
+            EXPECT_NE(child.text.find("[WARN ] vexo.cmdline.readconfig: Config file '" + c.path + "' "),
+                      std::string::npos)
+                << child.text;
+        }
+    }
 }
 
 TEST(ConfigFile, AFullDeviceIsNoWrittenFile) {
