@@ -42,7 +42,8 @@ constexpr ValueRule kMassLists{Kind::MassLists, 0, false, kRealMax, "lists of at
 constexpr ValueRule kIsotopeToleranceDa{Kind::Real, 0, false, 1, "a positive real of at most 1 Da"};
 constexpr ValueRule kIsotopeTolerancePpm{Kind::Real, 0, false, 20000, "a positive real of at most 20000 ppm"};
 // A Gaussian sigma in raster cells: past 1000 cells it is wider than any cluster, and the
-// kernel size that it implies grows until OpenCV refuses it (a run with 1e6 takes hours).
+// kernel size that it implies grows until OpenCV refuses it (on the 4d example, 1e4 takes 10 s
+// and 1e6 does not end within 5 minutes).
 constexpr ValueRule kSplitSigma{Kind::Real, 0, true, 1000, "a non-negative real of at most 1000"};
 // No mass analyser resolves beyond 1e9; far above it the peak finder's width table overflows.
 constexpr ValueRule kResolution{Kind::Real, 0, false, 1e9, "a positive real of at most 1e+09"};
@@ -111,6 +112,7 @@ bool meets(const ValueRule& rule, double value) {
 /// what an element list holds: element symbols known to the periodic table (an isotope
 /// as "^13C"), each with an optional count, in groups "( … )count"; blanks are ignored.
 std::optional<std::string> elementListError(const std::string& written) {
+    if (written.find_first_not_of(' ') == std::string::npos) return std::nullopt;
     const algorithm::PerioTab& table = *algorithm::PerioTab::instance();
     // The chemistry drops every blank before it reads; positions count in the text as written.
     std::string text;
