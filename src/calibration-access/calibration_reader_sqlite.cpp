@@ -139,20 +139,26 @@ CalibrationReaderSqliteImpl::CalibrationReaderSqliteImpl(const boost::filesystem
     frameMzReader_ = std::make_unique<CalibrationTableReader>(db_, "FrameMzCalibration", 0, "", stateId_);
     timsReader_ = std::make_unique<CalibrationTableReader>(db_, "TimsCalibration", 0, "", stateId_);
 
-    hasFrameCalibrators_ = simpleCheckedQuery<bool>(
-        *db_, "SELECT HasFrameCalibrators FROM CalibrationState WHERE Id=" + std::to_string(stateId_));
+    {
+        CppSQLite3Statement state =
+            db_->compileStatement("SELECT HasFrameCalibrators FROM CalibrationState WHERE Id=?");
+        state.bindInt64(1, stateId_);
+        hasFrameCalibrators_ = simpleCheckedQuery<bool>(
+            state, fmt::format("SELECT HasFrameCalibrators FROM CalibrationState WHERE Id={}", stateId_));
+    }
 
-    CppSQLite3Query digitizer = db_->execQuery(
-        "SELECT DigitizerTimebase, DigitizerDelay FROM DigitizerConstants WHERE CalibrationState=" +
-        std::to_string(stateId_));
+    CppSQLite3Statement digitizerStatement = db_->compileStatement(
+        "SELECT DigitizerTimebase, DigitizerDelay FROM DigitizerConstants WHERE CalibrationState=?");
+    digitizerStatement.bindInt64(1, stateId_);
+    CppSQLite3Query digitizer = digitizerStatement.execQuery();
     if (digitizer.eof()) {
         VEXO_LOG_INFO(logger_) << "No digitizer constants in calibration state " << stateKey_;
     } else {
         digitizerConstants_ = DigitizerConstants{digitizer.getFloatField(0), digitizer.getFloatField(1)};
     }
     frameMapping_ = db_->compileStatement(
-        "SELECT FrameMzCalibrationId FROM FrameMzCalibrationMapping WHERE CalibrationState='" +
-        std::to_string(stateId_) + "' AND FrameId=?");
+        "SELECT FrameMzCalibrationId FROM FrameMzCalibrationMapping WHERE CalibrationState=? AND FrameId=?");
+    frameMapping_.bindInt64(1, stateId_);
 }
 
 std::pair<cal::ICalibrationTransformatorPtr, bool> CalibrationReaderSqliteImpl::loadFrameMzTrafo(
@@ -160,7 +166,7 @@ std::pair<cal::ICalibrationTransformatorPtr, bool> CalibrationReaderSqliteImpl::
     const std::string missing = "No m/z trafo for id [" + std::to_string(frameId) + "] available";
     std::int64_t calibrationId = 0;
     {
-        frameMapping_.bindInt64(1, frameId);
+        frameMapping_.bindInt64(2, frameId);
         CppSQLite3Query mapping = frameMapping_.execQuery();
         const bool found = !mapping.eof();
         if (found) calibrationId = mapping.getInt64Field(0);
@@ -208,7 +214,11 @@ boost::optional<CalibrationReaderSqliteImpl::RefPair> CalibrationReaderSqliteImp
     VEXO_LOG_TRACE(logger_) << sql;
     std::int64_t referenceId = 0;
     {
-        CppSQLite3Query q = db_->execQuery(sql);
+        CppSQLite3Statement statement = db_->compileStatement(
+            fmt::format("SELECT {} FROM CalibrationState WHERE Id=?",
+                        (negative ? "NegativeReferenceCalibratorId" : "PositiveReferenceCalibratorId")));
+        statement.bindInt64(1, stateId_);
+        CppSQLite3Query q = statement.execQuery();
         if (q.eof() || q.fieldIsNull(0)) return boost::none;
         referenceId = q.getInt64Field(0);
     }
@@ -282,8 +292,12 @@ cal::ICalibrationTransformatorPtr CalibrationReaderSqliteImpl::getCompensatedMzT
 std::unique_ptr<tims::ITransformator> CalibrationReaderSqliteImpl::getMobTrafo(std::int64_t frameId) {
     std::int64_t id = 0;
     try {
+        CppSQLite3Statement statement = db_->compileStatement(
+            "SELECT TimsCalibrationId FROM TimsCalibrationMapping WHERE CalibrationState=? AND FrameId=?");
+        statement.bindInt64(1, stateId_);
+        statement.bindInt64(2, frameId);
         id = simpleCheckedQuery<std::int64_t>(
-            *db_,
+            statement,
             fmt::format("SELECT TimsCalibrationId FROM TimsCalibrationMapping WHERE CalibrationState={} AND FrameId={}",
                         stateId_, frameId));
     } catch (const std::exception&) {

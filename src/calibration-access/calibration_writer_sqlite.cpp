@@ -287,8 +287,10 @@ std::int64_t CalibrationWriterSqliteImpl::addFrameMzTransformator(std::int64_t f
     frameMzWriter_->writeRow(stateId_, frameId, row);
 
     if (!hasFrameCalibrators_) {
-        const int changed =
-            db_->execDML(fmt::format("UPDATE CalibrationState SET HasFrameCalibrators=1 WHERE Id={}", stateId_));
+        CppSQLite3Statement update =
+            db_->compileStatement("UPDATE CalibrationState SET HasFrameCalibrators=1 WHERE Id=?");
+        update.bindInt64(1, stateId_);
+        const int changed = update.execDML();
         if (changed != 1) {
             VEXO_THROW(std::runtime_error("Modified an unexpected number of rows: " + std::to_string(changed)));
         }

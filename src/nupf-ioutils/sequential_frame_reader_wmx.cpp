@@ -244,8 +244,9 @@ void SequentialFrameReaderWMX::preparePrecursor() {
         VEXO_LOG_WARN(logger_) << "There are no frames for the current precursor #" << id;
         placeholder_ = true;
         // The charge sign follows the parent frame.
-        CppSQLite3Query parent =
-            db_->execQuery("SELECT Polarity FROM Frames WHERE Id=" + std::to_string(p.getInt64Field(1, 0)));
+        CppSQLite3Statement parentStatement = db_->compileStatement("SELECT Polarity FROM Frames WHERE Id=?");
+        parentStatement.bindInt64(1, p.getInt64Field(1, 0));
+        CppSQLite3Query parent = parentStatement.execQuery();
         polarity_ = parent.eof() ? -1 : polarityOf(parent.getStringField(0, ""));
         const double nan = std::numeric_limits<double>::quiet_NaN();
         current_ = vexo::algorithm::PrecursorInfo(static_cast<std::uint64_t>(id), nan, nan, getCharge(), nan, nan, nan,
@@ -350,8 +351,10 @@ const SequentialFrameReaderWMX::ParentCalibration& SequentialFrameReaderWMX::par
 unsigned SequentialFrameReaderWMX::numScansOf(std::int64_t frameId) {
     auto known = numScans_.find(frameId);
     if (known == numScans_.end()) {
+        CppSQLite3Statement statement = db_->compileStatement("SELECT NumScans FROM Frames WHERE Id=?");
+        statement.bindInt64(1, frameId);
         const auto n =
-            simpleCheckedQuery<unsigned>(*db_, "SELECT NumScans FROM Frames WHERE Id=" + std::to_string(frameId));
+            simpleCheckedQuery<unsigned>(statement, fmt::format("SELECT NumScans FROM Frames WHERE Id={}", frameId));
         known = numScans_.emplace(frameId, n).first;
     }
     return known->second;

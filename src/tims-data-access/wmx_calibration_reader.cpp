@@ -41,8 +41,10 @@ WmxCalibrationReaderImpl::WmxCalibrationReaderImpl(boost::shared_ptr<CppSQLite3D
 
 cal::ICalibrationTransformatorPtr WmxCalibrationReaderImpl::getMzTrafo(std::int64_t frameId,
                                                                        bool temperatureCompensation) const {
-    CppSQLite3Query frame =
-        db_->execQuery("SELECT MzCalibration, Polarity, T1, T2 FROM Frames WHERE Id=" + std::to_string(frameId));
+    CppSQLite3Statement statement =
+        db_->compileStatement("SELECT MzCalibration, Polarity, T1, T2 FROM Frames WHERE Id=?");
+    statement.bindInt64(1, frameId);
+    CppSQLite3Query frame = statement.execQuery();
     if (frame.eof()) {
         const std::string msg = "Frame " + std::to_string(frameId) + " does not exists or is missing MzCalibration/Polarity";
         VEXO_LOG_ERROR(logger_) << msg;
@@ -117,7 +119,10 @@ cal::ICalibrationTransformatorPtr WmxCalibrationReaderImpl::getReferenceMzTrafo(
 
 std::int64_t getMobCalibId(std::int64_t frameId, CppSQLite3DB& db, vexo::logging::Logger& logger) {
     try {
-        return simpleCheckedQuery<std::int64_t>(db, "SELECT TimsCalibration FROM Frames WHERE Id=" + std::to_string(frameId));
+        CppSQLite3Statement statement = db.compileStatement("SELECT TimsCalibration FROM Frames WHERE Id=?");
+        statement.bindInt64(1, frameId);
+        return simpleCheckedQuery<std::int64_t>(statement,
+                                                fmt::format("SELECT TimsCalibration FROM Frames WHERE Id={}", frameId));
     } catch (const std::exception&) {
         const std::string msg = fmt::format("Frame [{}] does not exist or is missing TimsCalibration", frameId);
         VEXO_LOG_ERROR(logger) << msg;

@@ -35,7 +35,9 @@ namespace fs = boost::filesystem;
 
 boost::optional<std::string> ISqliteReader::getGlobalMetadatum(const std::string& key) const {
     try {
-        CppSQLite3Query q = getDatabase()->execQuery("SELECT Value FROM GlobalMetadata WHERE Key='" + key + "'");
+        CppSQLite3Statement statement = getDatabase()->compileStatement("SELECT Value FROM GlobalMetadata WHERE Key=?");
+        statement.bindString(1, key);
+        CppSQLite3Query q = statement.execQuery();
         if (q.eof() || q.fieldIsNull(0)) return boost::none;
         return std::string(q.getStringField(0, ""));
     } catch (const CppSQLite3Exception& e) {
@@ -96,7 +98,9 @@ public:
     ICalibrationTransformatorPtr getMzTrafo(std::int64_t frameId, bool temperatureCompensation) const override {
         if (!store_) return calibration_->getMzTrafo(frameId, true);
         if (!temperatureCompensation && store_->hasFrameCalibrators()) return store_->getMzTrafo(frameId);
-        CppSQLite3Query q = db_->execQuery("SELECT Polarity, T1, T2 FROM Frames WHERE Id=" + std::to_string(frameId));
+        CppSQLite3Statement statement = db_->compileStatement("SELECT Polarity, T1, T2 FROM Frames WHERE Id=?");
+        statement.bindInt64(1, frameId);
+        CppSQLite3Query q = statement.execQuery();
         if (q.eof()) {
             VEXO_THROW(std::invalid_argument(fmt::format("Frame {} does not exist.", frameId)));
         }
@@ -173,7 +177,9 @@ public:
 
     /// NumScans of the frame table, within [0, kMaxScansPerFrame]; 0 when missing.
     std::uint32_t numScansOfFrame(std::int64_t frameId) const {
-        CppSQLite3Query q = db_->execQuery("SELECT NumScans FROM Frames WHERE Id=" + std::to_string(frameId));
+        CppSQLite3Statement statement = db_->compileStatement("SELECT NumScans FROM Frames WHERE Id=?");
+        statement.bindInt64(1, frameId);
+        CppSQLite3Query q = statement.execQuery();
         if (q.eof() || q.fieldIsNull(0)) return 0;
         return static_cast<std::uint32_t>(std::clamp<std::int64_t>(q.getInt64Field(0, 0), 0, kMaxScansPerFrame));
     }
@@ -247,7 +253,13 @@ public:
 
 namespace {
 
-std::string metadataQuery(const std::string& key) { return "SELECT Value FROM GlobalMetadata WHERE Key='" + key + "'"; }
+/// The global metadatum `key` as T, checked; the messages quote the query with the key written in.
+template <class T>
+T requiredMetadatum(CppSQLite3DB& db, const std::string& key) {
+    CppSQLite3Statement statement = db.compileStatement("SELECT Value FROM GlobalMetadata WHERE Key=?");
+    statement.bindString(1, key);
+    return simpleCheckedQuery<T>(statement, fmt::format("SELECT Value FROM GlobalMetadata WHERE Key='{}'", key));
+}
 
 /// Whether the database file's header marks write-ahead journal mode (its read and write
 /// format versions, bytes 18 and 19, are 2).
@@ -295,8 +307,8 @@ WmxReaderImpl::WmxReaderImpl(const fs::path& dir,
     }
     db_->execDML("PRAGMA busy_timeout=15000");
 
-    major_ = simpleCheckedQuery<int>(*db_, metadataQuery("SchemaVersionMajor"));
-    minor_ = simpleCheckedQuery<int>(*db_, metadataQuery("SchemaVersionMinor"));
+    major_ = requiredMetadatum<int>(*db_, "SchemaVersionMajor");
+    minor_ = requiredMetadatum<int>(*db_, "SchemaVersionMinor");
     if (major_ > 3) {
         VEXO_THROW(std::runtime_error(fmt::format("WMX schema version {}.{} not supported.", major_, minor_)));
     }
@@ -322,15 +334,15 @@ WmxReaderImpl::WmxReaderImpl(const fs::path& dir,
             std::make_unique<CppSQLite3Statement>(db_->compileStatement("SELECT NumPeaks FROM Frames WHERE Id = ?"));
     }
 
-    compression_ = simpleCheckedQuery<int>(*db_, metadataQuery("TimsCompressionType"));
+    compression_ = requiredMetadatum<int>(*db_, "TimsCompressionType");
     if (compression_ == 1) {
         cache_ = std::make_unique<WmxReaderCache>();
     } else if (compression_ == 2) {
         frameReader_ = std::make_unique<WmxFrameReader>();
     } else if (compression_ == 3) {
-        simpleCheckedQuery<bool>(*db_, metadataQuery("HasLineSpectra"));
-        simpleCheckedQuery<bool>(*db_, metadataQuery("HasLineSpectraPeakWidth"));
-        simpleCheckedQuery<bool>(*db_, metadataQuery("HasProfileSpectra"));
+        requiredMetadatum<bool>(*db_, "HasLineSpectra");
+        requiredMetadatum<bool>(*db_, "HasLineSpectraPeakWidth");
+        requiredMetadatum<bool>(*db_, "HasProfileSpectra");
     } else {
         VEXO_THROW(std::runtime_error(fmt::format("TimsCompressionType {} not supported.", compression_)));
     }

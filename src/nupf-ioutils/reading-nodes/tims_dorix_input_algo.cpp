@@ -8,6 +8,7 @@
 #include "vexo/sqlite/cppsqlite_tools.hpp"
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <fmt/format.h>
 #include <sstream>
 
 #include <algorithm>
@@ -227,8 +228,11 @@ void TimsDorixInputAlgo::getStripe(DataFrame<int, int>& frame, std::uint64_t pre
     // Every stripe of a precursor asks for the same frame: its scan count is read once.
     auto known = numScansOfFrame_.find(parent);
     if (known == numScansOfFrame_.end()) {
-        const auto n = simpleCheckedQuery<unsigned>(*reader.reader().getDatabase(),
-                                                    "SELECT NumScans FROM Frames WHERE Id=" + std::to_string(parent));
+        CppSQLite3Statement statement =
+            reader.reader().getDatabase()->compileStatement("SELECT NumScans FROM Frames WHERE Id=?");
+        statement.bindInt64(1, static_cast<std::int64_t>(parent));
+        const auto n =
+            simpleCheckedQuery<unsigned>(statement, fmt::format("SELECT NumScans FROM Frames WHERE Id={}", parent));
         known = numScansOfFrame_.emplace(parent, n).first;
     }
     const unsigned numScans = known->second;
