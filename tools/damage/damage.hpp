@@ -2,6 +2,8 @@
 // damage-run: seeded damage of generated acquisitions of both formats, each read in a
 // resource-limited child process and classified as a clean error, a plausible read or
 // a failure (signal, timeout, allocation failure, implausible output, changed input).
+// The program-level run (program.hpp) runs the program zarn end to end instead and adds
+// the classes of runs that end with exit 0 but wrote implausible values or an ERROR record.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,7 +26,9 @@ private:
     std::uint64_t state_;
 };
 
-enum class Outcome { CleanError, Plausible, Failure };
+/// ImplausibleOutput and ErrorRecord are runs of the program that ended with exit 0; the
+/// readers' run counts implausible values read as a Failure.
+enum class Outcome { CleanError, Plausible, Failure, ImplausibleOutput, ErrorRecord };
 
 /// What a child reported, and how it was classified.
 struct Verdict {
@@ -47,8 +51,8 @@ Verdict runChild(const std::function<std::string()>& read, const Limits& limits)
 struct Format {
     std::string name;
     std::vector<std::string> kinds;
-    /// Writes the base sets into `work` (called once).
-    std::function<void(const std::filesystem::path& work)> prepare;
+    /// Writes the base sets into `work` (called once); their directories.
+    std::function<std::vector<std::filesystem::path>(const std::filesystem::path& work)> prepare;
     /// Copies a base set to `dir` and damages it with kind `kind`; returns a description.
     std::function<std::string(Random& rng, std::size_t kind, const std::filesystem::path& dir)> damage;
     /// Reads the set at `dir` as the program does; "" or the implausibility (throws on errors).

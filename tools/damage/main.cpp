@@ -1,10 +1,13 @@
 // damage-run: damages generated acquisitions of both formats with seeded damage, reads
-// each in a resource-limited child process and prints a table of damage kind against
-// outcome; exits 1 when any variant is a failure, naming the seed that reproduces it.
+// each in a resource-limited child process (or, with --target program, runs the program
+// zarn on it end to end) and prints a table of damage kind against outcome; exits 1 when
+// any variant is a failure, naming the seed that reproduces it.
 //
-//   damage-run [--format tims|ruv|both] [--count N] [--seed S] [--jobs J] [--only I] [--keep DIR]
+//   damage-run [--target readers|program] [--zarn PATH] [--format tims|ruv|both] [--count N]
+//              [--seed S] [--jobs J] [--only I] [--keep DIR]
 
 #include "damage.hpp"
+#include "program.hpp"
 
 #include <vexo/cli/options.hpp>
 #include <vexo/logging/logger.hpp>
@@ -13,7 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -24,7 +29,11 @@ namespace {
 using namespace vexo::damage;
 namespace fs = std::filesystem;
 
+enum class Target { Readers, Program };
+
 struct Settings {
+    Target target = Target::Readers;
+    fs::path zarn;  ///< the program, for Target::Program
     std::vector<std::string> formats;
     std::uint64_t count = 300, seed = 1;
     unsigned jobs = 4;
@@ -66,6 +75,21 @@ std::string snapshot(const fs::path& dir, const Format& format, bool listing) {
     return s.str();
 }
 
+/// The limits of one run of the program: its threads share the CPU limit, and the sets are
+/// small enough that a run needs a fraction of a second.
+Limits programLimits() {
+    Limits limits;
+    limits.cpuSeconds = 20.0;
+    return limits;
+}
+
+/// Reads the set at `dir` in a child (readers), or runs the program on it in `runDirectory`.
+Verdict check(const Format& format, const Settings& settings, const fs::path& dir, const fs::path& runDirectory) {
+    if (settings.target == Target::Readers) return runChild([&] { return format.read(dir); }, Limits{});
+    const ProgramRun run = runProgram(settings.zarn, programArguments(format.name, dir), runDirectory, programLimits());
+    return classifyProgramRun(run, findOutputs(dir));
+}
+
 Result runVariant(const Format& format, const Settings& settings, std::uint64_t index, const fs::path& work) {
     Random rng(settings.seed * 0x9E3779B97F4A7C15ull + index * 0xD1B54A32D192ED03ull + format.name.size());
     Result r;
@@ -78,20 +102,24 @@ Result runVariant(const Format& format, const Settings& settings, std::uint64_t 
     } catch (const std::exception& e) {
         r.description = std::string("damage could not be applied: ") + e.what();
     }
-    const bool listing = format.name == "tims";
+    // The program writes its outputs beside the input files.
+    const bool listing = format.name == "tims" && settings.target == Target::Readers;
     const std::string before = snapshot(dir, format, listing);
-    const Verdict v = runChild([&] { return format.read(dir); }, Limits{});
+    const fs::path runDirectory = work / (format.name + "-" + std::to_string(index) + ".run");
+    const Verdict v = check(format, settings, dir, runDirectory);
     r.outcome = v.outcome;
     r.detail = v.detail;
     if (snapshot(dir, format, listing) != before) {
         r.outcome = Outcome::Failure;
-        r.detail = "the read changed the input (" + r.detail + ")";
+        r.detail = std::string(settings.target == Target::Readers ? "the read" : "the run") + " changed the input (" +
+                   r.detail + ")";
     }
     if (r.outcome == Outcome::Failure && settings.keep) {
         std::error_code ec;
         fs::copy(dir, *settings.keep / dir.filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     }
     fs::remove_all(dir);
+    fs::remove_all(runDirectory);
     return r;
 }
 
@@ -144,26 +172,117 @@ std::vector<Result> runFormat(const Format& format, const Settings& settings, co
     return results;
 }
 
-/// Prints the table and the failures; the number of failures.
-std::size_t report(const Format& format, const Settings& settings, const std::vector<Result>& results) {
-    std::map<std::size_t, std::array<std::size_t, 3>> table;
-    std::size_t failures = 0;
-    for (const auto& r : results) ++table[r.kind][static_cast<std::size_t>(r.outcome)];
-    std::printf("damage-run: %s, %zu variants, seed %llu\n", format.name.c_str(), results.size(),
-                static_cast<unsigned long long>(settings.seed));
-    std::printf("  %-36s %12s %10s %8s\n", "damage kind", "clean error", "plausible", "failure");
-    for (const auto& [kind, counts] : table)
-        std::printf("  %-36s %12zu %10zu %8zu\n", format.kinds[kind].c_str(), counts[0], counts[1], counts[2]);
+/// One column of the table: an outcome, its heading and the tag of its detail lines (none for
+/// the outcomes that are no finding).
+struct Column {
+    Outcome outcome;
+    const char* heading;
+    const char* tag;
+};
+
+std::vector<Column> columnsOf(Target target) {
+    if (target == Target::Readers)
+        return {{Outcome::CleanError, "clean error", nullptr},
+                {Outcome::Plausible, "plausible", nullptr},
+                {Outcome::Failure, "failure", "FAILURE"}};
+    return {{Outcome::CleanError, "clean error", nullptr},
+            {Outcome::Plausible, "plausible", nullptr},
+            {Outcome::ErrorRecord, "exit 0 with ERROR", "EXIT 0 WITH ERROR"},
+            {Outcome::ImplausibleOutput, "exit 0 with implausible output", "EXIT 0 WITH IMPLAUSIBLE OUTPUT"},
+            {Outcome::Failure, "failure", "FAILURE"}};
+}
+
+using Counts = std::map<Outcome, std::size_t>;
+
+void printRow(const std::string& label, int labelWidth, const std::vector<Column>& columns, const Counts& counts) {
+    std::printf("  %-*s", labelWidth, label.c_str());
+    for (const auto& c : columns) {
+        const auto found = counts.find(c.outcome);
+        std::printf(" %*zu", std::max(8, static_cast<int>(std::strlen(c.heading))),
+                    found == counts.end() ? std::size_t{0} : found->second);
+    }
+    std::printf("\n");
+}
+
+void printHeading(const char* label, int labelWidth, const std::vector<Column>& columns) {
+    std::printf("  %-*s", labelWidth, label);
+    for (const auto& c : columns) std::printf(" %*s", std::max(8, static_cast<int>(std::strlen(c.heading))), c.heading);
+    std::printf("\n");
+}
+
+/// Prints the table of one format and the findings; the outcome counts.
+Counts report(const Format& format, const Settings& settings, const std::vector<Result>& results) {
+    const auto columns = columnsOf(settings.target);
+    std::map<std::size_t, Counts> table;
+    Counts total;
     for (const auto& r : results) {
-        if (r.outcome != Outcome::Failure) continue;
-        ++failures;
-        std::printf("FAILURE %s #%llu (%s; %s): %s\n  reproduce: damage-run --format %s --seed %llu --only %llu\n",
-                    format.name.c_str(), static_cast<unsigned long long>(r.index), format.kinds[r.kind].c_str(),
-                    r.description.c_str(), r.detail.c_str(), format.name.c_str(),
-                    static_cast<unsigned long long>(settings.seed), static_cast<unsigned long long>(r.index));
+        ++table[r.kind][r.outcome];
+        ++total[r.outcome];
+    }
+    const bool program = settings.target == Target::Program;
+    std::printf("damage-run: %s%s, %zu variants, seed %llu\n", program ? "program on " : "", format.name.c_str(),
+                results.size(), static_cast<unsigned long long>(settings.seed));
+    printHeading("damage kind", 36, columns);
+    for (const auto& [kind, counts] : table) printRow(format.kinds[kind], 36, columns, counts);
+    if (program) printRow("all kinds", 36, columns, total);
+    for (const auto& c : columns) {
+        if (c.tag == nullptr) continue;
+        for (const auto& r : results) {
+            if (r.outcome != c.outcome) continue;
+            std::printf("%s %s #%llu (%s; %s): %s\n  reproduce: damage-run%s --format %s --seed %llu --only %llu\n",
+                        c.tag, format.name.c_str(), static_cast<unsigned long long>(r.index),
+                        format.kinds[r.kind].c_str(), r.description.c_str(), r.detail.c_str(),
+                        program ? " --target program" : "", format.name.c_str(),
+                        static_cast<unsigned long long>(settings.seed), static_cast<unsigned long long>(r.index));
+        }
     }
     std::fflush(stdout);
-    return failures;
+    return total;
+}
+
+/// The number of variants that are findings (the outcomes with a tag).
+std::size_t findings(Target target, const Counts& counts) {
+    std::size_t n = 0;
+    for (const auto& c : columnsOf(target)) {
+        const auto found = counts.find(c.outcome);
+        if (c.tag != nullptr && found != counts.end()) n += found->second;
+    }
+    return n;
+}
+
+/// Runs the program on a copy of every undamaged base set: each must end plausibly, or the
+/// classification of the damaged variants would mean nothing. Prints their feature counts.
+void checkUndamaged(const Format& format, const Settings& settings, const std::vector<fs::path>& bases,
+                    const fs::path& work) {
+    for (const auto& base : bases) {
+        const fs::path dir = work / ("undamaged-" + base.filename().string());
+        copySet(base, dir);
+        const ProgramRun run =
+            runProgram(settings.zarn, programArguments(format.name, dir), work / "undamaged.run", programLimits());
+        const Verdict v = classifyProgramRun(run, findOutputs(dir));
+        if (v.outcome != Outcome::Plausible)
+            throw std::runtime_error("the undamaged set " + base.filename().string() +
+                                     " does not run plausibly: " + v.detail + "\n" + run.output.substr(0, 4000));
+        std::printf("damage-run: undamaged %s %s: %s\n", format.name.c_str(), base.filename().string().c_str(),
+                    v.detail.c_str());
+        fs::remove_all(dir);
+        fs::remove_all(work / "undamaged.run");
+    }
+}
+
+/// The outcome counts of every format, one row each.
+void printSummary(const Settings& settings, const std::vector<std::pair<std::string, Counts>>& summary) {
+    const auto columns = columnsOf(settings.target);
+    std::printf("damage-run: program, seed %llu, every format\n", static_cast<unsigned long long>(settings.seed));
+    printHeading("format   variants", 17, columns);
+    for (const auto& [name, counts] : summary) {
+        std::size_t variants = 0;
+        for (const auto& entry : counts) variants += entry.second;
+        char label[64];
+        std::snprintf(label, sizeof label, "%-8s %8zu", name.c_str(), variants);
+        printRow(label, 17, columns, counts);
+    }
+    std::fflush(stdout);
 }
 
 Settings parseSettings(int argc, char** argv, bool& help) {
@@ -172,8 +291,12 @@ Settings parseSettings(int argc, char** argv, bool& help) {
         "usage: damage-run [options]\n"
         "damages generated acquisitions, reads each in a limited child process and prints the outcome\n"
         "by damage kind; exits 1 when any variant fails (crash, timeout, allocation failure,\n"
-        "implausible output or changed input)\n\noptions");
-    o.add_options()("help,h", "print this help and exit")(
+        "implausible output or changed input). With --target program the program zarn runs on each\n"
+        "damaged acquisition end to end, and a run that ends with exit 0 but wrote implausible values\n"
+        "or an ERROR record counts as a failure too\n\noptions");
+    o.add_options()("help,h", "print this help and exit")("target", vexo::cli::withDefault("readers"),
+                                                          "readers or program")(
+        "zarn", po::value<std::string>(), "the program zarn (required with --target program)")(
         "format", vexo::cli::withDefault("both"), "tims, ruv or both")(
         "count", vexo::cli::withDefault("300"), "variants per format")("seed", vexo::cli::withDefault("1"), "seed")(
         "jobs", vexo::cli::withDefault("4"), "variants read at the same time, 1 to 64")(
@@ -183,6 +306,12 @@ Settings parseSettings(int argc, char** argv, bool& help) {
     Settings s;
     help = vm.count("help") != 0;
     if (help) std::cout << o << "\n";
+    const std::string target = vm["target"].as<std::string>();
+    if (target == "program") s.target = Target::Program;
+    else if (target != "readers") vexo::cli::refuse("target", "takes readers or program", target);
+    if (vm.count("zarn")) s.zarn = fs::absolute(vm["zarn"].as<std::string>());
+    if (s.target == Target::Program && !help && s.zarn.empty())
+        throw vexo::cli::UsageError("--target program needs --zarn");
     const std::string format = vm["format"].as<std::string>();
     if (format == "both")
         s.formats = {"tims", "ruv"};
@@ -217,6 +346,7 @@ int main(int argc, char** argv) {
     }
     const fs::path work = fs::temp_directory_path() / ("damage-run-" + std::to_string(::getpid()));
     std::size_t failures = 0;
+    std::vector<std::pair<std::string, Counts>> summary;
     try {
         if (settings.keep) fs::create_directories(*settings.keep);
         for (const auto& name : settings.formats) {
@@ -224,9 +354,13 @@ int main(int argc, char** argv) {
             const fs::path formatWork = work / name;
             fs::create_directories(formatWork);
             fs::create_directories(formatWork / "base");
-            format.prepare(formatWork / "base");
-            failures += report(format, settings, runFormat(format, settings, formatWork));
+            const auto bases = format.prepare(formatWork / "base");
+            if (settings.target == Target::Program) checkUndamaged(format, settings, bases, formatWork);
+            const Counts counts = report(format, settings, runFormat(format, settings, formatWork));
+            failures += findings(settings.target, counts);
+            summary.emplace_back(name, counts);
         }
+        if (settings.target == Target::Program) printSummary(settings, summary);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "damage-run: %s\n", e.what());
         fs::remove_all(work);

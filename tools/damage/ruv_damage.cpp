@@ -32,7 +32,7 @@ std::vector<BaseSet>& baseSets() {
     return sets;
 }
 
-void prepareRuv(const fs::path& work) {
+std::vector<fs::path> prepareRuv(const fs::path& work) {
     struct Variant {
         ruvsynth::Codec codec;
         int lineKind, msms;
@@ -56,6 +56,9 @@ void prepareRuv(const fs::path& work) {
         const fs::path dir = work / ("ruv" + std::to_string(k++) + ".d");
         baseSets().push_back({dir, ruvsynth::generate(s, dir)});
     }
+    std::vector<fs::path> dirs;
+    for (const auto& set : baseSets()) dirs.push_back(set.dir);
+    return dirs;
 }
 
 std::vector<std::uint64_t> resourceStarts(const fs::path& file) {

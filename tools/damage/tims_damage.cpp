@@ -32,7 +32,7 @@ std::vector<BaseSet>& baseSets() {
     return sets;
 }
 
-void prepareTims(const fs::path& work) {
+std::vector<fs::path> prepareTims(const fs::path& work) {
     struct Variant {
         int compression, schema;
         timsgen::MsMsKind msms;
@@ -55,6 +55,9 @@ void prepareTims(const fs::path& work) {
         auto data = timsgen::generate(o);
         baseSets().push_back({data.directory, std::move(data), v.compression, v.schema});
     }
+    std::vector<fs::path> dirs;
+    for (const auto& set : baseSets()) dirs.push_back(set.dir);
+    return dirs;
 }
 
 const timsgen::FrameRecord& someFrame(const BaseSet& set, Random& rng) {
