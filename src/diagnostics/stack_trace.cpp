@@ -1,117 +1,149 @@
 #include "vexo/diag/stack_trace.hpp"
 
-#include <boost/core/demangle.hpp>
+#include "symbolizer.hpp"
 
-#include <backtrace.h>
-#include <dlfcn.h>
+#include <unwind.h>
 
-#include <cstdint>
-#include <iomanip>
-#include <locale>
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
-#include <vector>
-#include <sstream>
 
 namespace vexo::diag {
 namespace {
 
-// Captures are serialised by one process-wide lock. The symbolizer state (the
-// parsed debug information of the executable and its libraries) is built once,
-// on the first capture, and kept for the life of the process: reading the debug
-// information is by far the most expensive part of a capture.
-std::mutex& captureMutex() {
-    static std::mutex m;
-    return m;
-}
+/// Deeper stacks are cut here: a runaway recursion must not make the throw expensive.
+constexpr std::size_t kMaxFrames = 256;
 
-void ignoreError(void*, const char*, int) {}
+/// Puts errno back as it was when the guard was made.
+class ErrnoGuard {
+public:
+    ErrnoGuard() : saved_(errno) {}
+    ~ErrnoGuard() { errno = saved_; }
+    ErrnoGuard(const ErrnoGuard&) = delete;
+    ErrnoGuard& operator=(const ErrnoGuard&) = delete;
 
-backtrace_state* symbolizer() {
-    static backtrace_state* const state = backtrace_create_state(nullptr, 1, &ignoreError, nullptr);
-    return state;
-}
-
-struct FrameInfo {
-    std::string function;
-    std::string file;
-    int line = 0;
-    bool found = false;
+private:
+    int saved_;
 };
 
-int onFrame(void* data, std::uintptr_t pc) {
-    // The unwinder ends with the outermost frame's null return address (seen here
-    // as 0 or as 0 minus one); it is not a frame.
-    if (pc == 0 || pc == ~std::uintptr_t{0}) return 0;
-    static_cast<std::vector<std::uintptr_t>*>(data)->push_back(pc);
-    return 0;
-}
+struct Capture {
+    std::vector<std::uintptr_t>* addresses;
+    bool failed = false;
+};
 
-int onPcInfo(void* data, std::uintptr_t, const char* file, int line, const char* function) {
-    auto& info = *static_cast<FrameInfo*>(data);
-    if (info.found) return 0;
-    info.found = true;
-    if (file != nullptr) info.file = file;
-    if (function != nullptr) info.function = function;
-    info.line = line;
-    return 0;
-}
-
-void onSymInfo(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
-    auto& info = *static_cast<FrameInfo*>(data);
-    if (symbol != nullptr && info.function.empty()) info.function = symbol;
-}
-
-std::string frameLine(backtrace_state* state, const void* address) {
-    const auto pc = reinterpret_cast<std::uintptr_t>(address);
-    FrameInfo info;
-    Dl_info dl{};
-    const bool inModule = address != nullptr && dladdr(address, &dl) != 0;
-    if (state != nullptr && pc != 0) {
-        backtrace_pcinfo(state, pc, &onPcInfo, &ignoreError, &info);
-        if (info.function.empty()) backtrace_syminfo(state, pc, &onSymInfo, &ignoreError, &info);
+_Unwind_Reason_Code onFrame(_Unwind_Context* context, void* data) {
+    auto& capture = *static_cast<Capture*>(data);
+    int beforeInstruction = 0;
+    std::uintptr_t pc = _Unwind_GetIPInfo(context, &beforeInstruction);
+    // The outermost frame's return address is null: it is not a frame.
+    if (pc == 0) return _URC_END_OF_STACK;
+    // A return address points behind the call; the call itself is what the frame executes.
+    if (beforeInstruction == 0) --pc;
+    if (capture.addresses->size() >= kMaxFrames) return _URC_END_OF_STACK;
+    try {
+        capture.addresses->push_back(pc);
+    } catch (...) {
+        capture.failed = true;
+        return _URC_END_OF_STACK;
     }
-    if (info.function.empty() && inModule && dl.dli_sname != nullptr) info.function = dl.dli_sname;
+    return _URC_NO_REASON;
+}
 
-    std::ostringstream os;
-    os.imbue(std::locale::classic());
-    os << std::uppercase << std::hex << std::setw(16) << std::setfill('0') << pc << std::dec << std::nouppercase
-       << std::setfill(' ');
-    os << ": " << (info.function.empty() ? std::string() : boost::core::demangle(info.function.c_str()))
-       << " at line ";
-    if (info.line <= 0) {
-        os << "???";
-    } else {
-        os << info.line;
-    }
-    os << " in " << (info.file.empty() ? std::string("???") : info.file);
-    os << " in "
-       << (inModule && dl.dli_fname != nullptr && dl.dli_fname[0] != '\0' ? std::string(dl.dli_fname)
-                                                                          : std::string("???"));
-    return os.str();
+std::string frameLine(std::uintptr_t pc, const detail::SourceLocation& where) {
+    char address[32];
+    std::snprintf(address, sizeof address, "%016llX", static_cast<unsigned long long>(pc));
+    std::string line = address;
+    line += ": ";
+    line += where.function;
+    line += " at line ";
+    line += where.line > 0 ? std::to_string(where.line) : std::string("???");
+    line += " in ";
+    line += where.file.empty() ? std::string("???") : where.file;
+    line += " in ";
+    line += where.module.empty() ? std::string("???") : where.module;
+    return line;
+}
+
+const std::vector<std::string>& noLines() {
+    static const std::vector<std::string> none;
+    return none;
+}
+
+const std::vector<std::uintptr_t>& noAddresses() {
+    static const std::vector<std::uintptr_t> none;
+    return none;
 }
 
 }  // namespace
 
+struct FrameLines::State {
+    bool fromAddresses = false;
+    std::vector<std::uintptr_t> addresses;
+    std::once_flag symbolized;
+    std::vector<std::string> lines;
+};
+
+FrameLines::FrameLines() = default;
+
+FrameLines::FrameLines(std::vector<std::string> lines) : state_(std::make_shared<State>()) {
+    state_->lines = std::move(lines);
+}
+
+FrameLines FrameLines::fromAddresses(std::vector<std::uintptr_t> addresses) {
+    FrameLines f;
+    f.state_ = std::make_shared<State>();
+    f.state_->fromAddresses = true;
+    f.state_->addresses = std::move(addresses);
+    return f;
+}
+
+std::size_t FrameLines::size() const {
+    if (!state_) return 0;
+    return state_->fromAddresses ? state_->addresses.size() : state_->lines.size();
+}
+
+const std::vector<std::uintptr_t>& FrameLines::addresses() const { return state_ ? state_->addresses : noAddresses(); }
+
+const std::vector<std::string>& FrameLines::lines() const {
+    if (!state_) return noLines();
+    if (state_->fromAddresses) {
+        State& s = *state_;
+        std::call_once(s.symbolized, [&s] {
+            const ErrnoGuard keepErrno;
+            const auto where = detail::symbolize(s.addresses);
+            std::vector<std::string> lines;
+            lines.reserve(s.addresses.size());
+            for (std::size_t i = 0; i < s.addresses.size(); ++i)
+                lines.push_back(frameLine(s.addresses[i], i < where.size() ? where[i] : detail::SourceLocation{}));
+            s.lines = std::move(lines);
+        });
+    }
+    return state_->lines;
+}
+
 StackTrace::StackTrace() {
+    const ErrnoGuard keepErrno;
     try {
-        std::lock_guard lock(captureMutex());
-        backtrace_state* state = symbolizer();
-        if (state == nullptr) {
-            frames.assign(1, "stack trace unavailable: no symbolizer");
+        std::vector<std::uintptr_t> addresses;
+        addresses.reserve(64);
+        Capture capture{&addresses};
+        // The first frame is this constructor, the caller of the unwinder.
+        _Unwind_Backtrace(&onFrame, &capture);
+        if (capture.failed) {
+            frames = FrameLines(std::vector<std::string>{"stack trace unavailable: out of memory"});
             return;
         }
-        // All frames, innermost (this constructor) first.
-        std::vector<std::uintptr_t> pcs;
-        pcs.reserve(64);
-        backtrace_simple(state, 0, &onFrame, &ignoreError, &pcs);
-        frames.reserve(pcs.size());
-        for (const auto pc : pcs) {
-            frames.push_back(frameLine(state, reinterpret_cast<const void*>(pc)));
-        }
+        frames = FrameLines::fromAddresses(std::move(addresses));
     } catch (const std::exception& e) {
-        frames.assign(1, std::string("stack trace unavailable: ") + e.what());
+        try {
+            frames = FrameLines(std::vector<std::string>{std::string("stack trace unavailable: ") + e.what()});
+        } catch (...) {
+        }
     } catch (...) {
-        frames.assign(1, "stack trace unavailable");
+        try {
+            frames = FrameLines(std::vector<std::string>{"stack trace unavailable"});
+        } catch (...) {
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -105,6 +107,60 @@ TEST(StackTrace, InnermostFramesAreTheConstructorThenTheCaller) {
         EXPECT_NE(t.frames[1].find("stack_trace_test.cpp in "), std::string::npos) << t.frames[1];
     }
     for (const auto& l : t.frames) EXPECT_EQ(l.find("0000000000000000:"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+[[gnu::noinline]] void failWithErrno(int code) {
+    errno = code;
+    VEXO_THROW(std::runtime_error(std::string("Cannot create a file: ") + std::strerror(errno)));
+}
+
+TEST(StackTrace, CaptureAndPrintingLeaveErrnoAlone) {
+    // Whatever order the throw evaluates its arguments in, the message names the
+    // caller's reason; reading the trace afterwards leaves errno alone as well.
+    for (const int code : {EACCES, ENOTDIR, ENOSPC, EROFS}) {
+        try {
+            failWithErrno(code);
+            FAIL() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Cannot create a file: ") + std::strerror(code));
+            const auto* trace = vexo::diag::getStackTrace(dynamic_cast<const boost::exception&>(e));
+            ASSERT_NE(trace, nullptr);
+            errno = code;
+            EXPECT_FALSE(vexo::diag::to_string(*trace).empty());
+            EXPECT_EQ(errno, code);
+        }
+    }
+}
+
+TEST(StackTrace, FrameOfTheThrowerNamesTheThrowingLine) {
+    try {
+        throwingFunction();
+        FAIL() << "no exception";
+    } catch (const boost::exception& e) {
+        const auto* trace = vexo::diag::getStackTrace(e);
+        ASSERT_NE(trace, nullptr);
+        EXPECT_EQ(trace->frames.size(), trace->frames.addresses().size());
+        const auto thrower = std::find_if(trace->frames.begin(), trace->frames.end(), [](const std::string& l) {
+            return l.find("throwingFunction") != std::string::npos;
+        });
+        ASSERT_NE(thrower, trace->frames.end());
+        if (thrower->find(" at line ??? in ??? in ") == std::string::npos) {
+            EXPECT_NE(thrower->find(" at line " + std::to_string(throwLine.load()) + " in "), std::string::npos)
+                << *thrower;
+            EXPECT_NE(thrower->find("stack_trace_test.cpp in "), std::string::npos) << *thrower;
+        }
+    }
+}
+
+TEST(StackTrace, CopiesShareTheLinesOfOneCapture) {
+    const vexo::diag::StackTrace original = captureHere();
+    const vexo::diag::StackTrace copy = original;
+    EXPECT_EQ(copy.frames.lines(), original.frames.lines());
+    EXPECT_EQ(&copy.frames.lines(), &original.frames.lines());
 }
 
 }  // namespace
