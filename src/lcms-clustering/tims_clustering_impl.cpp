@@ -43,7 +43,8 @@ std::string makeDumpFile() {
     std::string pattern = (std::filesystem::temp_directory_path() / "XXXXXX-clusters.sqlite").string();
     const int fd = ::mkstemps(pattern.data(), static_cast<int>(std::strlen("-clusters.sqlite")));
     if (fd < 0) {
-        VEXO_THROW(std::runtime_error("cannot create a raw-peaks file like " + pattern + ": " + std::strerror(errno)));
+        const int error = errno;
+        VEXO_THROW(std::runtime_error("cannot create a raw-peaks file like " + pattern + ": " + std::strerror(error)));
     }
     ::close(fd);
     return pattern;

@@ -65,9 +65,10 @@ std::filesystem::path createSiblingFile(const std::filesystem::path& target) {
             ::close(fd);
             return candidate;
         }
-        if (errno != EEXIST) {
+        const int error = errno;
+        if (error != EEXIST) {
             VEXO_THROW(
-                std::runtime_error("Cannot create a file next to " + target.string() + ": " + std::strerror(errno)));
+                std::runtime_error("Cannot create a file next to " + target.string() + ": " + std::strerror(error)));
         }
     }
     VEXO_THROW(std::runtime_error("Cannot create a file next to " + target.string() + ": no free name"));

@@ -20,19 +20,24 @@ namespace {
 std::string prepareFile(const std::string& fileName) {
     struct stat st {};
     if (::lstat(fileName.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};
-        return fileName + ": " + std::strerror(errno);
+        const int error = errno;
+        if (error == ENOENT) return {};
+        return fileName + ": " + std::strerror(error);
     }
     if (S_ISLNK(st.st_mode)) return fileName + " is a symbolic link";
     if (!S_ISREG(st.st_mode)) return fileName + " is not a regular file";
     const int fd = ::open(fileName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fileName + ": " + std::strerror(errno);
+    if (fd < 0) {
+        const int error = errno;
+        return fileName + ": " + std::strerror(error);
+    }
     struct stat opened {};
     std::string reason;
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         reason = fileName + " is not a regular file";
     } else if (::ftruncate(fd, 0) != 0) {
-        reason = fileName + ": " + std::strerror(errno);
+        const int error = errno;
+        reason = fileName + ": " + std::strerror(error);
     }
     ::close(fd);
     return reason;

@@ -9,7 +9,9 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -237,6 +239,21 @@ TEST_F(ZarnEndToEnd, WideMassTolerancesKeepEveryClusterOnceInAFeature) {
                       0);
         }
     }
+}
+
+TEST_F(ZarnEndToEnd, OutputThatCannotBeCreatedNamesTheSystemsReason) {
+    // An acquisition name of 240 characters leaves no room for the output file's name: creating
+    // it fails with ENAMETOOLONG, for root as for anyone else. The message gives that reason.
+    const Result made = runCommand(quoted(MAKE_TIMS_DATASET_PATH) + " --out " + quoted(path("ex")) + " --compounds 20");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const std::string name = std::string(238, 'n') + ".d";
+    fs::rename(path("ex.d"), path(name));
+    const Result run = zarn("--ff 4d -i " + quoted(path(name)) + kOptions + " --MsDeisotoping.timsRasterClusters");
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    const std::string target = path(name) + "/" + name + ".features";
+    EXPECT_NE(run.output.find("what() = Cannot create a file next to " + target + ": " + std::strerror(ENAMETOOLONG)),
+              std::string::npos)
+        << run.output;
 }
 
 }  // namespace
