@@ -4,7 +4,7 @@
 // any variant is a failure, naming the seed that reproduces it.
 //
 //   damage-run [--target readers|program] [--zarn PATH] [--format tims|ruv|both] [--count N]
-//              [--seed S] [--jobs J] [--only I] [--keep DIR]
+//              [--seed S] [--jobs J] [--only I] [--keep DIR] [--keep-all] [--messages]
 
 #include "damage.hpp"
 #include "program.hpp"
@@ -39,6 +39,8 @@ struct Settings {
     unsigned jobs = 4;
     std::optional<std::uint64_t> only;
     std::optional<fs::path> keep;
+    bool keepAll = false;   ///< keep every variant, not only the failing ones
+    bool messages = false;  ///< print the error text of every clean error
 };
 
 struct Result {
@@ -114,7 +116,7 @@ Result runVariant(const Format& format, const Settings& settings, std::uint64_t 
         r.detail = std::string(settings.target == Target::Readers ? "the read" : "the run") + " changed the input (" +
                    r.detail + ")";
     }
-    if (r.outcome == Outcome::Failure && settings.keep) {
+    if ((r.outcome == Outcome::Failure || settings.keepAll) && settings.keep) {
         std::error_code ec;
         fs::copy(dir, *settings.keep / dir.filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     }
@@ -225,6 +227,14 @@ Counts report(const Format& format, const Settings& settings, const std::vector<
     printHeading("damage kind", 36, columns);
     for (const auto& [kind, counts] : table) printRow(format.kinds[kind], 36, columns, counts);
     if (program) printRow("all kinds", 36, columns, total);
+    if (settings.messages) {
+        for (const auto& r : results) {
+            if (r.outcome != Outcome::CleanError) continue;
+            std::printf("MESSAGE %s #%llu (%s; %s): %s\n", format.name.c_str(),
+                        static_cast<unsigned long long>(r.index), format.kinds[r.kind].c_str(), r.description.c_str(),
+                        r.detail.c_str());
+        }
+    }
     for (const auto& c : columns) {
         if (c.tag == nullptr) continue;
         for (const auto& r : results) {
@@ -301,7 +311,9 @@ Settings parseSettings(int argc, char** argv, bool& help) {
         "count", vexo::cli::withDefault("300"), "variants per format")("seed", vexo::cli::withDefault("1"), "seed")(
         "jobs", vexo::cli::withDefault("4"), "variants read at the same time, 1 to 64")(
         "only", po::value<std::string>(), "run only this variant (as a failure names it)")(
-        "keep", po::value<std::string>(), "copy failing variants into this directory");
+        "keep", po::value<std::string>(), "copy failing variants into this directory")(
+        "keep-all", "with --keep: copy every variant, not only the failing ones")(
+        "messages", "print the error text of every clean error");
     const auto vm = vexo::cli::parse(argc, argv, o);
     Settings s;
     help = vm.count("help") != 0;
@@ -324,6 +336,9 @@ Settings parseSettings(int argc, char** argv, bool& help) {
     s.jobs = vexo::cli::number<unsigned>(vm, "jobs", 1, 64);
     if (vm.count("only")) s.only = vexo::cli::toNumber<std::uint64_t>("only", vm["only"].as<std::string>());
     if (vm.count("keep")) s.keep = fs::path(vm["keep"].as<std::string>());
+    s.keepAll = vm.count("keep-all") != 0;
+    if (s.keepAll && !s.keep) throw vexo::cli::UsageError("option '--keep-all' needs --keep");
+    s.messages = vm.count("messages") != 0;
     return s;
 }
 
