@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
     return vexo::zarn::runProgram(argc, const_cast<const char**>(argv), [](bool is4d) {
         auto workflow = std::make_unique<vexo::zarn::TopLevelZarnWorkflow>(false, is4d ? 1 : 0);
         vexo::zarn::TopLevelZarnWorkflow* top = workflow.get();
-        return vexo::zarn::ProgramWorkflow{std::move(workflow), [top] { top->finishOutputs(); }};
+        return vexo::zarn::ProgramWorkflow{std::move(workflow), [top] { top->finishOutputs(); },
+                                           [top] { top->commitOutputs(); }, [top] { top->discardOutputs(); }};
     });
 }

@@ -46,6 +46,10 @@ struct Run {
     ProgramWorkflow program;
     bool lineOpen = false;  // "Running workflow..." waits for its "  Done."
 
+    void discardOutputs() noexcept {
+        if (program.discardOutputs) program.discardOutputs();
+    }
+
     void printPendingEvents() {
         if (!program.workflow) return;
         if (lineOpen) std::cout << std::endl;
@@ -79,7 +83,12 @@ int runWorkflow(ZarnCmdLine& cmdLine, Run& run, const WorkflowFactory& makeWorkf
 
     if (summary.aborted) VEXO_LOG_ERROR(log) << "Run was aborted by a processing event.";
     if (summary.featureFileFailed) VEXO_LOG_ERROR(log) << "Feature file was not written.";
-    return summary.aborted || summary.featureFileFailed ? 1 : 0;
+    if (summary.aborted || summary.featureFileFailed) {
+        run.discardOutputs();
+        return 1;
+    }
+    if (run.program.commitOutputs) run.program.commitOutputs();
+    return 0;
 }
 
 }  // namespace
@@ -96,15 +105,18 @@ int runProgram(int argc, const char** argv, const WorkflowFactory& makeWorkflow)
     } catch (const TCLAPS::ExitException& e) {
         exitCode = e.getExitStatus();
     } catch (const CppSQLite3Exception& e) {
+        run.discardOutputs();
         run.printPendingEvents();
         VEXO_LOG_ERROR(log) << "*** caught CppSQLite3Exception ***";
         VEXO_LOG_ERROR(log) << "errorMessage() = " << e.errorMessage();
     } catch (const std::exception& e) {
+        run.discardOutputs();
         run.printPendingEvents();
         VEXO_LOG_ERROR(log) << "*** caught std::exception: ***";
         VEXO_LOG_ERROR(log) << "what() = " << e.what();
         VEXO_LOG_ERROR(log) << "boost::diagnostic_information() = " << boost::diagnostic_information(e);
     } catch (...) {
+        run.discardOutputs();
         run.printPendingEvents();
         VEXO_LOG_ERROR(log) << "*** caught unknown exception ***";
     }

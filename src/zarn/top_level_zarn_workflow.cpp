@@ -8,6 +8,8 @@
 #include "vexo/zarn/vantor/vantor_features_output.hpp"
 #include "vexo/zarn/zarn3d-ms-workflow/zarn_ms_workflow.hpp"
 
+#include "vexo/zarn/feature-writer/pending_outputs.hpp"
+
 #include "vexo/diag/stack_trace.hpp"
 
 #include <chrono>
@@ -52,6 +54,9 @@ struct TopLevelZarnWorkflow::Impl {
     double featureFinderProgress = 0.0;
     double outputProgress = 0.0;
     Clock clock = systemTicks;
+    // The run's temporaries; the scope makes them the sinks' registry and ends before them.
+    PendingOutputs outputs;
+    PendingOutputs::Scope outputsScope{outputs};
 };
 
 std::string traceNodeItem(const std::string& nodeName, const nupf::WorkflowItemBase& item) {
@@ -102,6 +107,7 @@ TopLevelZarnWorkflow::~TopLevelZarnWorkflow() {
     } catch (...) {
         VEXO_LOG_ERROR(impl_->logger) << "Waiting for the flow graph before destruction failed.";
     }
+    impl_->outputs.discard();
 }
 
 template <class FF>
@@ -245,5 +251,9 @@ void TopLevelZarnWorkflow::finishOutputs() {
         finishSinks<FeatureFinder3d>();
     }
 }
+
+void TopLevelZarnWorkflow::commitOutputs() { impl_->outputs.commit(); }
+
+void TopLevelZarnWorkflow::discardOutputs() noexcept { impl_->outputs.discard(); }
 
 }  // namespace vexo::zarn

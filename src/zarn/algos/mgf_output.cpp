@@ -8,7 +8,6 @@
 #include <boost/any.hpp>
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <stdexcept>
 
 namespace vexo::zarn {
@@ -84,11 +83,16 @@ std::string MgfOutputBase::mgfFileName(const io::MsInputInfo& info) {
 bool MgfOutputBase::ensureFile(const io::MsInputInfo& info) {
     if (!outputStream_) {
         fileName_ = mgfFileName(info);
-        if (std::filesystem::exists(std::filesystem::symlink_status(fileName_))) {
-            VEXO_LOG_INFO(logger_) << "Overwriting existing mgf file '" << fileName_ << "'";
-            std::filesystem::remove(fileName_);
-        }
-        outputStream_ = std::make_unique<std::ofstream>(fileName_, std::ios::out | std::ios::app | std::ios::binary);
+        // The blocks go into a temporary that the run's commit (or finish() without a run) puts
+        // in place; an earlier file of the name stays as it is until then.
+        PendingOutputs* run = PendingOutputs::current();
+        if (!run) ownOutputs_ = std::make_unique<PendingOutputs>();
+        const auto logger = logger_;
+        const auto temporary = (run ? *run : *ownOutputs_)
+                                   .create(fileName_, OutputRank::MgfFile, [logger](const std::string& finalPath) {
+                                       VEXO_LOG_INFO(logger) << "Overwriting existing mgf file '" << finalPath << "'";
+                                   });
+        outputStream_ = std::make_unique<std::ofstream>(temporary, std::ios::out | std::ios::trunc | std::ios::binary);
         if (!outputStream_->good()) VEXO_THROW(std::runtime_error("Couldn't open output file " + fileName_));
         VEXO_LOG_INFO(logger_) << "Created MGF file '" << fileName_ << "'";
     }
@@ -99,6 +103,12 @@ bool MgfOutputBase::ensureFile(const io::MsInputInfo& info) {
     return true;
 }
 
+void MgfOutputBase::writeBlockText(std::uint64_t precursorId, std::string text) {
+    order_.add(precursorId, std::move(text), [this](std::uint64_t, const std::string& block) {
+        writeText(*outputStream_, block, fileName_);
+    });
+}
+
 void MgfOutputBase::writeText(std::ostream& os, const std::string& text, const std::string& name) {
     os.write(text.data(), static_cast<std::streamsize>(text.size()));
     os.flush();
@@ -107,8 +117,10 @@ void MgfOutputBase::writeText(std::ostream& os, const std::string& text, const s
 
 void MgfOutputBase::finish() {
     if (!outputStream_ || !outputStream_->is_open()) return;
+    order_.flush([this](std::uint64_t, const std::string& block) { writeText(*outputStream_, block, fileName_); });
     outputStream_->close();
     if (outputStream_->fail()) VEXO_THROW(std::runtime_error("Error writing mgf file '" + fileName_ + "'"));
+    if (ownOutputs_) ownOutputs_->commit();
 }
 
 void MgfOutputBase::writePeakLine(std::ostream& os, double mz, float intensity, const std::string& text) {

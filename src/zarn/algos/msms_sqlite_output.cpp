@@ -3,6 +3,7 @@
 #include "vexo/zarn/algos/msms_sqlite_output.hpp"
 
 #include "vexo/zarn/feature-writer/output_file.hpp"
+#include "vexo/zarn/feature-writer/pending_outputs.hpp"
 
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/nupf/parameters/constraints.hpp"
@@ -51,8 +52,13 @@ void MsmsSqliteOutputBase::openWriter(const io::MsInputInfo& info) {
     if (!feature_file_record::isCompleted(path)) {
         VEXO_THROW(std::runtime_error("Feature file '" + path + "' was not written in this run; MS/MS rows not added"));
     }
+    // Within a run the feature file is still the run's temporary; it is put in place at the end.
+    std::string target = path;
+    if (auto* run = PendingOutputs::current()) {
+        if (const auto temporary = run->temporaryOf(path)) target = temporary->string();
+    }
     try {
-        writer_ = io::timsfeature::makeTimsFeatureWriter(path, io::nupf::parentDirectory(info.fileName));
+        writer_ = io::timsfeature::makeTimsFeatureWriter(target, io::nupf::parentDirectory(info.fileName));
     } catch (const std::exception& e) {
         VEXO_THROW(std::runtime_error("Couldn't open output file " + path + ": " + e.what()));
     }
@@ -83,13 +89,24 @@ void MsmsSqliteOutputBase::consume(const io::MsInputInfo& info, const ZarnCompou
         applyFillStrategy(compound, peaks);
     }
     VEXO_LOG_TRACE(logger_) << "writing charge states for precursor #" << n;
-    const ChargeStateRows states = prepareChargeStateRows(compound);
-    writer_->writeMsmsPeaklist(states, peaks, {n});
+    ChargeStateRows states = prepareChargeStateRows(compound);
+    order_.add(n, Rows{std::move(states), std::move(peaks)}, [this](std::uint64_t id, const Rows& rows) {
+        writer_->writeMsmsPeaklist(rows.first, rows.second, {id});
+    });
 }
 
 void MsmsSqliteOutputBase::finish() {
     if (!writer_) return;
     auto writer = std::move(writer_);
+    try {
+        order_.flush([&writer](std::uint64_t id, const Rows& rows) {
+            writer->writeMsmsPeaklist(rows.first, rows.second, {id});
+        });
+    } catch (...) {
+        order_.clear();
+        writer->finish();
+        throw;
+    }
     writer->finish();
 }
 

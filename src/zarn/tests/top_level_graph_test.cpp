@@ -140,6 +140,7 @@ void runWholeGraph(const vexo::zarn::testing::GeneratedAcquisition& acquisition,
     top.startExecution();
     top.joinAndMaybeRethrow();
     top.finishOutputs();
+    top.commitOutputs();
     EXPECT_LE(top.getProgress(), 0.95);
     for (auto event = top.tryPopEvent(); event; event = top.tryPopEvent()) {
         EXPECT_FALSE(event->abortFlag) << *event;

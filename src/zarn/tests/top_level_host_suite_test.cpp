@@ -145,6 +145,7 @@ std::vector<vexo::nupf::CoreEvent> runWithHostSuite(const std::string& directory
     top.startExecution();
     top.joinAndMaybeRethrow();
     top.finishOutputs();
+    top.commitOutputs();
     for (auto event = top.tryPopEvent(); event; event = top.tryPopEvent()) events.push_back(*event);
     return events;
 }

@@ -108,6 +108,33 @@ TEST(MgfOutput, FileNamingAndReplacement) {
               "Couldn't open output file: the input file path 'analysis.ruv' names no directory");
 }
 
+TEST(MgfOutput, BlocksInPrecursorOrderPutInPlaceByTheRunsCommit) {
+    vexo::testing::ScratchDirectory dir("mgf");
+    boost::filesystem::create_directory(dir / "Sample_A.d");
+    const std::string file = dir.file("Sample_A.d/Sample_A.mgf");
+    std::ofstream(file) << "earlier file\n";
+    vexo::zarn::PendingOutputs outputs;
+    vexo::zarn::PendingOutputs::Scope scope(outputs);
+    vexo::testing::LogCapture log;
+    auto body = sink<FeatureFinder3d>();
+    for (const std::uint64_t id : {3, 1, 5, 2, 4}) {
+        auto compound = exampleCompound(false);
+        compound.precursorInfo.precursorId = id;
+        body->consume(exampleInput(dir.path().string()), compound, meta);
+    }
+    body->finish();
+    EXPECT_EQ(slurp(file), "earlier file\n");
+    EXPECT_FALSE(log.has("INFO", "Overwriting existing mgf file"));
+    outputs.commit();
+    EXPECT_TRUE(log.has("INFO", "Overwriting existing mgf file '" + file + "'"));
+    const auto blocks = readMgfFile(file);
+    ASSERT_EQ(blocks.size(), 10u);  // two candidate features per precursor
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const auto title = blocks[i].value("TITLE");
+        EXPECT_EQ(title.substr(title.rfind('#')), "#" + std::to_string(i / 2 + 1)) << title;
+    }
+}
+
 TEST(MgfOutput, BlocksPerPrecursorByMode) {
     struct Case {
         const char* name;

@@ -4,6 +4,7 @@
 #include "compounds.hpp"
 
 #include "vexo/zarn/algos/msms_sqlite_output.hpp"
+#include "vexo/zarn/feature-writer/pending_outputs.hpp"
 #include "vexo/zarn/feature-writer/feature_writer.hpp"
 
 #include "vexo/sqlite/cppsqlite3.hpp"
@@ -57,7 +58,9 @@ struct Acquisition {
 
     explicit Acquisition(bool writeFeatures = true) {
         boost::filesystem::create_directory(root / "Sample_A.d");
-        if (!writeFeatures) return;
+        if (writeFeatures) writeFeatureFile();
+    }
+    void writeFeatureFile() {
         ParameterSet set("");
         FeatureWriter<vexo::algorithm::TimsClusterTable>::declareParameters(set);
         set.setParameterValue("enable", boost::any(true));
@@ -72,10 +75,11 @@ struct Acquisition {
 TEST(MsmsSqliteOutput, OnePeaklistPerPrecursorWithPeaksAndChargeStates) {
     Acquisition a;
     auto body = sink({{"enable", true}});
-    body->consume(a.info, exampleCompound(true), meta);
+    // Precursors arrive in any order; the peak lists are numbered in precursor order.
     auto raw = exampleCompound(false);
     raw.precursorInfo.precursorId = 1235;
     body->consume(a.info, raw, meta);
+    body->consume(a.info, exampleCompound(true), meta);
     body->finish();
 
     EXPECT_EQ(rows(a.file,
@@ -159,6 +163,26 @@ TEST(MsmsSqliteOutput, FillStrategies) {
     }
 }
 
+TEST(MsmsSqliteOutput, WithinARunTheRowsGoIntoTheRunsTemporaryFeatureFile) {
+    PendingOutputs outputs;
+    PendingOutputs::Scope scope(outputs);
+    Acquisition a(false);
+    std::ofstream(a.file) << "the previous run's file";
+    a.writeFeatureFile();
+    auto body = sink({{"enable", true}});
+    body->consume(a.info, exampleCompound(true), meta);
+    body->finish();
+    std::ifstream in(a.file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              "the previous run's file");
+    const auto temporary = outputs.temporaryOf(a.file);
+    ASSERT_TRUE(temporary);
+    EXPECT_EQ(rows(temporary->string(), "SELECT COUNT(*) FROM MsmsPeaklist"), std::vector<std::string>{"1"});
+    outputs.commit();
+    EXPECT_EQ(rows(a.file, "SELECT COUNT(*) FROM MsmsPeaklist"), std::vector<std::string>{"1"});
+    EXPECT_EQ(rows(a.file, "SELECT COUNT(*) FROM Precursor"), std::vector<std::string>{"2"});
+}
+
 TEST(MsmsSqliteOutput, RefusalsAndFailures) {
     {
         Acquisition a(false);
@@ -185,9 +209,7 @@ TEST(MsmsSqliteOutput, RefusalsAndFailures) {
         auto body = sink({{"enable", true}});
         auto unknown = exampleCompound(true);
         unknown.precursorInfo.precursorId = 999;
-        EXPECT_EQ(
-            vexo::testing::messageOf<vexo::io::timsfeature::InvalidId>([&] { body->consume(a.info, unknown, meta); }),
-            "Invalid precursorId [999] for analysis [" + a.root.file("Sample_A.d") + "]");
+        body->consume(a.info, unknown, meta);  // waits for the precursors before it until finish()
         SpectrumBuilder b;
         const auto p = b.peak(300.0, 100.0f);
         b.component(2, {p}, -1, 100.0f);
@@ -195,7 +217,8 @@ TEST(MsmsSqliteOutput, RefusalsAndFailures) {
         noMain.compounds = b.build();
         const auto text = vexo::testing::messageOf<std::runtime_error>([&] { body->consume(a.info, noMain, meta); });
         EXPECT_EQ(text.rfind("Can't get main peak because it has not been designated.", 0), 0u) << text;
-        body->finish();
+        EXPECT_EQ(vexo::testing::messageOf<vexo::io::timsfeature::InvalidId>([&] { body->finish(); }),
+                  "Invalid precursorId [999] for analysis [" + a.root.file("Sample_A.d") + "]");
         EXPECT_EQ(rows(a.file, "SELECT COUNT(*) FROM MsmsPeaklist"), std::vector<std::string>{"0"});
     }
     {

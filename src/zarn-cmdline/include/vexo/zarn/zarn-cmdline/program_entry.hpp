@@ -16,6 +16,10 @@ struct ProgramWorkflow {
     /// Finishes the outputs that are written at the end of the run (may be empty); called
     /// after the run has been joined, before "  Done.". Throws when an output fails.
     std::function<void()> finishOutputs;
+    /// Puts the outputs of a run that ended well in place (may be empty); throws on failure.
+    std::function<void()> commitOutputs;
+    /// Removes the outputs of a run that failed (may be empty); never throws.
+    std::function<void()> discardOutputs;
 };
 
 /// Builds the top-level workflow: the ion-mobility (4d) mode when `is4d`, else LC-MS (3d).
@@ -25,6 +29,7 @@ using WorkflowFactory = std::function<ProgramWorkflow(bool is4d)>;
 /// 0 after a complete run, after "--help", "--version" or a written "zarn.config"; 1 when
 /// an exception ended the run (logged on "vexo.zarn.cmdline" at ERROR after the queued events
 /// are printed), when a printed event aborted the run or the feature file was not written.
+/// The outputs are committed only after a run that ends with 0; otherwise they are discarded.
 /// Writes to std::cout. Call it on the main thread.
 int runProgram(int argc, const char** argv, const WorkflowFactory& makeWorkflow);
 

@@ -12,6 +12,13 @@
 //   top.startExecution();
 //   top.joinAndMaybeRethrow();
 //   top.finishOutputs();                                // MGF file and MS/MS rows completed
+//   top.commitOutputs();                                // ... and put in place (or discardOutputs())
+//
+// The outputs of a run (feature file, MGF file) are written under temporary names beside their
+// final names (PendingOutputs, which this object owns and makes current while it lives) and put
+// in place together by commitOutputs() once the run has finished without an aborting event;
+// discardOutputs(), or destruction without a commit, removes them and leaves earlier outputs as
+// they were.
 //
 // Graph: "InputInfoSource" -> "[NumberingNode]" -> "ZarnWorkflow" or "MerleWorkflow" ->
 // "RepeatMsInput" -> "MGFOutput", a synchronizer -> "MsmsSqliteOutput" (released by the feature
@@ -101,6 +108,11 @@ public:
     /// Completes the MGF file and the MS/MS rows of the feature file once the run has ended
     /// (also after a cancelled run). Throws the first failure after trying both.
     void finishOutputs();
+    /// Puts the run's outputs in place, feature file first (see PendingOutputs::commit()).
+    /// Throws when a rename fails; what was not yet in place is removed.
+    void commitOutputs();
+    /// Removes the run's temporaries; earlier outputs stay as they were.
+    void discardOutputs() noexcept;
 
     /// Replaces the clock of the progress throttle (tests).
     void setClock(Clock clock);

@@ -9,15 +9,19 @@
 // A block is "BEGIN IONS", the dialect's header lines (mgf_formatters.hpp), peak lines
 // "<m/z, 6 decimals> <intensity, 0 decimals> <text>" and "END IONS"; lines end in "\n". Each
 // block is built in memory and written whole with one flush, so a failed write leaves no half
-// block and throws "Error writing mgf file '<name>'". The file is opened by the first precursor
-// (an old file of the name is removed first) and closed by finish(), which the top level calls
-// when the run ends. Parameters: "enable" (true), "fillStrategy" ("topN" or "threshold"),
+// block and throws "Error writing mgf file '<name>'". Blocks are written in the order of their
+// precursor numbers, whatever order the precursors arrive in. The first precursor opens a
+// temporary beside the file, registered with the run's pending outputs (PendingOutputs), which
+// put it in place when the whole run has finished well; finish() (the top level calls it when
+// the run ends) writes what still waits and closes it, and without a run puts it in place. An
+// earlier file of the name stays as it was until then. Parameters: "enable" (true), "fillStrategy" ("topN" or "threshold"),
 // "fillNonDeconvolutedValue" (150), "cutTooHighMasses" (false), "convertToSingleCharge" (true),
 // "deisotopedPeaklist" (true), "mgfMode" ("pelorin", "tolvane", "kestrel"; "tamber" is Kestrel),
 // "enableMultiPeptideEntries" (false). Not thread-safe: one body per serial node.
 
 #include "vexo/zarn/algos/mgf_formatters.hpp"
 #include "vexo/zarn/algos/msms_peaks.hpp"
+#include "vexo/zarn/feature-writer/pending_outputs.hpp"
 #include "vexo/zarn/results/zarn_compound.hpp"
 
 #include "vexo/io/nupf/ms_input_info.hpp"
@@ -75,7 +79,8 @@ protected:
     void logMode(const std::string& mode) const;
     /// Opens the file on first use; false when the stream is not good (logged at ERROR).
     bool ensureFile(const io::MsInputInfo& info);
-    void writeBlockText(const std::string& text) { writeText(*outputStream_, text, fileName_); }
+    /// Writes the blocks of a precursor once those of every smaller number are written.
+    void writeBlockText(std::uint64_t precursorId, std::string text);
     void writePeaks(std::ostream& os, const ZarnCompound& compound, std::optional<double> maxNeutralMass) const;
     /// The peaks no component explains, after `written` deconvoluted lines.
     void writeFillPeaks(std::ostream& os, const ZarnCompound& compound, std::uint64_t n, std::size_t written,
@@ -84,6 +89,8 @@ protected:
     bool enable_ = false;
     double fillNonDeconvolutedValue_ = 0;
     std::string fillStrategy_;
+    std::unique_ptr<PendingOutputs> ownOutputs_;  // without a run: this file's own commit
+    PrecursorOrder<std::string> order_;
     std::unique_ptr<std::ofstream> outputStream_;
     std::string fileName_;
     bool cutTooHighMasses_ = false;
@@ -186,7 +193,7 @@ public:
         } else {
             writeFeatureBlocks(block, info, compound, rows);
         }
-        writeBlockText(block.str());
+        writeBlockText(n, block.str());
         VEXO_LOG_DEBUG(logger_) << "Wrote result for spectrum/precursor #" << n << " to mgf file '" << fileName_ << "'";
     }
 

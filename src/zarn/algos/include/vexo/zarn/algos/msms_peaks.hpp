@@ -7,7 +7,10 @@
 #include "vexo/algorithm/ms-deconvolution/msdeconvolution_component.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vexo::zarn {
@@ -31,6 +34,40 @@ bool isEmptyChunk(const ZarnCompound& compound);
 /// How many of `available` peaks a fill value asks for: the value (plus 0.5 when rounded)
 /// truncated, computed in double so that any value is safe; 0 for a value not above 0.
 std::size_t fillCount(double value, bool roundHalfUp, std::size_t available);
+
+/// Puts the results of precursors, which arrive in any order, into the order of their precursor
+/// numbers: a result is handed on as soon as every smaller number from 1 on has been handed on
+/// (or was never seen before a larger one), the rest by rising number at flush(). The sinks thus
+/// write the same file whatever the number of threads. Equal numbers keep their arrival order.
+template <class T>
+class PrecursorOrder {
+public:
+    /// Adds the result of precursor `id`; calls write(id, value) for every result now due.
+    template <class Write>
+    void add(std::uint64_t id, T value, Write&& write) {
+        waiting_.emplace(id, std::move(value));
+        while (!waiting_.empty() && waiting_.begin()->first <= next_) {
+            auto node = waiting_.extract(waiting_.begin());
+            if (node.key() == next_) ++next_;
+            write(node.key(), node.mapped());
+        }
+    }
+    /// Hands on every waiting result by rising number.
+    template <class Write>
+    void flush(Write&& write) {
+        while (!waiting_.empty()) {
+            auto node = waiting_.extract(waiting_.begin());
+            write(node.key(), node.mapped());
+        }
+    }
+    /// Forgets the waiting results.
+    void clear() { waiting_.clear(); }
+    bool empty() const { return waiting_.empty(); }
+
+private:
+    std::uint64_t next_ = 1;
+    std::multimap<std::uint64_t, T> waiting_;
+};
 
 /// Fixed-point text with `decimals` decimals; not-a-number is "nan" whatever its sign bit.
 std::string fixed(double value, int decimals);

@@ -6,9 +6,11 @@
 //
 //   SinkNode<MsmsSqliteOutput<FeatureFinder4d>, 1> node(topLevel, "MsmsSqliteOutput");
 //
-// The feature writer must have completed the file in this process after its latest start; the
-// rows go into one transaction that finish() commits (the top level calls it when the run
-// ends; destruction only falls back to it). Parameters "enable" (false), "fillStrategy"
+// The feature writer must have completed the file in this process after its latest start;
+// within a run the rows go into the run's temporary of that file (PendingOutputs). The rows go
+// into one transaction that finish() commits (the top level calls it when the run ends;
+// destruction only falls back to it). Peak lists are written in the order of their precursor
+// numbers, whatever order the precursors arrive in, so row ids do not depend on the threads. Parameters "enable" (false), "fillStrategy"
 // ("topN" or "threshold"), "fillNonDeconvolutedValue" (150) and "writeAllRawPeaks" (false).
 // Not thread-safe: one body per serial node.
 
@@ -62,6 +64,8 @@ private:
     bool writeAllRawPeaks_ = false;
     double fillNonDeconvolutedValue_ = 0;
     std::string fillStrategy_;
+    using Rows = std::pair<io::timsfeature::ChargeStateRows, io::timsfeature::MsmsPeakRows>;
+    PrecursorOrder<Rows> order_;
     std::unique_ptr<io::timsfeature::TimsFeatureWriter> writer_;
     logging::Logger logger_;
 };

@@ -7,14 +7,16 @@
 //   SinkNode<FeatureWriter<TimsClusterTable>, 0> node(topLevel, "IsotopeClustersOutput");
 //
 // The file "<acquisition directory>/<analysis name>.features" is written as a new file next to
-// it and moved onto the name only when finished, so a failed write leaves an older file as it
-// was. Clusters used by features come first (in order of first use, with their raw peaks on
+// it, registered with the run's pending outputs (PendingOutputs::current()), which put it in
+// place when the whole run has finished well; without a run it is moved onto the name as soon
+// as it is finished. Either way a failed write or run leaves an older file as it was. Clusters used by features come first (in order of first use, with their raw peaks on
 // request), then the features, the other clusters, the precursors, the assignments and the
 // parameters. An SQLite error is reported as the event "FeatureWriterError" (the node's policy
 // decides); other errors leave consume(). One body per item; bodies share nothing.
 
 #include "vexo/zarn/feature-writer/events.hpp"
 #include "vexo/zarn/feature-writer/output_file.hpp"
+#include "vexo/zarn/feature-writer/pending_outputs.hpp"
 
 #include "vexo/algorithm/cluster-deisotoping/deisotoped_cluster_map.hpp"
 #include "vexo/algorithm/precursor_info.hpp"
@@ -87,9 +89,6 @@ public:
         const std::string path = makeOutputFilePath(info, "features");
         VEXO_LOG_INFO(logger_) << "Starting sqlite feature writer. Output filename '" << path << "'";
         if (writeRawPeaks_ && map.flatClusters) VEXO_LOG_INFO(logger_) << "Raw peaks are included in cluster result.";
-        if (std::filesystem::exists(std::filesystem::symlink_status(path))) {
-            VEXO_LOG_WARN(logger_) << "Features file exists already, overwriting..." << path;
-        }
         feature_file_record::markStarted(path);
         writeFile(path, io::nupf::parentDirectory(info.fileName), map, precursors);
         VEXO_LOG_INFO(logger_) << "Feature writer done.";
@@ -115,20 +114,28 @@ private:
     using Writer = io::timsfeature::TimsFeatureWriter;
     using RowHandle = algorithm::TableRowHandle<RowTable>;
 
-    /// Writes into a new file next to `path` and moves it onto `path` once finished.
+    /// Writes into a new file next to `path`, put in place by the run's commit (or at once
+    /// without a run).
     void writeFile(const std::string& path, const std::string& identifier, const Map& map,
                    const std::vector<algorithm::PrecursorInfo>& precursors) {
-        const std::filesystem::path fresh = createSiblingFile(path);
+        PendingOutputs own;
+        PendingOutputs* run = PendingOutputs::current();
+        PendingOutputs& outputs = run ? *run : own;
+        const auto logger = logger_;
+        const std::filesystem::path fresh =
+            outputs.create(path, OutputRank::FeatureFile, [logger](const std::string& finalPath) {
+                VEXO_LOG_WARN(logger) << "Features file exists already, overwriting..." << finalPath;
+            });
         try {
             {
                 auto writer = Writer::create(fresh, identifier);
                 writeContent(writer, path, map, precursors);
                 writer.finish();
             }
-            replaceFile(fresh, path);
+            if (!run) own.commit();
             feature_file_record::markCompleted(path);
         } catch (const std::exception& e) {
-            removeWithCompanions(fresh);
+            outputs.drop(fresh);
             if (!feature_writer_detail::isSqliteError(e)) throw;
             VEXO_LOG_ERROR(logger_) << "Error while writing results: " << e.what() << "[" << path << "]";
             const nupf::ProcessingEvent event(feature_writer_events::kFeatureWriterError,

@@ -1,0 +1,139 @@
+// The temporaries of a run: commit order, modes, replacement notes, removal and abandoned files.
+
+#include "vexo/zarn/feature-writer/pending_outputs.hpp"
+
+#include "vexo/testing/log_capture.hpp"
+#include "vexo/testing/scratch_directory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using vexo::zarn::OutputRank;
+using vexo::zarn::PendingOutputs;
+
+std::string bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST(PendingOutputs, CommitPutsEveryOutputInPlaceByRankWithItsNotes) {
+    vexo::testing::ScratchDirectory dir("pending");
+    const fs::path root = dir.path().string();
+    const fs::path features = root / "S.d.features";
+    const fs::path mgf = root / "S.mgf";
+    std::ofstream(features) << "earlier features";
+    std::ofstream(features.string() + "-wal") << "stale journal";
+    std::vector<std::string> notes;
+    vexo::testing::LogCapture log;
+    PendingOutputs outputs;
+    const auto mgfTemporary = outputs.create(mgf, OutputRank::MgfFile, [&](const std::string& p) { notes.push_back(p); });
+    const auto featureTemporary =
+        outputs.create(features, OutputRank::FeatureFile, [&](const std::string& p) { notes.push_back(p); });
+    EXPECT_EQ(outputs.temporaryOf(features), featureTemporary);
+    EXPECT_EQ(featureTemporary.string().rfind(features.string() + ".new-", 0), 0u);
+    EXPECT_EQ(modeOf(featureTemporary), 0600u);
+    std::ofstream(featureTemporary) << "new features";
+    std::ofstream(mgfTemporary) << "new mgf";
+    EXPECT_EQ(bytes(features), "earlier features");  // nothing in place before the commit
+    outputs.commit();
+    EXPECT_EQ(bytes(features), "new features");
+    EXPECT_EQ(bytes(mgf), "new mgf");
+    EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.mgf"}));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(modeOf(features), 0666u & ~mask);
+    EXPECT_EQ(notes, std::vector<std::string>{features.string()});  // only the existing one is replaced
+    const auto first = log.lines();
+    const auto at = [&](const std::string& part) {
+        return std::find_if(first.begin(), first.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+    };
+    ASSERT_NE(at("Committed output file '" + features.string() + "'"), first.end());
+    ASSERT_NE(at("Committed output file '" + mgf.string() + "'"), first.end());
+    EXPECT_LT(at("Committed output file '" + features.string() + "'"), at("Committed output file '" + mgf.string() + "'"));
+    EXPECT_TRUE(outputs.empty());
+}
+
+TEST(PendingOutputs, DiscardAndDestructionLeaveEarlierOutputsAsTheyWere) {
+    vexo::testing::ScratchDirectory dir("pending");
+    const fs::path root = dir.path().string();
+    std::ofstream(root / "S.mgf") << "earlier mgf";
+    {
+        PendingOutputs outputs;
+        const auto t = outputs.create(root / "S.mgf", OutputRank::MgfFile);
+        std::ofstream(t) << "partial";
+        std::ofstream(t.string() + "-journal") << "x";
+        outputs.discard();
+        const auto u = outputs.create(root / "S.d.features", OutputRank::FeatureFile);
+        std::ofstream(u.string() + "-wal") << "x";
+        // destruction without commit removes it too
+    }
+    EXPECT_EQ(listing(root), std::vector<std::string>{"S.mgf"});
+    EXPECT_EQ(bytes(root / "S.mgf"), "earlier mgf");
+}
+
+TEST(PendingOutputs, AbandonedTemporariesAreRemovedUnlessLocked) {
+    vexo::testing::ScratchDirectory dir("pending");
+    const fs::path root = dir.path().string();
+    const fs::path features = root / "S.d.features";
+    for (const char* name : {"S.d.features.new-11", "S.d.features.new-11-wal", "S.d.features.new-22",
+                             "S.d.features.new-22-shm", "S.d.features.new-33-wal", "S.d.features.new-x",
+                             "S.mgf.new-44"}) {
+        std::ofstream(root / name) << "left";
+    }
+    // Another run still holds new-22.
+    const int held = ::open((root / "S.d.features.new-22").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    PendingOutputs outputs;
+    const auto mine = outputs.create(features, OutputRank::FeatureFile);
+    auto expected = std::vector<std::string>{"S.d.features.new-22", "S.d.features.new-22-shm", "S.d.features.new-x",
+                                             mine.filename().string(), "S.mgf.new-44"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listing(root), expected);
+    // This run's own temporary is locked against other runs as well.
+    EXPECT_EQ(PendingOutputs::removeAbandoned(features), 0u);
+    EXPECT_TRUE(fs::exists(mine));
+    ::close(held);
+    EXPECT_EQ(PendingOutputs::removeAbandoned(features), 1u);
+    EXPECT_TRUE(fs::exists(mine));
+    EXPECT_FALSE(fs::exists(root / "S.d.features.new-22-shm"));
+}
+
+TEST(PendingOutputs, ScopeMakesTheRunsRegistryCurrent) {
+    EXPECT_EQ(PendingOutputs::current(), nullptr);
+    {
+        PendingOutputs outputs;
+        PendingOutputs::Scope scope(outputs);
+        EXPECT_EQ(PendingOutputs::current(), &outputs);
+    }
+    EXPECT_EQ(PendingOutputs::current(), nullptr);
+}
+
+}  // namespace
