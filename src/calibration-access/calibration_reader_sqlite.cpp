@@ -17,6 +17,8 @@
 #include <boost/format.hpp>
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -38,6 +40,25 @@ MzModelType::type mzModel(std::int64_t modelType) {
         VEXO_THROW(CorruptDataError("Unknown m / z calibration model " + std::to_string(modelType)));
     }
     return static_cast<MzModelType::type>(modelType);
+}
+
+/// Opens the store for queries only. Where the store and its directory can be written, the
+/// connection is a writing one restricted to queries, so that, as the last connection to
+/// close, it folds the write-ahead log back and removes it with the shared-memory file;
+/// elsewhere it is a read-only connection.
+void openForQueries(CppSQLite3DB& db, const boost::filesystem::path& file) {
+    const std::string directory = file.has_parent_path() ? file.parent_path().string() : ".";
+    if (::access(file.c_str(), W_OK) == 0 && ::access(directory.c_str(), W_OK) == 0) {
+        try {
+            db.openExisting(file.string());
+            db.execDML("PRAGMA query_only=1");
+            simpleCheckedQuery<std::int64_t>(db, "SELECT COUNT(*) FROM sqlite_master");
+            return;
+        } catch (const CppSQLite3Exception&) {
+            db.close();
+        }
+    }
+    db.openReadOnly(file.string());
 }
 
 }  // namespace
@@ -101,7 +122,7 @@ CalibrationReaderSqliteImpl::CalibrationReaderSqliteImpl(const boost::filesystem
         VEXO_LOG_WARN(logger_) << message;
         VEXO_THROW(std::runtime_error(message));
     }
-    db_->openReadOnly(filePath.string());
+    openForQueries(*db_, filePath);
 
     const std::string type =
         simpleCheckedQuery<std::string>(*db_, "SELECT Value FROM GlobalMetadata WHERE Key='SchemaType'");

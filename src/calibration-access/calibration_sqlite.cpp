@@ -133,7 +133,14 @@ bool moveIntoPlaceWithoutReplacing(const boost::filesystem::path& from, const bo
 }  // namespace
 
 bool createCalibrationStoreIfMissing(const boost::filesystem::path& storePath) {
-    if (boost::filesystem::exists(storePath)) return false;
+    boost::system::error_code ec;
+    const auto status = boost::filesystem::symlink_status(storePath, ec);
+    // A link would let the store be created or written wherever it points.
+    if (status.type() == boost::filesystem::symlink_file) {
+        VEXO_THROW(std::runtime_error("Calibration store " + storePath.string() +
+                                      " is a symbolic link; a store must be a regular file"));
+    }
+    if (boost::filesystem::exists(status)) return false;
     const boost::filesystem::path temporary =
         storePath.parent_path() /
         boost::filesystem::unique_path(storePath.filename().string() + ".%%%%-%%%%-%%%%-%%%%.tmp");

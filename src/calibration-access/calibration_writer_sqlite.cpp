@@ -133,7 +133,8 @@ CalibrationWriterSqliteImpl::CalibrationWriterSqliteImpl(const boost::filesystem
     VEXO_LOG_TRACE(logger_) << "SQLiteHandler()...";
     const bool created = createCalibrationStoreIfMissing(filePath_);
     db_->setBusyTimeout(busyTimeoutMs.value_or(created ? CreatorBusyTimeoutMs : CppSQLite3DB::defaultBusyTimeoutMs));
-    db_->open(filePath_.string());
+    // The store exists by now: it is opened as it is, never created or followed through a link.
+    db_->openExisting(filePath_.string());
     if (!created && !isSchemaCompatible()) {
         VEXO_THROW(std::runtime_error("Invalid sqlite format in " + filePath_.string()));
     }

@@ -360,6 +360,10 @@ void CppSQLite3DB::checkDB() const {
 
 void CppSQLite3DB::open(const char* fileName) { openWithFlags(fileName, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); }
 
+void CppSQLite3DB::openExisting(const char* fileName) {
+    openWithFlags(fileName, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
+}
+
 void CppSQLite3DB::openReadOnly(const char* fileName) { openWithFlags(fileName, SQLITE_OPEN_READONLY); }
 
 void CppSQLite3DB::openReadOnlyImmutable(const std::string& fileName) {

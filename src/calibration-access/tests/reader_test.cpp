@@ -368,6 +368,11 @@ TEST(CalibrationStoreRoundTripTest, WriterStatesReadBack) {
         EXPECT_TRUE(*r->getMobTrafo(frame) == *mob);
     }
     EXPECT_FALSE(r->getCalibrationInfoString(false, "CalibrationUser"));
+    // Once every connection is closed, the write-ahead log and the shared memory are gone.
+    EXPECT_TRUE(boost::filesystem::exists(dir / "calibration.sqlite-shm"));
+    r.reset();
+    EXPECT_FALSE(boost::filesystem::exists(dir / "calibration.sqlite-wal"));
+    EXPECT_FALSE(boost::filesystem::exists(dir / "calibration.sqlite-shm"));
 }
 
 TEST_F(CalibrationReaderTest, ReadingNeverChangesTheStore) {

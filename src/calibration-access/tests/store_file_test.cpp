@@ -1,6 +1,8 @@
 #include "vexo/io/calibration/calibration_sqlite.hpp"
 
 #include <vexo/io/calibration/testing/test_support.hpp>
+#include <vexo/io/calibration/calibration_writer_sqlite.hpp>
+#include <vexo/testing/exceptions.hpp>
 #include <vexo/testing/scratch_directory.hpp>
 
 #include <vexo/sqlite/cppsqlite_tools.hpp>
@@ -100,5 +102,24 @@ TEST(CalibrationStoreFileTest, ConcurrentCreatorsMakeExactlyOneStore) {
         for (const auto& entry : boost::filesystem::directory_iterator(dir.path())) {
             EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
         }
+    }
+}
+
+TEST(CalibrationStoreFileTest, ALinkAtTheStoresNameIsRefusedAndNothingIsCreated) {
+    for (const bool dangling : {true, false}) {
+        SCOPED_TRACE(dangling ? "dangling link" : "link to a store");
+        TempDir dir;
+        const auto target = dir.path() / "elsewhere.sqlite";
+        if (!dangling) ASSERT_TRUE(createCalibrationStoreIfMissing(target));
+        const std::string before = dangling ? std::string() : fileBytes(target);
+        const auto path = calibrationFilePath(dir.path());
+        boost::filesystem::create_symlink(target, path);
+        EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>([&] { createCalibrationStoreIfMissing(path); }),
+                  "Calibration store " + path.string() + " is a symbolic link; a store must be a regular file");
+        EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>(
+                      [&] { CalibrationWriterSqlite writer(dir.path(), "nupf"); }),
+                  "Calibration store " + path.string() + " is a symbolic link; a store must be a regular file");
+        EXPECT_EQ(boost::filesystem::exists(target), !dangling);
+        if (!dangling) EXPECT_EQ(fileBytes(target), before);
     }
 }

@@ -151,6 +151,11 @@ public:
     /// Opens or creates the file (UTF-8 name). A connection still open is closed first.
     void open(const char* fileName);
     void open(const std::string& fileName) { open(fileName.c_str()); }
+    /// Opens an existing regular file for reading and writing (UTF-8 name): a missing file
+    /// or a symbolic link at the name fails instead of being created or followed. A
+    /// connection still open is closed first.
+    void openExisting(const char* fileName);
+    void openExisting(const std::string& fileName) { openExisting(fileName.c_str()); }
     /// Opens an existing file for reading only (UTF-8 name); a missing file fails
     /// instead of being created. A connection still open is closed first.
     void openReadOnly(const char* fileName);
