@@ -4,9 +4,15 @@
 #include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
 #include "vexo/zarn/zarn-cmdline/program_entry.hpp"
 
+#include <malloc.h>
 #include <omp.h>
 
+#include <cstdlib>
+
 int main(int argc, char** argv) {
+    // glibc gives each new thread a malloc arena of 64 MB address space: with the dataflow graph's
+    // threads over 1 GB, which batch schedulers refuse. Two arenas run as fast (measured).
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
     // The calibration conversions would start OpenMP threads beside the dataflow graph's own.
     omp_set_num_threads(1);
     return vexo::zarn::runProgram(argc, const_cast<const char**>(argv), [](bool is4d) {

@@ -2,6 +2,7 @@
 // file, the MGF file, the score against the generators' truth, and failing runs.
 
 #include "vexo/feature-scoring/feature_scoring.hpp"
+#include "vexo/testing/child_process.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 #include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
 
@@ -254,6 +255,30 @@ TEST_F(ZarnEndToEnd, OutputThatCannotBeCreatedNamesTheSystemsReason) {
     EXPECT_NE(run.output.find("what() = Cannot create a file next to " + target + ": " + std::strerror(ENAMETOOLONG)),
               std::string::npos)
         << run.output;
+}
+
+TEST_F(ZarnEndToEnd, ExamplesRunInOneGigabyteOfAddressSpace) {
+    // Batch schedulers limit the address space. Pinned to sixteen cores, as many threads as
+    // such a machine starts, the examples of scripts/run-example run in 1 GB.
+    if (vexo::testing::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space";
+    const Result made4 = runCommand(quoted(MAKE_TIMS_DATASET_PATH) + " --out " + quoted(path("ex")) + " --msms dorix");
+    ASSERT_EQ(made4.exitCode, 0) << made4.output;
+    const Result made3 = runCommand(quoted(RUV_SYNTH_PATH) + " --out " + quoted(path("ex3.d")) +
+                                    " --compounds 200 --spectra 120 --msms 3");
+    ASSERT_EQ(made3.exitCode, 0) << made3.output;
+    const std::string limited = "taskset -c 0-15 prlimit --as=1000000000 " + quoted(ZARN_PATH);
+    struct Run {
+        std::string arguments, features;
+    };
+    for (const Run& r :
+         {Run{"--ff 4d -i " + quoted(path("ex.d")) + " --MsDeisotoping.timsRasterClusters", path("ex.d/ex.d.features")},
+          Run{"--ff 3d -i " + quoted(path("ex3.d")), path("ex3.d/ex3.d.features")}}) {
+        SCOPED_TRACE(r.arguments);
+        const Result run = runCommand(limited + " " + r.arguments + kOptions);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(run.output.find("bad_alloc"), std::string::npos) << run.output;
+        EXPECT_GT(queryCount(r.features, "SELECT COUNT(*) FROM LcTimsMsFeature"), 0);
+    }
 }
 
 }  // namespace
