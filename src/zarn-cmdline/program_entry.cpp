@@ -4,6 +4,7 @@
 #include "vexo/nupf/core/events.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
 #include "vexo/zarn/tclaps/arg_exception.hpp"
+#include "vexo/zarn/zarn-cmdline/interruption.hpp"
 #include "vexo/zarn/zarn-cmdline/zarn_cmd_line.hpp"
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -71,6 +72,13 @@ int runWorkflow(ZarnCmdLine& cmdLine, Run& run, const WorkflowFactory& makeWorkf
 
     std::cout << "Running workflow..." << std::flush;
     run.lineOpen = true;
+    // SIGINT or SIGTERM cancels the run; its outputs are then removed.
+    struct CancelOnSignal {
+        explicit CancelOnSignal(nupf::TopLevelWorkflow& w) {
+            interruption::setCancelAction([&w] { w.cancel(); });
+        }
+        ~CancelOnSignal() { interruption::setCancelAction({}); }
+    } cancelOnSignal(workflow);
     workflow.startExecution();
     workflow.joinAndMaybeRethrow();
     if (run.program.finishOutputs) run.program.finishOutputs();
@@ -83,6 +91,11 @@ int runWorkflow(ZarnCmdLine& cmdLine, Run& run, const WorkflowFactory& makeWorkf
 
     if (summary.aborted) VEXO_LOG_ERROR(log) << "Run was aborted by a processing event.";
     if (summary.featureFileFailed) VEXO_LOG_ERROR(log) << "Feature file was not written.";
+    if (const int signal = interruption::receivedSignal()) {
+        VEXO_LOG_ERROR(log) << "Run was interrupted by signal " << signal << "; no output was written.";
+        run.discardOutputs();
+        return 1;
+    }
     if (summary.aborted || summary.featureFileFailed) {
         run.discardOutputs();
         return 1;

@@ -1,0 +1,174 @@
+// The outputs of a run appear whole or not at all: a failing, interrupted or killed run leaves
+// the outputs of the complete run before it byte for byte as they were and no temporary behind
+// (a killed run's are removed by the next run), and complete runs on any number of cores write
+// the same files.
+
+#include "vexo/testing/scratch_directory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kOptions = {
+    "--ff", "4d", "-c", "5", "--MsmsDeisotoping.upperCharge", "4", "--TimsClustering.minClusterSize", "50",
+    "--TimsClustering.mzTolerance", "0.4", "--TimsClustering.mobilityDistance", "0.05",
+    "--TimsClustering.rtDistanceInFrames", "5", "--Workflow.calibrationMode", "off", "-o", "-f",
+    "--FeatureWriter.enableMsms", "--MsDeisotoping.timsRasterClusters"};
+
+std::string bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// Every file of the directory with its bytes.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = bytes(e.path());
+    return files;
+}
+
+/// Starts zarn on the acquisition with its output into `log`; `cpus` > 0 pins it to that many cores.
+pid_t startZarn(const fs::path& acquisition, const fs::path& log, int cpus = 0) {
+    std::vector<std::string> args = {ZARN_PATH, "-i", acquisition.string()};
+    args.insert(args.end(), kOptions.begin(), kOptions.end());
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (cpus > 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c = 0; c < cpus; ++c) CPU_SET(c, &set);
+        ::sched_setaffinity(0, sizeof set, &set);
+    }
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
+/// Waits for the child; kills it after the hang guard of 120 s. The raw wait status.
+int finish(pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "zarn did not end within 120 s";
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
+int runZarn(const fs::path& acquisition, const fs::path& log, int cpus = 0) {
+    return finish(startZarn(acquisition, log, cpus));
+}
+
+class OutputsKept : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string command = std::string("'") + MAKE_TIMS_DATASET_PATH + "' --out '" + dir.file("ex") +
+                                    "' --msms dorix > /dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const int status = runZarn(acquisition, log);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bytes(log);
+        complete = contents(acquisition);
+        ASSERT_EQ(complete.count("ex.d.features"), 1u);
+        ASSERT_EQ(complete.count("ex.mgf"), 1u);
+    }
+
+    vexo::testing::ScratchDirectory dir{"outputs-kept"};
+    fs::path acquisition = dir.file("ex.d");
+    fs::path log = dir.file("zarn.log");
+    std::map<std::string, std::string> complete;  // the directory after the complete run
+};
+
+TEST_F(OutputsKept, InterruptedAndKilledRunsLeaveTheCompleteOutputs) {
+    struct Case {
+        int signal;
+        const char* after;  // the log record after which the signal is sent
+    };
+    const std::vector<Case> cases = {
+        {SIGINT, "FeatureWriter: Writing features"},  {SIGINT, "Created MGF file"},
+        {SIGINT, "MsmsSqliteOutput: Opened file"},    {SIGTERM, "Created MGF file"},
+        {SIGTERM, "MsmsSqliteOutput: Opened file"},   {SIGKILL, "FeatureWriter: Writing parameter set"},
+        {SIGKILL, "MsmsSqliteOutput: Opened file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + " after " + c.after);
+        const pid_t pid = startZarn(acquisition, log);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (bytes(log).find(c.after) == std::string::npos && ::waitpid(pid, nullptr, WNOHANG) == 0 &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ::kill(pid, c.signal);
+        const int status = finish(pid);
+        // A run that ended before the signal came is complete and wrote the same files.
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), c.signal);
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bytes(log);
+        }
+        auto after = contents(acquisition);
+        EXPECT_EQ(after.at("ex.d.features"), complete.at("ex.d.features"));
+        EXPECT_EQ(after.at("ex.mgf"), complete.at("ex.mgf"));
+        if (c.signal != SIGKILL) EXPECT_EQ(after.size(), complete.size()) << "a temporary is left";
+        // The next run removes what a killed run left and writes the same outputs.
+        const int again = runZarn(acquisition, log);
+        EXPECT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << bytes(log);
+        EXPECT_EQ(contents(acquisition), complete);
+    }
+}
+
+TEST_F(OutputsKept, AFailingRunLeavesTheCompleteOutputs) {
+    // Damaged MS/MS data is found after the feature file and part of the MS/MS outputs are written.
+    const auto binary = acquisition / "analysis.wmx_bin";
+    const std::string original = bytes(binary);
+    bool failed = false;
+    for (const std::size_t offset : {original.size() / 2, original.size() * 3 / 4, original.size() - 64}) {
+        std::string damaged = original;
+        damaged[offset] = 0;
+        std::ofstream(binary, std::ios::binary | std::ios::trunc) << damaged;
+        const int status = runZarn(acquisition, log);
+        auto after = contents(acquisition);
+        after["analysis.wmx_bin"] = original;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 1) {
+            failed = true;
+            EXPECT_EQ(after, complete) << "offset " << offset;
+        }
+    }
+    std::ofstream(binary, std::ios::binary | std::ios::trunc) << original;
+    EXPECT_TRUE(failed) << "no damage made the run fail";
+}
+
+TEST_F(OutputsKept, RunsOnTwoCoresWriteTheSameFiles) {
+    const int status = runZarn(acquisition, log, 2);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bytes(log);
+    EXPECT_EQ(contents(acquisition), complete);
+}
+
+}  // namespace
