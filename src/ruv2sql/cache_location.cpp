@@ -78,9 +78,10 @@ std::shared_ptr<PartialFileLock> createLockedPartial(const fs::path& cache, fs::
     return {};
 }
 
-/// Creates the file exclusively with mode 0666 filtered by the umask; 0 or errno.
+/// Creates the file exclusively, readable by its owner only (a temporary cache in a shared
+/// directory holds the acquisition's data); 0 or errno.
 int createExclusive(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    const int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return errno;
     ::close(fd);
     return 0;

@@ -220,6 +220,7 @@ TEST_F(LocationTest, TemporaryCacheLivesUntilTheLastHolder) {
     EXPECT_TRUE(std::regex_match(files[0].filename().string(),
                                  std::regex("^[0-9a-f]{4}(-[0-9a-f]{4}){3}-ruv\\.sqlite$")))
         << files[0];
+    EXPECT_EQ(fs::status(files[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(db->execScalar("SELECT COUNT(*) FROM Info"), 1);
     db.reset();
     EXPECT_TRUE(tmp.files().empty());
