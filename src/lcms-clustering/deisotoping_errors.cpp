@@ -3,14 +3,7 @@
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/nupf/core/events.hpp"
 
-#include <stdexcept>
-
 namespace vexo::algorithm::lcms_cluster_deisotoping {
-
-void throwLogic(const std::string& message, std::source_location where) {
-    diag::throwWithStackTrace(std::logic_error(message), where.function_name(), where.file_name(),
-                              static_cast<int>(where.line()), diag::StackTrace());
-}
 
 void throwProcessing(const std::string& message, const std::string& context, std::source_location where) {
     diag::throwWithStackTrace(nupf::ProcessingEvent(message, context), where.function_name(), where.file_name(),
