@@ -85,11 +85,50 @@ Limits programLimits() {
     return limits;
 }
 
-/// Reads the set at `dir` in a child (readers), or runs the program on it in `runDirectory`.
-Verdict check(const Format& format, const Settings& settings, const fs::path& dir, const fs::path& runDirectory) {
+/// Reads the set at `dir` in a child (readers), or runs the program on it in `runDirectory`
+/// (its run in `programRun`).
+Verdict check(const Format& format, const Settings& settings, const fs::path& dir, const fs::path& runDirectory,
+              ProgramRun& programRun) {
     if (settings.target == Target::Readers) return runChild([&] { return format.read(dir); }, Limits{});
-    const ProgramRun run = runProgram(settings.zarn, programArguments(format.name, dir), runDirectory, programLimits());
-    return classifyProgramRun(run, findOutputs(dir));
+    programRun = runProgram(settings.zarn, programArguments(format.name, dir), runDirectory, programLimits());
+    return classifyProgramRun(programRun, findOutputs(dir));
+}
+
+/// The outputs of an earlier complete run, as the program names them beside the set: files
+/// of known bytes that a run which fails must leave as they are.
+std::map<fs::path, std::string> placeEarlierOutputs(const fs::path& dir, std::uint64_t index) {
+    const std::string name = dir.filename().string();
+    const std::string stem = dir.stem().string();
+    std::map<fs::path, std::string> outputs = {
+        {dir / (name + ".features"), "earlier complete feature file of variant " + std::to_string(index) + "\n"},
+        {dir / (stem + ".mgf"), "BEGIN IONS\nTITLE=earlier complete run " + std::to_string(index) +
+                                           "\nRTINSECONDS=60.000000\nPEPMASS=500.250000 1000\nCHARGE=2+\n"
+                                           "200.100000 100 1+\nEND IONS\n"}};
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return {};
+    for (const auto& [path, bytes] : outputs) std::ofstream(path, std::ios::binary) << bytes;
+    return outputs;
+}
+
+/// "" when the run left its outputs as they must be: no temporary behind after a run that ended
+/// by itself, and the earlier outputs byte for byte after a run that failed; else what is wrong.
+std::string outputsAfterRun(const fs::path& dir, const std::map<fs::path, std::string>& earlier,
+                            const ProgramRun& run) {
+    const bool endedByItself = run.finished && WIFEXITED(run.status);
+    if (!endedByItself) return "";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.find(".new-") != std::string::npos) return "the run left the temporary " + n;
+    }
+    if (WEXITSTATUS(run.status) == 0) return "";
+    for (const auto& [path, bytes] : earlier) {
+        std::ifstream in(path, std::ios::binary);
+        const std::string now{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (!in.is_open() || now != bytes)
+            return "the failed run changed the earlier output " + path.filename().string();
+    }
+    return "";
 }
 
 Result runVariant(const Format& format, const Settings& settings, std::uint64_t index, const fs::path& work) {
@@ -108,9 +147,18 @@ Result runVariant(const Format& format, const Settings& settings, std::uint64_t 
     const bool listing = format.name == "tims" && settings.target == Target::Readers;
     const std::string before = snapshot(dir, format, listing);
     const fs::path runDirectory = work / (format.name + "-" + std::to_string(index) + ".run");
-    const Verdict v = check(format, settings, dir, runDirectory);
+    const bool program = settings.target == Target::Program;
+    const auto earlier = program ? placeEarlierOutputs(dir, index) : std::map<fs::path, std::string>{};
+    ProgramRun run;
+    const Verdict v = check(format, settings, dir, runDirectory, run);
     r.outcome = v.outcome;
     r.detail = v.detail;
+    if (program) {
+        if (const std::string wrong = outputsAfterRun(dir, earlier, run); !wrong.empty()) {
+            r.outcome = Outcome::Failure;
+            r.detail = wrong + " (" + r.detail + ")";
+        }
+    }
     if (snapshot(dir, format, listing) != before) {
         r.outcome = Outcome::Failure;
         r.detail = std::string(settings.target == Target::Readers ? "the read" : "the run") + " changed the input (" +
