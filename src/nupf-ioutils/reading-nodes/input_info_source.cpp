@@ -5,6 +5,7 @@
 #include "vexo/nupf/core/events.hpp"
 #include "vexo/nupf/parameters/constraints.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
+#include "vexo/sys/parse_number.hpp"
 
 #include <boost/filesystem.hpp>
 #include <utf8.h>
@@ -145,6 +146,13 @@ void InputInfoSource::readWmx(MsInputInfo& info, const std::string& directory) {
         readWmxSampleAndSegments(*db, info);
     } catch (const vexo::io::calibration::CorruptDataError&) {
         throw ProcessingEvent("DataCorrupt", fileName_);
+    }
+    // Only informative: a set without the value is read as before.
+    try {
+        if (const auto lower = reader->getGlobalMetadatum("MzAcqRangeLower")) {
+            if (const auto value = vexo::sys::parseNumber<double>(*lower)) info.lowestMz = *value;
+        }
+    } catch (const vexo::io::calibration::CorruptDataError&) {
     }
 }
 

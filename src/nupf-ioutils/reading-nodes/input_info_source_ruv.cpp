@@ -48,6 +48,14 @@ void InputInfoSource::readRuvCache(MsInputInfo& info) {
         throw ProcessingEvent("DataCorrupt", fileName_);
     }
     info.msmsType = info.numberMsmsSpectra != 0 ? 2 : 0;
+    // Only informative: a cache that cannot tell leaves it empty.
+    try {
+        auto q = db->execQuery(
+            "SELECT MIN(MzAcqRangeLower) FROM Spectra LEFT JOIN AcquisitionKeys WHERE Spectra.AcquisitionKey = "
+            "AcquisitionKeys.Id AND MsLevel = 0 AND LineIndexID NOT NULL;");
+        if (!q.eof() && !q.fieldIsNull(0)) info.lowestMz = q.getFloatField(0);
+    } catch (const CppSQLite3Exception&) {
+    }
 
     const int polarity = readPolarityFromSqliteCache(*db);
     switch (polarity) {

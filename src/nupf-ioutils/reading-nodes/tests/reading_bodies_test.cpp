@@ -84,6 +84,7 @@ TEST(InputInfoSource, MsmsKindsAndCounts) {
         EXPECT_DOUBLE_EQ(i.calibrationSegments[0].firstTime, d.frames.front().time);
         EXPECT_DOUBLE_EQ(i.calibrationSegments[0].lastTime, d.frames.back().time);
         EXPECT_FALSE(i.calibrationSegments[0].isCalibrationSegment);
+        EXPECT_EQ(i.lowestMz.value_or(0.0), 100.0);  // the generator's acquired range starts at 100
         switch (c.kind) {
             case MsMsKind::Dorix:
                 EXPECT_EQ(i.numberMsmsSpectra, countFrames(d, 8));
@@ -154,6 +155,12 @@ TEST(InputInfoSource, MetadataVariants) {
     EXPECT_DOUBLE_EQ(s.info.calibrationSegments[1].firstTime, d.frames[1].time);
     EXPECT_DOUBLE_EQ(s.info.calibrationSegments[1].lastTime, d.frames[2].time);
     EXPECT_TRUE(s.info.calibrationSegments[1].isCalibrationSegment);
+    // Without a recorded acquired m/z range the lowest m/z stays unknown; nothing else changes.
+    sql(d.directory, "DELETE FROM GlobalMetadata WHERE Key = 'MzAcqRangeLower'");
+    Source without(wmxFile(d));
+    ASSERT_TRUE(without.produce());
+    EXPECT_FALSE(without.info.lowestMz);
+    EXPECT_TRUE(without.callback.events().empty());
 }
 
 TEST(InputInfoSource, UnsuitableData) {

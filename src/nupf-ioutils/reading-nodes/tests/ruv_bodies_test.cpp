@@ -251,6 +251,7 @@ TEST(InputInfoSourceOlderFormat, Description) {
         EXPECT_EQ(i.instrumentType, "oTOF");
         EXPECT_FALSE(i.denoised);
         EXPECT_EQ(i.analysisName, c.name + std::string(".d"));
+        EXPECT_EQ(i.lowestMz.value_or(0.0), 51.0);  // the generator's acquired range, rounded
     }
 }
 

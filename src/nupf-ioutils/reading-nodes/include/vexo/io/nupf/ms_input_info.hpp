@@ -37,6 +37,8 @@ struct MsInputInfo {
     std::uint64_t numberPrecursors = 0;
     boost::optional<vexo::io::calibration::CalibrationStateSelector> calibrationStateSelector;
     std::vector<CalibrationSegment> calibrationSegments;
+    /// Lower end of the acquired m/z range of the MS data; empty when the data set does not record it.
+    boost::optional<double> lowestMz;
 };
 
 }  // namespace vexo::io
