@@ -1,5 +1,6 @@
 // The keys that follow from the data set: its file and format, MS/MS count, polarity,
-// instrument, denoising, calibration segment; and the checks of the data format.
+// instrument, denoising, calibration segment; the checks of the data format; and the warnings
+// for tolerances that cannot match anything.
 
 #include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
 
@@ -9,6 +10,10 @@
 #include "vexo/nupf/parameters/contract_builder.hpp"
 
 #include <boost/any.hpp>
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
 
 namespace vexo::zarn {
 
@@ -18,6 +23,78 @@ const char* const kSupportedFormats = "Supported file formats are: [analysis.ruv
 
 [[noreturn]] void throwEvent(const std::string& name, const std::string& detail) {
     VEXO_THROW(nupf::ProcessingEvent(name, detail));
+}
+
+/// Narrower than this, an m/z tolerance matches no real peak pair: centroids scatter by more.
+constexpr double kLeastMatchablePpm = 0.1;
+
+/// An m/z tolerance as the user gives it, and the parameter that finally holds it.
+struct MzTolerance {
+    const char* name;     ///< the option's key, e.g. "LcmsClustering.massTolerance"
+    const char* option;   ///< how to give it, e.g. "-m"
+    std::string key;      ///< the parameter that holds it
+    std::string unitKey;  ///< the parameter that holds its unit; empty: always Da
+};
+
+std::vector<MzTolerance> mzTolerances(bool threeD) {
+    if (threeD) {
+        return {{"LcmsClustering.massTolerance", "-m", "ZarnWorkflow.Ms.Clustering.mzTolerance",
+                 "ZarnWorkflow.Ms.Clustering.mzToleranceUnit"},
+                {"MsDeisotoping.massTolerance", "-d", "ZarnWorkflow.Ms.ClusterDeisotoping.massTolerance",
+                 "ZarnWorkflow.Ms.ClusterDeisotoping.massToleranceUnit"}};
+    }
+    return {
+        {"TimsClustering.mzTolerance", "--TimsClustering.mzTolerance", "MerleWorkflow.Ms.Clustering.mzTolerance", ""},
+        {"MsDeisotoping.massTolerance", "-d", "MerleWorkflow.Ms.ClusterDeisotoping.massTolerance",
+         "MerleWorkflow.Ms.ClusterDeisotoping.massToleranceUnit"}};
+}
+
+/// The value of a key, empty when it has none (a required key nobody set).
+template <class T>
+boost::optional<T> valueOf(const nupf::ParameterSet& parameters, const std::string& key) {
+    const auto* p = parameters.findParameter(key);
+    if (p == nullptr || (p->isRequired() && !p->isSet()) || p->getValue().empty()) return boost::none;
+    return boost::any_cast<T>(p->getValue());
+}
+
+/// WARN records for the tolerances that cannot match anything, so that a run that finds
+/// nothing does not stay unexplained: an m/z tolerance below 0.1 ppm (one in Da at the
+/// acquisition's lowest m/z) and, in 4d, string clusters with no mobility tolerance. The run
+/// goes on as configured.
+void warnUnmatchableTolerances(const nupf::ParameterSet& parameters, const io::MsInputInfo& info, bool threeD,
+                               const logging::Logger& logger) {
+    for (const auto& t : mzTolerances(threeD)) {
+        const auto given = valueOf<double>(parameters, t.key);
+        if (!given) continue;
+        const double value = *given;
+        const bool ppm = !t.unitKey.empty() && valueOf<std::string>(parameters, t.unitKey) == std::string("ppm");
+        if (ppm) {
+            if (value < kLeastMatchablePpm) {
+                VEXO_LOG_WARN(logger) << fmt::format(
+                    "{} is {} ppm after --Workflow.massToleranceUnit ppm: give {} in ppm", t.name, value, t.option);
+            }
+        } else if (info.lowestMz && *info.lowestMz > 0.0) {
+            const double mz = *info.lowestMz;
+            const double atLowest = value / mz * 1e6;
+            if (atLowest < kLeastMatchablePpm) {
+                VEXO_LOG_WARN(logger) << fmt::format(
+                    "{} is {} Da, {:.2g} ppm at the acquisition's lowest m/z {:g}: give {} of at least {:.2g} Da",
+                    t.name, value, atLowest, mz, t.option, kLeastMatchablePpm * mz / 1e6);
+            }
+        } else {
+            VEXO_LOG_DEBUG(logger) << "The acquisition records no m/z range: " << t.name << " in Da is not checked.";
+        }
+    }
+    if (threeD) return;
+    const std::string deisotoping = "MerleWorkflow.Ms.ClusterDeisotoping.";
+    const auto mobility = valueOf<double>(parameters, deisotoping + "mobilityTolerance_");
+    const auto raster = valueOf<bool>(parameters, deisotoping + "timsRasterClusters");
+    if (mobility && raster && !*raster && !(*mobility > 0.0)) {
+        VEXO_LOG_WARN(logger) << fmt::format(
+            "MsDeisotoping.mobilityTolerance_ is {} with string clusters: pass --MsDeisotoping.timsRasterClusters or "
+            "a mobility tolerance",
+            *mobility);
+    }
 }
 
 }  // namespace
@@ -83,6 +160,9 @@ void TopLevelZarnWorkflow::determineDependentParameters(nupf::ParameterSet& para
     io::MsInputInfo info;
     describeDataSet(parameters, directory, info);
     const std::string w = featureFinderName();
+    if ((is4d_ == 0 || is4d_ == 1) && !parameters.getParameterValue<bool>("noFeatureFinding")) {
+        warnUnmatchableTolerances(parameters, info, is4d_ == 0, logger);
+    }
 
     if (is4d_ == 0) {
         parameters.setParameterValue("ZarnWorkflow.MsmsSource.filename", boost::any(info.fileName));

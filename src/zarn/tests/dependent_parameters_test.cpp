@@ -1,6 +1,7 @@
 // The keys derived from the data set, on generated acquisitions of both formats: format and
 // mode checks, MS/MS counts, lock mass, the feature writer switched on for the MS/MS rows, the
-// parameter snapshot, the calibration segment and the empty retention-time window.
+// parameter snapshot, the calibration segment, the empty retention-time window and the warnings
+// for tolerances that cannot match anything.
 
 #include "acquisitions.hpp"
 
@@ -10,6 +11,10 @@
 #include "vexo/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -162,6 +167,108 @@ TEST(DependentParameters, RecalibrationModeLockMassAndRetentionTimeWindows) {
         EXPECT_TRUE(log.has(c.record == "No calibration segment found." ? "INFO" : "DEBUG", c.record)) << log.text();
         EXPECT_EQ(set.getParameterValue<double>(start), c.manualStart ? 12.5 : 0.0);
         EXPECT_EQ(set.getParameterValue<bool>("MerleWorkflow.enableLockMass"), false);
+    }
+}
+
+/// The tolerance warnings among the WARN records of a derivation, without their prefixes.
+std::vector<std::string> toleranceWarnings(const vexo::testing::LogCapture& log) {
+    const std::string prefix = "vexo.zarn.TopLevelZarnWorkflow.determineDependentParameters: ";
+    std::vector<std::string> warnings;
+    for (const auto& line : log.lines()) {
+        const auto at = line.find(prefix);
+        if (line.find("[WARN") == std::string::npos || at == std::string::npos) continue;
+        const std::string text = line.substr(at + prefix.size());
+        if (text.find("olerance") != std::string::npos) warnings.push_back(text);
+    }
+    return warnings;
+}
+
+TEST(DependentParameters, TolerancesThatCannotMatchAnythingAreNamedBeforeTheRun) {
+    const auto ruv = vexo::zarn::testing::ruvAcquisition(0);       // lowest acquired m/z 51
+    const auto wmx = vexo::zarn::testing::timsAcquisition(false);  // lowest acquired m/z 100
+    using Adjust = std::function<void(ParameterSet&)>;
+    // The keys the command line fills from -u, -m, -d and the clustering and de-isotoping options.
+    const auto unit = [](const std::string& w, const char* u) {
+        return [=](ParameterSet& set) { set.setParameterValue(w + ".massToleranceUnit", std::string(u)); };
+    };
+    const Adjust raster = [](ParameterSet& set) {
+        set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.timsRasterClusters", true);
+    };
+    const std::string ppmM =
+        "LcmsClustering.massTolerance is 0.009 ppm after --Workflow.massToleranceUnit ppm: give -m in ppm";
+    const std::string ppmD =
+        "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: give -d in ppm";
+    const std::string stringClusters =
+        "MsDeisotoping.mobilityTolerance_ is 0 with string clusters: pass --MsDeisotoping.timsRasterClusters or a "
+        "mobility tolerance";
+    struct Case {
+        const char* name;
+        std::int32_t mode;
+        std::vector<Adjust> options;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {"3d example: defaults in Da", 0, {}, {}},
+        {"3d -u ppm with the default -m and -d", 0, {unit("ZarnWorkflow", "ppm")}, {ppmM, ppmD}},
+        {"3d -u ppm -m 15 -d 10",
+         0,
+         {unit("ZarnWorkflow", "ppm"),
+          [](ParameterSet& set) {
+              set.setParameterValue("ZarnWorkflow.massToleranceClustering", 15.0);
+              set.setParameterValue("ZarnWorkflow.massToleranceDeisotoping", 10.0);
+          }},
+         {}},
+        {"3d -m 1e-6 Da",
+         0,
+         {[](ParameterSet& set) { set.setParameterValue("ZarnWorkflow.massToleranceClustering", 1e-6); }},
+         {"LcmsClustering.massTolerance is 1e-06 Da, 0.02 ppm at the acquisition's lowest m/z 51: give -m of at "
+          "least 5.1e-06 Da"}},
+        {"3d -d 5.1e-6 Da: 0.1 ppm at m/z 51 can match",
+         0,
+         {[](ParameterSet& set) { set.setParameterValue("ZarnWorkflow.massToleranceDeisotoping", 5.1e-6); }},
+         {}},
+        {"4d example: raster clusters", 1, {raster}, {}},
+        {"4d string clusters with mobility tolerance 0", 1, {}, {stringClusters}},
+        {"4d string clusters with a mobility tolerance",
+         1,
+         {[](ParameterSet& set) {
+             set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.mobilityTolerance_", 0.02);
+         }},
+         {}},
+        {"4d -u ppm with the default -d", 1, {raster, unit("MerleWorkflow", "ppm")}, {ppmD}},
+        {"4d clustering tolerance in Da whatever -u says",
+         1,
+         {raster, unit("MerleWorkflow", "ppm"),
+          [](ParameterSet& set) {
+              set.setParameterValue("MerleWorkflow.Ms.Clustering.mzTolerance", 5e-6);
+              set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.massTolerance", 5.0);
+          }},
+         {"TimsClustering.mzTolerance is 5e-06 Da, 0.05 ppm at the acquisition's lowest m/z 100: give "
+          "--TimsClustering.mzTolerance of at least 1e-05 Da"}},
+        {"4d without feature finding",
+         1,
+         {[](ParameterSet& set) { set.setParameterValue("noFeatureFinding", true); }},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TopLevelZarnWorkflow top(false, c.mode);
+        auto set = parametersFor(top, c.mode == 0 ? ruv.directory : wmx.directory);
+        // What the command line always sets: -m 0.009 and -d 0.007 (Da), string clusters unless
+        // --MsDeisotoping.timsRasterClusters, and the example's --TimsClustering.mzTolerance 0.4.
+        if (c.mode == 0) {
+            set.setParameterValue("ZarnWorkflow.massToleranceClustering", 0.009);
+            set.setParameterValue("ZarnWorkflow.Ms.ClusterDeisotoping.massTolerance", 0.007);
+            set.setParameterValue("ZarnWorkflow.massToleranceDeisotoping", 0.007);
+        } else {
+            set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.massTolerance", 0.007);
+            set.setParameterValue("MerleWorkflow.Ms.Clustering.mzTolerance", 0.4);
+            set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.timsRasterClusters", false);
+        }
+        for (const auto& adjust : c.options) adjust(set);
+        vexo::testing::LogCapture log;
+        top.determineDependentParameters(set);  // the run goes on
+        EXPECT_EQ(toleranceWarnings(log), c.warnings);
     }
 }
 

@@ -101,7 +101,8 @@ public:
     void addOwnParameters(nupf::ParameterSet& parameters) override;
     /// Takes the task id when host-suite outputs are on.
     void setOwnParameters(const nupf::ParameterSet& parameters) override;
-    /// Derives the keys that follow from the data set in "analysisDirectory". Throws
+    /// Derives the keys that follow from the data set in "analysisDirectory", and logs a WARN for
+    /// each m/z or mobility tolerance that cannot match anything (the run goes on). Throws
     /// ProcessingEvent "FileDoesntExist" or "FileFormatNotSupported", and the input source's events.
     void determineDependentParameters(nupf::ParameterSet& parameters) override;
 
