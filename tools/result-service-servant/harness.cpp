@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -148,7 +149,8 @@ NamingServiceProcess::NamingServiceProcess() : directory_(makeTemporaryDirectory
                                             "-ORBendPoint", "giop:tcp:127.0.0.1:" + port, "-errlog",
                                             (directory_ / "omniNames.log").string()};
         auto process = std::make_unique<ChildProcess>(argv, false, (directory_ / "omniNames.out").string());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // A hang guard: omniNames that cannot bind ends at once, one that starts is soon ready.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (process->running() && !accepts(port_) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -188,7 +190,7 @@ ServantProcess::ServantProcess(const NamingServiceProcess& naming, int hangSecon
     args.insert(args.end(), {"--hang-seconds", std::to_string(hangSeconds), "-ORBendPoint", "giop:tcp:127.0.0.1:",
                              "-ORBInitRef", "NameService=" + naming.corbaloc()});
     process_ = std::make_unique<ChildProcess>(args, true);
-    process_->waitForLine("READY", std::chrono::seconds(20));
+    process_->waitForLine("READY", std::chrono::seconds(60));  // a hang guard
 }
 
 ServantProcess::~ServantProcess() = default;
@@ -213,12 +215,37 @@ SilentListener::SilentListener() {
 SilentListener::~SilentListener() { ::close(fd_); }
 
 CORBA::ORB_ptr initClientOrb(const std::string& corbaloc) {
-    std::vector<std::string> args{"test", "-ORBInitRef", "NameService=" + corbaloc};
+    // A call made again after a timeout (OnlyThisCallTimesOut) gets the whole timeout anew.
+    std::vector<std::string> args{"test", "-ORBInitRef", "NameService=" + corbaloc, "-ORBresetTimeOutOnRetries", "1"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     int argc = static_cast<int>(args.size());
     return CORBA::ORB_init(argc, argv.data());
+}
+
+namespace {
+
+CORBA::Boolean neverRetry(void*, CORBA::ULong, const CORBA::TIMEOUT&, CORBA::Object_ptr, const char*) { return false; }
+
+}  // namespace
+
+OnlyThisCallTimesOut::OnlyThisCallTimesOut(std::string operation, std::chrono::milliseconds callTimeout,
+                                           std::chrono::seconds generous)
+    : operation_(std::move(operation)),
+      maxRetries_(static_cast<CORBA::ULong>(std::chrono::duration_cast<std::chrono::milliseconds>(generous).count() /
+                                            std::max<std::chrono::milliseconds::rep>(callTimeout.count(), 1))) {
+    omniORB::installTimeoutExceptionHandlerExt(this, &OnlyThisCallTimesOut::retry);
+}
+
+OnlyThisCallTimesOut::~OnlyThisCallTimesOut() { omniORB::installTimeoutExceptionHandlerExt(nullptr, &neverRetry); }
+
+CORBA::Boolean OnlyThisCallTimesOut::retry(void* cookie, CORBA::ULong retries, const CORBA::TIMEOUT&, CORBA::Object_ptr,
+                                           const char* operation) {
+    const auto* self = static_cast<const OnlyThisCallTimesOut*>(cookie);
+    // Without an operation it is the ORB's check that the object exists (before the first call
+    // on a reference), which the servant answers without running any operation.
+    return (operation == nullptr || self->operation_ != operation) && retries < self->maxRetries_;
 }
 
 }  // namespace vexo::testing

@@ -293,7 +293,7 @@ TEST_F(CalibrationWriterTest, AWriterThatWaitedForTheLockUsesTheColumnsAddedMean
     std::promise<void> opening;
     auto second = std::async(std::launch::async, [&] {
         opening.set_value();
-        CalibrationWriterSqlite writer(dir.path(), "nupf", 20000);
+        CalibrationWriterSqlite writer(dir.path(), "nupf", 60000);  // waits as long as a loaded machine may need
         writer.addFrameTransformators(1, *tofTrafo(), *mobilityTrafo(150.0), true);
         writer.commit();
         return writer.getCalibrationStateKey();

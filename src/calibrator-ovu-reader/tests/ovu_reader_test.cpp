@@ -3,6 +3,7 @@
 
 #include <vexo/io/calibration/testing/test_support.hpp>
 #include <vexo/testing/exceptions.hpp>
+#include <vexo/testing/hang_guard.hpp>
 #include <vexo/testing/log_capture.hpp>
 #include <vexo/testing/scratch_directory.hpp>
 
@@ -493,7 +494,8 @@ TEST(OvuReaderTest, UndefinedCallerCalibratorAndTemperatureCompensatedReferences
 }
 
 TEST(OvuLoadingTest, OnlyARegularFileIsOpenedAndAFifoNeverBlocks) {
-    ::alarm(10);  // a blocked open ends the test process instead of hanging it
+    // No writer ever opens the FIFO: an open that blocked would never return.
+    const vexo::testing::HangGuard guard("opening a FIFO or a device as the calibrator file");
     TempDir dir{"ovu-fifo"};
     const auto fifo = dir / "Calibrator.ovu";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
@@ -502,5 +504,4 @@ TEST(OvuLoadingTest, OnlyARegularFileIsOpenedAndAFifoNeverBlocks) {
     const auto link = dir / "zero.ovu";
     boost::filesystem::create_symlink("/dev/zero", link);
     EXPECT_FALSE(reader.open(link));
-    ::alarm(0);
 }

@@ -8,6 +8,7 @@
 #include "vexo/testing/exceptions.hpp"
 #include "vexo/testing/log_capture.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -21,6 +22,8 @@ namespace {
 using namespace vexo::algorithm;
 using namespace vexo::algorithm::lcms_cluster_deisotoping;
 using namespace vexo::algorithm::deisotoping_testkit;
+using ::testing::DoubleNear;
+using ::testing::Pointwise;
 using vexo::nupf::testkit::RecordingCallback;
 
 const vexo::logging::Logger& logger() {
@@ -258,7 +261,7 @@ TEST(InputData, RasterPathConvertsAndConsumesTheInput) {
     InputData<Cluster4D> input(nullptr, &table, ClusterPreparationParameters{}, false, &callback, logger());
     EXPECT_EQ(table.size(), 0u);
     // Conversion at row 0, then the two deghosting loops at their first position.
-    EXPECT_EQ(callback.progress(), (std::vector<double>{0.0, 0.48, 0.61}));
+    EXPECT_THAT(callback.progress(), Pointwise(DoubleNear(1e-12), std::vector<double>{0.0, 0.48, 0.61}));
     // Two rows, four checks of the rasterization, one per rasterized cluster and two per deghosting step.
     EXPECT_EQ(callback.polls(), 12);
     EXPECT_EQ(input.size(), 2u);

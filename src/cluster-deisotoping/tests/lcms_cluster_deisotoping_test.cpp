@@ -6,6 +6,7 @@
 #include "vexo/testing/exceptions.hpp"
 #include "vexo/testing/log_capture.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -14,6 +15,8 @@ namespace {
 
 using namespace vexo::algorithm;
 using namespace vexo::algorithm::deisotoping_testkit;
+using ::testing::DoubleNear;
+using ::testing::Pointwise;
 using vexo::nupf::testkit::RecordingCallback;
 using Body3d = LcmsClusterDeisotoping<LcmsClusterTable>;
 using Body4d = LcmsClusterDeisotoping<TimsClusterTable>;
@@ -70,7 +73,7 @@ TEST(Deisotoping, RecordsOfARunInOrder) {
     EXPECT_EQ(m[9], "cluster deisotoping done. Found 0 isotope clusters.");
     EXPECT_TRUE(std::regex_match(m[10], std::regex("deisotoping result hash: [0-9]+")));
     EXPECT_TRUE(std::regex_match(m[11], std::regex("time for deisotoping: [0-9.]+ ms")));
-    EXPECT_EQ(callback.progress(), (std::vector<double>{0.65, 1.0}));
+    EXPECT_THAT(callback.progress(), Pointwise(DoubleNear(1e-12), std::vector<double>{0.65, 1.0}));
     EXPECT_EQ(table.size(), 2u);
     ASSERT_TRUE(map.clusterRows);
     EXPECT_EQ(map.clusterRows->size(), 2u);

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 using namespace vexo::algorithm;
@@ -103,8 +106,12 @@ TEST(RasterAssociation, RasterizationReportsEveryTenThousandClustersAndACancelCl
     Body4d::Map map;
     body.process(manySmallClusters(), {}, map);
     const auto progress = callback.progress();
-    EXPECT_EQ(std::count(progress.begin(), progress.end(), 0.11 + 0.37 * 10'000 / 20'000.0), 1);
-    EXPECT_EQ(std::count(progress.begin(), progress.end(), 0.11 + 0.37), 1);
+    const auto reports = [&progress](double fraction) {
+        return std::count_if(progress.begin(), progress.end(),
+                             [fraction](double p) { return std::abs(p - fraction) < 1e-12; });
+    };
+    EXPECT_EQ(reports(0.11 + 0.37 * 10'000 / 20'000.0), 1);
+    EXPECT_EQ(reports(0.11 + 0.37), 1);
 
     // Cancelled inside the rasterization: the map is cleared without the workflow's record.
     vexo::nupf::testkit::RecordingCallback cancelling;

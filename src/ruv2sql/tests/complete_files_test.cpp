@@ -8,10 +8,10 @@
 #include <vexo/io/ruv2sql/ruv2sql.hpp>
 #include <vexo/io/ruv2sql/ruv_blocked_reader.hpp>
 #include <vexo/io/ruv2sql/ruvlib/spectrum_blocks.hpp>
+#include <vexo/testing/hang_guard.hpp>
 
 #include <boost/filesystem.hpp>
 
-#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -239,28 +239,28 @@ TEST(CompleteFiles, AGenerationKilledBySignalLeavesNothingForEver) {
 }
 
 TEST(CompleteFiles, AFifoInPlaceOfAFileIsACleanErrorWithoutBlocking) {
-    // A blocked open ends the test process instead of hanging it.
-    ::alarm(10);
     for (const char* name : {"analysis.ruv", "analysis.ruv_idx", "analysis.ruv_xtr"}) {
         SCOPED_TRACE(name);
         GeneratedSet set(smallScenario());
         fs::remove(set.dir / name);
         ASSERT_EQ(::mkfifo((set.dir / name).c_str(), 0644), 0);
-        const auto start = std::chrono::steady_clock::now();
+        // No writer ever opens the FIFO: an open that blocked would never return.
+        const vexo::testing::HangGuard guard(std::string("opening a FIFO as ") + name);
         try {
             Ruv2Sql r(set.dir, {}, {});
             ADD_FAILURE() << "opened";
         } catch (const Ruv2SqlFileNotFoundError& e) {
             EXPECT_EQ(std::string(e.what()), "'" + (set.dir / name).string() + "' is not a regular file (expecting name of analysis.ruv).");
         }
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
     }
     // A cache path that leads to a FIFO is not opened: a temporary cache serves.
     GeneratedSet set(smallScenario());
     const fs::path fifo = set.tmp / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     fs::create_symlink(fifo, set.cache());
-    EXPECT_NO_THROW({ Ruv2Sql r(set.dir, {}, {}); });
+    {
+        const vexo::testing::HangGuard guard("a cache path that leads to a FIFO");
+        EXPECT_NO_THROW({ Ruv2Sql r(set.dir, {}, {}); });
+    }
     EXPECT_TRUE(fs::is_symlink(set.cache()));
-    ::alarm(0);
 }

@@ -124,6 +124,8 @@ TEST(IsoText, CurrentLocalTimeUnderANonUtcZone) {
     };
     // POSIX zone texts count west of Greenwich as positive.
     const Case cases[] = {{"XST-05:30", "+05:30", 330}, {"YST+03", "-03:00", -180}, {"UTC0", "+00:00", 0}};
+    // Time read now, as opposed to off by a zone's hours: the slack is no measure of speed.
+    const long slackSeconds = 60;
     for (const auto& c : cases) {
         WithTimeZone zone(c.tz);
         const auto utcBefore = boost::posix_time::microsec_clock::universal_time();
@@ -132,11 +134,11 @@ TEST(IsoText, CurrentLocalTimeUnderANonUtcZone) {
         EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)"))) << text;
         EXPECT_EQ(text.substr(text.size() - 6), c.suffix) << c.tz;
         EXPECT_EQ((now.local_time() - now.utc_time()).total_seconds(), c.minutesEast * 60);
-        EXPECT_LT((now.utc_time() - utcBefore).total_seconds(), 5);
+        EXPECT_LT((now.utc_time() - utcBefore).total_seconds(), slackSeconds);
 
         const auto local = posix::currentLocalTime();
         const auto expected = boost::posix_time::microsec_clock::universal_time() + minutes(c.minutesEast);
-        EXPECT_LT(std::abs((expected - local).total_seconds()), 5) << c.tz;
+        EXPECT_LT(std::abs((expected - local).total_seconds()), slackSeconds) << c.tz;
         EXPECT_EQ(posix::toIsoExtendedString(local, posix::FormatOption::SpaceSeparatedMicroseconds).size(), 26u);
     }
 }

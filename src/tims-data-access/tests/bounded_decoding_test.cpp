@@ -103,7 +103,7 @@ std::string decodeBounded(const timsgen::Dataset& ds, std::int64_t frameId, unsi
             r.decodeScanRange(frameId, 0, scanEnd, sink, f, NormalizationType::Raw);
             return std::string("decoded ") + std::to_string(f.numEntries()) + " peaks";
         },
-        kMemory, 5.0);
+        kMemory);
     EXPECT_TRUE(outcome.finished) << outcome.text;
     EXPECT_LT(outcome.cpuSeconds, 1.0);
     return outcome.text;
@@ -250,9 +250,9 @@ std::string openBounded(const std::string& dir, boost::optional<vexo::io::calibr
             WmxReader r(dir, selector);
             return std::string("opened");
         },
-        kMemory, 5.0);
+        kMemory);
+    // An open that blocked (on a FIFO or a device) would leave the child to its hang guard.
     EXPECT_TRUE(outcome.finished) << outcome.text;
-    EXPECT_LT(outcome.seconds, 1.0);
     return outcome.text;
 }
 

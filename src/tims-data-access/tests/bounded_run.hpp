@@ -1,8 +1,8 @@
 #pragma once
-// Runs a piece of reader code in a child process under a time limit and an
-// address-space limit relative to this process, so that a test can show that bad
-// input fails quickly and without a large allocation (not with a hang or an
-// allocation failure).
+// Runs a piece of reader code in a child process under an address-space limit relative to
+// this process and the child's hang guard, so that a test can show that bad input fails
+// without a large allocation and without a hang; the child's CPU time (which other load does
+// not inflate) shows that it failed quickly.
 
 #include "vexo/testing/child_process.hpp"
 
@@ -17,17 +17,15 @@
 namespace vexo::testing {
 
 struct BoundedOutcome {
-    bool finished = false;  ///< false: killed at the time limit
-    std::string text;       ///< what the body returned, "error: <what>", or "allocation failure"
-    double seconds = 0.0;     ///< wall-clock time
+    bool finished = false;    ///< false: killed by the hang guard (ChildLimits' wall-clock limit)
+    std::string text;         ///< what the body returned, "error: <what>", or "allocation failure"
     double cpuSeconds = 0.0;  ///< the child's user and system time, which other load does not inflate
 };
 
 /// Runs `body` in a child that may use `extraBytes` of address space beyond what this
-/// process has now and is killed after `seconds`.
-inline BoundedOutcome runBounded(const std::function<std::string()>& body, std::uint64_t extraBytes, double seconds) {
+/// process has now.
+inline BoundedOutcome runBounded(const std::function<std::string()>& body, std::uint64_t extraBytes) {
     ChildLimits limits;
-    limits.wallSeconds = seconds;
     limits.addressSpace = currentAddressSpace() + extraBytes;
     const ChildResult child = runInChild(
         [&body](std::string& text) {
@@ -43,7 +41,7 @@ inline BoundedOutcome runBounded(const std::function<std::string()>& body, std::
             return 0;
         },
         limits);
-    BoundedOutcome out{child.finished, child.text, child.seconds, child.cpuSeconds};
+    BoundedOutcome out{child.finished, child.text, child.cpuSeconds};
     if (out.finished && !(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0)) {
         out.finished = false;
         out.text += " (child ended abnormally)";

@@ -141,7 +141,9 @@ void runWholeGraph(const vexo::zarn::testing::GeneratedAcquisition& acquisition,
     top.joinAndMaybeRethrow();
     top.finishOutputs();
     top.commitOutputs();
-    EXPECT_LE(top.getProgress(), 0.95);
+    // Without the host-suite outputs the feature finder (0.9) and the input description (0.05)
+    // are all there is; 0.9 + 0.05 is not exactly 0.95 in doubles.
+    EXPECT_LE(top.getProgress(), 0.95 + 1e-12);
     for (auto event = top.tryPopEvent(); event; event = top.tryPopEvent()) {
         EXPECT_FALSE(event->abortFlag) << *event;
     }

@@ -204,6 +204,9 @@ TEST_F(ResultServiceClient, FailuresReportedByTheService) {
 }
 
 TEST_F(ResultServiceClient, HangingServiceTimesOut) {
+    // The client's references carry the short timeout; only the hanging call is held to it, the
+    // lookup and the call that answers get as long as a loaded machine needs.
+    const vexo::testing::OnlyThisCallTimesOut onlyTheHangingCall("addFeaturesChunk", std::chrono::seconds(2));
     vexo::corba::setCallTimeout(std::chrono::seconds(2));
     auto client = zarn::createZarnLcmsResultServiceClient();
     vexo::corba::setCallTimeout(std::chrono::seconds(60));

@@ -12,7 +12,7 @@ namespace {
 TEST(ChildProcess, AProcessThatEndedIsReapedAndItsPidForgotten) {
     vexo::testing::ChildProcess child({"/bin/sh", "-c", "exit 3"}, false);
     EXPECT_GT(child.pid(), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang guard
     while (child.running() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -26,7 +26,8 @@ TEST(NamingServiceSilent, LookupTimesOut) {
         EXPECT_THAT(e.what(), ::testing::HasSubstr("CORBA::TIMEOUT [CORBA::TIMEOUT(TIMEOUT_CallTimedOutOnClient, "
                                                    "CORBA::COMPLETED_MAYBE)]"));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    // A hang guard that still tells the 1 s timeout from the default of 60 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     try {
         vexo::vantor::processing::corvane::zarn::createZarnLcmsResultServiceClient();
         FAIL();

@@ -1,12 +1,14 @@
 // The resource-limited child: its exit code and text reach the parent, a hang is cut at the
-// wall-clock limit, a crash shows as a signal, and the address-space limit makes a large
-// allocation fail inside the child.
+// wall-clock limit, a crash shows as a signal, the CPU limit ends a busy loop, and the
+// address-space limit makes a large allocation fail inside the child. A child that must finish
+// keeps the default wall-clock limit, a hang guard that a loaded machine never reaches.
 
 #include "vexo/testing/child_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +22,6 @@ using vexo::testing::runInChild;
 
 TEST(ChildProcess, ExitCodeTextHangAndCrash) {
     ChildLimits limits;
-    limits.wallSeconds = 1.0;
     const auto reported = runInChild(
         [](std::string& text) {
             text = std::string(10000, 'x') + "end";
@@ -32,17 +33,18 @@ TEST(ChildProcess, ExitCodeTextHangAndCrash) {
     EXPECT_EQ(WEXITSTATUS(reported.status), 3);
     EXPECT_EQ(reported.text.size(), 10003u);
 
-    limits.wallSeconds = 0.2;
+    ChildLimits hangLimits;
+    hangLimits.wallSeconds = 0.2;
     const auto hung = runInChild(
         [](std::string&) {
             ::pause();
             return 0;
         },
-        limits);
+        hangLimits);
     EXPECT_FALSE(hung.finished);
-    EXPECT_LT(hung.seconds, 5.0);
+    ASSERT_TRUE(WIFSIGNALED(hung.status));
+    EXPECT_EQ(WTERMSIG(hung.status), SIGKILL);
 
-    limits.wallSeconds = 5.0;
     const auto crashed = runInChild(
         [](std::string&) {
             ::raise(SIGABRT);
@@ -54,10 +56,28 @@ TEST(ChildProcess, ExitCodeTextHangAndCrash) {
     EXPECT_EQ(WTERMSIG(crashed.status), SIGABRT);
 }
 
+TEST(ChildProcess, TheCpuLimitEndsABusyChildAndItsCpuTimeIsReported) {
+    ChildLimits limits;
+    limits.cpuSeconds = 1.0;
+    const auto busy = runInChild(
+        [](std::string&) {
+            const rlimit noCore{0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            for (volatile unsigned long i = 0;; i = i + 1) {
+            }
+            return 0;
+        },
+        limits);
+    EXPECT_TRUE(busy.finished);
+    ASSERT_TRUE(WIFSIGNALED(busy.status));
+    EXPECT_EQ(WTERMSIG(busy.status), SIGXCPU);
+    EXPECT_GE(busy.cpuSeconds, 0.9);
+    EXPECT_LT(busy.cpuSeconds, 3.0);
+}
+
 TEST(ChildProcess, TheAddressSpaceLimitHoldsInTheChild) {
     if (vexo::testing::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more than any limit";
     ChildLimits limits;
-    limits.wallSeconds = 10.0;
     limits.addressSpace = vexo::testing::currentAddressSpace() + (256u << 20);
     const auto result = runInChild(
         [](std::string& text) {

@@ -201,17 +201,27 @@ TEST(VantorFeaturesOutputService, NumberBeyond32BitsEndsTheItem) {
 }
 
 TEST(VantorFeaturesOutputService, HangingServiceTimesOut) {
-    corba::setCallTimeout(std::chrono::seconds(2));
-    const auto events = runFeatures<LcmsClusterTable>("hang:addFeaturesChunk", std::vector{makeFeatureMap<TestMap3d>(3)});
-    corba::setCallTimeout(std::chrono::seconds(60));
+    // The sink's references carry the short timeout; only the hanging call is held to it, the
+    // lookup and the assignments get as long as a loaded machine needs.
+    std::vector<nupf::CoreEvent> events;
+    {
+        const vexo::testing::OnlyThisCallTimesOut onlyTheHangingCall("addFeaturesChunk", std::chrono::seconds(2));
+        corba::setCallTimeout(std::chrono::seconds(2));
+        events = runFeatures<LcmsClusterTable>("hang:addFeaturesChunk", std::vector{makeFeatureMap<TestMap3d>(3)});
+        corba::setCallTimeout(std::chrono::seconds(60));
+    }
     ASSERT_EQ(events.size(), 1u);
     EXPECT_THAT(events[0].name, EndsWith("OutputFeaturesError"));
     EXPECT_EQ(events[0].detail,
               "CORBA::TIMEOUT(TIMEOUT_CallTimedOutOnClient, CORBA::COMPLETED_MAYBE) while calling addFeaturesChunk");
     EXPECT_TRUE(events[0].abortFlag);
+    // The assignments (again, the same, when a slow answer had them sent twice), then the chunk
+    // that hung.
     const auto records = services->servant.records();
-    ASSERT_EQ(records.size(), 2u);  // the assignments, then the chunk that hung
-    EXPECT_EQ(records[0].rfind("addAssignments ", 0), 0u);
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records.front().rfind("addAssignments ", 0), 0u);
+    for (std::size_t i = 1; i + 1 < records.size(); ++i) EXPECT_EQ(records[i], records.front()) << i;
+    EXPECT_EQ(records.back().rfind("addFeaturesChunk ", 0), 0u);
 }
 
 using zarn::testing::SpectrumBuilder;

@@ -92,7 +92,31 @@ private:
     int port_ = 0;
 };
 
-/// An ORB whose "NameService" is `corbaloc` (client only: no endpoint of its own).
+/// An ORB whose "NameService" is `corbaloc` (client only: no endpoint of its own), which gives a
+/// call made again after a timeout the whole timeout anew.
 CORBA::ORB_ptr initClientOrb(const std::string& corbaloc);
+
+/// While it lives, a remote call of this process that times out is made again, for up to
+/// `generous` in all, unless it is `operation`: in a test of a call that must time out under a
+/// short call timeout, the calls that must succeed (the naming-service lookup, the calls before
+/// the hanging one) get as long as a loaded machine needs, and only `operation` keeps the short
+/// timeout. `callTimeout` is the short timeout in force; each attempt gets it anew (with an ORB
+/// from initClientOrb). A call made
+/// again may reach the servant twice. One guard at a time per process (it replaces the ORB's
+/// handler of timeouts and restores one that never retries).
+class OnlyThisCallTimesOut {
+public:
+    OnlyThisCallTimesOut(std::string operation, std::chrono::milliseconds callTimeout,
+                         std::chrono::seconds generous = std::chrono::seconds(60));
+    ~OnlyThisCallTimesOut();
+    OnlyThisCallTimesOut(const OnlyThisCallTimesOut&) = delete;
+    OnlyThisCallTimesOut& operator=(const OnlyThisCallTimesOut&) = delete;
+
+private:
+    static CORBA::Boolean retry(void* cookie, CORBA::ULong retries, const CORBA::TIMEOUT& ex, CORBA::Object_ptr object,
+                                const char* operation);
+    std::string operation_;
+    CORBA::ULong maxRetries_;
+};
 
 }  // namespace vexo::testing
