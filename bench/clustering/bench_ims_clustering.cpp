@@ -1,9 +1,11 @@
-// Peaks/s and peak heap memory of the ion-mobility clustering body (node defaults; the
-// program's 4d values; those with DBSCAN and splitting) on the default generated set
-// (200 compounds, 2 minutes, no noise) and on the first frames of the large set (20,000
-// compounds, 60 minutes) that fit the memory budget, and MB/s of the structured cluster
-// records. The sets are generated and read once; the large one only when its benchmarks
-// are selected. Compare with bench_read_tims_data and bench_tims_data_access (reading).
+// Peaks/s, CPU time and peak heap memory of the ion-mobility clustering body (node defaults;
+// the program's 4d values; those with DBSCAN and splitting) on the default generated set
+// (200 compounds, 2 minutes, no noise), on the first frames of the large set (20,000
+// compounds, 60 minutes) and of the profile-like set (2,000 compounds, 10 minutes, peaks
+// sampled like a real detector's) that fit the memory budget, with the threads of the
+// default arena and with one; and MB/s of the structured cluster records. The sets are
+// generated and read once; the larger ones only when their benchmarks are selected. Compare
+// with bench_read_tims_data and bench_tims_data_access (reading).
 #include "generated_sets.hpp"
 #include "heap_counter.hpp"
 
@@ -13,9 +15,13 @@
 #include "vexo/testing/log_capture.hpp"
 
 #include <benchmark/benchmark.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
 #include <vector>
 
 namespace {
@@ -29,6 +35,14 @@ const bool quiet = vexo::testing::captureLoggers({{"vexo", vexo::logging::Level:
 
 using clusteringbench::GeneratedSet;
 using clusteringbench::generatedSet;
+using clusteringbench::SetKind;
+
+/// CPU seconds of the whole process (all threads).
+double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 enum class Settings { NodeDefaults, ProgramValues, DbscanAndSplitting };
 
@@ -58,12 +72,20 @@ vexo::nupf::ParameterSet parameters(Settings s) {
     return set;
 }
 
+/// The two digests as the label prints them: exact, so that two builds can be compared by eye.
+std::string hexDigests(std::uint64_t output, std::uint64_t ids) {
+    char text[64];
+    std::snprintf(text, sizeof text, "digest %012llx ids %012llx", static_cast<unsigned long long>(output),
+                  static_cast<unsigned long long>(ids));
+    return text;
+}
+
 /// A digest of everything the body hands on: each row with its peaks, and with ids counted
 /// from the smallest id of the table when `withIds` is set. Rows are summed, so that it does not
 /// depend on their order (clusters closing at one frame come in no particular order; neither
 /// then do the ids of the pieces DBSCAN and splitting cut them into). Two builds that cluster
-/// alike print the same digest (48 bits, so that a counter holds it exactly).
-double digest(const TimsClusterTable& out, bool withIds) {
+/// alike print the same digest.
+std::uint64_t digest(const TimsClusterTable& out, bool withIds) {
     std::uint64_t firstId = ~std::uint64_t{0};
     for (const std::int64_t id : out.getColumn<tags::ID>()) firstId = std::min(firstId, static_cast<std::uint64_t>(id));
     const auto relative = [&](std::int64_t id) {
@@ -90,20 +112,25 @@ double digest(const TimsClusterTable& out, bool withIds) {
         }
         sum += seed;
     }
-    return static_cast<double>(sum >> 16);
+    return sum >> 16;
 }
 
-void clustering(benchmark::State& state, bool large, Settings s) {
-    const GeneratedSet& data = generatedSet(large);
+/// `threads` 0: the default arena's threads; 1: an arena of one thread.
+void clustering(benchmark::State& state, SetKind kind, Settings s, int threads) {
+    const GeneratedSet& data = generatedSet(kind);
     Body body;
     body.setParameters(parameters(s));
     std::size_t clusters = 0;
     std::int64_t peak = 0;
-    double outputDigest = 0, idDigest = 0;
+    std::uint64_t outputDigest = 0, idDigest = 0;
+    double cpu = 0;
+    tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : threads);
     for (auto _ : state) {
         const std::int64_t before = heapcount::reset();
         TimsClusterTable out;
-        body.process(data.frames, out);
+        const double cpuBefore = processCpuSeconds();
+        arena.execute([&] { body.process(data.frames, out); });
+        cpu += processCpuSeconds() - cpuBefore;
         clusters = out.size();
         state.PauseTiming();
         outputDigest = digest(out, false);
@@ -112,19 +139,20 @@ void clustering(benchmark::State& state, bool large, Settings s) {
         peak = std::max(peak, heapcount::peak.load() - before);
         benchmark::DoNotOptimize(out);
     }
-    state.counters["peaks/s"] =
-        benchmark::Counter(static_cast<double>(data.peaks) * double(state.iterations()), benchmark::Counter::kIsRate);
+    const double peaks = static_cast<double>(data.peaks) * static_cast<double>(state.iterations());
+    state.counters["peaks/s"] = benchmark::Counter(peaks, benchmark::Counter::kIsRate);
+    state.counters["cpu_ns/peak"] = 1e9 * cpu / std::max(peaks, 1.0);
+    state.counters["threads"] = static_cast<double>(arena.max_concurrency());
     state.counters["frames"] = static_cast<double>(data.frames.size());
     state.counters["peaks"] = static_cast<double>(data.peaks);
     state.counters["clusters"] = static_cast<double>(clusters);
     state.counters["peakMB"] = static_cast<double>(peak) / 1e6;
     state.counters["heapB/peak"] = static_cast<double>(peak) / static_cast<double>(std::max<std::uint64_t>(data.peaks, 1));
-    state.counters["digest"] = outputDigest;
-    state.counters["idDigest"] = idDigest;
+    state.SetLabel(hexDigests(outputDigest, idDigest));
 }
 
 void structuredRecords(benchmark::State& state) {
-    const GeneratedSet& data = generatedSet(false);
+    const GeneratedSet& data = generatedSet(SetKind::Default);
     Body body;
     body.setParameters(parameters(Settings::NodeDefaults));
     TimsClusterTable out;
@@ -167,17 +195,30 @@ void structuredRecords(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(clustering, default_nodeDefaults, false, Settings::NodeDefaults)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(clustering, default_programValues, false, Settings::ProgramValues)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(clustering, default_dbscanAndSplitting, false, Settings::DbscanAndSplitting)
+BENCHMARK_CAPTURE(clustering, default_nodeDefaults, SetKind::Default, Settings::NodeDefaults, 0)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(clustering, large_nodeDefaults, true, Settings::NodeDefaults)
+BENCHMARK_CAPTURE(clustering, default_programValues, SetKind::Default, Settings::ProgramValues, 0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(clustering, default_programValues_oneThread, SetKind::Default, Settings::ProgramValues, 1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(clustering, default_dbscanAndSplitting, SetKind::Default, Settings::DbscanAndSplitting, 0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(clustering, large_nodeDefaults, SetKind::Large, Settings::NodeDefaults, 0)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-BENCHMARK_CAPTURE(clustering, large_programValues, true, Settings::ProgramValues)
+BENCHMARK_CAPTURE(clustering, large_programValues, SetKind::Large, Settings::ProgramValues, 0)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-BENCHMARK_CAPTURE(clustering, large_dbscanAndSplitting, true, Settings::DbscanAndSplitting)
+BENCHMARK_CAPTURE(clustering, large_programValues_oneThread, SetKind::Large, Settings::ProgramValues, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(clustering, large_dbscanAndSplitting, SetKind::Large, Settings::DbscanAndSplitting, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(clustering, profile_programValues, SetKind::Profile, Settings::ProgramValues, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(clustering, profile_programValues_oneThread, SetKind::Profile, Settings::ProgramValues, 1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(structuredRecords)->Unit(benchmark::kMillisecond);
