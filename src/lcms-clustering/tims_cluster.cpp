@@ -72,12 +72,21 @@ TimsCluster::TimsCluster(const TimsPeak& first, std::uint64_t givenId) : TimsClu
     startWith(first);
 }
 
-void TimsCluster::startWith(const TimsPeak& first) {
-    peaks.push_back(first);
+TimsCluster::TimsCluster(const TimsPeak& first, std::uint64_t givenId, SummaryOnly) : TimsCluster(GivenId{givenId}) {
+    resetSummary();
+    updateInsert(first);
+}
+
+void TimsCluster::resetSummary() {
     for (auto& s : statistics) s = WeightedStatistics{};
     resetLimits(SeparationDimension::Mobility);
     resetLimits(SeparationDimension::Mz);
     resetLimits(SeparationDimension::Rt);
+}
+
+void TimsCluster::startWith(const TimsPeak& first) {
+    peaks.push_back(first);
+    resetSummary();
     for (const auto& p : peaks) updateInsert(p);
 }
 

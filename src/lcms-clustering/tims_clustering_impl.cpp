@@ -89,7 +89,7 @@ void TimsClustering<TimsFrameTable>::processMain(const TimsFrameTable& frames, T
         return;
     }
     VEXO_LOG_INFO(logger_) << "Start Tims Clustering [ZOR-style]: " << frames.size() << " frames.";
-    clusterFrameByFrame(frames, out);
+    clusterFrameByFrame(frames, out, framesPtr);
 }
 
 void TimsClustering<TimsFrameTable>::replaceByAccepted(std::vector<TimsCluster>& clusters,
@@ -103,7 +103,8 @@ void TimsClustering<TimsFrameTable>::replaceByAccepted(std::vector<TimsCluster>&
     clusters = std::move(accepted);
 }
 
-void TimsClustering<TimsFrameTable>::clusterFrameByFrame(const TimsFrameTable& frames, TimsClusterTable& out) {
+void TimsClustering<TimsFrameTable>::clusterFrameByFrame(const TimsFrameTable& frames, TimsClusterTable& out,
+                                                         TimsFrameTable* consumable) {
     const TimsClusteringNodeParameters& p = *parameters_;
     TimsClusterTable result;
     bool cancelled = false;
@@ -112,30 +113,25 @@ void TimsClustering<TimsFrameTable>::clusterFrameByFrame(const TimsFrameTable& f
         setClusteringParameters();
         const auto& rt = frames.getColumn<tags::RT>();
         rtIndexMap_.assign(rt.begin(), rt.end());
-        clustering_.processFrames(frames, callback);
+        // Without segmentation and splitting, clusters become table rows as they close; traced
+        // runs keep the clusters, whose log records show their peaks frame by frame.
+        const bool rows = !p.dbscanSegmentation && !p.doSplitting && !logger_.isEnabled(logging::Level::TRACE);
+        if (rows) clustering_.collectRows(rtIndexMap_);
+        clustering_.processFrames(frames, callback, consumable);
         pollCancellation();
         clustering_.finish();
-        std::vector<TimsCluster> clusters = clustering_.popClosedClusters();
-        VEXO_LOG_DEBUG(logger_) << "Found " << clusters.size() << " clusters in current input chunk";
-        if (p.dbscanSegmentation) {
-            VEXO_LOG_DEBUG(logger_) << "DbscanSegmentation enabled.";
-            std::vector<std::vector<TimsCluster>> groups(clusters.size());
-            segmentClustersDbscan(clusters, groups);
-            replaceByAccepted(clusters, groups);
-            VEXO_LOG_DEBUG(logger_) << clusters.size() << " clusters after dbscan segmentation.";
-        } else {
+        if (rows) {
+            std::vector<ClusterRow> closed = clustering_.popRows();
+            VEXO_LOG_DEBUG(logger_) << "Found " << closed.size() << " clusters in current input chunk";
             VEXO_LOG_DEBUG(logger_) << "DbscanSegmentation disabled.";
-        }
-        if (p.doSplitting) {
-            VEXO_LOG_DEBUG(logger_) << "doSplitting enabled";
-            std::vector<std::vector<TimsCluster>> groups(clusters.size());
-            splitClustersMinMax(clusters, groups);
-            replaceByAccepted(clusters, groups);
-            VEXO_LOG_DEBUG(logger_) << clusters.size() << " clusters after splitting.";
-        } else {
             VEXO_LOG_DEBUG(logger_) << "Splitting disabled.";
+            fillClusterTable(closed, result);
+        } else {
+            std::vector<TimsCluster> clusters = clustering_.popClosedClusters();
+            VEXO_LOG_DEBUG(logger_) << "Found " << clusters.size() << " clusters in current input chunk";
+            segmentAndSplit(clusters);
+            convertTimsClusters2TimsClusteringResultType(clusters, result);
         }
-        convertTimsClusters2TimsClusteringResultType(clusters, result);
     } catch (const CancellationRequested&) {
         VEXO_LOG_INFO(logger_) << "Clustering cancelled.";
         cancelled = true;
@@ -148,6 +144,28 @@ void TimsClustering<TimsFrameTable>::clusterFrameByFrame(const TimsFrameTable& f
     VEXO_LOG_INFO(logger_) << "Input:  " << clustering_.totalNumPeaks() << " raw data peaks";
     VEXO_LOG_INFO(logger_) << "Output: " << out.size() << " clusters";
     VEXO_LOG_INFO(logger_) << "*********************************************";
+}
+
+void TimsClustering<TimsFrameTable>::segmentAndSplit(std::vector<TimsCluster>& clusters) {
+    const TimsClusteringNodeParameters& p = *parameters_;
+    if (p.dbscanSegmentation) {
+        VEXO_LOG_DEBUG(logger_) << "DbscanSegmentation enabled.";
+        std::vector<std::vector<TimsCluster>> groups(clusters.size());
+        segmentClustersDbscan(clusters, groups);
+        replaceByAccepted(clusters, groups);
+        VEXO_LOG_DEBUG(logger_) << clusters.size() << " clusters after dbscan segmentation.";
+    } else {
+        VEXO_LOG_DEBUG(logger_) << "DbscanSegmentation disabled.";
+    }
+    if (p.doSplitting) {
+        VEXO_LOG_DEBUG(logger_) << "doSplitting enabled";
+        std::vector<std::vector<TimsCluster>> groups(clusters.size());
+        splitClustersMinMax(clusters, groups);
+        replaceByAccepted(clusters, groups);
+        VEXO_LOG_DEBUG(logger_) << clusters.size() << " clusters after splitting.";
+    } else {
+        VEXO_LOG_DEBUG(logger_) << "Splitting disabled.";
+    }
 }
 
 void TimsClustering<TimsFrameTable>::dumpClusters(const TimsClusterTable& out) {

@@ -28,7 +28,8 @@ std::uint64_t finishingStep(double rtDistanceInFrames) {
 
 ZorStyleImsClustering::ZorStyleImsClustering()
     : openClusters_(std::make_unique<TimsUniqueTable<TimsCluster>>()),
-      logger_(logging::Logger::getLogger("vexo.algorithm.clustering.tims")) {}
+      logger_(logging::Logger::getLogger("vexo.algorithm.clustering.tims")),
+      stripesLogger_(logging::Logger::getLogger("vexo.algorithm.clustering.tims.stripes")) {}
 
 ZorStyleImsClustering::~ZorStyleImsClustering() = default;
 
@@ -41,6 +42,24 @@ void ZorStyleImsClustering::clear() {
     openClusters_->clear();
     openClusters_->setParameters(parameters_);
     closedClusters_.clear();
+    rows_.clear();
+    rtIndexMap_ = nullptr;
+    rowSink_.reset();
+}
+
+void ZorStyleImsClustering::collectRows(const std::vector<double>& rtIndexMap) {
+    if (dynamic_cast<TimsUniqueTable<TimsCluster>*>(openClusters_.get()) == nullptr) {
+        throwLogic("ZorStyleImsClustering::collectRows(): the open clusters are not in a TimsUniqueTable");
+    }
+    rtIndexMap_ = &rtIndexMap;
+    rowSink_ = std::make_unique<ClusterRowSink>(rtIndexMap, rows_);
+}
+
+std::vector<ClusterRow> ZorStyleImsClustering::popRows() {
+    popped_ += rows_.size();
+    std::vector<ClusterRow> out = std::move(rows_);
+    rows_.clear();
+    return out;
 }
 
 void ZorStyleImsClustering::setParameters(const ImsClusteringParameters& parameters) {
@@ -49,39 +68,43 @@ void ZorStyleImsClustering::setParameters(const ImsClusteringParameters& paramet
 }
 
 std::vector<std::uint64_t> ZorStyleImsClustering::stripesFor(const TimsFrameTable& frames) const {
-    constexpr std::size_t kMaxThreads = 8;
-    constexpr std::uint64_t kMinPeaks = 100000;
     if (threads_ == 1 || logger_.isEnabled(logging::Level::TRACE) || nbrOpenClusters() != 0) return {};
     if (dynamic_cast<TimsUniqueTable<TimsCluster>*>(openClusters_.get()) == nullptr) return {};
+    // a striped run numbers its peaks (frame ordinal << 32) + place: the ordinals stay well below 2^32
+    if (frameCounter_ + frames.size() >= (std::uint64_t{1} << 31)) return {};
     std::size_t threads = threads_;
     if (threads == 0) {
         std::uint64_t peaks = 0;
         for (const auto& frame : frames.getColumn<tags::Frame>()) {
             for (const auto& scan : frame.getColumn<tags::Peaklist>()) peaks += scan.size();
         }
-        if (peaks < kMinPeaks) return {};
-        threads = std::min<std::size_t>(kMaxThreads, static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()));
+        const std::uint64_t byPeaks =
+            std::min(peaks / StripedClustering::kMinStripePeaks,
+                     peaks / std::max<std::uint64_t>(frames.size(), 1) / StripedClustering::kMinStripeFramePeaks);
+        threads = static_cast<std::size_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency()), byPeaks));
     }
     return StripedClustering::stripeStarts(frames, parameters_, threads);
 }
 
-void ZorStyleImsClustering::processFrames(const TimsFrameTable& frames, const nupf::IAlgorithmCallback* callback) {
+void ZorStyleImsClustering::processFrames(const TimsFrameTable& frames, const nupf::IAlgorithmCallback* callback,
+                                          TimsFrameTable* consumable) {
     const auto& frameColumn = frames.getColumn<tags::Frame>();
     if (auto starts = stripesFor(frames); !starts.empty()) {
         const std::size_t n = frames.size();
         for (const auto& frame : frameColumn) {
             for (const auto& scan : frame.getColumn<tags::Peaklist>()) totalNumPeaks_ += scan.size();
         }
-        const auto beforeBlock = [&](std::size_t first) {
+        const auto beforeFrame = [&](std::size_t i) {
             if (callback == nullptr) return;
             if (callback->isCancelled()) throw CancellationRequested{};
-            for (std::size_t i = first; i < std::min(n, first + StripedClustering::kBlockFrames); ++i) {
-                if (i % 1000 == 0) callback->reportProgress(static_cast<double>(i) / static_cast<double>(n));
-            }
+            if (i % 1000 == 0) callback->reportProgress(static_cast<double>(i) / static_cast<double>(n));
         };
+        VEXO_LOG_DEBUG(stripesLogger_) << "Clustering " << n << " frames in " << starts.size() + 1
+                                       << " stripes of m/z bins.";
         StripedClustering striped(parameters_, std::move(starts));
-        striped.run(frames, frameCounter_, closedClusters_, dynamic_cast<TimsUniqueTable<TimsCluster>&>(*openClusters_),
-                    beforeBlock);
+        striped.run(frames, consumable, frameCounter_, closedClusters_, rtIndexMap_, rows_,
+                    dynamic_cast<TimsUniqueTable<TimsCluster>&>(*openClusters_), beforeFrame);
         frameCounter_ += n;
         return;
     }
@@ -99,6 +122,7 @@ void ZorStyleImsClustering::processFrames(const TimsFrameTable& frames, const nu
             insertScan(scans[s], static_cast<double>(mobilities[s]), frameCounter_);
         }
         ++frameCounter_;
+        if (consumable != nullptr) consumable->getColumn<tags::Frame>()[i] = TimsFrame();
         if (logger_.isEnabled(logging::Level::TRACE)) {
             for (std::size_t j = 0; j < closedClusters_.size(); ++j) {
                 hashCombine(insertHash, closedClusters_[j].hash());
@@ -139,7 +163,11 @@ void ZorStyleImsClustering::closeClusters(double rtIndex) {
     VEXO_LOG_TRACE(logger_) << "ZorStyleImsClustering: closeClusters for rtIndex=" << rtIndex << ", " << n
                             << " clusters are open.";
     if (n == 0) return;
-    openClusters_->finish(closedClusters_, rtIndex);
+    if (rowSink_) {
+        static_cast<TimsUniqueTable<TimsCluster>&>(*openClusters_).finish(*rowSink_, rtIndex);
+    } else {
+        openClusters_->finish(closedClusters_, rtIndex);
+    }
     VEXO_LOG_TRACE(logger_) << "ZorStyleImsClustering: closed " << n - nbrOpenClusters()
                             << " clusters for rtIndex=" << rtIndex;
 }

@@ -1,13 +1,11 @@
 #include "vexo/algorithm/lcms-clustering/detail/open_clusters_striped.hpp"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <limits>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -17,17 +15,25 @@ namespace vexo::algorithm::timsclustering {
 namespace {
 
 constexpr std::uint64_t kNoPosition = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kAborted = kNoPosition - 1;  ///< no peak has this position
 constexpr std::uint64_t kMaxKey = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t kNoEvent = std::numeric_limits<std::uint32_t>::max();
 /// Peaks sampled for the stripe borders.
 constexpr std::size_t kSamplePeaks = 200000;
+/// Frames a thread prepares ahead of the one it clusters.
+constexpr std::size_t kAhead = 2;
+/// Prepared frames held at once: the threads may be this many frames apart (minus kAhead)
+/// before the fastest waits for the slowest.
+constexpr std::size_t kRing = kAhead + 4;
+/// Pauses a waiting thread spins before it sleeps (a few microseconds).
+constexpr int kSpins = 200;
 
-/// Thrown inside a stripe thread when another one failed: unwinds it without an error of its own.
+/// Thrown inside a thread when another one failed: unwinds it without an error of its own.
 struct Aborted {};
 
-/// A thread's step counter; waiters are counted so that a step costs a system call only when
-/// someone sleeps on it.
-struct Progress {
+/// A count one thread raises and others wait for. Counts only grow (an aborted run sets the
+/// largest value), so that a sleeper never misses the change it waits for; a raise costs a
+/// system call only when someone sleeps on it. Each on a cache line of its own.
+struct alignas(64) Signal {
     std::atomic<std::uint64_t> value{0};
     std::atomic<int> sleepers{0};
 
@@ -36,13 +42,14 @@ struct Progress {
         if (sleepers.load(std::memory_order_seq_cst) > 0) value.notify_all();
     }
 
-    /// Waits until the counter reaches at least `wanted`; throws Aborted once `abort` is set.
+    /// Returns once the count reached `wanted`; throws Aborted once `abort` is set.
     void awaitAtLeast(std::uint64_t wanted, const std::atomic<bool>& abort) {
+        if (value.load(std::memory_order_acquire) >= wanted && !abort.load(std::memory_order_relaxed)) return;
         for (int spin = 0;; ++spin) {
             if (abort.load(std::memory_order_acquire)) throw Aborted{};
             std::uint64_t now = value.load(std::memory_order_acquire);
             if (now >= wanted) return;
-            if (spin < 256) {
+            if (spin < kSpins) {
 #if defined(__x86_64__) || defined(__i386__)
                 __builtin_ia32_pause();
 #endif
@@ -50,7 +57,7 @@ struct Progress {
             }
             sleepers.fetch_add(1, std::memory_order_seq_cst);
             now = value.load(std::memory_order_seq_cst);  // a publish before the count was seen is seen here
-            if (now < wanted && !abort.load(std::memory_order_acquire)) value.wait(now, std::memory_order_acquire);
+            if (now < wanted && !abort.load(std::memory_order_seq_cst)) value.wait(now, std::memory_order_acquire);
             sleepers.fetch_sub(1, std::memory_order_seq_cst);
         }
     }
@@ -58,45 +65,419 @@ struct Progress {
 
 }  // namespace
 
-/// One peak as the stripe threads read it: its values and the bin keys it searches.
+/// One peak as the stripe threads read it: its values, the bin keys it searches, its place in
+/// its frame's order and, for a peak at a zone, its number among the zone's peaks of its part.
 struct StripedClustering::Item {
     double mz;
     std::uint64_t lower, upper;
     float mobility, intensity;
+    std::uint32_t index;
+    std::uint32_t event;
+};
+
+/// A peak at a zone: its m/z and whether the zone's own stripe (not the one below) takes it.
+struct StripedClustering::Event {
+    double mz;
+    bool above;
+};
+
+/// One prepared frame: the peaks by preparing thread and clustering stripe, the peaks at and
+/// around each zone, what the zone's thread found about them, and the clusters each stripe
+/// closed before the frame.
+struct StripedClustering::Slot {
+    std::vector<std::vector<std::vector<Item>>> parts;       ///< [preparing thread][stripe]
+    std::vector<std::vector<std::vector<Event>>> events;     ///< [preparing thread][zone's stripe]
+    std::vector<std::vector<std::vector<double>>> around;    ///< [preparing thread][zone's stripe]: m/z near it
+    std::vector<std::pair<std::size_t, std::size_t>> scans;  ///< [preparing thread]: the scans it took
+    std::vector<std::vector<std::uint32_t>> turn;            ///< [zone's stripe][its peak]: turn number or kNoEvent
+    std::vector<std::uint64_t> turns;                        ///< [zone's stripe]: turns taken in the frame
+    std::vector<std::vector<TimsCluster>> clusters;          ///< [stripe]: closed clusters
+    std::vector<std::vector<ClusterRow>> rows;               ///< [stripe]: closed clusters as rows
+    std::vector<std::unique_ptr<ClosedClusterSink>> sinks;   ///< [stripe]: into clusters or rows
 };
 
 struct StripedClustering::Shared {
-    explicit Shared(std::size_t stripes) : progress(stripes), closedByFrame(stripes), creations(stripes) {}
+    Shared(std::size_t stripes, const std::vector<double>* rtIndexMap)
+        : prepared(stripes),
+          finished(stripes),
+          ready(stripes),
+          analysed(stripes + 1),
+          turns(stripes + 1),
+          zoneLocks(stripes + 1),
+          slots(kRing),
+          creations(stripes) {
+        for (Slot& s : slots) {
+            s.parts.assign(stripes, std::vector<std::vector<Item>>(stripes));
+            s.events.assign(stripes, std::vector<std::vector<Event>>(stripes));
+            s.around.assign(stripes, std::vector<std::vector<double>>(stripes));
+            s.scans.assign(stripes, {0, 0});
+            s.turn.resize(stripes);
+            s.turns.assign(stripes, 0);
+            s.clusters.resize(stripes);
+            s.rows.resize(stripes);
+            for (std::size_t t = 0; t < stripes; ++t) {
+                if (rtIndexMap != nullptr) {
+                    s.sinks.push_back(std::make_unique<ClusterRowSink>(*rtIndexMap, s.rows[t]));
+                } else {
+                    s.sinks.push_back(std::make_unique<ClusterVectorSink>(s.clusters[t]));
+                }
+            }
+        }
+    }
 
-    const std::vector<std::vector<Item>>* block = nullptr;
-    std::uint64_t blockOrdinal = 0;
-    std::atomic<std::uint64_t> generation{0};  ///< blocks posted
-    std::atomic<std::uint64_t> finished{0};    ///< stripes done with the current block
-    std::atomic<bool> stop{false};
+    const TimsFrameTable* frames = nullptr;
+    TimsFrameTable* consumable = nullptr;
+    std::uint64_t frameOrdinal = 0;
     std::atomic<bool> abort{false};
-    /// By stripe: the position of the step its thread is at; every step before it is done.
-    std::vector<Progress> progress;
-    std::vector<std::vector<std::vector<TimsCluster>>> closedByFrame;  ///< [stripe][frame of the block]
-    std::vector<std::vector<std::uint64_t>> creations;               ///< [stripe]: positions that opened clusters
+    std::atomic<double> extent{0.0};  ///< the largest cluster extent any table saw
+    std::vector<Signal> prepared;       ///< [thread]: frames it prepared its part of
+    std::vector<Signal> finished;       ///< [stripe]: frames it clustered
+    std::vector<Signal> ready;          ///< [stripe]: frames done and its main table closed for the next
+    std::vector<Signal> analysed;       ///< [zone's stripe]: frames whose zone is closed and its turns found
+    std::vector<Signal> turns;          ///< [zone's stripe]: turns taken at its zone
+    std::vector<std::mutex> zoneLocks;  ///< [zone's stripe]
+    Signal merged;                      ///< frames whose closed clusters were merged
+    std::vector<Slot> slots;
+    std::vector<std::vector<std::uint64_t>> creations;  ///< [stripe]: positions that opened clusters
     std::mutex errorMutex;
     std::uint64_t errorPosition = kNoPosition;
     std::exception_ptr error;
 
+    Slot& slotOf(std::size_t frame) { return slots[frame % kRing]; }
+
+    /// Records the error (the earliest position wins) and stops every thread.
     void fail(std::uint64_t position, std::exception_ptr e) {
-        {
+        if (e) {
             const std::lock_guard<std::mutex> lock(errorMutex);
             if (!error || position < errorPosition) {
                 error = std::move(e);
                 errorPosition = position;
             }
         }
-        abort.store(true, std::memory_order_release);
-        // a wait returns only on a changed value: change them all, then every waiter sees the abort
-        for (auto& p : progress) {
-            p.value.store(kAborted, std::memory_order_seq_cst);
-            p.value.notify_all();
+        abort.store(true, std::memory_order_seq_cst);
+        const auto stop = [](Signal& s) { s.publish(std::numeric_limits<std::uint64_t>::max()); };
+        for (auto* group : {&prepared, &finished, &ready, &analysed, &turns}) {
+            for (auto& s : *group) stop(s);
+        }
+        stop(merged);
+    }
+};
+
+/// The thread of one stripe: prepares its part of each frame a few frames ahead, then
+/// clusters the frame's peaks of its stripe.
+class alignas(64) StripedClustering::Worker {
+public:
+    Worker(StripedClustering& run, Shared& shared, std::size_t stripe)
+        : run_(run), sh_(shared), t_(stripe), stripes_(run.starts_.size() + 1) {
+        main_ = t_ == 0 ? 0 : 2 * t_;
+        const auto& p = run.parameters_;
+        const bool limits = p.mzWindowMode == 2 || p.mzWindowMode == 4;
+        // how far beyond its lowest and highest peak a cluster may take a peak, with room for rounding
+        reach_ = (limits ? p.mzDistance : p.mzTolerance) + 1e-6;
+    }
+
+    void operator()() {
+        const std::size_t n = sh_.frames->size();
+        std::uint64_t position = kNoPosition;
+        try {
+            for (std::size_t f = 0; f < std::min(n, kAhead); ++f) prepare(f);
+            for (std::size_t f = 0; f < n; ++f) {
+                if (f + kAhead < n) prepare(f + kAhead);
+                cluster(f, position);
+            }
+        } catch (const Aborted&) {
+        } catch (...) {
+            sh_.fail(position, std::current_exception());
         }
     }
+
+private:
+    /// Keys around a zone whose peaks the zone's thread looks at: from kAroundBelow below its
+    /// first key to kAroundAbove above it.
+    static constexpr std::uint64_t kAroundBelow = 7;
+    static constexpr std::uint64_t kAroundAbove = 15;
+    /// Cluster extents (in bins) beyond which the zone's peaks all take turns.
+    static constexpr std::uint64_t kMaxExtentKeys = 6;
+
+    std::uint64_t lowest(std::size_t t) const { return t == 0 ? 0 : run_.starts_[t - 1]; }
+    std::uint64_t highest(std::size_t t) const { return t + 1 == stripes_ ? kMaxKey : run_.starts_[t] - 1; }
+    std::uint64_t zoneEnd(std::size_t t) const { return run_.starts_[t - 1] + kZoneWidth - 1; }
+
+    /// Sorts this thread's share of the frame's scans as the one-table run does and files each
+    /// peak under the stripe that takes it.
+    void prepare(std::size_t f) {
+        if (f >= kRing) sh_.merged.awaitAtLeast(f - kRing + 1, sh_.abort);  // the slot is free again
+        Slot& slot = sh_.slotOf(f);
+        auto& parts = slot.parts[t_];
+        for (auto& p : parts) p.clear();
+        auto& events = slot.events[t_];
+        for (auto& e : events) e.clear();
+        auto& around = slot.around[t_];
+        for (auto& a : around) a.clear();
+
+        const TimsFrame& frame = sh_.frames->getColumn<tags::Frame>()[f];
+        const auto& mobilities = frame.getColumn<tags::Mobility>();
+        const auto& scans = frame.getColumn<tags::Peaklist>();
+        // scans are taken whole: a scan belongs to the thread whose share holds its first peak
+        std::uint64_t total = 0;
+        for (const auto& scan : scans) total += scan.size();
+        const std::uint64_t from = total * t_ / stripes_;
+        const std::uint64_t to = total * (t_ + 1) / stripes_;
+        std::uint64_t offset = 0;
+        std::size_t s = 0;
+        while (s < scans.size() && offset < from) offset += scans[s++].size();
+        const std::size_t firstScan = s;
+        const TimsUniqueTable<TimsCluster>& keys = *run_.tables_.front();
+        auto index = static_cast<std::uint32_t>(offset);
+        for (; s < scans.size() && offset < to; ++s) {
+            const auto& mz = scans[s].getColumn<tags::MZ>();
+            const auto& intensity = scans[s].getColumn<tags::Intensity>();
+            order_.resize(mz.size());
+            for (std::size_t k = 0; k < order_.size(); ++k) order_[k] = {intensity[k], static_cast<std::uint32_t>(k)};
+            if (run_.parameters_.sortByIntensity) {
+                // the same sort as the one-table run's, on the same pairs: the same order
+                std::sort(order_.begin(), order_.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+            }
+            for (const auto& [i, k] : order_) {
+                const double x = mz[k];
+                const auto [lower, upper] = keys.searchedKeys(x);
+                const std::uint64_t lo = lower == 0 ? 0 : lower - 1;
+                const std::uint64_t hi = upper == kMaxKey ? kMaxKey : upper + 1;
+                const std::size_t t = run_.stripeOf(lo);
+                std::uint32_t event = kNoEvent;
+                if (hi <= highest(t)) {
+                    if (t > 0 && lo <= zoneEnd(t)) {
+                        event = static_cast<std::uint32_t>(events[t].size());
+                        events[t].push_back(Event{x, true});
+                    }
+                } else {
+                    if (t + 1 == stripes_ || (t > 0 && lo <= zoneEnd(t)) || hi > zoneEnd(t + 1)) {
+                        throw std::logic_error("striped clustering: a peak's bins span more than a zone");
+                    }
+                    event = static_cast<std::uint32_t>(events[t + 1].size());
+                    events[t + 1].push_back(Event{x, false});
+                }
+                // the zone whose surroundings hold the peak, if any (zones lie further apart)
+                const std::size_t z =
+                    lower >= kMaxKey - kAroundBelow ? stripes_ - 1 : run_.stripeOf(lower + kAroundBelow);
+                if (z > 0 && lower + kAroundBelow >= run_.starts_[z - 1] &&
+                    lower <= run_.starts_[z - 1] + kAroundAbove) {
+                    around[z].push_back(x);
+                }
+                parts[t].push_back(Item{x, lower, upper, mobilities[s], i, index, event});
+                ++index;
+            }
+            offset += mz.size();
+        }
+        slot.scans[t_] = {firstScan, s};
+        sh_.prepared[t_].publish(f + 1);
+    }
+
+    /// Finds which peaks at the zone of stripe t_ take turns in frame f (the rest need only the
+    /// zone's lock): those in the run of overlapping m/z ranges that holds peaks of both
+    /// threads. A range is a peak's m/z widened by the reach, or a cluster's from its lowest to
+    /// its highest peak widened so; every cluster and peak that may meet one of the zone's peaks
+    /// in this frame lies in the run of that peak. Runs the zone's thread while the thread below
+    /// waits for it, both tables and the zone closed for the frame.
+    void findTurns(Slot& slot) {
+        const std::uint64_t first = run_.starts_[t_ - 1];
+        const auto& p = run_.parameters_;
+        std::vector<std::uint32_t>& turn = slot.turn[t_];
+        turn.clear();
+        double belowMax = -std::numeric_limits<double>::infinity();
+        double aboveMin = std::numeric_limits<double>::infinity();
+        for (std::size_t q = 0; q < stripes_; ++q) {
+            for (const Event& e : slot.events[q][t_]) {
+                if (e.above) {
+                    aboveMin = std::min(aboveMin, e.mz);
+                } else {
+                    belowMax = std::max(belowMax, e.mz);
+                }
+            }
+        }
+        std::size_t count = 0;
+        for (std::size_t q = 0; q < stripes_; ++q) count += slot.events[q][t_].size();
+        turn.assign(count, kNoEvent);
+        slot.turns[t_] = 0;
+        if (count == 0 || belowMax == -std::numeric_limits<double>::infinity() ||
+            aboveMin == std::numeric_limits<double>::infinity()) {
+            return;  // peaks of one thread only: they meet nothing of the other's
+        }
+        double low = 0.0, high = 0.0;
+        if (!runAround(belowMax, first, p.mzTolerance, slot, low, high)) {
+            low = -std::numeric_limits<double>::infinity();  // undecided: every peak takes its turn
+            high = std::numeric_limits<double>::infinity();
+        }
+        if (high < aboveMin) return;  // the run of the highest peak below does not reach the peaks above
+        std::size_t g = 0;
+        std::uint32_t n = 0;
+        for (std::size_t q = 0; q < stripes_; ++q) {
+            for (const Event& e : slot.events[q][t_]) {
+                if (e.mz >= low && e.mz <= high) turn[g] = n++;
+                ++g;
+            }
+        }
+        slot.turns[t_] = n;
+    }
+
+    /// The run of overlapping ranges around m/z `x` near the zone starting at key `first`, into
+    /// [low, high]; false when it cannot be told from the surroundings.
+    bool runAround(double x, std::uint64_t first, double t, Slot& slot, double& low, double& high) {
+        auto& tables = run_.tables_;
+        const TimsUniqueTable<TimsCluster>& below = *tables[main_ - 2];
+        const TimsUniqueTable<TimsCluster>& zone = *tables[main_ - 1];
+        const TimsUniqueTable<TimsCluster>& above = *tables[main_];
+        const double reach = reach_;
+        if (!(reach <= t) || !(t > 0)) return false;
+        // every cluster's extent so far, wherever it lies: one that could reach the peaks looked at
+        // from further away is then within the keys searched below
+        const double extent = sh_.extent.load(std::memory_order_relaxed);
+        const double extentKeys = (extent + reach) / t + 2.0;
+        if (!(extentKeys <= static_cast<double>(kMaxExtentKeys))) return false;
+        const auto margin = static_cast<std::uint64_t>(extentKeys);
+        // clusters whose ranges may reach the peaks looked at, all in the three tables
+        const std::uint64_t from = first - 5 - margin;
+        const std::uint64_t to = first + kAroundAbove + 1 + margin;
+        if (first < 5 + margin || from < below.lowestKey() || to > above.highestKey()) return false;
+        ranges_.clear();
+        for (std::size_t q = 0; q < stripes_; ++q) {
+            for (const double m : slot.around[q][t_]) ranges_.emplace_back(m - reach, m + reach);
+        }
+        const auto addCluster = [&](const TimsCluster& c) {
+            ranges_.emplace_back(c.mzLowest - reach, c.mzHighest + reach);
+        };
+        below.forEachInKeys(from, below.highestKey(), addCluster);
+        zone.forEachInKeys(zone.lowestKey(), zone.highestKey(), addCluster);
+        above.forEachInKeys(above.lowestKey(), to, addCluster);
+        std::sort(ranges_.begin(), ranges_.end());
+        // the merged run holding x
+        bool found = false;
+        for (std::size_t i = 0; i < ranges_.size();) {
+            double lo = ranges_[i].first, hi = ranges_[i].second;
+            std::size_t j = i + 1;
+            while (j < ranges_.size() && ranges_[j].first <= hi) hi = std::max(hi, ranges_[j++].second);
+            if (lo <= x && x <= hi) {
+                low = lo;
+                high = hi;
+                found = true;
+                break;
+            }
+            i = j;
+        }
+        if (!found) return false;
+        // a run reaching the edge of the surroundings may go on beyond them
+        const double edgeLow = static_cast<double>(first - 4) * t + 2 * reach;
+        const double edgeHigh = static_cast<double>(first + kAroundAbove + 1) * t - 2 * reach;
+        return low > edgeLow && high < edgeHigh;
+    }
+
+    /// Closes what the stripe's tables close before the frame, settles the turns at its zone,
+    /// then offers them the frame's peaks.
+    void cluster(std::size_t f, std::uint64_t& position) {
+        for (auto& p : sh_.prepared) p.awaitAtLeast(f + 1, sh_.abort);
+        Slot& slot = sh_.slotOf(f);
+        if (sh_.consumable != nullptr) {
+            // every thread has read the frame's scans: the ones this thread took go now
+            auto& scans = sh_.consumable->getColumn<tags::Frame>()[f].getColumn<tags::Peaklist>();
+            for (std::size_t s = slot.scans[t_].first; s < slot.scans[t_].second; ++s) scans[s] = ScanPeakList();
+        }
+        const std::uint64_t ordinal = sh_.frameOrdinal + f;
+        auto& tables = run_.tables_;
+        ClosedClusterSink& sink = *slot.sinks[t_];
+        position = ordinal << 32;
+        tables[main_]->finish(sink, static_cast<double>(ordinal));
+        sh_.ready[t_].publish(f + 1);
+        const bool zone = t_ > 0;
+        const bool reach = t_ + 1 < stripes_;
+        if (zone) {
+            // the stripe below has done the previous frame and closed its table
+            sh_.ready[t_ - 1].awaitAtLeast(f + 1, sh_.abort);
+            tables[main_ - 1]->finish(sink, static_cast<double>(ordinal));
+            findTurns(slot);
+            sh_.analysed[t_].publish(f + 1);
+        }
+        if (reach) sh_.analysed[t_ + 1].awaitAtLeast(f + 1, sh_.abort);
+        const std::uint64_t high = highest(t_);
+        const std::uint64_t zoneLast = zone ? zoneEnd(t_) : 0;
+        std::size_t zoneEvent = 0;   // number of the part's first peak among the zone's peaks
+        std::size_t reachEvent = 0;  // the same at the next stripe's zone
+        for (std::size_t p = 0; p < stripes_; ++p) {
+            for (const Item& item : slot.parts[p][t_]) {
+                position = (ordinal << 32) + 1 + item.index;
+                const std::uint64_t lo = item.lower == 0 ? 0 : item.lower - 1;
+                const std::uint64_t hi = item.upper == kMaxKey ? kMaxKey : item.upper + 1;
+                if (zone && lo <= zoneLast) {
+                    atZone(t_, slot.turn[t_][zoneEvent + item.event], zoneTurns_, item, position, ordinal, main_ - 1);
+                } else if (hi > high) {
+                    atZone(t_ + 1, slot.turn[t_ + 1][reachEvent + item.event], reachTurns_, item, position, ordinal,
+                           main_);
+                } else {
+                    place(item, position, ordinal, main_, 1);
+                }
+            }
+            if (zone) zoneEvent += slot.events[p][t_].size();
+            if (reach) reachEvent += slot.events[p][t_ + 1].size();
+        }
+        if (zone) zoneTurns_ += slot.turns[t_];
+        if (reach) reachTurns_ += slot.turns[t_ + 1];
+        position = kNoPosition;
+        sh_.finished[t_].publish(f + 1);
+    }
+
+    /// A peak at the zone of stripe z: in its turn if it has one, always under the zone's lock.
+    void atZone(std::size_t z, std::uint32_t turn, std::uint64_t base, const Item& item, std::uint64_t position,
+                std::uint64_t ordinal, std::size_t first) {
+        if (turn != kNoEvent) sh_.turns[z].awaitAtLeast(base + turn, sh_.abort);
+        {
+            const std::lock_guard<std::mutex> lock(sh_.zoneLocks[z]);
+            place(item, position, ordinal, first, 2);
+        }
+        if (turn != kNoEvent) sh_.turns[z].publish(base + turn + 1);
+    }
+
+    void place(const Item& item, std::uint64_t position, std::uint64_t ordinal, std::size_t first, std::size_t count) {
+        auto& tables = run_.tables_;
+        const TimsCluster::TimsPeak p{ordinal, static_cast<double>(item.mobility), item.mz,
+                                      static_cast<double>(item.intensity)};
+        candidates_.clear();
+        for (std::size_t k = first; k < first + count; ++k) {
+            TimsUniqueTable<TimsCluster>& table = *tables[k];
+            const std::uint64_t lower = std::max(item.lower, table.lowestKey());
+            const std::uint64_t upper = std::min(item.upper, table.highestKey());
+            if (lower <= upper) table.collect(p, lower, upper, candidates_);
+        }
+        const auto choice = TimsUniqueTable<TimsCluster>::choose(candidates_, p);
+        const auto home = [&](const TimsCluster& c) -> TimsUniqueTable<TimsCluster>& {
+            const std::uint64_t key = binKey(c.statistics[0].mean, run_.parameters_.mzTolerance);
+            for (std::size_t k = first; k < first + count; ++k) {
+                if (tables[k]->ownsKey(key)) return *tables[k];
+            }
+            throw std::logic_error("striped clustering: a cluster moved beyond the stripes its peak may change");
+        };
+        if (choice.table == nullptr) {
+            sh_.creations[t_].push_back(position);
+            TimsCluster fresh(p, position, TimsCluster::SummaryOnly{});  // renumbered when the run ends
+            home(fresh).openFresh(std::move(fresh), p, position);
+            return;
+        }
+        if (choice.table->commit(choice, p, position, leaving_)) {
+            home(*leaving_).adopt(std::move(*leaving_), position);
+            leaving_.reset();
+        }
+    }
+
+    StripedClustering& run_;
+    Shared& sh_;
+    std::size_t t_;
+    std::size_t stripes_;
+    std::size_t main_ = 0;
+    double reach_ = 0.0;
+    std::uint64_t zoneTurns_ = 0;                         ///< turns taken at the own zone in the frames done
+    std::uint64_t reachTurns_ = 0;                        ///< turns taken at the next stripe's zone in the frames done
+    std::vector<std::pair<float, std::uint32_t>> order_;  ///< a scan's working order, reused
+    std::vector<TimsUniqueTable<TimsCluster>::Candidate> candidates_;
+    std::vector<std::pair<double, double>> ranges_;
+    std::optional<TimsCluster> leaving_;  ///< a cluster moving to another table, reused
 };
 
 std::vector<std::uint64_t> StripedClustering::stripeStarts(const TimsFrameTable& frames,
@@ -105,7 +486,10 @@ std::vector<std::uint64_t> StripedClustering::stripeStarts(const TimsFrameTable&
     const auto& frameColumn = frames.getColumn<tags::Frame>();
     std::uint64_t total = 0;
     for (const auto& frame : frameColumn) {
-        for (const auto& scan : frame.getColumn<tags::Peaklist>()) total += scan.size();
+        std::uint64_t inFrame = 0;
+        for (const auto& scan : frame.getColumn<tags::Peaklist>()) inFrame += scan.size();
+        if (inFrame >= std::numeric_limits<std::uint32_t>::max()) return {};  // positions within a frame are 32-bit
+        total += inFrame;
     }
     const std::uint64_t every = std::max<std::uint64_t>(1, total / kSamplePeaks);
     TimsUniqueTable<TimsCluster> keys;
@@ -149,196 +533,84 @@ StripedClustering::StripedClustering(const ImsClusteringParameters& p, std::vect
 
 StripedClustering::~StripedClustering() = default;
 
-void StripedClustering::prepare(const TimsFrameTable& frames, std::size_t begin, std::size_t end,
-                                std::vector<std::vector<Item>>& out) const {
-    out.resize(end - begin);
-    const auto& frameColumn = frames.getColumn<tags::Frame>();
-    const TimsUniqueTable<TimsCluster>& keys = *tables_.front();
-    tbb::parallel_for(begin, end, [&](std::size_t f) {
-        std::vector<Item>& items = out[f - begin];
-        items.clear();
-        const TimsFrame& frame = frameColumn[f];
-        const auto& mobilities = frame.getColumn<tags::Mobility>();
-        const auto& scans = frame.getColumn<tags::Peaklist>();
-        std::vector<std::pair<float, std::uint32_t>> order;
-        for (std::size_t s = 0; s < frame.size(); ++s) {
-            const auto& mz = scans[s].getColumn<tags::MZ>();
-            const auto& intensity = scans[s].getColumn<tags::Intensity>();
-            // the same sort as the one-table run's, on the same pairs: the same order
-            order.resize(mz.size());
-            for (std::size_t k = 0; k < order.size(); ++k) order[k] = {intensity[k], static_cast<std::uint32_t>(k)};
-            if (parameters_.sortByIntensity) {
-                std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-            }
-            for (const auto& [i, k] : order) {
-                const auto [lower, upper] = keys.searchedKeys(mz[k]);
-                items.push_back(Item{mz[k], lower, upper, mobilities[s], i});
-            }
-        }
-    });
+std::size_t StripedClustering::stripeOf(std::uint64_t lo) const {
+    return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), lo) - starts_.begin());
 }
 
-void StripedClustering::place(const Item& item, std::uint64_t position, std::uint64_t frameOrdinal,
-                              std::size_t first, std::size_t count, std::size_t stripe) {
-    const TimsCluster::TimsPeak p{frameOrdinal, static_cast<double>(item.mobility), item.mz,
-                                  static_cast<double>(item.intensity)};
-    auto choice = tables_[first]->noChoice();
-    for (std::size_t k = first; k < first + count; ++k) {
-        TimsUniqueTable<TimsCluster>& table = *tables_[k];
-        const std::uint64_t lower = std::max(item.lower, table.lowestKey());
-        const std::uint64_t upper = std::min(item.upper, table.highestKey());
-        if (lower <= upper) table.search(p, lower, upper, choice);
-    }
-    const auto home = [&](const TimsCluster& c) -> TimsUniqueTable<TimsCluster>& {
-        const std::uint64_t key = binKey(c.statistics[0].mean, parameters_.mzTolerance);
-        for (std::size_t k = first; k < first + count; ++k) {
-            if (tables_[k]->ownsKey(key)) return *tables_[k];
-        }
-        throw std::logic_error("striped clustering: a cluster moved beyond the stripes its peak may change");
+namespace {
+
+/// Moves the clusters the stripes closed before one frame into `out`, in the one table's
+/// closing order (rtMax, id); ids are still positions, in the same order.
+template <class Closed>
+void mergeClosed(std::vector<std::vector<Closed>>& byStripe, std::vector<Closed>& out) {
+    struct Key {
+        double rtMax;
+        std::uint64_t id;
+        std::uint32_t stripe;
+        std::uint32_t index;
     };
-    if (choice.table == nullptr) {
-        shared_->creations[stripe].push_back(position);
-        TimsCluster fresh(p, position);  // renumbered when the run ends
-        home(fresh).adopt(std::move(fresh));
-        return;
-    }
-    std::optional<TimsCluster> leaving;
-    if (choice.table->commit(choice, p, leaving)) home(*leaving).adopt(std::move(*leaving));
-}
-
-void StripedClustering::runStripe(std::size_t stripe) {
-    Shared& sh = *shared_;
-    // tables: 0 | zone 1, main 1 | zone 2, main 2 | ...
-    const std::size_t main = stripe == 0 ? 0 : 2 * stripe;
-    TimsUniqueTable<TimsCluster>& own = *tables_[main];
-    TimsUniqueTable<TimsCluster>* zone = stripe == 0 ? nullptr : tables_[main - 1].get();
-    const std::uint64_t lowest = zone != nullptr ? zone->lowestKey() : own.lowestKey();
-    const std::uint64_t highest = own.highestKey();
-    const std::uint64_t zoneEnd = zone != nullptr ? zone->highestKey() : 0;  // keys up to here: the zone
-    const bool top = stripe + 1 == starts_.size() + 1;
-    Progress& mine = sh.progress[stripe];
-    std::uint64_t seen = 0;
-    for (;;) {
-        sh.generation.wait(seen, std::memory_order_acquire);
-        seen = sh.generation.load(std::memory_order_acquire);
-        if (sh.stop.load(std::memory_order_acquire)) return;
-        std::uint64_t position = kNoPosition;
-        try {
-            if (sh.abort.load(std::memory_order_acquire)) throw Aborted{};
-            const auto& block = *sh.block;
-            auto& closed = sh.closedByFrame[stripe];
-            closed.resize(block.size());
-            for (std::size_t f = 0; f < block.size(); ++f) {
-                const std::uint64_t ordinal = sh.blockOrdinal + f;
-                // step (ordinal << 32): closing; step (ordinal << 32) + 1 + i: the frame's peak i
-                position = ordinal << 32;
-                mine.publish(position);
-                own.finish(closed[f], static_cast<double>(ordinal));
-                if (zone != nullptr) {
-                    // the lower neighbour may still be in the zone with the previous frame's peaks
-                    sh.progress[stripe - 1].awaitAtLeast(position, sh.abort);
-                    zone->finish(closed[f], static_cast<double>(ordinal));
-                }
-                const std::vector<Item>& items = block[f];
-                for (std::size_t i = 0; i < items.size(); ++i) {
-                    const Item& item = items[i];
-                    const std::uint64_t lo = item.lower == 0 ? 0 : item.lower - 1;
-                    const std::uint64_t hi = item.upper == kMaxKey ? kMaxKey : item.upper + 1;
-                    if (hi < lowest || lo > highest || lo < lowest) continue;  // not this stripe's (or the lower one's)
-                    position = (ordinal << 32) + 1 + i;
-                    mine.publish(position);
-                    if (hi <= highest) {
-                        if (zone != nullptr && lo <= zoneEnd) {
-                            // the lower neighbour's peaks reaching into the zone come first when earlier
-                            sh.progress[stripe - 1].awaitAtLeast(position, sh.abort);
-                            place(item, position, ordinal, main - 1, 2, stripe);
-                        } else {
-                            place(item, position, ordinal, main, 1, stripe);
-                        }
-                    } else {
-                        // reaches into the next stripe's zone: once that stripe is here or beyond
-                        if (top || lo < own.lowestKey() || hi > tables_[main + 1]->highestKey()) {
-                            throw std::logic_error("striped clustering: a peak's bins span more than a zone");
-                        }
-                        sh.progress[stripe + 1].awaitAtLeast(position, sh.abort);
-                        place(item, position, ordinal, main, 2, stripe);
-                    }
-                }
-            }
-            mine.publish((sh.blockOrdinal + block.size()) << 32);
-        } catch (const Aborted&) {
-        } catch (...) {
-            sh.fail(position, std::current_exception());
+    std::vector<Key> keys;
+    for (std::size_t t = 0; t < byStripe.size(); ++t) {
+        for (std::size_t i = 0; i < byStripe[t].size(); ++i) {
+            const Closed& c = byStripe[t][i];
+            keys.push_back(Key{c.rtMax, c.id, static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i)});
         }
-        sh.finished.fetch_add(1, std::memory_order_acq_rel);
-        sh.finished.notify_all();
     }
+    std::sort(keys.begin(), keys.end(),
+              [](const Key& a, const Key& b) { return a.rtMax != b.rtMax ? a.rtMax < b.rtMax : a.id < b.id; });
+    for (const Key& k : keys) out.push_back(std::move(byStripe[k.stripe][k.index]));
+    for (auto& v : byStripe) v.clear();
 }
 
-void StripedClustering::mergeClosed(std::size_t frames, std::vector<TimsCluster>& closed) {
-    std::vector<TimsCluster> atFrame;
-    for (std::size_t f = 0; f < frames; ++f) {
-        atFrame.clear();
-        for (auto& byFrame : shared_->closedByFrame) {
-            if (f >= byFrame.size()) continue;
-            for (auto& c : byFrame[f]) atFrame.push_back(std::move(c));
-            byFrame[f].clear();
-        }
-        // the one table closes in the order (rtMax, id); ids are still positions, in the same order
-        std::sort(atFrame.begin(), atFrame.end(), [](const TimsCluster& a, const TimsCluster& b) {
-            return a.rtMax != b.rtMax ? a.rtMax < b.rtMax : a.id < b.id;
-        });
-        for (auto& c : atFrame) closed.push_back(std::move(c));
-    }
-}
+}  // namespace
 
-void StripedClustering::run(const TimsFrameTable& frames, std::uint64_t frameOrdinal, std::vector<TimsCluster>& closed,
-                            TimsUniqueTable<TimsCluster>& open, const std::function<void(std::size_t)>& beforeBlock) {
+void StripedClustering::run(const TimsFrameTable& frames, TimsFrameTable* consumable, std::uint64_t frameOrdinal,
+                            std::vector<TimsCluster>& closed, const std::vector<double>* rtIndexMap,
+                            std::vector<ClusterRow>& rows, TimsUniqueTable<TimsCluster>& open,
+                            const std::function<void(std::size_t)>& beforeFrame) {
     const std::size_t stripes = starts_.size() + 1;
-    Shared sh(stripes);
-    shared_ = &sh;
+    Shared sh(stripes, rtIndexMap);
+    struct ExtentShared {
+        std::vector<std::unique_ptr<TimsUniqueTable<TimsCluster>>>& tables;
+        ~ExtentShared() {
+            for (auto& table : tables) table->shareExtent(nullptr);
+        }
+    } shared{tables_};
+    for (auto& table : tables_) table->shareExtent(&sh.extent);
+    sh.frames = &frames;
+    sh.consumable = consumable;
+    sh.frameOrdinal = frameOrdinal;
     const std::size_t firstClosed = closed.size();
+    const std::size_t firstRow = rows.size();
+    // each worker on cache lines of its own: their working lists are written all the time
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (std::size_t t = 0; t < stripes; ++t) workers.push_back(std::make_unique<Worker>(*this, sh, t));
     std::vector<std::thread> threads;
-    const auto stopThreads = [&] {
-        sh.stop.store(true, std::memory_order_release);
-        sh.generation.fetch_add(1, std::memory_order_acq_rel);
-        sh.generation.notify_all();
+    const auto join = [&] {
         for (auto& t : threads) t.join();
         threads.clear();
     };
-    const auto awaitBlock = [&] {
-        for (std::uint64_t n = sh.finished.load(std::memory_order_acquire); n < stripes;
-             n = sh.finished.load(std::memory_order_acquire)) {
-            sh.finished.wait(n, std::memory_order_acquire);
-        }
-    };
     try {
-        for (std::size_t s = 0; s < stripes; ++s) threads.emplace_back([this, s] { runStripe(s); });
-        std::vector<std::vector<Item>> current, next;
-        const std::size_t n = frames.size();
-        if (n > 0) prepare(frames, 0, std::min(n, kBlockFrames), next);
-        for (std::size_t begin = 0; begin < n; begin += kBlockFrames) {
-            const std::size_t end = std::min(n, begin + kBlockFrames);
-            beforeBlock(begin);
-            std::swap(current, next);
-            sh.block = &current;
-            sh.blockOrdinal = frameOrdinal + begin;
-            sh.finished.store(0, std::memory_order_release);
-            sh.generation.fetch_add(1, std::memory_order_acq_rel);
-            sh.generation.notify_all();
-            if (end < n) prepare(frames, end, std::min(n, end + kBlockFrames), next);
-            awaitBlock();
-            if (sh.abort.load(std::memory_order_acquire)) break;
-            mergeClosed(end - begin, closed);
+        for (std::size_t t = 0; t < stripes; ++t) threads.emplace_back(std::ref(*workers[t]));
+        for (std::size_t f = 0; f < frames.size(); ++f) {
+            beforeFrame(f);
+            for (auto& done : sh.finished) done.awaitAtLeast(f + 1, sh.abort);
+            Slot& slot = sh.slotOf(f);
+            if (rtIndexMap != nullptr) {
+                mergeClosed(slot.rows, rows);
+            } else {
+                mergeClosed(slot.clusters, closed);
+            }
+            sh.merged.publish(f + 1);
         }
-        stopThreads();
+        join();
+    } catch (const Aborted&) {
+        join();
     } catch (...) {
-        sh.abort.store(true, std::memory_order_release);
-        if (!threads.empty()) stopThreads();
-        shared_ = nullptr;
+        sh.fail(kNoPosition, nullptr);
+        join();
         throw;
     }
-    shared_ = nullptr;
     if (sh.error) std::rethrow_exception(sh.error);
 
     // ids in the order of the peaks that opened the clusters, as the one-table run takes them
@@ -352,6 +624,7 @@ void StripedClustering::run(const TimsFrameTable& frames, std::uint64_t frameOrd
                                                      created.begin());
         };
         for (std::size_t i = firstClosed; i < closed.size(); ++i) closed[i].id = idOf(closed[i].id);
+        for (std::size_t i = firstRow; i < rows.size(); ++i) rows[i].id = idOf(rows[i].id);
         for (auto& table : tables_) table->renumber(idOf, base + created.size() - 1);
     }
     for (auto& table : tables_) open.absorb(*table);

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace vexo::algorithm::timsclustering {
@@ -51,6 +53,32 @@ double normalized(double a, double b, double width) { return width == 0.0 ? 0.0 
 }  // namespace
 
 std::uint64_t binKey(double x, double t) { return truncateKey((x - t) / t); }
+
+// ---- PeakChunks ----------------------------------------------------------------------------
+
+void PeakChunks::grow() {
+    const std::size_t first = slabs_.size() * kSlabChunks;
+    if (first + kSlabChunks >= kNone) throw std::length_error("PeakChunks: too many peaks in open clusters");
+    slabs_.push_back(std::make_unique<Peak[]>(static_cast<std::size_t>(kSlabChunks) * kChunkPeaks));
+    next_.resize(first + kSlabChunks, kNone);
+    free_.reserve(free_.size() + kSlabChunks);
+    for (std::size_t c = first + kSlabChunks; c-- > first;) free_.push_back(static_cast<std::uint32_t>(c));
+}
+
+void PeakChunks::popBack(List& list) {
+    if (list.count == 0) return;
+    if (--list.count % kChunkPeaks != 0) return;
+    // the last chunk became empty: it goes back, the one before it ends the list
+    const std::uint32_t last = list.tail;
+    if (list.head == last) {
+        list.head = list.tail = kNone;
+    } else {
+        std::uint32_t c = list.head;
+        while (next_[c] != last) c = next_[c];
+        list.tail = c;
+    }
+    free_.push_back(last);
+}
 
 // ---- Directory -----------------------------------------------------------------------------
 
@@ -110,6 +138,8 @@ void TimsUniqueTable<TimsCluster>::clear() {
     directory_.clear();
     bins_.clear();
     clusters_.clear();
+    peaks_.clear();
+    chunks_.clear();
     binBySlot_.clear();
     queuedRtMax_.clear();
     used_.clear();
@@ -118,6 +148,8 @@ void TimsUniqueTable<TimsCluster>::clear() {
     nbrOpen_ = 0;
     highestId_ = 0;
     anyAdded_ = false;
+    lastStamp_ = 0;
+    maxExtent_ = 0.0;
     totalNbrClosed_ = 0;
 }
 
@@ -125,9 +157,30 @@ void TimsUniqueTable<TimsCluster>::setParameters(const ImsClusteringParameters& 
     parameters_ = parameters;
 }
 
-TimsUniqueTable<TimsCluster>::Entry TimsUniqueTable<TimsCluster>::entryOf(const TimsCluster& c, Slot slot) {
-    return Entry{c.statistics[0].mean, c.mzMin, c.mzMax, c.statistics[1].mean, c.mobMin, c.mobMax,
-                 c.statistics[2].mean, c.rtMin, c.rtMax, c.sumI, slot};
+TimsUniqueTable<TimsCluster>::Entry TimsUniqueTable<TimsCluster>::entryOf(const TimsCluster& c, Slot slot,
+                                                                          std::uint64_t stamp) {
+    return Entry{c.statistics[0].mean,
+                 c.mzMin,
+                 c.mzMax,
+                 c.statistics[1].mean,
+                 c.mobMin,
+                 c.mobMax,
+                 c.statistics[2].mean,
+                 c.rtMin,
+                 c.rtMax,
+                 c.sumI,
+                 stamp,
+                 slot};
+}
+
+void TimsUniqueTable<TimsCluster>::noteExtent(const TimsCluster& c) {
+    const double extent = c.mzHighest - c.mzLowest;
+    if (!(extent > maxExtent_)) return;
+    maxExtent_ = extent;
+    if (sharedExtent_ == nullptr) return;
+    double now = sharedExtent_->load(std::memory_order_relaxed);
+    while (now < extent && !sharedExtent_->compare_exchange_weak(now, extent, std::memory_order_relaxed)) {
+    }
 }
 
 inline bool TimsUniqueTable<TimsCluster>::matches(const Entry& c, const TimsCluster::TimsPeak& p) const {
@@ -141,7 +194,8 @@ inline bool TimsUniqueTable<TimsCluster>::matches(const Entry& c, const TimsClus
                         : std::abs(c.mobMean - p.mobility) < q.mobilityTolerance;
 }
 
-double TimsUniqueTable<TimsCluster>::score(const TimsCluster& c, const TimsCluster::TimsPeak& p) const {
+double TimsUniqueTable<TimsCluster>::score(const TimsCluster& c, std::uint64_t size,
+                                           const TimsCluster::TimsPeak& p) const {
     const auto& q = parameters_;
     const double mzMean = c.statistics[0].mean;
     const double mobMean = c.statistics[1].mean;
@@ -164,7 +218,7 @@ double TimsUniqueTable<TimsCluster>::score(const TimsCluster& c, const TimsClust
             return distance(std::abs(density(p.mobility, mobMean, q.mobilityDistance) - p.intensity) / c.maxI +
                             std::abs(density(p.mz, mzMean, q.mzDistance) - p.intensity) / c.maxI);
         case ClusterSelectionType::NormalizedDistanceMaxIntensity: return distance(1.0 - 1.0 / c.maxI);
-        case ClusterSelectionType::MaxMeanIntensity: return c.sumI / static_cast<double>(c.peaks.size());
+        case ClusterSelectionType::MaxMeanIntensity: return c.sumI / static_cast<double>(size);
     }
     VEXO_LOG_ERROR(logger_) << "TimsUniqueTable::insert(): infeasible ClusterSelectionType "
                             << static_cast<std::int32_t>(q.clusterSelectionType);
@@ -181,7 +235,7 @@ inline double TimsUniqueTable<TimsCluster>::scoreOf(const Entry& e, const TimsCl
             const double drt = normalized(e.rtMean, static_cast<double>(p.indexRt), std::abs(e.rtMin - e.rtMax));
             return dmz * dmz + dmob * dmob + drt * drt + 0.0 * 0.0;
         }
-        default: return score(clusters_[e.slot], p);
+        default: return score(clusters_[e.slot], peaks_[e.slot].count, p);
     }
 }
 
@@ -200,53 +254,68 @@ std::pair<std::uint64_t, std::uint64_t> TimsUniqueTable<TimsCluster>::searchedKe
     return {truncateKey((mz - t - t) / t), truncateKey((t + mz - t) / t)};
 }
 
-TimsUniqueTable<TimsCluster>::Choice TimsUniqueTable<TimsCluster>::noChoice() const {
-    Choice c;
-    c.score = ruleOf(parameters_.clusterSelectionType).goal == Goal::Largest ? 0.0 : std::numeric_limits<double>::max();
-    return c;
-}
-
-void TimsUniqueTable<TimsCluster>::search(const TimsCluster::TimsPeak& p, std::uint64_t lower, std::uint64_t upper,
-                                          Choice& choice) {
-    const Rule rule = ruleOf(parameters_.clusterSelectionType);
+void TimsUniqueTable<TimsCluster>::collect(const TimsCluster::TimsPeak& p, std::uint64_t lower, std::uint64_t upper,
+                                           std::vector<Candidate>& out) {
     for (std::uint64_t key = lower; upper >= lower; ++key) {
         const std::uint32_t b = directory_.find(key);
         if (b != Directory::kNone) {
             const Bin& bin = bins_[b];
-            for (std::size_t i = bin.size(); i-- > 0;) {  // newest first
-                const Entry& e = bin[i];
-                if (!matches(e, p)) continue;
-                const double s = scoreOf(e, p);
-                const bool better = rule.goal == Goal::Largest
-                                        ? s > choice.score
-                                        : (rule.ties == Ties::FirstWins ? s < choice.score : s <= choice.score);
-                if (better) choice = Choice{this, b, i, key, s};
+            for (std::size_t i = 0; i < bin.size(); ++i) {
+                if (matches(bin[i], p))
+                    out.push_back(Candidate{this, b, static_cast<std::uint32_t>(i), key, bin[i].stamp});
             }
         }
         if (key == upper) break;
     }
 }
 
-bool TimsUniqueTable<TimsCluster>::commit(const Choice& choice, const TimsCluster::TimsPeak& p,
+TimsUniqueTable<TimsCluster>::Choice TimsUniqueTable<TimsCluster>::choose(std::vector<Candidate>& candidates,
+                                                                          const TimsCluster::TimsPeak& p) {
+    Choice choice;
+    if (candidates.empty()) return choice;
+    if (candidates.size() > 1) {
+        std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+            return a.key != b.key ? a.key < b.key : a.stamp > b.stamp;
+        });
+    }
+    const Rule rule = ruleOf(candidates.front().table->parameters_.clusterSelectionType);
+    choice.score = rule.goal == Goal::Largest ? 0.0 : std::numeric_limits<double>::max();
+    for (const Candidate& c : candidates) {
+        const double s = c.table->scoreOf(c.table->bins_[c.bin][c.pos], p);
+        const bool better = rule.goal == Goal::Largest
+                                ? s > choice.score
+                                : (rule.ties == Ties::FirstWins ? s < choice.score : s <= choice.score);
+        if (better) choice = Choice{c.table, c.bin, c.pos, c.key, s};
+    }
+    return choice;
+}
+
+bool TimsUniqueTable<TimsCluster>::commit(const Choice& choice, const TimsCluster::TimsPeak& p, std::uint64_t stamp,
                                           std::optional<TimsCluster>& leaving) {
     const Slot slot = bins_[choice.bin][choice.pos].slot;
     TimsCluster& best = clusters_[slot];
-    best.addPeak(p);
+    chunks_.append(peaks_[slot], p);
+    try {
+        best.updateInsert(p);
+    } catch (...) {
+        chunks_.popBack(peaks_[slot]);  // a refused peak does not stay in the cluster
+        throw;
+    }
+    noteExtent(best);
     const std::uint64_t newKey = binKey(best.statistics[0].mean, parameters_.mzTolerance);
     if (newKey == choice.key) {
-        bins_[choice.bin][choice.pos] = entryOf(best, slot);
+        Entry& e = bins_[choice.bin][choice.pos];
+        e = entryOf(best, slot, e.stamp);
     } else {
         Bin& from = bins_[choice.bin];
         from.erase(from.begin() + static_cast<std::ptrdiff_t>(choice.pos));
         if (!ownsKey(newKey)) {
-            leaving.emplace(std::move(best));
-            used_[slot] = 0;
-            freeSlots_.push_back(slot);
-            --nbrOpen_;
+            leaving.emplace(takeOut(slot));
             return true;
         }
         Bin& to = binOf(newKey);
-        to.push_back(entryOf(best, slot));
+        to.push_back(entryOf(best, slot, stamp));
+        if (stamp > lastStamp_) lastStamp_ = stamp;
         binBySlot_[slot] = directory_.find(newKey);
     }
     if (best.rtMax != queuedRtMax_[slot]) queueExpiry(slot);
@@ -260,32 +329,40 @@ void TimsUniqueTable<TimsCluster>::setKeyRange(std::uint64_t lowest, std::uint64
 
 void TimsUniqueTable<TimsCluster>::insert(const TimsCluster::TimsPeak& p) {
     const auto [lower, upper] = searchedKeys(p.mz);
-    Choice choice = noChoice();
-    search(p, lower, upper, choice);
+    candidates_.clear();
+    collect(p, lower, upper, candidates_);
+    const Choice choice = choose(candidates_, p);
+    const std::uint64_t stamp = lastStamp_ + 1;
     if (choice.table == nullptr) {
-        TimsCluster fresh(p);
-        if (!anyAdded_ || fresh.id > highestId_) {
-            open(std::move(fresh));
-        } else {
-            addCluster(std::move(fresh));
+        const std::uint64_t id = TimsCluster::takeIds(1);
+        TimsCluster fresh(p, id, TimsCluster::SummaryOnly{});
+        if (isOpen(id)) {
+            VEXO_LOG_ERROR(logger_) << "Duplicate ID detected! " << id;
+            return;
         }
+        openFresh(std::move(fresh), p, stamp);
         return;
     }
-    std::optional<TimsCluster> leaving;  // stays empty: this table holds every key
-    commit(choice, p, leaving);
+    commit(choice, p, stamp, leaving_);  // leaves nothing: this table holds every key
 }
 
 void TimsUniqueTable<TimsCluster>::absorb(TimsUniqueTable& other) {
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> keys;  // (key, bin) of the other table
+    // (key, stamp, slot) of the other table's clusters, filed here in that order with their stamps
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, Slot>> order;
     for (std::size_t slot = 0; slot < other.clusters_.size(); ++slot) {
         if (other.used_[slot] == 0) continue;
         const TimsCluster& c = other.clusters_[slot];
-        keys.emplace_back(binKey(c.statistics[0].mean, other.parameters_.mzTolerance), other.binBySlot_[slot]);
+        const Bin& bin = other.bins_[other.binBySlot_[slot]];
+        const auto e = std::find_if(bin.begin(), bin.end(), [&](const Entry& x) { return x.slot == slot; });
+        order.emplace_back(binKey(c.statistics[0].mean, other.parameters_.mzTolerance), e->stamp,
+                           static_cast<Slot>(slot));
     }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    for (const auto& [key, bin] : keys) {
-        for (const Entry& e : other.bins_[bin]) open(std::move(other.clusters_[e.slot]));
+    std::sort(order.begin(), order.end());
+    for (const auto& [key, stamp, slot] : order) {
+        TimsCluster c = std::move(other.clusters_[slot]);
+        c.peaks.clear();
+        other.chunks_.copyTo(other.peaks_[slot], c.peaks);
+        open(std::move(c), stamp);
     }
     totalNbrClosed_ += other.totalNbrClosed_;
     other.clear();
@@ -304,11 +381,41 @@ void TimsUniqueTable<TimsCluster>::addCluster(TimsCluster&& c) {
         VEXO_LOG_ERROR(logger_) << "Duplicate ID detected! " << c.id;
         return;
     }
-    open(std::move(c));
+    open(std::move(c), lastStamp_ + 1);
 }
 
-void TimsUniqueTable<TimsCluster>::open(TimsCluster&& c) {
+void TimsUniqueTable<TimsCluster>::open(TimsCluster&& c, std::uint64_t stamp) {
+    std::vector<TimsCluster::TimsPeak> peaks = std::move(c.peaks);
+    c.peaks.clear();
+    const Slot slot = openSummary(std::move(c), stamp);
+    for (const auto& p : peaks) chunks_.append(peaks_[slot], p);
+}
+
+void TimsUniqueTable<TimsCluster>::openFresh(TimsCluster&& summary, const TimsCluster::TimsPeak& p,
+                                             std::uint64_t stamp) {
+    const Slot slot = openSummary(std::move(summary), stamp);
+    chunks_.append(peaks_[slot], p);
+}
+
+TimsCluster TimsUniqueTable<TimsCluster>::takeOut(Slot slot) {
+    TimsCluster c = std::move(clusters_[slot]);
+    c.peaks.clear();
+    chunks_.copyTo(peaks_[slot], c.peaks);
+    chunks_.release(peaks_[slot]);
+    freeSlot(slot);
+    return c;
+}
+
+void TimsUniqueTable<TimsCluster>::freeSlot(Slot slot) {
+    used_[slot] = 0;
+    freeSlots_.push_back(slot);
+    --nbrOpen_;
+}
+
+TimsUniqueTable<TimsCluster>::Slot TimsUniqueTable<TimsCluster>::openSummary(TimsCluster&& c, std::uint64_t stamp) {
     if (!anyAdded_ || c.id > highestId_) highestId_ = c.id;
+    if (stamp > lastStamp_) lastStamp_ = stamp;
+    noteExtent(c);
     anyAdded_ = true;
     Slot slot;
     if (!freeSlots_.empty()) {
@@ -319,6 +426,7 @@ void TimsUniqueTable<TimsCluster>::open(TimsCluster&& c) {
         if (clusters_.size() >= std::numeric_limits<Slot>::max()) throwRuntime("TimsUniqueTable: too many open clusters");
         slot = static_cast<Slot>(clusters_.size());
         clusters_.push_back(std::move(c));
+        peaks_.emplace_back();
         binBySlot_.push_back(0);
         queuedRtMax_.push_back(0.0);
         used_.push_back(0);
@@ -327,9 +435,10 @@ void TimsUniqueTable<TimsCluster>::open(TimsCluster&& c) {
     ++nbrOpen_;
     const TimsCluster& opened = clusters_[slot];
     Bin& bin = binOf(binKey(opened.statistics[0].mean, parameters_.mzTolerance));
-    bin.push_back(entryOf(opened, slot));
+    bin.push_back(entryOf(opened, slot, stamp));
     binBySlot_[slot] = static_cast<std::uint32_t>(&bin - bins_.data());
     queueExpiry(slot);
+    return slot;
 }
 
 namespace {
@@ -360,6 +469,11 @@ void TimsUniqueTable<TimsCluster>::removeEntry(Slot slot) {
 }
 
 void TimsUniqueTable<TimsCluster>::finish(std::vector<TimsCluster>& closed, double rtIndex) {
+    ClusterVectorSink sink(closed);
+    finish(sink, rtIndex);
+}
+
+void TimsUniqueTable<TimsCluster>::finish(ClosedClusterSink& sink, double rtIndex) {
     const std::uint64_t closedBefore = totalNbrClosed_;
     while (!expiries_.empty()) {
         const Expiry top = expiries_.front();
@@ -374,18 +488,20 @@ void TimsUniqueTable<TimsCluster>::finish(std::vector<TimsCluster>& closed, doub
         expiries_.pop_back();
         if (!live) continue;
         TimsCluster& c = clusters_[top.slot];
+        PeakChunks::List& peaks = peaks_[top.slot];
         removeEntry(top.slot);
-        if (c.size() >= parameters_.minClusterSize &&
+        if (peaks.count >= parameters_.minClusterSize &&
             c.rtMax - c.rtMin + 1 >= static_cast<double>(parameters_.minClusterLength)) {
-            VEXO_LOG_TRACE(logger_) << "Closing cluster " << c;
-            closed.push_back(std::move(c));
+            if (logger_.isEnabled(logging::Level::TRACE)) {
+                c.peaks.clear();
+                chunks_.copyTo(peaks, c.peaks);
+                VEXO_LOG_TRACE(logger_) << "Closing cluster " << c;
+            }
+            sink.take(std::move(c), chunks_, peaks);
             ++totalNbrClosed_;
-        } else {
-            std::vector<TimsCluster::TimsPeak>().swap(c.peaks);  // a dropped cluster's peaks go now
         }
-        used_[top.slot] = 0;
-        freeSlots_.push_back(top.slot);
-        --nbrOpen_;
+        chunks_.release(peaks);  // a dropped cluster's peaks go now
+        freeSlot(top.slot);
     }
 }
 

@@ -9,21 +9,27 @@
 #include "vexo/testing/scratch_directory.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <tuple>
+#include <utility>
 
 using namespace vexo::algorithm;
 using Body = timsclustering::TimsClustering<TimsFrameTable>;
 
 namespace {
 
-const bool logsCaptured = vexo::testing::captureLoggers({{"vexo.algorithm.clustering", vexo::logging::Level::INFO}});
+const bool logsCaptured =
+    vexo::testing::captureLoggers({{"vexo.algorithm.clustering", vexo::logging::Level::INFO},
+                                   {"vexo.algorithm.clustering.tims.stripes", vexo::logging::Level::DEBUG}});
 
 struct Acquisition {
     vexo::testing::ScratchDirectory dir{"ims-clustering-e2e"};
@@ -51,6 +57,80 @@ const Acquisition& acquisition() {
 
 vexo::nupf::ParameterSet parameters(const std::map<std::string, boost::any>& values) {
     return testkit::declaredParameters<Body>(values);
+}
+
+/// The program's 4d values.
+const std::map<std::string, boost::any> kProgramValues = {
+    {"minClusterSize", boost::any(50)},      {"minClusterLength", boost::any(2)},
+    {"clusteringHeuristic", boost::any(10)}, {"mzTolerance", boost::any(0.4)},
+    {"mobilityDistance", boost::any(0.05)},  {"mzDistance", boost::any(0.03)},
+    {"rtDistanceInFrames", boost::any(5.0)}, {"minMaxSplitFactor", boost::any(1.3)},
+    {"minMaxSplitDelta", boost::any(3.0)},   {"minMaxSplitDeltaFactor", boost::any(2.0)}};
+
+/// A short acquisition whose isotope peaks are sampled over their profile like a real
+/// detector's (resolving power 40,000, a 0.05 ns time base), with noise; generated and read once.
+const TimsFrameTable& profileFrames() {
+    static vexo::testing::ScratchDirectory dir("ims-clustering-e2e-profile");
+    static const TimsFrameTable frames = [] {
+        timsgen::Options o;
+        o.outBase = dir.file("profile");
+        o.compounds = 40;
+        o.minutes = 0.5;
+        o.resolution = 40000.0;
+        o.timeBase = 0.05;
+        o.keepPairs = false;
+        return vexo::clusterdump::readMs1Frames(timsgen::generate(o).directory);
+    }();
+    return frames;
+}
+
+/// Clusters `frames` with the program's values in a task arena of `threads` threads; returns
+/// the table and how many stripes the run used (1: one table).
+std::pair<TimsClusterTable, std::size_t> clusterIn(const TimsFrameTable& frames, int threads, bool consume) {
+    Body body;
+    body.setParameters(parameters(kProgramValues));
+    TimsClusterTable out;
+    vexo::testing::LogCapture log;
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+        if (consume) {
+            TimsFrameTable copy = frames;
+            body.processInPlace(copy, out);
+        } else {
+            body.process(frames, out);
+        }
+    });
+    std::size_t stripes = 1;
+    for (std::size_t n = 2; n <= static_cast<std::size_t>(threads); ++n) {
+        if (log.count(" in " + std::to_string(n) + " stripes of m/z bins.") > 0) stripes = n;
+    }
+    return {std::move(out), stripes};
+}
+
+/// Every value of both tables equal, ids counted from each table's smallest.
+void expectSameTables(const TimsClusterTable& a, const TimsClusterTable& b, const char* what) {
+    ASSERT_EQ(a.size(), b.size()) << what;
+    ASSERT_GT(a.size(), 0u) << what;
+    const auto firstId = [](const TimsClusterTable& t) {
+        const auto& ids = t.getColumn<tags::ID>();
+        return *std::min_element(ids.begin(), ids.end());
+    };
+    const std::int64_t firstA = firstId(a), firstB = firstId(b);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(a.value<tags::ID>(i) - firstA, b.value<tags::ID>(i) - firstB) << what << " row " << i;
+        ASSERT_EQ(a.value<tags::QualityFactor>(i), b.value<tags::QualityFactor>(i)) << what << " row " << i;
+        ASSERT_EQ(a.value<tags::MZ>(i), b.value<tags::MZ>(i)) << what << " row " << i;
+        ASSERT_EQ(a.value<tags::RT>(i), b.value<tags::RT>(i)) << what << " row " << i;
+        ASSERT_EQ(a.value<tags::Mobility>(i), b.value<tags::Mobility>(i)) << what << " row " << i;
+        ASSERT_EQ(a.value<tags::Intensity>(i), b.value<tags::Intensity>(i)) << what << " row " << i;
+        const Peaks4d& p = a.value<tags::Peaklist>(i);
+        const Peaks4d& q = b.value<tags::Peaklist>(i);
+        ASSERT_EQ(p.size(), q.size()) << what << " row " << i;
+        ASSERT_TRUE(p.getColumn<tags::MZ>() == q.getColumn<tags::MZ>()) << what << " row " << i;
+        ASSERT_TRUE(p.getColumn<tags::Mobility>() == q.getColumn<tags::Mobility>()) << what << " row " << i;
+        ASSERT_TRUE(p.getColumn<tags::RT>() == q.getColumn<tags::RT>()) << what << " row " << i;
+        ASSERT_TRUE(p.getColumn<tags::Intensity>() == q.getColumn<tags::Intensity>()) << what << " row " << i;
+    }
 }
 
 /// Points TMPDIR at the acquisition's directory so the raw-peak dump lands there.
@@ -85,6 +165,26 @@ double checkRun(const std::map<std::string, boost::any>& values, const char* wha
 }
 
 }  // namespace
+
+TEST(ImsClusteringEndToEnd, TheCoresOfTheArenaGiveTheOneThreadTableByDefault) {
+    // Both kinds of generated acquisitions: three-bin peaks without noise, and profile peaks
+    // with noise. The frames are also consumed by the run once.
+    const struct {
+        const char* what;
+        const TimsFrameTable& frames;
+    } sets[] = {{"three-bin peaks", acquisition().frames}, {"profile peaks", profileFrames()}};
+    for (const auto& set : sets) {
+        const auto one = clusterIn(set.frames, 1, false);
+        EXPECT_EQ(one.second, 1u) << set.what;
+        // the default takes up to the arena's threads, as many as the frames' peaks keep busy
+        const auto all = clusterIn(set.frames, 4, false);
+        EXPECT_GE(all.second, 2u) << set.what;
+        expectSameTables(one.first, all.first, set.what);
+        const auto consumed = clusterIn(set.frames, 3, true);
+        EXPECT_GE(consumed.second, 2u) << set.what;
+        expectSameTables(one.first, consumed.first, set.what);
+    }
+}
 
 TEST(ImsClusteringEndToEnd, NodeDefaults) { EXPECT_GE(checkRun({}, "node defaults"), 0.95); }
 

@@ -39,6 +39,11 @@ public:
     explicit TimsCluster(const TimsPeak& first);
     /// As above, but with the given id instead of a new one (ids taken in advance by takeIds).
     TimsCluster(const TimsPeak& first, std::uint64_t id);
+    /// Selects the constructor below.
+    struct SummaryOnly {};
+    /// The summary of TimsCluster(first, id) without the peak in `peaks`: for the open-cluster
+    /// table, which keeps the peaks of its clusters apart. Throws like updateInsert.
+    TimsCluster(const TimsPeak& first, std::uint64_t id, SummaryOnly);
     /// A copy takes a new id; everything else, parentId included, is copied.
     TimsCluster(const TimsCluster& other);
     TimsCluster(TimsCluster&& other) noexcept;
@@ -85,6 +90,7 @@ private:
     };
     explicit TimsCluster(GivenId given);
     void startWith(const TimsPeak& first);
+    void resetSummary();
     void resetAllLimits();
     /// Copies everything but id, parentId and peaks: intensities, extremes, statistics, limits.
     void copySummary(const TimsCluster& other);

@@ -88,7 +88,8 @@ public:
     /// raw-peak dump propagate with `out` unchanged. A cancelled run returns normally with `out`
     /// unchanged. With `framesPtr` (the address of `frames`) the traced clustering consumes the input.
     void processMain(const TimsFrameTable& frames, TimsFrameTable* framesPtr, TimsClusterTable& out);
-    void clusterFrameByFrame(const TimsFrameTable& frames, TimsClusterTable& out);
+    /// With `consumable` (the address of `frames`), the frames' peaks are freed as they are clustered.
+    void clusterFrameByFrame(const TimsFrameTable& frames, TimsClusterTable& out, TimsFrameTable* consumable = nullptr);
 
     void segmentClustersDbscan(const std::vector<TimsCluster>& clusters, std::vector<std::vector<TimsCluster>>& result);
     static Peaks4d makeFlatTable(const TimsCluster& cluster);
@@ -114,6 +115,8 @@ public:
 private:
     void pollCancellation() const;
     void replaceByAccepted(std::vector<TimsCluster>& clusters, std::vector<std::vector<TimsCluster>>& groups) const;
+    /// DBSCAN segmentation and min/max splitting of the closed clusters, as switched on.
+    void segmentAndSplit(std::vector<TimsCluster>& clusters);
     void dumpClusters(const TimsClusterTable& out);
 
     std::vector<double> rtIndexMap_;
