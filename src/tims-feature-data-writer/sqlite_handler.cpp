@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <limits>
 #include <system_error>
 
@@ -41,6 +42,28 @@ constexpr std::array<const char*, 17> kStatementTexts = {
     "SELECT Id, ClusterId FROM LcTimsMsCluster WHERE AnalysisId=?",
     "SELECT Id, PrecursorId FROM Precursor WHERE AnalysisId=?",
 };
+
+// The real columns each insert checks, in parameter order.
+constexpr const char* kClusterColumns[] = {
+    "LcTimsMsCluster.MZ",       "LcTimsMsCluster.MZ_lower",       "LcTimsMsCluster.MZ_upper",
+    "LcTimsMsCluster.RT",       "LcTimsMsCluster.RT_lower",       "LcTimsMsCluster.RT_upper",
+    "LcTimsMsCluster.Mobility", "LcTimsMsCluster.Mobility_lower", "LcTimsMsCluster.Mobility_upper",
+    "LcTimsMsCluster.Intensity"};
+constexpr const char* kRawPeakColumns[] = {"RawPeaks.MZ", "RawPeaks.RT", "RawPeaks.Mobility", "RawPeaks.Intensity"};
+constexpr const char* kFeatureColumns[] = {
+    "LcTimsMsFeature.MZ",       "LcTimsMsFeature.MZ_lower",       "LcTimsMsFeature.MZ_upper",
+    "LcTimsMsFeature.RT",       "LcTimsMsFeature.RT_lower",       "LcTimsMsFeature.RT_upper",
+    "LcTimsMsFeature.Mobility", "LcTimsMsFeature.Mobility_lower", "LcTimsMsFeature.Mobility_upper",
+    "LcTimsMsFeature.Intensity"};
+constexpr const char* kFeatureClusterColumns[] = {"FeatureClusterMapping.Intensity"};
+constexpr const char* kPrecursorColumns[] = {"Precursor.CollisionEnergyEv", "Precursor.RT"};
+constexpr const char* kIsolationColumns[] = {"Precursor.MonoisotopicMz", "Precursor.IsolationMZ",
+                                             "Precursor.IsolationIndex", "Precursor.IsolationWindow_lower",
+                                             "Precursor.IsolationWindow_upper"};
+constexpr const char* kPrecursorMobilityColumns[] = {"Precursor.PrecursorPeakMobility", "Precursor.Mobility_lower",
+                                                     "Precursor.Mobility_upper"};
+constexpr const char* kMsmsPeakColumns[] = {"MsmsPeak.MZ", "MsmsPeak.Intensity"};
+constexpr const char* kChargeStateColumns[] = {"DeisotopedChargeState.MZ", "DeisotopedChargeState.Intensity"};
 
 // An empty regular file counts as new: it holds no database yet (SQLite reads it as an empty
 // one), and a caller may have reserved the name with it.
@@ -188,6 +211,18 @@ void SQLiteHandler::close() noexcept {
     VEXO_THROW(InvalidId(fmt::format("Invalid {} [{}] for analysis [{}]", what, number, identifier_)));
 }
 
+template <std::size_t N, class Record>
+void SQLiteHandler::bindFinite(CppSQLite3Statement& statement, int first, const double (&values)[N],
+                               const char* const (&columns)[N], const Record& record) const {
+    for (std::size_t k = 0; k < N; ++k) {
+        if (!std::isfinite(values[k])) {
+            VEXO_THROW(NonFiniteValue(fmt::format("Refusing to write {} {} of {} to '{}': not a finite number.",
+                                                  columns[k], values[k], record(), path_.string())));
+        }
+    }
+    for (std::size_t k = 0; k < N; ++k) statement.bindDouble(first + static_cast<int>(k), values[k]);
+}
+
 std::int64_t SQLiteHandler::checkedNumber(std::uint64_t number, const char* what) const {
     // Row numbers are signed 64-bit: a larger number would be stored as another one.
     if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -214,7 +249,7 @@ void SQLiteHandler::insertClusters(const ClusterBatch& batch, bool writeRawPeaks
                                  batch.rt[i],       batch.rtLower[i],       batch.rtUpper[i],
                                  batch.mobility[i], batch.mobilityLower[i], batch.mobilityUpper[i],
                                  batch.intensity[i]};
-        for (int k = 0; k < 10; ++k) cluster.bindDouble(3 + k, values[k]);
+        bindFinite(cluster, 3, values, kClusterColumns, [&] { return fmt::format("cluster {}", batch.id[i]); });
         cluster.bindInt64(13, batch.rawPeakCount[i]);
         const std::int64_t row = execInsert(kInsertCluster);
         clusters_[batch.id[i]] = row;
@@ -222,10 +257,9 @@ void SQLiteHandler::insertClusters(const ClusterBatch& batch, bool writeRawPeaks
         const auto& peaks = batch.rawPeaks[i];
         for (std::size_t p = 0; p < peaks.size(); ++p) {
             VEXO_LOG_TRACE(logger_) << "Writing raw peak for cluster id " << batch.id[i];
-            rawPeak.bindDouble(1, peaks.mz[p]);
-            rawPeak.bindDouble(2, peaks.rt[p]);
-            rawPeak.bindDouble(3, peaks.mobility[p]);
-            rawPeak.bindDouble(4, peaks.intensity[p]);
+            const double peak[] = {peaks.mz[p], peaks.rt[p], peaks.mobility[p], peaks.intensity[p]};
+            bindFinite(rawPeak, 1, peak, kRawPeakColumns,
+                       [&] { return fmt::format("a raw peak of cluster {}", batch.id[i]); });
             rawPeak.bindInt64(5, row);
             execInsert(kInsertRawPeak);
         }
@@ -241,7 +275,7 @@ void SQLiteHandler::insertFeatures(const std::vector<FeatureRow>& rows) {
         feature.bindInt64(2, analysisId_);
         const double values[] = {f.mz,       f.mzLower,       f.mzUpper,       f.rt,       f.rtLower, f.rtUpper,
                                  f.mobility, f.mobilityLower, f.mobilityUpper, f.intensity};
-        for (int k = 0; k < 10; ++k) feature.bindDouble(3 + k, values[k]);
+        bindFinite(feature, 3, values, kFeatureColumns, [&] { return fmt::format("feature {}", f.number); });
         feature.bindInt64(13, f.charge);
         feature.bindInt64(14, static_cast<std::int64_t>(f.clusters.size()));
         const std::int64_t row = execInsert(kInsertFeature);
@@ -253,7 +287,9 @@ void SQLiteHandler::insertFeatures(const std::vector<FeatureRow>& rows) {
             if (found == clusters_.end()) throwInvalid("clusterId", std::to_string(entry.clusterId));
             member.bindInt64(1, row);
             member.bindInt64(2, found->second);
-            member.bindDouble(3, entry.isotopeIntensity);
+            const double intensity[] = {entry.isotopeIntensity};
+            bindFinite(member, 3, intensity, kFeatureClusterColumns,
+                       [&] { return fmt::format("cluster {} of feature {}", entry.clusterId, f.number); });
             member.bindInt64(4, entry.monoisotopic ? 1 : 0);
             execInsert(kInsertFeatureCluster);
         }
@@ -266,22 +302,21 @@ void SQLiteHandler::insertPrecursors(const std::vector<algorithm::PrecursorInfo>
     for (const auto& p : precursors) {
         VEXO_LOG_TRACE(logger_) << "Writing precursor info, id " << p.precursorId;
         const std::int64_t id = checkedNumber(p.precursorId, "precursorId");
+        const auto record = [&] { return fmt::format("precursor {}", p.precursorId); };
         precursor.bindInt64(1, id);
         precursor.bindInt64(2, analysisId_);
-        precursor.bindDouble(3, p.collisionEnergy);
-        precursor.bindDouble(4, p.retentionTime);
+        const double energyAndTime[] = {p.collisionEnergy, p.retentionTime};
+        bindFinite(precursor, 3, energyAndTime, kPrecursorColumns, record);
         precursor.bindInt64(5, p.charge);
-        precursor.bindDouble(6, p.monoisotopicMz);
-        precursor.bindDouble(7, p.isolationMz);
-        precursor.bindDouble(8, p.isolationIndex);
-        precursor.bindDouble(9, p.isolationWindow.first);
-        precursor.bindDouble(10, p.isolationWindow.second);
+        const double isolation[] = {p.monoisotopicMz, p.isolationMz, p.isolationIndex, p.isolationWindow.first,
+                                    p.isolationWindow.second};
+        bindFinite(precursor, 6, isolation, kIsolationColumns, record);
         precursor.bindInt64(11, p.fragmentationMode);
         if (p.dorixInfo) {
             precursor.bindInt64(12, checkedNumber(p.dorixInfo->parentFrameId, "parentFrameId"));
-            precursor.bindDouble(13, p.dorixInfo->peakMobility);
-            precursor.bindDouble(14, p.dorixInfo->mobilityWindow.first);
-            precursor.bindDouble(15, p.dorixInfo->mobilityWindow.second);
+            const double mobility[] = {p.dorixInfo->peakMobility, p.dorixInfo->mobilityWindow.first,
+                                       p.dorixInfo->mobilityWindow.second};
+            bindFinite(precursor, 13, mobility, kPrecursorMobilityColumns, record);
         } else {
             for (int k = 12; k <= 15; ++k) precursor.bindNull(k);
         }
@@ -333,8 +368,9 @@ void SQLiteHandler::insertMsmsPeaklist(const ChargeStateRows& chargeStates, cons
         auto& peak = statements_[kInsertMsmsPeak];
         for (std::size_t i = 0; i < peaks.size(); ++i) {
             peak.bindInt64(1, *peaklist);
-            peak.bindDouble(2, peaks.mz[i]);
-            peak.bindDouble(3, peaks.intensity[i]);
+            const double values[] = {peaks.mz[i], peaks.intensity[i]};
+            bindFinite(peak, 2, values, kMsmsPeakColumns,
+                       [&] { return fmt::format("MS/MS peak {}", peaks.peakIndex[i]); });
             peakRows[peaks.peakIndex[i]] = execInsert(kInsertMsmsPeak);
         }
     }
@@ -352,8 +388,9 @@ void SQLiteHandler::insertMsmsPeaklist(const ChargeStateRows& chargeStates, cons
             return found->second;
         };
         state.bindInt64(1, chargeStates.charge[i]);
-        state.bindDouble(2, mz);
-        state.bindDouble(3, chargeStates.intensity[i]);
+        const double values[] = {mz, chargeStates.intensity[i]};
+        bindFinite(state, 2, values, kChargeStateColumns,
+                   [&] { return fmt::format("a charge state of charge {}", chargeStates.charge[i]); });
         if (peaklist) {
             state.bindInt64(4, *peaklist);
         } else {

@@ -80,6 +80,11 @@ private:
                         const char* what) const;
     std::int64_t checkedNumber(std::uint64_t number, const char* what) const;
     [[noreturn]] void throwInvalid(const char* what, const std::string& number) const;
+    /// Binds the values to the parameters from `first` on, after checking that all are finite;
+    /// `columns` names them ("<Table>.<Column>"), `record()` the record they belong to.
+    template <std::size_t N, class Record>
+    void bindFinite(CppSQLite3Statement& statement, int first, const double (&values)[N],
+                    const char* const (&columns)[N], const Record& record) const;
 
     logging::Logger logger_;
     CppSQLite3DB db_;

@@ -304,6 +304,82 @@ TEST(FeatureFile, UnknownNumbersRaiseInvalidIdAndDiscardTheWritersRows) {
     }
 }
 
+TEST(FeatureFile, NonFiniteValuesAreRefusedAndDiscardTheWritersRows) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::function<void(TimsFeatureWriter&)> write;
+        const char* message;  // after "Refusing to write "
+    };
+    const std::vector<Case> cases = {
+        {"precursor time",
+         [&](auto& w) {
+             auto p = precursor(5, true);
+             p.retentionTime = -inf;
+             w.writePrecursorInfos({p});
+         },
+         "Precursor.RT -inf of precursor 5"},
+        {"isolation index",
+         [&](auto& w) {
+             auto p = precursor(6, false);
+             p.isolationIndex = inf;
+             w.writePrecursorInfos({p});
+         },
+         "Precursor.IsolationIndex inf of precursor 6"},
+        {"precursor mobility",
+         [&](auto& w) {
+             auto p = precursor(7, true);
+             p.dorixInfo->mobilityWindow.second = nan;
+             w.writePrecursorInfos({p});
+         },
+         "Precursor.Mobility_upper nan of precursor 7"},
+        {"cluster",
+         [&](auto& w) {
+             auto b = twoClusters();
+             b.mobilityLower[1] = -inf;
+             w.writeClusters(b, false);
+         },
+         "LcTimsMsCluster.Mobility_lower -inf of cluster 200"},
+        {"raw peak",
+         [&](auto& w) {
+             auto b = twoClusters();
+             b.rawPeaks[0].rt[1] = inf;
+             w.writeClusters(b, true);
+         },
+         "RawPeaks.RT inf of a raw peak of cluster 100"},
+        {"feature",
+         [&](auto& w) {
+             auto f = feature(3, {});
+             f.mz = nan;
+             w.writeFeatures({f});
+         },
+         "LcTimsMsFeature.MZ nan of feature 3"},
+        {"MS/MS peak",
+         [&](auto& w) {
+             MsmsPeakRows p;
+             p.append(200.0, inf, 1);
+             w.writeMsmsPeaklist({}, p, {});
+         },
+         "MsmsPeak.MZ inf of MS/MS peak 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vexo::testing::ScratchDirectory dir("feature-file");
+        const auto file = dir.file("x.features");
+        {
+            auto w = TimsFeatureWriter::create(file, "a");
+            w.writeClusters(twoClusters(), true);
+            EXPECT_EQ(messageOf<NonFiniteValue>([&] { c.write(w); }),
+                      std::string("Refusing to write ") + c.message + " to '" + file + "': not a finite number.");
+            EXPECT_TRUE(w.failed());
+            w.finish();
+        }
+        for (const char* table : {"LcTimsMsCluster", "RawPeaks", "LcTimsMsFeature", "Precursor", "MsmsPeak"})
+            EXPECT_EQ(scalar(file, std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
+    }
+}
+
 TEST(FeatureFile, ExistingFilesOfAnotherKindAreRefused) {
     struct Case {
         const char* name;

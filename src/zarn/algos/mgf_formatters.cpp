@@ -27,7 +27,8 @@ void chargeLine(std::ostream& os, std::int32_t z) {
 
 /// "<ce>eV, <rt in minutes> min #<n>" as the Pelorin titles end.
 void pelorinTitleTail(std::ostream& os, const algorithm::PrecursorInfo& p) {
-    os << fixed(p.collisionEnergy, 6) << "eV, " << fixed(p.retentionTime / 60.0, 6) << " min "
+    os << finiteFixed(p.collisionEnergy, 6, "collision energy") << "eV, "
+       << finiteFixed(p.retentionTime / 60.0, 6, "retention time (min)") << " min "
        << "#" << p.precursorId;
 }
 
@@ -58,21 +59,25 @@ const std::vector<Row>& features(const ZarnCompound& compound) {
 template <class Row>
 void describeFeatureCommon(std::ostream& os, const Row& row, bool withMobility) {
     const auto& rt = row.template get<RtInfoTag>();
-    os << "Feature #" << row.template get<tags::ID>() << " {mz " << fixed(row.template get<tags::MZ>(), 6) << " Da"
-       << " | rt " << fixed(row.template get<tags::RT>(), 2) << " [" << fixed(rt.lower, 2) << "," << fixed(rt.upper, 2)
-       << "], FWHM rt " << fixed(rt.fwhm, 2);
+    os << "Feature #" << row.template get<tags::ID>() << " {mz "
+       << finiteFixed(row.template get<tags::MZ>(), 6, "feature m/z") << " Da"
+       << " | rt " << finiteFixed(row.template get<tags::RT>(), 2, "feature retention time") << " ["
+       << finiteFixed(rt.lower, 2, "feature retention time start") << ","
+       << finiteFixed(rt.upper, 2, "feature retention time end") << "], FWHM rt " << fixed(rt.fwhm, 2);
     if constexpr (std::is_same_v<Row, FeatureRow<FeatureFinder4d>>) {
         if (withMobility) {
             const auto& m = row.template get<MobilityInfoTag>();
-            os << " | mobility " << fixed(row.template get<tags::Mobility>(), 4) << " [" << fixed(m.lower, 4) << ","
-               << fixed(m.upper, 4) << "]";
+            os << " | mobility " << finiteFixed(row.template get<tags::Mobility>(), 4, "feature mobility") << " ["
+               << finiteFixed(m.lower, 4, "feature mobility lower bound") << ","
+               << finiteFixed(m.upper, 4, "feature mobility upper bound") << "]";
         }
     } else {
         (void)withMobility;
         os << " | mobility nan [nan,nan]";
     }
     os << " | z " << row.template get<tags::Charge>() << " | "
-       << (row.template get<tags::Area>() ? "I (area) " : "I (peak) ") << fixed(featureValue(row), 0) << "}";
+       << (row.template get<tags::Area>() ? "I (area) " : "I (peak) ")
+       << finiteFixed(featureValue(row), 0, "feature intensity") << "}";
 }
 
 }  // namespace
@@ -83,13 +88,15 @@ const char* signOrUnknown(std::int32_t z) { return z == 0 ? "?" : (z > 0 ? "+" :
 
 void describeMsmsSpectrum(std::ostream& os, const algorithm::PrecursorInfo& p) {
     const auto z = p.charge;
-    os << signOrUnknown(z) << "MS2(" << fixed(p.isolationMz, 6) << ", " << magnitude(z) << signOrUnknown(z) << "), ";
+    os << signOrUnknown(z) << "MS2(" << finiteFixed(p.isolationMz, 6, "isolation m/z") << ", " << magnitude(z)
+       << signOrUnknown(z) << "), ";
     if (p.dorixInfo) {
-        os << fixed(p.dorixInfo->peakMobility, 4) << " 1/k0, ";
+        os << finiteFixed(p.dorixInfo->peakMobility, 4, "precursor mobility") << " 1/k0, ";
     } else {
         os << "---, ";
     }
-    os << fixed(p.collisionEnergy, 2) << "eV, " << fixed(p.retentionTime, 2) << " s, "
+    os << finiteFixed(p.collisionEnergy, 2, "collision energy") << "eV, "
+       << finiteFixed(p.retentionTime, 2, "retention time") << " s, "
        << "DORIXPrec./ScanNo " << p.precursorId << ", ";
     if (p.dorixInfo) {
         os << "MS frame #" << p.dorixInfo->parentFrameId << ", MSMSframes <";
@@ -115,12 +122,12 @@ std::optional<double> MgfFormatterPelorin<FF>::writeNoFeatureHeader(std::ostream
                                                                     const io::MsInputInfo&) const {
     const auto z = p.charge;
     const double pm = pepmass(p, 0.0);
-    os << "TITLE=Cmpd X, " << signBelowOne(z) << "MS2(" << fixed(p.isolationMz, 6) << ", " << z << signBelowOne(z)
-       << "), ";
+    os << "TITLE=Cmpd X, " << signBelowOne(z) << "MS2(" << finiteFixed(p.isolationMz, 6, "isolation m/z") << ", " << z
+       << signBelowOne(z) << "), ";
     pelorinTitleTail(os, p);
     os << "\n";
-    os << "RTINSECONDS=" << fixed(p.retentionTime, 6) << "\n";
-    os << "PEPMASS=" << fixed(pm, 6) << "\n";
+    os << "RTINSECONDS=" << finiteFixed(p.retentionTime, 6, "retention time") << "\n";
+    os << "PEPMASS=" << finiteFixed(pm, 6, "precursor m/z") << "\n";
     os << "SCANS=" << p.precursorId << "\n";
     chargeLine(os, z);
     return neutralMassLimit(cut, p, pm);
@@ -131,13 +138,13 @@ void MgfFormatterPelorin<FF>::writeMultiPeptideHeader(std::ostream& os, const Za
                                                       const io::MsInputInfo&, const std::vector<double>&) const {
     const auto& p = compound.precursorInfo;
     const auto& rows = features<Row>(compound);
-    os << "TITLE=" << rows.size() << " Cmpds, " << signBelowZero(p.charge) << "MS2(" << fixed(p.isolationMz, 6)
-       << "), ";
+    os << "TITLE=" << rows.size() << " Cmpds, " << signBelowZero(p.charge) << "MS2("
+       << finiteFixed(p.isolationMz, 6, "isolation m/z") << "), ";
     pelorinTitleTail(os, p);
     // The ids of the further candidates stay on the title line.
     for (std::size_t i = 1; i < rows.size(); ++i) os << "Cmpd " << rows[i].template get<tags::ID>() << " ";
     os << "\n";
-    os << "RTINSECONDS=" << fixed(p.retentionTime, 6) << "\n";
+    os << "RTINSECONDS=" << finiteFixed(p.retentionTime, 6, "retention time") << "\n";
     os << "SCANS="
        << "MS: Y "
        << " MSMS: " << p.precursorId << "\n";
@@ -149,15 +156,16 @@ void MgfFormatterPelorin<FF>::writeFeatureHeader(std::ostream& os, const Row& f,
                                                  double) const {
     const auto& p = compound.precursorInfo;
     const auto fz = f.template get<tags::Charge>();
-    os << "TITLE=Cmpd " << f.template get<tags::ID>() << ", " << signBelowOne(fz) << "MS2(" << fixed(p.isolationMz, 6)
-       << "), ";
+    os << "TITLE=Cmpd " << f.template get<tags::ID>() << ", " << signBelowOne(fz) << "MS2("
+       << finiteFixed(p.isolationMz, 6, "isolation m/z") << "), ";
     pelorinTitleTail(os, p);
     os << "\n";
-    os << "RTINSECONDS=" << fixed(p.retentionTime, 6) << "\n";
+    os << "RTINSECONDS=" << finiteFixed(p.retentionTime, 6, "retention time") << "\n";
     os << "SCANS="
        << "MS: Y "
        << " MSMS: " << p.precursorId << " candidate " << candidate << "\n";
-    os << "PEPMASS=" << fixed(f.template get<tags::MZ>(), 6) << " " << fixed(featureValue(f), 0) << "\n";
+    os << "PEPMASS=" << finiteFixed(f.template get<tags::MZ>(), 6, "feature m/z") << " "
+       << finiteFixed(featureValue(f), 0, "feature intensity") << "\n";
     chargeLine(os, fz);
 }
 
@@ -169,16 +177,17 @@ std::optional<double> MgfFormatterTolvane<FF>::writeNoFeatureHeader(std::ostream
                                                                     const io::MsInputInfo& input) const {
     const double pm = pepmass(p, 0.0);
     os << "TITLE=RawFile: " << rawFileName(input) << " Index: " << p.precursorId << " NoPrecursor "
-       << "Charge: " << p.charge << " FeatureIntensity: 0 Feature#: NaN RtApex: " << fixed(p.retentionTime, 6)
+       << "Charge: " << p.charge
+       << " FeatureIntensity: 0 Feature#: NaN RtApex: " << finiteFixed(p.retentionTime, 6, "retention time")
        << " FeaturePif: NaN MS2Pif: 0 Ndp: 0 Ns: 0 Nip: 0 Seq: NaN Score: NaN #MS2: 1";
     if (p.dorixInfo) {
-        os << " Mob: " << fixed(p.dorixInfo->peakMobility, 6);
+        os << " Mob: " << finiteFixed(p.dorixInfo->peakMobility, 6, "precursor mobility");
     } else {
         os << " Mob: NaN";
     }
     os << "\n";
-    os << "RTINSECONDS=" << fixed(p.retentionTime, 6) << "\n";
-    os << "PEPMASS=" << fixed(pm, 6) << "\n";
+    os << "RTINSECONDS=" << finiteFixed(p.retentionTime, 6, "retention time") << "\n";
+    os << "PEPMASS=" << finiteFixed(pm, 6, "precursor m/z") << "\n";
     os << "SCANS=" << p.precursorId << "\n";
     chargeLine(os, p.charge);
     return neutralMassLimit(cut, p, pm);
@@ -201,22 +210,24 @@ void MgfFormatterTolvane<FF>::writeFeatureHeader(std::ostream& os, const Row& f,
     } else {
         os << " Silind: " << bestFeatureId + 1;
     }
-    os << " Charge: " << f.template get<tags::Charge>() << " FeatureIntensity: " << fixed(featureValue(f), 6)
-       << " Feature#: " << f.template get<tags::ID>() + 1 << " RtApex: " << fixed(f.template get<tags::RT>(), 6)
+    os << " Charge: " << f.template get<tags::Charge>()
+       << " FeatureIntensity: " << finiteFixed(featureValue(f), 6, "feature intensity")
+       << " Feature#: " << f.template get<tags::ID>() + 1
+       << " RtApex: " << finiteFixed(f.template get<tags::RT>(), 6, "feature retention time")
        << " FeaturePif: " << fixed(featurePif, 6)
        << " MS2Pif: 0 Ndp: 0 Ns: 0 Nip: " << f.template get<FeatureInfoTag>().clusterCount()
        << " Seq: NaN Score: NaN #MS2: 1";
     bool mobility = false;
     if constexpr (std::is_same_v<FF, FeatureFinder4d>) {
         if (p.dorixInfo) {
-            os << " Mob: " << fixed(f.template get<tags::Mobility>(), 6);
+            os << " Mob: " << finiteFixed(f.template get<tags::Mobility>(), 6, "feature mobility");
             mobility = true;
         }
     }
     if (!mobility) os << " Mob: NaN";
     os << "\n";
     os << "INSTRUMENT=ESI-QUAD-TOF\n";
-    os << "RTINSECONDS=" << fixed(p.retentionTime, 6) << "\n";
+    os << "RTINSECONDS=" << finiteFixed(p.retentionTime, 6, "retention time") << "\n";
     os << "SCANS=" << p.precursorId << "\n";
 }
 
@@ -230,9 +241,9 @@ std::optional<double> MgfFormatterKestrel<FF>::writeNoFeatureHeader(std::ostream
     os << "TITLE=No Feature, ";
     describeMsmsSpectrum(os, p);
     os << "\n";
-    os << "PEPMASS=" << fixed(pm, 6) << "\n";
+    os << "PEPMASS=" << finiteFixed(pm, 6, "precursor m/z") << "\n";
     os << "SCANS=" << p.precursorId << "\n";
-    os << "RTINSECONDS=" << fixed(p.retentionTime, 2) << "\n";
+    os << "RTINSECONDS=" << finiteFixed(p.retentionTime, 2, "retention time") << "\n";
     chargeLine(os, p.charge);
     return neutralMassLimit(cut, p, pm);
 }
@@ -252,7 +263,8 @@ void MgfFormatterKestrel<FF>::writeMultiPeptideHeader(std::ostream& os, const Za
     os << "\n";
     for (const auto& row : rows) {
         const auto z = row.template get<tags::Charge>();
-        os << "PEPMASS=" << fixed(row.template get<tags::MZ>(), 6) << " " << fixed(featureValue(row), 0) << " ";
+        os << "PEPMASS=" << finiteFixed(row.template get<tags::MZ>(), 6, "feature m/z") << " "
+           << finiteFixed(featureValue(row), 0, "feature intensity") << " ";
         if (z == 0) {
             os << "0";
         } else {
@@ -260,7 +272,7 @@ void MgfFormatterKestrel<FF>::writeMultiPeptideHeader(std::ostream& os, const Za
         }
         os << "\n";
     }
-    os << "RTINSECONDS=" << fixed(p.retentionTime, 2) << "\n";
+    os << "RTINSECONDS=" << finiteFixed(p.retentionTime, 2, "retention time") << "\n";
     os << "SCANS=" << p.precursorId << "\n";
 }
 
@@ -275,9 +287,10 @@ void MgfFormatterKestrel<FF>::writeFeatureHeader(std::ostream& os, const Row& f,
     describeKestrelFeature(os, f);
     os << ", candidate " << candidate << " of " << featureCount<Row>(compound) << ", best Feature #" << bestFeatureId
        << "\n";
-    os << "RTINSECONDS=" << fixed(p.retentionTime, 2) << "\n";
+    os << "RTINSECONDS=" << finiteFixed(p.retentionTime, 2, "retention time") << "\n";
     os << "SCANS=" << p.precursorId << "\n";
-    os << "PEPMASS=" << fixed(f.template get<tags::MZ>(), 6) << " " << fixed(featureValue(f), 0) << "\n";
+    os << "PEPMASS=" << finiteFixed(f.template get<tags::MZ>(), 6, "feature m/z") << " "
+       << finiteFixed(featureValue(f), 0, "feature intensity") << "\n";
     chargeLine(os, f.template get<tags::Charge>());
 }
 

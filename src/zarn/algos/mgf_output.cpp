@@ -124,7 +124,7 @@ void MgfOutputBase::finish() {
 }
 
 void MgfOutputBase::writePeakLine(std::ostream& os, double mz, float intensity, const std::string& text) {
-    os << fixed(mz, 6) << " " << fixed(intensity, 0) << " " << text << "\n";
+    os << finiteFixed(mz, 6, "peak m/z") << " " << finiteFixed(intensity, 0, "peak intensity") << " " << text << "\n";
 }
 
 void MgfOutputBase::writePeaks(std::ostream& os, const ZarnCompound& compound,

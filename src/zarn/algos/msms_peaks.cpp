@@ -2,6 +2,8 @@
 
 #include "vexo/zarn/algos/msms_peaks.hpp"
 
+#include "vexo/diag/stack_trace.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -52,6 +54,13 @@ std::size_t fillCount(double value, bool roundHalfUp, std::size_t available) {
 
 std::string fixed(double value, int decimals) {
     if (std::isnan(value)) return "nan";
+    return fmt::format("{:.{}f}", value, decimals);
+}
+
+std::string finiteFixed(double value, int decimals, const char* what) {
+    if (!std::isfinite(value)) {
+        VEXO_THROW(NonFiniteMgfValue(fmt::format("{} {} is not a finite number.", what, fixed(value, decimals))));
+    }
     return fmt::format("{:.{}f}", value, decimals);
 }
 

@@ -15,6 +15,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <sstream>
 
 namespace {
@@ -211,6 +213,54 @@ TEST(MgfOutput, ComponentWithoutMainPeakWritesNothingOfTheBlock) {
         << message;
     body->finish();
     EXPECT_EQ(slurp(dir.file("Sample_A.d/Sample_A.mgf")), "");
+}
+
+TEST(MgfOutput, NonFiniteValuesAreRefusedAndNothingOfTheBlockIsWritten) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        std::string mode;
+        std::size_t features;
+        std::function<void(ZarnCompound&)> damage;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"time without feature", "pelorin", 0, [&](auto& c) { c.precursorInfo.retentionTime = -inf; },
+         "retention time (min) -inf"},
+        {"time of a feature block", "kestrel", 2, [&](auto& c) { c.precursorInfo.retentionTime = -inf; },
+         "retention time -inf"},
+        {"isolation m/z", "pelorin", 2, [&](auto& c) { c.precursorInfo.isolationMz = inf; }, "isolation m/z inf"},
+        {"precursor m/z", "tolvane", 0,
+         [&](auto& c) { c.precursorInfo.monoisotopicMz = c.precursorInfo.isolationMz = inf; }, "precursor m/z inf"},
+        {"precursor mobility", "kestrel", 0, [&](auto& c) { c.precursorInfo.dorixInfo->peakMobility = -inf; },
+         "precursor mobility -inf"},
+        {"feature m/z", "pelorin", 1,
+         [&](auto& c) { c.assignedFeatures4d[0].template get<vexo::algorithm::tags::MZ>() = inf; }, "feature m/z inf"},
+        {"peak m/z", "pelorin", 0,
+         [&](auto& c) {
+             c.compounds = [&] {
+                 SpectrumBuilder b;
+                 b.peak(inf, 100.0f);
+                 return b.build();
+             }();
+         },
+         "peak m/z inf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vexo::testing::ScratchDirectory dir("mgf");
+        boost::filesystem::create_directory(dir / "Sample_A.d");
+        auto compound = exampleCompound(true);
+        compound.assignedFeatures4d.resize(c.features);
+        c.damage(compound);
+        auto body = sink({{"mgfMode", c.mode}});
+        const auto message = vexo::testing::messageOf<NonFiniteMgfValue>(
+            [&] { body->consume(exampleInput(dir.path().string()), compound, meta); });
+        EXPECT_EQ(message, "Refusing to write precursor #1234 to '" + dir.file("Sample_A.d/Sample_A.mgf") +
+                               "': " + c.reason + " is not a finite number.");
+        body->finish();
+        EXPECT_EQ(slurp(dir.file("Sample_A.d/Sample_A.mgf")), "");
+    }
 }
 
 TEST(MgfOutput, DeconvolutedPeakLines) {

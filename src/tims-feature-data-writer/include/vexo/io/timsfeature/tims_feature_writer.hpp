@@ -14,7 +14,9 @@
 // must carry the expected metadata. The analysis row of the identifier is committed at once;
 // everything written afterwards is one transaction until finish(). Program numbers (cluster
 // ids, feature numbers, precursor numbers) are translated to row ids of the current analysis;
-// a number not stored there raises InvalidId. A writer is used by one thread at a time.
+// a number not stored there raises InvalidId. A real value that is not finite (an m/z, time,
+// mobility, isolation value or intensity) raises NonFiniteValue before anything of its record
+// is written. A writer is used by one thread at a time.
 
 #include "vexo/io/timsfeature/feature_records.hpp"
 
@@ -30,6 +32,13 @@ namespace vexo::io::timsfeature {
 
 /// A program number that has no row in the current analysis (or does not fit a row number).
 class InvalidId : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// A value that is not a finite number: the file never holds one. The text names the file, the
+/// column, the record and the value.
+class NonFiniteValue : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };

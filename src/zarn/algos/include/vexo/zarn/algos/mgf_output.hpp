@@ -24,6 +24,7 @@
 #include "vexo/zarn/feature-writer/pending_outputs.hpp"
 #include "vexo/zarn/results/zarn_compound.hpp"
 
+#include "vexo/diag/stack_trace.hpp"
 #include "vexo/io/nupf/ms_input_info.hpp"
 #include "vexo/logging/logger.hpp"
 #include "vexo/nupf/datatypes/metadata.hpp"
@@ -57,7 +58,8 @@ public:
     /// data cannot be written out. Nothing happens when no file was opened.
     void finish();
 
-    /// One peak line; an empty text leaves the line ending in a blank.
+    /// One peak line; an empty text leaves the line ending in a blank. Throws NonFiniteMgfValue
+    /// for an m/z or intensity that is not finite.
     static void writePeakLine(std::ostream& os, double mz, float intensity, const std::string& text);
     /// The deconvoluted lines, then the fill lines. Throws std::runtime_error for a component
     /// without main peak.
@@ -167,7 +169,9 @@ public:
     }
 
     /// Writes the blocks of one precursor. Throws std::runtime_error when the file cannot be
-    /// created or written and for a component without main peak (nothing of the block is written).
+    /// created or written and for a component without main peak, and NonFiniteMgfValue naming the
+    /// file, the precursor and the value when an m/z, time, mobility, isolation value, energy or
+    /// intensity of a line is not finite (nothing of the block is written).
     void consume(const io::MsInputInfo& info, const ZarnCompound& compound, const nupf::IMetaData&) {
         if (!enable_) return;
         if (isEmptyChunk(compound)) {
@@ -184,14 +188,19 @@ public:
         VEXO_LOG_DEBUG(logger_) << "Output precursor #" << n;
         std::ostringstream block;
         const auto& rows = assignedFeatures<FF>(compound);
-        if (rows.empty()) {
-            VEXO_LOG_DEBUG(logger_) << "Charge (precursor detection / deisotoping): " << precursor.charge << " 0";
-            block << "BEGIN IONS\n";
-            const auto limit = formatter_->writeNoFeatureHeader(block, cutTooHighMasses_, precursor, info);
-            writePeaks(block, compound, limit);
-            block << "END IONS\n";
-        } else {
-            writeFeatureBlocks(block, info, compound, rows);
+        try {
+            if (rows.empty()) {
+                VEXO_LOG_DEBUG(logger_) << "Charge (precursor detection / deisotoping): " << precursor.charge << " 0";
+                block << "BEGIN IONS\n";
+                const auto limit = formatter_->writeNoFeatureHeader(block, cutTooHighMasses_, precursor, info);
+                writePeaks(block, compound, limit);
+                block << "END IONS\n";
+            } else {
+                writeFeatureBlocks(block, info, compound, rows);
+            }
+        } catch (const NonFiniteMgfValue& e) {
+            VEXO_THROW(NonFiniteMgfValue("Refusing to write precursor #" + std::to_string(n) + " to '" + fileName_ +
+                                         "': " + e.what()));
         }
         writeBlockText(n, block.str());
         VEXO_LOG_DEBUG(logger_) << "Wrote result for spectrum/precursor #" << n << " to mgf file '" << fileName_ << "'";

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,5 +72,15 @@ private:
 
 /// Fixed-point text with `decimals` decimals; not-a-number is "nan" whatever its sign bit.
 std::string fixed(double value, int decimals);
+
+/// A value that an MGF line never holds: not a finite number where the line needs one.
+class NonFiniteMgfValue : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// As fixed(), for a value that must be finite (an m/z, time, mobility, isolation value, energy
+/// or intensity); throws NonFiniteMgfValue "<what> <value> is not a finite number." otherwise.
+std::string finiteFixed(double value, int decimals, const char* what);
 
 }  // namespace vexo::zarn
