@@ -257,6 +257,8 @@ void SequentialFrameReaderWMX::preparePrecursor() {
     current_ = makeDorixPrecursorInfo();
     do {
         const std::int64_t frameId = info.getInt64Field(1, 0);
+        // Every merged frame's time is checked, though only the first frame's time is the precursor's.
+        finiteFrameNumber(info, 2, frameId, "Frame time");
         current_.dorixInfo->msmsFrameIds.push_back(static_cast<std::uint64_t>(frameId));
         dorixFrames_.emplace_back(frameId, info.getIntField(7, 0));
         polarity_ = polarityOf(info.getStringField(6, ""));
@@ -297,7 +299,7 @@ std::uint64_t SequentialFrameReaderWMX::getCurrentFrameId() const {
 double SequentialFrameReaderWMX::getRetentionTime() const {
     throwIfEof();
     if (mode_ == 8) return current_.retentionTime;
-    return frames_.getFloatField(2, 0.0);
+    return finiteFrameNumber(frames_, 2, frames_.getInt64Field(0, 0), "Frame time");
 }
 
 ICalibrationTransformatorPtr SequentialFrameReaderWMX::getMzTransformator(bool temperatureCompensation) {
@@ -360,14 +362,51 @@ unsigned SequentialFrameReaderWMX::numScansOf(std::int64_t frameId) {
     return known->second;
 }
 
+namespace {
+
+/// An m/z of a precursor: finite, above 0 and at most kMaxPlausibleMz.
+double plausibleMz(std::int64_t frameId, std::uint64_t precursorId, const std::string& what, double mz) {
+    if (!(mz > 0.0 && mz <= kMaxPlausibleMz)) {
+        VEXO_THROW(CorruptFrameDataError(frameId, fmt::format("Precursor #{}: {} {} is not a plausible m/z (above 0, "
+                                                              "at most {}).",
+                                                              precursorId, what, mz, kMaxPlausibleMz)));
+    }
+    return mz;
+}
+
+/// A value computed for a precursor: finite.
+double finiteValue(std::int64_t frameId, std::uint64_t precursorId, const std::string& what, double value) {
+    if (!std::isfinite(value)) {
+        VEXO_THROW(CorruptFrameDataError(
+            frameId, fmt::format("Precursor #{}: {} {} is not a finite number.", precursorId, what, value)));
+    }
+    return value;
+}
+
+/// A 1/K0 of a precursor (V·s/cm²): finite, above 0 and below kMaxPlausibleOneOverK0.
+double plausibleMobility(std::int64_t frameId, std::uint64_t precursorId, const std::string& what, double value) {
+    if (!(value > 0.0 && value < kMaxPlausibleOneOverK0)) {
+        VEXO_THROW(CorruptFrameDataError(frameId, fmt::format("Precursor #{}: {} {} is not a plausible 1/K0 (above "
+                                                              "0, below {}).",
+                                                              precursorId, what, value, kMaxPlausibleOneOverK0)));
+    }
+    return value;
+}
+
+}  // namespace
+
 vexo::algorithm::PrecursorInfo SequentialFrameReaderWMX::makeAutoMsmsPrecursorInfo() {
     CppSQLite3Query& q = *msmsInfo_;
     const std::int64_t frameId = q.getInt64Field(0, 0);
-    const double m = reader_->recalibrateMz(frameId, q.getFloatField(6, 0.0));
-    const double width = q.getFloatField(5, 0.0);
-    const double index = getMzTransformator(false)->MassToDIndex(m);
-    return vexo::algorithm::PrecursorInfo(static_cast<std::uint64_t>(frameId), q.getFloatField(1, 0.0),
-                                          q.getFloatField(3, 0.0), getCharge(), m, m, index,
+    const auto id = static_cast<std::uint64_t>(frameId);
+    const double time = finiteFrameNumber(q, 1, frameId, "Frame time");
+    const double energy = finiteFrameNumber(q, 3, frameId, "CollisionEnergy", 0.0);
+    const double width = finiteFrameNumber(q, 5, frameId, "IsolationWidth", 0.0);
+    const double trigger = plausibleMz(frameId, id, "TriggerMass", finiteFrameNumber(q, 6, frameId, "TriggerMass"));
+    const double m = plausibleMz(frameId, id, "recalibrated TriggerMass", reader_->recalibrateMz(frameId, trigger));
+    const double index =
+        finiteValue(frameId, id, "index of the TriggerMass", getMzTransformator(false)->MassToDIndex(m));
+    return vexo::algorithm::PrecursorInfo(id, time, energy, getCharge(), m, m, index,
                                           {m - width * 0.5, m + width * 0.5}, 1);
 }
 
@@ -380,17 +419,32 @@ vexo::algorithm::PrecursorInfo SequentialFrameReaderWMX::makeDorixPrecursorInfo(
     const auto recalibrate = [&calibration](double mz) {
         return calibration.mz->DIndexToMass(calibration.instrumentMz->MassToDIndex(mz));
     };
-    const double i = recalibrate(info.getFloatField(4, 0.0));
-    const double mono = recalibrate(p.getFloatField(6, 0.0));
-    const double width = info.getFloatField(5, 0.0);
-    const double index = parentMzTrafo()->MassToDIndex(i);
-    vexo::algorithm::PrecursorInfo record(static_cast<std::uint64_t>(p.getInt64Field(0, 0)), info.getFloatField(2, 0.0),
-                                          info.getFloatField(3, 0.0), getCharge(), mono, i, index,
+    // Values of the first MS/MS frame's row (frame `frameId`) and of the precursor's row (its parent).
+    const auto id = static_cast<std::uint64_t>(p.getInt64Field(0, 0));
+    const std::int64_t frameId = info.getInt64Field(1, 0);
+    const double time = finiteFrameNumber(info, 2, frameId, "Frame time");
+    const double energy = finiteFrameNumber(info, 3, frameId, "CollisionEnergy", 0.0);
+    const double isolation =
+        plausibleMz(frameId, id, "IsolationMz", finiteFrameNumber(info, 4, frameId, "IsolationMz"));
+    const double width = finiteFrameNumber(info, 5, frameId, "IsolationWidth", 0.0);
+    const double i = plausibleMz(frameId, id, "recalibrated IsolationMz", recalibrate(isolation));
+    // A precursor without monoisotopic m/z has 0 (or NULL) there.
+    const double storedMono = finiteFrameNumber(p, 6, parent, "MonoisotopicMz", 0.0);
+    const double mono = storedMono > 0.0
+                            ? plausibleMz(parent, id, "recalibrated MonoisotopicMz", recalibrate(storedMono))
+                            : recalibrate(storedMono);
+    const double index = finiteValue(frameId, id, "index of the IsolationMz", parentMzTrafo()->MassToDIndex(i));
+    vexo::algorithm::PrecursorInfo record(id, time, energy, getCharge(), mono, i, index,
                                           {i - width * 0.5, i + width * 0.5}, 1);
     mobTrafo_ = calibration.mobility;
-    const double peak = mobTrafo_->scanNumberToOneOverK0(p.getFloatField(4, 0.0));
-    const double lower = mobTrafo_->scanNumberToOneOverK0(static_cast<double>(p.getInt64Field(3, 0)));
-    const double upper = mobTrafo_->scanNumberToOneOverK0(static_cast<double>(p.getInt64Field(2, 0)));
+    const double peak = plausibleMobility(parent, id, "1/K0 of the ScanNumber",
+                                          mobTrafo_->scanNumberToOneOverK0(p.getFloatField(4, 0.0)));
+    const double lower =
+        plausibleMobility(parent, id, "1/K0 of the ScanNumEnd",
+                          mobTrafo_->scanNumberToOneOverK0(static_cast<double>(p.getInt64Field(3, 0))));
+    const double upper =
+        plausibleMobility(parent, id, "1/K0 of the ScanNumBegin",
+                          mobTrafo_->scanNumberToOneOverK0(static_cast<double>(p.getInt64Field(2, 0))));
     record.dorixInfo = vexo::algorithm::DorixInfo(static_cast<std::uint64_t>(parent), peak, {lower, upper});
     return record;
 }

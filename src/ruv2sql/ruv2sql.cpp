@@ -388,6 +388,8 @@ Ruv2Sql::~Ruv2Sql() = default;
 
 std::shared_ptr<CppSQLite3DB> Ruv2Sql::getDatabase() { return impl_->db_; }
 
+const fs::path& Ruv2Sql::getCachePath() const { return impl_->cachePath_; }
+
 TransformatorPtr Ruv2Sql::getRawTransformator(std::uint64_t id) { return impl_->getRawTransformator(id); }
 
 TransformatorPtr Ruv2Sql::getTransformatorForSpectrum(std::uint64_t spectrumId, bool flag) {

@@ -5,7 +5,12 @@
 #include <vexo/diag/stack_trace.hpp>
 #include <vexo/logging/logger.hpp>
 #include <vexo/sqlite/cppsqlite3.hpp>
+#include <vexo/sys/parse_number.hpp>
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -67,6 +72,42 @@ FtmsVariables readFtmsVariables(CppSQLite3DB& db) {
         VEXO_LOG_ERROR(log) << "Could not read broadband low mass or acquisition data size of FMTS data.";
     }
     return v;
+}
+
+std::optional<double> finiteSpectrumNumber(const CppSQLite3Query& query, int column, std::int64_t spectrumId,
+                                           const char* what, const boost::filesystem::path& cache) {
+    std::optional<double> value;
+    std::string shown;
+    switch (query.fieldDataType(column)) {
+        case SQLITE_NULL: return std::nullopt;
+        case SQLITE_INTEGER:
+        case SQLITE_FLOAT:
+            value = query.getFloatField(column);
+            shown = fmt::format("{}", *value);
+            break;
+        case SQLITE_TEXT: {
+            const std::string text = query.getStringField(column);
+            value = vexo::sys::parseNumber<double>(text);
+            shown = "'" + text + "'";
+            break;
+        }
+        default: {
+            int length = 0;
+            query.getBlobField(column, length);
+            shown = fmt::format("(a blob of {} bytes)", length);
+        }
+    }
+    if (!value || !std::isfinite(*value)) {
+        VEXO_THROW(Ruv2SqlFileFormatError(fmt::format("Spectrum #{}: {} {} in '{}' is not a finite number.", spectrumId,
+                                                      what, shown, cache.string())));
+    }
+    return value;
+}
+
+Ruv2Sql::VariablesPrefs ftmsReaderVariables(std::initializer_list<const char*> further) {
+    Ruv2Sql::VariablesPrefs prefs{1, {"DM", "MW_low", "TD"}};
+    for (const char* name : further) prefs.variables.insert(name);
+    return prefs;
 }
 
 }  // namespace vexo::io

@@ -15,6 +15,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -75,6 +76,35 @@ T getGlobalMetadatumRequired(const ISqliteReader& reader, const std::string& key
 
 template int getGlobalMetadatumRequired<int>(const ISqliteReader&, const std::string&);
 template unsigned getGlobalMetadatumRequired<unsigned>(const ISqliteReader&, const std::string&);
+
+double finiteFrameNumber(const CppSQLite3Query& row, int column, std::int64_t frameId, const std::string& what,
+                         std::optional<double> nullValue) {
+    std::optional<double> value;
+    std::string shown = "NULL";
+    switch (row.fieldDataType(column)) {
+        case SQLITE_NULL: value = nullValue; break;
+        case SQLITE_INTEGER:
+        case SQLITE_FLOAT:
+            value = row.getFloatField(column);
+            shown = fmt::format("{}", *value);
+            break;
+        case SQLITE_TEXT: {
+            const std::string text = row.getStringField(column);
+            value = vexo::sys::parseNumber<double>(text);
+            shown = "'" + text + "'";
+            break;
+        }
+        default: {
+            int length = 0;
+            row.getBlobField(column, length);
+            shown = fmt::format("(a blob of {} bytes)", length);
+        }
+    }
+    if (!value || !std::isfinite(*value)) {
+        VEXO_THROW(CorruptFrameDataError(frameId, fmt::format("{} {} is not a finite number.", what, shown)));
+    }
+    return *value;
+}
 
 // ------------------------------------------------------------ the impl ----
 

@@ -5,6 +5,7 @@
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/io/ruv2sql/errors.hpp"
 #include "vexo/io/ruv2sql/ruv2sql.hpp"
+#include "vexo/io/ruv2sql/ruv2sql_tools.hpp"
 #include "vexo/io/sequential-peaklist-reader/ruv.hpp"
 #include "vexo/nupf/core/events.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
@@ -101,8 +102,9 @@ void MSMSDataSource::process(const OptionalCalibrationState& selector, algorithm
     } catch (const io::Ruv2SqlCalibrationStateError& e) {
         reader_.reset();
         VEXO_THROW(ProcessingEvent(events::kFileCannotOpen, fileName_ + ": " + e.what()));
-    } catch (const io::Ruv2SqlFileFormatError&) {
+    } catch (const io::Ruv2SqlFileFormatError& e) {
         reader_.reset();
+        VEXO_LOG_ERROR(logger_) << "Corrupt data in '" << fileName_ << "': " << e.what();
         VEXO_THROW(ProcessingEvent(events::kDataCorrupt, fileName_));
     } catch (const io::Ruv2SqlCacheError&) {
         reader_.reset();
@@ -116,7 +118,7 @@ void MSMSDataSource::process(const OptionalCalibrationState& selector, algorithm
 
 void MSMSDataSource::open(const OptionalCalibrationState& selector) {
     VEXO_LOG_INFO(logger_) << "Trying to open " << fileName_;
-    io::Ruv2Sql::VariablesPrefs variables{1, {"MSMS_FragmentationMode_Act"}};
+    const auto variables = io::ftmsReaderVariables({"MSMS_FragmentationMode_Act"});
     io::Ruv2Sql::CalibrationPrefs calibration;
     calibration.selector = selector;
     if (selector) {

@@ -155,7 +155,8 @@ void ReadMsData<LCMSMap>::process(const MsInputInfo& info, LCMSMap& map, ConstTr
         throw ProcessingEvent("FileDoesntExist", fileName);
     } catch (const Ruv2SqlCannotOpenFileError&) {
         throw ProcessingEvent("FileCannotOpen", fileName);
-    } catch (const Ruv2SqlFileFormatError&) {
+    } catch (const Ruv2SqlFileFormatError& e) {
+        VEXO_LOG_ERROR(logger_) << "Corrupt data in '" << fileName << "': " << e.what();
         throw ProcessingEvent("DataCorrupt", fileName);
     } catch (const Ruv2SqlCacheError&) {
         throw ProcessingEvent("FileCannotWriteCache", fileName);
@@ -170,7 +171,7 @@ void ReadMsData<LCMSMap>::read(const MsInputInfo& info, LCMSMap& map, ConstTrans
     const std::string& fileName = info.fileName;
     Ruv2Sql::CalibrationPrefs calibration;
     calibration.selector = info.calibrationStateSelector;
-    Ruv2Sql ruv(boost::filesystem::path(fileName), calibration, Ruv2Sql::VariablesPrefs{1, {}});
+    Ruv2Sql ruv(boost::filesystem::path(fileName), calibration, vexo::io::ftmsReaderVariables());
     auto db = ruv.getDatabase();
     if (!db) VEXO_THROW(std::runtime_error("The SQLite cache has no connection."));
 
@@ -309,7 +310,8 @@ void PrecursorInfoSource::process(const vexo::io::MsInputInfo& info,
         throw ProcessingEvent("FileDoesntExist", fileName);
     } catch (const vexo::io::Ruv2SqlCannotOpenFileError&) {
         throw ProcessingEvent("FileCannotOpen", fileName);
-    } catch (const vexo::io::Ruv2SqlFileFormatError&) {
+    } catch (const vexo::io::Ruv2SqlFileFormatError& e) {
+        VEXO_LOG_ERROR(logger_) << "Corrupt data in '" << fileName << "': " << e.what();
         throw ProcessingEvent("DataCorrupt", fileName);
     } catch (const vexo::io::Ruv2SqlCacheError&) {
         throw ProcessingEvent("FileCannotWriteCache", fileName);

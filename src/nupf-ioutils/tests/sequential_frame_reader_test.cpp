@@ -306,3 +306,52 @@ TEST(SequentialFrameReaderWMX, WithoutIccPropertyEveryFrameUsesTheDefaultNormali
 }
 
 }  // namespace
+
+TEST(SequentialFrameReaderWMX, ImpossibleValuesAreCorruptFrameData) {
+    // Each case damages one value of a fresh set; reading the frames or precursors then ends in the
+    // reader's corrupt-data error naming the frame and the value.
+    const auto dorix = timsgen::generate(small("values-dorix", timsgen::MsMsKind::Dorix));
+    const auto autoMsms = timsgen::generate(small("values-auto", timsgen::MsMsKind::AutoMsms));
+    const auto& precursor = dorix.precursors.front();
+    const std::string msmsFrame = std::to_string(precursor.frames.front());
+    const std::string parent = std::to_string(precursor.parent);
+    const std::string trigger = std::to_string(autoMsms.precursors.front().id);
+    const std::string id = std::to_string(precursor.id);
+    struct Case {
+        const timsgen::Dataset* set;
+        int mode;
+        std::string damage;
+        std::string message;
+    } cases[] = {
+        {&dorix, 0, "UPDATE Frames SET Time = '-1e999' WHERE Id = " + parent,
+         "CorruptFrameDataError for FrameId=" + parent + ": Frame time -inf is not a finite number."},
+        {&dorix, 0, "UPDATE Frames SET Time = 'soon' WHERE Id = " + parent,
+         "CorruptFrameDataError for FrameId=" + parent + ": Frame time 'soon' is not a finite number."},
+        {&dorix, 8, "UPDATE Frames SET Time = '1e999' WHERE Id = " + msmsFrame,
+         "CorruptFrameDataError for FrameId=" + msmsFrame + ": Frame time inf is not a finite number."},
+        {&dorix, 8, "UPDATE DorixFrameMsMsInfo SET IsolationMz = 0 WHERE Frame = " + msmsFrame,
+         "CorruptFrameDataError for FrameId=" + msmsFrame + ": Precursor #" + id +
+             ": IsolationMz 0 is not a plausible m/z (above 0, at most 100000)."},
+        {&dorix, 8, "UPDATE DorixFrameMsMsInfo SET CollisionEnergy = '-1e999' WHERE Frame = " + msmsFrame,
+         "CorruptFrameDataError for FrameId=" + msmsFrame + ": CollisionEnergy -inf is not a finite number."},
+        {&dorix, 8, "UPDATE Precursors SET ScanNumber = 1e300 WHERE Id = " + id,
+         "CorruptFrameDataError for FrameId=" + parent + ": Precursor #" + id + ": 1/K0 of the ScanNumber "},
+        {&autoMsms, 2, "UPDATE FrameMsMsInfo SET TriggerMass = 'x' WHERE Frame = " + trigger,
+         "CorruptFrameDataError for FrameId=" + trigger + ": TriggerMass 'x' is not a finite number."},
+        {&autoMsms, 2, "UPDATE FrameMsMsInfo SET IsolationWidth = '1e999' WHERE Frame = " + trigger,
+         "CorruptFrameDataError for FrameId=" + trigger + ": IsolationWidth inf is not a finite number."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.damage);
+        const fs::path database = fs::path(c.set->directory) / "analysis.wmx";
+        const fs::path saved = database.string() + ".saved";
+        fs::copy_file(database, saved, fs::copy_options::overwrite_existing);
+        timsgen::execSql(c.set->directory, c.damage);
+        const std::string message = messageOf<CorruptFrameDataError>([&] {
+            SequentialFrameReaderWMX r(wide(c.set->directory), boost::none, c.mode, boost::none);
+            for (; !r.isEof(); r.next()) c.mode == 0 ? (void)r.getRetentionTime() : (void)r.getMsmsInfo();
+        });
+        EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
+        fs::copy_file(saved, database, fs::copy_options::overwrite_existing);
+    }
+}

@@ -1,6 +1,7 @@
 #include "ruv_sets.hpp"
 
 #include "vexo/io/ruv2sql/ruv2sql.hpp"
+#include "vexo/io/ruv2sql/ruv2sql_tools.hpp"
 #include "vexo/nupf/datatypes/metadata.hpp"
 #include "vexo/nupf/parameters/parameterset.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
@@ -38,7 +39,7 @@ std::uintmax_t RuvSet::densityViewSize() const {
 
 void RuvSet::onCache(const std::string& statement) const {
     // Opened as the MS/MS source opens it, so that the cache is not made anew afterwards.
-    { io::Ruv2Sql open(boost::filesystem::path(file), {}, {1, {"MSMS_FragmentationMode_Act"}}); }
+    { io::Ruv2Sql open(boost::filesystem::path(file), {}, io::ftmsReaderVariables({"MSMS_FragmentationMode_Act"})); }
     CppSQLite3DB db;
     db.open((directory + "/analysis.sqlite").c_str());
     db.execDML(statement.c_str());

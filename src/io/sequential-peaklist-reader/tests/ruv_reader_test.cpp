@@ -39,7 +39,10 @@ void execOnCache(const GeneratedSet& set, const std::string& sql) {
     db.execDML(sql);
 }
 
-void openOnce(const GeneratedSet& set, Ruv2Sql::VariablesPrefs prefs = {}) { Ruv2Sql r(set.dir, {}, std::move(prefs)); }
+/// Opens the set once, by default as the reader opens it, so that the cache exists and is reused.
+void openOnce(const GeneratedSet& set, Ruv2Sql::VariablesPrefs prefs = ftmsReaderVariables()) {
+    Ruv2Sql r(set.dir, {}, std::move(prefs));
+}
 
 }  // namespace
 
@@ -460,4 +463,78 @@ TEST_F(ReaderTest, StoredCalibrationWithoutTransformatorFailsClearly) {
     }
     EXPECT_EQ(ms1Broken, 1);
     EXPECT_EQ(msmsBroken, 1);
+}
+
+TEST_F(ReaderTest, ImpossibleSpectrumValuesAreCorruptData) {
+    GeneratedSet set(smallScenario());
+    openOnce(set);
+    std::int64_t first = 0;
+    std::int64_t firstMs1 = 0;
+    {
+        Reader<MsmsPeaks> msms(set.dir, {}, 2, 1);
+        ASSERT_FALSE(msms.eof());
+        first = msms.getSpectrumId();
+        Reader<Ms1Peaks> ms1(set.dir, {}, 0, 0);
+        firstMs1 = ms1.getSpectrumId();
+    }
+    const std::string spectrum = "Spectrum #" + std::to_string(first) + ": ";
+    const std::string in = " in '" + set.cache().string() + "' ";
+    const std::string of = " WHERE Spectrum = " + std::to_string(first);
+    // The stored calibration of the spectrum with its time base (bytes 12 to 19) zero.
+    std::string zeroBase;
+    {
+        CppSQLite3DB db;
+        db.openReadOnly(set.cache().string());
+        auto q = db.execQuery(
+            "SELECT hex(Blob) FROM Transformators t JOIN Spectra s ON s.TransformatorId = t.Id "
+            "WHERE s.Id = " +
+            std::to_string(first));
+        ASSERT_FALSE(q.eof());
+        std::string hex = q.getStringField(0);
+        ASSERT_GE(hex.size(), 40u);
+        hex.replace(24, 16, 16, '0');
+        zeroBase = "UPDATE Transformators SET Blob = X'" + hex +
+                   "' WHERE Id = (SELECT TransformatorId FROM Spectra WHERE Id = " + std::to_string(first) + ")";
+    }
+    struct Case {
+        int msLevel;
+        std::string damage;
+        std::string message;  // its start
+    } cases[] = {
+        {1, "UPDATE PerSpectrumVariables SET Value = 'x'" + of,
+         spectrum + "isolation m/z 'x'" + in + "is not a finite number."},
+        {1, "UPDATE PerSpectrumVariables SET Value = 0" + of + " AND Variable = 7",
+         spectrum + "isolation m/z 0" + in + "is not a plausible m/z (above 0, at most 100000)."},
+        {1, "UPDATE PerSpectrumVariables SET Value = x'00'" + of + " AND Variable = 8",
+         spectrum + "isolation width (a blob of 1 bytes)" + in + "is not a finite number."},
+        {1, "UPDATE PerSpectrumVariables SET Value = -9e999" + of + " AND Variable = 5",
+         spectrum + "collision energy -inf" + in + "is not a finite number."},
+        {1, "UPDATE PerSpectrumVariables SET Value = 'two'" + of + " AND Variable = 6",
+         spectrum + "charge state 'two'" + in + "is not a finite number."},
+        {1, "UPDATE Spectra SET Rt = -9e999 WHERE Id = " + std::to_string(first),
+         spectrum + "retention time -inf" + in + "is not a finite number."},
+        {0, "UPDATE Spectra SET Rt = 'early' WHERE Id = " + std::to_string(firstMs1),
+         "Spectrum #" + std::to_string(firstMs1) + ": retention time 'early'" + in + "is not a finite number."},
+        // A calibration without time base turns the isolation m/z into no index.
+        {1, zeroBase, spectrum + "isolation m/z "},
+    };
+    const fs::path saved = set.cache().string() + ".saved";
+    fs::copy_file(set.cache(), saved);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.damage);
+        fs::copy_file(saved, set.cache(), fs::copy_options::overwrite_existing);
+        execOnCache(set, c.damage);
+        const std::string message = messageOf<Ruv2SqlFileFormatError>([&] {
+            if (c.msLevel == 0) {
+                for (Reader<Ms1Peaks> reader(set.dir, {}, 0, 0); !reader.eof(); reader.next())
+                    reader.getRetentionTime();
+                return;
+            }
+            for (Reader<MsmsPeaks> reader(set.dir, {}, 2, 1); !reader.eof(); reader.next()) {
+                reader.getRetentionTime();
+                reader.getPrecursorInfo();
+            }
+        });
+        EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
+    }
 }

@@ -5,8 +5,9 @@
 #include "ruv_synth/ruv_synth.hpp"
 #include "vexo/io/nupf/input_info_source.hpp"
 #include "vexo/io/nupf/read_ms_data.hpp"
-#include "vexo/nupf/datatypes/metadata.hpp"
 #include "vexo/io/ruv2sql/ruv2sql.hpp"
+#include "vexo/io/ruv2sql/ruv2sql_tools.hpp"
+#include "vexo/nupf/datatypes/metadata.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
 
 #include <gtest/gtest.h>
@@ -48,9 +49,10 @@ struct RuvSet {
         std::stable_sort(out.begin(), out.end(), [](auto a, auto b) { return a->rt < b->rt; });
         return out;
     }
-    /// Opens the data set once so that its cache exists, then runs SQL on the cache.
+    /// Opens the data set once as the readers open it, so that its cache exists and is not made
+    /// anew afterwards, then runs SQL on the cache.
     void onCache(const std::string& statement) const {
-        { vexo::io::Ruv2Sql open(file, {}, {}); }
+        { vexo::io::Ruv2Sql open(file, {}, vexo::io::ftmsReaderVariables()); }
         CppSQLite3DB db;
         db.open((dir / "analysis.sqlite").string().c_str());
         db.execDML(statement.c_str());

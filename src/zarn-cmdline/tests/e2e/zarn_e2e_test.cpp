@@ -41,7 +41,12 @@ Result runCommand(const std::string& command) {
     return result;
 }
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+/// The text as one shell word.
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
 
 /// The options of every run; the four clustering options are required in both modes.
 const std::string kOptions =
@@ -278,6 +283,111 @@ TEST_F(ZarnEndToEnd, ExamplesRunInOneGigabyteOfAddressSpace) {
         EXPECT_EQ(run.exitCode, 0) << run.output;
         EXPECT_EQ(run.output.find("bad_alloc"), std::string::npos) << run.output;
         EXPECT_GT(queryCount(r.features, "SELECT COUNT(*) FROM LcTimsMsFeature"), 0);
+    }
+}
+
+/// The rows of the feature table, as a text to compare runs by.
+std::string featureRows(const std::string& file) {
+    const Result r = runCommand("sqlite3 " + quoted(file) +
+                                " 'SELECT FeatureId, MZ, RT, Intensity, Charge, ClusterCount FROM LcTimsMsFeature "
+                                "ORDER BY FeatureId'");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return r.output;
+}
+
+TEST_F(ZarnEndToEnd, ImpossibleValuesEndTheRunNamingFileIdAndValue) {
+    const std::string wmx = path("tims.d/analysis.wmx");
+    const std::string cache = path("ruv.d/analysis.sqlite");
+    ASSERT_EQ(runCommand(quoted(MAKE_TIMS_DATASET_PATH) + " --out " + quoted(path("tims")) +
+                         " --no-noise --compounds 20 --msms dorix")
+                  .exitCode,
+              0);
+    ASSERT_EQ(runCommand(quoted(RUV_SYNTH_PATH) + " --out " + quoted(path("ruv.d")) + " --no-noise --msms 3").exitCode,
+              0);
+    struct Case {
+        const char* name;
+        std::string mode;
+        std::string file;  // damaged with the statement
+        std::string damage;
+        std::vector<std::string> named;  // file, id and value, as the message names them
+    } cases[] = {
+        // Frame 8 is an MS/MS frame of the first precursor.
+        {"frame time",
+         "4d",
+         wmx,
+         "UPDATE Frames SET Time = '-1e999' WHERE Id = 8",
+         {path("tims.d"), ": CorruptFrameDataError for FrameId=8: Frame time -inf is not a finite number."}},
+        {"per-spectrum variables",
+         "3d",
+         cache,
+         "UPDATE PerSpectrumVariables SET Value = 'x'",
+         {"Spectrum #", ": isolation m/z 'x' in '" + cache + "' is not a finite number."}},
+        {"transformator without time base",
+         "3d",
+         cache,
+         "UPDATE Transformators SET Blob = CAST(substr(Blob, 1, 12) || zeroblob(8) || substr(Blob, 21) AS BLOB)",
+         {"Spectrum #", ": isolation m/z ", " in '" + cache + "' has the index inf under the spectrum's stored "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = c.mode == "4d" ? path("tims.d") : path("ruv.d");
+        const std::string run = "--ff " + c.mode + " -i " + quoted(input) + kOptions;
+        // The older format's cache is made by a first run, as a user's earlier run made it.
+        if (c.mode == "3d") {
+            fs::remove(cache);
+            const Result first = zarn(run);
+            ASSERT_EQ(first.exitCode, 0) << first.output;
+        }
+        const fs::path saved = c.file + ".saved";
+        fs::copy_file(c.file, saved, fs::copy_options::overwrite_existing);
+        const Result damaged = runCommand("sqlite3 " + quoted(c.file) + " " + quoted(c.damage));
+        ASSERT_EQ(damaged.exitCode, 0) << damaged.output;
+        const Result r = zarn(run);
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        std::size_t at = 0;
+        for (const auto& part : c.named) {
+            at = r.output.find(part, at);
+            ASSERT_NE(at, std::string::npos) << part << "\n" << r.output;
+        }
+        fs::copy_file(saved, c.file, fs::copy_options::overwrite_existing);
+    }
+}
+
+TEST_F(ZarnEndToEnd, FtmsSetThroughTemporaryCachesRunsAsWithItsOwnCache) {
+    const std::string set = path("ftms.d");
+    const std::string cache = set + "/analysis.sqlite";
+    const std::string tmp = path("tmp");
+    fs::create_directory(tmp);
+    ASSERT_EQ(
+        runCommand(quoted(RUV_SYNTH_PATH) + " --out " + quoted(set) + " --no-noise --family 512 --line-kind 2 --msms 3")
+            .exitCode,
+        0);
+    // Temporary caches go to TMPDIR, which is checked to be empty after each run.
+    const std::string run = "TMPDIR=" + quoted(tmp) + " " + quoted(ZARN_PATH) + " --ff 3d -i " + quoted(set) + kOptions;
+    const Result normal = runCommand(run);
+    ASSERT_EQ(normal.exitCode, 0) << normal.output;
+    EXPECT_EQ(normal.output.find("[ERROR]"), std::string::npos) << normal.output;
+    const std::string features = featureRows(set + "/ftms.d.features");
+    ASSERT_NE(features, "");
+    fs::copy_file(cache, path("good.sqlite"));
+    struct Case {
+        const char* name;
+        std::string make;  // shell commands that put the unusable cache in place
+    } cases[] = {
+        {"a directory", "mkdir " + quoted(cache)},
+        {"a truncated cache", "head -c 20000 " + quoted(path("good.sqlite")) + " > " + quoted(cache)},
+        {"a foreign database", "sqlite3 " + quoted(cache) + " 'CREATE TABLE Other (a); INSERT INTO Other VALUES (1)'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        ASSERT_EQ(runCommand(c.make).exitCode, 0);
+        const Result r = runCommand(run);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_EQ(r.output.find("[ERROR]"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("using a temporary cache instead."), std::string::npos) << r.output;
+        EXPECT_EQ(featureRows(set + "/ftms.d.features"), features);
+        EXPECT_TRUE(fs::is_empty(tmp));
     }
 }
 

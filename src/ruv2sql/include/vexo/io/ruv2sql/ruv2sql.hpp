@@ -57,6 +57,8 @@ public:
     ~Ruv2Sql();
 
     std::shared_ptr<CppSQLite3DB> getDatabase();
+    /// The cache file in use: beside the data, or a temporary one.
+    const boost::filesystem::path& getCachePath() const;
     TransformatorPtr getRawTransformator(std::uint64_t transformatorId);
     TransformatorPtr getTransformatorForSpectrum(std::uint64_t spectrumId, bool withTemperatureCompensation);
     boost::optional<std::string> getCalibrationStateUuid() const;

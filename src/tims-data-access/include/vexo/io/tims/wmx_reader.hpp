@@ -29,6 +29,7 @@
 #include <vector>
 
 class CppSQLite3DB;
+class CppSQLite3Query;
 
 namespace vexo::io::tims {
 
@@ -50,6 +51,13 @@ using ICalibrationTransformatorPtr = vexo::calibration::ICalibrationTransformato
 /// (or non-finite, or not monotonic) it is a corrupt calibration.
 inline constexpr double kMaxPlausibleMz = 100000.0;
 inline constexpr double kMaxPlausibleOneOverK0 = 10.0;
+
+/// A number the analysis database holds for a frame (column `column` of the query's row): an
+/// integer, a real, or a text that spells a number; NULL reads as `nullValue` when one is given.
+/// Another text, a blob, an infinity, or NULL without `nullValue` throws CorruptFrameDataError
+/// for the frame: "<what> <value> is not a finite number.".
+double finiteFrameNumber(const CppSQLite3Query& row, int column, std::int64_t frameId, const std::string& what,
+                         std::optional<double> nullValue = std::nullopt);
 
 /// A reader of an analysis database with metadata and calibrations.
 class ISqliteReader {

@@ -22,11 +22,12 @@ public:
         openReader(scanMode, msLevel);
     }
 
-    /// Opens the data set with the calibration preferences and no extra variables.
+    /// Opens the data set with the calibration preferences and the FTMS variables the reader
+    /// reads (ftmsReaderVariables).
     SequentialPeaklistReaderRUV(const boost::filesystem::path& path, Ruv2Sql::CalibrationPrefs calibration,
                                 std::uint8_t scanMode, std::uint8_t msLevel)
-        : SequentialPeaklistReaderRUV(Ruv2Sql(path, std::move(calibration), Ruv2Sql::VariablesPrefs{1, {}}), scanMode,
-                                      msLevel) {}
+        : SequentialPeaklistReaderRUV(Ruv2Sql(path, std::move(calibration), ftmsReaderVariables()), scanMode, msLevel) {
+    }
 
     SequentialPeaklistReaderRUV(SequentialPeaklistReaderRUV&&) = delete;
 

@@ -16,6 +16,7 @@
 
 #include <boost/lexical_cast.hpp>
 #include <boost/optional.hpp>
+#include <fmt/format.h>
 
 #include <array>
 #include <cmath>
@@ -75,9 +76,12 @@ public:
         if (spectra_.eof()) VEXO_THROW(std::runtime_error("EOF. There is no 'current spectrum'."));
     }
 
+    /// The current spectrum's retention time, s; Ruv2SqlFileFormatError when it is no finite number.
     double getRetentionTime() const {
         throwIfEof();
-        return spectra_.getFloatField(0, 0.0);
+        return finiteSpectrumNumber(spectra_, 0, spectra_.getInt64Field(5, 0), "retention time",
+                                    derived_->ruv2sql().getCachePath())
+            .value_or(0.0);
     }
 
     std::int64_t getSpectrumId() const {
@@ -115,7 +119,10 @@ public:
         return raw_;
     }
 
-    /// The precursor of the current MS/MS spectrum.
+    /// The precursor of the current MS/MS spectrum. Throws Ruv2SqlFileFormatError naming the
+    /// spectrum, the value and the cache when a value is no finite number, when the isolation
+    /// m/z lies outside (0, kMaxPlausibleMz], and when the spectrum's transformator turns it
+    /// into no finite index or back into no plausible m/z.
     vexo::algorithm::PrecursorInfo getPrecursorInfo() {
         throwIfEof();
         if (!precursors_ || precursors_->eof())
@@ -127,15 +134,37 @@ public:
             VEXO_THROW(std::runtime_error("Precursor row of spectrum " + std::to_string(number) +
                                           " does not belong to the current spectrum " +
                                           std::to_string(getSpectrumId()) + "."));
-        if (p.fieldIsNull(4))
+        // Values that no spectrum can have stop here, before they reach a result.
+        const boost::filesystem::path& cache = derived_->ruv2sql().getCachePath();
+        const auto value = [&](int column, const char* what) {
+            return finiteSpectrumNumber(p, column, number, what, cache).value_or(0.0);
+        };
+        const double retentionTime = value(1, "retention time");
+        if (p.fieldIsNull(4)) {
             VEXO_LOG_ERROR(logger_) << "Precursor #" << number << ": isolation m/z is NULL.";
+        } else if (const double stored = value(4, "isolation m/z"); !(stored > 0.0 && stored <= kMaxPlausibleMz)) {
+            throwCorruptPrecursor(number, "isolation m/z " + numberText(stored), cache, plausibleMz());
+        }
+        value(5, "isolation width");
+        const double collisionEnergy = value(2, "collision energy");
+        value(3, "charge state");
+        value(7, "fragmentation mode");
         double mz = p.getFloatField(4, 0.0);
         const auto raw = getRawTransformator();
         const double index = raw->MassToDIndex(mz);
+        if (!std::isfinite(index)) {
+            throwCorruptPrecursor(number, "isolation m/z " + numberText(mz), cache,
+                                  "has the index " + numberText(index) + " under the spectrum's stored transformator");
+        }
         // Without a recalibration the current transformator is the stored one read again.
         if (derived_->ruv2sql().appliesRecalibration()) {
             const auto current = getTransformator(false);
-            if (!raw->IsEqual(current)) mz = current->DIndexToMass(index);
+            if (!raw->IsEqual(current)) {
+                mz = current->DIndexToMass(index);
+                if (!(mz > 0.0 && mz <= kMaxPlausibleMz))
+                    throwCorruptPrecursor(number, "isolation m/z recalibrated to " + numberText(mz), cache,
+                                          plausibleMz());
+            }
         }
         int mode = -1;
         switch (p.getIntField(7, 0)) {
@@ -148,8 +177,8 @@ public:
         if (p.getIntField(6, 0) == 1 && charge > 0) charge = -charge;
         vexo::algorithm::PrecursorInfo info;
         info.precursorId = static_cast<std::uint64_t>(number);
-        info.retentionTime = p.getFloatField(1, 0.0);
-        info.collisionEnergy = std::fabs(p.getFloatField(2, 0.0));
+        info.retentionTime = retentionTime;
+        info.collisionEnergy = std::fabs(collisionEnergy);
         info.charge = charge;
         info.monoisotopicMz = mz;
         info.isolationMz = mz;
@@ -236,6 +265,20 @@ protected:
     vexo::logging::Logger logger_;
 
 private:
+    /// Ruv2SqlFileFormatError "Spectrum #<id>: <what> in '<cache>' <why>.".
+    [[noreturn]] static void throwCorruptPrecursor(std::int64_t spectrumId, const std::string& what,
+                                                   const boost::filesystem::path& cache, const std::string& why) {
+        VEXO_THROW(Ruv2SqlFileFormatError("Spectrum #" + std::to_string(spectrumId) + ": " + what + " in '" +
+                                          cache.string() + "' " + why + "."));
+    }
+
+    static std::string plausibleMz() {
+        return "is not a plausible m/z (above 0, at most " + numberText(kMaxPlausibleMz) + ")";
+    }
+
+    /// The shortest text that reads back as the value ("inf", "-inf" and "nan" for the others).
+    static std::string numberText(double value) { return fmt::format("{}", value); }
+
     template <class... Attrs>
     void buildTable(vexo::algorithm::TableC<Attrs...>& out) {
         std::tuple<std::vector<typename Attrs::value_type>...> columns{
