@@ -500,6 +500,7 @@ TEST_F(ReaderTest, ImpossibleSpectrumValuesAreCorruptData) {
         int msLevel;
         std::string damage;
         std::string message;  // its start
+        std::string end = "";
     } cases[] = {
         {1, "UPDATE PerSpectrumVariables SET Value = 'x'" + of,
          spectrum + "isolation m/z 'x'" + in + "is not a finite number."},
@@ -516,7 +517,7 @@ TEST_F(ReaderTest, ImpossibleSpectrumValuesAreCorruptData) {
         {0, "UPDATE Spectra SET Rt = 'early' WHERE Id = " + std::to_string(firstMs1),
          "Spectrum #" + std::to_string(firstMs1) + ": retention time 'early'" + in + "is not a finite number."},
         // A calibration without time base turns the isolation m/z into no index.
-        {1, zeroBase, spectrum + "isolation m/z "},
+        {1, zeroBase, spectrum + "isolation m/z ", in + "has the index inf under the spectrum's stored transformator."},
     };
     const fs::path saved = set.cache().string() + ".saved";
     fs::copy_file(set.cache(), saved);
@@ -536,5 +537,6 @@ TEST_F(ReaderTest, ImpossibleSpectrumValuesAreCorruptData) {
             }
         });
         EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
+        EXPECT_TRUE(message.ends_with(c.end)) << message;
     }
 }
