@@ -3,6 +3,7 @@
 #include "cache_generator.hpp"
 
 #include <vexo/io/ruv2sql/array_id.hpp>
+#include <vexo/io/ruv2sql/error_context.hpp>
 #include <vexo/io/ruv2sql/errors.hpp>
 #include <vexo/io/ruv2sql/ruv_blocked_reader.hpp>
 
@@ -362,12 +363,15 @@ void CacheGenerator::fillSqlCacheFromRuv(const fs::path& mainFile, bool allVaria
     VEXO_LOG_TRACE(logger_) << "RUV file opened successfully.";
     addProperty("SchemaType", std::string("Ruv2Sql"));
 
-    mainPass(pass);
-    afterMainPass(pass);
-    indexPass(pass);
-    extraPass(pass);
+    // An error names the file whose walk found it.
+    whileReadingFile(mainFile, [&] {
+        mainPass(pass);
+        afterMainPass(pass);
+    });
+    whileReadingFile(idxPath, [&] { indexPass(pass); });
+    whileReadingFile(xtrPath, [&] { extraPass(pass); });
     storeReferencesAndKeys(pass);
-    variablePass(pass);
+    whileReadingFile(mainFile, [&] { variablePass(pass); });
     requireCompleteFiles(pass);
     insertSupportedVariables();
     finish(pass);
@@ -397,11 +401,18 @@ void CacheGenerator::requireCompleteFiles(Pass& pass) {
     if (m.end == End::EndResource && i.end == End::EndResource && x.end == End::EndResource &&
         m.spectra == i.spectra && i.spectra == x.spectra)
         return;
-    VEXO_THROW(Ruv2SqlFileFormatError(
-        "RUV: the files of " + pass.mainFile.parent_path().string() + " disagree on the spectra: " +
-        tallyText(pass.mainFile, m.spectra, "spectrum conditions", m.end, m.endPosition) + ", " +
-        tallyText(pass.idxPath, i.spectra, "indexed spectrum conditions", i.end, i.endPosition) + ", " +
-        tallyText(pass.xtrPath, x.spectra, "quick-information records", x.end, x.endPosition) + "."));
+    // The damaged file is the one that ends without its end resource, when only one does.
+    std::vector<const fs::path*> cut;
+    if (m.end != End::EndResource) cut.push_back(&pass.mainFile);
+    if (i.end != End::EndResource) cut.push_back(&pass.idxPath);
+    if (x.end != End::EndResource) cut.push_back(&pass.xtrPath);
+    whileReadingFile(cut.size() == 1 ? *cut.front() : pass.mainFile.parent_path(), [&] {
+        VEXO_THROW(Ruv2SqlFileFormatError(
+            "RUV: the files of " + pass.mainFile.parent_path().string() + " disagree on the spectra: " +
+            tallyText(pass.mainFile, m.spectra, "spectrum conditions", m.end, m.endPosition) + ", " +
+            tallyText(pass.idxPath, i.spectra, "indexed spectrum conditions", i.end, i.endPosition) + ", " +
+            tallyText(pass.xtrPath, x.spectra, "quick-information records", x.end, x.endPosition) + "."));
+    });
 }
 
 void CacheGenerator::mainPass(Pass& pass) {
@@ -460,7 +471,13 @@ void CacheGenerator::populateReferences(const RUV::ANALYSIS_HEADER& header, Pass
     const auto rootLogger = vexo::logging::Logger::getLogger("vexo.io.ruv2sql");
     for (const auto& block : header.calibrations) {
         TransformatorPtr t;
-        asFormatError([&] { t = makeTransformatorFromBlob(block->data); });
+        try {
+            t = makeTransformatorFromBlob(block->data);
+        } catch (const std::exception& e) {
+            VEXO_LOG_DEBUG(logger_) << "Reference calibration: " << e.what();
+            VEXO_THROW(Ruv2SqlFileFormatError(
+                describeBlobFailure("A reference calibration of the analysis header", block->data.size(), e)));
+        }
         if (!t) {
             VEXO_LOG_WARN(logger_) << "Reference calibration without transformator; skipping it.";
             continue;

@@ -3,6 +3,7 @@
 
 #include "cache_generator.hpp"
 
+#include <vexo/io/ruv2sql/error_context.hpp>
 #include <vexo/io/ruv2sql/ruv2sql.hpp>
 #include <vexo/io/ruv2sql/ruv_blocked_reader.hpp>
 #include <vexo/io/ruv2sql/ruv_path.hpp>
@@ -16,9 +17,9 @@
 #include <vexo/io/calibrator_ovu_reader.hpp>
 #include <vexo/sqlite/cppsqlite3.hpp>
 #include <vexo/sqlite/cppsqlite_tools.hpp>
+#include <vexo/sys/parse_number.hpp>
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/lexical_cast.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <fmt/format.h>
 
@@ -98,6 +99,21 @@ std::string idText(std::uint64_t id) {
     return s.str();
 }
 
+/// The codec that the cache's table Info names; a text that names none is corrupt data.
+vexo::compression::ICompressorPtr compressorNamed(const std::string& id) {
+    boost::uuids::uuid uuid{};
+    try {
+        uuid = boost::uuids::string_generator()(id);
+    } catch (const std::exception&) {
+        VEXO_THROW(Ruv2SqlFileFormatError("The compressor id '" + id + "' in table Info is no UUID."));
+    }
+    try {
+        return vexo::compression::createCompressor(uuid);
+    } catch (const std::exception& e) {
+        VEXO_THROW(Ruv2SqlFileFormatError(e.what()));
+    }
+}
+
 }  // namespace
 
 // ---- implementation ---------------------------------------------------------------------------
@@ -110,6 +126,10 @@ public:
     TransformatorPtr getRawTransformator(std::uint64_t id);
     TransformatorPtr getTransformatorForSpectrumWhere(const std::string& column, std::uint64_t value,
                                                       bool withTemperatureCompensation);
+    TransformatorPtr transformatorForSpectrumWhere(const std::string& column, std::uint64_t value,
+                                                   bool withTemperatureCompensation);
+    std::uint64_t cachedId(const char* column, const char* text) const;
+    [[noreturn]] void throwNoArrayType(std::uint64_t id) const;
     void checkId(std::uint64_t id, const std::string& caller) const;
     NativeType getNativeStorageFormat(std::uint64_t id);
     template <class T>
@@ -167,8 +187,7 @@ Ruv2SqlImpl::Ruv2SqlImpl(vexo::logging::Logger logger, const fs::path& path, Ruv
         if (q.eof() || q.fieldIsNull(0)) VEXO_THROW(Ruv2SqlCacheError("Compressor ID not in SQLite cache."));
         compressorId_ = q.getStringField(0);
         q.finalize();
-        if (!compressorId_.empty())
-            compressor_ = vexo::compression::createCompressor(boost::uuids::string_generator()(compressorId_));
+        if (!compressorId_.empty()) whileReadingFile(cachePath_, [&] { compressor_ = compressorNamed(compressorId_); });
         initCalibrationReader();
     } catch (const CppSQLite3Exception& e) {
         VEXO_THROW(Ruv2SqlCacheError(std::string("CppSQLite3Exception: ") + e.errorMessage()));
@@ -221,19 +240,31 @@ CppSQLite3Statement& Ruv2SqlImpl::statement(const std::string& sql) {
 }
 
 TransformatorPtr Ruv2SqlImpl::getRawTransformator(std::uint64_t id) {
-    auto& st = statement("SELECT Blob FROM Transformators WHERE ID = ?");
-    bindId(st, id);
-    StatementRun run(st);
-    auto& q = run.query();
-    if (q.eof()) VEXO_THROW(std::invalid_argument("Couldn't get transformator blob."));
-    int length = 0;
-    const unsigned char* p = q.getBlobField(0, length);
-    std::vector<std::uint8_t> blob(p, p + length);
-    return makeTransformatorFromBlob(blob);
+    return whileReadingFile(cachePath_, [&] {
+        auto& st = statement("SELECT Blob FROM Transformators WHERE ID = ?");
+        bindId(st, id);
+        StatementRun run(st);
+        auto& q = run.query();
+        if (q.eof()) VEXO_THROW(std::invalid_argument("Couldn't get transformator blob."));
+        int length = 0;
+        const unsigned char* p = q.getBlobField(0, length);
+        std::vector<std::uint8_t> blob(p, p + length);
+        try {
+            return makeTransformatorFromBlob(blob);
+        } catch (const std::exception& e) {
+            VEXO_LOG_DEBUG(logger_) << "Transformator " << id << ": " << e.what();
+            VEXO_THROW(
+                Ruv2SqlFileFormatError(describeBlobFailure("Transformator " + std::to_string(id), blob.size(), e)));
+        }
+    });
 }
 
 TransformatorPtr Ruv2SqlImpl::getTransformatorForSpectrumWhere(const std::string& column, std::uint64_t value,
                                                                bool flag) {
+    return whileReadingFile(cachePath_, [&] { return transformatorForSpectrumWhere(column, value, flag); });
+}
+
+TransformatorPtr Ruv2SqlImpl::transformatorForSpectrumWhere(const std::string& column, std::uint64_t value, bool flag) {
     std::int64_t spectrumId = 0;
     std::int64_t transformatorId = 0;
     int polarity = 0;
@@ -248,10 +279,11 @@ TransformatorPtr Ruv2SqlImpl::getTransformatorForSpectrumWhere(const std::string
         if (q.eof())
             VEXO_THROW(std::runtime_error("getTransformatorForSpectrum( " + column + " = " + std::to_string(value) +
                                           " ) failed"));
-        spectrumId = boost::lexical_cast<std::int64_t>(q.getStringField(0, "0"));
+        spectrumId = q.getInt64Field(0, 0);
         if (q.fieldIsNull(2))
             VEXO_THROW(std::runtime_error("Spectrum " + std::to_string(spectrumId) + " has no stored transformator."));
-        transformatorId = boost::lexical_cast<std::int64_t>(q.getStringField(2));
+        transformatorId = static_cast<std::int64_t>(
+            whileReadingSpectrum(spectrumId, [&] { return cachedId("Spectra.TransformatorId", q.getStringField(2)); }));
         polarity = q.getIntField(1, 0);
     }
     TransformatorPtr t;
@@ -335,7 +367,30 @@ NativeType Ruv2SqlImpl::getNativeStorageFormat(std::uint64_t id) {
         loadScan(offset);
         return Float64;
     }
-    VEXO_THROW(std::runtime_error("Shouldn't happen."));
+    throwNoArrayType(id);
+}
+
+std::uint64_t Ruv2SqlImpl::cachedId(const char* column, const char* text) const {
+    const std::string_view value = text != nullptr ? text : "";
+    if (const auto id = vexo::sys::parseNumber<std::uint64_t>(value)) return *id;
+    try {
+        VEXO_THROW(Ruv2SqlFileFormatError(std::string(column) + " '" + std::string(value) + "' is no id."));
+    } catch (boost::exception& e) {
+        e << DamagedFileInfo(cachePath_.string());
+        throw;
+    }
+}
+
+// The ids come from the cache: an id of another type is damage there.
+void Ruv2SqlImpl::throwNoArrayType(std::uint64_t id) const {
+    VEXO_LOG_DEBUG(logger_) << "Shouldn't happen.";
+    try {
+        VEXO_THROW(Ruv2SqlFileFormatError(fmt::format(
+            "Array id {} names no array: its type 0x{:02x} is none of the array types.", idText(id), id >> 56)));
+    } catch (boost::exception& e) {
+        e << DamagedFileInfo(cachePath_.string());
+        throw;
+    }
 }
 
 template <class T>
@@ -347,14 +402,19 @@ void Ruv2SqlImpl::lowLevelReadNativeArrayData(std::uint64_t id, std::vector<T>& 
         scan_.GetScanDataSave(out);
         return;
     }
-    if (type < kLineIndex || type > kLineLastField) VEXO_THROW(std::runtime_error("Shouldn't happen."));
+    if (type < kLineIndex || type > kLineLastField) throwNoArrayType(id);
     if (id != lineId_) positionLine(id);
     if (!lineExists_) {
         out.clear();
         return;
     }
-    if (static_cast<std::size_t>(lineType_ == 2 ? 8 : 4) != sizeof(T))
-        VEXO_THROW(std::runtime_error("Shouldn't happen."));
+    if (static_cast<std::size_t>(lineType_ == 2 ? 8 : 4) != sizeof(T)) {
+        VEXO_LOG_DEBUG(logger_) << "Shouldn't happen.";
+        VEXO_THROW(
+            std::runtime_error(fmt::format("Array id {} holds {}-byte values; they cannot be read as {}-byte "
+                                           "values.",
+                                           idText(id), lineType_ == 2 ? 8 : 4, sizeof(T))));
+    }
     if (lineCount_ == 0) {
         out.clear();
         return;
@@ -403,7 +463,13 @@ boost::optional<std::string> Ruv2Sql::getCalibrationStateUuid() const {
 
 bool Ruv2Sql::appliesRecalibration() const { return impl_->calibratorFile_ || impl_->calibrationStore_; }
 
-NativeType Ruv2Sql::getNativeStorageFormat(std::uint64_t id) { return impl_->getNativeStorageFormat(id); }
+NativeType Ruv2Sql::getNativeStorageFormat(std::uint64_t id) {
+    return whileReadingFile(impl_->mainFile_, [&] { return impl_->getNativeStorageFormat(id); });
+}
+
+std::uint64_t Ruv2Sql::parseCachedId(const char* column, const char* text) const {
+    return impl_->cachedId(column, text);
+}
 
 void Ruv2Sql::traceRead(const char* text) const {
     if (logger_.isEnabled(Level::TRACE)) VEXO_LOG_TRACE(logger_) << text;
@@ -461,8 +527,10 @@ void Ruv2SqlImpl::checkArrayValues(std::uint64_t id, const std::vector<T>& value
 
 template <class T>
 void Ruv2Sql::readNativeArrayData(std::uint64_t id, std::vector<T>& out) {
-    readNativeArrayDataUnchecked(id, out);
-    impl_->checkArrayValues(id, out);
+    whileReadingFile(impl_->mainFile_, [&] {
+        readNativeArrayDataUnchecked(id, out);
+        impl_->checkArrayValues(id, out);
+    });
 }
 
 template <class T>
@@ -486,7 +554,7 @@ void Ruv2Sql::readNativeArrayDataUnchecked(std::uint64_t id, std::vector<T>& out
             const int n = impl_->scan_.GetNumberOfEntries();
             t->IndexRangeToMassRange(0, n - 1, out);
         } else {
-            VEXO_THROW(std::runtime_error("Shouldn't happen."));
+            impl_->throwNoArrayType(id);
         }
     }
 }

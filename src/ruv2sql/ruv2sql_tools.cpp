@@ -1,5 +1,6 @@
 // Cache query tools.
 
+#include <vexo/io/ruv2sql/error_context.hpp>
 #include <vexo/io/ruv2sql/ruv2sql_tools.hpp>
 
 #include <vexo/diag/stack_trace.hpp>
@@ -98,8 +99,10 @@ std::optional<double> finiteSpectrumNumber(const CppSQLite3Query& query, int col
         }
     }
     if (!value || !std::isfinite(*value)) {
-        VEXO_THROW(Ruv2SqlFileFormatError(fmt::format("Spectrum #{}: {} {} in '{}' is not a finite number.", spectrumId,
-                                                      what, shown, cache.string())));
+        whileReadingFile(cache, [&] {
+            VEXO_THROW(Ruv2SqlFileFormatError(fmt::format("Spectrum #{}: {} {} in '{}' is not a finite number.",
+                                                          spectrumId, what, shown, cache.string())));
+        });
     }
     return value;
 }

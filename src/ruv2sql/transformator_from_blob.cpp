@@ -36,4 +36,12 @@ TransformatorPtr makeTransformatorFromBlob(const std::vector<std::uint8_t>& blob
     return d(blob);
 }
 
+std::string describeBlobFailure(const std::string& subject, std::size_t bytes, const std::exception& error) {
+    const std::string text = error.what();
+    const std::string blob = subject + ": its calibration blob of " + std::to_string(bytes) + " bytes ";
+    // The reader's own text names its step, not what was found.
+    if (text.find("READ_NUMBER_OF_BYTES") != std::string::npos) return blob + "is cut short.";
+    return blob + "cannot be read: " + text;
+}
+
 }  // namespace vexo::io

@@ -3,6 +3,7 @@
 #include "vexo/zarn/zarn3d-workflow/events.hpp"
 
 #include "vexo/diag/stack_trace.hpp"
+#include "vexo/io/ruv2sql/error_context.hpp"
 #include "vexo/io/ruv2sql/errors.hpp"
 #include "vexo/io/ruv2sql/ruv2sql.hpp"
 #include "vexo/io/ruv2sql/ruv2sql_tools.hpp"
@@ -105,7 +106,7 @@ void MSMSDataSource::process(const OptionalCalibrationState& selector, algorithm
     } catch (const io::Ruv2SqlFileFormatError& e) {
         reader_.reset();
         VEXO_LOG_ERROR(logger_) << "Corrupt data in '" << fileName_ << "': " << e.what();
-        VEXO_THROW(ProcessingEvent(events::kDataCorrupt, fileName_));
+        VEXO_THROW(ProcessingEvent(events::kDataCorrupt, io::describeDataSetError(e, fileName_)));
     } catch (const io::Ruv2SqlCacheError&) {
         reader_.reset();
         VEXO_THROW(ProcessingEvent(events::kFileCannotWriteCache, fileName_));

@@ -1,6 +1,7 @@
 // The older analysis format's half of the input description source.
 #include "vexo/io/nupf/input_info_source.hpp"
 
+#include "vexo/io/ruv2sql/error_context.hpp"
 #include "vexo/io/ruv2sql/ruv2sql.hpp"
 #include "vexo/io/ruv2sql/ruv2sql_tools.hpp"
 #include "vexo/nupf/core/events.hpp"
@@ -23,8 +24,8 @@ void InputInfoSource::readRuv(MsInputInfo& info) {
         report("FileDoesntExist", fileName_);
     } catch (const Ruv2SqlCannotOpenFileError&) {
         report("FileCannotOpen", fileName_);
-    } catch (const Ruv2SqlFileFormatError&) {
-        report("DataCorrupt", fileName_);
+    } catch (const Ruv2SqlFileFormatError& e) {
+        report("DataCorrupt", describeDataSetError(e, fileName_));
     } catch (const Ruv2SqlCacheError&) {
         report("FileCannotWriteCache", fileName_);
     }

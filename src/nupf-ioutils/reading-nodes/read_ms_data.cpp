@@ -1,6 +1,7 @@
 #include "vexo/io/nupf/read_ms_data.hpp"
 
 #include "vexo/algorithm/denoising/lcms_online_denoising.hpp"
+#include "vexo/io/ruv2sql/error_context.hpp"
 #include "vexo/io/ruv2sql/ruv2sql.hpp"
 #include "vexo/io/sequential-peaklist-reader/ruv.hpp"
 #include "vexo/nupf/core/events.hpp"
@@ -157,7 +158,7 @@ void ReadMsData<LCMSMap>::process(const MsInputInfo& info, LCMSMap& map, ConstTr
         throw ProcessingEvent("FileCannotOpen", fileName);
     } catch (const Ruv2SqlFileFormatError& e) {
         VEXO_LOG_ERROR(logger_) << "Corrupt data in '" << fileName << "': " << e.what();
-        throw ProcessingEvent("DataCorrupt", fileName);
+        throw ProcessingEvent("DataCorrupt", describeDataSetError(e, fileName));
     } catch (const Ruv2SqlCacheError&) {
         throw ProcessingEvent("FileCannotWriteCache", fileName);
     } catch (const std::exception& e) {
@@ -312,7 +313,7 @@ void PrecursorInfoSource::process(const vexo::io::MsInputInfo& info,
         throw ProcessingEvent("FileCannotOpen", fileName);
     } catch (const vexo::io::Ruv2SqlFileFormatError& e) {
         VEXO_LOG_ERROR(logger_) << "Corrupt data in '" << fileName << "': " << e.what();
-        throw ProcessingEvent("DataCorrupt", fileName);
+        throw ProcessingEvent("DataCorrupt", vexo::io::describeDataSetError(e, fileName));
     } catch (const vexo::io::Ruv2SqlCacheError&) {
         throw ProcessingEvent("FileCannotWriteCache", fileName);
     } catch (const CppSQLite3Exception& e) {

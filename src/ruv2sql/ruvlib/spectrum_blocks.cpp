@@ -4,6 +4,7 @@
 #include <vexo/io/ruv2sql/ruv_blocked_reader.hpp>
 
 #include <vexo/diag/stack_trace.hpp>
+#include <vexo/logging/logger.hpp>
 
 #include <cmath>
 #include <limits>
@@ -234,7 +235,13 @@ bool LineSpectrumBlock::ReadHeaderAndSeekToFieldData(RUVBlockedReader& reader, i
         case 1: kind1_ = std::make_shared<ExtendedLineBlock<float, float>>(); ext = kind1_.get(); break;
         case 2: kind2_ = std::make_shared<ExtendedLineBlock<double, double>>(); ext = kind2_.get(); break;
         case 3: kind3_ = std::make_shared<ExtendedLineBlock<double, float>>(); ext = kind3_.get(); break;
-        default: formatError("Shouldn't happen");
+        default: {
+            VEXO_LOG_DEBUG(vexo::logging::Logger::getLogger("vexo.io.ruv2sql")) << "Shouldn't happen";
+            std::ostringstream s;
+            s << "RUV: line spectrum at offset " << start << " has the header kind " << kind()
+              << "; the kinds are 1, 2 and 3";
+            formatError(s.str());
+        }
     }
     const bool present = ext->SeekTo(reader, fieldId);
     valueType_ = ext->fieldValueType(fieldId);

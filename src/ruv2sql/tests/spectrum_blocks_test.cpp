@@ -211,7 +211,8 @@ TEST(LineSpectrumBlockTest, AbsentFieldsAndBadRequests) {
     auto kind4 = lineBlock(1, {1}, {2});
     kind4.patch<std::uint32_t>(20, 4);
     RUVBlockedReader r4(dir.write("analysis.ruv", kind4.data));
-    EXPECT_EQ(messageOf<Ruv2SqlFileFormatError>([&] { b.ReadHeaderAndSeekToFieldData(r4, 16); }), "Shouldn't happen");
+    EXPECT_EQ(messageOf<Ruv2SqlFileFormatError>([&] { b.ReadHeaderAndSeekToFieldData(r4, 16); }),
+              "RUV: line spectrum at offset 0 has the header kind 4; the kinds are 1, 2 and 3");
 
     RUVBlockedReader rBig(dir.write("analysis.ruv", lineBlock(2, {1, 2}, {3, 4}, 1000000).data));
     EXPECT_THROW(b.ReadHeaderAndSeekToFieldData(rBig, 17), Ruv2SqlFileFormatError);

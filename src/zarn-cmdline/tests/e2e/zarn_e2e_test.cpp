@@ -391,4 +391,47 @@ TEST_F(ZarnEndToEnd, FtmsSetThroughTemporaryCachesRunsAsWithItsOwnCache) {
     }
 }
 
+TEST_F(ZarnEndToEnd, DamagedLcmsAcquisitionNamesTheFileAndTheFault) {
+    const Result made =
+        runCommand(quoted(RUV_SYNTH_PATH) + " --out " + quoted(path("d.d")) + " --compounds 20 --spectra 30 --msms 1");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const std::string set = path("d.d");
+    const std::string cache = set + "/analysis.sqlite";
+    const Result first = zarn("--ff 3d -i " + quoted(set) + kOptions);
+    ASSERT_EQ(first.exitCode, 0) << first.output;
+    ASSERT_TRUE(fs::exists(cache));
+    fs::copy_file(cache, path("pristine.sqlite"));
+    const auto indexBytes = fs::file_size(set + "/analysis.ruv_idx");
+
+    struct Case {
+        std::string damage;   // a shell command run in the set's directory
+        std::string message;  // what the output names
+    };
+    const std::vector<Case> cases = {
+        {"truncate -s " + std::to_string(indexBytes / 2) + " analysis.ruv_idx",
+         "DataCorrupt'(" + set + "/analysis.ruv_idx: RUV: "},
+        {"sqlite3 analysis.sqlite \"UPDATE Info SET Compressor='xyz'\"",
+         "DataCorrupt'(" + cache + ": The compressor id 'xyz' in table Info is no UUID.)"},
+        {"sqlite3 analysis.sqlite \"UPDATE Spectra SET LineIntensityId='abc' WHERE Id=1\"",
+         "DataCorrupt (" + cache + ": spectrum 1: Spectra.LineIntensityId 'abc' is no id.)"},
+        {"sqlite3 analysis.sqlite \"UPDATE Transformators SET Blob=substr(Blob,1,10)\"",
+         ": its calibration blob of 10 bytes is cut short.)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.damage);
+        fs::remove_all(set);
+        ASSERT_EQ(runCommand(quoted(RUV_SYNTH_PATH) + " --out " + quoted(set) + " --compounds 20 --spectra 30 --msms 1")
+                      .exitCode,
+                  0);
+        fs::copy_file(path("pristine.sqlite"), cache);
+        ASSERT_EQ(runCommand("cd " + quoted(set) + " && " + c.damage).exitCode, 0);
+        const Result run = zarn("--ff 3d -i " + quoted(set) + kOptions);
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+        for (const char* internal : {"Shouldn't happen", "READ_NUMBER_OF_BYTES", "TableC move from vectors",
+                                     "invalid uuid string", "bad lexical cast"})
+            EXPECT_EQ(run.output.find(internal), std::string::npos) << run.output;
+    }
+}
+
 }  // namespace

@@ -66,6 +66,8 @@ public:
     /// the calibration store or "Calibrator.ovu" supplies calibrations.
     bool appliesRecalibration() const;
 
+    /// Errors of this and the array reads name the file they were found in (DamagedFileInfo,
+    /// error_context.hpp): the main file for its blocks, the cache for the ids it holds.
     ruv2sql_detail::NativeType getNativeStorageFormat(std::uint64_t arrayId);
     template <class T>
     void readNativeArrayData(std::uint64_t arrayId, std::vector<T>& out);
@@ -73,6 +75,10 @@ public:
     /// The array as T; false (out untouched) when the spectrum has no such array.
     template <class T>
     bool readArrayData(std::uint64_t arrayId, std::vector<T>& out);
+
+    /// An id that the cache holds as text in `column` ("Table.Column"); text that is no unsigned
+    /// decimal number is corrupt data: Ruv2SqlFileFormatError naming the cache file.
+    std::uint64_t parseCachedId(const char* column, const char* text) const;
 
 private:
     template <class T>

@@ -39,9 +39,11 @@ public:
             this->currentSpectrumCondition() + " AND ReferenceTransformators.AcquisitionKey = Spectra.AcquisitionKey");
         if (q.eof())
             VEXO_THROW(std::runtime_error("getReferenceTransformator(): no matching reference transformator found."));
-        const auto id = boost::lexical_cast<std::uint64_t>(q.getStringField(0));
-        q.finalize();
-        return ruv2sql_.getRawTransformator(id);
+        return whileReadingSpectrum(this->getSpectrumId(), [&] {
+            const auto id = ruv2sql_.parseCachedId("ReferenceTransformators.TransformatorId", q.getStringField(0));
+            q.finalize();
+            return ruv2sql_.getRawTransformator(id);
+        });
     }
 
 private:

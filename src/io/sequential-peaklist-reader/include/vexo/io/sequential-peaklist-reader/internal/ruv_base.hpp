@@ -8,16 +8,17 @@
 #include <vexo/datastructures/table/table.hpp>
 #include <vexo/datastructures/table/tags.hpp>
 #include <vexo/diag/stack_trace.hpp>
+#include <vexo/io/ruv2sql/error_context.hpp>
 #include <vexo/io/ruv2sql/ruv2sql.hpp>
 #include <vexo/io/ruv2sql/ruv2sql_tools.hpp>
 #include <vexo/logging/logger.hpp>
 #include <vexo/sqlite/cppsqlite3.hpp>
 #include <vexo/sqlite/cppsqlite_tools.hpp>
 
-#include <boost/lexical_cast.hpp>
 #include <boost/optional.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -34,25 +35,34 @@ namespace vexo::io {
 namespace ruv_reader_detail {
 namespace tags = vexo::algorithm::tags;
 
-/// Column of the cached spectrum row (see SpectrumRow) that holds the tag's array id.
+/// Column of the cached spectrum row (see SpectrumRow) that holds the tag's array id, and
+/// what its values are called in a message.
 template <class Tag>
 struct Column;
 template <>
 struct Column<tags::MZ> {
     static constexpr int field = 0;
+    static constexpr const char* name = "m/z";
 };
 template <>
 struct Column<tags::Index> {
     static constexpr int field = 1;
+    static constexpr const char* name = "index";
 };
 template <>
 struct Column<tags::Intensity> {
     static constexpr int field = 2;
+    static constexpr const char* name = "intensity";
 };
 template <>
 struct Column<tags::FWHM<tags::MZ>> {
     static constexpr int field = 3;
+    static constexpr const char* name = "width";
 };
+
+/// The columns of the cached spectrum row, in the order of its statement.
+inline constexpr const char* kRowColumns[] = {"Spectra.LineMzId", "Spectra.LineIndexId", "Spectra.LineIntensityId",
+                                              "Spectra.LineIndexWidthId", "Spectra.TransformatorId"};
 
 }  // namespace ruv_reader_detail
 
@@ -95,19 +105,40 @@ public:
         return currentRow("getArrayId()").arrayIds[ruv_reader_detail::Column<Tag>::field];
     }
 
+    /// Errors of this and the other reads of the current spectrum name it (DamagedSpectrumInfo).
     void getCurrentPeaklist(Table& out) {
         throwIfEof();
-        buildTable(out);
+        whileReadingSpectrum(getSpectrumId(), [&] { buildTable(out); });
     }
 
     TransformatorPtr getTransformator(bool withTemperatureCompensation) {
         throwIfEof();
-        return derived_->ruv2sql().getTransformatorForSpectrum(static_cast<std::uint64_t>(getSpectrumId()),
-                                                               withTemperatureCompensation);
+        return whileReadingSpectrum(getSpectrumId(), [&] {
+            return derived_->ruv2sql().getTransformatorForSpectrum(static_cast<std::uint64_t>(getSpectrumId()),
+                                                                   withTemperatureCompensation);
+        });
     }
 
     TransformatorPtr getRawTransformator() {
         throwIfEof();
+        return whileReadingSpectrum(getSpectrumId(), [&] { return rawTransformator(); });
+    }
+
+    /// The precursor of the current MS/MS spectrum. Throws Ruv2SqlFileFormatError naming the
+    /// spectrum, the value and the cache when a value is no finite number, when the isolation
+    /// m/z lies outside (0, kMaxPlausibleMz], and when the spectrum's transformator turns it
+    /// into no finite index or back into no plausible m/z.
+    vexo::algorithm::PrecursorInfo getPrecursorInfo() {
+        throwIfEof();
+        return whileReadingSpectrum(getSpectrumId(), [&] { return precursorInfo(); });
+    }
+
+protected:
+    Ruv2SqlBasedSequentialPeaklistReader()
+        : logger_(vexo::logging::Logger::getLogger("vexo.io.SequentialPeaklistReaderRuvBase")) {}
+    ~Ruv2SqlBasedSequentialPeaklistReader() = default;
+
+    TransformatorPtr rawTransformator() {
         if (!raw_) {
             const SpectrumRow& row = currentRow("getRawTransformator()");
             if (!row.transformatorId)
@@ -119,12 +150,7 @@ public:
         return raw_;
     }
 
-    /// The precursor of the current MS/MS spectrum. Throws Ruv2SqlFileFormatError naming the
-    /// spectrum, the value and the cache when a value is no finite number, when the isolation
-    /// m/z lies outside (0, kMaxPlausibleMz], and when the spectrum's transformator turns it
-    /// into no finite index or back into no plausible m/z.
-    vexo::algorithm::PrecursorInfo getPrecursorInfo() {
-        throwIfEof();
+    vexo::algorithm::PrecursorInfo precursorInfo() {
         if (!precursors_ || precursors_->eof())
             VEXO_THROW(std::runtime_error(
                 "Unexpected error: EOF in precursor info table. Number of precursor info line != number of spectra."));
@@ -150,7 +176,7 @@ public:
         value(3, "charge state");
         value(7, "fragmentation mode");
         double mz = p.getFloatField(4, 0.0);
-        const auto raw = getRawTransformator();
+        const auto raw = rawTransformator();
         const double index = raw->MassToDIndex(mz);
         if (!std::isfinite(index)) {
             throwCorruptPrecursor(number, "isolation m/z " + numberText(mz), cache,
@@ -187,11 +213,6 @@ public:
         info.fragmentationMode = mode;
         return info;
     }
-
-protected:
-    Ruv2SqlBasedSequentialPeaklistReader()
-        : logger_(vexo::logging::Logger::getLogger("vexo.io.SequentialPeaklistReaderRuvBase")) {}
-    ~Ruv2SqlBasedSequentialPeaklistReader() = default;
 
     std::string currentSpectrumCondition() const {
         throwIfEof();
@@ -268,8 +289,13 @@ private:
     /// Ruv2SqlFileFormatError "Spectrum #<id>: <what> in '<cache>' <why>.".
     [[noreturn]] static void throwCorruptPrecursor(std::int64_t spectrumId, const std::string& what,
                                                    const boost::filesystem::path& cache, const std::string& why) {
-        VEXO_THROW(Ruv2SqlFileFormatError("Spectrum #" + std::to_string(spectrumId) + ": " + what + " in '" +
-                                          cache.string() + "' " + why + "."));
+        try {
+            VEXO_THROW(Ruv2SqlFileFormatError("Spectrum #" + std::to_string(spectrumId) + ": " + what + " in '" +
+                                              cache.string() + "' " + why + "."));
+        } catch (boost::exception& e) {
+            e << DamagedFileInfo(cache.string());
+            throw;
+        }
     }
 
     static std::string plausibleMz() {
@@ -283,7 +309,23 @@ private:
     void buildTable(vexo::algorithm::TableC<Attrs...>& out) {
         std::tuple<std::vector<typename Attrs::value_type>...> columns{
             readColumn<typename Attrs::tag, typename Attrs::value_type>()...};
+        requireEqualLengths<typename Attrs::tag...>(columns);
         out = std::make_from_tuple<vexo::algorithm::TableC<Attrs...>>(std::move(columns));
+    }
+
+    /// The arrays of one spectrum hold one value per peak; arrays of different lengths are
+    /// corrupt data (the table would refuse them with a text that names none of them).
+    template <class... Tags, class... Values>
+    void requireEqualLengths(const std::tuple<std::vector<Values>...>& columns) {
+        const auto lengths = std::apply(
+            [](const auto&... c) { return std::array<std::size_t, sizeof...(Values)>{c.size()...}; }, columns);
+        if (std::all_of(lengths.begin(), lengths.end(), [&](std::size_t n) { return n == lengths[0]; })) return;
+        const char* const names[] = {ruv_reader_detail::Column<Tags>::name...};
+        std::string text = "Its peak arrays differ in length:";
+        for (std::size_t i = 0; i < lengths.size(); ++i)
+            text += std::string(i == 0 ? " " : ", ") + names[i] + " " + std::to_string(lengths[i]);
+        VEXO_LOG_DEBUG(logger_) << "TableC move from vectors: columns all need to have the same length!";
+        VEXO_THROW(Ruv2SqlFileFormatError(text + " values."));
     }
 
     template <class Tag, class T>
@@ -372,9 +414,14 @@ private:
         StatementRun run(rowStatement_);
         auto& q = run.query();
         if (q.eof()) VEXO_THROW(std::runtime_error(std::string(caller) + ": SQL Query unsuccessful."));
-        for (int c = 0; c < 4; ++c)
-            row_.arrayIds[c] = q.fieldIsNull(c) ? 0 : boost::lexical_cast<std::uint64_t>(q.getStringField(c));
-        if (!q.fieldIsNull(4)) row_.transformatorId = boost::lexical_cast<std::uint64_t>(q.getStringField(4));
+        whileReadingSpectrum(id, [&] {
+            const Ruv2Sql& ruv = derived_->ruv2sql();
+            for (int c = 0; c < 4; ++c)
+                row_.arrayIds[c] =
+                    q.fieldIsNull(c) ? 0 : ruv.parseCachedId(ruv_reader_detail::kRowColumns[c], q.getStringField(c));
+            if (!q.fieldIsNull(4))
+                row_.transformatorId = ruv.parseCachedId(ruv_reader_detail::kRowColumns[4], q.getStringField(4));
+        });
         row_.spectrumId = id;
         return row_;
     }
