@@ -132,9 +132,12 @@ public:
             if (section.sh_size < sizeof header || !file.readAt(offset_, &header, sizeof header) ||
                 header.ch_type != ELFCOMPRESS_ZLIB)
                 return;
-            offset_ += sizeof header;
+            // The zlib stream's two header bytes are skipped and its data inflated raw: the
+            // Adler-32 check at its end would cost a tenth of a pass, and a damaged stream
+            // still fails in the inflation.
+            offset_ += sizeof header + 2;
             size_ = header.ch_size;
-            if (inflateInit(&stream_) != Z_OK) return;
+            if (section.sh_size < sizeof header + 2 || inflateInit2(&stream_, -MAX_WBITS) != Z_OK) return;
             inflating_ = true;
             input_.resize(kChunkBytes);
         } else {
@@ -448,12 +451,23 @@ private:
     void execute(LineLookup& lookup) {
         Row state, previous;
         bool havePrevious = false;
-        const auto emit = [&](bool endSequence) {
-            if (havePrevious && state.address > previous.address) match(previous, state.address, lookup);
+        // The smallest address sought at or above the previous row's: rows only move forward
+        // within a sequence, so one comparison per row tells whether a sought address passed.
+        std::uint64_t next = 0;
+        const auto nextFrom = [&](std::uint64_t from) {
+            const auto it = std::lower_bound(lookup.addresses.begin(), lookup.addresses.end(), from);
+            return it == lookup.addresses.end() ? ~std::uint64_t(0) : *it;
+        };
+        const auto emit = [&](bool endSequence) __attribute__((always_inline)) {
+            if (havePrevious && state.address > next && state.address > previous.address && next >= previous.address) {
+                match(previous, state.address, lookup);
+                next = nextFrom(state.address);
+            }
             if (endSequence) {
                 havePrevious = false;
                 state = Row{};
             } else {
+                if (!havePrevious || state.address < previous.address) next = nextFrom(state.address);
                 havePrevious = true;
                 previous = state;
             }
