@@ -1,5 +1,6 @@
 #include "damage.hpp"
 
+#include "vexo/io/ruv2sql/error_context.hpp"
 #include "vexo/testing/child_process.hpp"
 
 #include <signal.h>
@@ -33,7 +34,8 @@ int readInChild(const std::function<std::string()>& read, std::string& text) {
         text = std::string("allocation failure: ") + e.what();
     } catch (const std::exception& e) {
         code = kReaderError;
-        text = e.what();
+        // An older-format error names the damaged file and spectrum when the read attached them.
+        text = vexo::io::describeDataSetError(e, "");
     } catch (...) {
         code = kUnknownThrow;
         text = "an exception that is no std::exception";
