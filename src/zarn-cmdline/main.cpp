@@ -7,15 +7,31 @@
 
 #include <malloc.h>
 #include <omp.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 
+namespace {
+
+/// glibc gives each thread a malloc arena that reserves 64 MB of address space: the dataflow
+/// graph's threads reserve more than an address-space limit of 1 GB (as batch schedulers set)
+/// allows. Under such a limit the arenas are capped, one per 128 MiB of it, 2 to 8. Without a
+/// limit the default stays: with fewer arenas the threads wait for each other (measured: two
+/// arenas cost the LC-MS example three to four times its CPU time).
+void capMallocArenasUnderAddressLimit() {
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    constexpr rlim_t kPerArena = rlim_t{128} << 20;
+    if (limit.rlim_cur >= 128 * kPerArena) return;
+    mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<rlim_t>(limit.rlim_cur / kPerArena, 2, 8)));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    // glibc gives each new thread a malloc arena of 64 MB address space: with the dataflow graph's
-    // threads over 1 GB, which batch schedulers refuse. Two arenas run as fast (measured).
-    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
-    // Before any thread starts: SIGINT and SIGTERM cancel the run, which removes its temporaries.
-    vexo::zarn::interruption::install();
+    capMallocArenasUnderAddressLimit();
     // The calibration conversions would start OpenMP threads beside the dataflow graph's own.
     omp_set_num_threads(1);
     const int code = vexo::zarn::runProgram(argc, const_cast<const char**>(argv), [](bool is4d) {
