@@ -38,8 +38,9 @@ int boundSocket(int& port) {
     socklen_t length = sizeof address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int error = errno;
         ::close(fd);
-        throw std::runtime_error("bind: " + std::string(std::strerror(errno)));
+        throw std::runtime_error("bind: " + std::string(std::strerror(error)));
     }
     port = ntohs(address.sin_port);
     return fd;

@@ -41,7 +41,8 @@ public:
     explicit ScratchDirectory(std::string_view prefix = "vexo-test") {
         std::string pattern = (boost::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot create a scratch directory like " + pattern + ": " + std::strerror(errno));
+            const int error = errno;
+            throw std::runtime_error("cannot create a scratch directory like " + pattern + ": " + std::strerror(error));
         }
         path_ = pattern;
     }
