@@ -31,6 +31,8 @@ void capMallocArenasUnderAddressLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: SIGINT and SIGTERM cancel the run, which removes its temporaries.
+    vexo::zarn::interruption::install();
     capMallocArenasUnderAddressLimit();
     // The calibration conversions would start OpenMP threads beside the dataflow graph's own.
     omp_set_num_threads(1);

@@ -67,16 +67,20 @@ std::string shortened(std::string text) {
     return text;
 }
 
-/// What the program said when it gave up: its exception's text, else its last ERROR record,
-/// else its last line.
+/// What the program said when it gave up: its exception's text (the record "what() = …"), else
+/// the last event it printed (an aborting event ends the run), else its last ERROR record, else
+/// its last line.
 std::string errorMessage(const std::string& output) {
-    std::string last, lastError;
+    static const std::string kWhat = "what() = ", kEvent = "Event during processing: ";
+    std::string last, lastError, lastEvent;
     for (const auto& line : linesOf(output)) {
-        if (line.rfind("what() = ", 0) == 0) return shortened(line.substr(9));
+        if (const auto at = line.find(kWhat); at != std::string::npos) return shortened(line.substr(at + kWhat.size()));
+        if (const auto at = line.find(kEvent); at != std::string::npos) lastEvent = line.substr(at + kEvent.size());
         if (line.find("] [ERROR] ") != std::string::npos || line.find("] [FATAL] ") != std::string::npos)
             lastError = line;
         if (!line.empty()) last = line;
     }
+    if (!lastEvent.empty()) return shortened(lastEvent);
     return shortened(lastError.empty() ? (last.empty() ? "(no message)" : last) : lastError);
 }
 

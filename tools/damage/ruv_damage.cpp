@@ -6,6 +6,7 @@
 #include "vexo/io/ruv2sql/ruv_blocked_reader.hpp"
 #include "vexo/io/ruv2sql/ruvlib/spectrum_blocks.hpp"
 #include "vexo/io/sequential-peaklist-reader/ruv.hpp"
+#include "vexo/sqlite/cppsqlite3.hpp"
 
 #include <fmt/format.h>
 
@@ -138,6 +139,31 @@ std::string lineValue(const BaseSet& set, const fs::path& dir, Random& rng) {
     return fmt::format("spectrum {} field {} value {}", spectrum.id, field, v);
 }
 
+/// The SQLite cache made as a reader makes it (with every variable, so that each later
+/// opening reuses it), then one value of it damaged: the cache is reused as long as the
+/// data set's files keep their sizes.
+std::string cacheValue(const BaseSet& set, const fs::path& dir, Random& rng) {
+    { vexo::io::Ruv2Sql make(boost::filesystem::path(dir.string()), {}, {2, {}}); }
+    static const char* const kDamage[] = {
+        "UPDATE Info SET Compressor='x'",
+        "UPDATE Spectra SET LineIntensityId='x' WHERE Id={0}",
+        "UPDATE Spectra SET LineIndexId=(LineIndexId & 72057594037927935) | (48 << 56) WHERE Id={0}",
+        "UPDATE Spectra SET LineMzId=(LineMzId & 72057594037927935) | (3 << 56) WHERE Id={0}",
+        "UPDATE Spectra SET TransformatorId='x' WHERE Id={0}",
+        "UPDATE Transformators SET Blob=substr(Blob,1,10) WHERE Id={0}",
+        "DELETE FROM Transformators WHERE Id={0}",
+        "UPDATE Spectra SET LineIntensityId=(SELECT LineIntensityId FROM Spectra WHERE Id={1}) WHERE Id={0}",
+        "UPDATE Spectra SET LineIndexId=LineIndexId+{2} WHERE Id={0}",
+    };
+    const std::size_t spectra = set.manifest.spectra.size();
+    const std::string sql = fmt::format(fmt::runtime(kDamage[rng.below(std::size(kDamage))]), 1 + rng.below(spectra),
+                                        1 + rng.below(spectra), 1 + rng.below(100000));
+    CppSQLite3DB db;
+    db.open((dir / "analysis.sqlite").string());
+    db.execDML(sql);
+    return "analysis.sqlite: " + sql;
+}
+
 namespace tags = vexo::algorithm::tags;
 using Peaks = vexo::algorithm::TableC<vexo::algorithm::Attribute<tags::MZ, double>,
                                       vexo::algorithm::Attribute<tags::Intensity, float>>;
@@ -167,9 +193,16 @@ std::string readRuvSet(const fs::path& dir) {
 Format ruvFormat() {
     Format f;
     f.name = "ruv";
-    f.kinds = {"truncated main file",      "truncated index or extra file", "cut at a resource boundary",
-               "bit flips",                "zeroed range",                  "resource header boundary value",
-               "block field boundary value", "line value",                   "file replaced"};
+    f.kinds = {"truncated main file",
+               "truncated index or extra file",
+               "cut at a resource boundary",
+               "bit flips",
+               "zeroed range",
+               "resource header boundary value",
+               "block field boundary value",
+               "line value",
+               "file replaced",
+               "cache value"};
     f.inputs = {kFiles[0], kFiles[1], kFiles[2]};
     f.prepare = prepareRuv;
     f.damage = [](Random& rng, std::size_t kind, const fs::path& dir) -> std::string {
@@ -186,7 +219,8 @@ Format ruvFormat() {
             case 5: return base + headerValue(dir, rng);
             case 6: return base + bodyValue(dir, rng);
             case 7: return base + lineValue(set, dir, rng);
-            default: return base + any.filename().string() + " replaced by a " + replaceFile(any, rng);
+            case 8: return base + any.filename().string() + " replaced by a " + replaceFile(any, rng);
+            default: return base + cacheValue(set, dir, rng);
         }
     };
     f.read = readRuvSet;

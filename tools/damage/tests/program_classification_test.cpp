@@ -138,6 +138,20 @@ TEST_F(ProgramOutputsTest, RunsAreClassifiedByExitRecordsAndOutputs) {
         {{true, exited(1), "*** caught std::exception: ***\nwhat() = std::bad_alloc\n"},
          Outcome::Failure,
          "allocation failure: std::bad_alloc"},
+        // As the program writes them: records with their time, thread and logger.
+        {{true, exited(1),
+          info + "2026-01-01 00:00:00.000000 [tid=0x1] [ERROR] vexo.zarn.cmdline: what() = A NuPF-compatible "
+                 "algorithm produced an unhandled event 'DataCorrupt'(x.d/analysis.ruv_idx: RUV: cut).\n"},
+         Outcome::CleanError,
+         "'DataCorrupt'(x.d/analysis.ruv_idx: RUV: cut)"},
+        {{true, exited(1),
+          info +
+              "   Event during processing: [@Thu Jan  1 00:00:00 2026] ZarnWorkflow.Ms.ReadMsData.DataCorrupt "
+              "(x.d/analysis.sqlite: spectrum 3: Spectra.LineIndexId 'x' is no id.)\n" +
+              "2026-01-01 00:00:00.000000 [tid=0x1] [ERROR] vexo.zarn.cmdline: Run was aborted by a processing "
+              "event.\n"},
+         Outcome::CleanError,
+         "DataCorrupt (x.d/analysis.sqlite: spectrum 3: Spectra.LineIndexId 'x' is no id.)"},
         {{true, exited(2), info}, Outcome::Failure, "abnormal exit 2"},
         {{true, SIGSEGV, info}, Outcome::Failure, "signal"},
         {{false, SIGKILL, info, 0.0, 30.0}, Outcome::Failure, "timeout after 30 s"},
