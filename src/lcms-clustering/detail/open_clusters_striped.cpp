@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -9,6 +10,12 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace vexo::algorithm::timsclustering {
 
@@ -30,16 +37,34 @@ constexpr int kSpins = 200;
 /// Thrown inside a thread when another one failed: unwinds it without an error of its own.
 struct Aborted {};
 
+#if defined(__linux__)
+/// Sleeps while *word holds `expected` (or until woken).
+void sleepOn(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void wakeAll(std::atomic<std::uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+#else
+void sleepOn(std::atomic<std::uint32_t>& word, std::uint32_t expected) { word.wait(expected); }
+void wakeAll(std::atomic<std::uint32_t>& word) { word.notify_all(); }
+#endif
+
 /// A count one thread raises and others wait for. Counts only grow (an aborted run sets the
-/// largest value), so that a sleeper never misses the change it waits for; a raise costs a
-/// system call only when someone sleeps on it. Each on a cache line of its own.
+/// largest value). A waiter spins briefly, then sleeps in the kernel (std::atomic::wait would
+/// first yield the processor over and over); a raise costs a system call only when someone
+/// sleeps. Each on a cache line of its own.
 struct alignas(64) Signal {
     std::atomic<std::uint64_t> value{0};
+    std::atomic<std::uint32_t> wakes{0};  ///< raised with every wake-up, the word sleepers sleep on
     std::atomic<int> sleepers{0};
 
     void publish(std::uint64_t v) {
         value.store(v, std::memory_order_seq_cst);
-        if (sleepers.load(std::memory_order_seq_cst) > 0) value.notify_all();
+        if (sleepers.load(std::memory_order_seq_cst) > 0) {
+            wakes.fetch_add(1, std::memory_order_seq_cst);
+            wakeAll(wakes);
+        }
     }
 
     /// Returns once the count reached `wanted`; throws Aborted once `abort` is set.
@@ -47,8 +72,7 @@ struct alignas(64) Signal {
         if (value.load(std::memory_order_acquire) >= wanted && !abort.load(std::memory_order_relaxed)) return;
         for (int spin = 0;; ++spin) {
             if (abort.load(std::memory_order_acquire)) throw Aborted{};
-            std::uint64_t now = value.load(std::memory_order_acquire);
-            if (now >= wanted) return;
+            if (value.load(std::memory_order_acquire) >= wanted) return;
             if (spin < kSpins) {
 #if defined(__x86_64__) || defined(__i386__)
                 __builtin_ia32_pause();
@@ -56,8 +80,11 @@ struct alignas(64) Signal {
                 continue;
             }
             sleepers.fetch_add(1, std::memory_order_seq_cst);
-            now = value.load(std::memory_order_seq_cst);  // a publish before the count was seen is seen here
-            if (now < wanted && !abort.load(std::memory_order_seq_cst)) value.wait(now, std::memory_order_acquire);
+            const std::uint32_t seen = wakes.load(std::memory_order_seq_cst);
+            // a raise before the sleeper was counted is seen here; one after it changes `wakes`
+            if (value.load(std::memory_order_seq_cst) < wanted && !abort.load(std::memory_order_seq_cst)) {
+                sleepOn(wakes, seen);
+            }
             sleepers.fetch_sub(1, std::memory_order_seq_cst);
         }
     }
@@ -88,7 +115,6 @@ struct StripedClustering::Slot {
     std::vector<std::vector<std::vector<Item>>> parts;       ///< [preparing thread][stripe]
     std::vector<std::vector<std::vector<Event>>> events;     ///< [preparing thread][zone's stripe]
     std::vector<std::vector<std::vector<double>>> around;    ///< [preparing thread][zone's stripe]: m/z near it
-    std::vector<std::pair<std::size_t, std::size_t>> scans;  ///< [preparing thread]: the scans it took
     std::vector<std::vector<std::uint32_t>> turn;            ///< [zone's stripe][its peak]: turn number or kNoEvent
     std::vector<std::uint64_t> turns;                        ///< [zone's stripe]: turns taken in the frame
     std::vector<std::vector<TimsCluster>> clusters;          ///< [stripe]: closed clusters
@@ -110,7 +136,6 @@ struct StripedClustering::Shared {
             s.parts.assign(stripes, std::vector<std::vector<Item>>(stripes));
             s.events.assign(stripes, std::vector<std::vector<Event>>(stripes));
             s.around.assign(stripes, std::vector<std::vector<double>>(stripes));
-            s.scans.assign(stripes, {0, 0});
             s.turn.resize(stripes);
             s.turns.assign(stripes, 0);
             s.clusters.resize(stripes);
@@ -226,7 +251,6 @@ private:
         std::uint64_t offset = 0;
         std::size_t s = 0;
         while (s < scans.size() && offset < from) offset += scans[s++].size();
-        const std::size_t firstScan = s;
         const TimsUniqueTable<TimsCluster>& keys = *run_.tables_.front();
         auto index = static_cast<std::uint32_t>(offset);
         for (; s < scans.size() && offset < to; ++s) {
@@ -269,7 +293,6 @@ private:
             }
             offset += mz.size();
         }
-        slot.scans[t_] = {firstScan, s};
         sh_.prepared[t_].publish(f + 1);
     }
 
@@ -376,11 +399,6 @@ private:
     void cluster(std::size_t f, std::uint64_t& position) {
         for (auto& p : sh_.prepared) p.awaitAtLeast(f + 1, sh_.abort);
         Slot& slot = sh_.slotOf(f);
-        if (sh_.consumable != nullptr) {
-            // every thread has read the frame's scans: the ones this thread took go now
-            auto& scans = sh_.consumable->getColumn<tags::Frame>()[f].getColumn<tags::Peaklist>();
-            for (std::size_t s = slot.scans[t_].first; s < slot.scans[t_].second; ++s) scans[s] = ScanPeakList();
-        }
         const std::uint64_t ordinal = sh_.frameOrdinal + f;
         auto& tables = run_.tables_;
         ClosedClusterSink& sink = *slot.sinks[t_];
@@ -602,6 +620,9 @@ void StripedClustering::run(const TimsFrameTable& frames, TimsFrameTable* consum
                 mergeClosed(slot.clusters, closed);
             }
             sh.merged.publish(f + 1);
+            // every thread has prepared the frame long ago: its peaks go now, freed on this thread
+            // rather than on the busy ones
+            if (consumable != nullptr) consumable->getColumn<tags::Frame>()[f] = TimsFrame();
         }
         join();
     } catch (const Aborted&) {

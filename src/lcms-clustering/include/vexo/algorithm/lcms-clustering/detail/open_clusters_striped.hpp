@@ -62,7 +62,7 @@ public:
     /// appended to `closed` as clusters with their peaks, or with `rtIndexMap` as rows (then to
     /// `rows`); then moves the clusters still open into `open` (which must be empty and have the
     /// same parameters). `frameOrdinal` is the ordinal of the first frame. With `consumable` (the
-    /// address of `frames`), each scan's peaks are freed once prepared. `beforeFrame(frame row)`
+    /// address of `frames`), each frame is freed once clustered. `beforeFrame(frame row)`
     /// runs on the calling thread before each frame's closed clusters are merged (cancellation,
     /// progress); what it throws ends the run and is rethrown. An error of the clustering itself
     /// (a peak of intensity <= 0, a density out of its domain) is rethrown after all threads
