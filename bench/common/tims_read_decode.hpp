@@ -17,8 +17,14 @@
 
 namespace vexo::bench {
 
+/// One frame to decode: its id and number of scans.
+struct FrameToDecode {
+    std::int64_t id;
+    unsigned numScans;
+};
+
 /// Decodes every listed frame once; returns the number of peaks decoded. Throws what the reader throws.
-inline std::uint64_t readAndDecodeFrames(io::tims::WmxReader& reader, const std::vector<timsgen::FrameRecord>& frames) {
+inline std::uint64_t readAndDecodeFrames(io::tims::WmxReader& reader, const std::vector<FrameToDecode>& frames) {
     algorithm::DataFrame<int, int> frame;
     io::tims::ScanSink sink;
     std::uint64_t peaks = 0;
@@ -28,6 +34,13 @@ inline std::uint64_t readAndDecodeFrames(io::tims::WmxReader& reader, const std:
         peaks += frame.numEntries();
     }
     return peaks;
+}
+
+inline std::uint64_t readAndDecodeFrames(io::tims::WmxReader& reader, const std::vector<timsgen::FrameRecord>& frames) {
+    std::vector<FrameToDecode> list;
+    list.reserve(frames.size());
+    for (const auto& record : frames) list.push_back({record.id, record.numScans});
+    return readAndDecodeFrames(reader, list);
 }
 
 }  // namespace vexo::bench

@@ -3,8 +3,15 @@
 // same Zstandard blocks in memory. The default set (200 compounds, 2 minutes) is
 // generated at start; the large set (20,000 compounds, 60 minutes) only when its
 // benchmarks are selected.
+//
+//   bench_tims_data_access --read-decode=ANALYSIS.d
+//
+// instead reads and decodes the MS1 frames of one acquisition once, as the loop of the
+// benchmarks does, and prints its wall and CPU time: the figure bench/run-zarn-large sets
+// a whole run against.
 #include "common/tims_read_decode.hpp"
 #include "vexo/io/tims/wmx_reader.hpp"
+#include "vexo/sqlite/cppsqlite3.hpp"
 
 #include "timsgen/generator.hpp"
 
@@ -15,6 +22,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -109,9 +119,38 @@ BENCHMARK_CAPTURE(readDecode, large_type2, true, 2)->Unit(benchmark::kMillisecon
 BENCHMARK_CAPTURE(readDecode, large_type1, true, 1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(rawZstd, large_zstd_only, true)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+/// Reads and decodes the MS1 frames of `directory` once; prints the figures.
+int readDecodeOnce(const std::string& directory) {
+    try {
+        WmxReader reader(directory, boost::none);
+        std::vector<vexo::bench::FrameToDecode> frames;
+        CppSQLite3Query q = reader.getDatabase()->execQuery("SELECT Id, NumScans FROM Frames WHERE MsMsType=0 ORDER BY Id");
+        for (; !q.eof(); q.nextRow()) {
+            frames.push_back({q.getInt64Field(0), static_cast<unsigned>(q.getInt64Field(1))});
+        }
+        timespec cpu0{}, cpu1{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::uint64_t peaks = vexo::bench::readAndDecodeFrames(reader, frames);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+        const double cpu = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) + 1e-9 * static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec);
+        std::printf("read and decode of %zu MS1 frames (%llu peaks) of %s: wall %.3f s, CPU %.3f s\n", frames.size(),
+                    static_cast<unsigned long long>(peaks), directory.c_str(), wall, cpu);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_tims_data_access: %s\n", e.what());
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    constexpr const char* kReadDecode = "--read-decode=";
+    if (argc == 2 && std::strncmp(argv[1], kReadDecode, std::strlen(kReadDecode)) == 0) {
+        return readDecodeOnce(argv[1] + std::strlen(kReadDecode));
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
