@@ -374,11 +374,14 @@ double plausibleMz(std::int64_t frameId, std::uint64_t precursorId, const std::s
     return mz;
 }
 
-/// A value computed for a precursor: finite.
-double finiteValue(std::int64_t frameId, std::uint64_t precursorId, const std::string& what, double value) {
-    if (!std::isfinite(value)) {
+/// The index of a precursor's m/z under its frame's calibration: a position on the digitizer,
+/// so finite and above 0 (a calibration that puts a measured m/z before the first sample is
+/// damaged).
+double plausibleIndex(std::int64_t frameId, std::uint64_t precursorId, const std::string& what, double value) {
+    if (!(std::isfinite(value) && value > 0.0)) {
         VEXO_THROW(CorruptFrameDataError(
-            frameId, fmt::format("Precursor #{}: {} {} is not a finite number.", precursorId, what, value)));
+            frameId, fmt::format("Precursor #{}: {} {} is not a plausible index (finite, above 0).", precursorId,
+                                 what, value)));
     }
     return value;
 }
@@ -405,7 +408,7 @@ vexo::algorithm::PrecursorInfo SequentialFrameReaderWMX::makeAutoMsmsPrecursorIn
     const double trigger = plausibleMz(frameId, id, "TriggerMass", finiteFrameNumber(q, 6, frameId, "TriggerMass"));
     const double m = plausibleMz(frameId, id, "recalibrated TriggerMass", reader_->recalibrateMz(frameId, trigger));
     const double index =
-        finiteValue(frameId, id, "index of the TriggerMass", getMzTransformator(false)->MassToDIndex(m));
+        plausibleIndex(frameId, id, "index of the TriggerMass", getMzTransformator(false)->MassToDIndex(m));
     return vexo::algorithm::PrecursorInfo(id, time, energy, getCharge(), m, m, index,
                                           {m - width * 0.5, m + width * 0.5}, 1);
 }
@@ -433,7 +436,7 @@ vexo::algorithm::PrecursorInfo SequentialFrameReaderWMX::makeDorixPrecursorInfo(
     const double mono = storedMono > 0.0
                             ? plausibleMz(parent, id, "recalibrated MonoisotopicMz", recalibrate(storedMono))
                             : recalibrate(storedMono);
-    const double index = finiteValue(frameId, id, "index of the IsolationMz", parentMzTrafo()->MassToDIndex(i));
+    const double index = plausibleIndex(frameId, id, "index of the IsolationMz", parentMzTrafo()->MassToDIndex(i));
     vexo::algorithm::PrecursorInfo record(id, time, energy, getCharge(), mono, i, index,
                                           {i - width * 0.5, i + width * 0.5}, 1);
     mobTrafo_ = calibration.mobility;

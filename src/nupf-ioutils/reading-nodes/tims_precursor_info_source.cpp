@@ -23,7 +23,7 @@ void TimsPrecursorInfoSource::declareParameters(vexo::nupf::ParameterSet& set) {
 }
 
 void TimsPrecursorInfoSource::declareEvents(std::set<std::string>& events) {
-    events.insert({"DataCorrupt", "ReaderException"});
+    events.insert({"DataCorrupt", "ReaderException", "FileCannotOpen"});
 }
 
 void TimsPrecursorInfoSource::setParameters(const vexo::nupf::IParameterSet& set) {

@@ -340,6 +340,12 @@ TEST(SequentialFrameReaderWMX, ImpossibleValuesAreCorruptFrameData) {
          "CorruptFrameDataError for FrameId=" + trigger + ": TriggerMass 'x' is not a finite number."},
         {&autoMsms, 2, "UPDATE FrameMsMsInfo SET IsolationWidth = '1e999' WHERE Frame = " + trigger,
          "CorruptFrameDataError for FrameId=" + trigger + ": IsolationWidth inf is not a finite number."},
+        // A calibration delayed past the flight time of every ion puts the precursor's m/z before the
+        // digitizer's first sample.
+        {&dorix, 8, "UPDATE MzCalibration SET DigitizerDelay = 100000",
+         "CorruptFrameDataError for FrameId=" + msmsFrame + ": Precursor #" + id + ": index of the IsolationMz -"},
+        {&autoMsms, 2, "UPDATE MzCalibration SET DigitizerDelay = 100000",
+         "CorruptFrameDataError for FrameId=" + trigger + ": Precursor #" + trigger + ": index of the TriggerMass -"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.damage);

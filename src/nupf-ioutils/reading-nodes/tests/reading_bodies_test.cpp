@@ -645,6 +645,23 @@ TEST(TimsPrecursorInfoSource, PrecursorsOfEachKind) {
     }
 }
 
+TEST(TimsPrecursorInfoSource, AnalysisThatCannotBeOpenedIsADeclaredEvent) {
+    // The graph warns about an event its body did not declare: the opening failure is one of them.
+    std::set<std::string> declared;
+    TimsPrecursorInfoSource::declareEvents(declared);
+    TimsPrecursorInfoSource body;
+    body.setParameters(parametersOf<TimsPrecursorInfoSource>({}));
+    RecordingCallback callback;
+    body.callback = &callback;
+    MsInputInfo info;
+    info.fileName = (tempRoot() / "nothing.d" / "analysis.wmx").string();
+    std::vector<vexo::algorithm::PrecursorInfo> list;
+    body.process(info, list);
+    EXPECT_TRUE(list.empty());
+    ASSERT_EQ(callback.eventNames(), std::vector<std::string>{"FileCannotOpen"});
+    EXPECT_EQ(declared.count("FileCannotOpen"), 1u);
+}
+
 TEST(TimsPrecursorInfoSource, RetentionTimeRangeChecked) {
     TimsPrecursorInfoSource body;
     const auto e = eventOf([&] {
