@@ -32,6 +32,9 @@ void FullProfileProjector<int>::addDataFrame(const DataFrame<int, int>& frame) {
     }
 }
 
+MaximumWidthReached::MaximumWidthReached(std::size_t indices, double resolutionNeeded)
+    : std::runtime_error("setWidths() reached maximum width."), indices(indices), resolutionNeeded(resolutionNeeded) {}
+
 void variableWidth<std::size_t>::setWidths(std::size_t n, double timeOffset, double timeDelay, double timeBase,
                                            double resolution, double factor) {
     begin.clear();
@@ -60,7 +63,8 @@ void variableWidth<std::size_t>::setWidths(std::size_t n, double timeOffset, dou
         }
         if (next >= n) return;
     }
-    VEXO_THROW(std::runtime_error("setWidths() reached maximum width."));
+    // Width 201 reaches index n - 1 when 2 * factor * resolution * 201 + shift >= n - 1.
+    VEXO_THROW(MaximumWidthReached(n, (static_cast<double>(n - 1) - shift) / (2.0 * factor * 201.0)));
 }
 
 std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> variableWidth<std::size_t>::asTriples() const {

@@ -280,7 +280,18 @@ void TimsDorixInputAlgo::extractPrecursorPeaklist(DorixData& chunk, const DataFr
 
     vexo::algorithm::SumPeakSink sink;
     sink.threshold = 0.0;
-    finder.findPeaks(profile, 0, sink);
+    try {
+        finder.findPeaks(profile, 0, sink);
+    } catch (const vexo::algorithm::MaximumWidthReached& e) {
+        // The peak width grows with the flight time: a low resolution makes the peaks at the
+        // frame's last indices wider than the finder's widest window.
+        VEXO_LOG_ERROR(logger_) << fmt::format(
+            "Precursor #{} of {}: the sum peak finder resolution {} (option Dorix.sumPeakFinderResolution) is too "
+            "low for the frame's index range: its widest window of 201 indices does not reach index {}; the "
+            "frame's calibration needs a resolution of at least {}.",
+            p.precursorId, info.fileName, sumPeakFinderResolution_, e.indices - 1, std::ceil(e.resolutionNeeded));
+        throw ProcessingEvent("ReaderException", info.fileName);
+    }
 
     std::vector<float> intensity = useAreaAsIntensity_ ? std::move(sink.windowSums) : std::move(sink.apexIntensities);
     std::vector<double> mz;

@@ -32,8 +32,28 @@ TEST(VariableWidth, Errors) {
     try {
         w.setWidths(100000, 0, 0, 1, 2, 1);  // h tops out at 804
         FAIL();
-    } catch (const std::runtime_error& e) {
+    } catch (const MaximumWidthReached& e) {
         EXPECT_STREQ(e.what(), "setWidths() reached maximum width.");
+        EXPECT_EQ(e.indices, 100000u);
+    }
+    // The resolution the error names is the lowest that covers the indices: with it the table
+    // is built, with a little less it is not.
+    struct Case {
+        std::size_t n;
+        double timeOffset, timeDelay, timeBase, factor;
+    };
+    for (const auto& c : {Case{100000, 0, 0, 1, 1}, Case{400000, 20, 1000, 0.5, 1}, Case{5000, -30, 0, 1, 0.5}}) {
+        SCOPED_TRACE(c.n);
+        double needed = 0.0;
+        try {
+            w.setWidths(c.n, c.timeOffset, c.timeDelay, c.timeBase, 1.0, c.factor);
+            FAIL();
+        } catch (const MaximumWidthReached& e) {
+            needed = e.resolutionNeeded;
+        }
+        EXPECT_NO_THROW(w.setWidths(c.n, c.timeOffset, c.timeDelay, c.timeBase, needed * (1 + 1e-12), c.factor));
+        EXPECT_THROW(w.setWidths(c.n, c.timeOffset, c.timeDelay, c.timeBase, needed * 0.999, c.factor),
+                     MaximumWidthReached);
     }
     for (const double timeBase : {0.0, 1e-300}) {
         try {

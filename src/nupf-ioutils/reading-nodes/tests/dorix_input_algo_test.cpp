@@ -3,6 +3,7 @@
 
 #include "vexo/io/nupf/tims_dorix_input_algo.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -251,6 +252,45 @@ TEST(TimsDorixInputAlgo, MobilityStripes) {
     Producer q;
     Chunk c;
     EXPECT_EQ(eventOf([&] { q.body.process(inputOf(d), reversed, c); }).first, "ReaderException");
+}
+
+TEST(TimsDorixInputAlgo, ResolutionTooLowForTheFrameIsNamed) {
+    // The peak finder's windows widen with the index up to 201 indices; a low resolution does not
+    // reach the end of a frame. The error names the option and the resolution that the frame
+    // needs; raised to it, the reading gets past that frame (a later frame may need more).
+    const auto& d = dataset("dorix", MsMsKind::Dorix);
+    const std::string mark = "needs a resolution of at least ";
+    double resolution = 1.0;
+    std::vector<std::string> events;
+    std::size_t read = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        SCOPED_TRACE(resolution);
+        LogCapture log;
+        Producer p({{"sumPeakFinderResolution", boost::any(resolution)}});
+        std::vector<Chunk> chunks;
+        const auto e = eventOf([&] { chunks = p.drain(inputOf(d), readAll()); });
+        if (e.first == "<none>") {
+            read = chunks.size();
+            break;
+        }
+        events.push_back(e.first);
+        EXPECT_TRUE(p.body.isExhausted());
+        EXPECT_TRUE(log.has("ERROR", fmt::format("the sum peak finder resolution {} (option "
+                                                 "Dorix.sumPeakFinderResolution) is too low for the frame's index "
+                                                 "range",
+                                                 resolution)))
+            << log.text();
+        EXPECT_EQ(log.count("setWidths() reached maximum width."), 0u);
+        const std::string text = log.text();
+        const auto at = text.find(mark);
+        ASSERT_NE(at, std::string::npos);
+        const double needed = std::stod(text.substr(at + mark.size()));
+        ASSERT_GT(needed, resolution);
+        resolution = needed;
+    }
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events, std::vector<std::string>(events.size(), "ReaderException"));
+    EXPECT_EQ(read, d.precursors.size());
 }
 
 TEST(TimsDorixInputAlgo, EventsAndPlaceholders) {

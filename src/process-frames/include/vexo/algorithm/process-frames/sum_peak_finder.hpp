@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -64,6 +65,17 @@ struct SparseProfile {
 /// sparse profile. `out` is overwritten.
 void projectSparse(const DataFrame<int, int>& frame, std::size_t offset, std::size_t size, SparseProfile& out);
 
+/// The widest box (201 indices) does not reach the indices asked for: the resolution is too
+/// low for the index range. what() is "setWidths() reached maximum width.".
+class MaximumWidthReached : public std::runtime_error {
+public:
+    MaximumWidthReached(std::size_t indices, double resolutionNeeded);
+    /// The number of indices the table was to cover.
+    std::size_t indices;
+    /// The lowest resolution whose widest box reaches them.
+    double resolutionNeeded;
+};
+
 /// Odd box widths by index: row r says indices begin[r] .. end[r] (inclusive)
 /// use width[r]. Rows are contiguous from 0 and ascending.
 template <class T>
@@ -77,8 +89,7 @@ struct variableWidth<std::size_t> {
 
     /// Rebuilds the table to cover indices 0 .. n-1: width w (1, 3, ..., 201) is used
     /// up to h = 2 * factor * resolution * w + (timeOffset - timeDelay) / timeBase.
-    /// Throws std::runtime_error "setWidths() reached maximum width." when width 201
-    /// does not reach n, and "setWidths(): invalid width parameters" when an h is
+    /// Throws MaximumWidthReached when width 201 does not reach n, and std::runtime_error "setWidths(): invalid width parameters" when an h is
     /// +infinity or beyond 2^63 (a zero or corrupt time base); the table is then empty.
     void setWidths(std::size_t n, double timeOffset, double timeDelay, double timeBase, double resolution,
                    double factor);
