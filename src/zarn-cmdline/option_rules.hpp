@@ -2,16 +2,18 @@
 // What an option's value must be beyond what the parser reads: numbers within the range that
 // their meaning allows (no negative tolerance, no count of 0 where at least one is needed, no
 // value past what a library can take), finite list elements and element lists that the
-// chemistry can read. Checked right after parsing, so that the usage text keeps its labels.
+// chemistry can read. Each option's rule sits in its row of the option table; the rules are
+// checked right after parsing, so that the usage text keeps its labels.
 
+#include <limits>
 #include <string_view>
-#include <vector>
 
 namespace vexo::zarn {
 
 class ZarnCmdLine;
 
 enum class RuleKind {
+    None,         // the option is not checked beyond parsing
     Integer,      // an int option
     Real,         // a double option
     MassLists,    // a list of lists of doubles: the rule applies to every element, and each
@@ -22,28 +24,56 @@ enum class RuleKind {
 /// One rule: the allowed values lie between `lowest` (included or not) and `highest`
 /// (included); `text` is how the messages name it ("a positive integer").
 struct ValueRule {
-    RuleKind kind;
-    double lowest;
-    bool lowestIncluded;
-    double highest;
-    std::string_view text;
+    RuleKind kind = RuleKind::None;
+    double lowest = 0;
+    bool lowestIncluded = false;
+    double highest = 0;
+    std::string_view text{};
 };
 
-struct OptionRule {
-    std::string_view option;  // the option's name as in the option table
-    ValueRule rule;
-    /// For a mass tolerance: the rule that holds instead while "Workflow.massToleranceUnit"
-    /// is "ppm" (`text` empty: the same rule in both units).
-    ValueRule ppmRule{};
-};
+namespace rules {
 
-/// The checked options, in the order of the option table.
-const std::vector<OptionRule>& optionRules();
+inline constexpr double kIntMax = std::numeric_limits<int>::max();
+inline constexpr double kRealMax = std::numeric_limits<double>::max();
+// Values that the processing keeps in single precision: a larger one would become infinite.
+inline constexpr double kSingleMax = 3.4e38;
 
-/// Checks every option of the table against its rule. Throws std::runtime_error
-/// "<option>: must be <rule> (got <value>)" for the first one that breaks it, the option as
-/// its identifier shows it ("-d (--MsDeisotoping.massTolerance)"); an element list names the
-/// position (counted from 1) of what it cannot read.
+using Kind = RuleKind;
+
+inline constexpr ValueRule kPositiveInteger{Kind::Integer, 0, false, kIntMax, "a positive integer"};
+inline constexpr ValueRule kNonNegativeInteger{Kind::Integer, 0, true, kIntMax, "a non-negative integer"};
+inline constexpr ValueRule kPositiveReal{Kind::Real, 0, false, kRealMax, "a positive real"};
+inline constexpr ValueRule kNonNegativeReal{Kind::Real, 0, true, kRealMax, "a non-negative real"};
+inline constexpr ValueRule kPositiveSingle{Kind::Real, 0, false, kSingleMax, "a positive real of at most 3.4e+38"};
+inline constexpr ValueRule kNonNegativeSingle{Kind::Real, 0, true, kSingleMax,
+                                              "a non-negative real of at most 3.4e+38"};
+inline constexpr ValueRule kFraction{Kind::Real, 0, true, 1, "a real from 0 to 1"};
+// The clustering knows heuristics 0 to 12; 0 is its default.
+inline constexpr ValueRule kHeuristic{Kind::Integer, 0, true, 12, "an integer from 0 to 12"};
+// The clustering turns the distance plus one into an integer and refuses more than 1e9 itself.
+inline constexpr ValueRule kFrameDistance{Kind::Real, 0, true, 1e9, "a non-negative real of at most 1e+09"};
+// The calibration takes reference lists of at least two different positive m/z values.
+inline constexpr ValueRule kMassLists{Kind::MassLists, 0, false, kRealMax,
+                                      "lists of at least 2 different positive reals"};
+// Isotopes lie about 1 Da apart: a wider de-isotoping tolerance cannot tell them apart at any
+// charge; in ppm, 20000 is 1 Da at m/z 50, where the isotope patterns begin.
+inline constexpr ValueRule kIsotopeToleranceDa{Kind::Real, 0, false, 1, "a positive real of at most 1 Da"};
+inline constexpr ValueRule kIsotopeTolerancePpm{Kind::Real, 0, false, 20000, "a positive real of at most 20000 ppm"};
+// A Gaussian sigma in raster cells: past 1000 cells it is wider than any cluster, and the
+// kernel size that it implies grows until OpenCV refuses it (on the 4d example, 1e4 takes 10 s
+// and 1e6 does not end within 5 minutes).
+inline constexpr ValueRule kSplitSigma{Kind::Real, 0, true, 1000, "a non-negative real of at most 1000"};
+// No mass analyser resolves beyond 1e9; far above it the peak finder's width table overflows.
+inline constexpr ValueRule kResolution{Kind::Real, 0, false, 1e9, "a positive real of at most 1e+09"};
+inline constexpr ValueRule kElements{Kind::ElementList, 0, true, kRealMax, "an element list such as Cl2Br1"};
+
+}  // namespace rules
+
+/// Checks every option of the table against its rule, in the order of the table (a mass
+/// tolerance against its ppm rule while "Workflow.massToleranceUnit" is "ppm"). Throws
+/// std::runtime_error "<option>: must be <rule> (got <value>)" for the first one that breaks
+/// it, the option as its identifier shows it ("-d (--MsDeisotoping.massTolerance)"); an element
+/// list names the position (counted from 1) of what it cannot read.
 void checkOptionValues(const ZarnCmdLine& cmdLine);
 
 }  // namespace vexo::zarn

@@ -1,36 +1,110 @@
 #pragma once
-// The fixed table of the program's options: names, flags, kinds, defaults, required flags,
-// value labels or constraints, help texts, and whether the parser accepts them.
+// The program's options as one table: each row holds what the parser needs (name, flag, kind,
+// default, required flag, value label or constraint, help text), the rule its value must meet
+// after parsing, and the top-level parameter keys it feeds with the conversion on the way. The
+// rows are checked against each other when the program is compiled (option_table.cpp).
 
+#include "option_rules.hpp"
+
+#include "vexo/zarn/zarn-cmdline/zarn_cmd_line.hpp"
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
 #include <string_view>
-#include <vector>
 
 namespace vexo::zarn {
 
 enum class OptionKind { Switch, Int, Double, String, DoubleList, IntList, DoubleLists };
 
-/// The shared constraints: C1 integers 0..100, C2 doubles 0..largest, C3 "3d"|"4d",
+/// The shared parser constraints: C1 integers 0..100, C2 doubles 0..largest, C3 "3d"|"4d",
 /// C4 "topN"|"threshold", C5 "Da"|"ppm".
 enum class OptionLimit { None, C1, C2, C3, C4, C5 };
 
+/// Which feature finder's run sets a key.
+enum class Finder { Both, Lcms, Tims };
+
+/// How a key's value comes from its option.
+enum class Conversion {
+    Copy,
+    Negate,            // the switch says the opposite of the parameter
+    OrFeatureOutput,   // on when the switch or the feature output ("FeatureWriter.enable") is on
+    EnableDenoising,   // denoising on unless the mode is "off"
+    DenoisingMode,     // the mode text, set only when it is not "off"
+    AtLeastOne,        // a maximum charge of at least 1
+    RecalibParameter,  // the option's placeholder "n/a" stands for no parameter
+    // Keys that no option feeds:
+    FixedOne,                // the minimum charge 1
+    FixedTrue,               // true
+    FixedCalibrationModels,  // the list of mass-calibration models
+};
+
+/// A top-level parameter key that an option feeds.
+struct TargetKey {
+    int order = 0;           // the position among the keys in the order they are set; 0: none
+    std::string_view key{};  // a suffix (".Ms....") after the feature finder's prefix, or complete
+    Finder finder = Finder::Both;
+    Conversion conversion = Conversion::Copy;
+};
+
 struct OptionRow {
-    int number;
-    std::string_view name;
-    std::string_view flag;
-    OptionKind kind;
-    double numberDefault;          // of Int and Double options
-    std::string_view textDefault;  // of String options
-    bool required;
-    OptionLimit limit;
-    std::string_view typeText;  // the value label of an option without constraint
-    std::string_view help;
-    bool registered;
+    int number = 0;  // from 1, in the order of the table
+    std::string_view name{};
+    std::string_view flag{};
+    OptionKind kind = OptionKind::Switch;
+    double numberDefault = 0;        // of Int and Double options
+    std::string_view textDefault{};  // of String options
+    bool required = false;
+    OptionLimit limit = OptionLimit::None;
+    std::string_view typeText{};  // the value label of an option without parser constraint
+    std::string_view help{};
+    bool registered = true;
+    ValueRule rule{};     // checked after parsing
+    ValueRule ppmRule{};  // for a mass tolerance: the rule while the mass tolerance unit is "ppm"
+    std::array<TargetKey, 2> keys{};
 };
 
 /// The 115 rows in the order of creation.
-const std::vector<OptionRow>& optionTable();
+std::span<const OptionRow> optionTable();
+
+/// The keys set to fixed values, which no option feeds.
+std::span<const TargetKey> fixedKeys();
+
+/// The number of keys that the options and the fixed values set, over both feature finders;
+/// their `order` runs from 1 to it.
+inline constexpr int kTargetKeyCount = 131;
+
+/// Positions in the table of the options that the program reads by themselves (the table checks
+/// at compile time that each names its option).
+namespace option {
+inline constexpr std::size_t kWrite = 0;
+inline constexpr std::size_t kReadconfig = 1;
+inline constexpr std::size_t kFeatureFinder = 2;
+inline constexpr std::size_t kFeatureWriterEnable = 6;
+inline constexpr std::size_t kMassToleranceUnit = 18;
+}  // namespace option
 
 /// The text of the program's welcome message (the end of the usage text).
 extern const char* const kWelcomeMessage;
+
+/// The parsed value of the option at `index` of the table. Throws std::logic_error when it is
+/// not a value option of type T.
+template <class T>
+const T& valueAt(const ZarnCmdLine& cmdLine, std::size_t index) {
+    const auto arg = std::dynamic_pointer_cast<TCLAPS::ValueArg<T>>(cmdLine.options().at(index));
+    if (!arg) throw std::logic_error("no value option of that type at " + std::to_string(index));
+    return arg->getValue();
+}
+
+/// Whether the switch at `index` of the table is on. Throws std::logic_error when it is not a
+/// switch.
+inline bool isOnAt(const ZarnCmdLine& cmdLine, std::size_t index) {
+    const auto arg = std::dynamic_pointer_cast<TCLAPS::SwitchArg>(cmdLine.options().at(index));
+    if (!arg) throw std::logic_error("no switch at " + std::to_string(index));
+    return arg->getValue();
+}
 
 }  // namespace vexo::zarn

@@ -114,9 +114,8 @@ void ZarnCmdLine::parse(int argc, const char** argv) {
             << "Cmdline object ptr not initialized. Can't parse.";
         return;
     }
-    const auto given = [this](const char* name) {
-        const auto arg = option(name);
-        return arg && arg->isSetByItself();
+    const auto given = [this](std::size_t index) {
+        return index < options_.size() && options_[index]->isSetByItself();
     };
 
     try {
@@ -124,28 +123,28 @@ void ZarnCmdLine::parse(int argc, const char** argv) {
     } catch (const TCLAPS::ArgException&) {
         // A configuration file may supply what the command line lacks, and the second pass
         // reports every bad token again; a written file must hold nothing but valid values.
-        if (!given("readconfig") || given("write")) throw;
+        if (!given(option::kReadconfig) || given(option::kWrite)) throw;
     }
 
-    if (given("write")) {
+    if (given(option::kWrite)) {
         // A written file holds only values that a run takes.
         checkOptionValues(*this);
         const bool written = cmd_->writeConfigFile("zarn.config");
         throw TCLAPS::ExitException(written ? 0 : 1);
     }
 
-    if (given("readconfig")) {
-        cmd_->readConfigFile(value<std::string>("readconfig"), true, '=');
+    if (given(option::kReadconfig)) {
+        cmd_->readConfigFile(valueAt<std::string>(*this, option::kReadconfig), true, '=');
         cmd_->parseAgain(argc, argv);
     } else {
         cmd_->checkRequired();
     }
 
-    if (!given("ff")) VEXO_THROW(std::runtime_error("Missing argument: --ff [3d|4d]"));
+    if (!given(option::kFeatureFinder)) VEXO_THROW(std::runtime_error("Missing argument: --ff [3d|4d]"));
     checkOptionValues(*this);
 }
 
-std::string ZarnCmdLine::getFeatureFinderType() const { return value<std::string>("ff"); }
+std::string ZarnCmdLine::getFeatureFinderType() const { return valueAt<std::string>(*this, option::kFeatureFinder); }
 
 TCLAPS::CmdLine& ZarnCmdLine::cmdLine() const {
     if (!cmd_) throw std::logic_error("ZarnCmdLine: setup() has not run");

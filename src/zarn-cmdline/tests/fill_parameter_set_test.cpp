@@ -142,6 +142,51 @@ TEST(FillParameterSet, OneOptionFeedsSeveralKeys) {
     EXPECT_EQ(Parsed("3d", {"-d", "0.01"}).get<double>("ZarnWorkflow.massToleranceDeisotoping"), 0.01);
 }
 
+/// Records its key each time a value is checked, that is, each time the key is set.
+class RecordingConstraint : public vexo::nupf::IConstraint {
+public:
+    RecordingConstraint(std::string key, std::vector<std::string>& order) : key_(std::move(key)), order_(order) {}
+    std::string description() const override { return "any"; }
+    bool check(const boost::any&) const override {
+        order_.push_back(key_);
+        return true;
+    }
+
+private:
+    std::string key_;
+    std::vector<std::string>& order_;
+};
+
+// Keys are set in the order of the key list: a feature finder's own charge range and substance
+// class before the keys of its nodes, which they would otherwise overwrite through the mappings
+// of a real workflow.
+TEST(FillParameterSet, KeysAreSetInTheirOrder) {
+    for (const bool lcms : {true, false}) {
+        const std::string prefix = lcms ? "ZarnWorkflow" : "MerleWorkflow";
+        std::vector<KeyRow> rows;
+        for (const KeyRow& row : kKeyRows) {
+            const std::string key = fullKey(row, prefix);
+            if (key.rfind(lcms ? "MerleWorkflow" : "ZarnWorkflow", 0) == 0) continue;
+            if (key == "noFeatureFinding" && lcms) continue;
+            rows.push_back(row);
+            if (row.row == 13 && lcms) rows.insert(rows.end(), kLcmsLeadKeys.begin(), kLcmsLeadKeys.end());
+        }
+        std::vector<std::string> expected, order;
+        ParameterSet set("TopLevelZarnWorkflow");
+        for (const KeyRow& row : rows) {
+            expected.push_back(fullKey(row, prefix));
+            declare(set, expected.back(), defaultOf(row.type),
+                    std::make_shared<RecordingConstraint>(expected.back(), order));
+        }
+        order.clear();
+
+        ZarnCmdLine cmdLine;
+        ASSERT_EQ(parseError({}, &cmdLine, lcms ? "3d" : "4d"), "");
+        cmdLine.fillParameterSet(set);
+        EXPECT_EQ(order, expected) << prefix;
+    }
+}
+
 TEST(FillParameterSet, CalibrationModeParameter) {
     // The option's placeholder "n/a" means no parameter: "first"/"last" then take any source.
     EXPECT_EQ(Parsed("4d", {"--Workflow.calibrationMode", "last"}).get<std::string>("recalibModeParameter"), "");
