@@ -20,11 +20,6 @@ void widenTo(ClosedInterval<float>& interval, float v) {
     if (v > interval.upper) interval.upper = v;
 }
 
-double massTolerance(double mz, const DeisotopingParameters& params) {
-    return params.massToleranceUnit == ToleranceUnit::ppm ? mz / 1'000'000 * params.massTolerance
-                                                          : params.massTolerance;
-}
-
 }  // namespace
 
 IsotopeCluster::IsotopeCluster(const InputDataBase& input, const DeisotopingParameters& params, const Point4D& apex,
@@ -196,8 +191,8 @@ std::pair<bool, bool> resolveConflict(const InputDataBase& input, IsotopeCluster
         }
     };
     if (a.overlapsWith(b, params)) {
-        const bool close =
-            std::fabs(a.mzMono - b.mzMono) <= massTolerance((a.mzMono + b.mzMono) / 2, params);
+        const bool close = std::fabs(a.mzMono - b.mzMono) <=
+                           toleranceAt((a.mzMono + b.mzMono) / 2, params.massToleranceUnit, params.massTolerance);
         if ((a.charge == b.charge && close) || !params.assignConflicting) {
             applyEnforcedRule(input, a, b, keepA, keepB);
             keepBetter();

@@ -20,11 +20,6 @@ namespace vexo::algorithm::lcms_cluster_deisotoping {
 
 namespace {
 
-double toleranceAt(double mz, const DeisotopingParameters& params) {
-    return params.massToleranceUnit == ToleranceUnit::ppm ? mz / 1'000'000 * params.massTolerance
-                                                          : params.massTolerance;
-}
-
 /// The patterns one monoisotopic row hypothesis is tried with.
 std::vector<IsotpPattern> potentialPatterns(PatternSource& patterns, const CandidateGrid& grid, std::size_t i,
                                             std::size_t j0, std::size_t end, std::size_t s, int minNumClusters,
@@ -155,7 +150,7 @@ std::optional<Match> selectBestMatch(PatternSource& patterns, const CandidateGri
         const bool withElements = pass == 1;
         for (std::size_t i = 0; i <= s; ++i) {
             const double guess = seedMz - static_cast<double>((s - i) / absCharge);
-            const double tolerance = toleranceAt(guess, *params);
+            const double tolerance = toleranceAt(guess, params->massToleranceUnit, params->massTolerance);
             for (const IsotpPattern& pattern :
                  potentialPatterns(patterns, grid, i, j0, end, s, minNumClusters, guess, charge, withElements)) {
                 // A pattern without peaks has nothing to match.
@@ -204,7 +199,8 @@ void runCharge(SeedRun& run, std::size_t seedIndex, const PeakCluster& seed, con
     const DeisotopingParameters& p = *run.params;
     const InputDataBase& input = run.input;
     const ComponentData seedComponent{0, apex.mz, apex.intensity, seedIndex, std::nullopt};
-    const auto predictor = run.patterns.getPredictor(apex.mz, z, toleranceAt(apex.mz, p));
+    const auto predictor =
+        run.patterns.getPredictor(apex.mz, z, toleranceAt(apex.mz, p.massToleranceUnit, p.massTolerance));
     const ApexPosition position{apex.rt, apex.mobility};
     CandidateGrid grid = buildCandidateGrid(input, seedComponent, *predictor, position, p);
 

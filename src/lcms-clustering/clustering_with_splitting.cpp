@@ -152,11 +152,7 @@ void Body::setParameters(const nupf::IParameterSet& set) {
             clustering_events::kInvalidParameters,
             fmt::format("mzTolerance must be positive and finite (mzTolerance = {})", tolerance));
     }
-    if (unit == ToleranceUnit::ppm) {
-        p.tolerance = [tolerance](double mz) { return mz / 1000000.0 * tolerance; };
-    } else {
-        p.tolerance = [tolerance](double) { return tolerance; };
-    }
+    p.tolerance = [unit, tolerance](double mz) { return toleranceAt(mz, unit, tolerance); };
     p.maxNumMissingSpectra = set.getParameterValue<int>("maxNumMissingSpectra");
     p.minClusterSize = set.getParameterValue<int>("minClusterSize");
     p.minMaxSplitFactor = set.getParameterValue<double>("minMaxSplitFactor");

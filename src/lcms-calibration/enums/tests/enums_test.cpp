@@ -132,6 +132,33 @@ TEST(ToleranceUnitTest, AbsoluteWindows) {
     EXPECT_EQ(messageOf([&] { absoluteToleranceForMass(100.0, {ToleranceUnit(7), 1.0}); }), prefix + "??");
 }
 
+struct MatchingToleranceCase {
+    double mz;
+    ToleranceUnit unit;
+    double tolerance;
+    double expected;  // mz / 1e6 * tolerance for ppm, written out to the last bit
+};
+
+// Clustering and de-isotoping divide before they multiply; the window half width of the
+// calibrant matching multiplies first. The two round differently, so each keeps its order.
+TEST(ToleranceUnitTest, MatchingToleranceDividesFirst) {
+    const MatchingToleranceCase cases[] = {
+        {500.2, ToleranceUnit::ppm, 10.0, 0.005002},              // multiplying first gives one bit less
+        {650.3, ToleranceUnit::ppm, 10.0, 0.006502999999999999},  // multiplying first gives one bit more
+        {1234.5678, ToleranceUnit::ppm, 5.0, 0.006172839},        // one bit less again
+        {500.2, ToleranceUnit::Da, 0.01, 0.01},                   // Da: the tolerance itself
+        {500.2, ToleranceUnit::points, 3.0, 3.0},                 // so is any other unit
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mz) + " " + ToleranceUnit::toString(c.unit));
+        EXPECT_EQ(toleranceAt(c.mz, c.unit, c.tolerance), c.expected);
+        if (c.unit == ToleranceUnit::ppm) {
+            EXPECT_NE(toleranceAt(c.mz, c.unit, c.tolerance), absoluteToleranceForMass(c.mz, {c.unit, c.tolerance}));
+        }
+    }
+    static_assert(toleranceAt(2'000'000.0, ToleranceUnit::ppm, 3.0) == 6.0);
+}
+
 TEST(OutcomeNamesTest, TablesAndOutOfRange) {
     const std::vector<std::string> lcms{"CalibrantSpectraRTWindowInvalid",
                                         "NoReferenceMZLists",

@@ -60,4 +60,13 @@ void absoluteToleranceForMass(const std::vector<double>& masses, const MassToler
 /// The half width c of the window at one mass, with the same rules and error as above.
 double absoluteToleranceForMass(double mass, const MassTolerance& tolerance);
 
+/// The m/z tolerance at m/z `mz` as clustering and de-isotoping match peaks: for ppm
+/// mz / 1e6 * tolerance, for any other unit `tolerance` itself (those callers have turned
+/// "points" away before). The operations run in this order, so a result can differ in the last
+/// bit from absoluteToleranceForMass (tolerance * mz * 1e-6); results that are stored depend on
+/// it. Thread-safe.
+constexpr double toleranceAt(double mz, ToleranceUnit unit, double tolerance) noexcept {
+    return unit == ToleranceUnit::ppm ? mz / 1'000'000 * tolerance : tolerance;
+}
+
 }  // namespace vexo::algorithm
