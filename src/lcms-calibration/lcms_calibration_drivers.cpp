@@ -3,6 +3,7 @@
 #include "vexo/algorithm/lcms-calibration/calibration_report.hpp"
 #include "vexo/algorithm/lcms-calibration/detail/temperature_compensation.hpp"
 #include "vexo/algorithm/lcms-calibration/primary_calibration.hpp"
+#include "vexo/algorithm/lcms-calibration/reference_list_constraints.hpp"
 
 #include "vexo/nupf/core/events.hpp"
 
@@ -147,14 +148,6 @@ void segmentFreeSummary(const logging::Logger& logger, const LCMSMap& in, const 
         }
         computeCalibrantStatistics(selected[i], trafos, reference, summary, measuredRts, i);
     }
-}
-
-bool groupIdsMatch(const std::vector<std::vector<double>>& refMZ, const std::vector<std::vector<std::int32_t>>& ids) {
-    if (ids.size() != refMZ.size()) return false;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (ids[i].size() != refMZ[i].size()) return false;
-    }
-    return true;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vexo/algorithm/lcms-calibration/lcms-calibration.hpp"
 #include "vexo/algorithm/lcms-calibration/lcms-mobility-calibration.hpp"
+#include "vexo/algorithm/lcms-calibration/reference_list_constraints.hpp"
 
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/nupf/core/events.hpp"
@@ -15,14 +16,6 @@ constexpr std::size_t kMinimalMobilityCalibrants = 2;
 
 [[noreturn]] void raise(LcmsCalibrationError code) {
     VEXO_THROW(nupf::ProcessingEvent(lcmsCalibrationErrorToString(code), ""));
-}
-
-bool groupIdsMatch(const std::vector<std::vector<double>>& refMZ, const std::vector<std::vector<std::int32_t>>& ids) {
-    if (ids.size() != refMZ.size()) return false;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (ids[i].size() != refMZ[i].size()) return false;
-    }
-    return true;
 }
 
 }  // namespace

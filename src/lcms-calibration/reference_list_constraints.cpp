@@ -60,6 +60,14 @@ bool RefRtConstraint<T>::checkNonEmpty(const boost::any& value) const {
     return !boost::any_cast<const T&>(value).empty() && check(value);
 }
 
+bool groupIdsMatch(const std::vector<std::vector<double>>& refMZ, const std::vector<std::vector<std::int32_t>>& ids) {
+    if (ids.size() != refMZ.size()) return false;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i].size() != refMZ[i].size()) return false;
+    }
+    return true;
+}
+
 template class RefMZConstraint<std::vector<std::vector<double>>>;
 template class RefRtConstraint<std::vector<std::vector<float>>>;
 

@@ -71,6 +71,24 @@ TEST(ReferenceListConstraintsTest, AcceptAndReject) {
     EXPECT_NE(rt.description().find("float"), std::string::npos);
 }
 
+TEST(ReferenceListConstraintsTest, GroupIdsFollowTheShapeOfTheReferenceLists) {
+    using VVI = std::vector<std::vector<std::int32_t>>;
+    struct GroupCase {
+        VVD refMZ;
+        VVI ids;
+        bool match;
+    };
+    for (const auto& c : std::vector<GroupCase>{{{}, {}, true},
+                                                {{{100, 200}, {300}}, {{1, 1}, {2}}, true},
+                                                {{{100, 200}, {300}}, {{1, 1}}, false},
+                                                {{{100, 200}}, {{1, 1}, {2}}, false},
+                                                {{{100, 200}, {300}}, {{1}, {2, 2}}, false},
+                                                {{{100, 200}}, {{}}, false}}) {
+        EXPECT_EQ(groupIdsMatch(c.refMZ, c.ids), c.match)
+            << c.refMZ.size() << " lists, " << c.ids.size() << " id lists";
+    }
+}
+
 TEST(LcmsCalibrationParametersTest, RequiredKeysGiveTheDefaults) {
     Body body;
     body.setParameters(calibrationSet({{100, 200}}));

@@ -1,6 +1,7 @@
 #pragma once
 // Parameter constraints on the reference lists of the mass recalibration: lists of reference m/z
-// and of retention-time boundaries that must hold at least N positive values each.
+// and of retention-time boundaries that must hold at least N positive values each, and group ids
+// that match the reference lists.
 
 #include "vexo/nupf/parameters/constraints.hpp"
 
@@ -44,6 +45,10 @@ private:
     std::string description_;
     std::uint64_t minimalCount_;
 };
+
+/// Whether group ids `ids` name one group per reference m/z of `refMZ`: as many lists, each as
+/// long as its reference list. Thread-safe.
+bool groupIdsMatch(const std::vector<std::vector<double>>& refMZ, const std::vector<std::vector<std::int32_t>>& ids);
 
 extern template class RefMZConstraint<std::vector<std::vector<double>>>;
 extern template class RefRtConstraint<std::vector<std::vector<float>>>;
