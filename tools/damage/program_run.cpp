@@ -3,6 +3,7 @@
 #include "program.hpp"
 
 #include "vexo/testing/child_process.hpp"
+#include "vexo/zarn/zarn-cmdline/testing/example_options.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,27 +21,6 @@ namespace vexo::damage {
 namespace fs = std::filesystem;
 
 namespace {
-
-/// The options of the examples: the four clustering options are required in both modes,
-/// calibration is off (the generated sets carry no calibrants), and the run writes the MGF and
-/// the feature file with the MS/MS data.
-const char* const kCommonOptions[] = {"-c",
-                                      "5",
-                                      "--MsmsDeisotoping.upperCharge",
-                                      "4",
-                                      "--TimsClustering.minClusterSize",
-                                      "50",
-                                      "--TimsClustering.mzTolerance",
-                                      "0.4",
-                                      "--TimsClustering.mobilityDistance",
-                                      "0.05",
-                                      "--TimsClustering.rtDistanceInFrames",
-                                      "5",
-                                      "--Workflow.calibrationMode",
-                                      "off",
-                                      "-o",
-                                      "-f",
-                                      "--FeatureWriter.enableMsms"};
 
 constexpr int kExecFailed = 127;
 
@@ -96,7 +76,8 @@ bool isAllocationFailure(const std::string& message) {
 
 std::vector<std::string> programArguments(const std::string& format, const fs::path& set) {
     std::vector<std::string> arguments = {"--ff", format == "ruv" ? "3d" : "4d", "-i", set.string()};
-    arguments.insert(arguments.end(), std::begin(kCommonOptions), std::end(kCommonOptions));
+    const std::vector<std::string> options = zarn::testing::exampleRunOptions();
+    arguments.insert(arguments.end(), options.begin(), options.end());
     // Without raster clusters de-isotoping runs on string clusters with a mobility tolerance
     // of 0 and finds almost no isotopes.
     if (format != "ruv") arguments.push_back("--MsDeisotoping.timsRasterClusters");

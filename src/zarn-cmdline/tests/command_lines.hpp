@@ -1,7 +1,8 @@
 #pragma once
-// Command lines for the program's tests: the required options and the argument vector that
-// the parser and the program's body take.
+// Command lines for the program's tests: the required options (kOtherRequired, from the example
+// options) and the argument vector that the parser and the program's body take.
 
+#include "vexo/zarn/zarn-cmdline/testing/example_options.hpp"
 #include "vexo/zarn/zarn-cmdline/zarn_cmd_line.hpp"
 
 #include <gtest/gtest.h>
@@ -12,20 +13,6 @@
 #include <vector>
 
 namespace vexo::zarn::testing {
-
-/// The required options besides "ff" and "input", with values that both modes accept.
-inline const std::vector<std::string> kOtherRequired{"-c",
-                                                     "5",
-                                                     "--MsmsDeisotoping.upperCharge",
-                                                     "4",
-                                                     "--TimsClustering.minClusterSize",
-                                                     "50",
-                                                     "--TimsClustering.mzTolerance",
-                                                     "0.4",
-                                                     "--TimsClustering.mobilityDistance",
-                                                     "0.05",
-                                                     "--TimsClustering.rtDistanceInFrames",
-                                                     "5"};
 
 /// `tokens`, then each option-and-value pair of `required` whose option `more` does not give
 /// itself (so that it is given once), then `more`.

@@ -4,6 +4,7 @@
 // the same files.
 
 #include "vexo/testing/scratch_directory.hpp"
+#include "vexo/zarn/zarn-cmdline/testing/example_options.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,11 +28,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kOptions = {
-    "--ff", "4d", "-c", "5", "--MsmsDeisotoping.upperCharge", "4", "--TimsClustering.minClusterSize", "50",
-    "--TimsClustering.mzTolerance", "0.4", "--TimsClustering.mobilityDistance", "0.05",
-    "--TimsClustering.rtDistanceInFrames", "5", "--Workflow.calibrationMode", "off", "-o", "-f",
-    "--FeatureWriter.enableMsms", "--MsDeisotoping.timsRasterClusters"};
+/// The example options on a 4d set, with raster clusters (the string clusters find almost no
+/// isotopes at the default mobility tolerance of 0).
+const std::vector<std::string> kOptions = [] {
+    std::vector<std::string> options = {"--ff", "4d"};
+    const auto example = vexo::zarn::testing::exampleRunOptions();
+    options.insert(options.end(), example.begin(), example.end());
+    options.push_back("--MsDeisotoping.timsRasterClusters");
+    return options;
+}();
 
 std::string bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -7,13 +7,11 @@
 
 #include "vexo/feature-scoring/feature_scoring.hpp"
 #include "vexo/testing/scratch_directory.hpp"
+#include "vexo/testing/shell_command.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,23 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int exitCode = -1;
-    std::string output;  // standard output and standard error together
-};
-
-Result runCommand(const std::string& command) {
-    Result result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+using Result = vexo::testing::CommandResult;
+using vexo::testing::runCommand;
+using vexo::testing::shellQuoted;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
@@ -125,18 +109,18 @@ TEST(ReadmeUsingZarn, CommandsRunOnGeneratedAcquisitions) {
     ASSERT_GT(zarnLines, 0u) << "no command in the README's \"Using zarn\" section";
 
     const vexo::testing::ScratchDirectory dir("readme-commands");
-    const std::string at = "cd " + quoted(dir.path().string()) + " && ";
-    const Result x = runCommand(at + quoted(MAKE_TIMS_DATASET_PATH) +
+    const std::string at = "cd " + shellQuoted(dir.path().string()) + " && ";
+    const Result x = runCommand(at + shellQuoted(MAKE_TIMS_DATASET_PATH) +
                                 " --out x --compounds 60 --msms dorix --calibrants --mass-error-ppm 8");
     ASSERT_EQ(x.exitCode, 0) << x.output;
-    const Result y = runCommand(at + quoted(RUV_SYNTH_PATH) + " --out y.d --compounds 40 --spectra 60 --msms 2");
+    const Result y = runCommand(at + shellQuoted(RUV_SYNTH_PATH) + " --out y.d --compounds 40 --spectra 60 --msms 2");
     ASSERT_EQ(y.exitCode, 0) << y.output;
 
     std::ofstream script(dir.file("readme.sh"));
     script << kPrologue;
     for (const auto& line : lines) script << line << '\n';
     script.close();
-    const Result run = runCommand(at + "ZARN_PROGRAM=" + quoted(ZARN_PATH) + " bash -x readme.sh");
+    const Result run = runCommand(at + "ZARN_PROGRAM=" + shellQuoted(ZARN_PATH) + " bash -x readme.sh");
     ASSERT_EQ(run.exitCode, 0) << run.output;
 
     const std::vector<Call> calls = readCalls(dir.file("calls.tsv"));

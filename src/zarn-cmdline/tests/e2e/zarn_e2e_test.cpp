@@ -4,14 +4,13 @@
 #include "vexo/feature-scoring/feature_scoring.hpp"
 #include "vexo/testing/child_process.hpp"
 #include "vexo/testing/scratch_directory.hpp"
+#include "vexo/testing/shell_command.hpp"
 #include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
+#include "vexo/zarn/zarn-cmdline/testing/example_options.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,39 +23,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int exitCode = -1;
-    std::string output;  // standard output and standard error together
-};
+using Result = vexo::testing::CommandResult;
+using vexo::testing::runCommand;
+using vexo::testing::shellQuoted;
 
-/// Runs a shell command line and collects what it writes.
-Result runCommand(const std::string& command) {
-    Result result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-/// The text as one shell word.
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-/// The options of every run; the four clustering options are required in both modes.
-const std::string kOptions =
-    " -c 5 --MsmsDeisotoping.upperCharge 4 --TimsClustering.minClusterSize 50 --TimsClustering.mzTolerance 0.4"
-    " --TimsClustering.mobilityDistance 0.05 --TimsClustering.rtDistanceInFrames 5 --Workflow.calibrationMode off"
-    " -o -f --FeatureWriter.enableMsms";
+/// The options of every run, as shell words after a blank each.
+const std::string kOptions = [] {
+    std::string words;
+    for (const std::string& option : vexo::zarn::testing::exampleRunOptions()) words += " " + option;
+    return words;
+}();
 
 class ZarnEndToEnd : public ::testing::Test {
 protected:
-    Result zarn(const std::string& arguments) { return runCommand(quoted(ZARN_PATH) + " " + arguments); }
+    Result zarn(const std::string& arguments) { return runCommand(shellQuoted(ZARN_PATH) + " " + arguments); }
     std::string path(const std::string& name) const { return dir_.file(name); }
 
     vexo::testing::ScratchDirectory dir_{"zarn-e2e"};
@@ -64,7 +44,7 @@ protected:
 
 /// The single value of an SQL query on the file, read from outside with the sqlite3 shell.
 long long queryCount(const std::string& file, const std::string& sql) {
-    const Result r = runCommand("sqlite3 " + quoted(file) + " " + quoted(sql));
+    const Result r = runCommand("sqlite3 " + shellQuoted(file) + " " + shellQuoted(sql));
     EXPECT_EQ(r.exitCode, 0) << r.output;
     return r.exitCode == 0 ? std::stoll(r.output) : -1;
 }
@@ -138,12 +118,12 @@ void expectFeatureFile(const std::string& features) {
 }
 
 TEST_F(ZarnEndToEnd, IonMobilityAcquisition) {
-    const Result made =
-        runCommand(quoted(MAKE_TIMS_DATASET_PATH) + " --out " + quoted(path("ex")) + " --no-noise --msms dorix");
+    const Result made = runCommand(shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out " + shellQuoted(path("ex")) +
+                                   " --no-noise --msms dorix");
     ASSERT_EQ(made.exitCode, 0) << made.output;
     // Given relative to the working directory, as a user types it: the outputs still go inside
     // the acquisition.
-    const Result run = runCommand("cd " + quoted(dir_.path().string()) + " && " + quoted(ZARN_PATH) +
+    const Result run = runCommand("cd " + shellQuoted(dir_.path().string()) + " && " + shellQuoted(ZARN_PATH) +
                                   " --ff 4d -i ex.d" + kOptions + " --MsDeisotoping.timsRasterClusters");
     ASSERT_EQ(run.exitCode, 0) << run.output;
     expectStages(run.output);
@@ -153,10 +133,10 @@ TEST_F(ZarnEndToEnd, IonMobilityAcquisition) {
 }
 
 TEST_F(ZarnEndToEnd, LcmsAcquisition) {
-    const Result made = runCommand(quoted(RUV_SYNTH_PATH) + " --out " + quoted(path("ex3.d")) +
+    const Result made = runCommand(shellQuoted(RUV_SYNTH_PATH) + " --out " + shellQuoted(path("ex3.d")) +
                                    " --no-noise --compounds 200 --spectra 120 --msms 3");
     ASSERT_EQ(made.exitCode, 0) << made.output;
-    const Result run = zarn("--ff 3d -i " + quoted(path("ex3.d")) + kOptions);
+    const Result run = zarn("--ff 3d -i " + shellQuoted(path("ex3.d")) + kOptions);
     ASSERT_EQ(run.exitCode, 0) << run.output;
     expectStages(run.output);
     expectFeatureFile(path("ex3.d/ex3.d.features"));
@@ -181,7 +161,7 @@ TEST_F(ZarnEndToEnd, CommandLineWithoutARun) {
     EXPECT_NE(version.output.find("  version: none\n"), std::string::npos) << version.output;
 
     // The configuration file goes to the working directory.
-    const std::string inDirectory = "cd " + quoted(dir_.path().string()) + " && " + quoted(ZARN_PATH);
+    const std::string inDirectory = "cd " + shellQuoted(dir_.path().string()) + " && " + shellQuoted(ZARN_PATH);
     const Result written = runCommand(inDirectory + " --write --ff 3d -l 1221.990637");
     EXPECT_EQ(written.exitCode, 0) << written.output;
     std::ifstream config(path("zarn.config"));
@@ -194,39 +174,41 @@ TEST_F(ZarnEndToEnd, CommandLineWithoutARun) {
 }
 
 TEST_F(ZarnEndToEnd, AcquisitionOfTheOtherMode) {
-    const Result made = runCommand(quoted(MAKE_TIMS_DATASET_PATH) + " --out " + quoted(path("ex")) + " --compounds 20");
+    const Result made =
+        runCommand(shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out " + shellQuoted(path("ex")) + " --compounds 20");
     ASSERT_EQ(made.exitCode, 0) << made.output;
-    const Result run = zarn("--ff 3d -i " + quoted(path("ex.d")) + kOptions);
+    const Result run = zarn("--ff 3d -i " + shellQuoted(path("ex.d")) + kOptions);
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_NE(run.output.find("FileFormatNotSupported"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("Running workflow..."), std::string::npos) << run.output;
 }
 
 TEST_F(ZarnEndToEnd, CorruptAcquisitionAborts) {
-    const Result made = runCommand(quoted(MAKE_TIMS_DATASET_PATH) + " --out " + quoted(path("bad")) +
+    const Result made = runCommand(shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out " + shellQuoted(path("bad")) +
                                    " --compounds 20 --corrupt corrupt-zstd");
     ASSERT_EQ(made.exitCode, 0) << made.output;
-    const Result run = zarn("--ff 4d -i " + quoted(path("bad.d")) + kOptions + " --MsDeisotoping.timsRasterClusters");
+    const Result run =
+        zarn("--ff 4d -i " + shellQuoted(path("bad.d")) + kOptions + " --MsDeisotoping.timsRasterClusters");
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_NE(run.output.find("   Event during processing: [@"), std::string::npos) << run.output;
 }
 
 TEST_F(ZarnEndToEnd, WideMassTolerancesKeepEveryClusterOnceInAFeature) {
-    const Result made4 =
-        runCommand(quoted(MAKE_TIMS_DATASET_PATH) + " --out " + quoted(path("wide")) + " --compounds 20 --msms dorix");
+    const Result made4 = runCommand(shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out " + shellQuoted(path("wide")) +
+                                    " --compounds 20 --msms dorix");
     ASSERT_EQ(made4.exitCode, 0) << made4.output;
-    const Result made3 = runCommand(quoted(RUV_SYNTH_PATH) + " --out " + quoted(path("wide3.d")) +
+    const Result made3 = runCommand(shellQuoted(RUV_SYNTH_PATH) + " --out " + shellQuoted(path("wide3.d")) +
                                     " --compounds 20 --spectra 60 --msms 3");
     ASSERT_EQ(made3.exitCode, 0) << made3.output;
     struct Set {
         std::string name, arguments, features;
     };
     const std::vector<Set> sets = {
-        {"4d raster", "--ff 4d -i " + quoted(path("wide.d")) + " --MsDeisotoping.timsRasterClusters",
+        {"4d raster", "--ff 4d -i " + shellQuoted(path("wide.d")) + " --MsDeisotoping.timsRasterClusters",
          path("wide.d/wide.d.features")},
-        {"4d string", "--ff 4d -i " + quoted(path("wide.d")) + " --MsDeisotoping.mobilityTolerance_ 0.02",
+        {"4d string", "--ff 4d -i " + shellQuoted(path("wide.d")) + " --MsDeisotoping.mobilityTolerance_ 0.02",
          path("wide.d/wide.d.features")},
-        {"3d", "--ff 3d -i " + quoted(path("wide3.d")), path("wide3.d/wide3.d.features")},
+        {"3d", "--ff 3d -i " + shellQuoted(path("wide3.d")), path("wide3.d/wide3.d.features")},
     };
     for (const char* tolerance : {"0.007", "0.02", "0.05", "0.07", "0.1"}) {
         for (const auto& set : sets) {
@@ -250,11 +232,12 @@ TEST_F(ZarnEndToEnd, WideMassTolerancesKeepEveryClusterOnceInAFeature) {
 TEST_F(ZarnEndToEnd, OutputThatCannotBeCreatedNamesTheSystemsReason) {
     // An acquisition name of 240 characters leaves no room for the output file's name: creating
     // it fails with ENAMETOOLONG, for root as for anyone else. The message gives that reason.
-    const Result made = runCommand(quoted(MAKE_TIMS_DATASET_PATH) + " --out " + quoted(path("ex")) + " --compounds 20");
+    const Result made =
+        runCommand(shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out " + shellQuoted(path("ex")) + " --compounds 20");
     ASSERT_EQ(made.exitCode, 0) << made.output;
     const std::string name = std::string(238, 'n') + ".d";
     fs::rename(path("ex.d"), path(name));
-    const Result run = zarn("--ff 4d -i " + quoted(path(name)) + kOptions + " --MsDeisotoping.timsRasterClusters");
+    const Result run = zarn("--ff 4d -i " + shellQuoted(path(name)) + kOptions + " --MsDeisotoping.timsRasterClusters");
     EXPECT_EQ(run.exitCode, 1) << run.output;
     const std::string target = path(name) + "/" + name + ".features";
     EXPECT_NE(run.output.find("what() = Cannot create a file next to " + target + ": " + std::strerror(ENAMETOOLONG)),
@@ -266,18 +249,19 @@ TEST_F(ZarnEndToEnd, ExamplesRunInOneGigabyteOfAddressSpace) {
     // Batch schedulers limit the address space. Pinned to sixteen cores, as many threads as
     // such a machine starts, the examples of scripts/run-example run in 1 GB.
     if (vexo::testing::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space";
-    const Result made4 = runCommand(quoted(MAKE_TIMS_DATASET_PATH) + " --out " + quoted(path("ex")) + " --msms dorix");
+    const Result made4 =
+        runCommand(shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out " + shellQuoted(path("ex")) + " --msms dorix");
     ASSERT_EQ(made4.exitCode, 0) << made4.output;
-    const Result made3 = runCommand(quoted(RUV_SYNTH_PATH) + " --out " + quoted(path("ex3.d")) +
+    const Result made3 = runCommand(shellQuoted(RUV_SYNTH_PATH) + " --out " + shellQuoted(path("ex3.d")) +
                                     " --compounds 200 --spectra 120 --msms 3");
     ASSERT_EQ(made3.exitCode, 0) << made3.output;
-    const std::string limited = "taskset -c 0-15 prlimit --as=1000000000 " + quoted(ZARN_PATH);
+    const std::string limited = "taskset -c 0-15 prlimit --as=1000000000 " + shellQuoted(ZARN_PATH);
     struct Run {
         std::string arguments, features;
     };
-    for (const Run& r :
-         {Run{"--ff 4d -i " + quoted(path("ex.d")) + " --MsDeisotoping.timsRasterClusters", path("ex.d/ex.d.features")},
-          Run{"--ff 3d -i " + quoted(path("ex3.d")), path("ex3.d/ex3.d.features")}}) {
+    for (const Run& r : {Run{"--ff 4d -i " + shellQuoted(path("ex.d")) + " --MsDeisotoping.timsRasterClusters",
+                             path("ex.d/ex.d.features")},
+                         Run{"--ff 3d -i " + shellQuoted(path("ex3.d")), path("ex3.d/ex3.d.features")}}) {
         SCOPED_TRACE(r.arguments);
         const Result run = runCommand(limited + " " + r.arguments + kOptions);
         EXPECT_EQ(run.exitCode, 0) << run.output;
@@ -288,7 +272,7 @@ TEST_F(ZarnEndToEnd, ExamplesRunInOneGigabyteOfAddressSpace) {
 
 /// The rows of the feature table, as a text to compare runs by.
 std::string featureRows(const std::string& file) {
-    const Result r = runCommand("sqlite3 " + quoted(file) +
+    const Result r = runCommand("sqlite3 " + shellQuoted(file) +
                                 " 'SELECT FeatureId, MZ, RT, Intensity, Charge, ClusterCount FROM LcTimsMsFeature "
                                 "ORDER BY FeatureId'");
     EXPECT_EQ(r.exitCode, 0) << r.output;
@@ -298,11 +282,12 @@ std::string featureRows(const std::string& file) {
 TEST_F(ZarnEndToEnd, ImpossibleValuesEndTheRunNamingFileIdAndValue) {
     const std::string wmx = path("tims.d/analysis.wmx");
     const std::string cache = path("ruv.d/analysis.sqlite");
-    ASSERT_EQ(runCommand(quoted(MAKE_TIMS_DATASET_PATH) + " --out " + quoted(path("tims")) +
+    ASSERT_EQ(runCommand(shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out " + shellQuoted(path("tims")) +
                          " --no-noise --compounds 20 --msms dorix")
                   .exitCode,
               0);
-    ASSERT_EQ(runCommand(quoted(RUV_SYNTH_PATH) + " --out " + quoted(path("ruv.d")) + " --no-noise --msms 3").exitCode,
+    ASSERT_EQ(runCommand(shellQuoted(RUV_SYNTH_PATH) + " --out " + shellQuoted(path("ruv.d")) + " --no-noise --msms 3")
+                  .exitCode,
               0);
     struct Case {
         const char* name;
@@ -331,7 +316,7 @@ TEST_F(ZarnEndToEnd, ImpossibleValuesEndTheRunNamingFileIdAndValue) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string input = c.mode == "4d" ? path("tims.d") : path("ruv.d");
-        const std::string run = "--ff " + c.mode + " -i " + quoted(input) + kOptions;
+        const std::string run = "--ff " + c.mode + " -i " + shellQuoted(input) + kOptions;
         // The older format's cache is made by a first run, as a user's earlier run made it.
         if (c.mode == "3d") {
             fs::remove(cache);
@@ -340,7 +325,7 @@ TEST_F(ZarnEndToEnd, ImpossibleValuesEndTheRunNamingFileIdAndValue) {
         }
         const fs::path saved = c.file + ".saved";
         fs::copy_file(c.file, saved, fs::copy_options::overwrite_existing);
-        const Result damaged = runCommand("sqlite3 " + quoted(c.file) + " " + quoted(c.damage));
+        const Result damaged = runCommand("sqlite3 " + shellQuoted(c.file) + " " + shellQuoted(c.damage));
         ASSERT_EQ(damaged.exitCode, 0) << damaged.output;
         const Result r = zarn(run);
         EXPECT_EQ(r.exitCode, 1) << r.output;
@@ -358,12 +343,13 @@ TEST_F(ZarnEndToEnd, FtmsSetThroughTemporaryCachesRunsAsWithItsOwnCache) {
     const std::string cache = set + "/analysis.sqlite";
     const std::string tmp = path("tmp");
     fs::create_directory(tmp);
-    ASSERT_EQ(
-        runCommand(quoted(RUV_SYNTH_PATH) + " --out " + quoted(set) + " --no-noise --family 512 --line-kind 2 --msms 3")
-            .exitCode,
-        0);
+    ASSERT_EQ(runCommand(shellQuoted(RUV_SYNTH_PATH) + " --out " + shellQuoted(set) +
+                         " --no-noise --family 512 --line-kind 2 --msms 3")
+                  .exitCode,
+              0);
     // Temporary caches go to TMPDIR, which is checked to be empty after each run.
-    const std::string run = "TMPDIR=" + quoted(tmp) + " " + quoted(ZARN_PATH) + " --ff 3d -i " + quoted(set) + kOptions;
+    const std::string run =
+        "TMPDIR=" + shellQuoted(tmp) + " " + shellQuoted(ZARN_PATH) + " --ff 3d -i " + shellQuoted(set) + kOptions;
     const Result normal = runCommand(run);
     ASSERT_EQ(normal.exitCode, 0) << normal.output;
     EXPECT_EQ(normal.output.find("[ERROR]"), std::string::npos) << normal.output;
@@ -374,9 +360,10 @@ TEST_F(ZarnEndToEnd, FtmsSetThroughTemporaryCachesRunsAsWithItsOwnCache) {
         const char* name;
         std::string make;  // shell commands that put the unusable cache in place
     } cases[] = {
-        {"a directory", "mkdir " + quoted(cache)},
-        {"a truncated cache", "head -c 20000 " + quoted(path("good.sqlite")) + " > " + quoted(cache)},
-        {"a foreign database", "sqlite3 " + quoted(cache) + " 'CREATE TABLE Other (a); INSERT INTO Other VALUES (1)'"},
+        {"a directory", "mkdir " + shellQuoted(cache)},
+        {"a truncated cache", "head -c 20000 " + shellQuoted(path("good.sqlite")) + " > " + shellQuoted(cache)},
+        {"a foreign database",
+         "sqlite3 " + shellQuoted(cache) + " 'CREATE TABLE Other (a); INSERT INTO Other VALUES (1)'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -392,12 +379,12 @@ TEST_F(ZarnEndToEnd, FtmsSetThroughTemporaryCachesRunsAsWithItsOwnCache) {
 }
 
 TEST_F(ZarnEndToEnd, DamagedLcmsAcquisitionNamesTheFileAndTheFault) {
-    const Result made =
-        runCommand(quoted(RUV_SYNTH_PATH) + " --out " + quoted(path("d.d")) + " --compounds 20 --spectra 30 --msms 1");
+    const Result made = runCommand(shellQuoted(RUV_SYNTH_PATH) + " --out " + shellQuoted(path("d.d")) +
+                                   " --compounds 20 --spectra 30 --msms 1");
     ASSERT_EQ(made.exitCode, 0) << made.output;
     const std::string set = path("d.d");
     const std::string cache = set + "/analysis.sqlite";
-    const Result first = zarn("--ff 3d -i " + quoted(set) + kOptions);
+    const Result first = zarn("--ff 3d -i " + shellQuoted(set) + kOptions);
     ASSERT_EQ(first.exitCode, 0) << first.output;
     ASSERT_TRUE(fs::exists(cache));
     fs::copy_file(cache, path("pristine.sqlite"));
@@ -420,12 +407,13 @@ TEST_F(ZarnEndToEnd, DamagedLcmsAcquisitionNamesTheFileAndTheFault) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.damage);
         fs::remove_all(set);
-        ASSERT_EQ(runCommand(quoted(RUV_SYNTH_PATH) + " --out " + quoted(set) + " --compounds 20 --spectra 30 --msms 1")
+        ASSERT_EQ(runCommand(shellQuoted(RUV_SYNTH_PATH) + " --out " + shellQuoted(set) +
+                             " --compounds 20 --spectra 30 --msms 1")
                       .exitCode,
                   0);
         fs::copy_file(path("pristine.sqlite"), cache);
-        ASSERT_EQ(runCommand("cd " + quoted(set) + " && " + c.damage).exitCode, 0);
-        const Result run = zarn("--ff 3d -i " + quoted(set) + kOptions);
+        ASSERT_EQ(runCommand("cd " + shellQuoted(set) + " && " + c.damage).exitCode, 0);
+        const Result run = zarn("--ff 3d -i " + shellQuoted(set) + kOptions);
         EXPECT_EQ(run.exitCode, 1) << run.output;
         EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
         for (const char* internal : {"Shouldn't happen", "READ_NUMBER_OF_BYTES", "TableC move from vectors",
