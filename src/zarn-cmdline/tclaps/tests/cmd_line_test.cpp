@@ -37,6 +37,18 @@ struct Registry {
         return "";
     }
 
+    /// Parses `tokens` in one pass, or when `separateCheck`, without the required check and then
+    /// the check alone; what they throw leaves.
+    void parseInSteps(std::vector<const char*> tokens, bool separateCheck) {
+        const int argc = static_cast<int>(tokens.size());
+        if (separateCheck) {
+            cmd.parseWithoutRequiredCheck(argc, tokens.data());
+            cmd.checkRequired();
+        } else {
+            cmd.parse(argc, tokens.data());
+        }
+    }
+
     CmdLine cmd;
     std::shared_ptr<SwitchArg> write = std::make_shared<SwitchArg>("", "write", "writes", false);
     std::shared_ptr<ValueArg<std::string>> readconfig =
@@ -135,14 +147,7 @@ TEST(CmdLine, ARepeatedRequiredOptionIsNamedBeforeTheCountsError) {
             std::string what;
             testing::internal::CaptureStdout();
             try {
-                auto argv = c.tokens;
-                const int argc = static_cast<int>(argv.size());
-                if (separateCheck) {
-                    r.cmd.parseWithoutRequiredCheck(argc, argv.data());
-                    r.cmd.checkRequired();
-                } else {
-                    r.cmd.parse(argc, argv.data());
-                }
+                r.parseInSteps(c.tokens, separateCheck);
             } catch (const ArgException& e) {
                 what = e.what();
             }
@@ -162,18 +167,11 @@ TEST(CmdLine, ErrorsLeaveAsPlainArgExceptionsAlsoFromTheSeparateRequiredCheck) {
     for (const auto& tokens : lines) {
         for (const bool separateCheck : {false, true}) {
             Registry r;
-            const int argc = static_cast<int>(tokens.size());
-            auto argv = tokens;
             std::string what = "no error";
             bool plain = false;
             testing::internal::CaptureStdout();
             try {
-                if (separateCheck) {
-                    r.cmd.parseWithoutRequiredCheck(argc, argv.data());
-                    r.cmd.checkRequired();
-                } else {
-                    r.cmd.parse(argc, argv.data());
-                }
+                r.parseInSteps(tokens, separateCheck);
             } catch (const ArgException& e) {
                 what = e.what();
                 plain = typeid(e) == typeid(ArgException);
