@@ -15,7 +15,27 @@ bool holds(const std::string& text, const std::string& word) {
     return false;
 }
 
+/// Whether `text` names a file whose path continues the path `file` (as
+/// "x.d/analysis.ruv_idx" continues "x.d/analysis.ruv").
+bool namesLongerPath(const std::string& text, const std::string& file) {
+    if (file.empty()) return false;
+    for (auto at = text.find(file); at != std::string::npos; at = text.find(file, at + 1)) {
+        const auto end = at + file.size();
+        if (end == text.size()) continue;
+        const auto c = static_cast<unsigned char>(text[end]);
+        if (std::isalnum(c) || c == '_' || c == '-') return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::string describeFileError(const std::exception& error, const std::string& fileName) {
+    const auto* info = dynamic_cast<const boost::exception*>(&error);
+    const std::string* file = info != nullptr ? boost::get_error_info<DamagedFileInfo>(*info) : nullptr;
+    const bool otherFile = (file != nullptr && *file != fileName) || namesLongerPath(error.what(), fileName);
+    return otherFile ? describeDataSetError(error, fileName) : fileName;
+}
 
 std::string describeDataSetError(const std::exception& error, const std::string& fileName) {
     const auto* info = dynamic_cast<const boost::exception*>(&error);

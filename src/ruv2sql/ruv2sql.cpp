@@ -123,7 +123,8 @@ public:
     Ruv2SqlImpl(vexo::logging::Logger logger, const fs::path& path, Ruv2Sql::CalibrationPrefs calibration,
                 const Ruv2Sql::VariablesPrefs& variables);
 
-    TransformatorPtr getRawTransformator(std::uint64_t id);
+    /// The stored transformator `id`; `column`, when given, is where the cache refers to it.
+    TransformatorPtr getRawTransformator(std::uint64_t id, const char* column = nullptr);
     TransformatorPtr getTransformatorForSpectrumWhere(const std::string& column, std::uint64_t value,
                                                       bool withTemperatureCompensation);
     TransformatorPtr transformatorForSpectrumWhere(const std::string& column, std::uint64_t value,
@@ -239,12 +240,16 @@ CppSQLite3Statement& Ruv2SqlImpl::statement(const std::string& sql) {
     return found->second;
 }
 
-TransformatorPtr Ruv2SqlImpl::getRawTransformator(std::uint64_t id) {
+TransformatorPtr Ruv2SqlImpl::getRawTransformator(std::uint64_t id, const char* column) {
     return whileReadingFile(cachePath_, [&] {
         auto& st = statement("SELECT Blob FROM Transformators WHERE ID = ?");
         bindId(st, id);
         StatementRun run(st);
         auto& q = run.query();
+        if (q.eof() && column != nullptr) {
+            VEXO_THROW(Ruv2SqlFileFormatError(std::string(column) + " " + std::to_string(id) +
+                                              " names no row of Transformators."));
+        }
         if (q.eof()) VEXO_THROW(std::invalid_argument("Couldn't get transformator blob."));
         int length = 0;
         const unsigned char* p = q.getBlobField(0, length);
@@ -288,7 +293,7 @@ TransformatorPtr Ruv2SqlImpl::transformatorForSpectrumWhere(const std::string& c
     }
     TransformatorPtr t;
     if (calibratorFile_) {
-        t = getRawTransformator(static_cast<std::uint64_t>(transformatorId));
+        t = getRawTransformator(static_cast<std::uint64_t>(transformatorId), "Spectra.TransformatorId");
         calibratorFile_->getCalibrator(static_cast<std::uint64_t>(spectrumId - 1),
                                        polarity == 1 ? CalibratorOvuReader::EPolarity(1) : CalibratorOvuReader::EPolarity(0),
                                        t);
@@ -296,7 +301,7 @@ TransformatorPtr Ruv2SqlImpl::transformatorForSpectrumWhere(const std::string& c
         if (!flag && calibrationStore_->hasFrameCalibrators()) {
             t = calibrationStore_->getMzTrafo(spectrumId);
         } else {
-            auto raw = getRawTransformator(static_cast<std::uint64_t>(transformatorId));
+            auto raw = getRawTransformator(static_cast<std::uint64_t>(transformatorId), "Spectra.TransformatorId");
             vexo::calibration::TemperatureCompensationInfo info;
             if (raw) info = vexo::calibration::getTemperatureCompensationInfo(*raw);
             const double t1 = info.temperatures.size() > 0 ? info.temperatures[0] : 0.0;
@@ -304,7 +309,7 @@ TransformatorPtr Ruv2SqlImpl::transformatorForSpectrumWhere(const std::string& c
             t = calibrationStore_->getCompensatedMzTrafo(spectrumId, polarity == 1, t1, t2, flag);
         }
     } else {
-        t = getRawTransformator(static_cast<std::uint64_t>(transformatorId));
+        t = getRawTransformator(static_cast<std::uint64_t>(transformatorId), "Spectra.TransformatorId");
     }
     // A stored calibration of type 65535 (or one this program cannot read) gives none;
     // every m/z computation needs one.
@@ -451,6 +456,10 @@ std::shared_ptr<CppSQLite3DB> Ruv2Sql::getDatabase() { return impl_->db_; }
 const fs::path& Ruv2Sql::getCachePath() const { return impl_->cachePath_; }
 
 TransformatorPtr Ruv2Sql::getRawTransformator(std::uint64_t id) { return impl_->getRawTransformator(id); }
+
+TransformatorPtr Ruv2Sql::getReferencedTransformator(std::uint64_t id, const char* column) {
+    return impl_->getRawTransformator(id, column);
+}
 
 TransformatorPtr Ruv2Sql::getTransformatorForSpectrum(std::uint64_t spectrumId, bool flag) {
     return impl_->getTransformatorForSpectrumWhere("s.Id", spectrumId, flag);

@@ -20,14 +20,34 @@ fs::path checkAndGetRuvPath(const fs::path& path) {
     return result;
 }
 
+namespace {
+
+/// What a file that is not a regular one is, as the text "but <kind>" names it.
+const char* fileKind(fs::file_type type) {
+    switch (type) {
+        case fs::directory_file: return "a directory";
+        case fs::fifo_file: return "a FIFO";
+        case fs::character_file: return "a character device";
+        case fs::block_file: return "a block device";
+        case fs::socket_file: return "a socket";
+        default: return "of an unknown kind";
+    }
+}
+
+}  // namespace
+
 void checkIfRuvExists(const fs::path& path) {
     boost::system::error_code ec;
     const fs::file_status st = fs::status(path, ec);
     if (ec || !fs::exists(st))
         VEXO_THROW(Ruv2SqlFileNotFoundError("Specified RUV file '" + path.string() + "' doesn't exist."));
-    if (!fs::is_regular_file(st))
+    if (fs::is_regular_file(st)) return;
+    // The main file keeps its text; the index and extra files say what is there instead.
+    if (path.filename() == kRuvMainFileName)
         VEXO_THROW(Ruv2SqlFileNotFoundError("'" + path.string() +
                                             "' is not a regular file (expecting name of analysis.ruv)."));
+    VEXO_THROW(Ruv2SqlFileNotFoundError("'" + path.string() + "' is not a regular file but " +
+                                        fileKind(st.type()) + "."));
 }
 
 }  // namespace vexo::io

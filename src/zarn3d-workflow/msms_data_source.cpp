@@ -94,12 +94,12 @@ void MSMSDataSource::process(const OptionalCalibrationState& selector, algorithm
     } catch (const ProcessingEvent&) {
         reader_.reset();
         throw;
-    } catch (const io::Ruv2SqlFileNotFoundError&) {
+    } catch (const io::Ruv2SqlFileNotFoundError& e) {
         reader_.reset();
-        VEXO_THROW(ProcessingEvent(events::kFileDoesntExist, fileName_));
-    } catch (const io::Ruv2SqlCannotOpenFileError&) {
+        VEXO_THROW(ProcessingEvent(events::kFileDoesntExist, io::describeFileError(e, fileName_)));
+    } catch (const io::Ruv2SqlCannotOpenFileError& e) {
         reader_.reset();
-        VEXO_THROW(ProcessingEvent(events::kFileCannotOpen, fileName_));
+        VEXO_THROW(ProcessingEvent(events::kFileCannotOpen, io::describeFileError(e, fileName_)));
     } catch (const io::Ruv2SqlCalibrationStateError& e) {
         reader_.reset();
         VEXO_THROW(ProcessingEvent(events::kFileCannotOpen, fileName_ + ": " + e.what()));

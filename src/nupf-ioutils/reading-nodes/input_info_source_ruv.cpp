@@ -20,10 +20,10 @@ void InputInfoSource::readRuv(MsInputInfo& info) {
         readRuvCache(info);
     } catch (const ProcessingEvent& e) {
         report(e.name, e.detail);
-    } catch (const Ruv2SqlFileNotFoundError&) {
-        report("FileDoesntExist", fileName_);
-    } catch (const Ruv2SqlCannotOpenFileError&) {
-        report("FileCannotOpen", fileName_);
+    } catch (const Ruv2SqlFileNotFoundError& e) {
+        report("FileDoesntExist", describeFileError(e, fileName_));
+    } catch (const Ruv2SqlCannotOpenFileError& e) {
+        report("FileCannotOpen", describeFileError(e, fileName_));
     } catch (const Ruv2SqlFileFormatError& e) {
         report("DataCorrupt", describeDataSetError(e, fileName_));
     } catch (const Ruv2SqlCacheError&) {

@@ -152,10 +152,10 @@ void ReadMsData<LCMSMap>::process(const MsInputInfo& info, LCMSMap& map, ConstTr
         read(info, map, reference);
     } catch (const ProcessingEvent&) {
         throw;
-    } catch (const Ruv2SqlFileNotFoundError&) {
-        throw ProcessingEvent("FileDoesntExist", fileName);
-    } catch (const Ruv2SqlCannotOpenFileError&) {
-        throw ProcessingEvent("FileCannotOpen", fileName);
+    } catch (const Ruv2SqlFileNotFoundError& e) {
+        throw ProcessingEvent("FileDoesntExist", describeFileError(e, fileName));
+    } catch (const Ruv2SqlCannotOpenFileError& e) {
+        throw ProcessingEvent("FileCannotOpen", describeFileError(e, fileName));
     } catch (const Ruv2SqlFileFormatError& e) {
         VEXO_LOG_ERROR(logger_) << "Corrupt data in '" << fileName << "': " << e.what();
         throw ProcessingEvent("DataCorrupt", describeDataSetError(e, fileName));
@@ -307,10 +307,10 @@ void PrecursorInfoSource::process(const vexo::io::MsInputInfo& info,
                 precursors.push_back(std::move(p));
             }
         }
-    } catch (const vexo::io::Ruv2SqlFileNotFoundError&) {
-        throw ProcessingEvent("FileDoesntExist", fileName);
-    } catch (const vexo::io::Ruv2SqlCannotOpenFileError&) {
-        throw ProcessingEvent("FileCannotOpen", fileName);
+    } catch (const vexo::io::Ruv2SqlFileNotFoundError& e) {
+        throw ProcessingEvent("FileDoesntExist", vexo::io::describeFileError(e, fileName));
+    } catch (const vexo::io::Ruv2SqlCannotOpenFileError& e) {
+        throw ProcessingEvent("FileCannotOpen", vexo::io::describeFileError(e, fileName));
     } catch (const vexo::io::Ruv2SqlFileFormatError& e) {
         VEXO_LOG_ERROR(logger_) << "Corrupt data in '" << fileName << "': " << e.what();
         throw ProcessingEvent("DataCorrupt", vexo::io::describeDataSetError(e, fileName));

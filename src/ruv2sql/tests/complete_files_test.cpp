@@ -239,19 +239,39 @@ TEST(CompleteFiles, AGenerationKilledBySignalLeavesNothingForEver) {
 }
 
 TEST(CompleteFiles, AFifoInPlaceOfAFileIsACleanErrorWithoutBlocking) {
-    for (const char* name : {"analysis.ruv", "analysis.ruv_idx", "analysis.ruv_xtr"}) {
-        SCOPED_TRACE(name);
+    // The main file keeps its text; the index and extra files name themselves and what is there.
+    struct Case {
+        const char* name;
+        const char* reason;
+    };
+    for (const auto& c : {Case{"analysis.ruv", "is not a regular file (expecting name of analysis.ruv)."},
+                          Case{"analysis.ruv_idx", "is not a regular file but a FIFO."},
+                          Case{"analysis.ruv_xtr", "is not a regular file but a FIFO."}}) {
+        SCOPED_TRACE(c.name);
         GeneratedSet set(smallScenario());
-        fs::remove(set.dir / name);
-        ASSERT_EQ(::mkfifo((set.dir / name).c_str(), 0644), 0);
+        fs::remove(set.dir / c.name);
+        ASSERT_EQ(::mkfifo((set.dir / c.name).c_str(), 0644), 0);
         // No writer ever opens the FIFO: an open that blocked would never return.
-        const vexo::testing::HangGuard guard(std::string("opening a FIFO as ") + name);
+        const vexo::testing::HangGuard guard(std::string("opening a FIFO as ") + c.name);
         try {
             Ruv2Sql r(set.dir, {}, {});
             ADD_FAILURE() << "opened";
         } catch (const Ruv2SqlFileNotFoundError& e) {
-            EXPECT_EQ(std::string(e.what()), "'" + (set.dir / name).string() + "' is not a regular file (expecting name of analysis.ruv).");
+            EXPECT_EQ(std::string(e.what()), "'" + (set.dir / c.name).string() + "' " + c.reason);
         }
+    }
+    // A directory, or a link to a device, in place of the index or extra file.
+    for (const char* name : {"analysis.ruv_idx", "analysis.ruv_xtr"}) {
+        SCOPED_TRACE(name);
+        GeneratedSet set(smallScenario());
+        fs::remove(set.dir / name);
+        fs::create_directory(set.dir / name);
+        EXPECT_EQ(messageOf<Ruv2SqlFileNotFoundError>([&] { Ruv2Sql r(set.dir, {}, {}); }),
+                  "'" + (set.dir / name).string() + "' is not a regular file but a directory.");
+        fs::remove(set.dir / name);
+        fs::create_symlink("/dev/zero", set.dir / name);
+        EXPECT_EQ(messageOf<Ruv2SqlFileNotFoundError>([&] { Ruv2Sql r(set.dir, {}, {}); }),
+                  "'" + (set.dir / name).string() + "' is not a regular file but a character device.");
     }
     // A cache path that leads to a FIFO is not opened: a temporary cache serves.
     GeneratedSet set(smallScenario());

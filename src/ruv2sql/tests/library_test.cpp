@@ -3,6 +3,7 @@
 
 #include "ruv_test_support.hpp"
 
+#include <vexo/io/ruv2sql/error_context.hpp>
 #include <vexo/io/ruv2sql/errors.hpp>
 #include <vexo/io/ruv2sql/ruv2sql.hpp>
 #include <vexo/io/ruv2sql/ruv2sql_tools.hpp>
@@ -155,6 +156,35 @@ TEST_F(LibraryTest, SpectrumRowsWithoutTransformatorOrArrayId) {
               "getTransformatorForSpectrum( LineMzId = " + std::to_string(mzId) + " ) failed");
     EXPECT_EQ(messageOf<std::runtime_error>([&] { r.getTransformatorForSpectrum(1, false); }),
               "Spectrum 1 has no stored transformator.");
+}
+
+TEST_F(LibraryTest, SpectrumWhoseTransformatorRowIsMissing) {
+    // A cache row that a spectrum refers to is missing: damaged data naming the cache, the
+    // spectrum and the id, not the wrong-argument error of asking for an unknown id.
+    GeneratedSet set(smallScenario());
+    { Ruv2Sql r(set.dir, {}, {}); }
+    std::int64_t transformator = 0;
+    {
+        CppSQLite3DB db;
+        db.open(set.cache().string());
+        transformator = db.execQuery("SELECT TransformatorId FROM Spectra WHERE Id = 2").getInt64Field(0);
+        db.execDML("DELETE FROM Transformators WHERE Id = " + std::to_string(transformator));
+    }
+    Ruv2Sql r(set.dir, {}, {});
+    try {
+        r.getTransformatorForSpectrum(2, false);
+        ADD_FAILURE() << "no error";
+    } catch (const Ruv2SqlFileFormatError& e) {
+        EXPECT_EQ(vexo::io::describeDataSetError(e, "unused"),
+                  set.cache().string() + ": Spectra.TransformatorId " + std::to_string(transformator) +
+                      " names no row of Transformators.");
+    }
+    EXPECT_EQ(messageOf<Ruv2SqlFileFormatError>([&] {
+                  r.getReferencedTransformator(static_cast<std::uint64_t>(transformator), "Some.Column");
+              }),
+              "Some.Column " + std::to_string(transformator) + " names no row of Transformators.");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { r.getRawTransformator(static_cast<std::uint64_t>(transformator)); }),
+              "Couldn't get transformator blob.");
 }
 
 TEST_F(LibraryTest, CalibrationChoiceWithoutAStore) {

@@ -171,6 +171,10 @@ TEST(CorruptedSetTest, DamagedCacheNamesFileSpectrumAndFault) {
          cache + ": spectrum " + first + ": Transformator " + transformator +
              ": its calibration blob of 10 bytes is cut short.",
          "CQELBaseException::READ_NUMBER_OF_BYTES"},
+        {"DELETE FROM Transformators WHERE Id=" + transformator,
+         cache + ": spectrum " + first + ": Spectra.TransformatorId " + transformator +
+             " names no row of Transformators.",
+         ""},
         {"UPDATE Spectra SET LineIntensityId=(SELECT LineIntensityId FROM Spectra WHERE Id=" +
              std::to_string(spectra.otherLength) + ") WHERE Id=" + first,
          main + ": spectrum " + first + ": Its peak arrays differ in length: m/z ",

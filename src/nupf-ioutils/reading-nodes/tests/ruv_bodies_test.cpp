@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -254,6 +256,36 @@ TEST(InputInfoSourceOlderFormat, Description) {
         EXPECT_FALSE(i.denoised);
         EXPECT_EQ(i.analysisName, c.name + std::string(".d"));
         EXPECT_EQ(i.lowestMz.value_or(0.0), 51.0);  // the generator's acquired range, rounded
+    }
+}
+
+TEST(InputInfoSourceOlderFormat, FileInPlaceOfTheIndexOrExtraFileIsNamed) {
+    // The event names the file that is not what it should be and what it is, not the main file;
+    // the reading node says the same.
+    struct Case {
+        const char* file;
+        const char* kind;
+        std::function<void(const fs::path&)> replace;
+    };
+    const Case cases[] = {
+        {"analysis.ruv_idx", "a directory", [](const fs::path& p) { fs::create_directory(p); }},
+        {"analysis.ruv_xtr", "a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+        {"analysis.ruv_xtr", "a character device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " as " + c.kind);
+        const RuvSet set("replaced-" + std::to_string(n++));
+        const fs::path replaced = set.dir / c.file;
+        fs::remove(replaced);
+        c.replace(replaced);
+        const std::string detail = "'" + replaced.string() + "' is not a regular file but " + c.kind + ".";
+        Describe d(set.file);
+        d.produce();
+        ASSERT_EQ(d.callback.eventNames(), std::vector<std::string>{"FileDoesntExist"});
+        EXPECT_EQ(d.callback.events()[0].detail, detail);
+        MapRun r(false);
+        EXPECT_EQ(eventOf([&] { r.run(set.input()); }), std::make_pair(std::string("FileDoesntExist"), detail));
     }
 }
 

@@ -33,6 +33,12 @@ using DamagedSpectrumInfo = boost::error_info<DamagedSpectrumTag, std::int64_t>;
 /// the text names it already; the spectrum when one is attached and the text does not name it.
 std::string describeDataSetError(const std::exception& error, const std::string& fileName);
 
+/// The detail of a missing or unopenable file: `fileName`, unless the error is about another
+/// file of the data set (attached to it, or named in its text as the index and extra files
+/// are: "x.d/analysis.ruv_idx" beside "x.d/analysis.ruv"); then the error described as
+/// describeDataSetError does, naming that file and what is wrong with it.
+std::string describeFileError(const std::exception& error, const std::string& fileName);
+
 /// Runs `read`; an error with Boost error information (every error thrown with VEXO_THROW)
 /// that leaves it names `file`, unless it names a file already.
 template <class F>

@@ -60,6 +60,9 @@ public:
     /// The cache file in use: beside the data, or a temporary one.
     const boost::filesystem::path& getCachePath() const;
     TransformatorPtr getRawTransformator(std::uint64_t transformatorId);
+    /// The same for an id that `column` of the cache holds: a missing row is damaged data
+    /// (Ruv2SqlFileFormatError naming the column and the id), not a wrong argument.
+    TransformatorPtr getReferencedTransformator(std::uint64_t transformatorId, const char* column);
     TransformatorPtr getTransformatorForSpectrum(std::uint64_t spectrumId, bool withTemperatureCompensation);
     boost::optional<std::string> getCalibrationStateUuid() const;
     /// Whether a spectrum's transformator can differ from its stored one: true when a state of

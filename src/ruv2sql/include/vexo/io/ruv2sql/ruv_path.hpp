@@ -12,7 +12,8 @@ inline constexpr const char* kRuvMainFileName = "analysis.ruv";
 /// Throws Ruv2SqlFileNotFoundError when either does not exist or is not a regular file.
 boost::filesystem::path checkAndGetRuvPath(const boost::filesystem::path& path);
 
-/// Throws Ruv2SqlFileNotFoundError unless the path names an existing regular file.
+/// Throws Ruv2SqlFileNotFoundError unless the path names an existing regular file (links
+/// followed); for a file other than the main file the text says what is there instead.
 void checkIfRuvExists(const boost::filesystem::path& path);
 
 }  // namespace vexo::io

@@ -42,7 +42,7 @@ public:
         return whileReadingSpectrum(this->getSpectrumId(), [&] {
             const auto id = ruv2sql_.parseCachedId("ReferenceTransformators.TransformatorId", q.getStringField(0));
             q.finalize();
-            return ruv2sql_.getRawTransformator(id);
+            return ruv2sql_.getReferencedTransformator(id, "ReferenceTransformators.TransformatorId");
         });
     }
 

@@ -144,7 +144,7 @@ protected:
             if (!row.transformatorId)
                 VEXO_THROW(std::runtime_error("Spectrum " + std::to_string(getSpectrumId()) +
                                               " has no stored transformator."));
-            raw_ = derived_->ruv2sql().getRawTransformator(*row.transformatorId);
+            raw_ = derived_->ruv2sql().getReferencedTransformator(*row.transformatorId, "Spectra.TransformatorId");
             if (!raw_) throwNoTransformator(getSpectrumId());
         }
         return raw_;
