@@ -38,34 +38,33 @@ inline constexpr double kRealMax = std::numeric_limits<double>::max();
 // Values that the processing keeps in single precision: a larger one would become infinite.
 inline constexpr double kSingleMax = 3.4e38;
 
-using Kind = RuleKind;
-
-inline constexpr ValueRule kPositiveInteger{Kind::Integer, 0, false, kIntMax, "a positive integer"};
-inline constexpr ValueRule kNonNegativeInteger{Kind::Integer, 0, true, kIntMax, "a non-negative integer"};
-inline constexpr ValueRule kPositiveReal{Kind::Real, 0, false, kRealMax, "a positive real"};
-inline constexpr ValueRule kNonNegativeReal{Kind::Real, 0, true, kRealMax, "a non-negative real"};
-inline constexpr ValueRule kPositiveSingle{Kind::Real, 0, false, kSingleMax, "a positive real of at most 3.4e+38"};
-inline constexpr ValueRule kNonNegativeSingle{Kind::Real, 0, true, kSingleMax,
+inline constexpr ValueRule kPositiveInteger{RuleKind::Integer, 0, false, kIntMax, "a positive integer"};
+inline constexpr ValueRule kNonNegativeInteger{RuleKind::Integer, 0, true, kIntMax, "a non-negative integer"};
+inline constexpr ValueRule kPositiveReal{RuleKind::Real, 0, false, kRealMax, "a positive real"};
+inline constexpr ValueRule kNonNegativeReal{RuleKind::Real, 0, true, kRealMax, "a non-negative real"};
+inline constexpr ValueRule kPositiveSingle{RuleKind::Real, 0, false, kSingleMax, "a positive real of at most 3.4e+38"};
+inline constexpr ValueRule kNonNegativeSingle{RuleKind::Real, 0, true, kSingleMax,
                                               "a non-negative real of at most 3.4e+38"};
-inline constexpr ValueRule kFraction{Kind::Real, 0, true, 1, "a real from 0 to 1"};
+inline constexpr ValueRule kFraction{RuleKind::Real, 0, true, 1, "a real from 0 to 1"};
 // The clustering knows heuristics 0 to 12; 0 is its default.
-inline constexpr ValueRule kHeuristic{Kind::Integer, 0, true, 12, "an integer from 0 to 12"};
+inline constexpr ValueRule kHeuristic{RuleKind::Integer, 0, true, 12, "an integer from 0 to 12"};
 // The clustering turns the distance plus one into an integer and refuses more than 1e9 itself.
-inline constexpr ValueRule kFrameDistance{Kind::Real, 0, true, 1e9, "a non-negative real of at most 1e+09"};
+inline constexpr ValueRule kFrameDistance{RuleKind::Real, 0, true, 1e9, "a non-negative real of at most 1e+09"};
 // The calibration takes reference lists of at least two different positive m/z values.
-inline constexpr ValueRule kMassLists{Kind::MassLists, 0, false, kRealMax,
+inline constexpr ValueRule kMassLists{RuleKind::MassLists, 0, false, kRealMax,
                                       "lists of at least 2 different positive reals"};
 // Isotopes lie about 1 Da apart: a wider de-isotoping tolerance cannot tell them apart at any
 // charge; in ppm, 20000 is 1 Da at m/z 50, where the isotope patterns begin.
-inline constexpr ValueRule kIsotopeToleranceDa{Kind::Real, 0, false, 1, "a positive real of at most 1 Da"};
-inline constexpr ValueRule kIsotopeTolerancePpm{Kind::Real, 0, false, 20000, "a positive real of at most 20000 ppm"};
+inline constexpr ValueRule kIsotopeToleranceDa{RuleKind::Real, 0, false, 1, "a positive real of at most 1 Da"};
+inline constexpr ValueRule kIsotopeTolerancePpm{RuleKind::Real, 0, false, 20000,
+                                                "a positive real of at most 20000 ppm"};
 // A Gaussian sigma in raster cells: past 1000 cells it is wider than any cluster, and the
 // kernel size that it implies grows until OpenCV refuses it (on the 4d example, 1e4 takes 10 s
 // and 1e6 does not end within 5 minutes).
-inline constexpr ValueRule kSplitSigma{Kind::Real, 0, true, 1000, "a non-negative real of at most 1000"};
+inline constexpr ValueRule kSplitSigma{RuleKind::Real, 0, true, 1000, "a non-negative real of at most 1000"};
 // No mass analyser resolves beyond 1e9; far above it the peak finder's width table overflows.
-inline constexpr ValueRule kResolution{Kind::Real, 0, false, 1e9, "a positive real of at most 1e+09"};
-inline constexpr ValueRule kElements{Kind::ElementList, 0, true, kRealMax, "an element list such as Cl2Br1"};
+inline constexpr ValueRule kResolution{RuleKind::Real, 0, false, 1e9, "a positive real of at most 1e+09"};
+inline constexpr ValueRule kElements{RuleKind::ElementList, 0, true, kRealMax, "an element list such as Cl2Br1"};
 
 }  // namespace rules
 
