@@ -80,11 +80,13 @@ inline constexpr int kTargetKeyCount = 131;
 /// Positions in the table of the options that the program reads by themselves (the table checks
 /// at compile time that each names its option).
 namespace option {
-inline constexpr std::size_t kWrite = 0;
-inline constexpr std::size_t kReadconfig = 1;
-inline constexpr std::size_t kFeatureFinder = 2;
-inline constexpr std::size_t kFeatureWriterEnable = 6;
-inline constexpr std::size_t kMassToleranceUnit = 18;
+enum Index : std::size_t {
+    kWrite = 0,
+    kReadconfig = 1,
+    kFeatureFinder = 2,
+    kFeatureWriterEnable = 6,
+    kMassToleranceUnit = 18
+};
 }  // namespace option
 
 /// The text of the program's welcome message (the end of the usage text).
