@@ -63,8 +63,8 @@ boost::any valueOf(const ZarnCmdLine& cmdLine, const Setting& setting) {
             if (optionTable()[index].kind == OptionKind::Switch) return isOnAt(cmdLine, index);
             return cmdLine.options()[index]->getValueAsAny();
         case Conversion::Negate: return !isOnAt(cmdLine, index);
-        case Conversion::OrFeatureOutput:
-            return isOnAt(cmdLine, option::kFeatureWriterEnable) || isOnAt(cmdLine, index);
+        case Conversion::OrStoreMonoisotopic:
+            return isOnAt(cmdLine, index) || isOnAt(cmdLine, option::kStoreMonoisotopicPeaks);
         case Conversion::EnableDenoising: return valueAt<std::string>(cmdLine, index) != "off";
         case Conversion::DenoisingMode: {
             const std::string& mode = valueAt<std::string>(cmdLine, index);

@@ -43,7 +43,9 @@ constexpr std::array<OptionRow, 115> kOptions{{
      .keys = {{{.order = 2, .key = "MGFOutput.enable"}}}},
     {.number = 7, .name = "FeatureWriter.enable", .flag = "f", .kind = Switch,
      .help = "switch to enable output of features (without msms assignments)",
-     .keys = {{{.order = 17, .key = ".Ms.IsotopeClustersOutput.enable"}}}},
+     .keys = {{{.order = 17, .key = ".Ms.IsotopeClustersOutput.enable"},
+               {.order = 19, .key = ".Ms.ClusterDeisotoping.storeMonoisotopicPeaks",
+                .conversion = OrStoreMonoisotopic}}}},
     {.number = 8, .name = "FeatureWriter.writeRawPeaks", .kind = Switch,
      .help = "switch to enable output of raw peaks into features file",
      .keys = {{{.order = 18, .key = ".Ms.featureWriterWriteRawPeaks"}}}},
@@ -176,8 +178,7 @@ constexpr std::array<OptionRow, 115> kOptions{{
     {.number = 42, .name = "MsmsDeisotoping.maxIsotopePatternError", .kind = Double, .numberDefault = 0.2,
      .typeText = "double",
      .help = "MSMS Deisotoping (tims): maximum error of isotope pattern vs theoretical pattern for msms deisotoping"},
-    {.number = 43, .name = "MsDeisotoping.storeMonoisotopicPeaks", .kind = Switch,
-     .keys = {{{.order = 19, .key = ".Ms.ClusterDeisotoping.storeMonoisotopicPeaks", .conversion = OrFeatureOutput}}}},
+    {.number = 43, .name = "MsDeisotoping.storeMonoisotopicPeaks", .kind = Switch},
     {.number = 44, .name = "MsDeisotoping.elementsLower", .kind = String, .typeText = "string",
      .help = "additional elements for substance class peptides or oligonucleotides", .rule = kElements,
      .keys = {{{.order = 31, .key = ".Ms.ClusterDeisotoping.elementsLower"}}}},
@@ -471,7 +472,7 @@ constexpr bool conversionFitsTheKind(Conversion conversion, OptionKind kind) {
     switch (conversion) {
         case Copy: return true;
         case Negate:
-        case OrFeatureOutput: return kind == Switch;
+        case OrStoreMonoisotopic: return kind == Switch;
         case EnableDenoising:
         case DenoisingMode:
         case RecalibParameter: return kind == String;
@@ -536,7 +537,7 @@ static_assert(rowsFitTheirKinds(), "option rows: defaults, constraints, rules an
 static_assert(keysOrderedWithoutGapOrTwin(), "option rows: each key has one place in the order of setting");
 static_assert(indexOf("write") == option::kWrite && indexOf("readconfig") == option::kReadconfig &&
               indexOf("ff") == option::kFeatureFinder &&
-              indexOf("FeatureWriter.enable") == option::kFeatureWriterEnable &&
+              indexOf("MsDeisotoping.storeMonoisotopicPeaks") == option::kStoreMonoisotopicPeaks &&
               indexOf("Workflow.massToleranceUnit") == option::kMassToleranceUnit);
 
 }  // namespace

@@ -30,8 +30,9 @@ enum class Finder { Both, Lcms, Tims };
 /// How a key's value comes from its option.
 enum class Conversion {
     Copy,
-    Negate,            // the switch says the opposite of the parameter
-    OrFeatureOutput,   // on when the switch or the feature output ("FeatureWriter.enable") is on
+    Negate,  // the switch says the opposite of the parameter
+    // on when the switch (feature output, which needs them) or "MsDeisotoping.storeMonoisotopicPeaks" is on
+    OrStoreMonoisotopic,
     EnableDenoising,   // denoising on unless the mode is "off"
     DenoisingMode,     // the mode text, set only when it is not "off"
     AtLeastOne,        // a maximum charge of at least 1
@@ -84,8 +85,8 @@ enum Index : std::size_t {
     kWrite = 0,
     kReadconfig = 1,
     kFeatureFinder = 2,
-    kFeatureWriterEnable = 6,
-    kMassToleranceUnit = 18
+    kMassToleranceUnit = 18,
+    kStoreMonoisotopicPeaks = 42
 };
 }  // namespace option
 
