@@ -43,7 +43,11 @@ enum class Conversion {
     FixedCalibrationModels,  // the list of mass-calibration models
 };
 
-/// A top-level parameter key that an option feeds.
+/// A top-level parameter key that an option feeds. The keys are set in this order: the top-level
+/// and sink keys (1 to 13), the LC-MS feature finder's own substance class and charge range (14
+/// to 16), the feature-finder sub-workflow's keys (17 to 65), then the keys of one feature finder
+/// only (LC-MS 66 to 84, ion mobility 85 to 131); a feature finder's own keys come before those of
+/// its nodes, which they would otherwise overwrite through the workflow's forwarding.
 struct TargetKey {
     int order = 0;           // the position among the keys in the order they are set; 0: none
     std::string_view key{};  // a suffix (".Ms....") after the feature finder's prefix, or complete
