@@ -67,23 +67,6 @@ void addToDifferenceTable(const std::vector<double>& mzs, DifferenceTable& table
     }
 }
 
-PatternSettings PatternSettings::of(const DeisotopingParameters& p) {
-    return {p.substanceClass,     p.chargeRange,        p.polarity,
-            p.maxIsotopePatternError, p.isotopePatternsFile, p.mzRangesStart,
-            p.mzRangesEnd,        p.mzRangesWindowSize, p.mzRangesTreeStep,
-            p.mzRangesIntervalsStep, p.patternMzStep,   p.elementsLower,
-            p.elementsUpper};
-}
-
-bool operator<(const PatternSettings& a, const PatternSettings& b) {
-    const auto tie = [](const PatternSettings& s) {
-        return std::tie(s.substanceClass, s.chargeRange, s.polarity, s.maxIsotopePatternError, s.isotopePatternsFile,
-                        s.mzRangesStart, s.mzRangesEnd, s.mzRangesWindowSize, s.mzRangesTreeStep,
-                        s.mzRangesIntervalsStep, s.patternMzStep, s.elementsLower, s.elementsUpper);
-    };
-    return tie(a) < tie(b);
-}
-
 PatternSourceCache::PatternSourceCache(Maker maker) : maker_(std::move(maker)) {}
 
 std::shared_ptr<PatternSource> PatternSourceCache::get(const DeisotopingParameters& params) {

@@ -14,6 +14,7 @@
 #include "vexo/logging/logger.hpp"
 #include "vexo/nupf/parameters/i_parameterset.hpp"
 
+#include <compare>
 #include <cstdint>
 #include <string>
 
@@ -48,9 +49,9 @@ struct ChargeRange {
     friend bool operator==(const ChargeRange& a, const ChargeRange& b);
 };
 
-/// All de-isotoping settings, filled once per body and only read during a run.
-/// A plain value: copying is cheap except for its four texts.
-struct DeisotopingParameters {
+/// The de-isotoping settings an isotope pattern source depends on; sources are shared
+/// between runs whose pattern settings are equal.
+struct PatternSettings {
     SubstanceClass substanceClass = SubstanceClass::peptides;
     ChargeRange chargeRange;
     std::int32_t polarity = 1;  ///< +1 positive ions, -1 negative ions
@@ -64,6 +65,18 @@ struct DeisotopingParameters {
     float patternMzStep = 50;
     std::string elementsLower;
     std::string elementsUpper;
+
+    /// The pattern settings of a full set of de-isotoping settings.
+    static PatternSettings of(const PatternSettings& p) { return p; }
+    friend bool operator==(const PatternSettings&, const PatternSettings&) = default;
+    /// Field by field in declaration order (the order of the sources' cache).
+    friend std::partial_ordering operator<=>(const PatternSettings&, const PatternSettings&) = default;
+};
+
+/// All de-isotoping settings, filled once per body and only read during a run: the pattern
+/// settings and those of seeds, matching, selection, association and diagnostics.
+/// A plain value: copying is cheap except for its four texts.
+struct DeisotopingParameters : PatternSettings {
     double minCorrelation = 0.8;
     std::uint64_t minPointsInCommon = 3;
     std::int32_t smallMoleculesAllowedGaps = 1;
@@ -137,6 +150,8 @@ struct DeisotopingParameters {
     bool deltaPlotting = false;
     double massTolerance = 0.007;
 
+    friend bool operator==(const DeisotopingParameters&, const DeisotopingParameters&) = default;
+
     /// Fills `p` in place from the node's parameter set (the three 4d keys only with
     /// `tims`); lowers minNumClusters_enforce to minNumClusters with a WARN on `logger`.
     /// Throws the event "InvalidParameters" for settings that would hang or break a run
@@ -198,6 +213,8 @@ struct ClusterPreparationParameters {
 
     /// "deisotoping cluster processing parameters: { timsRasterClusters: 1, ... }".
     std::string toString() const;
+
+    friend bool operator==(const ClusterPreparationParameters&, const ClusterPreparationParameters&) = default;
 };
 
 /// Declares the de-isotoping keys (80, and with `tims` 83) in table order.

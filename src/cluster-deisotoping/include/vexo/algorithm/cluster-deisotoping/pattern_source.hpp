@@ -91,26 +91,6 @@ public:
     virtual ~PatternSource() = default;
 };
 
-/// The settings a pattern source depends on, in key order.
-struct PatternSettings {
-    SubstanceClass substanceClass = SubstanceClass::peptides;
-    ChargeRange chargeRange;
-    std::int32_t polarity = 1;
-    double maxIsotopePatternError = 0.2;
-    std::string isotopePatternsFile;
-    float mzRangesStart = 50;
-    float mzRangesEnd = 2000;
-    float mzRangesWindowSize = 50;
-    float mzRangesTreeStep = 20;
-    float mzRangesIntervalsStep = 10;
-    float patternMzStep = 50;
-    std::string elementsLower;
-    std::string elementsUpper;
-
-    static PatternSettings of(const DeisotopingParameters& p);
-    friend bool operator<(const PatternSettings& a, const PatternSettings& b);
-};
-
 /// Sources by settings; lookup, construction and cloning run under one mutex, so a
 /// source is built once even when several runs ask at the same time. A failed
 /// construction leaves no entry and is tried again by the next request.

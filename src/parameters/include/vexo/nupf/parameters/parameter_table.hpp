@@ -56,6 +56,9 @@ using DeclaredType = typename DeclaredTypeOf<M>::type;
 
 /// Groups a row belongs to; a table declares and reads the rows of the groups it is asked for.
 inline constexpr unsigned kEveryGroup = ~0u;
+/// The groups of records whose keys differ between the LC-MS (3d) and ion-mobility (4d) runs.
+inline constexpr unsigned kGroup3d = 1u;
+inline constexpr unsigned kGroup4d = 2u;
 
 /// One key of a record. Built by `row` or `convertedRow`, then refined by the chained setters.
 template <class Record>
@@ -155,43 +158,50 @@ ParameterRow<Record> makeRow(std::string key, boost::any defaultValue, std::stri
     return r;
 }
 
-template <class Record, class M>
-auto memberAccess(M Record::*member) {
+template <class Class, class M>
+auto memberAccess(M Class::*member) {
     return [member](auto& r) -> auto& { return r.*member; };
 }
 
-template <class Record, class Part, class M>
-auto nestedAccess(Part Record::*part, M Part::*member) {
+template <class Class, class Part, class M>
+auto nestedAccess(Part Class::*part, M Part::*member) {
     return [ part, member ](auto& r) -> auto& { return (r.*part).*member; };
 }
 
+/// The record a row describes: `Record` when given, else the class of the member.
+template <class Record, class Class>
+using RecordOf = std::conditional_t<std::is_void_v<Record>, Class, Record>;
+
 }  // namespace table_detail
 
-/// A member declared under its declared type with the given default.
-template <class Record, class M>
-ParameterRow<Record> row(std::string key, M Record::*member, std::type_identity_t<DeclaredType<M>> defaultValue,
-                         std::string description) {
+/// A member declared under its declared type with the given default. `Record` is named when the
+/// member belongs to a base of the record (`row<Derived>("key", &Derived::baseMember, ...)`).
+template <class Record = void, class Class, class M>
+ParameterRow<table_detail::RecordOf<Record, Class>> row(std::string key, M Class::*member,
+                                                        std::type_identity_t<DeclaredType<M>> defaultValue,
+                                                        std::string description) {
     using K = DeclaredType<M>;
-    return table_detail::makeRow<Record, K>(
+    return table_detail::makeRow<table_detail::RecordOf<Record, Class>, K>(
         std::move(key), boost::any(defaultValue), std::move(description), table_detail::memberAccess(member),
         [](const K& v) { return table_detail::fromDeclared<M>(v); }, [](const M& v) { return static_cast<K>(v); });
 }
 
 /// A member whose default is its value in a default-made record, without description.
-template <class Record, class M>
-ParameterRow<Record> row(std::string key, M Record::*member) {
+template <class Record = void, class Class, class M>
+ParameterRow<table_detail::RecordOf<Record, Class>> row(std::string key, M Class::*member) {
     using K = DeclaredType<M>;
-    return table_detail::makeRow<Record, K>(
+    return table_detail::makeRow<table_detail::RecordOf<Record, Class>, K>(
         std::move(key), boost::any(), std::string(), table_detail::memberAccess(member),
         [](const K& v) { return table_detail::fromDeclared<M>(v); }, [](const M& v) { return static_cast<K>(v); });
 }
 
 /// A member of a nested part of the record (`&Record::part`, `&Part::member`).
-template <class Record, class Part, class M>
-ParameterRow<Record> row(std::string key, Part Record::*part, M Part::*member,
-                         std::type_identity_t<DeclaredType<M>> defaultValue, std::string description) {
+template <class Record = void, class Class, class Part, class M>
+ParameterRow<table_detail::RecordOf<Record, Class>> row(std::string key, Part Class::*part, M Part::*member,
+                                                        std::type_identity_t<DeclaredType<M>> defaultValue,
+                                                        std::string description) {
     using K = DeclaredType<M>;
-    return table_detail::makeRow<Record, K>(
+    return table_detail::makeRow<table_detail::RecordOf<Record, Class>, K>(
         std::move(key), boost::any(defaultValue), std::string(std::move(description)),
         table_detail::nestedAccess(part, member), [](const K& v) { return table_detail::fromDeclared<M>(v); },
         [](const M& v) { return static_cast<K>(v); });
@@ -200,12 +210,14 @@ ParameterRow<Record> row(std::string key, Part Record::*part, M Part::*member,
 /// A member kept in another form than the key's value of type K: `fromKey` turns the key's
 /// value into the member (and may throw), `toKey` the member back into the key's value (which
 /// the text form prints).
-template <class K, class Record, class M, class FromKey, class ToKey>
-ParameterRow<Record> convertedRow(std::string key, M Record::*member, std::type_identity_t<K> defaultValue,
-                                  std::string description, FromKey fromKey, ToKey toKey) {
-    return table_detail::makeRow<Record, K, false>(std::move(key), boost::any(std::move(defaultValue)),
-                                                   std::move(description), table_detail::memberAccess(member),
-                                                   std::move(fromKey), std::move(toKey));
+template <class K, class Record = void, class Class, class M, class FromKey, class ToKey>
+ParameterRow<table_detail::RecordOf<Record, Class>> convertedRow(std::string key, M Class::*member,
+                                                                 std::type_identity_t<K> defaultValue,
+                                                                 std::string description, FromKey fromKey,
+                                                                 ToKey toKey) {
+    return table_detail::makeRow<table_detail::RecordOf<Record, Class>, K, false>(
+        std::move(key), boost::any(std::move(defaultValue)), std::move(description), table_detail::memberAccess(member),
+        std::move(fromKey), std::move(toKey));
 }
 
 /// The text form's layout: "<name><between><value>" joined by `separator`.
