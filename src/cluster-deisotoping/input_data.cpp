@@ -5,6 +5,7 @@
 #include "vexo/algorithm/cluster-deisotoping/helper.hpp"
 #include "vexo/algorithm/cluster-deisotoping/rasterization.hpp"
 #include "vexo/datastructures/hash.hpp"
+#include "vexo/sys/heap_pages.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -202,6 +203,15 @@ void InputData<C>::convertRaster(const ClusterTable* inputConst, ClusterTable* i
     if constexpr (std::is_same_v<C, Cluster4D>) {
         VEXO_LOG_TRACE(logger) << "convert clusters ...";
         FlatClusterContainer structured;
+        // The peak lists were made on the clustering's threads: their pages go back as they
+        // are freed, since the structured records grow on the workers' own arenas meanwhile.
+        vexo::sys::FreedHeapPages freed;
+        const auto peakBytes = [](const Peaks4d& peaks) {
+            return peaks.getColumn<tags::MZ>().capacity() * sizeof(double) +
+                   (peaks.getColumn<tags::Mobility>().capacity() + peaks.getColumn<tags::RT>().capacity() +
+                    peaks.getColumn<tags::Intensity>().capacity()) *
+                       sizeof(float);
+        };
         const auto addRows = [&](const ClusterTable& table, ClusterTable* consumable) {
             const auto& peakLists = table.template getColumn<tags::Peaklist>();
             const std::size_t n = table.size();
@@ -212,7 +222,12 @@ void InputData<C>::convertRaster(const ClusterTable* inputConst, ClusterTable* i
                     }
                     throwIfCancelled(callback);
                     structured.writeStructured(peakLists[i], kMinRtStep, kMinMobilityStep);
-                    if (consumable != nullptr) consumable->template getColumn<tags::Peaklist>()[i] = Peaks4d();
+                    if (consumable != nullptr) {
+                        Peaks4d& consumed = consumable->template getColumn<tags::Peaklist>()[i];
+                        const std::size_t bytes = peakBytes(consumed);
+                        consumed = Peaks4d();
+                        freed.add(bytes);
+                    }
                 }
                 return;
             }
@@ -231,11 +246,14 @@ void InputData<C>::convertRaster(const ClusterTable* inputConst, ClusterTable* i
                                            kMinMobilityStep);
                 if (consumable != nullptr) {
                     auto& lists = consumable->template getColumn<tags::Peaklist>();
+                    std::size_t bytes = 0;
+                    for (std::size_t i = first; i < last; ++i) bytes += peakBytes(lists[i]);
                     tbb::parallel_for(tbb::blocked_range<std::size_t>(first, last),
                                       [&lists](const tbb::blocked_range<std::size_t>& range) {
                                           for (std::size_t i = range.begin(); i < range.end(); ++i)
                                               lists[i] = Peaks4d();
                                       });
+                    freed.add(bytes);
                 }
             }
         };

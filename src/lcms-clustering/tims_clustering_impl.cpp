@@ -7,6 +7,7 @@
 #include "vexo/algorithm/lcms-clustering/tc_detail.hpp"
 #include "vexo/algorithm/raw-peaks-stream/stream_peaks_sqlite.hpp"
 #include "vexo/diag/stack_trace.hpp"
+#include "vexo/sys/heap_pages.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,25 +18,12 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace vexo::algorithm::timsclustering {
 
 namespace {
 
 const auto traceIntensity = [](const TimsCluster::TimsPeak& p) { return p.intensity; };
-
-/// Hands the heap pages that are free again back to the system. The clustered peaks were
-/// millions of small blocks, freed while the cluster table was built: the allocator keeps such
-/// pages, and de-isotoping's larger blocks do not fit into them, so without this the
-/// acquisition's memory would be held twice over.
-void returnFreedHeapPages() {
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
-}
 
 /// A fresh, empty file "<temporary directory>/XXXXXX-clusters.sqlite" (mode 0600) that no
 /// other file had as its name.
@@ -68,9 +56,11 @@ void TimsClustering<TimsFrameTable>::process(const TimsFrameTable& frames, TimsC
 void TimsClustering<TimsFrameTable>::processInPlace(TimsFrameTable& frames, TimsClusterTable& out) {
     processMain(frames, &frames, out);
     // The frames are consumed: release them now rather than when the item is dropped, so the
-    // pages given back below include theirs.
+    // pages given back below include theirs. The clustered peaks were millions of small blocks,
+    // freed while the cluster table was built: the allocator keeps such pages, and de-isotoping's
+    // larger blocks do not fit into them.
     frames = TimsFrameTable();
-    returnFreedHeapPages();
+    vexo::sys::returnFreedHeapPages();
 }
 
 void TimsClustering<TimsFrameTable>::processMain(const TimsFrameTable& frames, TimsFrameTable* framesPtr,

@@ -5,6 +5,7 @@
 #include "vexo/algorithm/lcms-clustering/tims_errors.hpp"
 #include "vexo/datastructures/hash.hpp"
 #include "vexo/nupf/core/generic_node_base.hpp"
+#include "vexo/sys/heap_pages.hpp"
 
 #include <tbb/task_arena.h>
 
@@ -111,6 +112,7 @@ void ZorStyleImsClustering::processFrames(const TimsFrameTable& frames, const nu
     const auto& indexRt = frames.getColumn<tags::IndexRT>();
     const std::size_t n = frames.size();
     std::uint64_t insertHash = 0;
+    vexo::sys::FreedHeapPages freed;  // the frames were made on other threads (see StripedClustering::run)
     for (std::size_t i = 0; i < n; ++i) {
         if (callback != nullptr && callback->isCancelled()) throw CancellationRequested{};
         closeClusters(static_cast<double>(frameCounter_));
@@ -122,7 +124,12 @@ void ZorStyleImsClustering::processFrames(const TimsFrameTable& frames, const nu
             insertScan(scans[s], static_cast<double>(mobilities[s]), frameCounter_);
         }
         ++frameCounter_;
-        if (consumable != nullptr) consumable->getColumn<tags::Frame>()[i] = TimsFrame();
+        if (consumable != nullptr) {
+            TimsFrame& consumed = consumable->getColumn<tags::Frame>()[i];
+            const std::size_t bytes = frameHeapBytes(consumed);
+            consumed = TimsFrame();
+            freed.add(bytes);
+        }
         if (logger_.isEnabled(logging::Level::TRACE)) {
             for (std::size_t j = 0; j < closedClusters_.size(); ++j) {
                 hashCombine(insertHash, closedClusters_[j].hash());

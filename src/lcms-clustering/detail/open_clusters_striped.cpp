@@ -1,5 +1,7 @@
 #include "vexo/algorithm/lcms-clustering/detail/open_clusters_striped.hpp"
 
+#include "vexo/sys/heap_pages.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -498,6 +500,16 @@ private:
     std::optional<TimsCluster> leaving_;  ///< a cluster moving to another table, reused
 };
 
+std::size_t frameHeapBytes(const TimsFrame& frame) {
+    std::size_t bytes = frame.getColumn<tags::Mobility>().capacity() * sizeof(float) +
+                        frame.getColumn<tags::Peaklist>().capacity() * sizeof(ScanPeakList);
+    for (const auto& scan : frame.getColumn<tags::Peaklist>()) {
+        bytes += scan.getColumn<tags::MZ>().capacity() * sizeof(double) +
+                 scan.getColumn<tags::Intensity>().capacity() * sizeof(float);
+    }
+    return bytes;
+}
+
 std::vector<std::uint64_t> StripedClustering::stripeStarts(const TimsFrameTable& frames,
                                                            const ImsClusteringParameters& p, std::size_t threads) {
     if (threads < 2 || frames.size() == 0 || frames.size() >= (std::uint64_t{1} << 31)) return {};
@@ -608,6 +620,9 @@ void StripedClustering::run(const TimsFrameTable& frames, TimsFrameTable* consum
         for (auto& t : threads) t.join();
         threads.clear();
     };
+    // the frames were made on the reading threads: their pages go back as they are freed, since
+    // the rows growing meanwhile come from the stripe threads' own arenas
+    vexo::sys::FreedHeapPages freed;
     try {
         for (std::size_t t = 0; t < stripes; ++t) threads.emplace_back(std::ref(*workers[t]));
         for (std::size_t f = 0; f < frames.size(); ++f) {
@@ -622,7 +637,12 @@ void StripedClustering::run(const TimsFrameTable& frames, TimsFrameTable* consum
             sh.merged.publish(f + 1);
             // every thread has prepared the frame long ago: its peaks go now, freed on this thread
             // rather than on the busy ones
-            if (consumable != nullptr) consumable->getColumn<tags::Frame>()[f] = TimsFrame();
+            if (consumable != nullptr) {
+                TimsFrame& frame = consumable->getColumn<tags::Frame>()[f];
+                const std::size_t bytes = frameHeapBytes(frame);
+                frame = TimsFrame();
+                freed.add(bytes);
+            }
         }
         join();
     } catch (const Aborted&) {

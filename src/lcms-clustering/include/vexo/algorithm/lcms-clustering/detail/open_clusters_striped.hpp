@@ -36,6 +36,9 @@
 
 namespace vexo::algorithm::timsclustering {
 
+/// The heap bytes a frame's columns and peak lists hold (their capacities).
+std::size_t frameHeapBytes(const TimsFrame& frame);
+
 /// One run over one frame table; not reusable, not thread safe itself (it runs its threads).
 class StripedClustering {
 public:
