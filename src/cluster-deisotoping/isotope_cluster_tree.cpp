@@ -167,7 +167,11 @@ bool acceptIntoList(const InputDataBase& input, std::vector<IsotopeClusterPtr>& 
 
 void acceptIntoTree(const InputDataBase& input, IsotpClusterTreeBase& tree, const IsotopeClusterPtr& added,
                     const DeisotopingParameters& params, std::ostream& trace) {
-    const Box3D box = acceptanceBox(input, *added);
+    acceptIntoTree(input, tree, added, acceptanceBox(input, *added), params, trace);
+}
+
+void acceptIntoTree(const InputDataBase& input, IsotpClusterTreeBase& tree, const IsotopeClusterPtr& added,
+                    const Box3D& box, const DeisotopingParameters& params, std::ostream& trace) {
     std::vector<IsotpClusterEntry> losers;
     for (const auto& entry : tree.getIntersecting(box)) {
         const auto [keepExisting, keepNew] = resolveConflict(input, *entry.cluster, *added, params);

@@ -9,8 +9,10 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -294,58 +296,90 @@ bool findOneByOne(SeedRun& run, IsotpClusterTreeBase& tree, const nupf::IAlgorit
     return true;
 }
 
-/// What the search around one seed left for the tree.
+/// What the search around one seed left for the tree: its clusters with the boxes
+/// they are stored under.
 struct SeedOutcome {
     std::vector<IsotopeClusterPtr> accepted;
+    std::vector<Box3D> boxes;
     std::int64_t made = 0;
     std::exception_ptr error;
 };
 
+/// Searches the seeds [first, last) of the order on all workers into `outcomes`.
+void searchBatch(SeedRun& run, tbb::enumerable_thread_specific<std::shared_ptr<PatternSource>>& sources,
+                 std::size_t first, std::size_t last, std::vector<SeedOutcome>& outcomes) {
+    const InputDataBase& input = run.input;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(first, last), [&](const tbb::blocked_range<std::size_t>& range) {
+        PatternSource& patterns = *sources.local();
+        std::stringstream trace;
+        for (std::size_t i = range.begin(); i < range.end(); ++i) {
+            SeedOutcome& out = outcomes[i - first];
+            out = SeedOutcome{};
+            SeedRun local{input, patterns, run.params, run.reference, out.made};
+            try {
+                out.accepted = searchSeed(local, input.order[i], false, trace);
+                for (const auto& c : out.accepted) out.boxes.push_back(acceptanceBox(input, *c));
+            } catch (...) {
+                out.error = std::current_exception();
+            }
+        }
+    });
+}
+
+/// The tree takes the clusters of the seeds [first, last) seed by seed in order, with
+/// the ids they would have got one seed at a time. False when cancelled.
+bool acceptBatch(SeedRun& run, IsotpClusterTreeBase& tree, std::size_t first, std::size_t last,
+                 std::vector<SeedOutcome>& outcomes, const nupf::IAlgorithmCallback* callback,
+                 const logging::Logger& logger) {
+    std::stringstream unused;  // nothing is traced here
+    for (std::size_t i = first; i < last; ++i) {
+        if (callback != nullptr && callback->isCancelled()) return false;
+        reportLoopProgress(i, run.input.size(), callback, logger);
+        SeedOutcome& out = outcomes[i - first];
+        if (out.error) std::rethrow_exception(out.error);
+        for (std::size_t k = 0; k < out.accepted.size(); ++k) {
+            out.accepted[k]->id += static_cast<std::uint64_t>(run.counter);
+            acceptIntoTree(run.input, tree, out.accepted[k], out.boxes[k], *run.params, unused);
+        }
+        run.counter += out.made;
+        out.accepted.clear();
+        out.boxes.clear();
+    }
+    return true;
+}
+
 /// The searches around the seeds only read the input, so a batch of seeds is searched
-/// by all workers (each with its own pattern source, whose buckets grow on demand);
-/// the tree then takes their clusters seed by seed in order, with the ids the clusters
-/// would have got one seed at a time. The result is that of findOneByOne.
+/// by all workers (each with its own pattern source, whose buckets grow on demand)
+/// while the tree takes the clusters of the batch before, seed by seed in order. The
+/// tree is the one thread's part, so it overlaps the next search instead of waiting
+/// for it. The result is that of findOneByOne.
 bool findConcurrently(SeedRun& run, IsotpClusterTreeBase& tree, const nupf::IAlgorithmCallback* callback,
                       const logging::Logger& logger) {
     constexpr std::size_t kBatch = 1024;
-    const DeisotopingParameters& p = *run.params;
     const InputDataBase& input = run.input;
     const std::size_t n = input.size();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&input](const tbb::blocked_range<std::size_t>& range) {
         for (std::size_t i = range.begin(); i < range.end(); ++i) input.clusters[i]->prepareConcurrentReading();
     });
     tbb::enumerable_thread_specific<std::shared_ptr<PatternSource>> sources([&run] { return run.patterns.clone(); });
-    std::vector<SeedOutcome> outcomes(std::min(n, kBatch));
-    std::stringstream unused;  // nothing is traced here
-    for (std::size_t first = 0; first < n; first += kBatch) {
-        const std::size_t last = std::min(n, first + kBatch);
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(first, last),
-                          [&](const tbb::blocked_range<std::size_t>& range) {
-                              PatternSource& patterns = *sources.local();
-                              std::stringstream trace;
-                              for (std::size_t i = range.begin(); i < range.end(); ++i) {
-                                  SeedOutcome& out = outcomes[i - first];
-                                  out = SeedOutcome{};
-                                  SeedRun local{input, patterns, run.params, run.reference, out.made};
-                                  try {
-                                      out.accepted = searchSeed(local, input.order[i], false, trace);
-                                  } catch (...) {
-                                      out.error = std::current_exception();
-                                  }
-                              }
-                          });
-        for (std::size_t i = first; i < last; ++i) {
-            if (callback != nullptr && callback->isCancelled()) return false;
-            reportLoopProgress(i, n, callback, logger);
-            SeedOutcome& out = outcomes[i - first];
-            if (out.error) std::rethrow_exception(out.error);
-            for (const auto& c : out.accepted) {
-                c->id += static_cast<std::uint64_t>(run.counter);
-                acceptIntoTree(input, tree, c, p, unused);
-            }
-            run.counter += out.made;
-            out.accepted.clear();
+    std::array<std::vector<SeedOutcome>, 2> outcomes;
+    for (auto& o : outcomes) o.resize(std::min(n, kBatch));
+    if (n > 0) searchBatch(run, sources, 0, std::min(n, kBatch), outcomes[0]);
+    for (std::size_t first = 0, b = 0; first < n; first += kBatch, b ^= 1) {
+        const std::size_t next = first + kBatch;
+        tbb::task_group following;
+        if (next < n) {
+            following.run([&, next, b] { searchBatch(run, sources, next, std::min(n, next + kBatch), outcomes[b ^ 1]); });
         }
+        bool completed = false;
+        try {
+            completed = acceptBatch(run, tree, first, std::min(n, next), outcomes[b], callback, logger);
+        } catch (...) {
+            following.wait();
+            throw;
+        }
+        following.wait();
+        if (!completed) return false;
     }
     return true;
 }

@@ -83,6 +83,10 @@ bool acceptIntoList(const InputDataBase& input, std::vector<IsotopeClusterPtr>& 
 /// The same against the clusters already in the tree.
 void acceptIntoTree(const InputDataBase& input, IsotpClusterTreeBase& tree, const IsotopeClusterPtr& added,
                     const DeisotopingParameters& params, std::ostream& trace);
+/// The same with the acceptance box of `added` computed beforehand (it only reads the
+/// input, so the searches compute it on their workers).
+void acceptIntoTree(const InputDataBase& input, IsotpClusterTreeBase& tree, const IsotopeClusterPtr& added,
+                    const Box3D& box, const DeisotopingParameters& params, std::ostream& trace);
 
 /// TRACE report of result clusters that hold an input cluster of the traced target.
 void reportOverlapsInResult(const InputDataBase& input, const IsotpClusterTreeBase& tree,
