@@ -6,8 +6,10 @@
 #include "vexo/algorithm/cluster-deisotoping/helper.hpp"
 #include "vexo/algorithm/cluster-deisotoping/input_data.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -108,16 +110,22 @@ void IsotopeCluster::print(const InputDataBase& input, std::ostream& os) {
 }
 
 bool IsotopeCluster::overlapsWith(IsotopeCluster& other, const DeisotopingParameters& params) {
-    std::map<std::uint64_t, float> b;
+    // A member listed twice in `other` counts with its last intensity.
+    const auto& theirs = other.match.memberComponents();
+    std::vector<std::pair<std::uint64_t, float>> b;
+    b.reserve(theirs.size());
     double sb = 0;
-    for (const auto& c : other.match.memberComponents()) {
-        b[c.id] = c.intensity;
+    for (const auto& c : theirs) {
+        b.emplace_back(c.id, c.intensity);
         sb += c.intensity;
     }
+    std::stable_sort(b.begin(), b.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     double sa = 0, shared = 0;
     for (const auto& c : match.memberComponents()) {
         sa += c.intensity;
-        if (const auto it = b.find(c.id); it != b.end()) shared += std::min(c.intensity, it->second);
+        const auto it =
+            std::upper_bound(b.begin(), b.end(), c.id, [](std::uint64_t id, const auto& x) { return id < x.first; });
+        if (it != b.begin() && std::prev(it)->first == c.id) shared += std::min(c.intensity, std::prev(it)->second);
     }
     return shared / std::min(sa, sb) > params.maxClusterOverlap;
 }

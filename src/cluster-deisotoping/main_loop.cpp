@@ -342,8 +342,8 @@ bool acceptBatch(SeedRun& run, IsotpClusterTreeBase& tree, std::size_t first, st
             acceptIntoTree(run.input, tree, out.accepted[k], out.boxes[k], *run.params, unused);
         }
         run.counter += out.made;
-        out.accepted.clear();
-        out.boxes.clear();
+        // The clusters the tree did not take are freed by the worker that next reuses
+        // this outcome, not by the tree's thread.
     }
     return true;
 }
@@ -369,7 +369,8 @@ bool findConcurrently(SeedRun& run, IsotpClusterTreeBase& tree, const nupf::IAlg
         const std::size_t next = first + kBatch;
         tbb::task_group following;
         if (next < n) {
-            following.run([&, next, b] { searchBatch(run, sources, next, std::min(n, next + kBatch), outcomes[b ^ 1]); });
+            following.run(
+                [&, next, b] { searchBatch(run, sources, next, std::min(n, next + kBatch), outcomes[b ^ 1]); });
         }
         bool completed = false;
         try {

@@ -9,10 +9,10 @@
 #include <boost/geometry/index/rtree.hpp>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <unordered_map>
 #include <vector>
 
 namespace vexo::algorithm::lcms_cluster_deisotoping {
@@ -67,7 +67,7 @@ private:
     std::vector<IsotpClusterEntry> values(const std::vector<std::pair<GeoBox, unsigned long long>>& found) const;
 
     Tree boxIndex_;
-    std::map<std::uint64_t, IsotopeClusterPtr> clustersById_;
+    std::unordered_map<std::uint64_t, IsotopeClusterPtr> clustersById_;
 };
 
 extern template class IsotpClusterTree<Cluster3D>;
