@@ -1,6 +1,7 @@
 #include "vexo/algorithm/lcms-clustering/clustering3d_param.hpp"
 
 #include "vexo/algorithm/lcms-clustering/tims_errors.hpp"
+#include "vexo/nupf/parameters/parameter_table.hpp"
 #include "vexo/sys/parse_number.hpp"
 
 #include <cmath>
@@ -8,128 +9,89 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <variant>
 #include <vector>
 
 namespace vexo::algorithm::timsclustering {
 
 namespace {
 
-using Member = std::variant<bool Clustering3DParam::*, int Clustering3DParam::*, float Clustering3DParam::*,
-                            double Clustering3DParam::*>;
-
-struct Field {
-    const char* name;
-    Member member;
-    bool nodeKey;
-};
-
 using P = Clustering3DParam;
+using nupf::row;
 
-/// Every setting in the parameter file's reading order.
-const std::vector<Field>& fields() {
-    static const std::vector<Field> all{
-        {"parallel", &P::parallel, true},
-        {"seed", &P::seed, false},
-        {"numGenerations", &P::numGenerations, true},
-        {"iterationsMultiplier", &P::iterationsMultiplier, true},
-        {"samplingFactor", &P::samplingFactor, true},
-        {"samplingFactorMultiplier", &P::samplingFactorMultiplier, false},
-        {"minQuality", &P::minQuality, true},
-        {"minSumg", &P::minSumg, true},
-        {"sumgyPow", &P::sumgyPow, true},
-        {"initRtSd", &P::initRtSd, true},
-        {"initMobSd", &P::initMobSd, true},
-        {"initMzSd", &P::initMzSd, true},
-        {"minRtSd", &P::minRtSd, true},
-        {"minMobSd", &P::minMobSd, true},
-        {"minMzSd", &P::minMzSd, true},
-        {"maxMzSd", &P::maxMzSd, true},
-        {"convergeDelta", &P::convergeDelta, true},
-        {"initConflictScaleSd", &P::initConflictScaleSd, true},
-        {"conflictScaleSd", &P::conflictScaleSd, true},
-        {"scaleSd", &P::scaleSd, true},
-        {"scaleSdWide", &P::scaleSdWide, true},
-        {"qualityScale1", &P::qualityScale1, true},
-        {"qualityScale2", &P::qualityScale2, true},
-        {"qualityScaleMax", &P::qualityScaleMax, true},
-        {"aggregateScale1", &P::aggregateScale1, true},
-        {"aggregateScale2", &P::aggregateScale2, true},
-        {"maxDeltaFactor", &P::maxDeltaFactor, true},
-        {"buckSizeRt", &P::buckSizeRt, false},
-        {"buckSizeMob", &P::buckSizeMob, false},
-        {"buckSizeMz", &P::buckSizeMz, false},
-        {"mergeBuckSizeRt", &P::mergeBuckSizeRt, false},
-        {"mergeBuckSizeMob", &P::mergeBuckSizeMob, false},
-        {"mergeBuckSizeMz", &P::mergeBuckSizeMz, false},
-        {"resolveBuckSizeRt", &P::resolveBuckSizeRt, false},
-        {"resolveBuckSizeMob", &P::resolveBuckSizeMob, false},
-        {"resolveBuckSizeMz", &P::resolveBuckSizeMz, false},
-        {"allToOut", &P::allToOut, false},
-        {"doPlotting", &P::doPlotting, false},
-        {"plotSampling", &P::plotSampling, false},
-        {"plotRt0", &P::plotRt0, false},
-        {"plotRt1", &P::plotRt1, false},
-        {"plotMob0", &P::plotMob0, false},
-        {"plotMob1", &P::plotMob1, false},
-        {"plotMz0", &P::plotMz0, false},
-        {"plotMz1", &P::plotMz1, false},
-        {"plotJitterRt", &P::plotJitterRt, false},
-        {"plotJitterMob", &P::plotJitterMob, false},
-        {"plotJitterMz", &P::plotJitterMz, false},
-        {"doTraceRect", &P::doTraceRect, false},
-        {"traceId", &P::traceId, false},
-        {"traceRt0", &P::traceRt0, false},
-        {"traceRt1", &P::traceRt1, false},
-        {"traceMob0", &P::traceMob0, false},
-        {"traceMob1", &P::traceMob1, false},
-        {"traceMz0", &P::traceMz0, false},
-        {"traceMz1", &P::traceMz1, false},
-    };
+/// Settings that are node keys as well (prefix "C3D"); the others come only from the file.
+constexpr unsigned kNodeKeys = 1u;
+constexpr unsigned kFileOnly = 2u;
+
+/// Every setting in the parameter file's reading order; printed with the resolve grid before
+/// the merge grid. Defaults are the record's.
+const nupf::ParameterTable<P>& table() {
+    static const nupf::ParameterTable<P> all({
+        row("parallel", &P::parallel),
+        row("seed", &P::seed).only(kFileOnly),
+        row("numGenerations", &P::numGenerations),
+        row("iterationsMultiplier", &P::iterationsMultiplier),
+        row("samplingFactor", &P::samplingFactor),
+        row("samplingFactorMultiplier", &P::samplingFactorMultiplier).only(kFileOnly),
+        row("minQuality", &P::minQuality),
+        row("minSumg", &P::minSumg),
+        row("sumgyPow", &P::sumgyPow),
+        row("initRtSd", &P::initRtSd),
+        row("initMobSd", &P::initMobSd),
+        row("initMzSd", &P::initMzSd),
+        row("minRtSd", &P::minRtSd),
+        row("minMobSd", &P::minMobSd),
+        row("minMzSd", &P::minMzSd),
+        row("maxMzSd", &P::maxMzSd),
+        row("convergeDelta", &P::convergeDelta),
+        row("initConflictScaleSd", &P::initConflictScaleSd),
+        row("conflictScaleSd", &P::conflictScaleSd),
+        row("scaleSd", &P::scaleSd),
+        row("scaleSdWide", &P::scaleSdWide),
+        row("qualityScale1", &P::qualityScale1),
+        row("qualityScale2", &P::qualityScale2),
+        row("qualityScaleMax", &P::qualityScaleMax),
+        row("aggregateScale1", &P::aggregateScale1),
+        row("aggregateScale2", &P::aggregateScale2),
+        row("maxDeltaFactor", &P::maxDeltaFactor),
+        row("buckSizeRt", &P::buckSizeRt).only(kFileOnly),
+        row("buckSizeMob", &P::buckSizeMob).only(kFileOnly),
+        row("buckSizeMz", &P::buckSizeMz).only(kFileOnly),
+        row("mergeBuckSizeRt", &P::mergeBuckSizeRt).only(kFileOnly),
+        row("mergeBuckSizeMob", &P::mergeBuckSizeMob).only(kFileOnly),
+        row("mergeBuckSizeMz", &P::mergeBuckSizeMz).only(kFileOnly),
+        row("resolveBuckSizeRt", &P::resolveBuckSizeRt).only(kFileOnly).after("buckSizeMz"),
+        row("resolveBuckSizeMob", &P::resolveBuckSizeMob).only(kFileOnly).after("resolveBuckSizeRt"),
+        row("resolveBuckSizeMz", &P::resolveBuckSizeMz).only(kFileOnly).after("resolveBuckSizeMob"),
+        row("allToOut", &P::allToOut).only(kFileOnly),
+        row("doPlotting", &P::doPlotting).only(kFileOnly),
+        row("plotSampling", &P::plotSampling).only(kFileOnly),
+        row("plotRt0", &P::plotRt0).only(kFileOnly),
+        row("plotRt1", &P::plotRt1).only(kFileOnly),
+        row("plotMob0", &P::plotMob0).only(kFileOnly),
+        row("plotMob1", &P::plotMob1).only(kFileOnly),
+        row("plotMz0", &P::plotMz0).only(kFileOnly),
+        row("plotMz1", &P::plotMz1).only(kFileOnly),
+        row("plotJitterRt", &P::plotJitterRt).only(kFileOnly),
+        row("plotJitterMob", &P::plotJitterMob).only(kFileOnly),
+        row("plotJitterMz", &P::plotJitterMz).only(kFileOnly),
+        row("doTraceRect", &P::doTraceRect).only(kFileOnly),
+        row("traceId", &P::traceId).only(kFileOnly),
+        row("traceRt0", &P::traceRt0).only(kFileOnly),
+        row("traceRt1", &P::traceRt1).only(kFileOnly),
+        row("traceMob0", &P::traceMob0).only(kFileOnly),
+        row("traceMob1", &P::traceMob1).only(kFileOnly),
+        row("traceMz0", &P::traceMz0).only(kFileOnly),
+        row("traceMz1", &P::traceMz1).only(kFileOnly),
+    });
     return all;
 }
 
-/// The printing order differs from the file's: the resolve grid comes before the merge grid.
-const std::vector<const char*>& printOrder() {
-    static const std::vector<const char*> order{"parallel",          "seed",
-                                                "numGenerations",    "iterationsMultiplier",
-                                                "samplingFactor",    "samplingFactorMultiplier",
-                                                "minQuality",        "minSumg",
-                                                "sumgyPow",          "initRtSd",
-                                                "initMobSd",         "initMzSd",
-                                                "minRtSd",           "minMobSd",
-                                                "minMzSd",           "maxMzSd",
-                                                "convergeDelta",     "initConflictScaleSd",
-                                                "conflictScaleSd",   "scaleSd",
-                                                "scaleSdWide",       "qualityScale1",
-                                                "qualityScale2",     "qualityScaleMax",
-                                                "aggregateScale1",   "aggregateScale2",
-                                                "maxDeltaFactor",    "buckSizeRt",
-                                                "buckSizeMob",       "buckSizeMz",
-                                                "resolveBuckSizeRt", "resolveBuckSizeMob",
-                                                "resolveBuckSizeMz", "mergeBuckSizeRt",
-                                                "mergeBuckSizeMob",  "mergeBuckSizeMz",
-                                                "allToOut",          "doPlotting",
-                                                "plotSampling",      "plotRt0",
-                                                "plotRt1",           "plotMob0",
-                                                "plotMob1",          "plotMz0",
-                                                "plotMz1",           "plotJitterRt",
-                                                "plotJitterMob",     "plotJitterMz",
-                                                "doTraceRect",       "traceId",
-                                                "traceRt0",          "traceRt1",
-                                                "traceMob0",         "traceMob1",
-                                                "traceMz0",          "traceMz1"};
-    return order;
-}
-
-const Field& fieldNamed(const std::string& name) {
-    for (const auto& f : fields()) {
-        if (name == f.name) return f;
-    }
+const nupf::ParameterRow<P>& fieldNamed(const std::string& name) {
+    if (const auto* r = table().find(name)) return *r;
     throwLogic("no traced clustering setting " + name);
 }
 
-std::string nodeKey(const char* name) { return std::string("C3D") + name; }
+const char* const kNodePrefix = "C3D";
 
 constexpr std::size_t kLineBuffer = 100000;
 
@@ -163,25 +125,12 @@ int VariableReader::getInt(const std::string& key) const { return sys::parseLead
 double VariableReader::getDouble(const std::string& key) const { return sys::parseLeadingNumber<double>(find(key)); }
 
 void Clustering3DParam::declareParameters(nupf::ParameterSet& set) {
-    const Clustering3DParam defaults;
-    for (const auto& f : fields()) {
-        if (!f.nodeKey) continue;
-        std::visit([&](auto member) { set.addParameter(nodeKey(f.name), "", boost::any(defaults.*member), false); },
-                   f.member);
-    }
+    table().declare(set, kNodeKeys, kNodePrefix);
     set.addParameter("C3DparamFile", "", boost::any(std::string()), false);
 }
 
 void Clustering3DParam::readParameters(const nupf::IParameterSet& set) {
-    for (const auto& f : fields()) {
-        if (!f.nodeKey) continue;
-        std::visit(
-            [&](auto member) {
-                using T = std::remove_reference_t<decltype(this->*member)>;
-                this->*member = set.getParameterValue<T>(nodeKey(f.name));
-            },
-            f.member);
-    }
+    table().read(*this, set, kNodeKeys, kNodePrefix);
     const auto file = set.getParameterValue<std::string>("C3DparamFile");
     if (!file.empty()) readFile(file);
     scaleSdWideSquared = scaleSdWide * scaleSdWide;
@@ -190,19 +139,17 @@ void Clustering3DParam::readParameters(const nupf::IParameterSet& set) {
 void Clustering3DParam::readFile(const std::string& path) {
     const VariableReader reader(path);
     if (!reader.ok()) throwRuntime("Clustering3DParam: parameter file not found: " + path);
-    for (const auto& f : fields()) {
-        std::visit(
-            [&](auto member) {
-                using T = std::remove_reference_t<decltype(this->*member)>;
-                if constexpr (std::is_same_v<T, bool>) {
-                    this->*member = reader.getInt(f.name) != 0;
-                } else if constexpr (std::is_same_v<T, int>) {
-                    this->*member = reader.getInt(f.name);
-                } else {
-                    this->*member = static_cast<T>(reader.getDouble(f.name));
-                }
-            },
-            f.member);
+    const Clustering3DParam defaults;
+    for (const auto& r : table().rows()) {
+        // Flags and counts are read as integers, the rest as real numbers.
+        const boost::any declared = r.value(defaults);
+        if (declared.type() == typeid(bool)) {
+            r.assign(*this, boost::any(reader.getInt(r.key) != 0));
+        } else if (declared.type() == typeid(int)) {
+            r.assign(*this, boost::any(reader.getInt(r.key)));
+        } else {
+            r.assign(*this, boost::any(reader.getDouble(r.key)));
+        }
     }
     scaleSdWideSquared = scaleSdWide * scaleSdWide;
 }
@@ -211,29 +158,15 @@ void Clustering3DParam::print(const logging::Logger& logger) const {
     if (!logger.isEnabled(logging::Level::INFO)) return;
     std::ostringstream os;
     os << "TimsClustering3D parameters: ";
-    bool first = true;
-    for (const char* name : printOrder()) {
-        os << (first ? "" : ", ") << name << ": ";
-        first = false;
-        std::visit(
-            [&](auto member) {
-                using T = std::remove_reference_t<decltype(this->*member)>;
-                if constexpr (std::is_same_v<T, bool>) {
-                    os << (this->*member ? 1 : 0);
-                } else {
-                    os << this->*member;
-                }
-            },
-            fieldNamed(name).member);
-    }
+    table().write(os, *this);
     VEXO_LOG_INFO(logger) << os.str();
 }
 
 std::string Clustering3DParam::firstViolation() const {
     std::ostringstream os;
     const auto violation = [&](const char* name, const char* rule, auto value) {
-        const Field& f = fieldNamed(name);
-        const std::string key = f.nodeKey ? nodeKey(name) : std::string(name);
+        const bool nodeKey = (fieldNamed(name).groups & kNodeKeys) != 0;
+        const std::string key = nodeKey ? kNodePrefix + std::string(name) : std::string(name);
         os << key << " must be " << rule << " (" << key << " = " << value << ")";
         return os.str();
     };
@@ -248,11 +181,11 @@ std::string Clustering3DParam::firstViolation() const {
         "initMobSd",         "initMzSd",        "minRtSd",          "minMobSd",          "minMzSd",
         "maxMzSd",           "scaleSd",         "scaleSdWide"};
     for (const char* name : finite) {
-        const double v = this->*std::get<double P::*>(fieldNamed(name).member);
+        const double v = boost::any_cast<double>(fieldNamed(name).value(*this));
         if (!std::isfinite(v)) return violation(name, "finite", v);
     }
     for (const char* name : positive) {
-        const double v = this->*std::get<double P::*>(fieldNamed(name).member);
+        const double v = boost::any_cast<double>(fieldNamed(name).value(*this));
         if (!(v > 0) || !std::isfinite(v)) return violation(name, "positive and finite", v);
     }
     if (numGenerations < 0) return violation("numGenerations", "at least 0", numGenerations);

@@ -4,6 +4,7 @@
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/nupf/core/events.hpp"
 #include "vexo/nupf/parameters/constraints.hpp"
+#include "vexo/nupf/parameters/parameter_table.hpp"
 
 #include <cmath>
 #include <sstream>
@@ -28,48 +29,70 @@ template <class T>
 
 const char* boolWord(bool b) { return b ? "true" : "false"; }
 
+using Node = TimsClusteringNodeParameters;
+using nupf::declaredRow;
+using nupf::row;
+
+bool splitting(const Node& p) { return p.doSplitting; }
+bool dbscan(const Node& p) { return p.dbscanSegmentation; }
+
+/// The node's keys in reading order: the groups of splitting and DBSCAN are read only when
+/// switched on (the record keeps its zeros otherwise). The unit and the two switches without
+/// effect are declared only.
+const nupf::ParameterTable<Node>& nodeTable() {
+    static const nupf::ParameterTable<Node> table({
+        row("clustering3d", &Node::clustering3d, false, "experimental algorithm: iterative clustering in 3D"),
+        declaredRow<Node>("mzToleranceUnit", std::string("Da"), "unit for mzTolerance")
+            .require()
+            .constrain(std::make_shared<nupf::ValuesConstraint<std::string>>(std::vector<std::string>{"Da", "ppm"})),
+        row("minClusterSize", &Node::minClusterSize, 20, "minimum number of peaks a cluster must have").require(),
+        row("minClusterLength", &Node::minClusterLength, 1, "minimum length in index rt a cluster must have"),
+        // Always an absolute m/z difference in Da, whatever mzToleranceUnit says: the unit is only
+        // validated here (it is the program's shared base unit, meant for the de-isotoping tolerance).
+        row("mzTolerance", &Node::mzTolerance, 0.03, "mz distance to avgMz in a cluster").require(),
+        row("mzDistance", &Node::mzDistance, 0.006, "maximum mz distance of peaks in a cluster"),
+        row("mobilityDistance", &Node::mobilityDistance, 2.0, "mobility distance of peaks in a cluster").require(),
+        row("rtDistanceInFrames", &Node::rtDistanceInFrames, 2.0, "rt distance of peaks in a cluster").require(),
+        row("clusteringHeuristic", &Node::clusteringHeuristic, 0, kHeuristicHelp),
+        row("doSplitting", &Node::doSplitting, false, "do cluster splitting"),
+        row("minMaxSplitFactor", &Node::minMaxSplitFactor, 1.3,
+            "threshold for deepness of valleys for splitting (min. quotient peak/valley)")
+            .readWhen(splitting),
+        row("minMaxSplitDelta", &Node::minMaxSplitDelta, 0.0,
+            "threshold for deepness of valleys for splitting (min. difference between peak and valley)")
+            .readWhen(splitting),
+        row("minMaxSplitDeltaFactor", &Node::minMaxSplitDeltaFactor, 2.0, "factor used for calculating threshold")
+            .readWhen(splitting),
+        row("calculateSplitDelta", &Node::calculateSplitDelta, false,
+            "do cluster specific calculation of minMaxSplitDelta splitting")
+            .readWhen(splitting),
+        row("dbscanSegmentation", &Node::dbscanSegmentation, false, "perform dbscan for cluster segmentation"),
+        row("dbscanEps", &Node::dbscanEps, 0.0,
+            "radius epsilon value for dbscan, initially it is set to 0.0 and thus the normalized variant "
+            "using the radius is disabled")
+            .readWhen(dbscan),
+        row("dbscanMinSize", &Node::dbscanMinSize, 3, "number of samples in radius for dbscan").readWhen(dbscan),
+        row("mzDbscanEps", &Node::mzDbscanEps, 0.006, "mz epsilon value for dbscan").readWhen(dbscan),
+        row("mobDbscanEps", &Node::mobDbscanEps, 3.0, "mobility epsilon value for dbscan").readWhen(dbscan),
+        row("rtDbscanEps", &Node::rtDbscanEps, 2.0, "rt epsilon value for dbscan").readWhen(dbscan),
+        row("useIntensities", &Node::useIntensities, false, "consider intensities in dbscan").readWhen(dbscan),
+        row("minClusterSizeSplitting", &Node::minClusterSizeSplitting, 20,
+            "minimum number of peaks for clusterSplitting")
+            .readWhen([](const Node& p) { return p.doSplitting || p.dbscanSegmentation; }),
+        row("writeClusters", &Node::writeClusters, false,
+            "write all raw peaks and their cluster id into a file. The file names are output into the log "
+            "file."),
+        declaredRow<Node>("doMzCleanup", true, "do cleanup (ensure single peak per RT)"),
+        declaredRow<Node>("checkSplitting", true, "check and characterize potential cluster splittings"),
+    });
+    return table;
+}
+
 }  // namespace
 
 void TimsClustering<TimsFrameTable>::declareParameters(nupf::ParameterSet& set) {
     Clustering3DParam::declareParameters(set);
-    set.addParameter("clustering3d", "experimental algorithm: iterative clustering in 3D", boost::any(false), false);
-    set.addParameter("mzToleranceUnit", "unit for mzTolerance", boost::any(std::string("Da")), true,
-                     std::make_shared<nupf::ValuesConstraint<std::string>>(std::vector<std::string>{"Da", "ppm"}));
-    set.addParameter("minClusterSize", "minimum number of peaks a cluster must have", boost::any(20), true);
-    set.addParameter("minClusterLength", "minimum length in index rt a cluster must have", boost::any(1), false);
-    set.addParameter("minMaxSplitFactor", "threshold for deepness of valleys for splitting (min. quotient peak/valley)",
-                     boost::any(1.3), false);
-    set.addParameter("minMaxSplitDelta",
-                     "threshold for deepness of valleys for splitting (min. difference between peak and valley)",
-                     boost::any(0.0), false);
-    set.addParameter("minMaxSplitDeltaFactor", "factor used for calculating threshold", boost::any(2.0), false);
-    set.addParameter("minClusterSizeSplitting", "minimum number of peaks for clusterSplitting", boost::any(20), false);
-    set.addParameter("calculateSplitDelta", "do cluster specific calculation of minMaxSplitDelta splitting",
-                     boost::any(false), false);
-    set.addParameter("doMzCleanup", "do cleanup (ensure single peak per RT)", boost::any(true), false);
-    set.addParameter("doSplitting", "do cluster splitting", boost::any(false), false);
-    set.addParameter("dbscanSegmentation", "perform dbscan for cluster segmentation", boost::any(false), false);
-    set.addParameter("checkSplitting", "check and characterize potential cluster splittings", boost::any(true), false);
-    // Always an absolute m/z difference in Da, whatever mzToleranceUnit says: the unit is only
-    // validated here (it is the program's shared base unit, meant for the de-isotoping tolerance).
-    set.addParameter("mzTolerance", "mz distance to avgMz in a cluster", boost::any(0.03), true);
-    set.addParameter("mzDistance", "maximum mz distance of peaks in a cluster", boost::any(0.006), false);
-    set.addParameter("mobilityDistance", "mobility distance of peaks in a cluster", boost::any(2.0), true);
-    set.addParameter("rtDistanceInFrames", "rt distance of peaks in a cluster", boost::any(2.0), true);
-    set.addParameter("dbscanEps",
-                     "radius epsilon value for dbscan, initially it is set to 0.0 and thus the normalized variant "
-                     "using the radius is disabled",
-                     boost::any(0.0), false);
-    set.addParameter("dbscanMinSize", "number of samples in radius for dbscan", boost::any(3), false);
-    set.addParameter("mzDbscanEps", "mz epsilon value for dbscan", boost::any(0.006), false);
-    set.addParameter("mobDbscanEps", "mobility epsilon value for dbscan", boost::any(3.0), false);
-    set.addParameter("rtDbscanEps", "rt epsilon value for dbscan", boost::any(2.0), false);
-    set.addParameter("useIntensities", "consider intensities in dbscan", boost::any(false), false);
-    set.addParameter("clusteringHeuristic", kHeuristicHelp, boost::any(0), false);
-    set.addParameter("writeClusters",
-                     "write all raw peaks and their cluster id into a file. The file names are output into the log "
-                     "file.",
-                     boost::any(false), false);
+    nodeTable().declare(set);
 }
 
 void TimsClustering<TimsFrameTable>::declareEvents(std::set<std::string>& events) {
@@ -78,38 +101,11 @@ void TimsClustering<TimsFrameTable>::declareEvents(std::set<std::string>& events
 
 namespace {
 
-/// The node's keys into a fresh record; the groups of splitting and DBSCAN only when switched on.
+/// The node's keys into a fresh record.
 TimsClusteringNodeParameters readNodeParameters(const nupf::IParameterSet& set) {
     TimsClusteringNodeParameters p;
-    p.clustering3d = set.getParameterValue<bool>("clustering3d");
-    p.minClusterSize = set.getParameterValue<int>("minClusterSize");
-    p.minClusterLength = set.getParameterValue<int>("minClusterLength");
-    p.mzTolerance = set.getParameterValue<double>("mzTolerance");
-    p.mzDistance = set.getParameterValue<double>("mzDistance");
-    p.mobilityDistance = set.getParameterValue<double>("mobilityDistance");
-    p.rtDistanceInFrames = set.getParameterValue<double>("rtDistanceInFrames");
-    p.clusteringHeuristic = set.getParameterValue<int>("clusteringHeuristic");
-    p.doSplitting = set.getParameterValue<bool>("doSplitting");
-    if (p.doSplitting) {
-        p.minMaxSplitFactor = set.getParameterValue<double>("minMaxSplitFactor");
-        p.minMaxSplitDelta = set.getParameterValue<double>("minMaxSplitDelta");
-        p.minMaxSplitDeltaFactor = set.getParameterValue<double>("minMaxSplitDeltaFactor");
-        p.calculateSplitDelta = set.getParameterValue<bool>("calculateSplitDelta");
-    }
-    p.dbscanSegmentation = set.getParameterValue<bool>("dbscanSegmentation");
-    if (p.dbscanSegmentation) {
-        p.dbscanEps = set.getParameterValue<double>("dbscanEps");
-        p.dbscanMinSize = set.getParameterValue<int>("dbscanMinSize");
-        p.mzDbscanEps = set.getParameterValue<double>("mzDbscanEps");
-        p.mobDbscanEps = set.getParameterValue<double>("mobDbscanEps");
-        p.rtDbscanEps = set.getParameterValue<double>("rtDbscanEps");
-        p.useIntensities = set.getParameterValue<bool>("useIntensities");
-    }
-    if (p.doSplitting || p.dbscanSegmentation) {
-        p.minClusterSizeSplitting = set.getParameterValue<int>("minClusterSizeSplitting");
-        if (p.minClusterSizeSplitting > p.minClusterSize) p.minClusterSizeSplitting = p.minClusterSize;
-    }
-    p.writeClusters = set.getParameterValue<bool>("writeClusters");
+    nodeTable().read(p, set);
+    if (p.minClusterSizeSplitting > p.minClusterSize) p.minClusterSizeSplitting = p.minClusterSize;
     return p;
 }
 

@@ -122,6 +122,13 @@ TEST(ParameterTable, DeclaresInRowOrderWithDeclaredTypesAndGroups) {
         EXPECT_EQ(p->isRequired(), c.required) << c.key;
         EXPECT_EQ(p->getConstraint() != nullptr, c.constrained) << c.key;
     }
+    narrow.setParameterValue("Ptolerance", boost::any(0.05));
+    narrow.setParameterValue("Phigh", boost::any(8));
+    Settings s;
+    table.read(s, narrow, kNarrow, "P");
+    EXPECT_EQ(s.tolerance, 0.05);
+    EXPECT_EQ(s.range.high, 8);
+
     ParameterSet wide("W");
     table.declare(wide, kWide);
     EXPECT_EQ(boost::any_cast<int>(wide.getParameterValueAny("wide")), 9);
@@ -192,6 +199,24 @@ TEST(ParameterTable, ConditionalRowsAndDefaultsFromTheRecord) {
         table.read(s, set);
         EXPECT_EQ(s.extra, enabled ? 8 : 4);
     }
+}
+
+TEST(ParameterTable, DeclaredOnlyRowsAreNeitherReadNorPrintedNorCompared) {
+    std::vector<ParameterRow<Settings>> rows{
+        row("extra", &Settings::extra, 1, "held"),
+        declaredRow<Settings>("unit", std::string("Da"), "read by the owner"),
+    };
+    const ParameterTable<Settings> table(rows);
+    ParameterSet set("S");
+    table.declare(set);
+    EXPECT_EQ(set.getParameterValue<std::string>("unit"), "Da");
+    EXPECT_EQ(set.findParameter("unit")->getDescription(), "read by the owner");
+    set.setParameterValue("unit", boost::any(std::string("ppm")));
+    Settings s;
+    table.read(s, set);
+    EXPECT_EQ(text(table, s), "extra: 1");
+    Settings other = s;
+    EXPECT_TRUE(table.equal(s, other));
 }
 
 TEST(Forwarding, RowsDeclareMapAndConvert) {

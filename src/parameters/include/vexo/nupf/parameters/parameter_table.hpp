@@ -79,8 +79,9 @@ struct ParameterRow {
 
     /// Stores a value of the declared type into the record.
     std::function<void(Record&, const boost::any&)> assign;
-    /// Reads the key's value (typed, so a wrong type throws as getParameterValue does).
-    std::function<void(Record&, const IParameterSet&)> read;
+    /// Reads the value under the given key, the row's key with the table's prefix (typed, so
+    /// a wrong type throws as getParameterValue does).
+    std::function<void(Record&, const IParameterSet&, const std::string&)> read;
     /// The member's value as the text form shows it.
     std::function<void(std::ostream&, const Record&)> write;
     std::function<bool(const Record&, const Record&)> equal;
@@ -143,8 +144,8 @@ ParameterRow<Record> makeRow(std::string key, boost::any defaultValue, std::stri
     r.description = std::move(description);
     r.defaultValue = std::move(defaultValue);
     r.assign = [access, from](Record& record, const boost::any& v) { access(record) = from(boost::any_cast<K>(v)); };
-    r.read = [access, from, key](Record& record, const IParameterSet& set) {
-        access(record) = from(set.getParameterValue<K>(key));
+    r.read = [access, from](Record& record, const IParameterSet& set, const std::string& fullKey) {
+        access(record) = from(set.getParameterValue<K>(fullKey));
     };
     r.write = [access, to](std::ostream& os, const Record& record) {
         if constexpr (Direct) {
@@ -220,6 +221,23 @@ ParameterRow<table_detail::RecordOf<Record, Class>> convertedRow(std::string key
         std::move(fromKey), std::move(toKey));
 }
 
+/// A key declared with the record's keys that the record does not hold (read by its owner
+/// apart from the table, or declared for compatibility only): never read, printed or compared.
+template <class Record, class K>
+ParameterRow<Record> declaredRow(std::string key, K defaultValue, std::string description) {
+    ParameterRow<Record> r;
+    r.key = std::move(key);
+    r.description = std::move(description);
+    r.defaultValue = boost::any(defaultValue);
+    r.printed = false;
+    r.assign = [](Record&, const boost::any&) {};
+    r.read = [](Record&, const IParameterSet&, const std::string&) {};
+    r.write = [](std::ostream&, const Record&) {};
+    r.equal = [](const Record&, const Record&) { return true; };
+    r.value = [defaultValue](const Record&) { return boost::any(defaultValue); };
+    return r;
+}
+
 /// The text form's layout: "<name><between><value>" joined by `separator`.
 struct TextLayout {
     const char* between = ": ";
@@ -254,12 +272,14 @@ public:
         }
     }
 
-    /// Reads the rows of `groups` in order; a failed read leaves the rows read before it read.
-    void read(Record& record, const IParameterSet& set, unsigned groups = kEveryGroup) const {
+    /// Reads the rows of `groups` in order, each from `prefix` + key; a failed read leaves the
+    /// rows read before it read.
+    void read(Record& record, const IParameterSet& set, unsigned groups = kEveryGroup,
+              const std::string& prefix = {}) const {
         for (const Row& r : rows_) {
             if ((r.groups & groups) == 0) continue;
             if (r.readCondition && !r.readCondition(record)) continue;
-            r.read(record, set);
+            r.read(record, set, prefix + r.key);
         }
     }
 
