@@ -19,6 +19,7 @@
 
 #include <omp.h>
 
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cstdint>
@@ -653,4 +654,39 @@ TEST(BatchThreshold, SerialAndParallelBatchesEqualPointConversions) {
             }
         }
     }
+}
+
+// A batch that starts no team runs outside any parallel region: entering one even with a single
+// thread makes the runtime allocate a team, which can end the process when memory is short.
+TEST(BatchThreshold, BatchesWithoutATeamEnterNoParallelRegion) {
+    struct Case {
+        std::size_t n;
+        int threads;
+        int level;
+    };
+    const int before = omp_get_max_threads();
+    for (const auto& c : {Case{150, 4, 0}, Case{Functors::kMinParallelPoints - 1, 4, 0},
+                          Case{Functors::kMinParallelPoints, 1, 0}, Case{Functors::kMinParallelPoints, 4, 1}}) {
+        SCOPED_TRACE(std::to_string(c.n) + " points, " + std::to_string(c.threads) + " threads");
+        omp_set_num_threads(c.threads);
+        std::atomic<int> deepest{-1};
+        const auto record = [&](double x) {
+            int level = omp_get_level();
+            for (int seen = deepest.load(); level > seen && !deepest.compare_exchange_weak(seen, level);) {
+            }
+            return 2.0 * x;
+        };
+        std::vector<double> values(c.n, 1.5), out;
+        Functors::BatchTransformation(record, values, out);
+        EXPECT_EQ(deepest.load(), c.level);
+        EXPECT_EQ(out, std::vector<double>(c.n, 3.0));
+        // A failing point is still reported as the batch's failure.
+        values[c.n / 2] = -1.0;
+        const auto failing = [&](double x) {
+            if (x < 0) throw std::logic_error("negative");
+            return x;
+        };
+        EXPECT_THROW(Functors::BatchTransformation(failing, values), std::exception);
+    }
+    omp_set_num_threads(before);
 }

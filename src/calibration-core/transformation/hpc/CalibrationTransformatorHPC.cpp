@@ -176,13 +176,20 @@ void CalibrationTransformatorHPC::convertAll(std::vector<double>& values, Conver
     if (n < 1) return;
     bool failed = false;
     double* data = values.data();
-#pragma omp parallel for schedule(static) reduction(|| : failed) if (n >= Functors::kMinParallelPoints)
-    for (std::int32_t i = 0; i < n; ++i) {
+    // Whether the conversion of element i failed; a failure does not stop the others.
+    const auto fails = [&](std::int32_t i) {
         try {
             data[i] = convert(data[i]);
+            return false;
         } catch (const std::exception&) {
-            failed = true;
+            return true;
         }
+    };
+    if (Functors::startsTeam(n)) {
+#pragma omp parallel for schedule(static) reduction(|| : failed)
+        for (std::int32_t i = 0; i < n; ++i) failed = fails(i) || failed;
+    } else {
+        for (std::int32_t i = 0; i < n; ++i) failed = fails(i) || failed;
     }
     if (failed) {
         VEXO_THROW(std::logic_error("a transformation failed, most likely due to bad calibration constants"));
@@ -209,13 +216,20 @@ void CalibrationTransformatorHPC::convertAll(const std::vector<double>& in, std:
     bool failed = false;
     const double* src = in.data();
     double* dst = out.data();
-#pragma omp parallel for schedule(static) reduction(|| : failed) if (n >= Functors::kMinParallelPoints)
-    for (std::int32_t i = 0; i < n; ++i) {
+    // Whether the conversion of element i failed; a failure does not stop the others.
+    const auto fails = [&](std::int32_t i) {
         try {
             dst[i] = convert(src[i]);
+            return false;
         } catch (const std::exception&) {
-            failed = true;
+            return true;
         }
+    };
+    if (Functors::startsTeam(n)) {
+#pragma omp parallel for schedule(static) reduction(|| : failed)
+        for (std::int32_t i = 0; i < n; ++i) failed = fails(i) || failed;
+    } else {
+        for (std::int32_t i = 0; i < n; ++i) failed = fails(i) || failed;
     }
     if (failed) VEXO_THROW(std::logic_error(summary));
 }

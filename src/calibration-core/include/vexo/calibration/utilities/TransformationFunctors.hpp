@@ -3,9 +3,11 @@
 //
 // Inputs from kMinParallelBatch elements on go through the blocked loop (never nested inside another
 // parallel region); a point that fails there does not stop the other threads, and the loop ends with
-// one summary error. The loop starts an OpenMP team only from kMinParallelPoints elements on: below
-// that, starting the team and meeting at its barrier costs more than the conversions themselves, so
-// the same loop runs on the calling thread.
+// one summary error. The loop starts an OpenMP team only from kMinParallelPoints elements on and when
+// more than one thread may run: below that, starting the team and meeting at its barrier costs more
+// than the conversions themselves, so the same loop runs on the calling thread outside any parallel
+// region (a region entered with one thread still allocates its team, and the runtime ends the
+// process when that fails, as it can under an address-space limit).
 
 #include <vexo/diag/stack_trace.hpp>
 
@@ -61,13 +63,27 @@ constexpr std::int64_t kMinParallelPoints = 8192;
 
 [[noreturn]] void throwTransformationFailed();
 
+/// Whether a loop over n elements starts an OpenMP team.
+inline bool startsTeam(std::int64_t n) {
+    return n >= kMinParallelPoints && !omp_in_parallel() && omp_get_max_threads() > 1;
+}
+
 /// Runs body(i) for i in [0, n) in parallel; returns true when any call threw. A thread stops
 /// converting once one of its calls failed; the other threads go on.
 template <class Body>
 bool parallelConvert(std::int64_t n, Body&& body) {
     bool failed = false;
     const std::int64_t blocks = (n + kParallelBlock - 1) / kParallelBlock;
-#pragma omp parallel for schedule(dynamic, 1) reduction(|| : failed) if (n >= kMinParallelPoints)
+    if (!startsTeam(n)) {
+        // The calling thread alone: it stops at its first failure.
+        try {
+            for (std::int64_t i = 0; i < n; ++i) body(i);
+        } catch (...) {
+            return true;
+        }
+        return false;
+    }
+#pragma omp parallel for schedule(dynamic, 1) reduction(|| : failed)
     for (std::int64_t b = 0; b < blocks; ++b) {
         if (failed) continue;
         const std::int64_t end = std::min(n, (b + 1) * kParallelBlock);
