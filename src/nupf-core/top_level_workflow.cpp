@@ -4,6 +4,7 @@
 #include "vexo/nupf/core/switchable_queue.hpp"
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <oneapi/tbb/task_arena.h>
 
 #include <atomic>
 #include <future>
@@ -13,9 +14,23 @@
 namespace vexo::nupf {
 
 struct TopLevelWorkflow::Impl {
-    explicit Impl(const std::string& name) : logger(logging::Logger::getLogger(name)) {}
+    explicit Impl(const std::string& name)
+        : ownGraph(makeGraphIn(arena)), graph(*ownGraph), logger(logging::Logger::getLogger(name)) {}
 
-    tbb::flow::graph graph;
+    static std::unique_ptr<tbb::flow::graph> makeGraphIn(tbb::task_arena& arena) {
+        arena.initialize();
+        std::unique_ptr<tbb::flow::graph> made;
+        arena.execute([&made] { made = std::make_unique<tbb::flow::graph>(); });
+        return made;
+    }
+
+    // The graph lives in this arena for good: made and reset only inside it. A graph takes the
+    // arena of the thread that makes or resets it; reset on the run's own thread, it moved to a
+    // new arena and left the tasks that wiring the nodes had spawned in the old one, where with a
+    // single CPU (no worker threads) nobody ran them and the run never ended.
+    tbb::task_arena arena;
+    std::unique_ptr<tbb::flow::graph> ownGraph;
+    tbb::flow::graph& graph;
     logging::Logger logger;
     std::future<void> run;
     std::atomic<bool> executing{false};
@@ -97,7 +112,7 @@ void TopLevelWorkflow::activate() {
     {
         // The reset clears the graph's cancellation: a cancel() since startExecution must survive it.
         std::lock_guard lock(impl_->cancelMutex);
-        impl_->graph.reset();
+        impl_->arena.execute([this] { impl_->graph.reset(); });
         if (impl_->cancelRequested) impl_->graph.cancel();
     }
     Workflow::activate();

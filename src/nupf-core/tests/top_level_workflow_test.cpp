@@ -3,9 +3,11 @@
 #include "vexo/nupf/core/switchable_queue.hpp"
 
 #include "vexo/testing/exceptions.hpp"
+#include "vexo/testing/hang_guard.hpp"
 #include "vexo/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
 
 #include <future>
 #include <thread>
@@ -383,4 +385,27 @@ TEST(TopLevelWorkflow, DestroyingAGraphWithPendingForwardsIsSafe) {
             top.reset();
         }
     }
+}
+
+TEST(TopLevelWorkflow, RunsWithoutWorkerThreads) {
+    // One thread in all, as on a single CPU: no worker thread runs what the run's own thread
+    // leaves. Wiring the buffer to its successor spawns a forwarding task before any run.
+    tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+    vexo::testing::HangGuard guard("runs of a graph without worker threads");
+    std::atomic<int> seen{0};
+    TestTopLevel top("Top");
+    auto& w = top.addChild(std::make_unique<TestWorkflow>(top, "W"));
+    auto& stage = w.addChild(std::make_unique<BufferedStage>(top, "Buffered", seen));
+    auto& source = w.addChild(std::make_unique<TestSource>(top, "Src", 20));
+    tbb::flow::make_edge(source.input, stage.buffer);
+    top.setParameters(top.getParameters());
+    for (int run = 1; run <= 2; ++run) {
+        top.startExecution();
+        top.joinAndMaybeRethrow();
+        EXPECT_EQ(seen.load(), 20 * run);
+    }
+    // Items put in from outside a run reach the nodes as well.
+    stage.buffer.try_put(IntItem(std::make_tuple(std::make_shared<int>(-1))));
+    top.graph().wait_for_all();
+    EXPECT_EQ(seen.load(), 41);
 }

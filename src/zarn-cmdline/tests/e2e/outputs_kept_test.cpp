@@ -57,10 +57,18 @@ pid_t startZarn(const fs::path& acquisition, const fs::path& log, int cpus = 0) 
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     if (cpus > 0) {
+        // The first `cpus` of the cores this process may use.
+        cpu_set_t allowed;
         cpu_set_t set;
         CPU_ZERO(&set);
-        for (int c = 0; c < cpus; ++c) CPU_SET(c, &set);
-        ::sched_setaffinity(0, sizeof set, &set);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) ::_exit(126);
+        for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < cpus; ++c) {
+            if (CPU_ISSET(c, &allowed)) {
+                CPU_SET(c, &set);
+                ++taken;
+            }
+        }
+        if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
     }
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
@@ -170,10 +178,14 @@ TEST_F(OutputsKept, AFailingRunLeavesTheCompleteOutputs) {
     EXPECT_TRUE(failed) << "no damage made the run fail";
 }
 
-TEST_F(OutputsKept, RunsOnTwoCoresWriteTheSameFiles) {
-    const int status = runZarn(acquisition, log, 2);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bytes(log);
-    EXPECT_EQ(contents(acquisition), complete);
+TEST_F(OutputsKept, RunsOnOneOrTwoCoresWriteTheSameFiles) {
+    // On one core the run has no worker thread beside its own.
+    for (const int cpus : {1, 2}) {
+        SCOPED_TRACE(std::to_string(cpus) + " cores");
+        const int status = runZarn(acquisition, log, cpus);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bytes(log);
+        EXPECT_EQ(contents(acquisition), complete);
+    }
 }
 
 }  // namespace
