@@ -3,6 +3,7 @@
 
 #include "vexo/nupf/core/events.hpp"
 #include "vexo/nupf/parameters/constraints.hpp"
+#include "vexo/nupf/parameters/parameter_table.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -19,6 +20,74 @@ std::vector<std::string> modelTexts(std::initializer_list<std::int32_t> values) 
     return texts;
 }
 
+std::vector<CalibrationModel> modelsOf(const std::vector<std::string>& texts) {
+    std::vector<CalibrationModel> models;
+    for (const std::string& text : texts) models.push_back(CalibrationModel::fromString(text));
+    return models;
+}
+
+std::vector<std::string> textsOf(const std::vector<CalibrationModel>& models) {
+    std::vector<std::string> texts;
+    for (CalibrationModel m : models) texts.push_back(CalibrationModel::toString(m));
+    return texts;
+}
+
+using P = LCMSCalibrationParameters;
+using VVD = std::vector<std::vector<double>>;
+using VVF = std::vector<std::vector<float>>;
+using nupf::convertedRow;
+using nupf::row;
+
+/// The keys of both calibrations (mass, and the mobility calibrant search) in declaration order.
+const nupf::ParameterTable<P>& parameterTable() {
+    static const nupf::ParameterTable<P> table = [] {
+        const auto rtConstraint = std::make_shared<RefRtConstraint<VVF>>(2);
+        return nupf::ParameterTable<P>({
+            row("rawMassTolerance", &P::rawMassTolerance, 0.01, "m/z tolerance for matching uncalibrated peaks")
+                .require()
+                .constrain(std::make_shared<nupf::RangeConstraint<double>>(0.0, kLargest)),
+            convertedRow<std::string>("rawMassToleranceUnit", &P::rawMassToleranceUnit, ToleranceUnit::kDaText,
+                                      "m/z tolerance unit", ToleranceUnit::fromString, ToleranceUnit::toString)
+                .require(),
+            row("segmentFreeLowerRtBoundaries", &P::segmentFreeLowerRtBoundaries, VVF(),
+                "vector of vector with lower rt boundaries for the reference peaks for segment-free calibration only")
+                .constrain(rtConstraint),
+            row("segmentFreeUpperRtBoundaries", &P::segmentFreeUpperRtBoundaries, VVF(),
+                "vector of vector with upper rt boundaries for the reference peaks for segment-free calibration only")
+                .constrain(rtConstraint),
+            row("segmentFreeCalibration", &P::segmentFreeCalibration, false,
+                "flag indicating which algorithm to use: false = use calibration-segment, true = do not use "
+                "calibration-segment, default = false"),
+            row("segmentFreePeakIntensityCutoff", &P::segmentFreePeakIntensityCutoff, 0.2,
+                "Portion of max intensity a peak must have to be chosen for calibration"),
+            row("segmentFreeMedianFilterMultiplicator", &P::segmentFreeMedianFilterMultiplicator, 3.0,
+                "Factor stretching the area around the median in which peaks are accepted, default = 3.0"),
+            row("refMZ", &P::refMZ, VVD(),
+                "vector of vectors with m/z of reference peaks used for both calibration algorithms")
+                .require()
+                .constrain(std::make_shared<RefMZConstraint<VVD>>(2)),
+            row("refMZGroupID", &P::refMZGroupID, std::vector<std::vector<int>>(),
+                "vector of vectors with group ids of reference peaks, for calibration-segment calibration"),
+            row("retentionTimeInSecondsStart", &P::retentionTimeInSecondsStart, 0.0,
+                "begin (RT) of the calibration segment"),
+            row("retentionTimeInSecondsEnd", &P::retentionTimeInSecondsEnd, kLargest,
+                "end (RT) of the calibration segment"),
+            row("intensityThreshold", &P::intensityThreshold, 5000.0, "minimal intensity of a calibrant"),
+            row("saturationIntensity", &P::saturationIntensity, kLargest, "maximum intensity of a calibrant"),
+            row("minimalNumberOfMatchingSpectra", &P::minimalNumberOfMatchingSpectra, 5,
+                "minimum size of the calibrant spectra block"),
+            row("minimalFrequencyOfCalibrants", &P::minimalFrequencyOfCalibrants, 4,
+                "minimum frequency of a calibrant in the calibrant block"),
+            convertedRow<std::vector<std::string>>("calibrationModels", &P::calibrationModels,
+                                                   modelTexts({5, 6, 7, 8, 9, 10, 11}), "allowed calibration models",
+                                                   modelsOf, textsOf)
+                .constrain(std::make_shared<nupf::VectorOfValuesConstraint<std::string>>(
+                    modelTexts({1, 0, 3, 2, 5, 4, 6, 7, 8, 9, 10, 11}))),
+        });
+    }();
+    return table;
+}
+
 }  // namespace
 
 template <class InMap, class OutMap, class Characteristics>
@@ -27,56 +96,16 @@ LCMSCalibration<InMap, OutMap, Characteristics>::LCMSCalibration()
 
 template <class InMap, class OutMap, class Characteristics>
 void LCMSCalibration<InMap, OutMap, Characteristics>::declareParameters(nupf::ParameterSet& set) {
-    using VVD = std::vector<std::vector<double>>;
-    using VVF = std::vector<std::vector<float>>;
-    const auto rtConstraint = std::make_shared<RefRtConstraint<VVF>>(2);
-    set.addParameter("rawMassTolerance", "m/z tolerance for matching uncalibrated peaks", boost::any(0.01), true,
-                     std::make_shared<nupf::RangeConstraint<double>>(0.0, kLargest));
-    set.addParameter("rawMassToleranceUnit", "m/z tolerance unit", boost::any(ToleranceUnit::kDaText), true, nullptr);
-    set.addParameter("segmentFreeLowerRtBoundaries",
-                     "vector of vector with lower rt boundaries for the reference peaks for segment-free calibration only",
-                     boost::any(VVF()), false, rtConstraint);
-    set.addParameter("segmentFreeUpperRtBoundaries",
-                     "vector of vector with upper rt boundaries for the reference peaks for segment-free calibration only",
-                     boost::any(VVF()), false, rtConstraint);
-    set.addParameter("segmentFreeCalibration",
-                     "flag indicating which algorithm to use: false = use calibration-segment, true = do not use "
-                     "calibration-segment, default = false",
-                     boost::any(false), false, nullptr);
-    set.addParameter("segmentFreePeakIntensityCutoff",
-                     "Portion of max intensity a peak must have to be chosen for calibration", boost::any(0.2), false,
-                     nullptr);
-    set.addParameter("segmentFreeMedianFilterMultiplicator",
-                     "Factor stretching the area around the median in which peaks are accepted, default = 3.0",
-                     boost::any(3.0), false, nullptr);
-    set.addParameter("refMZ", "vector of vectors with m/z of reference peaks used for both calibration algorithms",
-                     boost::any(VVD()), true, std::make_shared<RefMZConstraint<VVD>>(2));
-    set.addParameter("refMZGroupID",
-                     "vector of vectors with group ids of reference peaks, for calibration-segment calibration",
-                     boost::any(std::vector<std::vector<int>>()), false, nullptr);
-    set.addParameter("retentionTimeInSecondsStart", "begin (RT) of the calibration segment", boost::any(0.0), false,
-                     nullptr);
-    set.addParameter("retentionTimeInSecondsEnd", "end (RT) of the calibration segment", boost::any(kLargest), false,
-                     nullptr);
-    set.addParameter("intensityThreshold", "minimal intensity of a calibrant", boost::any(5000.0), false, nullptr);
-    set.addParameter("saturationIntensity", "maximum intensity of a calibrant", boost::any(kLargest), false, nullptr);
-    set.addParameter("minimalNumberOfMatchingSpectra", "minimum size of the calibrant spectra block", boost::any(5),
-                     false, nullptr);
-    set.addParameter("minimalFrequencyOfCalibrants", "minimum frequency of a calibrant in the calibrant block",
-                     boost::any(4), false, nullptr);
-    set.addParameter("calibrationModels", "allowed calibration models",
-                     boost::any(modelTexts({5, 6, 7, 8, 9, 10, 11})), false,
-                     std::make_shared<nupf::VectorOfValuesConstraint<std::string>>(
-                         modelTexts({1, 0, 3, 2, 5, 4, 6, 7, 8, 9, 10, 11})));
+    parameterTable().declare(set);
 }
 
 template <class InMap, class OutMap, class Characteristics>
 void LCMSCalibration<InMap, OutMap, Characteristics>::declareEvents(std::set<std::string>& events) {
-    for (auto code : {LcmsCalibrationError::CalibrantSpectraRTWindowInvalid, LcmsCalibrationError::NoReferenceMZLists,
-                      LcmsCalibrationError::NotEnoughCalibrants,
-                      LcmsCalibrationError::CalibrationNotPossibleForNumericalReasons,
-                      LcmsCalibrationError::TemperatureCompensationNotPossible,
-                      LcmsCalibrationError::ReferenceMZListsGroupIDMismatch}) {
+    for (auto code :
+         {LcmsCalibrationError::CalibrantSpectraRTWindowInvalid, LcmsCalibrationError::NoReferenceMZLists,
+          LcmsCalibrationError::NotEnoughCalibrants, LcmsCalibrationError::CalibrationNotPossibleForNumericalReasons,
+          LcmsCalibrationError::TemperatureCompensationNotPossible,
+          LcmsCalibrationError::ReferenceMZListsGroupIDMismatch}) {
         events.insert(lcmsCalibrationErrorToString(code));
     }
 }
@@ -84,22 +113,7 @@ void LCMSCalibration<InMap, OutMap, Characteristics>::declareEvents(std::set<std
 template <class InMap, class OutMap, class Characteristics>
 void LCMSCalibration<InMap, OutMap, Characteristics>::setParameters(const nupf::IParameterSet& set) {
     LCMSCalibrationParameters& p = parameters_;
-    p.rawMassTolerance = set.getParameterValue<double>("rawMassTolerance");
-    p.rawMassToleranceUnit = ToleranceUnit::fromString(set.getParameterValue<std::string>("rawMassToleranceUnit"));
-    p.refMZ = set.getParameterValue<std::vector<std::vector<double>>>("refMZ");
-    p.refMZGroupID = set.getParameterValue<std::vector<std::vector<int>>>("refMZGroupID");
-    p.retentionTimeInSecondsStart = set.getParameterValue<double>("retentionTimeInSecondsStart");
-    p.retentionTimeInSecondsEnd = set.getParameterValue<double>("retentionTimeInSecondsEnd");
-    p.intensityThreshold = set.getParameterValue<double>("intensityThreshold");
-    p.saturationIntensity = set.getParameterValue<double>("saturationIntensity");
-    p.minimalNumberOfMatchingSpectra = set.getParameterValue<int>("minimalNumberOfMatchingSpectra");
-    p.minimalFrequencyOfCalibrants = set.getParameterValue<int>("minimalFrequencyOfCalibrants");
-    p.calibrationModels.clear();
-    for (const std::string& text : set.getParameterValue<std::vector<std::string>>("calibrationModels")) {
-        p.calibrationModels.push_back(CalibrationModel::fromString(text));
-    }
-    p.segmentFreeCalibration = set.getParameterValue<bool>("segmentFreeCalibration");
-    p.segmentFreeMedianFilterMultiplicator = set.getParameterValue<double>("segmentFreeMedianFilterMultiplicator");
+    parameterTable().read(p, set);
     // Segment-free lists stay as given: element j must keep matching element j of the RT boundaries.
     if (!p.segmentFreeCalibration) {
         for (auto& list : p.refMZ) {
@@ -108,9 +122,6 @@ void LCMSCalibration<InMap, OutMap, Characteristics>::setParameters(const nupf::
         }
     }
     if (logger_.isEnabled(logging::Level::DEBUG)) logger_.log(logging::Level::DEBUG, parametersToString().c_str());
-    p.segmentFreePeakIntensityCutoff = set.getParameterValue<double>("segmentFreePeakIntensityCutoff");
-    p.segmentFreeLowerRtBoundaries = set.getParameterValue<std::vector<std::vector<float>>>("segmentFreeLowerRtBoundaries");
-    p.segmentFreeUpperRtBoundaries = set.getParameterValue<std::vector<std::vector<float>>>("segmentFreeUpperRtBoundaries");
     if (!p.segmentFreeCalibration) return;
     if (p.refMZ.size() != p.segmentFreeLowerRtBoundaries.size() ||
         p.refMZ.size() != p.segmentFreeUpperRtBoundaries.size()) {
@@ -130,25 +141,29 @@ template <class InMap, class OutMap, class Characteristics>
 std::string LCMSCalibration<InMap, OutMap, Characteristics>::parametersToString() const {
     const LCMSCalibrationParameters& p = parameters_;
     std::ostringstream os;
-    os << "parameters: {" << "rawMassTolerance = " << p.rawMassTolerance
-       << ", rawMassToleranceUnit = " << p.rawMassToleranceUnit.value()
+    os << "parameters: {"
+       << "rawMassTolerance = " << p.rawMassTolerance << ", rawMassToleranceUnit = " << p.rawMassToleranceUnit.value()
        << ", referenceMassLists (mass calibrants): [";
     for (const auto& list : p.refMZ) {
         os << "[";
         for (double v : list) os << v << ",";
         os << "]";
     }
-    os << "]," << " GroupIds: [";
+    os << "],"
+       << " GroupIds: [";
     for (const auto& list : p.refMZGroupID) {
         os << "[";
         for (std::int32_t id : list) os << id << ",";
         os << "]";
     }
-    os << "], " << ", retentionTimeInSecondsStart = " << p.retentionTimeInSecondsStart
+    os << "], "
+       << ", retentionTimeInSecondsStart = " << p.retentionTimeInSecondsStart
        << " s, retentionTimeInSecondsEnd = " << p.retentionTimeInSecondsEnd << " s"
-       << ", intensityThreshold = " << p.intensityThreshold << ", " << ", saturationIntensity = " << p.saturationIntensity
-       << ", " << ", minimalNumberOfMatchingSpectra = " << p.minimalNumberOfMatchingSpectra << ", "
-       << ", minimalFrequencyOfCalibrants = " << p.minimalFrequencyOfCalibrants << ", " << ", calibrationModels = [";
+       << ", intensityThreshold = " << p.intensityThreshold << ", "
+       << ", saturationIntensity = " << p.saturationIntensity << ", "
+       << ", minimalNumberOfMatchingSpectra = " << p.minimalNumberOfMatchingSpectra << ", "
+       << ", minimalFrequencyOfCalibrants = " << p.minimalFrequencyOfCalibrants << ", "
+       << ", calibrationModels = [";
     for (CalibrationModel m : p.calibrationModels) os << CalibrationModel::toString(m) << ",";
     os << "]";
     return os.str();

@@ -20,6 +20,7 @@
 
 #include "vexo/nupf/parameters/constraints.hpp"
 #include "vexo/nupf/parameters/i_parameterset.hpp"
+#include "vexo/nupf/parameters/parameter.hpp"
 
 #include <boost/any.hpp>
 
@@ -135,7 +136,13 @@ M fromDeclared(const K& value) {
     }
 }
 
-/// `Direct`: the text form prints the member itself, else its key value.
+template <class V>
+concept Streamable = requires(std::ostream& os, const V& v) {
+    os << v;
+};
+
+/// `Direct`: the text form prints the member itself, else its key value (lists as the
+/// parameter system writes them).
 template <class Record, class K, bool Direct = true, class Access, class From, class To>
 ParameterRow<Record> makeRow(std::string key, boost::any defaultValue, std::string description, Access access,
                              From from, To to) {
@@ -148,10 +155,12 @@ ParameterRow<Record> makeRow(std::string key, boost::any defaultValue, std::stri
         access(record) = from(set.getParameterValue<K>(fullKey));
     };
     r.write = [access, to](std::ostream& os, const Record& record) {
-        if constexpr (Direct) {
+        if constexpr (Direct && Streamable<std::remove_cvref_t<decltype(access(record))>>) {
             os << access(record);
-        } else {
+        } else if constexpr (Streamable<K>) {
             os << to(access(record));
+        } else {
+            os << Parameter::valueText(boost::any(K(to(access(record)))));
         }
     };
     r.equal = [access](const Record& a, const Record& b) { return access(a) == access(b); };
