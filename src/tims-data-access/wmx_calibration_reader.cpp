@@ -138,7 +138,20 @@ std::unique_ptr<cal::tims::ITransformator> readMobilityTrafo(std::int64_t id,
     if (modelType != 2) {
         VEXO_THROW(CorruptDataError(fmt::format("Unknown TIMS calibration model {}", modelType)));
     }
-    return vexo::io::calibration::getMobTrafoLvrT4T3(row, kMobFirstCoefficient);
+    // The ramp's delay and cycle count and the degree are 16-bit counts.
+    for (const int column : {kMobFirstCoefficient, kMobFirstCoefficient + 1, kMobFirstCoefficient + 5}) {
+        const std::int64_t value = row.getInt64Field(column, 0);
+        if (value < 0 || value > 65535) {
+            VEXO_THROW(CorruptDataError(fmt::format("TimsCalibration {}: {} {} is no count from 0 to 65535.", id,
+                                                    row.fieldName(column), row.getStringField(column, "NULL"))));
+        }
+    }
+    // A ramp or coefficients that make no mobility scale are damaged data of this row.
+    try {
+        return vexo::io::calibration::getMobTrafoLvrT4T3(row, kMobFirstCoefficient);
+    } catch (const std::exception& e) {
+        VEXO_THROW(CorruptDataError(fmt::format("TimsCalibration {}: {}", id, e.what())));
+    }
 }
 
 std::unique_ptr<cal::tims::ITransformator> WmxCalibrationReaderImpl::getMobTrafo(std::int64_t frameId) const {

@@ -238,6 +238,27 @@ TEST(CheckedCalibrations, MissingRowsAndScalesThatAreNoScales) {
                                      : errorOf([&] { reader.getMzTrafo(3, true); });
         EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
     }
+    // A mobility calibration row whose counts or ramp make no scale names the row and the value,
+    // as damaged data.
+    const struct {
+        const char* sql;
+        const char* message;
+    } rows[] = {
+        {"UPDATE TimsCalibration SET C1 = 4294967295", "C1 4294967295 is no count from 0 to 65535."},
+        {"UPDATE TimsCalibration SET C0 = -1", "C0 -1 is no count from 0 to 65535."},
+        {"UPDATE TimsCalibration SET C5 = 2", "LVR: unsupported degree != 1."},
+        {"UPDATE TimsCalibration SET C9 = -1", "c1, vmin and vmax must be strictly positive."},
+        {"UPDATE TimsCalibration SET C3 = 9e999", "Ramp in positive mode must be decreasing."},
+    };
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.sql);
+        const auto d = generate("calibration-row", 2);
+        timsgen::execSql(d.directory, c.sql);
+        WmxReader reader(d.directory, boost::none);
+        const std::string text = errorOf([&] { reader.getMobTrafo(3); });
+        EXPECT_EQ(text.rfind("TimsCalibration ", 0), 0u) << text;
+        EXPECT_NE(text.find(std::string(": ") + c.message), std::string::npos) << text;
+    }
 }
 
 }  // namespace
