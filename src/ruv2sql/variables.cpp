@@ -3,6 +3,7 @@
 
 #include "cache_generator.hpp"
 
+#include <vexo/datastructures/hash.hpp>
 #include <vexo/diag/stack_trace.hpp>
 #include <vexo/sys/time_text.hpp>
 
@@ -51,30 +52,12 @@ std::string utcToLocalTimeIso8601(std::uint16_t year, std::uint16_t month, std::
 
 // ---- acquisition keys ----------------------------------------------------------
 
-namespace {
-constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
-constexpr std::uint64_t kFnvPrime = 1099511628211ull;
-
-std::uint64_t fnv1a(const unsigned char* p, std::size_t n) {
-    std::uint64_t h = kFnvOffset;
-    for (std::size_t i = 0; i < n; ++i) {
-        h ^= p[i];
-        h *= kFnvPrime;
-    }
-    return h;
-}
-std::uint64_t hashInt(int v) {
-    const auto u = static_cast<std::uint32_t>(v);
-    const unsigned char b[4] = {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8),
-                                static_cast<unsigned char>(u >> 16), static_cast<unsigned char>(u >> 24)};
-    return fnv1a(b, 4);
-}
-}  // namespace
-
 std::size_t AcquisitionKeyHash::operator()(const AcquisitionKey& k) const {
-    const std::uint64_t p3 = kFnvPrime * kFnvPrime * kFnvPrime;
-    return static_cast<std::size_t>(hashInt(k.polarity) + hashInt(k.scanMode) + hashInt(k.acquisitionMode) +
-                                    p3 * fnv1a(&k.msLevel, 1));
+    using vexo::algorithm::fnv1aHash;
+    using vexo::algorithm::kFnv1aPrime;
+    const std::uint64_t p3 = kFnv1aPrime * kFnv1aPrime * kFnv1aPrime;
+    return static_cast<std::size_t>(fnv1aHash(k.polarity) + fnv1aHash(k.scanMode) + fnv1aHash(k.acquisitionMode) +
+                                    p3 * fnv1aHash(k.msLevel));
 }
 
 std::string toString(const AcquisitionKey& k) {

@@ -118,6 +118,20 @@ TEST(CacheKeys, IdsInOrderOfFirstAppearance) {
     EXPECT_EQ(r2s::toString({1, 2, 3, 4}), "[ pol=1, scanmode=2, acqmode=3, mslevel=4 ]");
 }
 
+// The hash orders the reference calibrations as the cache stores them, so its values stay:
+// the FNV-1a of each integer's little-endian bytes, the MS level's weighted by the prime cubed.
+TEST(CacheKeys, HashValuesAreFixed) {
+    const struct {
+        r2s::AcquisitionKey key;
+        std::uint64_t hash;
+    } cases[] = {
+        {{0, 0, 2, 0}, 0x748b320f23a3c8f6ULL},
+        {{1, 2, 3, 4}, 0xf4a081edcaccd6b2ULL},
+        {{-1, -2, 70000, 255}, 0x411b584a6a4c84deULL},
+    };
+    for (const auto& c : cases) EXPECT_EQ(r2s::AcquisitionKeyHash{}(c.key), c.hash) << r2s::toString(c.key);
+}
+
 TEST_F(CacheTest, SpectraRowsMatchTheManifest) {
     auto s = smallScenario();
     s.profiles = true;

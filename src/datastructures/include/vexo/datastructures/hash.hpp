@@ -40,23 +40,27 @@ constexpr std::uint64_t hashValue(T v) {
     return static_cast<std::uint64_t>(v);
 }
 
+/// The 64-bit FNV-1a offset basis and prime.
+inline constexpr std::uint64_t kFnv1aOffset = 0xcbf29ce484222325ULL;
+inline constexpr std::uint64_t kFnv1aPrime = 0x100000001b3ULL;
+
 /// 64-bit FNV-1a over bytes.
 constexpr std::uint64_t fnv1a(const unsigned char* bytes, std::size_t n) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
+    std::uint64_t h = kFnv1aOffset;
     for (std::size_t i = 0; i < n; ++i) {
         h ^= bytes[i];
-        h *= 0x100000001b3ULL;
+        h *= kFnv1aPrime;
     }
     return h;
 }
 /// 64-bit FNV-1a over the little-endian bytes of an integer.
 template <std::integral T>
 constexpr std::uint64_t fnv1aHash(T v) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
+    std::uint64_t h = kFnv1aOffset;
     auto u = static_cast<std::make_unsigned_t<T>>(v);
     for (std::size_t i = 0; i < sizeof(T); ++i) {
         h ^= static_cast<std::uint64_t>(u & 0xffu);
-        h *= 0x100000001b3ULL;
+        h *= kFnv1aPrime;
         if constexpr (sizeof(T) > 1) u = static_cast<std::make_unsigned_t<T>>(u >> 8);
     }
     return h;
