@@ -137,15 +137,16 @@ CalibrationTableReader::CalibrationTableReader(std::shared_ptr<CppSQLite3DB> db,
     const int columns = tableColumnCount(*db_, table);
     if (columns < numFixedColumns_ + 1) VEXO_THROW(std::runtime_error("Too few columns in table " + table));
     numCoefficientColumns_ = columns - numFixedColumns_ - numExtraColumns;
-    select_ = "SELECT c.Id, c.ModelType, " + extraSelect;
-    for (int i = 0; i < numCoefficientColumns_; ++i) select_ += (i ? ", c.C" : "c.C") + std::to_string(i);
-    select_ += " FROM " + table;
-    select_ += stateId_ ? " c WHERE c.CalibrationState=" + std::to_string(*stateId_) + " AND c.Id = "
-                        : std::string(" c WHERE c.Id = ");
+    std::string select = "SELECT c.Id, c.ModelType, " + extraSelect;
+    for (int i = 0; i < numCoefficientColumns_; ++i) select += (i ? ", c.C" : "c.C") + std::to_string(i);
+    select += " FROM " + table;
+    select_ = stateId_ ? BoundSql(select + " c WHERE c.CalibrationState=") + BoundSql::value(std::int64_t{*stateId_}) +
+                             " AND c.Id = "
+                       : BoundSql(select + " c WHERE c.Id = ");
 }
 
 bool CalibrationTableReader::readRow(std::int64_t id, CppSQLite3Query& query) const {
-    query = db_->execQuery(select_ + std::to_string(id));
+    query = (select_ + BoundSql::value(id)).compile(*db_).execQueryOwningStatement();
     return !query.eof() && !query.fieldIsNull(0);
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -34,8 +35,15 @@ std::string f6(double v) {
     return buf;
 }
 
-std::unique_ptr<CppSQLite3Query> run(CppSQLite3DB& db, const std::string& sql) {
-    return std::make_unique<CppSQLite3Query>(db.execQuery(sql));
+/// A retention time bound as the queries have always compared it: rounded to the six decimals
+/// it is shown with.
+BoundSql timeBound(double seconds) {
+    const std::string shown = f6(seconds);
+    return BoundSql::value(std::strtod(shown.c_str(), nullptr), shown);
+}
+
+std::unique_ptr<CppSQLite3Query> run(CppSQLite3DB& db, const BoundSql& sql) {
+    return std::make_unique<CppSQLite3Query>(sql.compile(db).execQueryOwningStatement());
 }
 
 }  // namespace
@@ -99,7 +107,7 @@ SequentialFrameReaderWMX::IccSelection SequentialFrameReaderWMX::iccSelection() 
             simpleCheckedQuery<int>(*db_, "SELECT Id from PropertyDefinitions where PermanentName = \"IMSICC_Active\"");
         VEXO_LOG_TRACE(logger_) << "IMSICC_Active property Id is " << id;
         icc.join = " JOIN GroupProperties gp on f.PropertyGroup = gp.PropertyGroup ";
-        icc.propertyFilter = " AND gp.Property = " + std::to_string(id);
+        icc.propertyFilter = BoundSql(" AND gp.Property = ") + BoundSql::value(std::int64_t{id});
         icc.column = ", gp.value as IccActive";
     } catch (const std::exception&) {
         icc.column = ", 0 as IccActive";
@@ -117,20 +125,23 @@ void SequentialFrameReaderWMX::init() {
     db_ = reader_->getDatabase();
     try {
         checkSchema();
-        std::string where = " WHERE MsMsType = " + std::to_string(mode_);
-        std::string timeFilter;
+        BoundSql where = BoundSql(" WHERE MsMsType = ") + BoundSql::value(std::int64_t{mode_});
+        BoundSql timeFilter;
         if (rtRange_) {
-            timeFilter = " Time > " + f6(rtRange_->first) + " AND Time < " + f6(rtRange_->second);
+            timeFilter =
+                BoundSql(" Time > ") + timeBound(rtRange_->first) + " AND Time < " + timeBound(rtRange_->second);
             where += " AND " + timeFilter;
             timeFilter = " WHERE " + timeFilter;
         }
-        const std::string countQuery = "SELECT count(*) FROM Frames " + where;
-        VEXO_LOG_TRACE(logger_) << "initial numFrames query: '" << countQuery << "'";
-        numFrames_ = simpleCheckedQuery<unsigned>(*db_, countQuery);
-        const std::string frameQuery = "SELECT Id, Polarity, Time, TimsId, NumScans from Frames " + where + " ORDER BY Time";
+        const BoundSql countQuery = "SELECT count(*) FROM Frames " + where;
+        VEXO_LOG_TRACE(logger_) << "initial numFrames query: '" << countQuery.shown() << "'";
+        CppSQLite3Statement counting = countQuery.compile(*db_);
+        numFrames_ = simpleCheckedQuery<unsigned>(counting, countQuery.shown());
+        const BoundSql frameQuery =
+            "SELECT Id, Polarity, Time, TimsId, NumScans from Frames " + where + " ORDER BY Time";
         if (mode_ == 0) {
             numMsmsSpectra_ = 0;
-            frames_ = db_->execQuery(frameQuery);
+            frames_ = frameQuery.compile(*db_).execQueryOwningStatement();
             return;
         }
         const IccSelection icc = iccSelection();
@@ -139,42 +150,44 @@ void SequentialFrameReaderWMX::init() {
             return;
         }
         numMsmsSpectra_ = numFrames_;
-        const std::string msmsQuery = "SELECT Frame, f.Time, f.numScans, CollisionEnergy, PrecursorCharge, "
-                                      "IsolationWidth, TriggerMass" +
-                                      icc.column + " FROM FrameMsMsInfo fmmi JOIN Frames f on f.Id = fmmi.Frame " +
-                                      icc.join + where + icc.propertyFilter + " ORDER by f.Time";
-        VEXO_LOG_TRACE(logger_) << "MsmsInfo query: '" << msmsQuery << "'";
+        const BoundSql msmsQuery =
+            "SELECT Frame, f.Time, f.numScans, CollisionEnergy, PrecursorCharge, "
+            "IsolationWidth, TriggerMass" +
+            icc.column + " FROM FrameMsMsInfo fmmi JOIN Frames f on f.Id = fmmi.Frame " + icc.join + where +
+            icc.propertyFilter + " ORDER by f.Time";
+        VEXO_LOG_TRACE(logger_) << "MsmsInfo query: '" << msmsQuery.shown() << "'";
         if (numFrames_ != 0) msmsInfo_ = run(*db_, msmsQuery);
-        frames_ = db_->execQuery(frameQuery);
+        frames_ = frameQuery.compile(*db_).execQueryOwningStatement();
     } catch (const CppSQLite3Exception& e) {
         VEXO_LOG_ERROR(logger_) << "Could not construct sequential reader: " << e.what();
         throw;
     }
 }
 
-void SequentialFrameReaderWMX::initDorix(const std::string& timeFilter, const IccSelection& icc) {
+void SequentialFrameReaderWMX::initDorix(const BoundSql& timeFilter, const IccSelection& icc) {
     try {
         db_->execQuery("SELECT * FROM Precursors");
         VEXO_LOG_DEBUG(logger_) << "Found Precursor table.";
-        const std::string countPrecursors =
+        const BoundSql countPrecursors =
             "SELECT count(distinct p.Id) FROM Precursors p join DorixFrameMsMsInfo m on p.Id = m.Precursor "
             "join Frames f on f.Id = m.Frame " +
             timeFilter;
-        VEXO_LOG_TRACE(logger_) << "numPrecursors query: '" << countPrecursors << "'";
-        numMsmsSpectra_ = simpleCheckedQuery<unsigned>(*db_, countPrecursors);
-        const std::string precursorQuery =
+        VEXO_LOG_TRACE(logger_) << "numPrecursors query: '" << countPrecursors.shown() << "'";
+        CppSQLite3Statement counting = countPrecursors.compile(*db_);
+        numMsmsSpectra_ = simpleCheckedQuery<unsigned>(counting, countPrecursors.shown());
+        const BoundSql precursorQuery =
             "SELECT distinct pre.Id, Parent, ScanNumBegin, ScanNumEnd, ScanNumber, Charge, MonoisotopicMz FROM "
             "Precursors pre JOIN DorixFrameMsMsInfo fmmi on fmmi.Precursor = pre.Id JOIN Frames f on f.Id = "
             "fmmi.Frame " +
             timeFilter + " ORDER BY pre.Id";
-        VEXO_LOG_TRACE(logger_) << "Precursors query: '" << precursorQuery << "'";
-        const std::string infoQuery =
+        VEXO_LOG_TRACE(logger_) << "Precursors query: '" << precursorQuery.shown() << "'";
+        const BoundSql infoQuery =
             "SELECT pa.Precursor, f.Id, f.Time, CollisionEnergy, IsolationMz, IsolationWidth, f.Polarity" + icc.column +
             " from DorixFrameMsMsInfo pa join Frames f on f.Id = pa.Frame " + icc.join +
             " WHERE pa.Precursor in  ( SELECT distinct pre.Id FROM Precursors pre JOIN DorixFrameMsMsInfo fmmi "
             "on fmmi.Precursor = pre.Id  JOIN Frames f on f.Id = fmmi.Frame " +
             timeFilter + ") " + icc.propertyFilter + " ORDER by pa.Precursor";
-        VEXO_LOG_TRACE(logger_) << "Precursor info query: '" << infoQuery << "'";
+        VEXO_LOG_TRACE(logger_) << "Precursor info query: '" << infoQuery.shown() << "'";
         precursors_ = run(*db_, precursorQuery);
         precursorInfo_ = run(*db_, infoQuery);
     } catch (const CppSQLite3Exception&) {

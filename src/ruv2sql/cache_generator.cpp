@@ -9,6 +9,7 @@
 
 #include <vexo/calibration/interfaces/transformator.hpp>
 #include <vexo/diag/stack_trace.hpp>
+#include <vexo/sqlite/cppsqlite_tools.hpp>
 
 #include <boost/filesystem/operations.hpp>
 #include <fmt/format.h>
@@ -312,7 +313,7 @@ struct CacheGenerator::Pass {
     bool headerDone = false, compressionDone = false;
     ReferenceTransformatorTable references;
     std::unordered_set<std::uint32_t> noDataSpectra;
-    std::string infoStatement;
+    BoundSql infoStatement;
 
     /// What each file's walk saw of the spectra, and how the walk ended.
     struct FileTally {
@@ -539,11 +540,12 @@ void CacheGenerator::afterMainPass(Pass& pass) {
     if (!pass.headerDone || !pass.compressionDone)
         VEXO_THROW(Ruv2SqlFileFormatError("Important blocks missing from main RUV file."));
     VEXO_LOG_TRACE(logger_) << "RUV file scanned successfully.";
+    const auto size = [](std::uintmax_t bytes) { return BoundSql::value(static_cast<std::int64_t>(bytes)); };
     pass.infoStatement =
-        std::string("INSERT INTO Info (SchemaVersion, RUVSize, IDXSize, XTRSize, Compressor, AllVariables) VALUES ('") +
-        kSchemaVersion + "'," + std::to_string(pass.ruv.fileSize()) + "," +
-        std::to_string(fs::file_size(pass.idxPath)) + "," + std::to_string(fs::file_size(pass.xtrPath)) + ",'" +
-        pass.compressor + "'," + (pass.allVariables ? "1" : "0") + ")";
+        BoundSql("INSERT INTO Info (SchemaVersion, RUVSize, IDXSize, XTRSize, Compressor, AllVariables) VALUES (") +
+        BoundSql::value(kSchemaVersion) + "," + size(pass.ruv.fileSize()) + "," + size(fs::file_size(pass.idxPath)) +
+        "," + size(fs::file_size(pass.xtrPath)) + "," + BoundSql::value(pass.compressor) + "," +
+        BoundSql::value(std::int64_t{pass.allVariables ? 1 : 0}) + ")";
 }
 
 /// Where the index pass stands: the spectrum whose row is being bound.
@@ -868,7 +870,7 @@ void CacheGenerator::finish(Pass& pass) {
     db_.execDML("CREATE INDEX PropertyDefinitionsIndex ON SupportedVariables (PermanentName)");
     db_.execDML("CREATE INDEX TrafoLineMzHelper ON Spectra (LineMzId)");
     db_.execDML("CREATE INDEX TrafoProfileMzHelper ON Spectra (ProfileMzId)");
-    db_.execDML(pass.infoStatement);
+    pass.infoStatement.compile(db_).execDML();
 }
 
 }  // namespace vexo::io::ruv2sql

@@ -6,6 +6,7 @@
 #include <vexo/diag/stack_trace.hpp>
 #include <vexo/logging/logger.hpp>
 #include <vexo/sqlite/cppsqlite3.hpp>
+#include <vexo/sqlite/cppsqlite_tools.hpp>
 #include <vexo/sys/parse_number.hpp>
 
 #include <fmt/format.h>
@@ -31,10 +32,11 @@ VEXO::IonPolarity readPolarityFromSqliteCache(CppSQLite3DB& db) {
 }
 
 int countSpectraFromSqliteCache(CppSQLite3DB& db, std::uint8_t scanMode, std::uint8_t msLevel) {
-    return db.execScalar(
-        "SELECT COUNT(*) FROM Spectra LEFT JOIN AcquisitionKeys WHERE Spectra.AcquisitionKey = AcquisitionKeys.Id AND "
-        "MsLevel = " +
-        std::to_string(int(msLevel)) + " AND ScanMode = " + std::to_string(int(scanMode)) + ";");
+    return execScalar(
+        db, BoundSql("SELECT COUNT(*) FROM Spectra LEFT JOIN AcquisitionKeys WHERE Spectra.AcquisitionKey = "
+                     "AcquisitionKeys.Id AND MsLevel = ") +
+                BoundSql::value(std::int64_t{msLevel}) + " AND ScanMode = " + BoundSql::value(std::int64_t{scanMode}) +
+                ";");
 }
 
 int readInstrumentFamilyFromSqliteCache(CppSQLite3DB& db) {
@@ -43,23 +45,28 @@ int readInstrumentFamilyFromSqliteCache(CppSQLite3DB& db) {
 
 FtmsVariables readFtmsVariables(CppSQLite3DB& db) {
     const auto log = vexo::logging::Logger::getLogger("vexo.io.ruv2sql_tools.readFtmsVariables");
-    const std::string query =
-        "SELECT distinct Value FROM PerSpectrumVariables psv join SupportedVariables sv on  psv.Variable = "
-        "sv.Variable where sv.PermanentName = ";
+    const auto query = [](const char* name) {
+        return BoundSql(
+                   "SELECT distinct Value FROM PerSpectrumVariables psv join SupportedVariables sv on  psv.Variable = "
+                   "sv.Variable where sv.PermanentName = ") +
+               BoundSql::value(name);
+    };
     FtmsVariables v;
     try {
-        v.detectionMethod = db.execScalar(query + "'DM'", 0);
+        v.detectionMethod = execScalar(db, query("DM"), 0);
     } catch (const CppSQLite3Exception&) {
         VEXO_LOG_DEBUG(log) << "Could not read detection method (DM) for FTMS dataset, assuming broadband detection.";
         v.detectionMethod = 1;
     }
     try {
         if (v.detectionMethod == 1) {
-            auto q = db.execQuery(query + "'MW_low'");
-            if (q.eof()) throw CppSQLite3Exception(CPPSQLITE_ERROR, "Invalid scalar query");
-            v.lowMass = q.getFloatField(0, 0.0);
-            q.finalize();
-            v.acquisitionSize = db.execScalar(query + "'TD'", 0);
+            {
+                CppSQLite3Statement lowMass = query("MW_low").compile(db);
+                CppSQLite3Query q = lowMass.execQuery();
+                if (q.eof()) throw CppSQLite3Exception(CPPSQLITE_ERROR, "Invalid scalar query");
+                v.lowMass = q.getFloatField(0, 0.0);
+            }
+            v.acquisitionSize = execScalar(db, query("TD"), 0);
             VEXO_LOG_INFO(log) << "Broadband FTMS data (DM = 1) with lower mass (MW_low) = " << v.lowMass
                                << " and data acquisition size (TD) = " << v.acquisitionSize;
         } else if (v.detectionMethod == 0) {

@@ -278,6 +278,12 @@ CppSQLite3Query CppSQLite3Statement::execQuery() {
     throw CppSQLite3Exception(reset, sqlite3_errmsg(db_));
 }
 
+CppSQLite3Query CppSQLite3Statement::execQueryOwningStatement() {
+    // When stepping fails this throws, and the statement stays here to be finalized.
+    const bool eof = execQuery().eof();
+    return CppSQLite3Query(db_, std::exchange(stmt_, nullptr), eof, true);
+}
+
 void CppSQLite3Statement::reset() {
     if (stmt_ != nullptr) {
         if (const int rc = sqlite3_reset(stmt_); rc != SQLITE_OK) throw CppSQLite3Exception(rc, sqlite3_errmsg(db_));

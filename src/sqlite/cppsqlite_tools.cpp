@@ -62,6 +62,58 @@ private:
 
 }  // namespace
 
+BoundSql BoundSql::value(std::int64_t number) {
+    BoundSql piece("?");
+    piece.shown_ = std::to_string(number);
+    piece.values_.emplace_back(number);
+    return piece;
+}
+
+BoundSql BoundSql::value(double number, const std::string& shown) {
+    BoundSql piece("?");
+    piece.shown_ = shown;
+    piece.values_.emplace_back(number);
+    return piece;
+}
+
+BoundSql BoundSql::value(const std::string& text) {
+    BoundSql piece("?");
+    piece.shown_ = "'";
+    for (char c : text) piece.shown_ += c == '\'' ? std::string("''") : std::string(1, c);
+    piece.shown_ += "'";
+    piece.values_.emplace_back(text);
+    return piece;
+}
+
+BoundSql& BoundSql::operator+=(const BoundSql& other) {
+    sql_ += other.sql_;
+    shown_ += other.shown_;
+    values_.insert(values_.end(), other.values_.begin(), other.values_.end());
+    return *this;
+}
+
+CppSQLite3Statement BoundSql::compile(CppSQLite3DB& db) const {
+    CppSQLite3Statement statement = db.compileStatement(sql_);
+    int parameter = 1;
+    for (const Value& value : values_) {
+        if (const auto* number = std::get_if<std::int64_t>(&value)) {
+            statement.bindInt64(parameter++, *number);
+        } else if (const auto* real = std::get_if<double>(&value)) {
+            statement.bindDouble(parameter++, *real);
+        } else {
+            statement.bindString(parameter++, std::get<std::string>(value));
+        }
+    }
+    return statement;
+}
+
+int execScalar(CppSQLite3DB& db, const BoundSql& sql, int nullValue) {
+    CppSQLite3Statement statement = sql.compile(db);
+    CppSQLite3Query query = statement.execQuery();
+    if (query.eof() || query.numFields() < 1) throw CppSQLite3Exception(CPPSQLITE_ERROR, "Invalid scalar query");
+    return query.getIntField(0, nullValue);
+}
+
 template <class T>
 boost::optional<T> simpleCheckedOptionalQuery(CppSQLite3DB& db, const std::string& sql) {
     CppSQLite3Query query = db.execQuery(sql);

@@ -97,16 +97,18 @@ cal::ICalibrationTransformatorPtr WmxCalibrationReaderImpl::getMzTrafo(std::int6
 }
 
 boost::optional<std::int64_t> readRefMzTrafoId(CppSQLite3DB& db, bool negativePolarity) {
-    const char c = negativePolarity ? '-' : '+';
-    const auto n = simpleCheckedOptionalQuery<int>(
-        db, fmt::format("SELECT COUNT(DISTINCT MzCalibration) FROM frames WHERE Polarity = '{}'", c));
+    const BoundSql polarity = BoundSql::value(negativePolarity ? "-" : "+");
+    const BoundSql count = BoundSql("SELECT COUNT(DISTINCT MzCalibration) FROM frames WHERE Polarity = ") + polarity;
+    CppSQLite3Statement counting = count.compile(db);
+    const auto n = simpleCheckedOptionalQuery<int>(counting, count.shown());
     if (!n || *n == 0) return boost::none;
     if (*n > 1) {
         VEXO_THROW(std::runtime_error(
             "Multiple m/z calibrations available for specified polarity, no reference calibrator available."));
     }
-    CppSQLite3Query q =
-        db.execQuery(fmt::format("SELECT Id FROM Frames WHERE Polarity = '{}' ORDER BY ROWID LIMIT 1", c));
+    CppSQLite3Statement first =
+        (BoundSql("SELECT Id FROM Frames WHERE Polarity = ") + polarity + " ORDER BY ROWID LIMIT 1").compile(db);
+    CppSQLite3Query q = first.execQuery();
     if (q.eof()) return boost::none;
     return q.getInt64Field(0, 0);
 }
@@ -163,15 +165,16 @@ std::unique_ptr<cal::tims::ITransformator> WmxCalibrationReaderImpl::getMobTrafo
 namespace {
 
 /// `read` applied to the CalibrationInfo value of the key for the polarity; none
-/// without a row or for NULL. The key name is bound, never spliced into the SQL.
+/// without a row or for NULL. The polarity and key name are bound, never spliced into the SQL.
 template <class Read>
 auto readCalibrationInfo(CppSQLite3DB& db, bool negativePolarity, const std::string& keyName, Read read)
     -> boost::optional<decltype(read(std::declval<CppSQLite3Query&>()))> {
     const char c = negativePolarity ? '-' : '+';
     try {
-        CppSQLite3Statement st = db.compileStatement(
-            std::string("SELECT Value FROM CalibrationInfo WHERE KeyPolarity='") + c + "' AND KeyName=?");
-        st.bindString(1, keyName);
+        CppSQLite3Statement st =
+            db.compileStatement("SELECT Value FROM CalibrationInfo WHERE KeyPolarity=? AND KeyName=?");
+        st.bindString(1, std::string(1, c));
+        st.bindString(2, keyName);
         CppSQLite3Query q = st.execQuery();
         if (q.eof() || q.fieldIsNull(0)) return boost::none;
         return read(q);

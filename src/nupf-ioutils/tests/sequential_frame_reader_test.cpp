@@ -9,6 +9,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -157,6 +158,36 @@ TEST(SequentialFrameReaderWMX, RetentionTimeBoundsAreExclusive) {
     }
     EXPECT_EQ(n, r.getNumFrames());
     EXPECT_EQ(n, 9u);  // frames 11 ... 19 (times 10.5 ... 18.5)
+}
+
+TEST(SequentialFrameReaderWMX, RetentionTimeRangeSelectsThePrecursorsOfEachMsmsKind) {
+    // Bounds between frames: an AutoMsms precursor is read when its frame lies inside, a DORIX
+    // precursor when one of its frames does; the count says the same.
+    for (auto kind : {timsgen::MsMsKind::AutoMsms, timsgen::MsMsKind::Dorix}) {
+        const bool dorix = kind == timsgen::MsMsKind::Dorix;
+        const auto ds = timsgen::generate(small(dorix ? "rt-dorix" : "rt-auto", kind));
+        std::vector<double> times;
+        for (const auto& f : ds.frames) times.push_back(f.time);
+        std::sort(times.begin(), times.end());
+        const std::size_t n = times.size();
+        const double lo = 0.5 * (times[n / 4] + times[n / 4 + 1]);
+        const double hi = 0.5 * (times[3 * n / 4] + times[3 * n / 4 + 1]);
+        const auto inside = [&](std::int64_t frame) {
+            return frameOf(ds, frame).time > lo && frameOf(ds, frame).time < hi;
+        };
+        std::vector<std::uint64_t> expected;
+        for (const auto& p : ds.precursors) {
+            const bool in = dorix ? std::any_of(p.frames.begin(), p.frames.end(), inside) : inside(p.id);
+            if (in) expected.push_back(static_cast<std::uint64_t>(p.id));
+        }
+        ASSERT_FALSE(expected.empty());
+        ASSERT_LT(expected.size(), ds.precursors.size());
+        SequentialFrameReaderWMX r(wide(ds.directory), boost::none, dorix ? 8 : 2, std::make_pair(lo, hi));
+        EXPECT_EQ(r.getNumMsmsSpectra(), expected.size()) << (dorix ? "DORIX" : "AutoMsms");
+        std::vector<std::uint64_t> read;
+        for (; !r.isEof(); r.next()) read.push_back(r.getMsmsInfo().precursorId);
+        EXPECT_EQ(read, expected) << (dorix ? "DORIX" : "AutoMsms");
+    }
 }
 
 TEST(SequentialFrameReaderWMX, AutoMsmsPrecursorsAndIccNormalisation) {

@@ -6,6 +6,7 @@
 #include <boost/exception/exception.hpp>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -89,6 +90,41 @@ TEST_F(SimpleCheckedQueryTest, BoundParametersAndPreparedStatements) {
     EXPECT_EQ(simpleCheckedQuery<std::string>(statement, sql), "01");
     statement.bindInt64(1, 99);
     EXPECT_FALSE(simpleCheckedOptionalQuery<std::string>(statement, sql));
+}
+
+TEST_F(SimpleCheckedQueryTest, BoundSqlBindsItsValuesAndShowsThemWrittenIn) {
+    db.execDML("INSERT INTO t VALUES(7, 'x'' OR ''1''=''1'), (8, 2.5)");
+    const BoundSql byText = BoundSql("SELECT k FROM t WHERE v = ") + BoundSql::value("x' OR '1'='1");
+    EXPECT_EQ(byText.sql(), "SELECT k FROM t WHERE v = ?");
+    EXPECT_EQ(byText.shown(), "SELECT k FROM t WHERE v = 'x'' OR ''1''=''1'");
+    CppSQLite3Statement statement = byText.compile(db);
+    EXPECT_EQ(simpleCheckedQuery<int>(statement, byText.shown()), 7);
+
+    // Pieces keep their values in order; a number is compared as a number, shown as it is given.
+    BoundSql range = BoundSql(" WHERE k > ") + BoundSql::value(std::int64_t{2});
+    range += BoundSql(" AND v < ") + BoundSql::value(2.75, "2.750000");
+    const BoundSql count = BoundSql("SELECT COUNT(*), MIN(k) FROM t") + range;
+    EXPECT_EQ(count.shown(), "SELECT COUNT(*), MIN(k) FROM t WHERE k > 2 AND v < 2.750000");
+    ASSERT_EQ(count.values().size(), 2u);
+    CppSQLite3Statement counting = count.compile(db);
+    CppSQLite3Query row = counting.execQuery();
+    EXPECT_EQ(row.getIntField(0), 1);
+    EXPECT_EQ(row.getIntField(1), 8);
+
+    // An owning query outlives the statement it was stepped from.
+    CppSQLite3Query owning;
+    {
+        CppSQLite3Statement select =
+            (BoundSql("SELECT v FROM t WHERE k = ") + BoundSql::value(std::int64_t{3})).compile(db);
+        owning = select.execQueryOwningStatement();
+    }
+    std::string values;
+    for (; !owning.eof(); owning.nextRow()) values += owning.getStringField(0);
+    EXPECT_EQ(values, "abcdef");
+    // A step that fails throws and leaves the statement where it was.
+    CppSQLite3Statement overflowing =
+        (BoundSql("SELECT abs(") + BoundSql::value(std::numeric_limits<std::int64_t>::min()) + ")").compile(db);
+    EXPECT_THROW(overflowing.execQueryOwningStatement(), CppSQLite3Exception);
 }
 
 TEST(CppSQLite3ReadOnlyTest, OpensOnlyExistingFilesAndNeverWrites) {

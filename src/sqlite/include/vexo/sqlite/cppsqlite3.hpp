@@ -100,6 +100,9 @@ public:
     int execDML();
     /// Steps the statement; the query does not own it.
     CppSQLite3Query execQuery();
+    /// Steps the statement and hands it to the query, which finalizes it; this object is left
+    /// without a statement. For a query with bound values that outlives its statement's scope.
+    CppSQLite3Query execQueryOwningStatement();
     void reset();
     void finalize();
 

@@ -1,5 +1,6 @@
 #pragma once
-// Single-value queries with checked results, and a prepared statement's run that resets it.
+// Single-value queries with checked results, a prepared statement's run that resets it, and
+// SQL whose values are bound as statement parameters.
 
 #include "vexo/sqlite/cppsqlite3.hpp"
 
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 /// Runs a prepared statement and resets it when the caller no longer needs the row, so that no
@@ -28,6 +30,47 @@ private:
     CppSQLite3Statement& statement_;
     CppSQLite3Query query_;
 };
+
+/// SQL put together from pieces whose values are bound as statement parameters, never spliced
+/// into the text: `sql` holds a "?" in the place of each value, `shown` the same text with the
+/// values written in, for messages and logs.
+///
+///   const BoundSql where = BoundSql(" WHERE Polarity = ") + BoundSql::value("+");
+///   CppSQLite3Statement statement = (BoundSql("SELECT Id FROM Frames") + where).compile(db);
+class BoundSql {
+public:
+    using Value = std::variant<std::int64_t, double, std::string>;
+
+    /// Text without values.
+    BoundSql(const char* text = "") : sql_(text), shown_(text) {}
+    BoundSql(const std::string& text) : sql_(text), shown_(text) {}
+
+    /// One value, shown as a number...
+    static BoundSql value(std::int64_t number);
+    /// ... as the given text (say, a number with the digits it has always been written with) ...
+    static BoundSql value(double number, const std::string& shown);
+    /// ... or as a quoted SQL literal.
+    static BoundSql value(const std::string& text);
+
+    BoundSql& operator+=(const BoundSql& other);
+    friend BoundSql operator+(BoundSql left, const BoundSql& right) { return left += right; }
+
+    const std::string& sql() const { return sql_; }
+    const std::string& shown() const { return shown_; }
+    const std::vector<Value>& values() const { return values_; }
+
+    /// The statement of the text with the values bound, in order, to its parameters 1, 2, ...
+    CppSQLite3Statement compile(CppSQLite3DB& db) const;
+
+private:
+    std::string sql_;
+    std::string shown_;
+    std::vector<Value> values_;
+};
+
+/// As CppSQLite3DB::execScalar, with the values bound: column 0 of the first row as int,
+/// `nullValue` for NULL; CppSQLite3Exception "Invalid scalar query" without a row.
+int execScalar(CppSQLite3DB& db, const BoundSql& sql, int nullValue = 0);
 
 /// Column 0 of the query's single row converted to T (int, unsigned int,
 /// std::int64_t, bool, std::string); nothing when there is no row. Throws

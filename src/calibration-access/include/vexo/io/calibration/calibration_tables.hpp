@@ -13,6 +13,7 @@
 #include <vexo/calibration/tims/transformator.hpp>
 #include <vexo/logging/logger.hpp>
 #include <vexo/sqlite/cppsqlite3.hpp>
+#include <vexo/sqlite/cppsqlite_tools.hpp>
 
 #include <boost/optional.hpp>
 
@@ -90,7 +91,7 @@ private:
     boost::optional<int> stateId_;
     int numFixedColumns_;
     int numCoefficientColumns_;
-    std::string select_;
+    BoundSql select_;  ///< up to the Id, which each read binds
 };
 
 /// The row of a frame m/z calibration. Time-of-flight transformators also hand out

@@ -14,6 +14,7 @@
 #include "vexo/io/tims/wmx_reader.hpp"
 #include "vexo/logging/logger.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
+#include "vexo/sqlite/cppsqlite_tools.hpp"
 
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
@@ -74,14 +75,14 @@ private:
     /// Parts of the frame and MS/MS queries that pick the ion-mobility ICC property when the set has one.
     struct IccSelection {
         std::string join;
-        std::string propertyFilter;
+        BoundSql propertyFilter;
         std::string column;
     };
 
     void init();
     void checkSchema();
     IccSelection iccSelection();
-    void initDorix(const std::string& timeFilter, const IccSelection& icc);
+    void initDorix(const BoundSql& timeFilter, const IccSelection& icc);
     void throwIfEof() const;
     void throwIfPlaceholder() const;
     void preparePrecursor();

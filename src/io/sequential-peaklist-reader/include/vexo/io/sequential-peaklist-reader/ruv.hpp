@@ -34,9 +34,11 @@ public:
     /// The reference transformator of the current spectrum's acquisition key.
     TransformatorPtr getReferenceTransformator() {
         this->throwIfEof();
-        auto q = ruv2sql_.getDatabase()->execQuery(
-            "SELECT ReferenceTransformators.TransformatorId FROM ReferenceTransformators LEFT JOIN Spectra " +
-            this->currentSpectrumCondition() + " AND ReferenceTransformators.AcquisitionKey = Spectra.AcquisitionKey");
+        auto q =
+            ("SELECT ReferenceTransformators.TransformatorId FROM ReferenceTransformators LEFT JOIN Spectra " +
+             this->currentSpectrumCondition() + " AND ReferenceTransformators.AcquisitionKey = Spectra.AcquisitionKey")
+                .compile(*ruv2sql_.getDatabase())
+                .execQueryOwningStatement();
         if (q.eof())
             VEXO_THROW(std::runtime_error("getReferenceTransformator(): no matching reference transformator found."));
         return whileReadingSpectrum(this->getSpectrumId(), [&] {

@@ -214,9 +214,9 @@ protected:
         return info;
     }
 
-    std::string currentSpectrumCondition() const {
+    BoundSql currentSpectrumCondition() const {
         throwIfEof();
-        return "WHERE Spectra.Id = " + std::to_string(spectra_.getInt64Field(5, 0));
+        return BoundSql("WHERE Spectra.Id = ") + BoundSql::value(spectra_.getInt64Field(5, 0));
     }
 
     /// The opening; CppSQLite3Exception is logged on the derived logger and passed on.
@@ -230,25 +230,28 @@ protected:
                 "SELECT LineMzId, LineIndexId, LineIntensityId, LineIndexWidthId, TransformatorId FROM Spectra "
                 "WHERE Id = ?");
             derived_ = derived;
-            const std::string c =
-                " LEFT JOIN AcquisitionKeys ak WHERE AcquisitionKey = ak.Id AND LineIndexId NOT NULL AND ak.MsLevel = " +
-                std::to_string(int(msLevel)) + " AND ak.ScanMode = " + std::to_string(int(scanMode));
-            std::string countSql, spectraSql;
+            const BoundSql c =
+                BoundSql(
+                    " LEFT JOIN AcquisitionKeys ak WHERE AcquisitionKey = ak.Id AND LineIndexId NOT NULL AND "
+                    "ak.MsLevel = ") +
+                BoundSql::value(std::int64_t{msLevel}) +
+                " AND ak.ScanMode = " + BoundSql::value(std::int64_t{scanMode});
+            BoundSql countSql, spectraSql;
             if (msLevel == 0) {
                 countSql = "SELECT count(*) FROM Spectra sp " + c;
                 spectraSql = "SELECT  sp.Rt as Rt, ak.Polarity, ak.ScanMode, ak.AcquisitionMode, ak.MSLevel, sp.Id  "
                              "FROM Spectra sp " +
                              c + " ORDER BY Rt, sp.Id";
             } else if (scanMode == 2) {
-                std::string f = ", -1 FragmentationMode ";
+                BoundSql f = ", -1 FragmentationMode ";
                 {
                     auto q = database_->execQuery(
                         "SELECT Variable FROM SupportedVariables WHERE PermanentName='MSMS_FragmentationMode_Act'");
                     if (!q.eof())
-                        f = ", MAX(case when psv.Variable = " + std::string(q.getStringField(0)) +
+                        f = BoundSql(", MAX(case when psv.Variable = ") + BoundSql::value(q.getInt64Field(0)) +
                             " then psv.Value end) FragmentationMode ";
                 }
-                const std::string p =
+                const BoundSql p =
                     "( SELECT psv.Spectrum, sp.RT, sp.Id, sp.AcquisitionKey, LineIndexId,MAX(case when psv.Variable= 5 "
                     "then psv.Value end) CollisionEnergy, MAX(case when psv.Variable= 6 then psv.Value end) "
                     "ChargeState, MAX(case when psv.Variable = 7 then psv.Value end) IsolationMz, MAX(case when "
@@ -256,10 +259,12 @@ protected:
                     f +
                     "FROM PerSpectrumVariables psv JOIN Spectra sp on sp.Id = psv.Spectrum WHERE sp.parent not NULL "
                     "GROUP BY psv.Spectrum) pci";
-                precursors_ = database_->execQuery(
-                    "SELECT Spectrum, RT, CollisionEnergy, ChargeState, IsolationMz, IsolationWidth, Polarity, "
-                    "FragmentationMode FROM " +
-                    p + c + " ORDER BY RT, Spectrum");
+                precursors_ =
+                    ("SELECT Spectrum, RT, CollisionEnergy, ChargeState, IsolationMz, IsolationWidth, Polarity, "
+                     "FragmentationMode FROM " +
+                     p + c + " ORDER BY RT, Spectrum")
+                        .compile(*database_)
+                        .execQueryOwningStatement();
                 countSql = "SELECT count(*) FROM " + p + c;
                 spectraSql = "SELECT  pci.Rt, ak.Polarity, ak.ScanMode, ak.AcquisitionMode, ak.MSLevel, pci.Id  FROM " +
                              p + c + " ORDER BY Rt, pci.Id";
@@ -267,8 +272,8 @@ protected:
                 VEXO_THROW(std::invalid_argument("The sequential reader serves MS1 spectra of scan mode 0 and MS/MS "
                                                  "spectra of scan mode 2 only."));
             }
-            numberOfSpectra_ = database_->execScalar(countSql, 0);
-            spectra_ = database_->execQuery(spectraSql);
+            numberOfSpectra_ = execScalar(*database_, countSql, 0);
+            spectra_ = spectraSql.compile(*database_).execQueryOwningStatement();
             instrumentFamily_ = readInstrumentFamilyFromSqliteCache(*database_);
             instrumentRevision_ =
                 database_->execScalar("SELECT Value from Properties where Key = \"InstrumentRevision\"", 0);
