@@ -25,6 +25,11 @@ namespace {
         const rlimit as{*limits.addressSpace, *limits.addressSpace};
         ::setrlimit(RLIMIT_AS, &as);
     }
+    if (limits.fileSize) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit size{*limits.fileSize, *limits.fileSize};
+        ::setrlimit(RLIMIT_FSIZE, &size);
+    }
     std::string text;
     const int code = body(text);
     const char* p = text.data();

@@ -3,10 +3,10 @@
 #include "vexo/io/calibration/corrupt_data_error.hpp"
 #include "vexo/io/calibration/testing/store_builder.hpp"
 
-#include <vexo/io/calibration/testing/test_support.hpp>
+#include <vexo/testing/exceptions.hpp>
+#include <vexo/testing/file_contents.hpp>
 #include <vexo/testing/log_capture.hpp>
 #include <vexo/testing/scratch_directory.hpp>
-#include <vexo/testing/exceptions.hpp>
 
 #include <vexo/calibration/constants/makers.hpp>
 #include <vexo/calibration/interfaces/constants/functional_temperaturecompensation.hpp>
@@ -24,6 +24,7 @@
 
 using namespace vexo::io::calibration;
 using namespace vexo::io::calibration::testing;
+using vexo::testing::readFile;
 namespace cal = vexo::calibration;
 namespace tims = vexo::calibration::tims;
 using vexo::testing::messageOf;
@@ -377,14 +378,14 @@ TEST(CalibrationStoreRoundTripTest, WriterStatesReadBack) {
 
 TEST_F(CalibrationReaderTest, ReadingNeverChangesTheStore) {
     const auto path = dir / "calibration.sqlite";
-    const std::string before = fileBytes(path);
+    const std::string before = readFile(path);
     {
         auto r = reader("frames");
         ASSERT_TRUE(r);
         r->getMzTrafo(1);
         r->getMobTrafo(1);
     }
-    EXPECT_EQ(fileBytes(path), before);
+    EXPECT_EQ(readFile(path), before);
 }
 
 TEST_F(CalibrationReaderTest, ReadOnlyCopyIsReadByAnotherUser) {

@@ -1,7 +1,6 @@
 #include "vexo/io/calibration/calibration_state_selector.hpp"
 #include "vexo/io/calibration/testing/store_builder.hpp"
 
-#include <vexo/io/calibration/testing/test_support.hpp>
 #include <vexo/testing/log_capture.hpp>
 #include <vexo/testing/scratch_directory.hpp>
 #include <vexo/testing/exceptions.hpp>

@@ -1,8 +1,8 @@
 #include "vexo/io/calibration/calibration_sqlite.hpp"
 
-#include <vexo/io/calibration/testing/test_support.hpp>
 #include <vexo/io/calibration/calibration_writer_sqlite.hpp>
 #include <vexo/testing/exceptions.hpp>
+#include <vexo/testing/file_contents.hpp>
 #include <vexo/testing/scratch_directory.hpp>
 
 #include <vexo/sqlite/cppsqlite_tools.hpp>
@@ -10,11 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 #include <vector>
 
 using namespace vexo::io::calibration;
-using vexo::io::calibration::testing::fileBytes;
+using vexo::testing::readFile;
 
 using TempDir = vexo::testing::ScratchDirectory;
 
@@ -73,7 +74,7 @@ TEST(CalibrationStoreFileTest, AnExistingFileIsNeverReplaced) {
         out << "not a database";
     }
     EXPECT_FALSE(createCalibrationStoreIfMissing(path));
-    EXPECT_EQ(fileBytes(path), "not a database");
+    EXPECT_EQ(readFile(path), "not a database");
     EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
@@ -111,7 +112,7 @@ TEST(CalibrationStoreFileTest, ALinkAtTheStoresNameIsRefusedAndNothingIsCreated)
         TempDir dir;
         const auto target = dir.path() / "elsewhere.sqlite";
         if (!dangling) ASSERT_TRUE(createCalibrationStoreIfMissing(target));
-        const std::string before = dangling ? std::string() : fileBytes(target);
+        const std::string before = dangling ? std::string() : readFile(target);
         const auto path = calibrationFilePath(dir.path());
         boost::filesystem::create_symlink(target, path);
         EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>([&] { createCalibrationStoreIfMissing(path); }),
@@ -120,6 +121,6 @@ TEST(CalibrationStoreFileTest, ALinkAtTheStoresNameIsRefusedAndNothingIsCreated)
                       [&] { CalibrationWriterSqlite writer(dir.path(), "nupf"); }),
                   "Calibration store " + path.string() + " is a symbolic link; a store must be a regular file");
         EXPECT_EQ(boost::filesystem::exists(target), !dangling);
-        if (!dangling) EXPECT_EQ(fileBytes(target), before);
+        if (!dangling) EXPECT_EQ(readFile(target), before);
     }
 }

@@ -1,7 +1,6 @@
 #include "vexo/io/calibration/calibration_tables.hpp"
 #include "vexo/io/calibration/corrupt_data_error.hpp"
 
-#include <vexo/io/calibration/testing/test_support.hpp>
 #include <vexo/testing/scratch_directory.hpp>
 #include <vexo/testing/exceptions.hpp>
 

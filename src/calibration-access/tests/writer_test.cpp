@@ -1,10 +1,10 @@
 #include "vexo/io/calibration/calibration_writer_sqlite.hpp"
 #include "vexo/io/calibration/calibration_reader_sqlite.hpp"
 
-#include <vexo/io/calibration/testing/test_support.hpp>
+#include <vexo/testing/exceptions.hpp>
+#include <vexo/testing/file_contents.hpp>
 #include <vexo/testing/log_capture.hpp>
 #include <vexo/testing/scratch_directory.hpp>
-#include <vexo/testing/exceptions.hpp>
 
 #include <vexo/calibration/constants/makers.hpp>
 #include <vexo/calibration/transformation/CalibrationTransformatorFactory.hpp>
@@ -16,8 +16,9 @@
 #include <boost/algorithm/hex.hpp>
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <chrono>
+#include <cmath>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
@@ -26,7 +27,7 @@ using namespace vexo::io::calibration;
 namespace cal = vexo::calibration;
 namespace tims = vexo::calibration::tims;
 using vexo::testing::messageOf;
-using vexo::io::calibration::testing::fileBytes;
+using vexo::testing::readFile;
 
 using TempDir = vexo::testing::ScratchDirectory;
 using vexo::testing::LogCapture;
@@ -245,12 +246,12 @@ TEST_F(CalibrationWriterTest, RefusesIncompatibleStoresAndPaths) {
             store.setGlobalMetadata(key, value);
         }
         const auto path = calibrationFilePath(d.path());
-        const std::string before = fileBytes(path);
+        const std::string before = readFile(path);
         LogCapture log;
         EXPECT_EQ(messageOf<std::runtime_error>([&] { CalibrationWriterSqlite(d.path(), "nupf"); }),
                   "Invalid sqlite format in " + path.string());
         EXPECT_TRUE(log.has("ERROR", reason)) << log.text();
-        EXPECT_EQ(fileBytes(path), before);
+        EXPECT_EQ(readFile(path), before);
     }
     {
         TempDir d;

@@ -1,7 +1,6 @@
 #include "vexo/io/calibrator_ovu_reader.hpp"
 #include "vexo/io/ovu_reader/records.hpp"
 
-#include <vexo/io/calibration/testing/test_support.hpp>
 #include <vexo/testing/exceptions.hpp>
 #include <vexo/testing/hang_guard.hpp>
 #include <vexo/testing/log_capture.hpp>

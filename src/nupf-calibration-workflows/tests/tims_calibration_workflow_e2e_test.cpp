@@ -10,6 +10,7 @@
 #include "vexo/io/calibration/calibration_reader_sqlite.hpp"
 #include "vexo/nupf/testkit/flow_helpers.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
+#include "vexo/testing/file_contents.hpp"
 #include "vexo/testing/log_capture.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 #include "vexo/testing/test_top_level.hpp"
@@ -21,7 +22,6 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -96,8 +96,7 @@ std::map<std::string, std::pair<std::int64_t, std::string>> listing(const std::s
             entries[entry.path().string()] = {-1, ""};
             continue;
         }
-        std::ifstream in(entry.path().string(), std::ios::binary);
-        std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::string content = vexo::testing::readFile(entry.path());
         entries[entry.path().string()] = {static_cast<std::int64_t>(content.size()), std::move(content)};
     }
     return entries;

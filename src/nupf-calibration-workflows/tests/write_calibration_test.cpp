@@ -10,6 +10,7 @@
 #include "vexo/io/calibration/calibration_state_selector.hpp"
 #include "vexo/nupf/testkit/recording_callback.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
+#include "vexo/testing/file_contents.hpp"
 #include "vexo/testing/log_capture.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 
@@ -18,7 +19,6 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <fstream>
-#include <iterator>
 #include <map>
 
 namespace vexo::nupf_calibration {
@@ -117,11 +117,6 @@ bool readable(const boost::filesystem::path& directory) {
                directory, io::calibration::CalibrationStateSelector::lastIncomplete(boost::none)) != nullptr;
 }
 
-std::string contentOf(const boost::filesystem::path& file) {
-    std::ifstream in(file.string(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(WriteCalibrationTest, NothingWrittenAndNoSelector) {
     // What a run leaves at "calibration.sqlite".
     enum class Store { Absent, SchemaOnly, EmptyDirectory, ForeignFile };
@@ -175,7 +170,7 @@ TEST(WriteCalibrationTest, NothingWrittenAndNoSelector) {
                 break;
             }
             case Store::EmptyDirectory: EXPECT_TRUE(boost::filesystem::is_empty(store)); break;
-            case Store::ForeignFile: EXPECT_EQ(contentOf(store), foreign); break;
+            case Store::ForeignFile: EXPECT_EQ(vexo::testing::readFile(store), foreign); break;
         }
         EXPECT_FALSE(readable(f.directory));
     }

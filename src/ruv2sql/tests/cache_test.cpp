@@ -9,12 +9,14 @@
 #include <vexo/io/ruv2sql/ruv2sql.hpp>
 
 #include <vexo/sqlite/cppsqlite3.hpp>
+#include <vexo/testing/sqlite_rows.hpp>
 
 #include <cmath>
 
 using namespace vexo::io;
 using namespace ruvtest;
 namespace r2s = vexo::io::ruv2sql;
+using vexo::testing::rows;
 
 namespace {
 
@@ -30,12 +32,6 @@ Opened openSet(const ruvsynth::Scenario& s, Ruv2Sql::VariablesPrefs prefs = {}) 
     o.ruv = std::make_unique<Ruv2Sql>(o.set->dir, Ruv2Sql::CalibrationPrefs{}, prefs);
     o.db = o.ruv->getDatabase();
     return o;
-}
-
-std::vector<std::string> column(CppSQLite3DB& db, const std::string& sql) {
-    std::vector<std::string> out;
-    for (auto q = db.execQuery(sql); !q.eof(); q.nextRow()) out.push_back(q.fieldIsNull(0) ? "NULL" : q.getStringField(0));
-    return out;
 }
 
 std::string joinedRow(CppSQLite3DB& db, const std::string& sql) {
@@ -55,19 +51,19 @@ class CacheTest : public testing::Test {};
 TEST_F(CacheTest, SchemaInfoAndProperties) {
     auto o = openSet(smallScenario());
     auto& db = *o.db;
-    EXPECT_EQ(column(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid"),
+    EXPECT_EQ(rows(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid"),
               (std::vector<std::string>{"Properties", "Spectra", "Steps", "Transformators", "ReferenceTransformators",
                                         "AcquisitionKeys", "PerSpectrumVariables", "PerSegAcqKeyVariables",
                                         "PerSegmentVariables", "SupportedVariables", "RequestedVariables", "Info"}));
-    EXPECT_EQ(column(db, "SELECT name FROM sqlite_master WHERE type='view'"), std::vector<std::string>{"Variables"});
-    EXPECT_EQ(column(db, "SELECT name FROM sqlite_master WHERE type='index' AND sql NOT NULL ORDER BY rowid"),
+    EXPECT_EQ(rows(db, "SELECT name FROM sqlite_master WHERE type='view'"), std::vector<std::string>{"Variables"});
+    EXPECT_EQ(rows(db, "SELECT name FROM sqlite_master WHERE type='index' AND sql NOT NULL ORDER BY rowid"),
               (std::vector<std::string>{"PropertyDefinitionsIndex", "TrafoLineMzHelper", "TrafoProfileMzHelper"}));
 
     const auto sizeOf = [&](const char* name) { return std::to_string(fs::file_size(o.set->dir / name)); };
     EXPECT_EQ(joinedRow(db, "SELECT * FROM Info"), "1.6.2c|" + o.set->manifest.compressorGuid + "|" +
                                                        sizeOf("analysis.ruv") + "|" + sizeOf("analysis.ruv_idx") + "|" +
                                                        sizeOf("analysis.ruv_xtr") + "|0");
-    EXPECT_EQ(column(db, "SELECT Key FROM Properties ORDER BY rowid"),
+    EXPECT_EQ(rows(db, "SELECT Key FROM Properties ORDER BY rowid"),
               (std::vector<std::string>{"SchemaType", "AcquisitionSoftware", "AcquisitionSoftwareVendor",
                                         "AcquisitionSoftwareVersion", "InstrumentVendor", "InstrumentFamily",
                                         "InstrumentName", "InstrumentRevision", "InstrumentSourceType", "OperatorName",
@@ -183,8 +179,9 @@ TEST_F(CacheTest, ParentsAndStepsByFamily) {
     for (int family : {1, 3}) {
         s.family = static_cast<std::uint16_t>(family);
         auto o = openSet(s);
-        const auto parents = column(*o.db, "SELECT Parent FROM Spectra s JOIN AcquisitionKeys ak ON ak.Id = "
-                                           "s.AcquisitionKey WHERE ak.MsLevel = 1 ORDER BY s.Id");
+        const auto parents = rows(*o.db,
+                                  "SELECT Parent FROM Spectra s JOIN AcquisitionKeys ak ON ak.Id = "
+                                  "s.AcquisitionKey WHERE ak.MsLevel = 1 ORDER BY s.Id");
         ASSERT_EQ(parents.size(), 6u);
         if (family == 1) {
             EXPECT_EQ(parents, (std::vector<std::string>{"1", "1", "4", "4", "7", "7"}));
@@ -215,7 +212,7 @@ TEST_F(CacheTest, ReferenceFallbackAndUnusedReferences) {
     LogCapture log;
     auto o = openSet(s);
     const auto text = log.text();
-    EXPECT_EQ(column(*o.db, "SELECT AcquisitionKey FROM ReferenceTransformators"), std::vector<std::string>{"1"});
+    EXPECT_EQ(rows(*o.db, "SELECT AcquisitionKey FROM ReferenceTransformators"), std::vector<std::string>{"1"});
     EXPECT_EQ(o.db->execScalar("SELECT TransformatorId FROM ReferenceTransformators"),
               o.db->execScalar("SELECT MAX(Id) FROM Transformators"));
     EXPECT_EQ(o.db->execScalar("SELECT COUNT(*) FROM Spectra WHERE MzAcqRangeLower IS NULL"), 0);
@@ -264,7 +261,7 @@ TEST_F(CacheTest, VariablesAndTheirIds) {
     const unsigned char* p = q.getBlobField(0, length);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length)),
               std::string("a\0b\0c", 5));
-    EXPECT_EQ(column(db, "SELECT RequestedVariable FROM RequestedVariables ORDER BY 1"),
+    EXPECT_EQ(rows(db, "SELECT RequestedVariable FROM RequestedVariables ORDER BY 1"),
               (std::vector<std::string>{"DM", "Synth_Double", "Synth_StringVector"}));
     EXPECT_EQ(countOf(text, "Variable Synth_Unsupported has unsupported type 7; skipping"), 1) << text;
     // Built-in values stored: collision energy of each MS/MS spectrum.
@@ -368,7 +365,7 @@ TEST_F(CacheTest, FallbackReferenceOfAKeyNoSpectrumHas) {
     LogCapture log;
     auto o = openSet(s);
     const auto text = log.text();
-    EXPECT_EQ(column(*o.db, "SELECT AcquisitionKey FROM ReferenceTransformators"), std::vector<std::string>{"-1"});
+    EXPECT_EQ(rows(*o.db, "SELECT AcquisitionKey FROM ReferenceTransformators"), std::vector<std::string>{"-1"});
     // The MS1 spectra have no reference and use their own calibration, said once.
     EXPECT_EQ(countOf(text, "Can't find reference transformator for [ pol=0, scanmode=0, acqmode=3, mslevel=0 ]. "
                             "Using spectrum transformator."),
@@ -396,7 +393,7 @@ TEST_F(CacheTest, ListedVariablesFollowTheRequest) {
     }
     {
         auto o = openSet(smallScenario(), Ruv2Sql::VariablesPrefs{1, {"DM", "TD"}});
-        EXPECT_EQ(column(*o.db, "SELECT RequestedVariable FROM RequestedVariables ORDER BY 1"),
+        EXPECT_EQ(rows(*o.db, "SELECT RequestedVariable FROM RequestedVariables ORDER BY 1"),
                   (std::vector<std::string>{"DM", "TD"}));
         EXPECT_EQ(o.db->execScalar("SELECT COUNT(*) FROM SupportedVariables"), 16);
     }

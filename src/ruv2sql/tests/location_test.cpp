@@ -7,6 +7,7 @@
 #include <vexo/io/ruv2sql/ruv2sql.hpp>
 
 #include <vexo/sqlite/cppsqlite3.hpp>
+#include <vexo/testing/file_contents.hpp>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,19 +15,11 @@
 
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 using namespace vexo::io;
 using namespace ruvtest;
 
 namespace {
-
-std::string contentsOf(const fs::path& p) {
-    std::ifstream in(p.string(), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void writeFile(const fs::path& p, const std::string& text) {
     std::ofstream out(p.string(), std::ios::binary);
@@ -147,7 +140,7 @@ TEST_F(LocationTest, ForeignFilesAndSymlinksAreLeftAlone) {
     {
         LogCapture log;
         Ruv2Sql r(set.dir, {}, {});
-        EXPECT_EQ(contentsOf(set.cache()), "my notes\n");
+        EXPECT_EQ(vexo::testing::readFile(set.cache()), "my notes\n");
         ASSERT_EQ(tmp.files().size(), 1u);
         EXPECT_NE(log.text().find("Generating new SQLite cache in tmpdir: "), std::string::npos);
     }
@@ -161,13 +154,13 @@ TEST_F(LocationTest, ForeignFilesAndSymlinksAreLeftAlone) {
         db.execDML("CREATE TABLE Mine (x); INSERT INTO Mine VALUES (1);");
     }
     writeFile(fs::path(set.cache().string() + "-journal"), std::string(512, 'j'));
-    const auto before = contentsOf(set.cache());
+    const auto before = vexo::testing::readFile(set.cache());
     {
         Ruv2Sql r(set.dir, {}, {});
         EXPECT_EQ(tmp.files().size(), 1u);
     }
-    EXPECT_EQ(contentsOf(set.cache()), before);
-    EXPECT_EQ(contentsOf(fs::path(set.cache().string() + "-journal")), std::string(512, 'j'));
+    EXPECT_EQ(vexo::testing::readFile(set.cache()), before);
+    EXPECT_EQ(vexo::testing::readFile(fs::path(set.cache().string() + "-journal")), std::string(512, 'j'));
     fs::remove(fs::path(set.cache().string() + "-journal"));
 
     // A symlink to a foreign file is not replaced through.
@@ -180,7 +173,7 @@ TEST_F(LocationTest, ForeignFilesAndSymlinksAreLeftAlone) {
         EXPECT_EQ(tmp.files().size(), 1u);
     }
     EXPECT_TRUE(fs::is_symlink(set.cache()));
-    EXPECT_EQ(contentsOf(target), "target\n");
+    EXPECT_EQ(vexo::testing::readFile(target), "target\n");
     EXPECT_TRUE(sideFiles(set.dir).empty());
 }
 
@@ -300,7 +293,7 @@ TEST_F(LocationTest, FailedCalibrationChoiceRemovesTheTemporaryCache) {
     Ruv2Sql::CalibrationPrefs prefs{vexo::io::calibration::CalibrationStateSelector::byUuid("missing"), false};
     EXPECT_THROW(Ruv2Sql(set.dir, prefs, {}), Ruv2SqlCalibrationStateError);
     EXPECT_TRUE(tmp.files().empty());
-    EXPECT_EQ(contentsOf(set.cache()), "foreign\n");
+    EXPECT_EQ(vexo::testing::readFile(set.cache()), "foreign\n");
 }
 
 TEST_F(LocationTest, LookalikeDatabaseIsForeign) {
@@ -310,12 +303,12 @@ TEST_F(LocationTest, LookalikeDatabaseIsForeign) {
         db.open(set.cache().string());
         db.execDML("CREATE TABLE Info (SchemaVersion text); INSERT INTO Info VALUES ('1.6.2c');");
     }
-    const auto before = contentsOf(set.cache());
+    const auto before = vexo::testing::readFile(set.cache());
     {
         Ruv2Sql r(set.dir, {}, {});
         EXPECT_EQ(r.getDatabase()->execScalar("SELECT COUNT(*) FROM Spectra"),
                   static_cast<int>(set.manifest.spectra.size()));
     }
-    EXPECT_EQ(contentsOf(set.cache()), before);
+    EXPECT_EQ(vexo::testing::readFile(set.cache()), before);
     EXPECT_TRUE(tmp.files().empty());
 }

@@ -8,6 +8,7 @@
 #include "vexo/calibration/interfaces/constants/functional_temperaturecompensation.hpp"
 #include "vexo/io/calibration/testing/store_builder.hpp"
 #include "vexo/testing/exceptions.hpp"
+#include "vexo/testing/file_contents.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,6 @@
 #include <boost/filesystem.hpp>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 namespace {
 
@@ -331,16 +330,11 @@ TEST(WmxReader, AccessErrorsLeaveTheReaderUsable) {
     EXPECT_EQ(r1.getDefaultNormalizationType(), NormalizationType::AccumulationTime100ms);
 }
 
-std::vector<char> bytesOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(WmxReader, CalibrationStatesAndFilesStayUnchanged) {
     auto o = small("states");
     const auto ds = timsgen::generate(o);
-    const auto wmx = bytesOf(ds.directory + "/analysis.wmx");
-    const auto bin = bytesOf(ds.directory + "/analysis.wmx_bin");
+    const auto wmx = vexo::testing::readFile(ds.directory + "/analysis.wmx");
+    const auto bin = vexo::testing::readFile(ds.directory + "/analysis.wmx_bin");
     using vexo::io::calibration::CalibrationStateSelector;
     EXPECT_EQ(messageOf<CalibrationStateError>([&] { WmxReader r(ds.directory, CalibrationStateSelector::byUuid("abc")); }),
               "Requested uuid abc not found in calibration.sqlite");
@@ -351,8 +345,8 @@ TEST(WmxReader, CalibrationStatesAndFilesStayUnchanged) {
         readWhole(r, 3, o.numScans, NormalizationType::ReaderDefault);
     }
     EXPECT_FALSE(fs::exists(ds.directory + "/calibration.sqlite"));
-    EXPECT_EQ(bytesOf(ds.directory + "/analysis.wmx"), wmx);
-    EXPECT_EQ(bytesOf(ds.directory + "/analysis.wmx_bin"), bin);
+    EXPECT_EQ(vexo::testing::readFile(ds.directory + "/analysis.wmx"), wmx);
+    EXPECT_EQ(vexo::testing::readFile(ds.directory + "/analysis.wmx_bin"), bin);
 }
 
 TEST(WmxCalibration, FrameAndReferenceTransformators) {

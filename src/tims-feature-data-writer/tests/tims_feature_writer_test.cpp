@@ -4,16 +4,15 @@
 #include "vexo/io/timsfeature/tims_feature_writer.hpp"
 
 #include "vexo/sqlite/cppsqlite3.hpp"
+#include "vexo/testing/child_process.hpp"
 #include "vexo/testing/exceptions.hpp"
 #include "vexo/testing/log_capture.hpp"
 #include "vexo/testing/scratch_directory.hpp"
+#include "vexo/testing/sqlite_rows.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <limits>
 #include <string>
@@ -27,27 +26,8 @@ using namespace vexo::io::timsfeature;
 using vexo::algorithm::DorixInfo;
 using vexo::algorithm::PrecursorInfo;
 using vexo::testing::messageOf;
-
-/// Rows of a query, each as its column texts ("NULL" for NULL), joined by '|'.
-std::vector<std::string> rows(const std::string& file, const std::string& sql) {
-    CppSQLite3DB db;
-    db.open(file);
-    std::vector<std::string> out;
-    for (auto q = db.execQuery(sql); !q.eof(); q.nextRow()) {
-        std::string row;
-        for (int i = 0; i < q.numFields(); ++i) {
-            if (i > 0) row += "|";
-            row += q.fieldIsNull(i) ? "NULL" : q.fieldValue(i);
-        }
-        out.push_back(row);
-    }
-    return out;
-}
-
-std::string scalar(const std::string& file, const std::string& sql) {
-    const auto r = rows(file, sql);
-    return r.empty() ? "<none>" : r.front();
-}
+using vexo::testing::rows;
+using vexo::testing::scalar;
 
 PrecursorInfo precursor(std::uint64_t id, bool withMobility) {
     PrecursorInfo p(id, 300.5, 35.0, 2, 500.2, 500.25, 12.0, {499.25, 501.25}, 1);
@@ -425,36 +405,34 @@ TEST(FeatureFile, WriteFailureUnderAFileSizeLimitIsReported) {
     // A child with a small file-size limit: the pages cannot be written, and the writer says so.
     vexo::testing::ScratchDirectory dir("feature-file");
     const auto file = dir.file("x.features");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{64 * 1024, 64 * 1024};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        int code = 3;
-        try {
-            auto w = TimsFeatureWriter::create(file, "a");
-            ClusterBatch b;
-            RawPeakColumns peaks;
-            for (int i = 0; i < 20000; ++i) {
-                peaks.mz.push_back(i);
-                peaks.rt.push_back(i);
-                peaks.mobility.push_back(i);
-                peaks.intensity.push_back(i);
+    vexo::testing::ChildLimits limits;
+    limits.fileSize = 64 * 1024;
+    const auto child = vexo::testing::runInChild(
+        [&file](std::string& text) {
+            try {
+                auto w = TimsFeatureWriter::create(file, "a");
+                ClusterBatch b;
+                RawPeakColumns peaks;
+                for (int i = 0; i < 20000; ++i) {
+                    peaks.mz.push_back(i);
+                    peaks.rt.push_back(i);
+                    peaks.mobility.push_back(i);
+                    peaks.intensity.push_back(i);
+                }
+                b.append(1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 20000, peaks);
+                w.writeClusters(b, true);
+                w.finish();
+                text = "the failure went unnoticed";
+                return 1;
+            } catch (const std::exception& e) {
+                text = e.what();
+                return 0;
             }
-            b.append(1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 20000, peaks);
-            w.writeClusters(b, true);
-            w.finish();
-            code = 1;  // the failure went unnoticed
-        } catch (const std::exception&) {
-            code = 0;
-        }
-        _exit(code);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        },
+        limits);
+    ASSERT_TRUE(child.finished);
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.text;
+    EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.text;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "command_lines.hpp"
 
+#include "vexo/testing/file_contents.hpp"
 #include "vexo/testing/log_capture.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 #include "vexo/zarn/tclaps/arg_exception.hpp"
@@ -10,9 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace {
 
@@ -82,10 +81,7 @@ TEST_F(Parse, HelpAndVersionEndWithZero) {
 TEST_F(Parse, WrittenFileGivesEveryValueBack) {
     ASSERT_EQ(parse({"--write", "--ff", "3d", "--MsDeisotoping.elementsLower", "C2"}), "exit 0");
     ASSERT_TRUE(std::filesystem::exists("zarn.config"));
-    std::ifstream in("zarn.config");
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string file = text.str();
+    const std::string file = vexo::testing::readFile("zarn.config");
     for (const char* line :
          {"ff=3d\n", "input=\n", "Workflow.lockMass=1221.990637\n", "write\n",
           "Workflow.calibrantRegionUpperInSeconds=1.7976931348623157e+308\n", "Workflow.referenceMassLists=()\n",

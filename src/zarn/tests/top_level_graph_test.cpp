@@ -7,9 +7,9 @@
 #include "vexo/zarn/algos/testing/mgf_reader.hpp"
 #include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
 
-#include "vexo/sqlite/cppsqlite3.hpp"
 #include "vexo/testing/exceptions.hpp"
 #include "vexo/testing/log_capture.hpp"
+#include "vexo/testing/sqlite_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@ namespace {
 
 using namespace vexo::zarn;
 using vexo::nupf::EventPolicy;
+using vexo::testing::scalar;
 
 std::vector<std::string> childNames(const vexo::nupf::Workflow& w) {
     std::vector<std::string> names;
@@ -111,21 +112,6 @@ TEST(TopLevelGraph, ProgressCombinesTheChildrenAtMostTenTimesASecond) {
     }
 }
 
-std::string scalar(const std::string& file, const std::string& sql) {
-    CppSQLite3DB db;
-    db.open(file);
-    auto q = db.execQuery(sql);
-    return q.eof() ? "<none>" : q.fieldValue(0);
-}
-
-std::vector<std::string> column(const std::string& file, const std::string& sql) {
-    CppSQLite3DB db;
-    db.open(file);
-    std::vector<std::string> out;
-    for (auto q = db.execQuery(sql); !q.eof(); q.nextRow()) out.push_back(q.fieldValue(0));
-    return out;
-}
-
 /// Runs the whole graph on an acquisition with the MS/MS rows of the feature file enabled, then
 /// checks what the outputs hold: every MS/MS peak list of the feature file linked to a precursor,
 /// and one MGF block (or one per candidate) for each of them.
@@ -150,9 +136,10 @@ void runWholeGraph(const vexo::zarn::testing::GeneratedAcquisition& acquisition,
 
     const std::string features = acquisition.directory + "/Sample_A.d.features";
     EXPECT_EQ(scalar(features, "PRAGMA integrity_check"), "ok");
-    const auto peaklists = column(features,
-                                  "SELECT p.PrecursorId FROM MsmsPeaklistToPrecursor l JOIN Precursor p ON "
-                                  "p.Id = l.PrecursorId ORDER BY p.PrecursorId");
+    const auto peaklists =
+        vexo::testing::rows(features,
+                            "SELECT p.PrecursorId FROM MsmsPeaklistToPrecursor l JOIN Precursor p ON "
+                            "p.Id = l.PrecursorId ORDER BY p.PrecursorId");
     EXPECT_EQ(scalar(features, "SELECT COUNT(*) FROM MsmsPeaklist"), std::to_string(peaklists.size()));
     const std::string mgf = acquisition.directory + "/Sample_A.mgf";
     if (!expectMsms) {

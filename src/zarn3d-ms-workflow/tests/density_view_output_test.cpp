@@ -2,18 +2,16 @@
 // experiences when writing is off or fails.
 #include "vexo/zarn/zarn3d-ms-workflow/density_view_output.hpp"
 
+#include "vexo/testing/child_process.hpp"
 #include "vexo/testing/exceptions.hpp"
+#include "vexo/testing/file_contents.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstring>
-#include <fstream>
 #include <iterator>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 namespace vexo::zarn {
 namespace {
@@ -21,6 +19,7 @@ namespace {
 namespace tags = algorithm::tags;
 using algorithm::LCMSMap;
 using algorithm::PeakList;
+using vexo::testing::readFile;
 
 LCMSMap rowsOfThreeAndZero() {
     LCMSMap map;
@@ -50,11 +49,6 @@ private:
     const std::string& bytes_;
     std::size_t pos_ = 0;
 };
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(DensityViewOutput, TwoRowsOfThreeAndZeroPeaksDecoded) {
     const std::string bytes = DensityViewOutput::encode(rowsOfThreeAndZero());
@@ -126,22 +120,19 @@ TEST_F(DensityViewFile, EnabledReplacesDisabledLeavesTheOldFile) {
 
 TEST_F(DensityViewFile, FailedWriteKeepsTheOldFile) {
     LCMSMap map = rowsOfThreeAndZero();
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{100, 100};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        DensityViewOutput body;
-        body.enable = true;
-        const std::string message =
-            testing::messageOf<std::runtime_error>([&] { body.consume(info, map, nupf::DummyMetaData()); });
-        ::_exit(message.rfind("Couldn't write output file " + target + ": ", 0) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    testing::ChildLimits limits;
+    limits.fileSize = 100;
+    const auto child = testing::runInChild(
+        [&](std::string& message) {
+            DensityViewOutput body;
+            body.enable = true;
+            message = testing::messageOf<std::runtime_error>([&] { body.consume(info, map, nupf::DummyMetaData()); });
+            return 0;
+        },
+        limits);
+    ASSERT_TRUE(child.finished);
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.text;
+    EXPECT_EQ(child.text.rfind("Couldn't write output file " + target + ": ", 0), 0u) << child.text;
     EXPECT_EQ(readFile(target), "old file");
     EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(dir.path()), {}), 1);
 }

@@ -2,13 +2,13 @@
 
 #include "scoring_fixtures.hpp"
 
+#include "vexo/testing/file_contents.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 using namespace scoring_test;
@@ -36,14 +36,9 @@ protected:
         const std::string command =
             std::string(SCORE_FEATURES_PATH) + " " + arguments + " > '" + out + "' 2> '" + err + "'";
         const int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, contentOf(out), contentOf(err)};
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, vexo::testing::readFile(out), vexo::testing::readFile(err)};
     }
     std::string files() const { return "'" + features + "' '" + truth + "'"; }
-
-    static std::string contentOf(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
 
     vexo::testing::ScratchDirectory dir{"score-features-test"};
     std::string truth;

@@ -5,6 +5,7 @@
 #include <vexo/calibration/interfaces/transformator.hpp>
 #include <vexo/io/ruv2sql/ruv2sql.hpp>
 #include <vexo/sqlite/cppsqlite3.hpp>
+#include <vexo/testing/file_contents.hpp>
 #include <vexo/testing/scratch_directory.hpp>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 namespace {
 
 using ruvsynth::Scenario;
+using vexo::testing::readFile;
 
 const vexo::testing::ScratchDirectory& root() {
     static const vexo::testing::ScratchDirectory directory("ruvsynth-options");
@@ -62,8 +64,7 @@ TEST(RuvSynthOptions, MassErrorShiftsEveryStoredCalibrationButNoLine) {
         EXPECT_NEAR(shiftedMasses[i] / trueMasses[i] - 1.0, 5e-6, 1e-10) << "transformator " << i;
     // The truth keeps the true m/z.
     EXPECT_EQ(a.compounds.size(), b.compounds.size());
-    std::ifstream ta(path("true.truth.tsv")), tb(path("shifted.truth.tsv"));
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ta), {}), std::string(std::istreambuf_iterator<char>(tb), {}));
+    EXPECT_EQ(readFile(path("true.truth.tsv")), readFile(path("shifted.truth.tsv")));
 }
 
 TEST(RuvSynthOptions, PeakListReplaysItsSpectra) {
@@ -89,8 +90,7 @@ TEST(RuvSynthOptions, PeakListReplaysItsSpectra) {
             EXPECT_EQ(m.spectra[i].intensities[k], s.replay[i].intensity[k]);
         }
     }
-    std::ifstream truth(path("replay.truth.tsv"));
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(truth), {}), "mz\tcharge\nany\ttext\n");
+    EXPECT_EQ(readFile(path("replay.truth.tsv")), "mz\tcharge\nany\ttext\n");
     s.replayTruth.reset();  // without a truth file to copy, none is left beside the set
     ruvsynth::generate(s, path("replay.d"));
     EXPECT_FALSE(std::filesystem::exists(path("replay.truth.tsv")));
@@ -113,8 +113,7 @@ TEST(RuvSynthOptions, AGivenTruthThatIsTheTruthBesideTheSetIsLeftAsItIs) {
         s.lineKind = 3;
         s.replayTruth = path(given);
         EXPECT_NO_THROW(ruvsynth::generate(s, path(stem + ".d"))) << given;
-        std::ifstream truth(path(stem + ".truth.tsv"));
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(truth), {}), text) << given;
+        EXPECT_EQ(readFile(path(stem + ".truth.tsv")), text) << given;
     }
 }
 

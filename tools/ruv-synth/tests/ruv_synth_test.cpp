@@ -1,29 +1,25 @@
 #include <ruv_synth/ruv_synth.hpp>
 
+#include <vexo/testing/file_contents.hpp>
+#include <vexo/testing/scratch_directory.hpp>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <random>
 
 namespace fs = std::filesystem;
 using namespace ruvsynth;
 
 namespace {
 
-struct TempDir {
-    fs::path path = fs::temp_directory_path() / ("ruv-synth-test-" + std::to_string(std::random_device{}()));
-    TempDir() { fs::create_directories(path); }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using vexo::testing::readBytes;
 
-std::vector<unsigned char> slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+/// A scratch directory as the std::filesystem path the generator takes.
+struct TempDir {
+    vexo::testing::ScratchDirectory directory{"ruv-synth-test"};
+    fs::path path{directory.path().string()};
+};
 
 }  // namespace
 
@@ -39,10 +35,10 @@ TEST(RuvSynth, SameScenarioAndSeedGiveIdenticalFiles) {
     s.seed = 4;
     generate(s, dir.path / "c.d");
     for (const char* f : {"analysis.ruv", "analysis.ruv_idx", "analysis.ruv_xtr"}) {
-        EXPECT_EQ(slurp(dir.path / "a.d" / f), slurp(dir.path / "b.d" / f)) << f;
-        EXPECT_NE(slurp(dir.path / "a.d" / f), slurp(dir.path / "c.d" / f)) << f;
+        EXPECT_EQ(readBytes(dir.path / "a.d" / f), readBytes(dir.path / "b.d" / f)) << f;
+        EXPECT_NE(readBytes(dir.path / "a.d" / f), readBytes(dir.path / "c.d" / f)) << f;
     }
-    EXPECT_EQ(slurp(dir.path / "a.truth.tsv"), slurp(dir.path / "b.truth.tsv"));
+    EXPECT_EQ(readBytes(dir.path / "a.truth.tsv"), readBytes(dir.path / "b.truth.tsv"));
 }
 
 TEST(RuvSynth, TruthListsEveryCompoundWithItsTotalIntensity) {

@@ -1,19 +1,24 @@
 // The resource-limited child: its exit code and text reach the parent, a hang is cut at the
-// wall-clock limit, a crash shows as a signal, the CPU limit ends a busy loop, and the
-// address-space limit makes a large allocation fail inside the child. A child that must finish
+// wall-clock limit, a crash shows as a signal, the CPU limit ends a busy loop, the
+// address-space limit makes a large allocation fail inside the child and the file-size limit a
+// long write. A child that must finish
 // keeps the default wall-clock limit, a hang guard that a loaded machine never reaches.
 
 #include "vexo/testing/child_process.hpp"
+#include "vexo/testing/scratch_directory.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -94,6 +99,27 @@ TEST(ChildProcess, TheAddressSpaceLimitHoldsInTheChild) {
         limits);
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.text, "refused");
+}
+
+TEST(ChildProcess, TheFileSizeLimitMakesALongWriteFailWithoutEndingTheChild) {
+    const vexo::testing::ScratchDirectory dir("child-file-size");
+    const std::string file = dir.file("long.bin");
+    ChildLimits limits;
+    limits.fileSize = 4096;
+    const auto result = runInChild(
+        [&file](std::string& text) {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const std::string block(8192, 'x');
+            const ssize_t written = ::write(fd, block.data(), block.size());
+            const ssize_t more = ::write(fd, block.data(), block.size());
+            text = std::to_string(written) + " " + std::to_string(more) + (more < 0 && errno == EFBIG ? " EFBIG" : "");
+            return 0;
+        },
+        limits);
+    ASSERT_TRUE(result.finished);
+    ASSERT_TRUE(WIFEXITED(result.status));
+    EXPECT_EQ(result.text, "4096 -1 EFBIG");
+    EXPECT_EQ(boost::filesystem::file_size(file), 4096u);
 }
 
 }  // namespace

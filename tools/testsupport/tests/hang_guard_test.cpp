@@ -2,6 +2,7 @@
 // goes on, and a step that hangs ends the process with a line naming it.
 
 #include "vexo/testing/child_process.hpp"
+#include "vexo/testing/file_contents.hpp"
 #include "vexo/testing/hang_guard.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 
@@ -11,8 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -46,9 +45,7 @@ TEST(HangGuard, AHangingStepEndsTheProcessNamingIt) {
     ASSERT_TRUE(child.finished);
     ASSERT_TRUE(WIFEXITED(child.status));
     EXPECT_EQ(WEXITSTATUS(child.status), 1);
-    std::ostringstream text;
-    text << std::ifstream(errors).rdbuf();
-    EXPECT_EQ(text.str(), "hang guard: waiting for nothing still running after 30 s\n");
+    EXPECT_EQ(vexo::testing::readFile(errors), "hang guard: waiting for nothing still running after 30 s\n");
 }
 
 }  // namespace

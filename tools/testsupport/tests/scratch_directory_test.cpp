@@ -2,6 +2,8 @@
 
 #include "vexo/testing/scratch_directory.hpp"
 
+#include "vexo/testing/file_contents.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
@@ -14,11 +16,6 @@ namespace fs = boost::filesystem;
 using vexo::testing::ScratchDirectory;
 
 namespace {
-
-std::string contentOf(const fs::path& path) {
-    std::ifstream in(path.string(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(ScratchDirectory, IsAFreshPrivateDirectoryNamedByItsPrefix) {
     const ScratchDirectory a("scratch-test");
@@ -36,10 +33,10 @@ TEST(ScratchDirectory, IsAFreshPrivateDirectoryNamedByItsPrefix) {
 TEST(ScratchDirectory, WritesFilesWithExactlyTheGivenBytes) {
     const ScratchDirectory dir;
     const std::string bytes("a\0b\r\n", 5);
-    EXPECT_EQ(contentOf(dir.write("text.bin", bytes)), bytes);
-    EXPECT_EQ(contentOf(dir.write("text.bin", "shorter")), "shorter");
+    EXPECT_EQ(vexo::testing::readFile(dir.write("text.bin", bytes)), bytes);
+    EXPECT_EQ(vexo::testing::readFile(dir.write("text.bin", "shorter")), "shorter");
     const std::vector<unsigned char> raw{0xff, 0x00, 0x7f};
-    EXPECT_EQ(contentOf(dir.write("raw.bin", raw)), std::string("\xff\x00\x7f", 3));
+    EXPECT_EQ(vexo::testing::readFile(dir.write("raw.bin", raw)), std::string("\xff\x00\x7f", 3));
     EXPECT_THROW(dir.write("missing/raw.bin", raw), std::runtime_error);
 }
 

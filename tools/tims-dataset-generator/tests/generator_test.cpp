@@ -1,6 +1,7 @@
 // Checks of the synthetic data sets against the generator's own record,
 // reading the files with SQLite, Zstandard and LZF directly.
 #include "timsgen/generator.hpp"
+#include "vexo/testing/file_contents.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace {
@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 std::string tempBase(const std::string& name) {
     static const vexo::testing::ScratchDirectory root("timsgen-test");
     return root.file(name);
-}
-
-std::vector<unsigned char> readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::uint32_t u32(const std::vector<unsigned char>& b, std::size_t at) {
@@ -60,7 +55,7 @@ TEST(TimsDatasetGenerator, BlocksHoldTheRecordedPairs) {
         o.compression = compression;
         o.msms = timsgen::MsMsKind::Dorix;
         const auto ds = timsgen::generate(o);
-        const auto bin = readAll(ds.directory + "/analysis.wmx_bin");
+        const auto bin = vexo::testing::readBytes(ds.directory + "/analysis.wmx_bin");
         ASSERT_FALSE(ds.frames.empty());
         for (const auto& fr : ds.frames) {
             const auto at = static_cast<std::size_t>(fr.timsId);
@@ -158,11 +153,13 @@ TEST(TimsDatasetGenerator, SameSeedSameFiles) {
     a.msms = b.msms = timsgen::MsMsKind::Dorix;
     const auto da = timsgen::generate(a);
     const auto db = timsgen::generate(b);
-    EXPECT_EQ(readAll(da.directory + "/analysis.wmx_bin"), readAll(db.directory + "/analysis.wmx_bin"));
-    EXPECT_EQ(readAll(da.truthFile), readAll(db.truthFile));
+    EXPECT_EQ(vexo::testing::readBytes(da.directory + "/analysis.wmx_bin"),
+              vexo::testing::readBytes(db.directory + "/analysis.wmx_bin"));
+    EXPECT_EQ(vexo::testing::readBytes(da.truthFile), vexo::testing::readBytes(db.truthFile));
     b.seed = 2;
     const auto dc = timsgen::generate(b);
-    EXPECT_NE(readAll(da.directory + "/analysis.wmx_bin"), readAll(dc.directory + "/analysis.wmx_bin"));
+    EXPECT_NE(vexo::testing::readBytes(da.directory + "/analysis.wmx_bin"),
+              vexo::testing::readBytes(dc.directory + "/analysis.wmx_bin"));
 }
 
 TEST(TimsDatasetGenerator, CorruptionNamesRoundTrip) {

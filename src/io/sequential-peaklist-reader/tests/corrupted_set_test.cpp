@@ -6,10 +6,11 @@
 
 #include <vexo/io/ruv2sql/error_context.hpp>
 #include <vexo/io/sequential-peaklist-reader/ruv.hpp>
+#include <vexo/testing/file_contents.hpp>
 
 #include <fstream>
-#include <iterator>
 #include <random>
+#include <string>
 
 using namespace vexo::io;
 using namespace peaklist_test;
@@ -21,12 +22,9 @@ using Peaks = vexo::algorithm::TableC<vexo::algorithm::Attribute<tags::MZ, doubl
                                       vexo::algorithm::Attribute<tags::Intensity, float>,
                                       vexo::algorithm::Attribute<tags::FWHM<tags::MZ>, double>>;
 
-std::vector<char> readFile(const fs::path& p) {
-    std::ifstream in(p.string(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vexo::testing::readFile;
 
-void writeFile(const fs::path& p, const std::vector<char>& bytes) {
+void writeFile(const fs::path& p, const std::string& bytes) {
     std::ofstream out(p.string(), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -64,7 +62,7 @@ TEST(CorruptedSetTest, DamagedFilesGiveErrorsNotCrashes) {
         GeneratedSet set(s);
         ASSERT_NO_THROW(readEverything(set.dir));
         const char* names[] = {"analysis.ruv", "analysis.ruv_idx", "analysis.ruv_xtr"};
-        std::vector<std::vector<char>> original;
+        std::vector<std::string> original;
         for (const char* name : names) original.push_back(readFile(set.dir / name));
         std::mt19937 rng(static_cast<unsigned>(codec) + 7);
         int failures = 0;

@@ -6,6 +6,7 @@
 #include "../../option_table.hpp"
 
 #include "vexo/feature-scoring/feature_scoring.hpp"
+#include "vexo/testing/file_contents.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 #include "vexo/testing/shell_command.hpp"
 
@@ -23,15 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 
 using Result = vexo::testing::CommandResult;
+using vexo::testing::readFile;
 using vexo::testing::runCommand;
 using vexo::testing::shellQuoted;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 /// The text of the level-2 section with this title, up to the next level-2 heading.
 std::string section(const std::string& markdown, const std::string& title) {

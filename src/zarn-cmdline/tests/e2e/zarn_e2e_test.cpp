@@ -3,6 +3,7 @@
 
 #include "vexo/feature-scoring/feature_scoring.hpp"
 #include "vexo/testing/child_process.hpp"
+#include "vexo/testing/file_contents.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 #include "vexo/testing/shell_command.hpp"
 #include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
@@ -164,10 +165,8 @@ TEST_F(ZarnEndToEnd, CommandLineWithoutARun) {
     const std::string inDirectory = "cd " + shellQuoted(dir_.path().string()) + " && " + shellQuoted(ZARN_PATH);
     const Result written = runCommand(inDirectory + " --write --ff 3d -l 1221.990637");
     EXPECT_EQ(written.exitCode, 0) << written.output;
-    std::ifstream config(path("zarn.config"));
-    std::stringstream text;
-    text << config.rdbuf();
-    EXPECT_NE(text.str().find("\nWorkflow.lockMass=1221.990637\n"), std::string::npos) << text.str();
+    const std::string config = vexo::testing::readFile(path("zarn.config"));
+    EXPECT_NE(config.find("\nWorkflow.lockMass=1221.990637\n"), std::string::npos) << config;
     const Result again = runCommand(inDirectory + " --write");
     EXPECT_EQ(again.exitCode, 1) << again.output;
     EXPECT_NE(again.output.find("Config file 'zarn.config' exists already. Exiting without write."), std::string::npos);

@@ -6,14 +6,13 @@
 #include "vexo/zarn/algos/mgf_output.hpp"
 #include "vexo/zarn/algos/testing/mgf_reader.hpp"
 
+#include "vexo/testing/file_contents.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 namespace {
 
@@ -47,10 +46,7 @@ TEST(MgfFileConverter, EveryDialectConvertsBlockForBlock) {
         const std::string mzml = dir.file("S.mzML");
         ASSERT_EQ(std::system(("FileConverter -in '" + mgf + "' -out '" + mzml + "' > /dev/null 2>&1").c_str()), 0);
         const auto blocks = readMgfFile(mgf);
-        std::ifstream in(mzml);
-        std::stringstream text;
-        text << in.rdbuf();
-        const std::string xml = text.str();
+        const std::string xml = vexo::testing::readFile(mzml);
         std::vector<std::size_t> lengths;
         const std::regex spectrum("<spectrum [^>]*defaultArrayLength=\"([0-9]+)\"");
         for (std::sregex_iterator it(xml.begin(), xml.end(), spectrum), end; it != end; ++it) {

@@ -8,6 +8,7 @@
 
 #include "vexo/nupf/parameters/parameterset.hpp"
 #include "vexo/testing/exceptions.hpp"
+#include "vexo/testing/file_contents.hpp"
 #include "vexo/testing/log_capture.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 
@@ -51,13 +52,6 @@ std::string peakLines(const MgfOutputBase& body, const ZarnCompound& c, std::opt
     return os.str();
 }
 
-std::string slurp(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 const vexo::nupf::DummyMetaData meta;
 
 TEST(MgfOutput, WorkedExampleBlockByteForByte) {
@@ -67,7 +61,7 @@ TEST(MgfOutput, WorkedExampleBlockByteForByte) {
     auto body = sink();
     body->consume(info, exampleCompound(true), meta);
     body->finish();
-    const std::string text = slurp(dir.file("Sample_A.d/Sample_A.mgf"));
+    const std::string text = vexo::testing::readFile(dir.file("Sample_A.d/Sample_A.mgf"));
     const std::string first = text.substr(0, text.find("END IONS\n") + 9);
     EXPECT_EQ(first,
               "BEGIN IONS\n"
@@ -104,7 +98,7 @@ TEST(MgfOutput, FileNamingAndReplacement) {
     body->consume(info, exampleCompound(false), meta);
     body->finish();
     EXPECT_TRUE(log.has("INFO", "Overwriting existing mgf file '" + dir.file("Run7.d/Run7.mgf") + "'"));
-    EXPECT_EQ(slurp(dir.file("Run7.d/Run7.mgf")).substr(0, 11), "BEGIN IONS\n");
+    EXPECT_EQ(vexo::testing::readFile(dir.file("Run7.d/Run7.mgf")).substr(0, 11), "BEGIN IONS\n");
     info.fileName = "analysis.ruv";
     EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>([&] { MgfOutputBase::mgfFileName(info); }),
               "Couldn't open output file: the input file path 'analysis.ruv' names no directory");
@@ -125,7 +119,7 @@ TEST(MgfOutput, BlocksInPrecursorOrderPutInPlaceByTheRunsCommit) {
         body->consume(exampleInput(dir.path().string()), compound, meta);
     }
     body->finish();
-    EXPECT_EQ(slurp(file), "earlier file\n");
+    EXPECT_EQ(vexo::testing::readFile(file), "earlier file\n");
     EXPECT_FALSE(log.has("INFO", "Overwriting existing mgf file"));
     outputs.commit();
     EXPECT_TRUE(log.has("INFO", "Overwriting existing mgf file '" + file + "'"));
@@ -212,7 +206,7 @@ TEST(MgfOutput, ComponentWithoutMainPeakWritesNothingOfTheBlock) {
               0u)
         << message;
     body->finish();
-    EXPECT_EQ(slurp(dir.file("Sample_A.d/Sample_A.mgf")), "");
+    EXPECT_EQ(vexo::testing::readFile(dir.file("Sample_A.d/Sample_A.mgf")), "");
 }
 
 TEST(MgfOutput, NonFiniteValuesAreRefusedAndNothingOfTheBlockIsWritten) {
@@ -259,7 +253,7 @@ TEST(MgfOutput, NonFiniteValuesAreRefusedAndNothingOfTheBlockIsWritten) {
         EXPECT_EQ(message, "Refusing to write precursor #1234 to '" + dir.file("Sample_A.d/Sample_A.mgf") +
                                "': " + c.reason + " is not a finite number.");
         body->finish();
-        EXPECT_EQ(slurp(dir.file("Sample_A.d/Sample_A.mgf")), "");
+        EXPECT_EQ(vexo::testing::readFile(dir.file("Sample_A.d/Sample_A.mgf")), "");
     }
 }
 

@@ -9,8 +9,10 @@
 
 #include "vexo/sqlite/cppsqlite3.hpp"
 #include "vexo/testing/exceptions.hpp"
+#include "vexo/testing/file_contents.hpp"
 #include "vexo/testing/log_capture.hpp"
 #include "vexo/testing/scratch_directory.hpp"
+#include "vexo/testing/sqlite_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,7 @@ using namespace vexo::zarn;
 using namespace vexo::zarn::testing;
 using vexo::nupf::ParameterSet;
 using Settings = std::map<std::string, boost::any>;
+using vexo::testing::rows;
 
 const vexo::nupf::DummyMetaData meta;
 
@@ -35,19 +38,6 @@ std::unique_ptr<MsmsSqliteOutput<FeatureFinder4d>> sink(const Settings& settings
     auto body = std::make_unique<MsmsSqliteOutput<FeatureFinder4d>>();
     body->setParameters(set);
     return body;
-}
-
-std::vector<std::string> rows(const std::string& file, const std::string& sql) {
-    CppSQLite3DB db;
-    db.open(file);
-    std::vector<std::string> out;
-    for (auto q = db.execQuery(sql); !q.eof(); q.nextRow()) {
-        std::string row;
-        for (int i = 0; i < q.numFields(); ++i)
-            row += (i ? "|" : "") + std::string(q.fieldIsNull(i) ? "NULL" : q.fieldValue(i));
-        out.push_back(row);
-    }
-    return out;
 }
 
 /// An acquisition directory with a feature file written by the feature writer in this process.
@@ -172,9 +162,7 @@ TEST(MsmsSqliteOutput, WithinARunTheRowsGoIntoTheRunsTemporaryFeatureFile) {
     auto body = sink({{"enable", true}});
     body->consume(a.info, exampleCompound(true), meta);
     body->finish();
-    std::ifstream in(a.file);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-              "the previous run's file");
+    EXPECT_EQ(vexo::testing::readFile(a.file), "the previous run's file");
     const auto temporary = outputs.temporaryOf(a.file);
     ASSERT_TRUE(temporary);
     EXPECT_EQ(rows(temporary->string(), "SELECT COUNT(*) FROM MsmsPeaklist"), std::vector<std::string>{"1"});

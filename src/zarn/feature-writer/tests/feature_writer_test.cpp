@@ -5,19 +5,18 @@
 
 #include "vexo/nupf/testkit/recording_callback.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
+#include "vexo/testing/child_process.hpp"
 #include "vexo/testing/exceptions.hpp"
+#include "vexo/testing/file_contents.hpp"
 #include "vexo/testing/log_capture.hpp"
 #include "vexo/testing/scratch_directory.hpp"
+#include "vexo/testing/sqlite_rows.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -27,31 +26,12 @@ namespace alg = vexo::algorithm;
 namespace tags = vexo::algorithm::tags;
 using vexo::nupf::ParameterSet;
 using vexo::nupf::testkit::RecordingCallback;
+using vexo::testing::rows;
 using vexo::testing::ScratchDirectory;
 using Writer4d = vexo::zarn::FeatureWriter<alg::TimsClusterTable>;
 using Writer3d = vexo::zarn::FeatureWriter<alg::LcmsClusterTable>;
 using Map4d = Writer4d::Map;
 using Map3d = Writer3d::Map;
-
-std::vector<std::string> rows(const std::string& file, const std::string& sql) {
-    CppSQLite3DB db;
-    db.open(file);
-    std::vector<std::string> out;
-    for (auto q = db.execQuery(sql); !q.eof(); q.nextRow()) {
-        std::string row;
-        for (int i = 0; i < q.numFields(); ++i)
-            row += (i ? "|" : "") + std::string(q.fieldIsNull(i) ? "NULL" : q.fieldValue(i));
-        out.push_back(row);
-    }
-    return out;
-}
-
-std::string bytes(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 /// Names in the directory, sorted.
 std::vector<std::string> listing(const boost::filesystem::path& dir) {
@@ -256,7 +236,7 @@ TEST(FeatureWriter, FailuresLeaveTheOldFileAsItWasAndNoNewFile) {
         } catch (const std::exception& e) {
             thrown = e.what();
         }
-        EXPECT_EQ(bytes(a.file), "the previous run's file");
+        EXPECT_EQ(vexo::testing::readFile(a.file), "the previous run's file");
         EXPECT_EQ(listing(a.root / "S.d"), std::vector<std::string>{"S.d.features"});
         EXPECT_FALSE(vexo::zarn::feature_file_record::isCompleted(a.file));
         if (!c.event.empty()) {
@@ -306,35 +286,33 @@ TEST(FeatureWriter, FeaturesAreHandedOnAfterEvery10001) {
 TEST(FeatureWriter, CommitFailureIsReportedAndTheOldFileSurvives) {
     Acquisition a;
     std::ofstream(a.file) << "the previous run's file";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{32 * 1024, 32 * 1024};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        Map4d map;
-        map.clusterRows = std::make_shared<alg::ClusterRows4d>();
-        for (std::uint64_t id = 0; id < 3000; ++id) {
-            map.clusterRows->push_back(id, 500.0, 1.0f, 1.0f, 1.0f, alg::ClosedInterval<double>{},
-                                       alg::ClosedInterval<float>{}, alg::ClosedInterval<float>{});
-        }
-        auto writer = configured<Writer4d>(true, false);
-        RecordingCallback callback;
-        writer.callback = &callback;
-        int code = 3;
-        try {
-            writer.consume(a.info, map, {}, vexo::nupf::DummyMetaData());
-            code = callback.eventNames() == std::vector<std::string>{"FeatureWriterError"} ? 0 : 1;
-        } catch (...) {
-            code = 2;
-        }
-        _exit(code);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(bytes(a.file), "the previous run's file");
+    vexo::testing::ChildLimits limits;
+    limits.fileSize = 32 * 1024;
+    const auto child = vexo::testing::runInChild(
+        [&a](std::string& text) {
+            Map4d map;
+            map.clusterRows = std::make_shared<alg::ClusterRows4d>();
+            for (std::uint64_t id = 0; id < 3000; ++id) {
+                map.clusterRows->push_back(id, 500.0, 1.0f, 1.0f, 1.0f, alg::ClosedInterval<double>{},
+                                           alg::ClosedInterval<float>{}, alg::ClosedInterval<float>{});
+            }
+            auto writer = configured<Writer4d>(true, false);
+            RecordingCallback callback;
+            writer.callback = &callback;
+            try {
+                writer.consume(a.info, map, {}, vexo::nupf::DummyMetaData());
+            } catch (const std::exception& e) {
+                text = e.what();
+                return 2;
+            }
+            for (const auto& name : callback.eventNames()) text += name + " ";
+            return callback.eventNames() == std::vector<std::string>{"FeatureWriterError"} ? 0 : 1;
+        },
+        limits);
+    ASSERT_TRUE(child.finished);
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.text;
+    EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.text;
+    EXPECT_EQ(vexo::testing::readFile(a.file), "the previous run's file");
     EXPECT_EQ(listing(a.root / "S.d"), std::vector<std::string>{"S.d.features"});
 }
 

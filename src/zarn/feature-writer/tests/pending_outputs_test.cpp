@@ -2,6 +2,7 @@
 
 #include "vexo/zarn/feature-writer/pending_outputs.hpp"
 
+#include "vexo/testing/file_contents.hpp"
 #include "vexo/testing/log_capture.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -24,11 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using vexo::zarn::OutputRank;
 using vexo::zarn::PendingOutputs;
-
-std::string bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::string> listing(const fs::path& dir) {
     std::vector<std::string> names;
@@ -61,10 +56,10 @@ TEST(PendingOutputs, CommitPutsEveryOutputInPlaceByRankWithItsNotes) {
     EXPECT_EQ(modeOf(featureTemporary), 0600u);
     std::ofstream(featureTemporary) << "new features";
     std::ofstream(mgfTemporary) << "new mgf";
-    EXPECT_EQ(bytes(features), "earlier features");  // nothing in place before the commit
+    EXPECT_EQ(vexo::testing::readFile(features), "earlier features");  // nothing in place before the commit
     outputs.commit();
-    EXPECT_EQ(bytes(features), "new features");
-    EXPECT_EQ(bytes(mgf), "new mgf");
+    EXPECT_EQ(vexo::testing::readFile(features), "new features");
+    EXPECT_EQ(vexo::testing::readFile(mgf), "new mgf");
     EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.mgf"}));
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -95,7 +90,7 @@ TEST(PendingOutputs, DiscardAndDestructionLeaveEarlierOutputsAsTheyWere) {
         // destruction without commit removes it too
     }
     EXPECT_EQ(listing(root), std::vector<std::string>{"S.mgf"});
-    EXPECT_EQ(bytes(root / "S.mgf"), "earlier mgf");
+    EXPECT_EQ(vexo::testing::readFile(root / "S.mgf"), "earlier mgf");
 }
 
 TEST(PendingOutputs, AbandonedTemporariesAreRemovedUnlessLocked) {

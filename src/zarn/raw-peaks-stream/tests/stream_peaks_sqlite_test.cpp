@@ -1,12 +1,11 @@
 #include "vexo/algorithm/raw-peaks-stream/stream_peaks_sqlite.hpp"
 
 #include "vexo/testing/exceptions.hpp"
+#include "vexo/testing/file_contents.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,13 +31,6 @@ TimsClusterTable clusters(const std::vector<std::size_t>& sizes) {
 void finish(Stream& s) {
     s.database().execDML("COMMIT TRANSACTION");
     s.database().close();
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 }  // namespace
@@ -125,7 +117,7 @@ TEST(StreamPeaksSQlite, PlantedLinksAndOtherFilesAreRefusedAndLeftAlone) {
     Stream s;
     const std::string message = vexo::testing::messageOf<std::runtime_error>([&] { s.Init(link); });
     EXPECT_EQ(message.rfind("StreamSQlite::Init() : ", 0), 0u) << message;
-    EXPECT_EQ(readAll(dir.file("victim.txt")), "keep me");
+    EXPECT_EQ(vexo::testing::readFile(dir.file("victim.txt")), "keep me");
     struct stat st {};
     ASSERT_EQ(::lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));

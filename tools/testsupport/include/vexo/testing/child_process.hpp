@@ -29,6 +29,9 @@ struct ChildLimits {
     double wallSeconds = 30.0;                  ///< the child is killed after this
     std::optional<double> cpuSeconds;           ///< RLIMIT_CPU (SIGXCPU), whole seconds
     std::optional<std::uint64_t> addressSpace;  ///< RLIMIT_AS in bytes; not under the address sanitizer
+    /// RLIMIT_FSIZE in bytes, with SIGXFSZ ignored: a write past it fails (EFBIG) instead of
+    /// ending the child, as a full disk would make it fail.
+    std::optional<std::uint64_t> fileSize;
     std::size_t maxText = std::string::npos;    ///< the parent keeps at most about this much of the text
 };
 
