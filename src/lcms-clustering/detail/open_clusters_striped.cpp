@@ -525,12 +525,14 @@ std::vector<std::uint64_t> StripedClustering::stripeStarts(const TimsFrameTable&
     TimsUniqueTable<TimsCluster> keys;
     keys.setParameters(p);
     std::vector<std::uint64_t> sample;
-    std::uint64_t n = 0;
+    sample.reserve(static_cast<std::size_t>(total / every + 1));
+    // every `every`-th peak from the first on, counted down over the scans: no division per peak
+    std::uint64_t skip = 0;  // peaks to pass before the next sampled one
     for (const auto& frame : frameColumn) {
         for (const auto& scan : frame.getColumn<tags::Peaklist>()) {
-            for (const double mz : scan.getColumn<tags::MZ>()) {
-                if (n++ % every == 0) sample.push_back(keys.searchedKeys(mz).second);
-            }
+            const auto& mz = scan.getColumn<tags::MZ>();
+            for (std::size_t k = skip; k < mz.size(); k += every) sample.push_back(keys.searchedKeys(mz[k]).second);
+            skip = mz.size() > skip ? (every - 1) - (mz.size() - 1 - skip) % every : skip - mz.size();
         }
     }
     std::sort(sample.begin(), sample.end());
@@ -559,11 +561,20 @@ StripedClustering::StripedClustering(const ImsClusteringParameters& p, std::vect
         if (s > 0) add(lowest, lowest + kZoneWidth - 1);
         add(s == 0 ? lowest : lowest + kZoneWidth, highest);
     }
+    // the stripe of every key below the last start, looked up twice for every peak
+    if (!starts_.empty() && starts_.back() <= kDenseStripeKeys) {
+        stripeByKey_.resize(static_cast<std::size_t>(starts_.back()));
+        std::size_t key = 0;
+        for (std::size_t s = 0; s < starts_.size(); ++s) {
+            for (; key < starts_[s]; ++key) stripeByKey_[key] = static_cast<std::uint32_t>(s);
+        }
+    }
 }
 
 StripedClustering::~StripedClustering() = default;
 
 std::size_t StripedClustering::stripeOf(std::uint64_t lo) const {
+    if (lo < stripeByKey_.size()) return stripeByKey_[lo];
     return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), lo) - starts_.begin());
 }
 

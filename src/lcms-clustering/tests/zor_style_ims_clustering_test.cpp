@@ -572,6 +572,56 @@ TEST(ZorStyleImsClustering, StripesOverThreadsGiveTheOneTableResult) {
     }
 }
 
+TEST(ZorStyleImsClustering, StripeBordersComeFromEveryNthPeakAcrossScansOfAnySize) {
+    // Scans of 0 to 6 peaks whose m/z grows with the place in the scan: a sample that restarts
+    // or drifts at scan borders takes other places, so other m/z values and other borders.
+    std::uint64_t state = 11;
+    const auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    std::vector<PeakSpec> peaks;
+    for (std::uint64_t f = 0; f < 250; ++f) {
+        for (int s = 0; s < 800; ++s) {
+            const int n = static_cast<int>(next() * 7);
+            for (int j = 0; j < n; ++j) {
+                peaks.push_back({f, 1.6f - 0.001f * static_cast<float>(s), 100.0 + 40.0 * j + 10.0 * next(), 10.0f});
+            }
+        }
+    }
+    const TimsFrameTable frames = testkit::makeFrameTable(250, peaks);
+    ImsClusteringParameters p;
+    p.mzTolerance = 0.4;
+    TimsUniqueTable<TimsCluster> keys;
+    keys.setParameters(p);
+    // the sample taken plainly: peak n of the table (frames, scans, peaks) for every n divisible by the step
+    const std::uint64_t every = peaks.size() / 200000;
+    ASSERT_GE(every, 2u);
+    std::vector<std::uint64_t> sample;
+    std::uint64_t n = 0;
+    for (const auto& frame : frames.getColumn<tags::Frame>()) {
+        for (const auto& scan : frame.getColumn<tags::Peaklist>()) {
+            for (const double mz : scan.getColumn<tags::MZ>()) {
+                if (n++ % every == 0) sample.push_back(keys.searchedKeys(mz).second);
+            }
+        }
+    }
+    ASSERT_EQ(n, peaks.size());
+    std::sort(sample.begin(), sample.end());
+    for (const std::size_t threads : {4u, 7u}) {
+        std::vector<std::uint64_t> expected;
+        std::uint64_t previous = 0;
+        for (std::size_t t = 1; t < threads; ++t) {
+            const std::uint64_t key = sample[sample.size() * t / threads];
+            if (key - previous < StripedClustering::kMinStripeWidth) continue;
+            expected.push_back(key);
+            previous = key;
+        }
+        ASSERT_GE(expected.size(), 3u) << threads;
+        EXPECT_EQ(StripedClustering::stripeStarts(frames, p, threads), expected) << threads;
+    }
+}
+
 TEST(ZorStyleImsClustering, AnErrorInAStripeThreadStopsTheRun) {
     std::vector<PeakSpec> peaks;
     for (int i = 0; i < 400; ++i) peaks.push_back({static_cast<std::uint64_t>(i % 40), 1.0f, 400.0 + 0.1 * i, 10.0f});

@@ -86,6 +86,9 @@ private:
     ImsClusteringParameters parameters_;
     std::vector<std::uint64_t> starts_;
     std::vector<std::unique_ptr<TimsUniqueTable<TimsCluster>>> tables_;
+    /// Keys up to this many get their stripe from a table (4 bytes each) instead of a search.
+    static constexpr std::uint64_t kDenseStripeKeys = std::uint64_t{1} << 22;
+    std::vector<std::uint32_t> stripeByKey_;  ///< [key < starts_.back()]: its stripe
 };
 
 }  // namespace vexo::algorithm::timsclustering
