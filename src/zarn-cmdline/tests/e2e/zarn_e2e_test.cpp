@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -419,6 +420,71 @@ TEST_F(ZarnEndToEnd, DamagedLcmsAcquisitionNamesTheFileAndTheFault) {
                                      "invalid uuid string", "bad lexical cast"})
             EXPECT_EQ(run.output.find(internal), std::string::npos) << run.output;
     }
+}
+
+
+std::string readFileBytes(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// The names in the directory that belong to an SQLite database's journal: "-wal", "-shm" and
+/// "-journal" files.
+std::vector<std::string> journalFiles(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+            const std::string s(suffix);
+            if (n.size() > s.size() && n.compare(n.size() - s.size(), s.size(), s) == 0) names.push_back(n);
+        }
+    }
+    return names;
+}
+
+TEST_F(ZarnEndToEnd, CalibrationStoreLeavesNoJournalAndIsNeverALink) {
+    const Result made = runCommand(shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out " + shellQuoted(path("cal")) +
+                                   " --compounds 30 --minutes 0.5 --calibrants --mass-error-ppm 8");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const std::string set = path("cal.d");
+    std::string options = " --ff 4d -i " + shellQuoted(set) + " -f --MsDeisotoping.timsRasterClusters";
+    for (const auto& option : vexo::zarn::testing::kOtherRequired) options += " " + shellQuoted(option);
+    const std::string recalibrate =
+        options + " --Workflow.calibrationMode doRecalibration -r "
+                  "'(158.9641,294.9389,430.9138,566.8886,702.8635,838.8383,974.8132,1110.7880,1246.7628,"
+                  "1382.7377,1518.7125,1654.6874)'";
+    // A recalibration makes the store and adds a state; a run with the last state reads it.
+    for (const std::string& run : {recalibrate, options + " --Workflow.calibrationMode last"}) {
+        SCOPED_TRACE(run);
+        const Result r = zarn(run);
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_TRUE(fs::is_regular_file(set + "/calibration.sqlite"));
+        EXPECT_EQ(journalFiles(set), std::vector<std::string>{});
+    }
+    // A link at the store's name is refused, whether it leads to nothing or to a store.
+    const std::string store = set + "/calibration.sqlite";
+    fs::rename(store, path("store.sqlite"));
+    fs::create_directory(path("elsewhere"));
+    const std::string before = readFileBytes(path("store.sqlite"));
+    struct Case {
+        const char* name;
+        std::string target;
+    };
+    for (const Case& c : {Case{"dangling", path("elsewhere/calibration.sqlite")}, Case{"to a store", path("store.sqlite")}}) {
+        SCOPED_TRACE(std::string("a link ") + c.name);
+        fs::remove(store);
+        fs::create_symlink(c.target, store);
+        const Result r = zarn(recalibrate);
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        EXPECT_NE(r.output.find("Calibration store " + store + " is a symbolic link; a store must be a regular file"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_TRUE(fs::is_symlink(store));
+        EXPECT_EQ(journalFiles(set), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(fs::is_empty(path("elsewhere")));
+    EXPECT_EQ(readFileBytes(path("store.sqlite")), before);
+    EXPECT_EQ(journalFiles(dir_.path().string()), std::vector<std::string>{});
 }
 
 }  // namespace
