@@ -1,7 +1,10 @@
 // damage-run: damages generated acquisitions of both formats with seeded damage, reads
 // each in a resource-limited child process (or, with --target program, runs the program
 // zarn on it end to end) and prints a table of damage kind against outcome; exits 1 when
-// any variant is a failure, naming the seed that reproduces it.
+// any variant is a failure, naming the seed that reproduces it. A program run finds beside the
+// damaged set the outputs of a complete run on the undamaged set it was made of: a run that
+// fails must leave them byte for byte, and no run that ends by itself may leave a temporary in
+// the set or in its temporary directory.
 //
 //   damage-run [--target readers|program] [--zarn PATH] [--format tims|ruv|both] [--count N]
 //              [--seed S] [--jobs J] [--only I] [--keep DIR] [--keep-all] [--messages]
@@ -48,7 +51,38 @@ struct Result {
     std::size_t kind = 0;
     Outcome outcome = Outcome::Failure;
     std::string description, detail;
+    // Program runs: what the run left of the earlier complete outputs.
+    bool failedRun = false;       ///< exit 1
+    bool outputsKept = false;     ///< a failed run left the earlier outputs byte for byte
+    std::size_t temporaries = 0;  ///< temporaries left by a run that ended by itself
 };
+
+/// The bytes of the outputs of a complete run on an undamaged base set; a missing output is
+/// one the run did not write.
+struct CompleteOutputs {
+    std::optional<std::string> features, mgf;
+};
+
+/// The complete runs' outputs by base set name, made before the workers start.
+std::map<std::string, CompleteOutputs>& completeOutputs() {
+    static std::map<std::string, CompleteOutputs> outputs;
+    return outputs;
+}
+
+std::optional<std::string> bytesOf(const fs::path& file) {
+    if (file.empty()) return std::nullopt;
+    const auto bytes = readBytes(file);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+/// FNV-1a of the bytes, as hexadecimal text.
+std::string hashText(const std::string& bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (const unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    return text;
+}
 
 std::string oneLine(std::string text) {
     std::replace_if(text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
@@ -94,40 +128,64 @@ Verdict check(const Format& format, const Settings& settings, const fs::path& di
     return classifyProgramRun(programRun, findOutputs(dir));
 }
 
-/// The outputs of an earlier complete run, as the program names them beside the set: files
-/// of known bytes that a run which fails must leave as they are.
-std::map<fs::path, std::string> placeEarlierOutputs(const fs::path& dir, std::uint64_t index) {
-    const std::string name = dir.filename().string();
-    const std::string stem = dir.stem().string();
-    std::map<fs::path, std::string> outputs = {
-        {dir / (name + ".features"), "earlier complete feature file of variant " + std::to_string(index) + "\n"},
-        {dir / (stem + ".mgf"), "BEGIN IONS\nTITLE=earlier complete run " + std::to_string(index) +
-                                           "\nRTINSECONDS=60.000000\nPEPMASS=500.250000 1000\nCHARGE=2+\n"
-                                           "200.100000 100 1+\nEND IONS\n"}};
+/// The outputs of the complete run on the base set a variant was made of (named at the start of
+/// its description), put beside the variant as the program names them; the path of each output
+/// with its bytes, or nothing for one the complete run did not write. Empty when the variant is
+/// no directory or its base is unknown.
+std::map<fs::path, std::optional<std::string>> placeEarlierOutputs(const fs::path& dir, const std::string& description) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return {};
-    for (const auto& [path, bytes] : outputs) std::ofstream(path, std::ios::binary) << bytes;
+    const auto found = completeOutputs().find(description.substr(0, description.find(": ")));
+    if (found == completeOutputs().end()) return {};
+    const std::map<fs::path, std::optional<std::string>> outputs = {
+        {dir / (dir.filename().string() + ".features"), found->second.features},
+        {dir / (dir.stem().string() + ".mgf"), found->second.mgf}};
+    for (const auto& [path, bytes] : outputs) {
+        if (bytes) std::ofstream(path, std::ios::binary) << *bytes;
+    }
     return outputs;
 }
 
-/// "" when the run left its outputs as they must be: no temporary behind after a run that ended
-/// by itself, and the earlier outputs byte for byte after a run that failed; else what is wrong.
-std::string outputsAfterRun(const fs::path& dir, const std::map<fs::path, std::string>& earlier,
-                            const ProgramRun& run) {
+/// Whether the name is one of a temporary: an output's, its SQLite companions, or a partial cache.
+bool isTemporaryName(const std::string& name) {
+    return name.find(".new-") != std::string::npos || name.find(".partial-") != std::string::npos ||
+           name.find("-ruv.sqlite") != std::string::npos;
+}
+
+/// The temporaries in the set and in the run's temporary directory, by name.
+std::vector<std::string> temporariesLeft(const fs::path& dir, const fs::path& runDirectory) {
+    std::vector<std::string> names;
+    for (const fs::path& where : {dir, runDirectory / "tmp"}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(where, ec)) {
+            const std::string n = e.path().filename().string();
+            if (where != dir || isTemporaryName(n)) names.push_back(n);
+        }
+    }
+    return names;
+}
+
+/// Checks what a run that ended by itself left: no temporary, and after a failed run the earlier
+/// outputs byte for byte (and no output the complete run did not write). Fills the result's
+/// counts; "" or what is wrong.
+std::string outputsAfterRun(const fs::path& dir, const fs::path& runDirectory,
+                            const std::map<fs::path, std::optional<std::string>>& earlier, const ProgramRun& run,
+                            Result& r) {
     const bool endedByItself = run.finished && WIFEXITED(run.status);
     if (!endedByItself) return "";
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-        const std::string n = e.path().filename().string();
-        if (n.find(".new-") != std::string::npos) return "the run left the temporary " + n;
+    const auto temporaries = temporariesLeft(dir, runDirectory);
+    r.temporaries = temporaries.size();
+    r.failedRun = WEXITSTATUS(run.status) == 1;
+    if (r.failedRun && !earlier.empty()) {
+        r.outputsKept = true;
+        for (const auto& [path, bytes] : earlier) {
+            std::error_code ec;
+            const bool exists = fs::exists(fs::symlink_status(path, ec));
+            if (exists != bytes.has_value() || (bytes && bytesOf(path) != bytes)) r.outputsKept = false;
+        }
     }
-    if (WEXITSTATUS(run.status) == 0) return "";
-    for (const auto& [path, bytes] : earlier) {
-        std::ifstream in(path, std::ios::binary);
-        const std::string now{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (!in.is_open() || now != bytes)
-            return "the failed run changed the earlier output " + path.filename().string();
-    }
+    if (!temporaries.empty()) return "the run left the temporary " + temporaries.front();
+    if (r.failedRun && !earlier.empty() && !r.outputsKept) return "the failed run changed the earlier outputs";
     return "";
 }
 
@@ -148,13 +206,14 @@ Result runVariant(const Format& format, const Settings& settings, std::uint64_t 
     const std::string before = snapshot(dir, format, listing);
     const fs::path runDirectory = work / (format.name + "-" + std::to_string(index) + ".run");
     const bool program = settings.target == Target::Program;
-    const auto earlier = program ? placeEarlierOutputs(dir, index) : std::map<fs::path, std::string>{};
+    const auto earlier =
+        program ? placeEarlierOutputs(dir, r.description) : std::map<fs::path, std::optional<std::string>>{};
     ProgramRun run;
     const Verdict v = check(format, settings, dir, runDirectory, run);
     r.outcome = v.outcome;
     r.detail = v.detail;
     if (program) {
-        if (const std::string wrong = outputsAfterRun(dir, earlier, run); !wrong.empty()) {
+        if (const std::string wrong = outputsAfterRun(dir, runDirectory, earlier, run, r); !wrong.empty()) {
             r.outcome = Outcome::Failure;
             r.detail = wrong + " (" + r.detail + ")";
         }
@@ -190,7 +249,8 @@ std::vector<Result> runFormat(const Format& format, const Settings& settings, co
             std::ofstream out(work / ("results-" + std::to_string(w)));
             for (std::size_t k = w; k < indices.size(); k += jobs) {
                 const Result r = runVariant(format, settings, indices[k], work);
-                out << r.index << '\t' << r.kind << '\t' << int(r.outcome) << '\t' << oneLine(r.description) << '\t'
+                out << r.index << '\t' << r.kind << '\t' << int(r.outcome) << '\t' << r.failedRun << '\t'
+                    << r.outputsKept << '\t' << r.temporaries << '\t' << oneLine(r.description) << '\t'
                     << oneLine(r.detail) << '\n'
                     << std::flush;
             }
@@ -214,6 +274,12 @@ std::vector<Result> runFormat(const Format& format, const Settings& settings, co
             std::getline(s, field, '\t');
             outcome = std::stoi(field);
             r.outcome = static_cast<Outcome>(outcome);
+            std::getline(s, field, '\t');
+            r.failedRun = field == "1";
+            std::getline(s, field, '\t');
+            r.outputsKept = field == "1";
+            std::getline(s, field, '\t');
+            r.temporaries = std::stoul(field);
             std::getline(s, r.description, '\t');
             std::getline(s, r.detail);
             results.push_back(r);
@@ -243,6 +309,22 @@ std::vector<Column> columnsOf(Target target) {
 }
 
 using Counts = std::map<Outcome, std::size_t>;
+
+/// What the program runs of one format left of the earlier complete outputs.
+struct OutputCounts {
+    std::size_t variants = 0, failedRuns = 0, outputsKept = 0, temporaries = 0;
+};
+
+OutputCounts outputCounts(const std::vector<Result>& results) {
+    OutputCounts c;
+    for (const auto& r : results) {
+        ++c.variants;
+        c.failedRuns += r.failedRun ? 1 : 0;
+        c.outputsKept += r.outputsKept ? 1 : 0;
+        c.temporaries += r.temporaries;
+    }
+    return c;
+}
 
 void printRow(const std::string& label, int labelWidth, const std::vector<Column>& columns, const Counts& counts) {
     std::printf("  %-*s", labelWidth, label.c_str());
@@ -309,7 +391,8 @@ std::size_t findings(Target target, const Counts& counts) {
 }
 
 /// Runs the program on a copy of every undamaged base set: each must end plausibly, or the
-/// classification of the damaged variants would mean nothing. Prints their feature counts.
+/// classification of the damaged variants would mean nothing. Keeps the outputs of each run as
+/// the earlier outputs of the variants made of that set; prints the feature counts and hashes.
 void checkUndamaged(const Format& format, const Settings& settings, const std::vector<fs::path>& bases,
                     const fs::path& work) {
     for (const auto& base : bases) {
@@ -321,24 +404,44 @@ void checkUndamaged(const Format& format, const Settings& settings, const std::v
         if (v.outcome != Outcome::Plausible)
             throw std::runtime_error("the undamaged set " + base.filename().string() +
                                      " does not run plausibly: " + v.detail + "\n" + run.output.substr(0, 4000));
-        std::printf("damage-run: undamaged %s %s: %s\n", format.name.c_str(), base.filename().string().c_str(),
-                    v.detail.c_str());
+        const ProgramOutputs outputs = findOutputs(dir);
+        CompleteOutputs& complete = completeOutputs()[base.filename().string()];
+        complete.features = bytesOf(outputs.features);
+        complete.mgf = bytesOf(outputs.mgf);
+        std::printf("damage-run: undamaged %s %s: %s; feature file %s, MGF file %s\n", format.name.c_str(),
+                    base.filename().string().c_str(), v.detail.c_str(),
+                    complete.features ? hashText(*complete.features).c_str() : "none",
+                    complete.mgf ? hashText(*complete.mgf).c_str() : "none");
         fs::remove_all(dir);
         fs::remove_all(work / "undamaged.run");
     }
 }
 
-/// The outcome counts of every format, one row each.
-void printSummary(const Settings& settings, const std::vector<std::pair<std::string, Counts>>& summary) {
+struct FormatSummary {
+    std::string name;
+    Counts counts;
+    OutputCounts outputs;
+};
+
+/// The outcome counts of every format, one row each, and what the runs left of the outputs of
+/// the complete runs before them.
+void printSummary(const Settings& settings, const std::vector<FormatSummary>& summary) {
     const auto columns = columnsOf(settings.target);
     std::printf("damage-run: program, seed %llu, every format\n", static_cast<unsigned long long>(settings.seed));
     printHeading("format   variants", 17, columns);
-    for (const auto& [name, counts] : summary) {
+    for (const auto& f : summary) {
         std::size_t variants = 0;
-        for (const auto& entry : counts) variants += entry.second;
+        for (const auto& entry : f.counts) variants += entry.second;
         char label[64];
-        std::snprintf(label, sizeof label, "%-8s %8zu", name.c_str(), variants);
-        printRow(label, 17, columns, counts);
+        std::snprintf(label, sizeof label, "%-8s %8zu", f.name.c_str(), variants);
+        printRow(label, 17, columns, f.counts);
+    }
+    std::printf("damage-run: outputs of the complete run before each damaged run\n");
+    std::printf("  %-8s %8s %11s %17s %17s\n", "format", "variants", "failed runs", "outputs preserved",
+                "temporaries left");
+    for (const auto& f : summary) {
+        std::printf("  %-8s %8zu %11zu %17zu %17zu\n", f.name.c_str(), f.outputs.variants, f.outputs.failedRuns,
+                    f.outputs.outputsKept, f.outputs.temporaries);
     }
     std::fflush(stdout);
 }
@@ -351,7 +454,8 @@ Settings parseSettings(int argc, char** argv, bool& help) {
         "by damage kind; exits 1 when any variant fails (crash, timeout, allocation failure,\n"
         "implausible output or changed input). With --target program the program zarn runs on each\n"
         "damaged acquisition end to end, and a run that ends with exit 0 but wrote implausible values\n"
-        "or an ERROR record counts as a failure too\n\noptions");
+        "or an ERROR record counts as a failure too, as does a run that left a temporary or failed\n"
+        "and changed the outputs of the complete run before it\n\noptions");
     o.add_options()("help,h", "print this help and exit")("target", vexo::cli::withDefault("readers"),
                                                           "readers or program")(
         "zarn", po::value<std::string>(), "the program zarn (required with --target program)")(
@@ -409,7 +513,7 @@ int main(int argc, char** argv) {
     }
     const fs::path work = fs::temp_directory_path() / ("damage-run-" + std::to_string(::getpid()));
     std::size_t failures = 0;
-    std::vector<std::pair<std::string, Counts>> summary;
+    std::vector<FormatSummary> summary;
     try {
         if (settings.keep) fs::create_directories(*settings.keep);
         for (const auto& name : settings.formats) {
@@ -419,9 +523,10 @@ int main(int argc, char** argv) {
             fs::create_directories(formatWork / "base");
             const auto bases = format.prepare(formatWork / "base");
             if (settings.target == Target::Program) checkUndamaged(format, settings, bases, formatWork);
-            const Counts counts = report(format, settings, runFormat(format, settings, formatWork));
+            const auto results = runFormat(format, settings, formatWork);
+            const Counts counts = report(format, settings, results);
             failures += findings(settings.target, counts);
-            summary.emplace_back(name, counts);
+            summary.push_back({name, counts, outputCounts(results)});
         }
         if (settings.target == Target::Program) printSummary(settings, summary);
     } catch (const std::exception& e) {

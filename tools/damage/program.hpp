@@ -35,8 +35,9 @@ struct ProgramOutputs {
 std::vector<std::string> programArguments(const std::string& format, const std::filesystem::path& set);
 
 /// Runs the program with `arguments` in the new working directory `runDirectory` under the
-/// limits (CPU time, address space, wall-clock time), its input from /dev/null and at most two
-/// malloc arenas (MALLOC_ARENA_MAX=2). Throws std::runtime_error when no child can be made.
+/// limits (CPU time, address space, wall-clock time), its input from /dev/null, at most two
+/// malloc arenas (MALLOC_ARENA_MAX=2) and its temporary files in `runDirectory`/tmp (TMPDIR).
+/// Throws std::runtime_error when no child can be made.
 ProgramRun runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                       const std::filesystem::path& runDirectory, const Limits& limits);
 

@@ -97,9 +97,15 @@ ProgramRun runProgram(const fs::path& program, const std::vector<std::string>& a
     // At most two malloc arenas: otherwise every thread that allocates reserves one of 64 MB of
     // address space, and a run on many cores exceeds the address-space limit with any input.
     // The limit is here to catch what the damage makes the program allocate.
-    std::vector<std::string> environment = {"MALLOC_ARENA_MAX=2"};
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "MALLOC_ARENA_MAX=", 17) != 0) environment.emplace_back(*e);
+    // Temporary files (the older format's temporary caches) go to a directory of the run's own,
+    // so that what a run leaves there is seen.
+    const fs::path temporaries = runDirectory / "tmp";
+    fs::create_directories(temporaries);
+    std::vector<std::string> environment = {"MALLOC_ARENA_MAX=2", "TMPDIR=" + temporaries.string()};
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "MALLOC_ARENA_MAX=", 17) != 0 && std::strncmp(*e, "TMPDIR=", 7) != 0)
+            environment.emplace_back(*e);
+    }
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
