@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -528,30 +529,111 @@ private:
     std::vector<FileEntry> files_;
 };
 
-/// Streams the module's line table unit by unit until every address is found.
+/// For each line-table unit, by its place in .debug_line, whether it may hold a sought address;
+/// nullopt without usable address ranges. The ranges of .debug_aranges name the compilation
+/// unit that holds each address, and the linker lays out the objects' compilation units and
+/// line tables in the same order, so the n-th unit by .debug_info offset owns the n-th line
+/// table. `covered` tells for each sought address whether some range holds it.
+std::optional<std::vector<bool>> unitsHolding(const ElfFile& file, const LineLookup& lookup,
+                                              std::vector<bool>& covered) {
+    const std::vector<unsigned char> bytes = loadSection(file, file.section(".debug_aranges"));
+    if (bytes.empty()) return std::nullopt;
+    struct Range {
+        std::uint64_t start, length, unit;
+    };
+    std::vector<Range> ranges;
+    std::vector<std::uint64_t> unitOffsets;
+    Cursor c(bytes.data(), bytes.data() + bytes.size());
+    while (c.ok() && !c.atEnd()) {
+        const unsigned char* setStart = c.position();
+        std::uint64_t length = c.fixed<std::uint32_t>();
+        const bool dwarf64 = length == 0xffffffffu;
+        if (dwarf64) length = c.fixed<std::uint64_t>();
+        else if (length >= 0xfffffff0u) return std::nullopt;
+        if (!c.ok() || length > c.left()) return std::nullopt;
+        const unsigned char* setEnd = c.position() + length;
+        const auto version = c.fixed<std::uint16_t>();
+        const std::uint64_t unit = c.offset(dwarf64);
+        const auto addressSize = c.fixed<std::uint8_t>();
+        const auto segmentSize = c.fixed<std::uint8_t>();
+        if (!c.ok() || version != 2 || (addressSize != 4 && addressSize != 8) || segmentSize != 0) return std::nullopt;
+        // The pairs start at a multiple of their size from the set's start.
+        const auto pair = static_cast<std::uint64_t>(2 * addressSize);
+        const auto header = static_cast<std::uint64_t>(c.position() - setStart);
+        c.skip((pair - header % pair) % pair);
+        unitOffsets.push_back(unit);
+        while (c.ok() && c.position() + pair <= setEnd) {
+            const std::uint64_t start = addressSize == 8 ? c.fixed<std::uint64_t>() : c.fixed<std::uint32_t>();
+            const std::uint64_t size = addressSize == 8 ? c.fixed<std::uint64_t>() : c.fixed<std::uint32_t>();
+            if (start == 0 && size == 0) break;
+            ranges.push_back(Range{start, size, unit});
+        }
+        c.seek(setEnd);
+    }
+    if (!c.ok()) return std::nullopt;
+    std::sort(unitOffsets.begin(), unitOffsets.end());
+    if (std::adjacent_find(unitOffsets.begin(), unitOffsets.end()) != unitOffsets.end()) return std::nullopt;
+    std::vector<bool> wanted(unitOffsets.size(), false);
+    covered.assign(lookup.addresses.size(), false);
+    for (std::size_t i = 0; i < lookup.addresses.size(); ++i) {
+        for (const Range& r : ranges) {
+            if (lookup.addresses[i] - r.start >= r.length) continue;
+            wanted[static_cast<std::size_t>(std::lower_bound(unitOffsets.begin(), unitOffsets.end(), r.unit) -
+                                            unitOffsets.begin())] = true;
+            covered[i] = true;
+        }
+    }
+    return wanted;
+}
+
+/// Streams the module's line table unit by unit and runs the units for which `run(ordinal)` is
+/// true; stops at the end, on damage, after `units` units, or when every address is found.
+template <class Run>
+void walkLines(const ElfFile& file, const Elf64_Shdr& lines, const StringSections& strings, LineLookup& lookup,
+               std::size_t units, Run run) {
+    SectionReader reader(file, lines);
+    std::vector<unsigned char> unit;
+    for (std::size_t ordinal = 0; ordinal < units && reader.ok() && reader.remaining() > 0 && lookup.missing > 0;
+         ++ordinal) {
+        std::uint32_t length32 = 0;
+        if (!reader.read(&length32, sizeof length32)) break;
+        std::uint64_t length = length32;
+        const bool dwarf64 = length32 == 0xffffffffu;
+        if (dwarf64 && !reader.read(&length, sizeof length)) break;
+        if (!dwarf64 && length32 >= 0xfffffff0u) break;
+        if (length > reader.remaining()) break;
+        if (length > kMaxLoadedBytes || !run(ordinal)) {
+            if (!reader.skip(length)) break;
+            continue;
+        }
+        unit.resize(length);
+        if (!reader.read(unit.data(), length)) break;
+        LineUnit(unit.data(), unit.data() + unit.size(), dwarf64, strings).run(lookup);
+    }
+}
+
+/// Finds the lines of the sought addresses: first by running only the line-table units that
+/// the address ranges name (a trace touches a few of hundreds, and the line programs cost more
+/// than inflating the section), then, when that leaves an address of some range unfound, by
+/// running every unit.
 void findLines(const ElfFile& file, LineLookup& lookup) {
     const Elf64_Shdr* lines = file.section(".debug_line");
     if (lines == nullptr) return;
     StringSections strings;
     strings.lineStrings = loadSection(file, file.section(".debug_line_str"));
-    SectionReader reader(file, *lines);
-    std::vector<unsigned char> unit;
-    while (reader.ok() && reader.remaining() > 0 && lookup.missing > 0) {
-        std::uint32_t length32 = 0;
-        if (!reader.read(&length32, sizeof length32)) return;
-        std::uint64_t length = length32;
-        const bool dwarf64 = length32 == 0xffffffffu;
-        if (dwarf64 && !reader.read(&length, sizeof length)) return;
-        if (!dwarf64 && length32 >= 0xfffffff0u) return;
-        if (length > reader.remaining()) return;
-        if (length > kMaxLoadedBytes) {
-            if (!reader.skip(length)) return;
-            continue;
-        }
-        unit.resize(length);
-        if (!reader.read(unit.data(), length)) return;
-        LineUnit(unit.data(), unit.data() + unit.size(), dwarf64, strings).run(lookup);
+    std::vector<bool> covered;
+    if (const auto wanted = unitsHolding(file, lookup, covered)) {
+        // Up to the last unit wanted; the ones between are inflated but not run.
+        std::size_t last = wanted->size();
+        while (last > 0 && !(*wanted)[last - 1]) --last;
+        walkLines(file, *lines, strings, lookup, last, [&](std::size_t ordinal) { return (*wanted)[ordinal]; });
+        // An address outside every range has no line: the full pass would not find it either.
+        bool coveredFound = true;
+        for (std::size_t i = 0; i < covered.size(); ++i)
+            coveredFound = coveredFound && (!covered[i] || lookup.found[i]);
+        if (coveredFound) return;
     }
+    walkLines(file, *lines, strings, lookup, std::numeric_limits<std::size_t>::max(), [](std::size_t) { return true; });
 }
 
 /// The function symbols that contain the sorted module-relative addresses.
