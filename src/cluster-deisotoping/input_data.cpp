@@ -32,10 +32,8 @@ constexpr std::size_t kProgressEvery = 10'000;
 constexpr double kConversionProgress = 0.11;
 constexpr std::size_t kConversionChunk = 4096;
 
-bool isCancelled(const nupf::IAlgorithmCallback* callback) { return callback != nullptr && callback->isCancelled(); }
-
 void throwIfCancelled(const nupf::IAlgorithmCallback* callback) {
-    if (isCancelled(callback)) throw CancelRequested();
+    if (nupf::cancelled(callback)) throw CancelRequested();
 }
 
 Peaks3dRtMz rearranged(const Peaks3d& p) {
@@ -167,7 +165,7 @@ InputData<C>::InputData(const ClusterTable* inputConst, ClusterTable* inputNonCo
                         const ClusterPreparationParameters& prep, bool timsOutputRawData,
                         const nupf::IAlgorithmCallback* callback, const logging::Logger& logger,
                         const SplitPositionFunction& splitPositions) {
-    const CancelQuery cancelled = [callback] { return isCancelled(callback); };
+    const CancelQuery cancelled = [callback] { return nupf::cancelled(callback); };
     if constexpr (std::is_same_v<C, Cluster3D>) {
         auto converted = convertedTable(inputConst, inputNonConst);
         throwIfCancelled(callback);
@@ -330,7 +328,7 @@ template <class C>
 void InputData<C>::buildBoxIndex(const nupf::IAlgorithmCallback* callback) {
     boxTree_.emplace();
     for (std::size_t i = 0; i < clusters.size(); ++i) {
-        if (isCancelled(callback)) {
+        if (nupf::cancelled(callback)) {
             boxTree_.reset();
             return;
         }
@@ -342,7 +340,7 @@ template <class C>
 void InputData<C>::buildPointIndex(const nupf::IAlgorithmCallback* callback) {
     pointTree_.emplace();
     for (std::size_t i = 0; i < clusters.size(); ++i) {
-        if (isCancelled(callback)) {
+        if (nupf::cancelled(callback)) {
             pointTree_.reset();
             return;
         }

@@ -66,7 +66,7 @@ void LcmsClusterDeisotoping<ClusterTable>::processInPlace(ClusterTable& clusters
 
 template <class ClusterTable>
 bool LcmsClusterDeisotoping<ClusterTable>::cancelled(Map& result) const {
-    if (callback == nullptr || !callback->isCancelled()) return false;
+    if (!nupf::cancelled(callback)) return false;
     VEXO_LOG_INFO(logger_) << "Deisotoping workflow execution canceled.";
     result.clear();
     return true;

@@ -284,7 +284,7 @@ bool findOneByOne(SeedRun& run, IsotpClusterTreeBase& tree, const nupf::IAlgorit
     const InputDataBase& input = run.input;
     const std::size_t n = input.size();
     for (std::size_t i = 0; i < n; ++i) {
-        if (callback != nullptr && callback->isCancelled()) return false;
+        if (nupf::cancelled(callback)) return false;
         reportLoopProgress(i, n, callback, logger);
         const std::size_t seedIndex = input.order[i];
         std::stringstream trace;
@@ -333,7 +333,7 @@ bool acceptBatch(SeedRun& run, IsotpClusterTreeBase& tree, std::size_t first, st
                  const logging::Logger& logger) {
     std::stringstream unused;  // nothing is traced here
     for (std::size_t i = first; i < last; ++i) {
-        if (callback != nullptr && callback->isCancelled()) return false;
+        if (nupf::cancelled(callback)) return false;
         reportLoopProgress(i, run.input.size(), callback, logger);
         SeedOutcome& out = outcomes[i - first];
         if (out.error) std::rethrow_exception(out.error);

@@ -39,10 +39,8 @@ private:
     CustomPool pool_;
 };
 
-bool isCancelled(const nupf::IAlgorithmCallback* callback) { return callback != nullptr && callback->isCancelled(); }
-
 void throwIfCancelled(const nupf::IAlgorithmCallback* callback) {
-    if (isCancelled(callback)) throw CancelRequested();
+    if (nupf::cancelled(callback)) throw CancelRequested();
 }
 
 }  // namespace

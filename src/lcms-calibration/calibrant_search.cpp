@@ -1,6 +1,6 @@
 #include "vexo/algorithm/lcms-calibration/calibrant_search.hpp"
 
-#include "vexo/nupf/core/generic_node_base.hpp"
+#include "vexo/nupf/vocabulary/algorithm_callback.hpp"
 
 #include <vexo/diag/stack_trace.hpp>
 

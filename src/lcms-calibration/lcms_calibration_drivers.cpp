@@ -5,7 +5,7 @@
 #include "vexo/algorithm/lcms-calibration/primary_calibration.hpp"
 #include "vexo/algorithm/lcms-calibration/reference_list_constraints.hpp"
 
-#include "vexo/nupf/core/events.hpp"
+#include "vexo/nupf/vocabulary/processing_event.hpp"
 
 #include <algorithm>
 #include <cmath>

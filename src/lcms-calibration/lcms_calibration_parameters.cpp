@@ -1,9 +1,9 @@
 #include "vexo/algorithm/lcms-calibration/lcms-calibration.hpp"
 #include "vexo/algorithm/lcms-calibration/reference_list_constraints.hpp"
 
-#include "vexo/nupf/core/events.hpp"
 #include "vexo/nupf/parameters/constraints.hpp"
 #include "vexo/nupf/parameters/parameter_table.hpp"
+#include "vexo/nupf/vocabulary/processing_event.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -184,7 +184,7 @@ CalibrantSearchSettings LCMSCalibration<InMap, OutMap, Characteristics>::searchS
 
 template <class InMap, class OutMap, class Characteristics>
 bool LCMSCalibration<InMap, OutMap, Characteristics>::cancelled() const {
-    if (callback == nullptr || !callback->isCancelled()) return false;
+    if (!nupf::cancelled(callback)) return false;
     VEXO_LOG_DEBUG(logger_) << "lcms-calibration cancelled.";
     return true;
 }

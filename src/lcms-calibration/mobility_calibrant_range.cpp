@@ -3,7 +3,7 @@
 #include "vexo/algorithm/lcms-calibration/reference_list_constraints.hpp"
 
 #include "vexo/diag/stack_trace.hpp"
-#include "vexo/nupf/core/events.hpp"
+#include "vexo/nupf/vocabulary/processing_event.hpp"
 
 namespace vexo::algorithm {
 

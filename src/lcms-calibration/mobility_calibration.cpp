@@ -4,9 +4,9 @@
 #include "vexo/algorithm/process-frames/mobilogram_analysis.hpp"
 #include "vexo/calibration/tims/mobility_fit.hpp"
 #include "vexo/diag/stack_trace.hpp"
-#include "vexo/nupf/core/events.hpp"
-#include "vexo/nupf/core/generic_node_base.hpp"
 #include "vexo/nupf/parameters/constraints.hpp"
+#include "vexo/nupf/vocabulary/algorithm_callback.hpp"
+#include "vexo/nupf/vocabulary/processing_event.hpp"
 
 #include <cmath>
 #include <limits>

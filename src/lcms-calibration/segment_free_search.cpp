@@ -1,6 +1,6 @@
 #include "vexo/algorithm/lcms-calibration/calibrant_search.hpp"
 
-#include "vexo/nupf/core/generic_node_base.hpp"
+#include "vexo/nupf/vocabulary/algorithm_callback.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -21,7 +21,7 @@ std::vector<std::vector<SpectrumRange>> findCalibrantSpectraRanges(
         for (std::size_t k = 0; k < count; ++k) {
             const bool found = findCalibrantSpectraRange(logger, rtColumn, {lower[k], upperBoundaries[list][k]},
                                                          listRanges[k]);
-            if (callback != nullptr && callback->isCancelled()) {
+            if (nupf::cancelled(callback)) {
                 VEXO_LOG_DEBUG(logger) << "lcms-calibration cancelled.";
                 return {};
             }

@@ -96,7 +96,7 @@ void SingleLockMassCalibration<InMap, OutMap>::process(const InMap& in, OutMap& 
     const auto& trafos = in.template getColumn<tags::Trafo>();
     const auto& peakLists = in.template getColumn<tags::Peaklist>();
     for (std::size_t row = 0; row < in.size(); ++row) {
-        if (callback != nullptr && callback->isCancelled()) {
+        if (nupf::cancelled(callback)) {
             VEXO_LOG_DEBUG(logger_) << "Lock-mass calibration cancelled.";
             return;
         }

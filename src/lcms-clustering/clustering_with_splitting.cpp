@@ -203,7 +203,7 @@ void Body::process(const LCMSMap& map, LcmsClusterTable& out) {
 }
 
 std::unique_ptr<Body::Spectrum> Body::nextSpectrum() {
-    if (callback != nullptr && callback->isCancelled()) throw CancellationRequested{};
+    if (nupf::cancelled(callback)) throw CancellationRequested{};
     if (map_ == nullptr || nextRow_ >= map_->size()) return nullptr;
     const PeakList& peaks = map_->value<tags::Peaklist>(nextRow_);
     auto spectrum = std::make_unique<Spectrum>();

@@ -1,7 +1,7 @@
 #include "vexo/algorithm/lcms-clustering/deisotoping_errors.hpp"
 
 #include "vexo/diag/stack_trace.hpp"
-#include "vexo/nupf/core/events.hpp"
+#include "vexo/nupf/vocabulary/processing_event.hpp"
 
 namespace vexo::algorithm::lcms_cluster_deisotoping {
 

@@ -46,7 +46,7 @@ TimsClustering<TimsFrameTable>::TimsClustering()
 TimsClustering<TimsFrameTable>::~TimsClustering() = default;
 
 void TimsClustering<TimsFrameTable>::pollCancellation() const {
-    if (callback != nullptr && callback->isCancelled()) throw CancellationRequested{};
+    if (nupf::cancelled(callback)) throw CancellationRequested{};
 }
 
 void TimsClustering<TimsFrameTable>::process(const TimsFrameTable& frames, TimsClusterTable& out) {

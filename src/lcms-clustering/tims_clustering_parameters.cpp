@@ -2,9 +2,9 @@
 #include "vexo/algorithm/lcms-clustering/clustering_events.hpp"
 #include "vexo/algorithm/lcms-clustering/tims_clustering_impl.hpp"
 #include "vexo/diag/stack_trace.hpp"
-#include "vexo/nupf/core/events.hpp"
 #include "vexo/nupf/parameters/constraints.hpp"
 #include "vexo/nupf/parameters/parameter_table.hpp"
+#include "vexo/nupf/vocabulary/processing_event.hpp"
 
 #include <cmath>
 #include <sstream>

@@ -4,7 +4,7 @@
 #include "vexo/algorithm/lcms-clustering/detail/open_clusters_unique_table.hpp"
 #include "vexo/algorithm/lcms-clustering/tims_errors.hpp"
 #include "vexo/datastructures/hash.hpp"
-#include "vexo/nupf/core/generic_node_base.hpp"
+#include "vexo/nupf/vocabulary/algorithm_callback.hpp"
 #include "vexo/sys/heap_pages.hpp"
 
 #include <tbb/task_arena.h>
@@ -114,7 +114,7 @@ void ZorStyleImsClustering::processFrames(const TimsFrameTable& frames, const nu
     std::uint64_t insertHash = 0;
     vexo::sys::FreedHeapPages freed;  // the frames were made on other threads (see StripedClustering::run)
     for (std::size_t i = 0; i < n; ++i) {
-        if (callback != nullptr && callback->isCancelled()) throw CancellationRequested{};
+        if (nupf::cancelled(callback)) throw CancellationRequested{};
         closeClusters(static_cast<double>(frameCounter_));
         const TimsFrame& frame = frameColumn[i];
         const auto& mobilities = frame.getColumn<tags::Mobility>();

@@ -13,17 +13,6 @@ std::int64_t currentTicks() {
         .count();
 }
 
-namespace {
-std::string eventText(const std::string& name, const std::string& detail) {
-    std::string text = "A NuPF-compatible algorithm produced an unhandled event '" + name + "'";
-    if (!detail.empty()) text += "(" + detail + ")";
-    return text + ".";
-}
-}  // namespace
-
-ProcessingEvent::ProcessingEvent(const std::string& name, const std::string& detail)
-    : std::runtime_error(eventText(name, detail)), name(name), detail(detail) {}
-
 CoreEvent::CoreEvent() : time(0), name("<Uninitialized CoreEvent>"), abortFlag(false) {}
 
 CoreEvent::CoreEvent(const std::string& name, const std::string& detail)

@@ -197,7 +197,7 @@ void MSMSDataSource::readOne(algorithm::PrecursorInfo& precursor, algorithm::Msm
     }
     // The call that delivered the last spectrum (or found none) ends production: the node then
     // emits no further, empty chunk.
-    if (reader_->eof() || (callback != nullptr && callback->isCancelled())) {
+    if (reader_->eof() || nupf::cancelled(callback)) {
         exhausted_ = true;
         reader_.reset();
     }

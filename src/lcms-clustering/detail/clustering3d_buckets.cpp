@@ -173,7 +173,7 @@ void ClusterGeometry::merge(const ClusterGeometry& o, double a, double b) {
 }
 
 void ProgressRange::poll() const {
-    if (callback != nullptr && callback->isCancelled()) throw CancellationRequested{};
+    if (nupf::cancelled(callback)) throw CancellationRequested{};
 }
 
 Extents computeExtents(const TimsFrameTable& in) {

@@ -53,7 +53,7 @@ bool LCMSMapReader::produce(LCMSMap& map, std::vector<NoiseIntensityDistribution
     if (!reader_) VEXO_THROW(std::runtime_error("No reader instance supplied."));
     if (produced_) return false;
     map = readLCMSMap(*reader_, enableDenoising_, trafosWithTemperatureInfo_, noise, rtMin_, rtMax_, callback);
-    if (callback != nullptr && callback->isCancelled()) return false;
+    if (vexo::nupf::cancelled(callback)) return false;
     produced_ = true;
     return true;
 }
@@ -81,7 +81,7 @@ LCMSMap readLCMSMap(LineSpectrumReader& reader, bool enableDenoising, bool withT
 
     LCMSMap map;
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (callback != nullptr && callback->isCancelled()) return map;
+        if (vexo::nupf::cancelled(callback)) return map;
         if (reader.eof()) VEXO_THROW(std::runtime_error("premature EOF"));
         const double x = reader.getRetentionTime();
         if (x > rtMax) break;

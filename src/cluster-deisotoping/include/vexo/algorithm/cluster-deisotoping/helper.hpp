@@ -5,7 +5,7 @@
 // unwinds as CancelRequested.
 
 #include "vexo/algorithm/lcms-clustering/deisotoping_errors.hpp"
-#include "vexo/nupf/core/events.hpp"
+#include "vexo/nupf/vocabulary/processing_event.hpp"
 
 namespace vexo::algorithm::lcms_cluster_deisotoping {
 

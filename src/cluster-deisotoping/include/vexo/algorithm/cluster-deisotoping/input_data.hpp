@@ -14,7 +14,7 @@
 #include "vexo/algorithm/precursor_info.hpp"
 #include "vexo/datastructures/table/layouts.hpp"
 #include "vexo/logging/logger.hpp"
-#include "vexo/nupf/core/generic_node_base.hpp"
+#include "vexo/nupf/vocabulary/algorithm_callback.hpp"
 
 #include <boost/geometry.hpp>
 #include <boost/geometry/index/rtree.hpp>

@@ -12,8 +12,8 @@
 #include "vexo/algorithm/cluster-deisotoping/string_cluster_builder.hpp"
 #include "vexo/algorithm/precursor_info.hpp"
 #include "vexo/logging/logger.hpp"
-#include "vexo/nupf/core/generic_node_base.hpp"
 #include "vexo/nupf/parameters/parameterset.hpp"
+#include "vexo/nupf/vocabulary/algorithm_callback.hpp"
 
 #include <boost/mpl/vector.hpp>
 

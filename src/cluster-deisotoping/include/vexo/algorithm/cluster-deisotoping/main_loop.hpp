@@ -8,7 +8,7 @@
 #include "vexo/algorithm/cluster-deisotoping/match.hpp"
 #include "vexo/algorithm/cluster-deisotoping/pattern_source.hpp"
 #include "vexo/logging/logger.hpp"
-#include "vexo/nupf/core/generic_node_base.hpp"
+#include "vexo/nupf/vocabulary/algorithm_callback.hpp"
 
 #include <cstdint>
 #include <memory>

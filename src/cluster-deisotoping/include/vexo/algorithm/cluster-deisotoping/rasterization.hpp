@@ -8,7 +8,7 @@
 
 #include "vexo/algorithm/cluster-deisotoping/raster_cluster.hpp"
 #include "vexo/logging/logger.hpp"
-#include "vexo/nupf/core/generic_node_base.hpp"
+#include "vexo/nupf/vocabulary/algorithm_callback.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -4,7 +4,7 @@
 
 #include "vexo/algorithm/lcms-calibration/characteristics.hpp"
 #include "vexo/algorithm/lcms-calibration/lock_mass_diagnostics.hpp"
-#include "vexo/nupf/nodes/type_list.hpp"
+#include "vexo/nupf/vocabulary/type_list.hpp"
 
 #include <boost/optional.hpp>
 

@@ -7,9 +7,9 @@
 #include "vexo/algorithm/lcms-calibration/lock_mass_diagnostics.hpp"
 #include "vexo/datastructures/table/layouts.hpp"
 #include "vexo/logging/logger.hpp"
-#include "vexo/nupf/core/generic_node_base.hpp"
-#include "vexo/nupf/nodes/type_list.hpp"
 #include "vexo/nupf/parameters/parameterset.hpp"
+#include "vexo/nupf/vocabulary/algorithm_callback.hpp"
+#include "vexo/nupf/vocabulary/type_list.hpp"
 
 #include <vexo/calibration/interfaces/transformator.hpp>
 

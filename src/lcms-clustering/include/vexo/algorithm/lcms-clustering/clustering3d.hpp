@@ -6,7 +6,7 @@
 #include "vexo/algorithm/lcms-clustering/clustering3d_param.hpp"
 #include "vexo/datastructures/table/layouts.hpp"
 #include "vexo/logging/logger.hpp"
-#include "vexo/nupf/core/generic_node_base.hpp"
+#include "vexo/nupf/vocabulary/algorithm_callback.hpp"
 
 namespace vexo::algorithm::timsclustering {
 

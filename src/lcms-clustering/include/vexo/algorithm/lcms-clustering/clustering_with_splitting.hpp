@@ -7,8 +7,8 @@
 #include "vexo/algorithm/lcms-clustering/zor_style_clustering.hpp"
 #include "vexo/datastructures/table/layouts.hpp"
 #include "vexo/logging/logger.hpp"
-#include "vexo/nupf/core/generic_node_base.hpp"
 #include "vexo/nupf/parameters/parameterset.hpp"
+#include "vexo/nupf/vocabulary/algorithm_callback.hpp"
 
 #include <boost/mpl/vector.hpp>
 

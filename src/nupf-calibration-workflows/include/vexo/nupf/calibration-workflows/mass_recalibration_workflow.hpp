@@ -12,7 +12,7 @@
 // calibration; "ReferenceMZListsGroupIDMismatch" cancels the run. On either branch some pieces
 // stay in the joins of the other branch; joins hold them silently until the graph is reset.
 
-#include "vexo/algorithm/lcms-calibration/nodes.hpp"
+#include "vexo/nupf/calibration-workflows/recalibration_nodes.hpp"
 #include "vexo/nupf/nodes/ports.hpp"
 #include "vexo/nupf/nodes/simple_workflow.hpp"
 #include "vexo/nupf/nodes/split_join_nodes.hpp"

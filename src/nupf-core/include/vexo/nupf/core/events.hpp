@@ -1,26 +1,18 @@
 #pragma once
-// Processing events, the framework's event records and the policies that say
-// what a node does when its algorithm raises an event.
+// The framework's event records and the policies that say what a node does when its
+// algorithm raises an event (ProcessingEvent, from the algorithm vocabulary).
+
+#include "vexo/nupf/vocabulary/processing_event.hpp"
 
 #include <cstdint>
 #include <ostream>
 #include <set>
-#include <stdexcept>
 #include <string>
 
 namespace vexo::nupf {
 
 /// 100-nanosecond ticks since 1970-01-01 00:00 UTC.
 std::int64_t currentTicks();
-
-/// Thrown (or reported through the callback) by an algorithm to raise a declared event.
-class ProcessingEvent : public std::runtime_error {
-public:
-    ProcessingEvent(const std::string& name, const std::string& detail);
-
-    std::string name;
-    std::string detail;
-};
 
 /// The framework's record of an event, as queued for the program's entry point.
 class CoreEvent {

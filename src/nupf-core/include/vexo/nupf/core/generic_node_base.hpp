@@ -4,6 +4,7 @@
 
 #include "vexo/logging/logger.hpp"
 #include "vexo/nupf/core/events.hpp"
+#include "vexo/nupf/vocabulary/algorithm_callback.hpp"
 
 #include <map>
 #include <memory>
@@ -54,17 +55,6 @@ public:
 private:
     IEventReceiver* eventReceiver_ = nullptr;
     std::string eventReporterName_;
-};
-
-/// Handed to an algorithm for one item. Owned through the concrete type.
-class IAlgorithmCallback {
-public:
-    virtual bool isCancelled() const = 0;
-    virtual void reportProgress(double fraction) const = 0;
-    virtual void reportEvent(const ProcessingEvent& event) const = 0;
-
-protected:
-    ~IAlgorithmCallback() = default;
 };
 
 class NodeAlgorithmCallback;

@@ -68,7 +68,7 @@ private:
     ScanMetaData nextMetaData(const ReadPass& pass, bool withTransformators);
     void store(ReadPass& pass, vexo::algorithm::TimsFrame table, const ScanMetaData& m);
     void fillTransformators(ScanMetaData& m, const ScanMetaDataMap& metaData);
-    bool cancelled() const { return callback != nullptr && callback->isCancelled(); }
+    bool cancelled() const { return vexo::nupf::cancelled(callback); }
     void reportProgress(std::uint64_t rows, std::uint64_t n, const std::string& analysisPath) const;
 
     vexo::logging::Logger logger_;

@@ -79,7 +79,7 @@ private:
     void tracePeaklist(const vexo::algorithm::PrecursorInfo& p, const DorixData& chunk) const;
     void run(const MsInputInfo& info, const DorixReaderConfig& config, DorixData& chunk);
     void reportProgress() const;
-    bool cancelled() const { return callback != nullptr && callback->isCancelled(); }
+    bool cancelled() const { return vexo::nupf::cancelled(callback); }
 
     vexo::logging::Logger logger_;
     std::unique_ptr<vexo::io::tims::SequentialFrameReaderWMX> reader_;

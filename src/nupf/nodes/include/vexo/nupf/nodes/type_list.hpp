@@ -1,8 +1,10 @@
 #pragma once
-// Port type lists: boost::mpl::vector (padded with mpl::na) or TypeList<T...>,
-// turned into plain packs, with size, index access, concatenation and item types.
+// Port type lists: boost::mpl::vector (padded with mpl::na) or TypeList<T...> (from the
+// algorithm vocabulary), turned into plain packs, with size, index access, concatenation
+// and item types.
 
 #include "vexo/nupf/datatypes/workflow_item.hpp"
+#include "vexo/nupf/vocabulary/type_list.hpp"
 
 #include <boost/mpl/at.hpp>
 #include <boost/mpl/size.hpp>
@@ -15,11 +17,6 @@
 #include <utility>
 
 namespace vexo::nupf {
-
-template <class... T>
-struct TypeList {
-    static constexpr std::size_t size = sizeof...(T);
-};
 
 namespace typelist {
 
