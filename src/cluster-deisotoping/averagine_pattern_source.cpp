@@ -2,6 +2,7 @@
 
 #include "vexo/algorithm/cluster-deisotoping/averagine_pattern_source.hpp"
 
+#include "vexo/algorithm/cluster-deisotoping/deisotoping_events.hpp"
 #include "vexo/algorithm/cluster-deisotoping/helper.hpp"
 #include "vexo/chemicaltools/simulate_isotope_pattern.hpp"
 
@@ -12,6 +13,8 @@
 #include <set>
 
 namespace vexo::algorithm::lcms_cluster_deisotoping {
+
+namespace events = deisotoping_events;
 
 namespace {
 
@@ -35,7 +38,7 @@ std::vector<sumformula::SymbolCount> elementsOf(const std::string& text) {
 void requireUnique(const std::vector<sumformula::SymbolCount>& list) {
     std::set<std::string> seen;
     for (const auto& e : list) {
-        if (!seen.insert(e.symbol).second) throwProcessing("duplicateElement", "");
+        if (!seen.insert(e.symbol).second) throwProcessingEvent(events::kDuplicateElement, "");
     }
 }
 
@@ -47,7 +50,7 @@ std::vector<ElementRange> elementRanges(const PatternSettings& s) {
     requireUnique(lower);
     for (const auto& l : lower) {
         const bool known = std::any_of(upper.begin(), upper.end(), [&](const auto& u) { return u.symbol == l.symbol; });
-        if (!known) throwProcessing("missingElement", "");
+        if (!known) throwProcessingEvent(events::kMissingElement, "");
     }
     std::vector<ElementRange> ranges;
     for (const auto& u : upper) {
@@ -55,14 +58,14 @@ std::vector<ElementRange> elementRanges(const PatternSettings& s) {
         for (const auto& l : lower) {
             if (l.symbol == u.symbol) r.lower = std::llround(l.count);
         }
-        if (r.upper < r.lower) throwProcessing("elmentLowerBiggerThanElementUpper", "");
+        if (r.upper < r.lower) throwProcessingEvent(events::kElementLowerAboveUpper, "");
         ranges.push_back(r);
     }
     for (const auto& r : ranges) {
         const bool averagineElement = r.symbol == "C" || r.symbol == "H" || r.symbol == "N" || r.symbol == "O";
         if (averagineElement || (r.symbol == "S" && s.substanceClass == SubstanceClass::peptides) ||
             (r.symbol == "P" && s.substanceClass == SubstanceClass::oligonucleotides)) {
-            throwProcessing("invalidAdditionalElement", "");
+            throwProcessingEvent(events::kInvalidAdditionalElement, "");
         }
     }
     return ranges;

@@ -2,6 +2,7 @@
 
 #include "vexo/algorithm/cluster-deisotoping/input_data.hpp"
 
+#include "vexo/algorithm/cluster-deisotoping/deisotoping_events.hpp"
 #include "vexo/algorithm/cluster-deisotoping/helper.hpp"
 #include "vexo/algorithm/cluster-deisotoping/rasterization.hpp"
 #include "vexo/datastructures/hash.hpp"
@@ -21,6 +22,8 @@
 #include <string>
 
 namespace vexo::algorithm::lcms_cluster_deisotoping {
+
+namespace events = deisotoping_events;
 
 namespace bgi = boost::geometry::index;
 
@@ -77,14 +80,14 @@ void guardOutOfMemory(const std::function<void()>& conversion) {
     try {
         conversion();
     } catch (const std::bad_alloc&) {
-        throwProcessing("outOfMemory", "");
+        throwProcessingEvent(events::kOutOfMemory, "");
     } catch (const cv::Exception& e) {
         // A failed image allocation is the assertion "u != 0" in Mat::create; its text
         // differs between OpenCV versions, so both forms are recognised.
         const bool failedCreate = e.err.find("u != 0") != std::string::npos && e.func.find("create") != std::string::npos;
         if (e.code == cv::Error::StsNoMem || failedCreate ||
             std::string(e.what()).find("u != 0 in function cv::Mat::create") != std::string::npos) {
-            throwProcessing("outOfMemory", "");
+            throwProcessingEvent(events::kOutOfMemory, "");
         }
         throw;
     }

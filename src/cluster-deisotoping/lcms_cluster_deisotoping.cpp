@@ -2,6 +2,7 @@
 
 #include "vexo/algorithm/cluster-deisotoping/lcms_cluster_deisotoping.hpp"
 
+#include "vexo/algorithm/cluster-deisotoping/deisotoping_events.hpp"
 #include "vexo/algorithm/cluster-deisotoping/helper.hpp"
 #include "vexo/algorithm/cluster-deisotoping/input_data.hpp"
 #include "vexo/algorithm/cluster-deisotoping/main_loop.hpp"
@@ -37,11 +38,11 @@ void LcmsClusterDeisotoping<ClusterTable>::declareParameters(nupf::ParameterSet&
 
 template <class ClusterTable>
 void LcmsClusterDeisotoping<ClusterTable>::declareEvents(std::set<std::string>& events) {
-    events.insert({"outOfMemory", "wrongRtOrder", "smallRtDelta", "wrongMobilityOrder", "smallMobilityDelta",
-                   "invalidAdditionalElement", "duplicateElement", "missingElement",
-                   "elmentLowerBiggerThanElementUpper", "IsotopePatternFileNotFound", "readcsvBufferTooSmall",
-                   "readcsvWrongRowSize", "gapInInputData", "noPatternTrees", "emptyPatternTree",
-                   "InvalidParameters"});
+    namespace e = deisotoping_events;
+    events.insert({e::kOutOfMemory, e::kWrongRtOrder, e::kSmallRtDelta, e::kWrongMobilityOrder, e::kSmallMobilityDelta,
+                   e::kInvalidAdditionalElement, e::kDuplicateElement, e::kMissingElement, e::kElementLowerAboveUpper,
+                   e::kIsotopePatternFileNotFound, e::kReadcsvBufferTooSmall, e::kReadcsvWrongRowSize,
+                   e::kGapInInputData, e::kNoPatternTrees, e::kEmptyPatternTree, e::kInvalidParameters});
 }
 
 template <class ClusterTable>

@@ -2,12 +2,15 @@
 
 #include "vexo/algorithm/cluster-deisotoping/memory_pool.hpp"
 
+#include "vexo/algorithm/cluster-deisotoping/deisotoping_events.hpp"
 #include "vexo/algorithm/cluster-deisotoping/helper.hpp"
 
 #include <algorithm>
 #include <new>
 
 namespace vexo::algorithm::lcms_cluster_deisotoping {
+
+namespace events = deisotoping_events;
 
 /// Lives in the first bytes of its own heap block.
 struct MemoryPool::MemBlock {
@@ -38,10 +41,10 @@ MemoryPool::~MemoryPool() {
 
 MemoryPool::MemBlock* MemoryPool::newBlock(std::uint64_t n) {
     const std::uint64_t capacity = blockSize_ + n;
-    if (capacity < n || capacity > ~std::uint64_t{0} - kHeaderSize) throwProcessing("outOfMemory", "");
+    if (capacity < n || capacity > ~std::uint64_t{0} - kHeaderSize) throwProcessingEvent(events::kOutOfMemory, "");
     void* raw = ::operator new(static_cast<std::size_t>(capacity + kHeaderSize), std::align_val_t{kAlignment},
                                std::nothrow);
-    if (raw == nullptr) throwProcessing("outOfMemory", "");
+    if (raw == nullptr) throwProcessingEvent(events::kOutOfMemory, "");
     auto* block = new (raw) MemBlock{static_cast<std::byte*>(raw) + kHeaderSize, 0, capacity, 0};
     blocks_.emplace(reinterpret_cast<std::uintptr_t>(raw), block);
     oldest_ = previous_;

@@ -2,6 +2,7 @@
 
 #include "vexo/algorithm/cluster-deisotoping/parameters.hpp"
 
+#include "vexo/algorithm/cluster-deisotoping/deisotoping_events.hpp"
 #include "vexo/algorithm/cluster-deisotoping/helper.hpp"
 #include "vexo/nupf/parameters/constraints.hpp"
 #include "vexo/nupf/parameters/parameter_table.hpp"
@@ -20,7 +21,8 @@ namespace vexo::algorithm {
 namespace {
 
 using lcms_cluster_deisotoping::throwLogic;
-using lcms_cluster_deisotoping::throwProcessing;
+using lcms_cluster_deisotoping::throwProcessingEvent;
+namespace events = deisotoping_events;
 
 const std::vector<std::string>& substanceNames() {
     static const std::vector<std::string> names{"peptides", "glycans", "small molecules", "oligonucleotides"};
@@ -31,7 +33,7 @@ template <class T>
 [[noreturn]] void invalid(const std::string& key, const std::string& rule, const T& value) {
     std::ostringstream os;
     os << key << " must be " << rule << " (" << key << " = " << value << ")";
-    throwProcessing("InvalidParameters", os.str());
+    throwProcessingEvent(events::kInvalidParameters, os.str());
 }
 
 void requirePositive(const std::string& key, float v) {

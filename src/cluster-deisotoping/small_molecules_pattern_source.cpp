@@ -2,6 +2,7 @@
 
 #include "vexo/algorithm/cluster-deisotoping/small_molecules_pattern_source.hpp"
 
+#include "vexo/algorithm/cluster-deisotoping/deisotoping_events.hpp"
 #include "vexo/algorithm/cluster-deisotoping/helper.hpp"
 #include "vexo/logging/logger.hpp"
 #include "vexo/sys/system.hpp"
@@ -13,6 +14,8 @@
 #include <iterator>
 
 namespace vexo::algorithm::lcms_cluster_deisotoping {
+
+namespace events = deisotoping_events;
 
 namespace bgi = boost::geometry::index;
 
@@ -59,10 +62,10 @@ std::vector<std::vector<double>> readcsv(std::istream& in, std::size_t n) {
             --length;
             --taken;
         }
-        if (full || taken >= kLineBuffer - 1) throwProcessing("readcsvBufferTooSmall", lineText(line));
+        if (full || taken >= kLineBuffer - 1) throwProcessingEvent(events::kReadcsvBufferTooSmall, lineText(line));
         if (in.fail()) break;
         std::vector<double> row = parseNumbers(buffer, buffer + length);
-        if (row.size() != n) throwProcessing("readcsvWrongRowSize", lineText(line));
+        if (row.size() != n) throwProcessingEvent(events::kReadcsvWrongRowSize, lineText(line));
         rows.push_back(std::move(row));
     }
     return rows;
@@ -78,13 +81,13 @@ std::filesystem::path findIsotopePatternFile(const std::string& path) {
         << "isotope pattern file '" << path << "' found neither in the working directory ("
         << std::filesystem::current_path(ec).string() << ") nor beside the program (" << beside.parent_path().string()
         << ")";
-    throwProcessing("IsotopePatternFileNotFound", path);
+    throwProcessingEvent(events::kIsotopePatternFileNotFound, path);
 }
 
 std::vector<IsotpPattern> readIsotopePatternFile(const std::string& path) {
     const std::filesystem::path found = findIsotopePatternFile(path);
     std::ifstream in(found, std::ios::in);
-    if (!in) throwProcessing("IsotopePatternFileNotFound", path);
+    if (!in) throwProcessingEvent(events::kIsotopePatternFileNotFound, path);
     const auto rows = readcsv(in, 2 * kPeaks);
     std::vector<IsotpPattern> patterns;
     patterns.reserve(rows.size());
@@ -97,7 +100,7 @@ std::vector<IsotpPattern> readIsotopePatternFile(const std::string& path) {
         const bool gap = std::any_of(row.begin() + static_cast<std::ptrdiff_t>(d), row.begin() + kPeaks,
                                      [](double v) { return v != 0; });
         // A line without peaks, or whose peaks have no intensity, has no shape to compare.
-        if (gap || d == 0 || !positive) throwProcessing("gapInInputData", lineText(r + 1));
+        if (gap || d == 0 || !positive) throwProcessingEvent(events::kGapInInputData, lineText(r + 1));
         patterns.emplace_back(std::span<const double>(row.data(), d), std::span<const double>(row.data() + kPeaks, d),
                               true, r);
     }
@@ -237,7 +240,7 @@ IsotpPattern SmallMoleculesPatternSource::getPattern(double mz, int charge, cons
                                                      bool) {
     if (intensities == nullptr) throwLogic("in getPattern: intensities ptr is null");
     const double key = patternKey(mz, charge);
-    if (m_patternTrees.empty()) throwProcessing("noPatternTrees", "");
+    if (m_patternTrees.empty()) throwProcessingEvent(events::kNoPatternTrees, "");
     std::vector<double> centres;
     centres.reserve(m_patternTrees.size());
     for (const auto& t : m_patternTrees) centres.push_back(t.centre);
@@ -252,7 +255,7 @@ IsotpPattern SmallMoleculesPatternSource::getPattern(double mz, int charge, cons
     for (float& v : observed) v *= scale;
     std::vector<std::pair<Point, std::size_t>> found;
     tree.tree.query(bgi::nearest(pointOf(observed), 1), std::back_inserter(found));
-    if (found.empty()) throwProcessing("emptyPatternTree", "");
+    if (found.empty()) throwProcessingEvent(events::kEmptyPatternTree, "");
     const Entry& e = tree.entries[found.front().second];
     IsotpPattern p;
     const Point& q = found.front().first;

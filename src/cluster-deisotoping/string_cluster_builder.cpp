@@ -2,6 +2,7 @@
 
 #include "vexo/algorithm/cluster-deisotoping/string_cluster_builder.hpp"
 
+#include "vexo/algorithm/cluster-deisotoping/deisotoping_events.hpp"
 #include "vexo/algorithm/cluster-deisotoping/helper.hpp"
 #include "vexo/algorithm/lcms-cluster-splitting/minmax_cluster_splitting.hpp"
 #include "vexo/math/signal-processing/filters/convolution.hpp"
@@ -16,6 +17,8 @@
 #include <stdexcept>
 
 namespace vexo::algorithm::lcms_cluster_deisotoping {
+
+namespace events = deisotoping_events;
 
 namespace {
 
@@ -268,10 +271,11 @@ void checkPeakOrder(const Peaks4dRtMobilityMz& peaks) {
     for (std::size_t i = 1; i < peaks.size(); ++i) {
         const double p = rt[i - 1];
         const double q = rt[i];
-        if (p > q) throwProcessing("wrongRtOrder", "");
-        if (p != q && p + minRtStep > q) throwProcessing("smallRtDelta", "");
-        if (p == q && mob[i] > mob[i - 1]) throwProcessing("wrongMobilityOrder", "");
-        if (p == q && mob[i - 1] > mob[i] && mob[i] + 1e-5f > mob[i - 1]) throwProcessing("smallMobilityDelta", "");
+        if (p > q) throwProcessingEvent(events::kWrongRtOrder, "");
+        if (p != q && p + minRtStep > q) throwProcessingEvent(events::kSmallRtDelta, "");
+        if (p == q && mob[i] > mob[i - 1]) throwProcessingEvent(events::kWrongMobilityOrder, "");
+        if (p == q && mob[i - 1] > mob[i] && mob[i] + 1e-5f > mob[i - 1])
+            throwProcessingEvent(events::kSmallMobilityDelta, "");
     }
 }
 

@@ -1,6 +1,8 @@
 #include "vexo/algorithm/lcms-clustering/structured_cluster_writer.hpp"
 
-#include "vexo/algorithm/lcms-clustering/deisotoping_errors.hpp"
+#include "vexo/algorithm/lcms-clustering/clustering_events.hpp"
+#include "vexo/diag/throw.hpp"
+#include "vexo/nupf/vocabulary/processing_event.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -60,14 +62,14 @@ public:
     /// order and writes the frame with its spectra by rising mobility.
     void write(ByteSink& out, float rt, std::size_t end, Ranges& ranges) {
         const std::size_t spectra = starts_.size();
-        if (spectra > kMaxCount) throwLogic("frame too big");
+        if (spectra > kMaxCount) diag::throwLogic("frame too big");
         starts_.push_back(end);
         peaks_.clear();
         for (std::size_t r = begin_; r < end; ++r) peaks_.emplace_back(mz_[r], intensity_[r]);
         for (std::size_t s = 0; s < spectra; ++s) {
             const auto first = peaks_.begin() + static_cast<std::ptrdiff_t>(starts_[s] - begin_);
             const auto last = peaks_.begin() + static_cast<std::ptrdiff_t>(starts_[s + 1] - begin_);
-            if (first == last) throwLogic("in addToFrame: empty peak list");
+            if (first == last) diag::throwLogic("in addToFrame: empty peak list");
             if (!std::is_sorted(first, last)) std::sort(first, last);
             ranges.mzMin = std::min(ranges.mzMin, first->first);
             ranges.mzMax = std::max(ranges.mzMax, std::prev(last)->first);
@@ -76,7 +78,7 @@ public:
         out.put(static_cast<std::uint32_t>(spectra));
         for (std::size_t s = spectra; s-- > 0;) {
             const std::size_t count = starts_[s + 1] - starts_[s];
-            if (count > kMaxCount) throwLogic("spectrum too big");
+            if (count > kMaxCount) diag::throwLogic("spectrum too big");
             out.put(mob_[starts_[s + 1] - 1]);
             out.put(static_cast<std::uint32_t>(count));
             const auto first = peaks_.begin() + static_cast<std::ptrdiff_t>(starts_[s] - begin_);
@@ -179,17 +181,17 @@ std::size_t StructuredClusterWriter<Table>::write(void* address) const {
         const float c = rt[v], q = mob[v];
         if (c == b) {
             if (m > q) {
-                if (q > m - minMobilityDelta_) throwProcessing("smallMobilityDelta", "");
+                if (q > m - minMobilityDelta_) nupf::throwProcessingEvent(clustering_events::kSmallMobilityDelta, "");
                 frame.startSpectrum(v);
             }
-            if (q > m) throwProcessing("wrongMobilityOrder", "");
+            if (q > m) nupf::throwProcessingEvent(clustering_events::kWrongMobilityOrder, "");
         } else if (c > b) {
-            if (c < b + minRtDelta_) throwProcessing("smallRtDelta", "");
+            if (c < b + minRtDelta_) nupf::throwProcessingEvent(clustering_events::kSmallRtDelta, "");
             frame.write(out, b, v, ranges);
             ++frames;
             frame.startFrame(v);
         } else {
-            throwProcessing("wrongRtOrder", "");
+            nupf::throwProcessingEvent(clustering_events::kWrongRtOrder, "");
         }
         sum += intensity[v];
         if (intensity[v] > best) {
@@ -200,7 +202,7 @@ std::size_t StructuredClusterWriter<Table>::write(void* address) const {
     frame.write(out, rt[n - 1], n, ranges);
     ++frames;
 
-    if (frames > kMaxCount) throwLogic("too many frames");
+    if (frames > kMaxCount) diag::throwLogic("too many frames");
     const Apex a = apex < n ? Apex{rt[apex], mob[apex], mz[apex]} : Apex{};
     writeHeader(start + sizeof n, sum / static_cast<float>(n), a, rt[0], rt[n - 1], ranges,
                 static_cast<std::uint32_t>(frames));

@@ -4,7 +4,8 @@
 
 #include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
 
-#include "vexo/diag/stack_trace.hpp"
+#include "vexo/zarn/toplevel/events.hpp"
+
 #include "vexo/io/data_format_detection.hpp"
 #include "vexo/nupf/datatypes/metadata.hpp"
 #include "vexo/nupf/parameters/contract_builder.hpp"
@@ -17,13 +18,12 @@
 
 namespace vexo::zarn {
 
+namespace events = toplevel_events;
+using nupf::throwProcessingEvent;
+
 namespace {
 
 const char* const kSupportedFormats = "Supported file formats are: [analysis.ruv, analysis.wmx], not found in: ";
-
-[[noreturn]] void throwEvent(const std::string& name, const std::string& detail) {
-    VEXO_THROW(nupf::ProcessingEvent(name, detail));
-}
 
 /// Narrower than this, an m/z tolerance matches no real peak pair: centroids scatter by more.
 constexpr double kLeastMatchablePpm = 0.1;
@@ -100,8 +100,8 @@ void warnUnmatchableTolerances(const nupf::ParameterSet& parameters, const io::M
 }  // namespace
 
 void TlwAlgorithmCallback::reportEvent(const nupf::ProcessingEvent& event) const {
-    if (event.name == "ReferenceTransformatorMissing") return;
-    throwEvent(event.name, event.detail);
+    if (event.name == events::kReferenceTransformatorMissing) return;
+    throwProcessingEvent(event.name, event.detail);
 }
 
 boost::optional<io::CalibrationSegment> findCalibrationSegment(const io::MsInputInfo& info) {
@@ -117,24 +117,24 @@ void TopLevelZarnWorkflow::describeDataSet(nupf::ParameterSet& parameters, const
     try {
         found = io::detectDataFormat(directory);
     } catch (const std::runtime_error& e) {
-        throwEvent("FileDoesntExist",
-                   "Input directory " + directory +
-                       " does not exist, cannot be accessed or is not a directory. Reason: " + e.what());
+        throwProcessingEvent(events::kFileDoesntExist,
+                             "Input directory " + directory +
+                                 " does not exist, cannot be accessed or is not a directory. Reason: " + e.what());
     }
-    if (!found) throwEvent("FileFormatNotSupported", kSupportedFormats + directory);
+    if (!found) throwProcessingEvent(events::kFileFormatNotSupported, kSupportedFormats + directory);
     if (found->format == io::DataFormat::ruv && is4d_ != 0) {
-        throwEvent("FileFormatNotSupported",
-                   "TopLevelWorkflow was initialized as 4d (\"merle\") workflow. Only wmx "
-                   "format can be input. (Using '" +
-                       directory + "')");
+        throwProcessingEvent(events::kFileFormatNotSupported,
+                             "TopLevelWorkflow was initialized as 4d (\"merle\") workflow. Only wmx "
+                             "format can be input. (Using '" +
+                                 directory + "')");
     }
     if (found->format == io::DataFormat::wmx && is4d_ != 1) {
-        throwEvent("FileFormatNotSupported",
-                   "TopLevelWorkflow was initialized as 3d workflow. Only ruv format can be input. (Using '" +
-                       directory + "')");
+        throwProcessingEvent(events::kFileFormatNotSupported,
+                             "TopLevelWorkflow was initialized as 3d workflow. Only ruv format can be input. (Using '" +
+                                 directory + "')");
     }
     if (found->format != io::DataFormat::ruv && found->format != io::DataFormat::wmx) {
-        throwEvent("FileFormatNotSupported", kSupportedFormats + directory);
+        throwProcessingEvent(events::kFileFormatNotSupported, kSupportedFormats + directory);
     }
     const std::string format = found->format == io::DataFormat::ruv ? "ruv" : "wmx";
     const std::string path = found->path.string();

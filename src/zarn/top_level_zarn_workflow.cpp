@@ -2,6 +2,8 @@
 
 #include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
 
+#include "vexo/zarn/toplevel/events.hpp"
+
 #include "vexo/zarn/merle-ms-workflow/tims_feature_finder_ms_workflow.hpp"
 #include "vexo/zarn/vantor/announce_result_output.hpp"
 #include "vexo/zarn/vantor/calibration_result_output.hpp"
@@ -17,6 +19,8 @@
 #include <mutex>
 
 namespace vexo::zarn {
+
+namespace events = toplevel_events;
 
 namespace {
 
@@ -38,11 +42,12 @@ std::int64_t systemTicks() {
 
 void setSourcePolicies(nupf::SourceNode<io::nupf::InputInfoSource>& source) {
     using nupf::EventPolicy;
-    for (const char* event : {"FileDoesntExist", "FileCannotOpen", "UnknownDataFormat", "FileCannotWriteCache",
-                              "DataCorrupt", "UnsuitableData:Polarity", "UnsuitableData:Instrument"}) {
+    for (const char* event :
+         {events::kFileDoesntExist, events::kFileCannotOpen, events::kUnknownDataFormat, events::kFileCannotWriteCache,
+          events::kDataCorrupt, events::kUnsuitablePolarity, events::kUnsuitableInstrument}) {
         source.setEventPolicy(event, EventPolicy::AbortWorkflow);
     }
-    source.setEventPolicy("ReferenceTransformatorMissing", EventPolicy::Continue);
+    source.setEventPolicy(events::kReferenceTransformatorMissing, EventPolicy::Continue);
 }
 
 }  // namespace
@@ -156,7 +161,7 @@ void TopLevelZarnWorkflow::buildGraph(const logging::Logger& constructionLogger)
     limiter.template connectSink<1>(msms);                                                  // E10
 
     auto& vantor = addChild(std::make_unique<VantorSink>(*this, "MsmsVantorOutput"));
-    vantor.setEventPolicy("OutputMsmsError", nupf::EventPolicy::AbortWorkflow);
+    vantor.setEventPolicy(events::kOutputMsmsError, nupf::EventPolicy::AbortWorkflow);
     nupf::makeEdge<0, 0>(finderOutput, &vantor);  // E11
     limiter.template connectSink<2>(vantor);      // E12
     if (limiter.numConnected() != 3) {
@@ -171,18 +176,18 @@ void TopLevelZarnWorkflow::buildGraph(const logging::Logger& constructionLogger)
 template <class FF>
 void TopLevelZarnWorkflow::addHostSuiteSinks(nupf::NumberingNode<MsInputList>& numbering, nupf::Workflow& msWorkflow) {
     auto& announce = addChild(std::make_unique<AnnounceSink>(*this, "AnnounceVantorOutput"));
-    announce.setEventPolicy("AnnounceResultError", nupf::EventPolicy::AbortWorkflow);
+    announce.setEventPolicy(events::kAnnounceResultError, nupf::EventPolicy::AbortWorkflow);
     nupf::makeEdge<0, 0>(&numbering, &announce);  // E14
 
     auto& calibration = addChild(std::make_unique<CalibrationSink>(*this, "CalibrationVantorOutput"));
-    calibration.setEventPolicy("CalibrationResultError", nupf::EventPolicy::AbortWorkflow);
+    calibration.setEventPolicy(events::kCalibrationResultError, nupf::EventPolicy::AbortWorkflow);
     if constexpr (std::is_same_v<FF, FeatureFinder4d>) {
         auto& ms = dynamic_cast<merle::TimsFeatureFinderMsWorkflow&>(msWorkflow);
         ms.connectCalibrationResult(calibration);  // E15
         auto& features =
             addChild(std::make_unique<FeaturesSink<algorithm::TimsClusterTable>>(*this, "FeaturesVantorOutput"));
         nupf::makeEdge<0, 0>(&ms.getDeisotopingOutputs(), &features);  // E16
-        features.setEventPolicy("OutputFeaturesError", nupf::EventPolicy::AbortWorkflow);
+        features.setEventPolicy(events::kOutputFeaturesError, nupf::EventPolicy::AbortWorkflow);
     } else {
         auto& ms = dynamic_cast<ZarnMsWorkflow&>(msWorkflow);
         ms.connectCalibrationResult(&calibration);  // E15
@@ -192,7 +197,7 @@ void TopLevelZarnWorkflow::addHostSuiteSinks(nupf::NumberingNode<MsInputList>& n
         auto& features =
             addChild(std::make_unique<FeaturesSink<algorithm::LcmsClusterTable>>(*this, "FeaturesVantorOutput"));
         nupf::makeEdge<0, 0>(&deisotoping, &features);  // E16
-        features.setEventPolicy("OutputFeaturesError", nupf::EventPolicy::AbortWorkflow);
+        features.setEventPolicy(events::kOutputFeaturesError, nupf::EventPolicy::AbortWorkflow);
     }
 }
 
