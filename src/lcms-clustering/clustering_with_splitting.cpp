@@ -7,8 +7,13 @@
 
 #include <fmt/format.h>
 
+#include <tbb/task_group.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -25,6 +30,104 @@ std::uint64_t asUnsigned(std::int64_t v) { return static_cast<std::uint64_t>(v);
 struct MapScope {
     const LCMSMap*& map;
     ~MapScope() { map = nullptr; }
+};
+
+/// The finished clusters of the tracing, turned into rows by the workers part by part while
+/// the tracing goes on; the parts' rows join the output in the order the clusters were
+/// finished, so the rows are those of one cluster after the other on one thread.
+class FinishingQueue {
+public:
+    FinishingQueue(const Body& body, std::int64_t maxMissing) : body_(body), maxMissing_(maxMissing) {}
+    FinishingQueue(const FinishingQueue&) = delete;
+    FinishingQueue& operator=(const FinishingQueue&) = delete;
+    ~FinishingQueue() { abandon(); }
+
+    /// Queues a batch; starts a part once enough peaks wait, and moves the rows of the parts
+    /// done at the front into `out`.
+    void add(std::vector<Body::Cluster>&& batch, LcmsClusterTable& out) {
+        for (auto& cluster : batch) {
+            waitingPeaks_ += cluster.size();
+            waiting_.push_back(std::move(cluster));
+        }
+        if (waitingPeaks_ >= kPartPeaks) start();
+        while (!parts_.empty() && parts_.front().done.load(std::memory_order_acquire)) {
+            if (parts_.front().error) break;  // finish() waits and rethrows it
+            moveRows(parts_.front(), out);
+            parts_.pop_front();
+        }
+    }
+
+    /// Waits for all parts and moves their rows into `out`; rethrows the first part's error.
+    void finish(LcmsClusterTable& out) {
+        if (!waiting_.empty()) start();
+        group_.wait();
+        for (Part& part : parts_) {
+            if (part.error) {
+                parts_.clear();
+                std::rethrow_exception(part.error);
+            }
+            moveRows(part, out);
+        }
+        parts_.clear();
+    }
+
+    /// Waits for the parts started and drops them.
+    void abandon() noexcept {
+        try {
+            group_.wait();
+        } catch (...) {
+        }
+        parts_.clear();
+        waiting_.clear();
+    }
+
+private:
+    /// Peaks of one part: enough to outweigh starting a task, few enough to spread the work.
+    static constexpr std::size_t kPartPeaks = 16384;
+
+    struct Part {
+        std::vector<Body::Cluster> clusters;
+        LcmsClusterTable rows;
+        std::exception_ptr error;
+        std::atomic<bool> done{false};
+    };
+
+    void start() {
+        Part& part = parts_.emplace_back();
+        part.clusters = std::move(waiting_);
+        waiting_ = {};
+        waitingPeaks_ = 0;
+        group_.run([this, &part] {
+            try {
+                for (auto& cluster : part.clusters) {
+                    const double t = cluster.empty() ? 1.0 : body_.parameters()->tolerance(cluster.front().mz);
+                    body_.handleFinishedCluster(part.rows, cluster, t, maxMissing_);
+                    Body::Cluster().swap(cluster);
+                }
+            } catch (...) {
+                part.error = std::current_exception();
+            }
+            part.done.store(true, std::memory_order_release);
+        });
+    }
+
+    static void moveRows(Part& part, LcmsClusterTable& out) {
+        LcmsClusterTable& rows = part.rows;
+        auto& peaks = rows.getColumn<tags::Peaklist>();
+        auto& points = rows.getColumn<CharacteristicPoints>();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            out.push_back(rows.value<tags::MZ>(i), rows.value<tags::RT>(i), rows.value<tags::Intensity>(i),
+                          std::move(peaks[i]), std::move(points[i]));
+        }
+        rows = LcmsClusterTable{};
+    }
+
+    const Body& body_;
+    std::int64_t maxMissing_;
+    std::vector<Body::Cluster> waiting_;
+    std::size_t waitingPeaks_ = 0;
+    std::deque<Part> parts_;
+    tbb::task_group group_;
 };
 
 /// The trace separation of one sorted cluster: the positions no trace has taken yet, split
@@ -183,19 +286,22 @@ void Body::process(const LCMSMap& map, LcmsClusterTable& out) {
         VEXO_LOG_ERROR(logger_) << "Unexpected initial-clustering method.";
         VEXO_THROW(std::invalid_argument("Unexpected initial-clustering method."));
     }
-    const std::int64_t maxMissing = p.maxNumMissingSpectra;
-    auto sink = [this, &out, maxMissing](clustering::ZorStyleClustering<Attribute>::Batch&& batch) {
-        for (auto& cluster : batch) {
-            const double t = cluster.empty() ? 1.0 : parameters_->tolerance(cluster.front().mz);
-            handleFinishedCluster(out, cluster, t, maxMissing);
-        }
-    };
+    FinishingQueue queue(*this, p.maxNumMissingSpectra);
+    bool cancelled = false;
     try {
         clustering::ZorStyleClustering<Attribute> tracing;
         // The tracing always bridges one missing spectrum; maxNumMissingSpectra acts in the trace separation.
         tracing.run(
-            p.tolerance, asUnsigned(p.minClusterSize), 1, [this] { return nextSpectrum(); }, sink);
+            p.tolerance, asUnsigned(p.minClusterSize), 1, [this] { return nextSpectrum(); },
+            [&queue, &out](clustering::ZorStyleClustering<Attribute>::Batch&& batch) { queue.add(std::move(batch), out); });
     } catch (const CancellationRequested&) {
+        cancelled = true;
+    } catch (...) {
+        queue.abandon();
+        throw;
+    }
+    queue.finish(out);
+    if (cancelled) {
         VEXO_LOG_INFO(logger_) << "Clustering cancelled.";
         return;
     }

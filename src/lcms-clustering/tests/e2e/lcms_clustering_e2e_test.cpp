@@ -8,6 +8,7 @@
 #include "vexo/testing/scratch_directory.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <cstdio>
@@ -55,6 +56,23 @@ LcmsClusterTable cluster(const LCMSMap& map, bool doSplitting) {
     LcmsClusterTable out;
     body.process(map, out);
     return out;
+}
+
+/// Every value of every row of `actual` equals that of `expected`, in the same order.
+void expectSameRows(const LcmsClusterTable& expected, const LcmsClusterTable& actual, const std::string& what) {
+    ASSERT_EQ(actual.size(), expected.size()) << what;
+    for (std::size_t r = 0; r < expected.size(); ++r) {
+        ASSERT_EQ(actual.value<tags::MZ>(r), expected.value<tags::MZ>(r)) << what << ", row " << r;
+        ASSERT_EQ(actual.value<tags::RT>(r), expected.value<tags::RT>(r)) << what << ", row " << r;
+        ASSERT_EQ(actual.value<tags::Intensity>(r), expected.value<tags::Intensity>(r)) << what << ", row " << r;
+        const Peaks3d& a = actual.value<tags::Peaklist>(r);
+        const Peaks3d& e = expected.value<tags::Peaklist>(r);
+        ASSERT_EQ(a.getColumn<tags::MZ>(), e.getColumn<tags::MZ>()) << what << ", row " << r;
+        ASSERT_EQ(a.getColumn<tags::RT>(), e.getColumn<tags::RT>()) << what << ", row " << r;
+        ASSERT_EQ(a.getColumn<tags::Intensity>(), e.getColumn<tags::Intensity>()) << what << ", row " << r;
+        ASSERT_EQ(actual.value<CharacteristicPoints>(r), expected.value<CharacteristicPoints>(r))
+            << what << ", row " << r;
+    }
 }
 
 /// The row with the MZ nearest `mz`.
@@ -120,4 +138,27 @@ TEST(LcmsClusteringEndToEnd, TwoElutionsOfOneMassAreCharacterisedOrCut) {
         if (std::abs(cut.value<tags::MZ>(r) - mono) < 0.005) ++rowsAtMono;
     }
     EXPECT_EQ(rowsAtMono, 2u);
+}
+
+TEST(LcmsClusteringEndToEnd, AllThreadsGiveTheRowsOfOneThread) {
+    // With noise lines, enough peaks for many parts of finished clusters on the workers.
+    ruvsynth::Scenario s;
+    s.drawnCompounds = 1200;
+    s.ms1Spectra = 300;
+    s.seed = 23;
+    const Acquisition a(s);
+    std::size_t peaks = 0;
+    for (const auto& p : a.map.getColumn<tags::Peaklist>()) peaks += p.size();
+    ASSERT_GT(peaks, 100000u);
+    for (const bool doSplitting : {false, true}) {
+        LcmsClusterTable one;
+        tbb::task_arena(1).execute([&] { one = cluster(a.map, doSplitting); });
+        ASSERT_GT(one.size(), 1000u);
+        for (const int threads : {2, tbb::this_task_arena::max_concurrency()}) {
+            LcmsClusterTable many;
+            tbb::task_arena(threads).execute([&] { many = cluster(a.map, doSplitting); });
+            expectSameRows(one, many, "doSplitting " + std::to_string(doSplitting) + ", " + std::to_string(threads) +
+                                          " threads");
+        }
+    }
 }

@@ -11,7 +11,6 @@
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <list>
 #include <memory>
 #include <numeric>
 #include <utility>
@@ -58,16 +57,20 @@ private:
 
 /// Starts one cluster per free peak in descending intensity (equal intensities: lower m/z
 /// first); each seed uses up every peak within [m/z - u, m/z + u] of it (both ends included).
-/// Returns the new clusters in order of creation.
+/// Appends the new clusters to `made` in order of creation; `order` is scratch space.
 template <class Attribute>
-std::list<std::vector<OutputPeak<Attribute>>> startNewClusters2(
-    const std::vector<double>& mz, const std::vector<float>& intensity, const std::vector<Attribute>& attribute,
-    AvailabilitySet& available, const std::function<double(double)>& tolerance, std::uint64_t spectrumIndex,
-    const logging::Logger& logger) {
-    std::list<std::vector<OutputPeak<Attribute>>> made;
+void startNewClusters2(const std::vector<double>& mz, const std::vector<float>& intensity,
+                       const std::vector<Attribute>& attribute, AvailabilitySet& available,
+                       const std::function<double(double)>& tolerance, std::uint64_t spectrumIndex,
+                       const logging::Logger& logger, std::vector<std::vector<OutputPeak<Attribute>>>& made,
+                       std::vector<std::size_t>& order) {
     const std::size_t n = mz.size();
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
+    const std::size_t before = made.size();
+    // Only the peaks free now can seed; sorting just them keeps their order among all peaks.
+    order.clear();
+    for (std::size_t k = 0; k < n; ++k) {
+        if (available.test(k)) order.push_back(k);
+    }
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return intensity[a] > intensity[b]; });
     for (const std::size_t k : order) {
@@ -81,8 +84,7 @@ std::list<std::vector<OutputPeak<Attribute>>> startNewClusters2(
         while (high + 1 < n && mz[high + 1] <= mz[k] + u) ++high;
         for (std::size_t j = low; j <= high; ++j) available.clear(j);
     }
-    VEXO_LOG_TRACE(logger) << " startNewClusters2() made " << made.size() << " new clusters.";
-    return made;
+    VEXO_LOG_TRACE(logger) << " startNewClusters2() made " << made.size() - before << " new clusters.";
 }
 
 /// One tracing run at a time per object; separate objects may run on separate threads.
@@ -123,8 +125,7 @@ public:
                                         << ": #peaks = " << spectrum->mz.size();
                 if (i == 0) {
                     available_.reset(spectrum->mz.size());
-                    adopt(startNewClusters2(spectrum->mz, spectrum->intensity, spectrum->attribute, available_,
-                                            tolerance_, 0, logger_));
+                    adopt(*spectrum, 0);
                 } else {
                     finishClusters(i, sink);
                     extendClusters(*spectrum, i);
@@ -144,22 +145,22 @@ public:
     /// calls the sink with the batch.
     void finishClusters(std::uint64_t current, const Sink& sink, bool all = false) {
         Batch batch;
-        auto sums = sums_.begin();
-        for (auto it = open_.begin(); it != open_.end();) {
-            const std::uint64_t last = it->back().spectrumIndex;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < open_.size(); ++i) {
+            OpenCluster& c = open_[i];
+            const std::uint64_t last = c.peaks.back().spectrumIndex;
             // current > last always holds: no cluster holds a peak of the spectrum about to be matched.
             if (all || current - last - 1 > maxMissing_) {
-                if (it->size() >= minClusterSize_) {
-                    batch.push_back(std::move(*it));
+                if (c.peaks.size() >= minClusterSize_) {
+                    batch.push_back(std::move(c.peaks));
                     ++finishedCount_;
                 }
-                it = open_.erase(it);
-                sums = sums_.erase(sums);
             } else {
-                ++it;
-                ++sums;
+                if (kept != i) open_[kept] = std::move(c);
+                ++kept;
             }
         }
+        open_.resize(kept);
         VEXO_LOG_TRACE(logger_) << " number of finished clusters = " << finishedCount_;
         sink(std::move(batch));
     }
@@ -170,29 +171,34 @@ public:
         const auto& mz = spectrum.mz;
         const auto& intensity = spectrum.intensity;
         available_.reset(mz.size());
-        auto sums = sums_.begin();
-        for (auto& cluster : open_) {
-            WeightedSums& w = *sums++;
+        // A cluster's window depends on its own peaks only, which no other cluster changes:
+        // all windows are found before any cluster takes a peak.
+        windows_.resize(open_.size());
+        for (std::size_t i = 0; i < open_.size(); ++i) {
+            const WeightedSums& w = open_[i].sums;
             const double mean = w.yx / w.y;
             const double t = tolerance_(mean);
-            const auto first = static_cast<std::size_t>(std::lower_bound(mz.begin(), mz.end(), mean - t) - mz.begin());
-            const auto last = static_cast<std::size_t>(std::lower_bound(mz.begin(), mz.end(), mean + t) - mz.begin());
+            windows_[i] = {static_cast<std::size_t>(std::lower_bound(mz.begin(), mz.end(), mean - t) - mz.begin()),
+                           static_cast<std::size_t>(std::lower_bound(mz.begin(), mz.end(), mean + t) - mz.begin())};
+        }
+        for (std::size_t i = 0; i < open_.size(); ++i) {
+            const auto [first, last] = windows_[i];
             std::size_t best = last;
             for (std::size_t j = first; j < last; ++j) {
                 if (available_.test(j) && (best == last || intensity[j] > intensity[best])) best = j;
             }
             if (best == last) continue;
-            cluster.push_back(Peak{s, mz[best], intensity[best],
-                                   best < spectrum.attribute.size() ? spectrum.attribute[best] : Attribute{}});
-            w.add(cluster.back());
+            OpenCluster& cluster = open_[i];
+            cluster.peaks.push_back(Peak{s, mz[best], intensity[best],
+                                         best < spectrum.attribute.size() ? spectrum.attribute[best] : Attribute{}});
+            cluster.sums.add(cluster.peaks.back());
             for (std::size_t j = first; j < last; ++j) available_.clear(j);
         }
-        adopt(startNewClusters2(mz, intensity, spectrum.attribute, available_, tolerance_, s, logger_));
+        adopt(spectrum, s);
     }
 
     /// Clusters passed on since the start of the run.
     std::uint64_t finishedCount() const { return finishedCount_; }
-    const std::list<Cluster>& openClusters() const { return open_; }
 
 private:
     /// Intensity-weighted m/z sums of one open cluster, added peak by peak in the cluster's
@@ -207,18 +213,31 @@ private:
         }
     };
 
-    /// Appends new open clusters with their sums.
-    void adopt(std::list<Cluster> made) {
-        for (const Cluster& c : made) {
-            WeightedSums& w = sums_.emplace_back();
-            for (const Peak& p : c) w.add(p);
+    struct OpenCluster {
+        Cluster peaks;
+        WeightedSums sums;
+    };
+
+public:
+    /// The open clusters, oldest first.
+    const std::vector<OpenCluster>& openClusters() const { return open_; }
+
+private:
+    /// Starts clusters from the free peaks of spectrum `s` and appends them with their sums.
+    void adopt(const Spectrum& spectrum, std::uint64_t s) {
+        made_.clear();
+        startNewClusters2(spectrum.mz, spectrum.intensity, spectrum.attribute, available_, tolerance_, s, logger_,
+                          made_, order_);
+        for (Cluster& c : made_) {
+            OpenCluster& o = open_.emplace_back();
+            for (const Peak& p : c) o.sums.add(p);
+            o.peaks = std::move(c);
         }
-        open_.splice(open_.end(), made);
     }
 
     void clearOpen() {
         open_.clear();
-        sums_.clear();
+        made_.clear();
     }
 
     logging::Logger logger_;
@@ -226,8 +245,10 @@ private:
     std::uint64_t minClusterSize_ = 0;
     std::uint64_t maxMissing_ = 0;
     std::uint64_t finishedCount_ = 0;
-    std::list<Cluster> open_;
-    std::list<WeightedSums> sums_;  ///< one per open cluster, in the same order
+    std::vector<OpenCluster> open_;  ///< oldest first
+    std::vector<std::pair<std::size_t, std::size_t>> windows_;  ///< [first, last) peak positions per open cluster
+    std::vector<Cluster> made_;
+    std::vector<std::size_t> order_;
     AvailabilitySet available_;
 };
 
