@@ -83,6 +83,9 @@ SQLiteHandler::SQLiteHandler(const std::filesystem::path& path, const std::strin
     VEXO_LOG_INFO(logger_) << "Trying to open tims feature file " << path_.string();
     const bool existed = holdsContent(path_);
     db_.open(path_.string());
+    // The file is written in one transaction: with the default cache of a few MB its pages
+    // would go to the log and be read back over and over while the tables and keys grow.
+    db_.execDML("PRAGMA cache_size=-65536");
     if (!existed) {
         createSchema();
     } else if (!checkSchema()) {
