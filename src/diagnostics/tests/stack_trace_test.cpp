@@ -3,9 +3,11 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -153,6 +155,43 @@ TEST(StackTrace, FrameOfTheThrowerNamesTheThrowingLine) {
                 << *thrower;
             EXPECT_NE(thrower->find("stack_trace_test.cpp in "), std::string::npos) << *thrower;
         }
+    }
+}
+
+extern "C" void callWithoutAddressRanges(void (*call)(int*), int* line);
+
+std::optional<vexo::diag::StackTrace> captured;
+int captureLine = 0;
+
+[[gnu::noinline]] void captureThroughTheModule(int*) {
+    captureLine = __LINE__ + 1;
+    const vexo::diag::StackTrace trace;
+    captured = trace;
+}
+
+TEST(StackTrace, FramesInUnitsFarApartAndInAModuleWithoutAddressRanges) {
+    // The constructor's unit is among the last of the program's line table, the test's among the
+    // first; the shared module has no address ranges, so its whole line table is run.
+    int moduleLine = 0;
+    callWithoutAddressRanges(captureThroughTheModule, &moduleLine);
+    ASSERT_TRUE(captured.has_value());
+    const auto& frames = captured->frames;
+    const auto frameOf = [&](const char* function) {
+        return std::find_if(frames.begin(), frames.end(),
+                            [&](const std::string& l) { return l.find(function) != std::string::npos; });
+    };
+    const auto module = frameOf("callWithoutAddressRanges");
+    ASSERT_NE(module, frames.end());
+    ASSERT_NE(frames.front().find("vexo::diag::StackTrace::StackTrace()"), std::string::npos) << frames.front();
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_NE(module->find("no-aranges"), std::string::npos) << *module;
+    // Source lines come from debug information; a build without it shows "???" everywhere.
+    if (frames[1].find(" at line ??? in ??? in ") == std::string::npos) {
+        EXPECT_NE(frames[0].find("stack_trace.cpp in "), std::string::npos) << frames[0];
+        EXPECT_NE(frames[1].find(" at line " + std::to_string(captureLine) + " in "), std::string::npos) << frames[1];
+        EXPECT_NE(frames[1].find("stack_trace_test.cpp in "), std::string::npos) << frames[1];
+        EXPECT_NE(module->find(" at line " + std::to_string(moduleLine) + " in "), std::string::npos) << *module;
+        EXPECT_NE(module->find("no_address_ranges_module.cpp in "), std::string::npos) << *module;
     }
 }
 
