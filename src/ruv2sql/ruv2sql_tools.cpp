@@ -5,9 +5,9 @@
 
 #include <vexo/diag/stack_trace.hpp>
 #include <vexo/logging/logger.hpp>
+#include <vexo/sqlite/cell_number.hpp>
 #include <vexo/sqlite/cppsqlite3.hpp>
 #include <vexo/sqlite/cppsqlite_tools.hpp>
-#include <vexo/sys/parse_number.hpp>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -84,34 +84,15 @@ FtmsVariables readFtmsVariables(CppSQLite3DB& db) {
 
 std::optional<double> finiteSpectrumNumber(const CppSQLite3Query& query, int column, std::int64_t spectrumId,
                                            const char* what, const boost::filesystem::path& cache) {
-    std::optional<double> value;
-    std::string shown;
-    switch (query.fieldDataType(column)) {
-        case SQLITE_NULL: return std::nullopt;
-        case SQLITE_INTEGER:
-        case SQLITE_FLOAT:
-            value = query.getFloatField(column);
-            shown = fmt::format("{}", *value);
-            break;
-        case SQLITE_TEXT: {
-            const std::string text = query.getStringField(column);
-            value = vexo::sys::parseNumber<double>(text);
-            shown = "'" + text + "'";
-            break;
-        }
-        default: {
-            int length = 0;
-            query.getBlobField(column, length);
-            shown = fmt::format("(a blob of {} bytes)", length);
-        }
-    }
-    if (!value || !std::isfinite(*value)) {
+    if (query.fieldDataType(column) == SQLITE_NULL) return std::nullopt;
+    const CellNumber cell = cellNumber(query, column);
+    if (!cell.value || !std::isfinite(*cell.value)) {
         whileReadingFile(cache, [&] {
             VEXO_THROW(Ruv2SqlFileFormatError(fmt::format("Spectrum #{}: {} {} in '{}' is not a finite number.",
-                                                          spectrumId, what, shown, cache.string())));
+                                                          spectrumId, what, cell.shown, cache.string())));
         });
     }
-    return value;
+    return cell.value;
 }
 
 Ruv2Sql::VariablesPrefs ftmsReaderVariables(std::initializer_list<const char*> further) {

@@ -7,6 +7,7 @@
 #include "vexo/io/calibration/corrupt_data_error.hpp"
 #include "vexo/io/tims/frame_data.hpp"
 #include "vexo/io/tims/wmx_calibration_reader.hpp"
+#include "vexo/sqlite/cell_number.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
 #include "vexo/sqlite/cppsqlite_tools.hpp"
 #include "vexo/sys/parse_number.hpp"
@@ -79,31 +80,12 @@ template unsigned getGlobalMetadatumRequired<unsigned>(const ISqliteReader&, con
 
 double finiteFrameNumber(const CppSQLite3Query& row, int column, std::int64_t frameId, const std::string& what,
                          std::optional<double> nullValue) {
-    std::optional<double> value;
-    std::string shown = "NULL";
-    switch (row.fieldDataType(column)) {
-        case SQLITE_NULL: value = nullValue; break;
-        case SQLITE_INTEGER:
-        case SQLITE_FLOAT:
-            value = row.getFloatField(column);
-            shown = fmt::format("{}", *value);
-            break;
-        case SQLITE_TEXT: {
-            const std::string text = row.getStringField(column);
-            value = vexo::sys::parseNumber<double>(text);
-            shown = "'" + text + "'";
-            break;
-        }
-        default: {
-            int length = 0;
-            row.getBlobField(column, length);
-            shown = fmt::format("(a blob of {} bytes)", length);
-        }
+    CellNumber cell = cellNumber(row, column);
+    if (row.fieldDataType(column) == SQLITE_NULL) cell.value = nullValue;
+    if (!cell.value || !std::isfinite(*cell.value)) {
+        VEXO_THROW(CorruptFrameDataError(frameId, fmt::format("{} {} is not a finite number.", what, cell.shown)));
     }
-    if (!value || !std::isfinite(*value)) {
-        VEXO_THROW(CorruptFrameDataError(frameId, fmt::format("{} {} is not a finite number.", what, shown)));
-    }
-    return *value;
+    return *cell.value;
 }
 
 // ------------------------------------------------------------ the impl ----

@@ -1,5 +1,6 @@
 #include "vexo/sqlite/cppsqlite_tools.hpp"
 
+#include <vexo/sqlite/cell_number.hpp>
 #include <vexo/testing/exceptions.hpp>
 #include <vexo/testing/scratch_directory.hpp>
 
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -125,6 +127,28 @@ TEST_F(SimpleCheckedQueryTest, BoundSqlBindsItsValuesAndShowsThemWrittenIn) {
     CppSQLite3Statement overflowing =
         (BoundSql("SELECT abs(") + BoundSql::value(std::numeric_limits<std::int64_t>::min()) + ")").compile(db);
     EXPECT_THROW(overflowing.execQueryOwningStatement(), CppSQLite3Exception);
+}
+
+TEST_F(SimpleCheckedQueryTest, CellNumbersOfEveryStorageClassWithTheirText) {
+    const struct {
+        const char* cell;
+        std::optional<double> value;
+        const char* shown;
+    } cases[] = {
+        {"7", 7.0, "7"},
+        {"2.5", 2.5, "2.5"},
+        {"1e999", std::numeric_limits<double>::infinity(), "inf"},
+        {"'1e3'", 1000.0, "'1e3'"},
+        {"'soon'", std::nullopt, "'soon'"},
+        {"x'0102'", std::nullopt, "(a blob of 2 bytes)"},
+        {"NULL", std::nullopt, "NULL"},
+    };
+    for (const auto& c : cases) {
+        CppSQLite3Query row = db.execQuery(std::string("SELECT ") + c.cell);
+        const CellNumber cell = cellNumber(row, 0);
+        EXPECT_EQ(cell.value, c.value) << c.cell;
+        EXPECT_EQ(cell.shown, c.shown) << c.cell;
+    }
 }
 
 TEST(CppSQLite3ReadOnlyTest, OpensOnlyExistingFilesAndNeverWrites) {
