@@ -50,10 +50,12 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
     return files;
 }
 
-/// Starts zarn on the acquisition with its output into `log`; `cpus` > 0 pins it to that many cores.
-pid_t startZarn(const fs::path& acquisition, const fs::path& log, int cpus = 0) {
-    std::vector<std::string> args = {ZARN_PATH, "-i", acquisition.string()};
-    args.insert(args.end(), kOptions.begin(), kOptions.end());
+/// Starts zarn with `arguments` and its output into `log`; `cpus` > 0 pins it to that many cores,
+/// a `tmpdir` that is not empty is its TMPDIR.
+pid_t startProgram(const std::vector<std::string>& arguments, const fs::path& log, int cpus = 0,
+                   const std::string& tmpdir = "") {
+    std::vector<std::string> args = {ZARN_PATH};
+    args.insert(args.end(), arguments.begin(), arguments.end());
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     if (cpus > 0) {
@@ -70,6 +72,7 @@ pid_t startZarn(const fs::path& acquisition, const fs::path& log, int cpus = 0) 
         }
         if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
     }
+    if (!tmpdir.empty()) ::setenv("TMPDIR", tmpdir.c_str(), 1);
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
@@ -78,6 +81,27 @@ pid_t startZarn(const fs::path& acquisition, const fs::path& log, int cpus = 0) 
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
+}
+
+/// Starts zarn on the acquisition with the options of these runs.
+pid_t startZarn(const fs::path& acquisition, const fs::path& log, int cpus = 0) {
+    std::vector<std::string> args = {"-i", acquisition.string()};
+    args.insert(args.end(), kOptions.begin(), kOptions.end());
+    return startProgram(args, log, cpus);
+}
+
+/// Waits until the log holds `record` or the child has ended (at most 60 s); whether it holds it.
+bool awaitRecord(pid_t pid, const fs::path& log, const std::string& record) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto running = [pid] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    };
+    while (running() && std::chrono::steady_clock::now() < until) {
+        if (bytes(log).find(record) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return bytes(log).find(record) != std::string::npos;
 }
 
 /// Waits for the child; kills it after the hang guard of 120 s. The raw wait status.
@@ -124,37 +148,41 @@ TEST_F(OutputsKept, InterruptedAndKilledRunsLeaveTheCompleteOutputs) {
         int signal;
         const char* after;  // the log record after which the signal is sent
     };
-    const std::vector<Case> cases = {
-        {SIGINT, "FeatureWriter: Writing features"},  {SIGINT, "Created MGF file"},
-        {SIGINT, "MsmsSqliteOutput: Opened file"},    {SIGTERM, "Created MGF file"},
-        {SIGTERM, "MsmsSqliteOutput: Opened file"},   {SIGKILL, "FeatureWriter: Writing parameter set"},
-        {SIGKILL, "MsmsSqliteOutput: Opened file"},
-    };
+    // Each signal once each output is opened (the feature file, the MGF file, the MS/MS rows of
+    // the feature file), and a kill while the parameters are written.
+    std::vector<Case> cases = {{SIGKILL, "FeatureWriter: Writing parameter set"}};
+    for (const int signal : {SIGINT, SIGTERM, SIGKILL}) {
+        for (const char* after :
+             {"FeatureWriter: Writing features", "Created MGF file", "MsmsSqliteOutput: Opened file"}) {
+            cases.push_back({signal, after});
+        }
+    }
+    int interrupted = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.signal)) + " after " + c.after);
         const pid_t pid = startZarn(acquisition, log);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (bytes(log).find(c.after) == std::string::npos && ::waitpid(pid, nullptr, WNOHANG) == 0 &&
-               std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        EXPECT_TRUE(awaitRecord(pid, log, c.after)) << bytes(log);
         ::kill(pid, c.signal);
         const int status = finish(pid);
         // A run that ended before the signal came is complete and wrote the same files.
         if (WIFSIGNALED(status)) {
             EXPECT_EQ(WTERMSIG(status), c.signal);
+            ++interrupted;
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bytes(log);
         }
         auto after = contents(acquisition);
         EXPECT_EQ(after.at("ex.d.features"), complete.at("ex.d.features"));
         EXPECT_EQ(after.at("ex.mgf"), complete.at("ex.mgf"));
-        if (c.signal != SIGKILL) EXPECT_EQ(after.size(), complete.size()) << "a temporary is left";
+        if (c.signal != SIGKILL) {
+            EXPECT_EQ(after.size(), complete.size()) << "a temporary is left";
+        }
         // The next run removes what a killed run left and writes the same outputs.
         const int again = runZarn(acquisition, log);
         EXPECT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << bytes(log);
         EXPECT_EQ(contents(acquisition), complete);
     }
+    EXPECT_GT(interrupted, 0) << "every run ended before its signal came";
 }
 
 TEST_F(OutputsKept, AFailingRunLeavesTheCompleteOutputs) {
@@ -186,6 +214,56 @@ TEST_F(OutputsKept, RunsOnOneOrTwoCoresWriteTheSameFiles) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bytes(log);
         EXPECT_EQ(contents(acquisition), complete);
     }
+}
+
+TEST(TemporaryCaches, AreTheOwnersOnlyAndGoAfterAnInterruption) {
+    // An older-format acquisition whose cache cannot be made beside it (a directory holds the
+    // cache's name) is read through temporary caches in TMPDIR.
+    vexo::testing::ScratchDirectory dir{"temporary-caches"};
+    const fs::path set = dir.file("lcms.d"), tmp = dir.file("tmp"), log = dir.file("zarn.log");
+    const std::string command = std::string("'") + RUV_SYNTH_PATH + "' --out '" + set.string() +
+                                "' --spectra 400 --compounds 40 --msms 3 > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    fs::create_directory(set / "analysis.sqlite");
+    fs::create_directory(tmp);
+    std::vector<std::string> arguments = {"--ff", "3d", "-i", set.string()};
+    const auto example = vexo::zarn::testing::exampleRunOptions();
+    arguments.insert(arguments.end(), example.begin(), example.end());
+    struct Case {
+        int signal;
+        const char* after;
+    };
+    const std::vector<Case> cases = {
+        {SIGINT, "Generating new SQLite cache in tmpdir: "},  {SIGTERM, "Generating new SQLite cache in tmpdir: "},
+        {SIGINT, "Created MGF file"},                         {SIGTERM, "MsmsSqliteOutput: Opened file"},
+    };
+    int interrupted = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + " after " + c.after);
+        const pid_t pid = startProgram(arguments, log, 0, tmp.string());
+        const bool seen = awaitRecord(pid, log, c.after);
+        // While the run goes, each of its caches is readable and writable by its owner only.
+        for (const auto& e : fs::directory_iterator(tmp)) {
+            std::error_code ec;
+            const auto perms = fs::status(e.path(), ec).permissions();
+            if (!ec) {
+                EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << e.path();
+            }
+        }
+        ::kill(pid, c.signal);
+        const int status = finish(pid);
+        EXPECT_TRUE(seen) << bytes(log);
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), c.signal);
+            ++interrupted;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bytes(log);
+        }
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{}) << bytes(log);
+    }
+    EXPECT_GT(interrupted, 0) << "every run ended before its signal came";
 }
 
 }  // namespace
