@@ -45,6 +45,7 @@ bool IncrementalMSMSReader::produce(algorithm::MsmsPeaklist& peaks, double& rete
     VEXO_LOG_TRACE(logger_) << "Reading spectrum " << read_ << "/" << total;
     reader_->getCurrentPeaklist(peaks);
     precursor = reader_->getPrecursorInfo();
+    precursor.readingOrder = read_;
     retentionTime = reader_->getRetentionTime();
     VEXO_LOG_DEBUG(logger_) << "Peaklist contains " << peaks.size() << " peaks.";
     callback->reportProgress(static_cast<double>(read_) / static_cast<double>(total));

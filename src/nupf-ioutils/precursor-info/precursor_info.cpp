@@ -43,6 +43,7 @@ PrecursorInfo::PrecursorInfo(const PrecursorInfo& other) = default;
 
 PrecursorInfo::PrecursorInfo(PrecursorInfo&& other) noexcept
     : precursorId(other.precursorId),
+      readingOrder(other.readingOrder),
       retentionTime(other.retentionTime),
       collisionEnergy(other.collisionEnergy),
       charge(other.charge),
@@ -59,6 +60,7 @@ PrecursorInfo& PrecursorInfo::operator=(const PrecursorInfo& other) = default;
 PrecursorInfo& PrecursorInfo::operator=(PrecursorInfo&& other) noexcept {
     if (this == &other) return *this;
     precursorId = other.precursorId;
+    readingOrder = other.readingOrder;
     retentionTime = other.retentionTime;
     collisionEnergy = other.collisionEnergy;
     charge = other.charge;

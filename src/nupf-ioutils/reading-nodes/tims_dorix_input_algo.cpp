@@ -55,7 +55,7 @@ void TimsDorixInputAlgo::reset() {
     mzCalibration_.reset();
     numScansOfFrame_.clear();
     finished = false;
-    precursorsRead = numPrecursors = readerCounter = stripeIndex = 0;
+    precursorsRead = numPrecursors = readerCounter = stripeIndex = chunksDelivered = 0;
 }
 
 void TimsDorixInputAlgo::reportProgress() const {
@@ -98,6 +98,7 @@ void TimsDorixInputAlgo::process(const MsInputInfo& info, const DorixReaderConfi
 bool TimsDorixInputAlgo::openReader(const MsInputInfo& info, const std::string& directory, bool readAll) {
     mzCalibration_.reset();
     numScansOfFrame_.clear();
+    chunksDelivered = 0;
     if (info.calibrationStateSelector) {
         VEXO_LOG_DEBUG(logger_) << "Opening " << directory
                                 << " in WMX reader to read DORIX/AutoMsms frames using calibration state by uuid.";
@@ -253,6 +254,9 @@ void TimsDorixInputAlgo::extractPrecursorPeaklist(DorixData& chunk, const DataFr
                                                   const MsInputInfo& info) {
     chunk = DorixData();
     chunk.precursorInfo = reader_->getMsmsInfo();
+    // Numbered in the order the chunks leave, so that the outputs can be written in that order
+    // whatever order they reach them in.
+    chunk.precursorInfo.readingOrder = ++chunksDelivered;
     // The m/z calibration belongs to the frame the reader stands on (the DORIX parent
     // frame); the precursors of one parent follow each other, so it is built once for them.
     const auto& p = chunk.precursorInfo;

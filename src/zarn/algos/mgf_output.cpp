@@ -103,8 +103,8 @@ bool MgfOutputBase::ensureFile(const io::MsInputInfo& info) {
     return true;
 }
 
-void MgfOutputBase::writeBlockText(std::uint64_t precursorId, std::string text) {
-    order_.add(precursorId, std::move(text), [this](std::uint64_t, const std::string& block) {
+void MgfOutputBase::writeBlockText(const algorithm::PrecursorInfo& precursor, std::string text) {
+    order_.add(outputOrder(precursor), std::move(text), [this](std::uint64_t, const std::string& block) {
         writeText(*outputStream_, block, fileName_);
     });
 }

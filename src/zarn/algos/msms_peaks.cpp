@@ -42,6 +42,10 @@ bool hasNoFragmentPeaks(const algorithm::MsDeconvolutionCompoundList& list) {
     return list.compounds.empty() && nonDeconvolutedPeaks(list).empty();
 }
 
+std::uint64_t outputOrder(const algorithm::PrecursorInfo& precursor) {
+    return precursor.readingOrder != 0 ? precursor.readingOrder : precursor.precursorId;
+}
+
 bool isEmptyChunk(const ZarnCompound& compound) {
     return compound.precursorInfo.precursorId == 0 && hasNoFragmentPeaks(compound.compounds);
 }

@@ -90,17 +90,18 @@ void MsmsSqliteOutputBase::consume(const io::MsInputInfo& info, const ZarnCompou
     }
     VEXO_LOG_TRACE(logger_) << "writing charge states for precursor #" << n;
     ChargeStateRows states = prepareChargeStateRows(compound);
-    order_.add(n, Rows{std::move(states), std::move(peaks)}, [this](std::uint64_t id, const Rows& rows) {
-        writer_->writeMsmsPeaklist(rows.first, rows.second, {id});
-    });
+    order_.add(outputOrder(compound.precursorInfo), Rows{n, std::move(states), std::move(peaks)},
+               [this](std::uint64_t, const Rows& rows) {
+                   writer_->writeMsmsPeaklist(rows.states, rows.peaks, {rows.precursorId});
+               });
 }
 
 void MsmsSqliteOutputBase::finish() {
     if (!writer_) return;
     auto writer = std::move(writer_);
     try {
-        order_.flush([&writer](std::uint64_t id, const Rows& rows) {
-            writer->writeMsmsPeaklist(rows.first, rows.second, {id});
+        order_.flush([&writer](std::uint64_t, const Rows& rows) {
+            writer->writeMsmsPeaklist(rows.states, rows.peaks, {rows.precursorId});
         });
     } catch (...) {
         order_.clear();

@@ -104,30 +104,64 @@ TEST(MgfOutput, FileNamingAndReplacement) {
               "Couldn't open output file: the input file path 'analysis.ruv' names no directory");
 }
 
-TEST(MgfOutput, BlocksInPrecursorOrderPutInPlaceByTheRunsCommit) {
-    vexo::testing::ScratchDirectory dir("mgf");
-    boost::filesystem::create_directory(dir / "Sample_A.d");
-    const std::string file = dir.file("Sample_A.d/Sample_A.mgf");
-    std::ofstream(file) << "earlier file\n";
-    vexo::zarn::PendingOutputs outputs;
-    vexo::zarn::PendingOutputs::Scope scope(outputs);
-    vexo::testing::LogCapture log;
-    auto body = sink<FeatureFinder3d>();
-    for (const std::uint64_t id : {3, 1, 5, 2, 4}) {
-        auto compound = exampleCompound(false);
-        compound.precursorInfo.precursorId = id;
-        body->consume(exampleInput(dir.path().string()), compound, meta);
+/// The precursor numbers of the blocks in the MGF text, one per precursor (its candidates follow
+/// each other).
+std::vector<std::uint64_t> precursorsOfBlocks(const std::string& file) {
+    std::vector<std::uint64_t> numbers;
+    for (const auto& block : readMgfFile(file)) {
+        const auto title = block.value("TITLE");
+        const std::uint64_t n = std::stoull(title.substr(title.rfind('#') + 1));
+        if (numbers.empty() || numbers.back() != n) numbers.push_back(n);
     }
-    body->finish();
-    EXPECT_EQ(vexo::testing::readFile(file), "earlier file\n");
-    EXPECT_FALSE(log.has("INFO", "Overwriting existing mgf file"));
-    outputs.commit();
-    EXPECT_TRUE(log.has("INFO", "Overwriting existing mgf file '" + file + "'"));
-    const auto blocks = readMgfFile(file);
-    ASSERT_EQ(blocks.size(), 10u);  // two candidate features per precursor
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        const auto title = blocks[i].value("TITLE");
-        EXPECT_EQ(title.substr(title.rfind('#')), "#" + std::to_string(i / 2 + 1)) << title;
+    return numbers;
+}
+
+TEST(MgfOutput, BlocksInPrecursorOrderPutInPlaceByTheRunsCommit) {
+    // Precursors arrive in any order. Those a reader numbered follow its reading order, and a
+    // precursor number the reader skipped holds nothing back; the others follow their numbers.
+    struct Arrival {
+        std::uint64_t precursor, readingOrder;
+        std::vector<std::uint64_t> writtenAfter;  // the precursors in the temporary after it came
+    };
+    struct Case {
+        const char* name;
+        std::vector<Arrival> arrivals;
+        std::vector<std::uint64_t> file;
+    };
+    const std::vector<Case> cases = {
+        {"numbered by a reader",
+         {{9, 3, {}}, {2, 1, {2}}, {5, 2, {2, 5, 9}}, {14, 5, {2, 5, 9}}, {11, 4, {2, 5, 9, 11, 14}}},
+         {2, 5, 9, 11, 14}},
+        {"by precursor number", {{3, 0, {}}, {1, 0, {1}}, {5, 0, {1}}, {2, 0, {1, 2, 3}}, {4, 0, {1, 2, 3, 4, 5}}},
+         {1, 2, 3, 4, 5}},
+        {"a precursor number missing", {{3, 0, {}}, {2, 0, {}}, {5, 0, {}}}, {2, 3, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vexo::testing::ScratchDirectory dir("mgf");
+        boost::filesystem::create_directory(dir / "Sample_A.d");
+        const std::string file = dir.file("Sample_A.d/Sample_A.mgf");
+        std::ofstream(file) << "earlier file\n";
+        vexo::zarn::PendingOutputs outputs;
+        vexo::zarn::PendingOutputs::Scope scope(outputs);
+        vexo::testing::LogCapture log;
+        auto body = sink<FeatureFinder3d>();
+        for (const auto& a : c.arrivals) {
+            auto compound = exampleCompound(false);
+            compound.precursorInfo.precursorId = a.precursor;
+            compound.precursorInfo.readingOrder = a.readingOrder;
+            body->consume(exampleInput(dir.path().string()), compound, meta);
+            const auto temporary = outputs.temporaryOf(file);
+            ASSERT_TRUE(temporary.has_value());
+            EXPECT_EQ(precursorsOfBlocks(temporary->string()), a.writtenAfter) << "after #" << a.precursor;
+        }
+        body->finish();
+        EXPECT_EQ(vexo::testing::readFile(file), "earlier file\n");
+        EXPECT_FALSE(log.has("INFO", "Overwriting existing mgf file"));
+        outputs.commit();
+        EXPECT_TRUE(log.has("INFO", "Overwriting existing mgf file '" + file + "'"));
+        EXPECT_EQ(readMgfFile(file).size(), 2 * c.file.size());  // two candidate features per precursor
+        EXPECT_EQ(precursorsOfBlocks(file), c.file);
     }
 }
 

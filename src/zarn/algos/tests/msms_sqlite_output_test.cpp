@@ -87,6 +87,23 @@ TEST(MsmsSqliteOutput, OnePeaklistPerPrecursorWithPeaksAndChargeStates) {
     EXPECT_EQ(rows(a.file, "PRAGMA foreign_key_check"), std::vector<std::string>{});
     EXPECT_EQ(rows(a.file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 
+    // Where a reader numbered the precursors, its order decides, and each peak list stays with
+    // its own precursor.
+    Acquisition b;
+    auto numbered = sink({{"enable", true}});
+    auto readFirst = exampleCompound(false);
+    readFirst.precursorInfo.precursorId = 1235;
+    readFirst.precursorInfo.readingOrder = 1;
+    auto readSecond = exampleCompound(true);
+    readSecond.precursorInfo.readingOrder = 2;
+    numbered->consume(b.info, readSecond, meta);
+    numbered->consume(b.info, readFirst, meta);
+    numbered->finish();
+    EXPECT_EQ(rows(b.file,
+                   "SELECT l.MsmsPeaklistId, p.PrecursorId FROM MsmsPeaklistToPrecursor l JOIN Precursor p "
+                   "ON p.Id = l.PrecursorId ORDER BY 1"),
+              (std::vector<std::string>{"1|1235", "2|1234"}));
+
     // As another program sees the file.
     std::FILE* pipe = ::popen(("sqlite3 '" + a.file + "' .tables").c_str(), "r");
     ASSERT_NE(pipe, nullptr);

@@ -45,6 +45,9 @@ public:
     virtual std::string toString() const;
 
     std::uint64_t precursorId = 0;
+    /// The spectrum's place in its reader's walk, from 1 (numbers without gaps, whatever was
+    /// skipped); 0 when no reader numbered it.
+    std::uint64_t readingOrder = 0;
     double retentionTime = 0.0;
     double collisionEnergy = 0.0;
     std::int32_t charge = 0;

@@ -69,6 +69,7 @@ public:
     std::uint64_t numPrecursors = 0;
     std::uint64_t readerCounter = 0;
     std::uint64_t stripeIndex = 0;
+    std::uint64_t chunksDelivered = 0;  ///< the reading order of the last chunk
 
 private:
     /// Opens the acquisition's reader for a new walk; false when it cannot be opened and the

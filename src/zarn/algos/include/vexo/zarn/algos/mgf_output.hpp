@@ -9,8 +9,8 @@
 // A block is "BEGIN IONS", the dialect's header lines (mgf_formatters.hpp), peak lines
 // "<m/z, 6 decimals> <intensity, 0 decimals> <text>" and "END IONS"; lines end in "\n". Each
 // block is built in memory and written whole with one flush, so a failed write leaves no half
-// block and throws "Error writing mgf file '<name>'". Blocks are written in the order of their
-// precursor numbers, whatever order the precursors arrive in. The first precursor opens a
+// block and throws "Error writing mgf file '<name>'". Blocks are written in the order the reader
+// delivered their precursors (outputOrder()), whatever order the precursors arrive in. The first precursor opens a
 // temporary beside the file, registered with the run's pending outputs (PendingOutputs), which
 // put it in place when the whole run has finished well; finish() (the top level calls it when
 // the run ends) writes what still waits and closes it, and without a run puts it in place. An
@@ -81,8 +81,8 @@ protected:
     void logMode(const std::string& mode) const;
     /// Opens the file on first use; false when the stream is not good (logged at ERROR).
     bool ensureFile(const io::MsInputInfo& info);
-    /// Writes the blocks of a precursor once those of every smaller number are written.
-    void writeBlockText(std::uint64_t precursorId, std::string text);
+    /// Writes the blocks of a precursor once those of every precursor before it are written.
+    void writeBlockText(const algorithm::PrecursorInfo& precursor, std::string text);
     void writePeaks(std::ostream& os, const ZarnCompound& compound, std::optional<double> maxNeutralMass) const;
     /// The peaks no component explains, after `written` deconvoluted lines.
     void writeFillPeaks(std::ostream& os, const ZarnCompound& compound, std::uint64_t n, std::size_t written,
@@ -202,7 +202,7 @@ public:
             VEXO_THROW(NonFiniteMgfValue("Refusing to write precursor #" + std::to_string(n) + " to '" + fileName_ +
                                          "': " + e.what()));
         }
-        writeBlockText(n, block.str());
+        writeBlockText(precursor, block.str());
         VEXO_LOG_DEBUG(logger_) << "Wrote result for spectrum/precursor #" << n << " to mgf file '" << fileName_ << "'";
     }
 

@@ -36,10 +36,16 @@ bool isEmptyChunk(const ZarnCompound& compound);
 /// truncated, computed in double so that any value is safe; 0 for a value not above 0.
 std::size_t fillCount(double value, bool roundHalfUp, std::size_t available);
 
-/// Puts the results of precursors, which arrive in any order, into the order of their precursor
-/// numbers: a result is handed on as soon as every smaller number from 1 on has been handed on
-/// (or was never seen before a larger one), the rest by rising number at flush(). The sinks thus
-/// write the same file whatever the number of threads. Equal numbers keep their arrival order.
+/// The place of a precursor's results in the MS/MS outputs: its reading order, which the readers
+/// give without gaps in the order of the precursor numbers; the precursor number for a result
+/// that no reader numbered.
+std::uint64_t outputOrder(const algorithm::PrecursorInfo& precursor);
+
+/// Puts the results of precursors, which arrive in any order, into the order of their numbers
+/// (outputOrder()): a result is handed on as soon as every number from 1 up to it has been handed
+/// on (a number below those, such as 0, at once), the rest by rising number at flush(). A number
+/// that never comes holds every larger one until flush(). The sinks thus write the same file
+/// whatever the number of threads. Equal numbers keep their arrival order.
 template <class T>
 class PrecursorOrder {
 public:

@@ -64,7 +64,11 @@ private:
     bool writeAllRawPeaks_ = false;
     double fillNonDeconvolutedValue_ = 0;
     std::string fillStrategy_;
-    using Rows = std::pair<io::timsfeature::ChargeStateRows, io::timsfeature::MsmsPeakRows>;
+    struct Rows {
+        std::uint64_t precursorId = 0;
+        io::timsfeature::ChargeStateRows states;
+        io::timsfeature::MsmsPeakRows peaks;
+    };
     PrecursorOrder<Rows> order_;
     std::unique_ptr<io::timsfeature::TimsFeatureWriter> writer_;
     logging::Logger logger_;
