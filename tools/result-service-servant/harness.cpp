@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -53,6 +55,33 @@ bool accepts(int port) {
     const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return ok;
+}
+
+// Whether process `pid` itself holds a socket listening on loopback `port`. A connection that is
+// accepted does not tell: a naming service of another test process may have taken the port
+// between our probe and our own service's bind, and ours is then about to end.
+bool listensOn(int pid, int port) {
+    char portText[8];
+    std::snprintf(portText, sizeof portText, ":%04X", static_cast<unsigned>(port));
+    std::vector<std::string> inodes;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, portText) == 0) {
+            inodes.push_back("socket:[" + inode + "]");
+        }
+    }
+    if (inodes.empty()) return false;
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const auto target = std::filesystem::read_symlink(fd.path(), error);
+        if (!error && std::find(inodes.begin(), inodes.end(), target.string()) != inodes.end()) return true;
+    }
+    return false;
 }
 
 std::filesystem::path makeTemporaryDirectory(const char* prefix) {
@@ -152,11 +181,13 @@ NamingServiceProcess::NamingServiceProcess() : directory_(makeTemporaryDirectory
         auto process = std::make_unique<ChildProcess>(argv, false, (directory_ / "omniNames.out").string());
         // A hang guard: omniNames that cannot bind ends at once, one that starts is soon ready.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (process->running() && !accepts(port_) && std::chrono::steady_clock::now() < deadline) {
+        while (process->running() && !(listensOn(process->pid(), port_) && accepts(port_)) &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        // One that ended (its port taken) is not ours, even if something else now listens there.
-        if (process->running() && accepts(port_)) {
+        // Ours only if it holds the listening socket itself: one that ended, or is about to end
+        // because its port was taken, is not ours, even if something else listens there.
+        if (process->running() && listensOn(process->pid(), port_) && accepts(port_)) {
             process_ = std::move(process);
         } else {
             process.reset();
