@@ -1,6 +1,7 @@
-// Spectra/s and peaks/s of the LC-MS clustering body (3d workflow values) and of the
-// zor-style tracing alone, on a large generated older-format set (3,000 MS1 spectra,
-// 1,500 drawn compounds, with noise lines), read once into an LC-MS map without denoising.
+// Spectra/s and peaks/s of the LC-MS clustering body (3d workflow values), on one thread and on
+// all, and of the zor-style tracing alone, on generated older-format sets with noise lines read
+// once into an LC-MS map without denoising: 3,000 MS1 spectra with 1,500 drawn compounds, and
+// the 60-minute set of the 3d run (3,600 spectra, 10,000 compounds).
 #include "ruv_synth/ruv_synth.hpp"
 #include "vexo/algorithm/lcms-clustering/clustering_with_splitting.hpp"
 #include "vexo/cluster-dump/cluster_evaluation.hpp"
@@ -8,6 +9,7 @@
 #include "vexo/testing/scratch_directory.hpp"
 
 #include <benchmark/benchmark.h>
+#include <tbb/task_arena.h>
 
 #include <filesystem>
 #include <memory>
@@ -25,25 +27,26 @@ struct Set {
     std::uint64_t peaks = 0;
 };
 
-const Set& set() {
-    static const std::unique_ptr<Set> s = [] {
-        auto r = std::make_unique<Set>();
+/// Set 0: 3,000 spectra, 1,500 compounds; set 1: 3,600 spectra, 10,000 compounds.
+const Set& set(int which = 0) {
+    static std::unique_ptr<Set> sets[2];
+    auto& s = sets[which];
+    if (!s) {
+        s = std::make_unique<Set>();
         ruvsynth::Scenario sc;
-        sc.ms1Spectra = 3000;
-        sc.drawnCompounds = 1500;
-        sc.seed = 11;
-        const std::filesystem::path d = (r->dir.path() / "large.d").string();
+        sc.ms1Spectra = which == 0 ? 3000 : 3600;
+        sc.drawnCompounds = which == 0 ? 1500 : 10000;
+        sc.seed = which == 0 ? 11 : 1;
+        const std::filesystem::path d = (s->dir.path() / "large.d").string();
         std::filesystem::create_directories(d);
         ruvsynth::generate(sc, d);
-        r->map = vexo::clusterdump::readLcmsMap(d.string());
-        for (const auto& p : r->map.getColumn<tags::Peaklist>()) r->peaks += p.size();
-        return r;
-    }();
+        s->map = vexo::clusterdump::readLcmsMap(d.string());
+        for (const auto& p : s->map.getColumn<tags::Peaklist>()) s->peaks += p.size();
+    }
     return *s;
 }
 
-void report(benchmark::State& state, std::size_t rows) {
-    const Set& data = set();
+void report(benchmark::State& state, std::size_t rows, const Set& data) {
     const double n = static_cast<double>(state.iterations());
     state.counters["spectra/s"] =
         benchmark::Counter(static_cast<double>(data.map.size()) * n, benchmark::Counter::kIsRate);
@@ -53,8 +56,11 @@ void report(benchmark::State& state, std::size_t rows) {
     state.counters["rows"] = static_cast<double>(rows);
 }
 
+/// Args: the set, the threads (0: all of the default arena).
 void clusteringWithSplitting(benchmark::State& state) {
-    const Set& data = set();
+    const Set& data = set(static_cast<int>(state.range(0)));
+    const int threads = state.range(1) > 0 ? static_cast<int>(state.range(1)) : tbb::task_arena::automatic;
+    tbb::task_arena arena(threads);
     Body body;
     vexo::nupf::ParameterSet p("");
     Body::declareParameters(p);
@@ -68,15 +74,15 @@ void clusteringWithSplitting(benchmark::State& state) {
     std::size_t rows = 0;
     for (auto _ : state) {
         LcmsClusterTable out;
-        body.process(data.map, out);
+        arena.execute([&] { body.process(data.map, out); });
         rows = out.size();
         benchmark::DoNotOptimize(out);
     }
-    report(state, rows);
+    report(state, rows, data);
 }
 
 void tracingAlone(benchmark::State& state) {
-    const Set& data = set();
+    const Set& data = set(static_cast<int>(state.range(0)));
     using Tracing = clustering::ZorStyleClustering<clustering::EmptyAttributeType>;
     std::size_t clusters = 0;
     for (auto _ : state) {
@@ -95,12 +101,16 @@ void tracingAlone(benchmark::State& state) {
                     },
                     [&](Tracing::Batch&& b) { clusters += b.size(); });
     }
-    report(state, clusters);
+    report(state, clusters, data);
 }
 
 }  // namespace
 
-BENCHMARK(clusteringWithSplitting)->Unit(benchmark::kMillisecond);
-BENCHMARK(tracingAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(clusteringWithSplitting)
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->ArgNames({"set", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(tracingAlone)->Arg(0)->Arg(1)->ArgName("set")->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
