@@ -121,8 +121,10 @@ std::uint64_t tableHash(const TimsClusterTable* table) {
 void InputDataBase::buildSortOrder() {
     order.resize(clusters.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [this](std::size_t a, std::size_t b) { return clusters[a]->isBefore(*clusters[b]); });
+    const auto before = [this](std::size_t a, std::size_t b) { return clusters[a]->isBefore(*clusters[b]); };
+    // The raster clusters come in this order already: one pass tells, where a stable sort of
+    // an ordered sequence compares n log n times only to keep it as it is.
+    if (!std::is_sorted(order.begin(), order.end(), before)) std::stable_sort(order.begin(), order.end(), before);
     if (order.empty()) {
         maxApexIntensity = minApexIntensity = 0;
         return;
