@@ -127,12 +127,7 @@ void TimsFeatureFinderMsWorkflow::build(nupf::ITopLevelWorkflow& top) {
 }
 
 void TimsFeatureFinderMsWorkflow::addOwnParameters(nupf::ParameterSet& parameters) {
-    parameters.addParameter("featureWriterWriteRawPeaks",
-                            "if true, the raw peaks of each cluster are written to the feature file and kept in the "
-                            "de-isotoping result",
-                            boost::any(false), false, nullptr);
-    parameters.mapParameter("featureWriterWriteRawPeaks", "IsotopeClustersOutput.writeRawPeaks");
-    parameters.mapParameter("featureWriterWriteRawPeaks", "ClusterDeisotoping.timsOutputRawData");
+    declareRawPeaksSwitch(parameters);
     parameters.propagateOptionalDefaultValues();
 }
 

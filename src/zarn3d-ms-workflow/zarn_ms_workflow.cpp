@@ -163,12 +163,7 @@ void ZarnMsWorkflow::connect(Nodes& n) {
 ZarnMsWorkflow::~ZarnMsWorkflow() { destroyChildren(); }
 
 void ZarnMsWorkflow::addOwnParameters(nupf::ParameterSet& parameters) {
-    parameters.addParameter("featureWriterWriteRawPeaks",
-                            "if true, the raw peaks of each cluster are written to the feature file and kept in the "
-                            "de-isotoping result",
-                            boost::any(false), false, nullptr);
-    parameters.mapParameter("featureWriterWriteRawPeaks", "IsotopeClustersOutput.writeRawPeaks");
-    parameters.mapParameter("featureWriterWriteRawPeaks", "ClusterDeisotoping.timsOutputRawData");
+    declareRawPeaksSwitch(parameters);
     parameters.propagateOptionalDefaultValues();
 }
 

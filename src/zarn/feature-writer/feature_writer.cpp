@@ -3,6 +3,7 @@
 #include "vexo/zarn/feature-writer/feature_writer.hpp"
 
 #include "vexo/diag/stack_trace.hpp"
+#include "vexo/nupf/parameters/forwarding.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
 
 #include <limits>
@@ -21,6 +22,16 @@ std::int64_t fileNumber(std::uint64_t id) {
 }  // namespace vexo::zarn::feature_writer_detail
 
 namespace vexo::zarn {
+
+void declareRawPeaksSwitch(nupf::ParameterSet& msWorkflow) {
+    nupf::declareAndForward(msWorkflow,
+                            {{"featureWriterWriteRawPeaks",
+                              "if true, the raw peaks of each cluster are written to the feature file and kept in the "
+                              "de-isotoping result",
+                              boost::any(false),
+                              {"IsotopeClustersOutput.writeRawPeaks", "ClusterDeisotoping.timsOutputRawData"}}});
+}
+
 template class FeatureWriter<algorithm::LcmsClusterTable>;
 template class FeatureWriter<algorithm::TimsClusterTable>;
 }  // namespace vexo::zarn

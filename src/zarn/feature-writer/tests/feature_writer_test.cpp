@@ -173,6 +173,27 @@ TEST(FeatureWriter, DisabledWriterTouchesNothing) {
     EXPECT_TRUE(log.has("DEBUG", "Not writing zarn/merle features output."));
 }
 
+TEST(FeatureWriter, RawPeaksSwitchReachesTheWriterAndTheDeisotoping) {
+    ParameterSet ms("Ms");
+    auto output = std::make_unique<ParameterSet>("IsotopeClustersOutput");
+    Writer4d::declareParameters(*output);
+    ms.addChildParameterSet(std::move(output));
+    auto deisotoping = std::make_unique<ParameterSet>("ClusterDeisotoping");
+    deisotoping->addParameter("timsOutputRawData", "", boost::any(true), false);
+    ms.addChildParameterSet(std::move(deisotoping));
+    vexo::zarn::declareRawPeaksSwitch(ms);
+    ms.propagateOptionalDefaultValues();
+    for (const char* key : {"IsotopeClustersOutput.writeRawPeaks", "ClusterDeisotoping.timsOutputRawData"}) {
+        EXPECT_FALSE(ms.getParameterValue<bool>(key)) << key << ": the switch's default is off";
+        EXPECT_TRUE(ms.findParameter(key)->isHidden()) << key;
+    }
+    ms.setParameterValue("featureWriterWriteRawPeaks", boost::any(true));
+    for (const char* key : {"IsotopeClustersOutput.writeRawPeaks", "ClusterDeisotoping.timsOutputRawData"}) {
+        EXPECT_TRUE(ms.getParameterValue<bool>(key)) << key;
+    }
+    EXPECT_FALSE(ms.findParameter("featureWriterWriteRawPeaks")->isRequired());
+}
+
 TEST(FeatureWriter, EmptyResultStillWritesPrecursorsAndParameters) {
     Acquisition a;
     auto writer = configured<Writer4d>(true, true, {{"k", "v"}});

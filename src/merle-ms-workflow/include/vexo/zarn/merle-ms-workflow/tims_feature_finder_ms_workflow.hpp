@@ -46,8 +46,8 @@ public:
                                 std::uint64_t limiterThreshold);
     ~TimsFeatureFinderMsWorkflow() override;
 
-    /// "featureWriterWriteRawPeaks" (bool, false) forwarded to "IsotopeClustersOutput.writeRawPeaks"
-    /// and "ClusterDeisotoping.timsOutputRawData".
+    /// The feature writer's switch "featureWriterWriteRawPeaks" (declareRawPeaksSwitch), forwarded
+    /// to "IsotopeClustersOutput.writeRawPeaks" and "ClusterDeisotoping.timsOutputRawData".
     void addOwnParameters(nupf::ParameterSet& parameters) override;
 
     /// Sends `target` every (MsInputInfo, CalibrationResult) item that leaves the calibration.

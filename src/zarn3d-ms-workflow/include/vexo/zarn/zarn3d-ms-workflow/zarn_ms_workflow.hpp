@@ -54,9 +54,8 @@ public:
     CalibrationResultSplit& calibrationResultNode();
 
 protected:
-    /// "featureWriterWriteRawPeaks" (bool, false), as the ion-mobility MS workflow has it: forwarded
-    /// to "IsotopeClustersOutput.writeRawPeaks" and "ClusterDeisotoping.timsOutputRawData". The
-    /// command line sets it in both modes.
+    /// The feature writer's switch "featureWriterWriteRawPeaks" (declareRawPeaksSwitch), as the
+    /// ion-mobility MS workflow has it. The command line sets it in both modes.
     void addOwnParameters(nupf::ParameterSet& parameters) override;
 
 private:

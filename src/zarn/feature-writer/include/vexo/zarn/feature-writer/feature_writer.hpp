@@ -40,6 +40,12 @@
 
 namespace vexo::zarn {
 
+/// Declares the MS workflow's switch "featureWriterWriteRawPeaks" (bool, false) in `msWorkflow`
+/// and forwards it to the writer node's "IsotopeClustersOutput.writeRawPeaks" and to the
+/// de-isotoping node's "ClusterDeisotoping.timsOutputRawData", which keeps the raw peaks in its
+/// result only then. Both MS workflows name their nodes so.
+void declareRawPeaksSwitch(nupf::ParameterSet& msWorkflow);
+
 namespace feature_writer_detail {
 /// Whether `e` comes from SQLite (reported as an event) rather than from elsewhere (thrown on).
 bool isSqliteError(const std::exception& e);
