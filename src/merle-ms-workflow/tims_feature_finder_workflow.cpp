@@ -3,11 +3,13 @@
 #include "vexo/zarn/merle-ms-workflow/msms_extraction.hpp"
 #include "vexo/zarn/results/trigger_precursor_assignment.hpp"
 
+#include "vexo/nupf/calibration-workflows/recalibration_keys.hpp"
 #include "vexo/nupf/nodes/algorithm_node.hpp"
 #include "vexo/nupf/nodes/numbering_node.hpp"
 #include "vexo/nupf/nodes/repeater_nodes.hpp"
 #include "vexo/nupf/nodes/router_node.hpp"
 #include "vexo/nupf/nodes/split_join_nodes.hpp"
+#include "vexo/nupf/parameters/forwarding.hpp"
 
 #include <memory>
 #include <string>
@@ -24,17 +26,39 @@ using nupf::TypeList;
 template <class Body>
 using Algorithm = nupf::AlgorithmNode<Body, nupf::detail::NoCacheMaker, 0>;
 
-/// A workflow-level key and the inner keys it is forwarded to.
-struct Forwarded {
-    const char* key;
-    const char* description;
-    boost::any defaultValue;
-    std::vector<std::string> targets;
-};
-
-void declareAndForward(nupf::ParameterSet& set, const Forwarded& p) {
-    set.addParameter(p.key, p.description, p.defaultValue, false, nullptr);
-    for (const auto& target : p.targets) set.mapParameter(p.key, target);
+/// The finder's keys beside the recalibration's: mobility calibration, read range and the m/z
+/// tolerance unit.
+std::vector<nupf::ForwardedParameter> ownKeys(const std::string& calibrants) {
+    return {
+        {"enableMobilityCalibration",
+         "set to enable mobility calibration",
+         boost::any(false),
+         {calibrants + "enableMobilityCalibration"}},
+        {"referenceMobilityMassList",
+         "reference mass list that is used to find mobility calibrants",
+         boost::any(std::vector<double>()),
+         {calibrants + "referenceMobilityMassList"}},
+        {"referenceMobilityCCSList",
+         "reference CCS list that is used to find mobility calibrants and recalibrate CCS values",
+         boost::any(std::vector<double>()),
+         {calibrants + "referenceMobilityCCSList"}},
+        {"referenceMobilityChargeList",
+         "reference charge list that is used for CCS recalibration",
+         boost::any(std::vector<int>()),
+         {calibrants + "referenceMobilityChargeList"}},
+        {"rtMinInSeconds",
+         "Lower RT value for read range",
+         boost::any(0.0),
+         {"Ms.ReadTimsData.rtMinInSeconds", "Ms.PrecursorInfoSource.rtMinInSeconds", "Msms.MsmsSource.rtMinInSeconds"}},
+        {"rtMaxInSeconds",
+         "Upper RT value for read range",
+         boost::any(1e11),
+         {"Ms.ReadTimsData.rtMaxInSeconds", "Ms.PrecursorInfoSource.rtMaxInSeconds", "Msms.MsmsSource.rtMaxInSeconds"}},
+        {"massToleranceUnit",
+         "unit for mass tolerance (Da or ppm)",
+         boost::any(std::string("Da")),
+         {"Ms.Clustering.mzToleranceUnit", "Ms.ClusterDeisotoping.massToleranceUnit"}},
+    };
 }
 
 }  // namespace
@@ -78,71 +102,10 @@ TimsFeatureFinderWorkflow::~TimsFeatureFinderWorkflow() = default;
 
 void TimsFeatureFinderWorkflow::addOwnParameters(nupf::ParameterSet& set) {
     const std::string calibrants = "Ms.Calibration.ReadTimsCalibrants.";
-    const std::string calibration = "Ms.Calibration.MassRecalibration.Calibration.";
-    const std::string lockMass = "Ms.Calibration.MassRecalibration.LockMassCalibration.";
-    declareAndForward(set, {"rawMassTolerance",
-                            "absolute mz tolerance before calibration",
-                            boost::any(0.05),
-                            {calibration + "rawMassTolerance", calibrants + "rawMassTolerance"}});
-    declareAndForward(set, {"rawMassToleranceUnit",
-                            "unit for rawMassTolerance (Da or ppm)",
-                            boost::any(std::string("Da")),
-                            {calibration + "rawMassToleranceUnit", calibrants + "rawMassToleranceUnit"}});
-    declareAndForward(set, {"referenceMassLists",
-                            "reference mass lists that are tried automatically",
-                            boost::any(std::vector<std::vector<double>>()),
-                            {calibration + "refMZ", calibrants + "referenceMassLists"}});
-    declareAndForward(set, {"calibrantIntensityThreshold",
-                            "intensity threshold for matching calibrant peaks",
-                            boost::any(0.0),
-                            {calibration + "intensityThreshold"}});
+    nupf::declareAndForward(set, nupf_calibration::recalibrationKeys({.lockMass = 0.0, .calibrants = calibrants}));
+    nupf::declareAndForward(set, ownKeys(calibrants));
     set.setParameterValueAndHide(calibrants + "resolution", boost::any(15000.0));
-    declareAndForward(set, {"enableLockMass",
-                            "set to enable lock mass calibration",
-                            boost::any(false),
-                            {"Ms.Calibration.MassRecalibration.LockMassSwitch.enable", calibrants + "enableLockMass"}});
-    declareAndForward(set, {"lockMass",
-                            "mz value for lock mass calibration",
-                            boost::any(0.0),
-                            {lockMass + "mz", calibrants + "lockMass"}});
-    set.setParameterValueAndHide(lockMass + "minIntensity", boost::any(0));
-    set.setParameterValueAndHide(lockMass + "massTolerance", boost::any(0.05));
-    set.setParameterValueAndHide(lockMass + "massToleranceUnit", boost::any(std::string("Da")));
-    // The four mobility keys are all declared before any of them is forwarded.
-    const Forwarded mobility[] = {
-        {"enableMobilityCalibration",
-         "set to enable mobility calibration",
-         boost::any(false),
-         {calibrants + "enableMobilityCalibration"}},
-        {"referenceMobilityMassList",
-         "reference mass list that is used to find mobility calibrants",
-         boost::any(std::vector<double>()),
-         {calibrants + "referenceMobilityMassList"}},
-        {"referenceMobilityCCSList",
-         "reference CCS list that is used to find mobility calibrants and recalibrate CCS values",
-         boost::any(std::vector<double>()),
-         {calibrants + "referenceMobilityCCSList"}},
-        {"referenceMobilityChargeList",
-         "reference charge list that is used for CCS recalibration",
-         boost::any(std::vector<int>()),
-         {calibrants + "referenceMobilityChargeList"}},
-    };
-    for (const auto& p : mobility) set.addParameter(p.key, p.description, p.defaultValue, false, nullptr);
-    for (const auto& p : mobility) set.mapParameter(p.key, p.targets.front());
-    declareAndForward(set, {"rtMinInSeconds",
-                            "Lower RT value for read range",
-                            boost::any(0.0),
-                            {"Ms.ReadTimsData.rtMinInSeconds", "Ms.PrecursorInfoSource.rtMinInSeconds",
-                             "Msms.MsmsSource.rtMinInSeconds"}});
-    declareAndForward(set, {"rtMaxInSeconds",
-                            "Upper RT value for read range",
-                            boost::any(1e11),
-                            {"Ms.ReadTimsData.rtMaxInSeconds", "Ms.PrecursorInfoSource.rtMaxInSeconds",
-                             "Msms.MsmsSource.rtMaxInSeconds"}});
-    declareAndForward(set, {"massToleranceUnit",
-                            "unit for mass tolerance (Da or ppm)",
-                            boost::any(std::string("Da")),
-                            {"Ms.Clustering.mzToleranceUnit", "Ms.ClusterDeisotoping.massToleranceUnit"}});
+    nupf_calibration::fixLockMassSettings(set);
     set.propagateOptionalDefaultValues();
 }
 

@@ -2,7 +2,9 @@
 // workflow, and the child values the 3d mode fixes.
 #include "vexo/zarn/zarn3d-workflow/zarn_workflow.hpp"
 
+#include "vexo/nupf/calibration-workflows/recalibration_keys.hpp"
 #include "vexo/nupf/parameters/constraints.hpp"
+#include "vexo/nupf/parameters/forwarding.hpp"
 
 #include <memory>
 #include <string>
@@ -12,10 +14,7 @@ namespace vexo::zarn {
 
 namespace {
 
-using nupf::ParameterSet;
-
-const char* const kCalibration = "Ms.Calibration.MassRecalibration.Calibration.";
-const char* const kLockMass = "Ms.Calibration.MassRecalibration.LockMassCalibration.";
+using nupf::ForwardedParameter;
 
 boost::any proteomicsOf(boost::any substanceClass) {
     return boost::any(boost::any_cast<std::string>(substanceClass) != "small molecules");
@@ -25,74 +24,72 @@ boost::any msmsChargeMaxOf(boost::any chargeMax) {
     return boost::any(ZarnWorkflow::msmsChargeMax(boost::any_cast<int>(chargeMax)));
 }
 
-void addChemistry(ParameterSet& set) {
-    const std::vector<std::string> classes{"peptides", "glycans", "small molecules", "oligonucleotides"};
-    set.addParameter("substanceClass",
-                     "type of substance expected in sample (peptides, glycans, small molecules, oligonucleotides "
-                     "[experimental!])",
-                     boost::any(std::string("peptides")), true,
-                     std::make_shared<nupf::ValuesConstraint<std::string>>(classes));
-    set.mapParameter("substanceClass", "Ms.ClusterDeisotoping.substanceClass");
-    set.mapParameter("substanceClass", "MSMSDeisotoping.proteomics", proteomicsOf);
-    set.addParameter("chargeMin", "minimum charge", boost::any(1), true);
-    set.mapParameter("chargeMin", "Ms.ClusterDeisotoping.chargeMin");
-    set.mapParameter("chargeMin", "MSMSDeisotoping.chargeMin");
-    set.addParameter("chargeMax", "maximum charge", boost::any(5), true);
-    set.mapParameter("chargeMax", "Ms.ClusterDeisotoping.chargeMax");
-    set.mapParameter("chargeMax", "MSMSDeisotoping.chargeMax", msmsChargeMaxOf);
+/// The MS/MS count, the substance class and the charges, for the MS and the MS/MS de-isotoping.
+std::vector<ForwardedParameter> chemistryKeys() {
+    const auto classes = std::make_shared<nupf::ValuesConstraint<std::string>>(
+        std::vector<std::string>{"peptides", "glycans", "small molecules", "oligonucleotides"});
+    return {
+        // The source compares the spectra it finds with the spectra the run is set up for.
+        {"numberMsmsSpectra",
+         "number of MSMS spectra for progress estimation",
+         boost::any(0),
+         {"MsmsSource.expectedSpectra"},
+         true},
+        {"substanceClass",
+         "type of substance expected in sample (peptides, glycans, small molecules, oligonucleotides "
+         "[experimental!])",
+         boost::any(std::string("peptides")),
+         {"Ms.ClusterDeisotoping.substanceClass", {"MSMSDeisotoping.proteomics", proteomicsOf}},
+         true,
+         classes},
+        {"chargeMin",
+         "minimum charge",
+         boost::any(1),
+         {"Ms.ClusterDeisotoping.chargeMin", "MSMSDeisotoping.chargeMin"},
+         true},
+        {"chargeMax",
+         "maximum charge",
+         boost::any(5),
+         {"Ms.ClusterDeisotoping.chargeMax", {"MSMSDeisotoping.chargeMax", msmsChargeMaxOf}},
+         true},
+    };
 }
 
-void addCalibration(ParameterSet& set) {
-    const std::string calibration = kCalibration;
-    const std::string lockMass = kLockMass;
-    set.addParameter("rawMassTolerance", "absolute mz tolerance before calibration", boost::any(0.05), false);
-    set.mapParameter("rawMassTolerance", calibration + "rawMassTolerance");
-    set.addParameter("rawMassToleranceUnit", "unit for rawMassTolerance (Da or ppm)", boost::any(std::string("Da")),
-                     false);
-    set.mapParameter("rawMassToleranceUnit", calibration + "rawMassToleranceUnit");
-    set.addParameter("referenceMassLists", "reference mass lists that are tried automatically",
-                     boost::any(std::vector<std::vector<double>>()), false);
-    set.mapParameter("referenceMassLists", calibration + "refMZ");
-    set.addParameter("calibrantIntensityThreshold", "intensity threshold for matching calibrant peaks", boost::any(0.0),
-                     false);
-    set.mapParameter("calibrantIntensityThreshold", calibration + "intensityThreshold");
-    set.addParameter("enableLockMass", "set to enable lock mass calibration", boost::any(false), true);
-    set.mapParameter("enableLockMass", "Ms.Calibration.MassRecalibration.LockMassSwitch.enable");
-    set.addParameter("lockMass", "mz value for lock mass calibration", boost::any(1221.990637), false);
-    set.mapParameter("lockMass", lockMass + "mz");
-    set.setParameterValueAndHide(lockMass + "minIntensity", boost::any(0));
-    set.setParameterValueAndHide(lockMass + "massTolerance", boost::any(0.05));
-    set.setParameterValueAndHide(lockMass + "massToleranceUnit", boost::any(std::string("Da")));
-}
-
-void addClustering(ParameterSet& set) {
-    set.addParameter("massToleranceUnit", "unit for mass tolerance (Da or ppm)", boost::any(std::string("Da")), false);
-    set.mapParameter("massToleranceUnit", "Ms.Clustering.mzToleranceUnit");
-    set.mapParameter("massToleranceUnit", "Ms.ClusterDeisotoping.massToleranceUnit");
-    set.addParameter("massToleranceClustering", "mass tolerance for clustering", boost::any(0.009), false);
-    set.mapParameter("massToleranceClustering", "Ms.Clustering.mzTolerance");
-    set.addParameter("massToleranceDeisotoping", "mass tolerance for clustering", boost::any(0.007), false);
-    set.mapParameter("massToleranceDeisotoping", "Ms.ClusterDeisotoping.massTolerance");
-    set.addParameter("minClusterSize", "minimum size of clusters", boost::any(2), false);
-    set.mapParameter("minClusterSize", "Ms.Clustering.minClusterSize");
-    set.mapParameter("minClusterSize", "Ms.ClusterDeisotoping.minClusterSize");
-    set.addParameter("clusteringSplitFactor", "factor between peak and valley for a split", boost::any(1.3), false);
-    set.mapParameter("clusteringSplitFactor", "Ms.Clustering.minMaxSplitFactor");
-    set.mapParameter("clusteringSplitFactor", "Ms.ClusterDeisotoping.clusteringSplitFactor");
-    set.setParameterValueAndHide("Ms.Clustering.maxNumMissingSpectra", boost::any(1));
-    set.setParameterValueAndHide("Ms.Clustering.doMzCleanup", boost::any(true));
-    set.setParameterValueAndHide("Ms.Clustering.doSplitting", boost::any(false));
+/// The tolerances and sizes of clustering and de-isotoping.
+std::vector<ForwardedParameter> clusteringKeys() {
+    return {
+        {"massToleranceUnit",
+         "unit for mass tolerance (Da or ppm)",
+         boost::any(std::string("Da")),
+         {"Ms.Clustering.mzToleranceUnit", "Ms.ClusterDeisotoping.massToleranceUnit"}},
+        {"massToleranceClustering", "mass tolerance for clustering", boost::any(0.009), {"Ms.Clustering.mzTolerance"}},
+        {"massToleranceDeisotoping",
+         "mass tolerance for clustering",
+         boost::any(0.007),
+         {"Ms.ClusterDeisotoping.massTolerance"}},
+        {"minClusterSize",
+         "minimum size of clusters",
+         boost::any(2),
+         {"Ms.Clustering.minClusterSize", "Ms.ClusterDeisotoping.minClusterSize"}},
+        {"clusteringSplitFactor",
+         "factor between peak and valley for a split",
+         boost::any(1.3),
+         {"Ms.Clustering.minMaxSplitFactor", "Ms.ClusterDeisotoping.clusteringSplitFactor"}},
+    };
 }
 
 }  // namespace
 
-void ZarnWorkflow::addOwnParameters(ParameterSet& set) {
-    set.addParameter("numberMsmsSpectra", "number of MSMS spectra for progress estimation", boost::any(0), true);
-    // The source compares the spectra it finds with the spectra the run is set up for.
-    set.mapParameter("numberMsmsSpectra", "MsmsSource.expectedSpectra");
-    addChemistry(set);
-    addCalibration(set);
-    addClustering(set);
+void ZarnWorkflow::addOwnParameters(nupf::ParameterSet& set) {
+    nupf::declareAndForward(set, chemistryKeys());
+    // No calibrant reader in the LC-MS graph.
+    nupf::declareAndForward(set, nupf_calibration::recalibrationKeys(
+                                     {.lockMass = 1221.990637, .lockMassSwitchRequired = true, .calibrants = ""}));
+    nupf_calibration::fixLockMassSettings(set);
+    nupf::declareAndForward(set, clusteringKeys());
+    set.setParameterValueAndHide("Ms.Clustering.maxNumMissingSpectra", boost::any(1));
+    set.setParameterValueAndHide("Ms.Clustering.doMzCleanup", boost::any(true));
+    set.setParameterValueAndHide("Ms.Clustering.doSplitting", boost::any(false));
     set.propagateOptionalDefaultValues();
 }
 
