@@ -49,6 +49,24 @@ std::vector<MzTolerance> mzTolerances(bool threeD) {
          "MerleWorkflow.Ms.ClusterDeisotoping.massToleranceUnit"}};
 }
 
+/// The keys set from the data set's description that differ between the modes.
+struct DataSetKeys {
+    const char* instrumentType;  ///< the MS/MS de-isotoping's instrument
+    const char* polarity;        ///< the MS de-isotoping's polarity
+    const char* rtLower;         ///< with rtUpper: the MS data's retention-time window
+    const char* rtUpper;
+};
+
+const DataSetKeys& dataSetKeys(bool threeD) {
+    static const DataSetKeys lcms{
+        "ZarnWorkflow.MSMSDeisotoping.instrumentType", "ZarnWorkflow.Ms.ClusterDeisotoping.polarity",
+        "ZarnWorkflow.Ms.MakeSubsetRanges.rtLower", "ZarnWorkflow.Ms.MakeSubsetRanges.rtUpper"};
+    static const DataSetKeys tims{
+        "MerleWorkflow.Msms.MSMSDeisotoping.instrumentType", "MerleWorkflow.Ms.ClusterDeisotoping.polarity",
+        "MerleWorkflow.Ms.ReadTimsData.rtMinInSeconds", "MerleWorkflow.Ms.ReadTimsData.rtMaxInSeconds"};
+    return threeD ? lcms : tims;
+}
+
 /// The value of a key, empty when it has none (a required key nobody set).
 template <class T>
 boost::optional<T> valueOf(const nupf::ParameterSet& parameters, const std::string& key) {
@@ -173,16 +191,15 @@ void TopLevelZarnWorkflow::determineDependentParameters(nupf::ParameterSet& para
         const auto repeats = n == 0 ? 1 : static_cast<std::int32_t>(n);
         parameters.setParameterValue("ZarnWorkflow.RepeatClusters.N", boost::any(repeats));
         parameters.setParameterValue("ZarnWorkflow.RepeatInputData.N", boost::any(repeats));
-        parameters.setParameterValue("ZarnWorkflow.MSMSDeisotoping.instrumentType", boost::any(info.instrumentType));
-        parameters.setParameterValue("ZarnWorkflow.Ms.ClusterDeisotoping.polarity", boost::any(info.polarity));
-    } else if (is4d_ == 1) {
-        parameters.setParameterValue("MerleWorkflow.Msms.MSMSDeisotoping.instrumentType",
-                                     boost::any(info.instrumentType));
-        parameters.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.polarity", boost::any(info.polarity));
-        if (info.denoised) {
-            parameters.setParameterValue("MerleWorkflow.Ms.ReadTimsData.enableDenoising", boost::any(false));
-            VEXO_LOG_INFO(logger) << "Disabled denoising because data has already been denoised.";
-        }
+    }
+    if (is4d_ == 0 || is4d_ == 1) {
+        const DataSetKeys& keys = dataSetKeys(is4d_ == 0);
+        parameters.setParameterValue(keys.instrumentType, boost::any(info.instrumentType));
+        parameters.setParameterValue(keys.polarity, boost::any(info.polarity));
+    }
+    if (is4d_ == 1 && info.denoised) {
+        parameters.setParameterValue("MerleWorkflow.Ms.ReadTimsData.enableDenoising", boost::any(false));
+        VEXO_LOG_INFO(logger) << "Disabled denoising because data has already been denoised.";
     }
     if (is4d_ == 0 || is4d_ == 1) {
         // The MS/MS rows go into the feature file: the feature writer must write it (in both modes).
@@ -210,13 +227,9 @@ void TopLevelZarnWorkflow::determineDependentParameters(nupf::ParameterSet& para
 
     if (parameters.getParameterValue<bool>("noFeatureFinding")) {
         // An empty retention-time window: no MS data are used.
-        const bool threeD = is4d_ == 0;
-        parameters.setParameterValue(
-            threeD ? "ZarnWorkflow.Ms.MakeSubsetRanges.rtLower" : "MerleWorkflow.Ms.ReadTimsData.rtMinInSeconds",
-            boost::any(0.0));
-        parameters.setParameterValue(
-            threeD ? "ZarnWorkflow.Ms.MakeSubsetRanges.rtUpper" : "MerleWorkflow.Ms.ReadTimsData.rtMaxInSeconds",
-            boost::any(0.0));
+        const DataSetKeys& keys = dataSetKeys(is4d_ == 0);
+        parameters.setParameterValue(keys.rtLower, boost::any(0.0));
+        parameters.setParameterValue(keys.rtUpper, boost::any(0.0));
     }
 }
 
