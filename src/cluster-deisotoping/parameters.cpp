@@ -304,61 +304,51 @@ const nupf::ParameterTable<P>& deisotopingTable() {
     return table;
 }
 
-/// The preparation keys: the raster and string settings of 4d first, then the common ones.
-const nupf::ParameterTable<Q>& preparationTable() {
-    static const nupf::ParameterTable<Q> table({
+/// The raster and string settings, declared only for ion-mobility data.
+std::vector<nupf::ParameterRow<Q>> timsPreparationRows() {
+    return {
         row<Q>("timsRasterClusters", &Q::timsRasterClusters, true,
-               "internal representation of clusters: as strings or as rasterized \"patches\"")
-            .only(nupf::kGroup4d),
+               "internal representation of clusters: as strings or as rasterized \"patches\""),
         row<Q>("timsStringCentroid", &Q::timsStringCentroid, true,
                "for TIMS data (string clusters): take intensity and m/z at max. intensity or intensity weighted "
-               "centroid?")
-            .only(nupf::kGroup4d),
-        row<Q>("timsVoxelSzRt", &Q::timsVoxelSzRt, 2, "so many positions of underlying RT raster form one raster cell")
-            .only(nupf::kGroup4d),
+               "centroid?"),
+        row<Q>("timsVoxelSzRt", &Q::timsVoxelSzRt, 2, "so many positions of underlying RT raster form one raster cell"),
         row<Q>("timsVoxelSzMob", &Q::timsVoxelSzMob, 2,
-               "so many positions of underlying mobility raster form one raster cell")
-            .only(nupf::kGroup4d),
-        row<Q>("timsVoxelSzMz", &Q::timsVoxelSzMz, 2, "so many positions of underlying MZ raster form one raster cell")
-            .only(nupf::kGroup4d),
+               "so many positions of underlying mobility raster form one raster cell"),
+        row<Q>("timsVoxelSzMz", &Q::timsVoxelSzMz, 2, "so many positions of underlying MZ raster form one raster cell"),
         row<Q>("timsFilterSzRt", &Q::timsFilterSzRt, 3,
-               "convolution (simple sum) over so many raster cells on retention time axis")
-            .only(nupf::kGroup4d),
-        row<Q>("timsFilterSzMob", &Q::timsFilterSzMob, 3, "analog to 'timsFilterSzRt' for mobility")
-            .only(nupf::kGroup4d),
-        row<Q>("timsFilterSzMz", &Q::timsFilterSzMz, 2, "analog to 'timsFilterSzRt' for m/z").only(nupf::kGroup4d),
+               "convolution (simple sum) over so many raster cells on retention time axis"),
+        row<Q>("timsFilterSzMob", &Q::timsFilterSzMob, 3, "analog to 'timsFilterSzRt' for mobility"),
+        row<Q>("timsFilterSzMz", &Q::timsFilterSzMz, 2, "analog to 'timsFilterSzRt' for m/z"),
         row<Q>("timsCutoffFraction", &Q::timsCutoffFraction, 0.0,
                "fuzzy border areas of tims clusters are cut off (so that areas where all intensities are below "
-               "'timsCutoffFraction' x apex intensity are excluded ")
-            .only(nupf::kGroup4d),
-        row<Q>("timsKSizeMz", &Q::timsKSizeMz, 3, "kernel size for m/z filtering (in 2D)").only(nupf::kGroup4d),
+               "'timsCutoffFraction' x apex intensity are excluded "),
+        row<Q>("timsKSizeMz", &Q::timsKSizeMz, 3, "kernel size for m/z filtering (in 2D)"),
         row<Q>("timsDeghosting", &Q::timsDeghosting, true,
-               "if true, artifacts from abundant clusters (smaller duplicates at higher and lower MZs) are eliminated")
-            .only(nupf::kGroup4d),
+               "if true, artifacts from abundant clusters (smaller duplicates at higher and lower MZs) are eliminated"),
         row<Q>("timsDeghostingMultiplier", &Q::timsDeghostingMultiplier, 1.0,
-               "multiply intensity thresholds in deghosting with this factor for sensitivity control")
-            .only(nupf::kGroup4d),
+               "multiply intensity thresholds in deghosting with this factor for sensitivity control"),
         row<Q>("timsSplitDeltaFactor", &Q::timsSplitDeltaFactor, 0.0,
-               "multiply with median of mean cluster intensities to derive delta for splitting")
-            .only(nupf::kGroup4d),
+               "multiply with median of mean cluster intensities to derive delta for splitting"),
         row<Q>("timsSplitFactor", &Q::timsSplitFactor, 1.38,
-               "split factor (analog to clusteringSplitFactor) for splitting of tims clusters")
-            .only(nupf::kGroup4d),
-        row<Q>("timsSplitSigmaMob_", &Q::timsSplitSigmaMob_, 0.0, "gaussian sigma for mobility smoothing in splitting")
-            .only(nupf::kGroup4d),
-        row<Q>("timsSplitSigmaRt_", &Q::timsSplitSigmaRt_, 0.0, "gaussian sigma for RT smoothing in splitting")
-            .only(nupf::kGroup4d),
+               "split factor (analog to clusteringSplitFactor) for splitting of tims clusters"),
+        row<Q>("timsSplitSigmaMob_", &Q::timsSplitSigmaMob_, 0.0, "gaussian sigma for mobility smoothing in splitting"),
+        row<Q>("timsSplitSigmaRt_", &Q::timsSplitSigmaRt_, 0.0, "gaussian sigma for RT smoothing in splitting"),
         row<Q>("timsMinClusterSizeRt", &Q::timsMinClusterSizeRt, 0,
-               "minimum cluster size after splitting (measured in raw data point deltas) on RT axis")
-            .only(nupf::kGroup4d),
+               "minimum cluster size after splitting (measured in raw data point deltas) on RT axis"),
         row<Q>("timsMinClusterSizeMob", &Q::timsMinClusterSizeMob, 0,
-               "see 'timsMinClusterSizeRt', same thing for mobility")
-            .only(nupf::kGroup4d),
-        row<Q>("timsSplittingEnabled", &Q::timsSplittingEnabled, true, "split tims clusters?").only(nupf::kGroup4d),
-        row<Q>("rasterDbgTraceRequested", &Q::rasterDbgTraceRequested, false, "").only(nupf::kGroup4d),
-        row<Q>("rasterDbgTraceMz", &Q::rasterDbgTraceMz, 0.0, "").only(nupf::kGroup4d),
-        row<Q>("rasterDbgTraceRt", &Q::rasterDbgTraceRt, 0.0, "").only(nupf::kGroup4d),
-        row<Q>("rasterDbgTraceMob", &Q::rasterDbgTraceMob, 0.0, "").only(nupf::kGroup4d),
+               "see 'timsMinClusterSizeRt', same thing for mobility"),
+        row<Q>("timsSplittingEnabled", &Q::timsSplittingEnabled, true, "split tims clusters?"),
+        row<Q>("rasterDbgTraceRequested", &Q::rasterDbgTraceRequested, false, ""),
+        row<Q>("rasterDbgTraceMz", &Q::rasterDbgTraceMz, 0.0, ""),
+        row<Q>("rasterDbgTraceRt", &Q::rasterDbgTraceRt, 0.0, ""),
+        row<Q>("rasterDbgTraceMob", &Q::rasterDbgTraceMob, 0.0, ""),
+    };
+}
+
+/// The preparation keys of both modes.
+std::vector<nupf::ParameterRow<Q>> commonPreparationRows() {
+    return {
         row<Q>("clusteringSplitFactor", &Q::clusteringSplitFactor, 1.3, "needed for cluster splitting"),
         row<Q>(
             "splitDeltaFactor", &Q::splitDeltaFactor, 0.0,
@@ -369,7 +359,17 @@ const nupf::ParameterTable<Q>& preparationTable() {
                "smooth intensities (gaussian sigma), 0 means no smoothing"),
         row<Q>("smoothTraceSigmaMz", &Q::smoothTraceSigmaMz, 0.0, "same as 'smoothTraceSigma' but for m/z values"),
         row<Q>("parallelClusterProcessing", &Q::parallelClusterProcessing, true, "enable parallel processing"),
-    });
+    };
+}
+
+/// The preparation keys: the raster and string settings of 4d first, then the common ones.
+const nupf::ParameterTable<Q>& preparationTable() {
+    static const nupf::ParameterTable<Q> table = [] {
+        std::vector<nupf::ParameterRow<Q>> rows;
+        for (auto& r : timsPreparationRows()) rows.push_back(std::move(r.only(nupf::kGroup4d)));
+        for (auto& r : commonPreparationRows()) rows.push_back(std::move(r));
+        return nupf::ParameterTable<Q>(std::move(rows));
+    }();
     return table;
 }
 

@@ -7,6 +7,7 @@
 #include "vexo/nupf/vocabulary/processing_event.hpp"
 
 #include <cmath>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -163,6 +164,38 @@ std::string describe(const TimsClusteringNodeParameters& p, const std::string& u
     return os.str();
 }
 
+/// The m/z limits a heuristic sets: none (the tolerance test stays), or limits widened by
+/// mzDistance or by mzTolerance.
+enum class MzWindow { unchanged, distanceWide, toleranceWide };
+
+/// What the clustering heuristics 2 to 12 change of the clustering settings; 1 changes the
+/// mobility test instead.
+struct Heuristic {
+    std::optional<ClusterSelectionType> selection;
+    /// The Gaussian selections' widths (0.005 in m/z, 5 in mobility).
+    bool gaussian = false;
+    MzWindow window = MzWindow::unchanged;
+};
+
+/// The heuristic `h`, or nullptr for 0 and numbers without one.
+const Heuristic* heuristicOf(int h) {
+    using T = ClusterSelectionType;
+    static const Heuristic heuristics[] = {
+        /* 2 */ {T::GaussianMz, true, MzWindow::unchanged},
+        /* 3 */ {T::GaussianIntensityMatch, true, MzWindow::unchanged},
+        /* 4 */ {std::nullopt, false, MzWindow::distanceWide},
+        /* 5 */ {T::GaussianMz, true, MzWindow::distanceWide},
+        /* 6 */ {T::GaussianMzMobility, true, MzWindow::distanceWide},
+        /* 7 */ {T::GaussianIntensityMatch, true, MzWindow::distanceWide},
+        /* 8 */ {std::nullopt, false, MzWindow::toleranceWide},
+        /* 9 */ {T::MaxMeanIntensity, false, MzWindow::distanceWide},
+        /* 10 */ {T::NormalizedDistance, false, MzWindow::distanceWide},
+        /* 11 */ {T::NormalizedDistanceGaussian, false, MzWindow::distanceWide},
+        /* 12 */ {T::NormalizedDistanceMaxIntensity, false, MzWindow::distanceWide},
+    };
+    return h >= 2 && h <= 12 ? &heuristics[h - 2] : nullptr;
+}
+
 }  // namespace
 
 void TimsClustering<TimsFrameTable>::setParameters(const nupf::IParameterSet& set) {
@@ -200,64 +233,20 @@ void TimsClustering<TimsFrameTable>::setClusteringParameters() {
     q.minClusterLength = static_cast<std::uint64_t>(static_cast<std::int64_t>(p.minClusterLength));
     q.sortByIntensity = true;
 
-    using T = ClusterSelectionType;
-    const auto gaussian = [&](T type) {
-        q.clusterSelectionType = type;
-        q.mzSigma = 0.005;
-        q.mobilitySigma = 5.0;
-    };
     const int h = p.clusteringHeuristic;
-    switch (h) {
-        case 1:
-            q.mobilityWindowMode = 0;
-            q.mobilityTolerance = p.mobilityDistance;
-            break;
-        case 2: gaussian(T::GaussianMz); break;
-        case 3: gaussian(T::GaussianIntensityMatch); break;
-        case 4:
+    if (h == 1) {
+        q.mobilityWindowMode = 0;
+        q.mobilityTolerance = p.mobilityDistance;
+    } else if (const Heuristic* heuristic = heuristicOf(h)) {
+        if (heuristic->selection) q.clusterSelectionType = *heuristic->selection;
+        if (heuristic->gaussian) {
+            q.mzSigma = 0.005;
+            q.mobilitySigma = 5.0;
+        }
+        if (heuristic->window != MzWindow::unchanged) {
             q.mzWindowMode = 4;
-            q.mzDistance = p.mzDistance;
-            break;
-        case 5:
-            gaussian(T::GaussianMz);
-            q.mzWindowMode = 4;
-            q.mzDistance = p.mzDistance;
-            break;
-        case 6:
-            gaussian(T::GaussianMzMobility);
-            q.mzWindowMode = 4;
-            q.mzDistance = p.mzDistance;
-            break;
-        case 7:
-            gaussian(T::GaussianIntensityMatch);
-            q.mzWindowMode = 4;
-            q.mzDistance = p.mzDistance;
-            break;
-        case 8:
-            q.mzWindowMode = 4;
-            q.mzDistance = p.mzTolerance;
-            break;
-        case 9:
-            q.clusterSelectionType = T::MaxMeanIntensity;
-            q.mzWindowMode = 4;
-            q.mzDistance = p.mzDistance;
-            break;
-        case 10:
-            q.clusterSelectionType = T::NormalizedDistance;
-            q.mzWindowMode = 4;
-            q.mzDistance = p.mzDistance;
-            break;
-        case 11:
-            q.clusterSelectionType = T::NormalizedDistanceGaussian;
-            q.mzWindowMode = 4;
-            q.mzDistance = p.mzDistance;
-            break;
-        case 12:
-            q.clusterSelectionType = T::NormalizedDistanceMaxIntensity;
-            q.mzWindowMode = 4;
-            q.mzDistance = p.mzDistance;
-            break;
-        default: break;
+            q.mzDistance = heuristic->window == MzWindow::toleranceWide ? p.mzTolerance : p.mzDistance;
+        }
     }
     if (h >= 1 && h <= 12) {
         VEXO_LOG_DEBUG(logger_) << "TimsClustering<Map>::setClusteringParameters(): set heuristic " << h;

@@ -14,6 +14,33 @@ namespace vexo::nupf {
 /// Readable, stable name of a type: demangled, with std::string spelled "std::string".
 std::string typeName(const std::type_info& type);
 
+namespace constraint_detail {
+
+/// "[a,b,c] (<type>)" of a non-empty list of allowed values; empty for none.
+template <class T>
+std::string listed(const std::vector<T>& values, const std::type_info& type) {
+    if (values.empty()) return {};
+    std::ostringstream os;
+    os << "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) os << ",";
+        os << values[i];
+    }
+    os << "] (" << typeName(type) << ")";
+    return os.str();
+}
+
+/// Whether `value` is one of `values`, compared exactly.
+template <class T>
+bool isOneOf(const T& value, const std::vector<T>& values) {
+    for (const T& allowed : values) {
+        if (allowed == value) return true;
+    }
+    return false;
+}
+
+}  // namespace constraint_detail
+
 class IConstraint {
 public:
     virtual std::string description() const = 0;
@@ -48,25 +75,11 @@ private:
 template <class T>
 class ValuesConstraint : public IConstraint {
 public:
-    explicit ValuesConstraint(const std::vector<T>& values) : values_(values) {
-        if (!values_.empty()) {
-            std::ostringstream os;
-            os << "[";
-            for (std::size_t i = 0; i < values_.size(); ++i) {
-                if (i != 0) os << ",";
-                os << values_[i];
-            }
-            os << "] (" << typeName(typeid(T)) << ")";
-            description_ = os.str();
-        }
-    }
+    explicit ValuesConstraint(const std::vector<T>& values)
+        : values_(values), description_(constraint_detail::listed(values_, typeid(T))) {}
     std::string description() const override { return description_; }
     bool check(const boost::any& value) const override {
-        const T& v = boost::any_cast<const T&>(value);
-        for (const T& allowed : values_) {
-            if (allowed == v) return true;
-        }
-        return false;
+        return constraint_detail::isOneOf(boost::any_cast<const T&>(value), values_);
     }
     const std::vector<T>& values() const { return values_; }
 
@@ -80,30 +93,12 @@ private:
 template <class T>
 class VectorOfValuesConstraint : public IConstraint {
 public:
-    explicit VectorOfValuesConstraint(const std::vector<T>& values) : values_(values) {
-        if (!values_.empty()) {
-            std::ostringstream os;
-            os << "[";
-            for (std::size_t i = 0; i < values_.size(); ++i) {
-                if (i != 0) os << ",";
-                os << values_[i];
-            }
-            os << "] (" << typeName(typeid(std::vector<T>)) << ")";
-            description_ = os.str();
-        }
-    }
+    explicit VectorOfValuesConstraint(const std::vector<T>& values)
+        : values_(values), description_(constraint_detail::listed(values_, typeid(std::vector<T>))) {}
     std::string description() const override { return description_; }
     bool check(const boost::any& value) const override {
-        const auto& list = boost::any_cast<const std::vector<T>&>(value);
-        for (const T& element : list) {
-            bool allowed = false;
-            for (const T& candidate : values_) {
-                if (candidate == element) {
-                    allowed = true;
-                    break;
-                }
-            }
-            if (!allowed) return false;
+        for (const T& element : boost::any_cast<const std::vector<T>&>(value)) {
+            if (!constraint_detail::isOneOf(element, values_)) return false;
         }
         return true;
     }
