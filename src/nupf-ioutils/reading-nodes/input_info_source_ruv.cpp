@@ -14,6 +14,54 @@ namespace vexo::io::nupf {
 
 using vexo::nupf::ProcessingEvent;
 
+namespace {
+
+// The instrument type, family and peak width model the cache's properties and FTMS variables give.
+void describeInstrument(CppSQLite3DB& db, MsInputInfo& info, vexo::logging::Logger& logger) {
+    const int family = db.execScalar("SELECT Value from Properties where Key = \"InstrumentFamily\"");
+    const int revision = db.execScalar("SELECT Value from Properties where Key = \"InstrumentRevision\"");
+    info.instrumentFamily = family;
+    if (family == 512 || family == 513) {
+        info.instrumentType = "FTMS";
+        const FtmsVariables v = readFtmsVariables(db);
+        const double denominator = v.lowMass * 300.0 * v.acquisitionSize;
+        const double value = v.detectionMethod == 1 ? 1024.0 / denominator : 0.0;
+        if (v.detectionMethod == 1 && (denominator == 0.0 || !std::isfinite(value))) {
+            // Without low mass or acquisition size the FTMS width model has no scale.
+            VEXO_LOG_WARN(logger) << "No usable FTMS variables (MW_low = " << v.lowMass
+                                  << ", TD = " << v.acquisitionSize << "), using the instrument's default peak width.";
+            info.peakWidthEstimation = vexo::algorithm::makePeakWidthEstimation(family, revision);
+        } else {
+            info.peakWidthEstimation.behavior = vexo::algorithm::PeakWidthBehavior::ftmw;
+            info.peakWidthEstimation.parameter = value;
+        }
+    } else {
+        info.instrumentType = "oTOF";
+        info.peakWidthEstimation = vexo::algorithm::makePeakWidthEstimation(family, revision);
+    }
+}
+
+// The calibration segments marked in the acquisition, with their retention-time ranges.
+std::vector<CalibrationSegment> readCalibrationSegments(CppSQLite3DB& db) {
+    std::vector<CalibrationSegment> segments;
+    auto q = db.execQuery("SELECT Variable from SupportedVariables where PermanentName = \"Calibration_MarkSegment\"");
+    if (!q.eof() && !q.fieldIsNull(0)) {
+        const auto variable = q.getInt64Field(0);
+        q.finalize();
+        auto rows = db.execQuery(
+            "SELECT s.segment, min(s.Rt), max(s.Rt), acq.Value from Spectra s join PerSegAcqKeyVariables acq on "
+            "acq.Segment = s.Segment where Variable = " +
+            std::to_string(variable) + " group by s.Segment");
+        for (; !rows.eof(); rows.nextRow()) {
+            segments.push_back(CalibrationSegment{rows.getIntField(0), rows.getFloatField(1), rows.getFloatField(2),
+                                                  rows.getIntField(3) != 0});
+        }
+    }
+    return segments;
+}
+
+}  // namespace
+
 void InputInfoSource::readRuv(MsInputInfo& info) {
     // Failures of this format are reported, and the item is still produced.
     try {
@@ -79,46 +127,10 @@ void InputInfoSource::readRuvCache(MsInputInfo& info) {
     }
 
     info.denoised = false;
-    const int family = db->execScalar("SELECT Value from Properties where Key = \"InstrumentFamily\"");
-    const int revision = db->execScalar("SELECT Value from Properties where Key = \"InstrumentRevision\"");
-    info.instrumentFamily = family;
-    if (family == 512 || family == 513) {
-        info.instrumentType = "FTMS";
-        const FtmsVariables v = readFtmsVariables(*db);
-        const double denominator = v.lowMass * 300.0 * v.acquisitionSize;
-        const double value = v.detectionMethod == 1 ? 1024.0 / denominator : 0.0;
-        if (v.detectionMethod == 1 && (denominator == 0.0 || !std::isfinite(value))) {
-            // Without low mass or acquisition size the FTMS width model has no scale.
-            VEXO_LOG_WARN(logger_) << "No usable FTMS variables (MW_low = " << v.lowMass
-                                   << ", TD = " << v.acquisitionSize
-                                   << "), using the instrument's default peak width.";
-            info.peakWidthEstimation = vexo::algorithm::makePeakWidthEstimation(family, revision);
-        } else {
-            info.peakWidthEstimation.behavior = vexo::algorithm::PeakWidthBehavior::ftmw;
-            info.peakWidthEstimation.parameter = value;
-        }
-    } else {
-        info.instrumentType = "oTOF";
-        info.peakWidthEstimation = vexo::algorithm::makePeakWidthEstimation(family, revision);
-    }
+    describeInstrument(*db, info, logger_);
     VEXO_LOG_DEBUG(logger_) << "Detected instrument type '" << info.instrumentType << "'";
 
-    {
-        auto q = db->execQuery("SELECT Variable from SupportedVariables where PermanentName = \"Calibration_MarkSegment\"");
-        if (!q.eof() && !q.fieldIsNull(0)) {
-            const auto variable = q.getInt64Field(0);
-            q.finalize();
-            auto segments = db->execQuery(
-                "SELECT s.segment, min(s.Rt), max(s.Rt), acq.Value from Spectra s join PerSegAcqKeyVariables acq on "
-                "acq.Segment = s.Segment where Variable = " +
-                std::to_string(variable) + " group by s.Segment");
-            for (; !segments.eof(); segments.nextRow()) {
-                info.calibrationSegments.push_back(CalibrationSegment{segments.getIntField(0), segments.getFloatField(1),
-                                                                      segments.getFloatField(2),
-                                                                      segments.getIntField(3) != 0});
-            }
-        }
-    }
+    info.calibrationSegments = readCalibrationSegments(*db);
     {
         auto q = db->execQuery("SELECT Value from Properties where Key = \"SampleName\"");
         if (!q.eof() && !q.fieldIsNull(0)) info.sampleName = q.fieldValue(0);

@@ -27,6 +27,53 @@ const char* const temperatureHelp =
     "temperature compensation is added if available, which is slower.";
 
 int intQuery(CppSQLite3DB& db, const char* sql) { return db.execScalar(sql); }
+
+// Refuses a cache whose MS^1 line spectra cannot make one LC-MS map (too few, mixed polarity or
+// acquisition mode); warns when their mass acquisition range varies.
+void checkLcmsSuitability(CppSQLite3DB& db, const std::string& fileName, vexo::logging::Logger& logger,
+                          vexo::nupf::IAlgorithmCallback* callback) {
+    const auto fail = [&](const std::string& event, const std::string& message) {
+        VEXO_LOG_ERROR(logger) << message;
+        throw ProcessingEvent(event, message);
+    };
+    if (intQuery(db,
+                 "SELECT COUNT(*) FROM Spectra LEFT JOIN AcquisitionKeys WHERE Spectra.AcquisitionKey = "
+                 "AcquisitionKeys.Id AND MsLevel = 0 AND LineIndexID NOT NULL AND ScanMode = 0") < 2) {
+        fail("LineSpectraMissing",
+             "RUV must contain at least two MS^1 line spectra with ScanMode=0. ('" + fileName + "')");
+    }
+    if (intQuery(db,
+                 "SELECT COUNT(DISTINCT Polarity) FROM Spectra LEFT JOIN AcquisitionKeys WHERE "
+                 "Spectra.AcquisitionKey = AcquisitionKeys.Id AND MsLevel = 0 AND LineIndexID NOT NULL AND "
+                 "ScanMode = 0;") != 1) {
+        fail("UnsuitableData", "Non-constant polarity. ('" + fileName + "')");
+    }
+    if (intQuery(db,
+                 "SELECT COUNT(DISTINCT AcquisitionMode) FROM Spectra LEFT JOIN AcquisitionKeys WHERE "
+                 "Spectra.AcquisitionKey = AcquisitionKeys.Id AND MsLevel = 0 AND LineIndexID NOT NULL AND "
+                 "ScanMode = 0;") != 1) {
+        fail("UnsuitableData", "Non-constant AcquisitionMode. ('" + fileName + "')");
+    }
+    {
+        auto q = db.execQuery(
+            "SELECT MAX(MzAcqRangeLower), MIN(MzAcqRangeLower), MAX(MzAcqRangeUpper), MIN(MzAcqRangeUpper) FROM "
+            "Spectra LEFT JOIN AcquisitionKeys WHERE Spectra.AcquisitionKey = AcquisitionKeys.Id AND MsLevel = 0 "
+            "AND LineIndexID NOT NULL;");
+        if (!q.eof()) {
+            const double dLower = q.getFloatField(0) - q.getFloatField(1);
+            const double dUpper = q.getFloatField(2) - q.getFloatField(3);
+            if (dLower > 1.0 || dUpper > 1.0) {
+                const std::string m = (boost::format("Mass acquisition range varies too much between spectra "
+                                                     "(max(MzAcqRangeLower)-min(MzAcqRangeLower) = %f, "
+                                                     "max(MzAcqRangeUpper)-min(MzAcqRangeUpper) = %f) for '%s')") %
+                                       dLower % dUpper % fileName)
+                                          .str();
+                VEXO_LOG_WARN(logger) << m;
+                if (callback != nullptr) callback->reportEvent(ProcessingEvent("MassAcquisitionRangeVaries", m));
+            }
+        }
+    }
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -176,45 +223,7 @@ void ReadMsData<LCMSMap>::read(const MsInputInfo& info, LCMSMap& map, ConstTrans
     auto db = ruv.getDatabase();
     if (!db) VEXO_THROW(std::runtime_error("The SQLite cache has no connection."));
 
-    const auto fail = [&](const std::string& event, const std::string& message) {
-        VEXO_LOG_ERROR(logger_) << message;
-        throw ProcessingEvent(event, message);
-    };
-    if (intQuery(*db, "SELECT COUNT(*) FROM Spectra LEFT JOIN AcquisitionKeys WHERE Spectra.AcquisitionKey = "
-                      "AcquisitionKeys.Id AND MsLevel = 0 AND LineIndexID NOT NULL AND ScanMode = 0") < 2) {
-        fail("LineSpectraMissing",
-             "RUV must contain at least two MS^1 line spectra with ScanMode=0. ('" + fileName + "')");
-    }
-    if (intQuery(*db, "SELECT COUNT(DISTINCT Polarity) FROM Spectra LEFT JOIN AcquisitionKeys WHERE "
-                      "Spectra.AcquisitionKey = AcquisitionKeys.Id AND MsLevel = 0 AND LineIndexID NOT NULL AND "
-                      "ScanMode = 0;") != 1) {
-        fail("UnsuitableData", "Non-constant polarity. ('" + fileName + "')");
-    }
-    if (intQuery(*db, "SELECT COUNT(DISTINCT AcquisitionMode) FROM Spectra LEFT JOIN AcquisitionKeys WHERE "
-                      "Spectra.AcquisitionKey = AcquisitionKeys.Id AND MsLevel = 0 AND LineIndexID NOT NULL AND "
-                      "ScanMode = 0;") != 1) {
-        fail("UnsuitableData", "Non-constant AcquisitionMode. ('" + fileName + "')");
-    }
-    {
-        auto q = db->execQuery(
-            "SELECT MAX(MzAcqRangeLower), MIN(MzAcqRangeLower), MAX(MzAcqRangeUpper), MIN(MzAcqRangeUpper) FROM "
-            "Spectra LEFT JOIN AcquisitionKeys WHERE Spectra.AcquisitionKey = AcquisitionKeys.Id AND MsLevel = 0 "
-            "AND LineIndexID NOT NULL;");
-        if (!q.eof()) {
-            const double dLower = q.getFloatField(0) - q.getFloatField(1);
-            const double dUpper = q.getFloatField(2) - q.getFloatField(3);
-            if (dLower > 1.0 || dUpper > 1.0) {
-                const std::string m =
-                    (boost::format("Mass acquisition range varies too much between spectra "
-                                   "(max(MzAcqRangeLower)-min(MzAcqRangeLower) = %f, "
-                                   "max(MzAcqRangeUpper)-min(MzAcqRangeUpper) = %f) for '%s')") %
-                     dLower % dUpper % fileName)
-                        .str();
-                VEXO_LOG_WARN(logger_) << m;
-                if (callback != nullptr) callback->reportEvent(ProcessingEvent("MassAcquisitionRangeVaries", m));
-            }
-        }
-    }
+    checkLcmsSuitability(*db, fileName, logger_, callback);
     VEXO_LOG_DEBUG(logger_) << "RUV file okay, data content seems to be suitable as lcms input ('" << fileName
                             << "')";
 

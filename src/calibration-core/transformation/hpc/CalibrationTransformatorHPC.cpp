@@ -166,20 +166,16 @@ double CalibrationTransformatorHPC::MassToPreciseMassImpl(double y) const {
     return x;
 }
 
+namespace {
+
+// Converts src[i] into dst[i] for i in [0, n), on a team when the batch is large enough; returns
+// whether any conversion failed. A failure does not stop the others.
 template <class Convert>
-void CalibrationTransformatorHPC::convertAll(std::vector<double>& values, Convert convert) const {
-    if (omp_in_parallel()) {
-        for (double& v : values) v = convert(v);
-        return;
-    }
-    const std::int32_t n = static_cast<std::int32_t>(values.size());
-    if (n < 1) return;
+bool convertEach(const double* src, double* dst, std::int32_t n, Convert& convert) {
     bool failed = false;
-    double* data = values.data();
-    // Whether the conversion of element i failed; a failure does not stop the others.
     const auto fails = [&](std::int32_t i) {
         try {
-            data[i] = convert(data[i]);
+            dst[i] = convert(src[i]);
             return false;
         } catch (const std::exception&) {
             return true;
@@ -191,7 +187,20 @@ void CalibrationTransformatorHPC::convertAll(std::vector<double>& values, Conver
     } else {
         for (std::int32_t i = 0; i < n; ++i) failed = fails(i) || failed;
     }
-    if (failed) {
+    return failed;
+}
+
+}  // namespace
+
+template <class Convert>
+void CalibrationTransformatorHPC::convertAll(std::vector<double>& values, Convert convert) const {
+    if (omp_in_parallel()) {
+        for (double& v : values) v = convert(v);
+        return;
+    }
+    const std::int32_t n = static_cast<std::int32_t>(values.size());
+    if (n < 1) return;
+    if (convertEach(values.data(), values.data(), n, convert)) {
         VEXO_THROW(std::logic_error("a transformation failed, most likely due to bad calibration constants"));
     }
 }
@@ -213,25 +222,7 @@ void CalibrationTransformatorHPC::convertAll(const std::vector<double>& in, std:
     out.resize(in.size());
     const std::int32_t n = static_cast<std::int32_t>(in.size());
     if (n < 1) return;
-    bool failed = false;
-    const double* src = in.data();
-    double* dst = out.data();
-    // Whether the conversion of element i failed; a failure does not stop the others.
-    const auto fails = [&](std::int32_t i) {
-        try {
-            dst[i] = convert(src[i]);
-            return false;
-        } catch (const std::exception&) {
-            return true;
-        }
-    };
-    if (Functors::startsTeam(n)) {
-#pragma omp parallel for schedule(static) reduction(|| : failed)
-        for (std::int32_t i = 0; i < n; ++i) failed = fails(i) || failed;
-    } else {
-        for (std::int32_t i = 0; i < n; ++i) failed = fails(i) || failed;
-    }
-    if (failed) VEXO_THROW(std::logic_error(summary));
+    if (convertEach(in.data(), out.data(), n, convert)) VEXO_THROW(std::logic_error(summary));
 }
 
 void CalibrationTransformatorHPC::PreciseMassesToMasses(const std::vector<double>& in, std::vector<double>& out) const {
