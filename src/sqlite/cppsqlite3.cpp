@@ -389,7 +389,23 @@ void CppSQLite3DB::openReadOnlyImmutable(const std::string& fileName) {
     openWithFlags(uri.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
 }
 
+namespace {
+
+/// SQLite counts every allocation under one process-wide lock by default: threads reading over
+/// separate connections then queue on it. The counts are never read here. Set once, before
+/// SQLite initialises (a later call is refused by SQLite and changes nothing).
+void configureSqliteOnce() {
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
+}  // namespace
+
 void CppSQLite3DB::openWithFlags(const char* fileName, int flags) {
+    configureSqliteOnce();
     close();
     sqlite3* handle = nullptr;
     const int rc = sqlite3_open_v2(fileName, &handle, flags, nullptr);
