@@ -260,10 +260,13 @@ TEST(InputData, RasterPathConvertsAndConsumesTheInput) {
     vexo::testing::LogCapture log;
     InputData<Cluster4D> input(nullptr, &table, ClusterPreparationParameters{}, false, &callback, logger());
     EXPECT_EQ(table.size(), 0u);
-    // Conversion at row 0, then the two deghosting loops at their first position.
-    EXPECT_THAT(callback.progress(), Pointwise(DoubleNear(1e-12), std::vector<double>{0.0, 0.48, 0.61}));
-    // Two rows, four checks of the rasterization, one per rasterized cluster and two per deghosting step.
-    EXPECT_EQ(callback.polls(), 12);
+    // Conversion at row 0, then the search of the ghosts (its start, the candidates found, its
+    // one round) and the removal at its first position.
+    EXPECT_THAT(callback.progress(),
+                Pointwise(DoubleNear(1e-12), std::vector<double>{0.0, 0.48, 0.53, 0.58, 0.61}));
+    // Two rows, four checks of the rasterization, one per rasterized cluster, three in the search
+    // of the ghosts and one per cluster in their removal.
+    EXPECT_EQ(callback.polls(), 13);
     EXPECT_EQ(input.size(), 2u);
     EXPECT_TRUE(log.has("TRACE", "convert clusters ..."));
     EXPECT_TRUE(log.has("TRACE", "create raster clusters ..."));

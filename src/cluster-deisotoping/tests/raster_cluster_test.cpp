@@ -13,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -438,6 +441,58 @@ TEST(Deghosting, APixelCountsForOneAbundantClusterOnly) {
     removeGhostClusters(second, none, 1, nullptr);
     ASSERT_EQ(second->clusters.size(), 1u);
     EXPECT_NEAR(second->clusters[0]->getMz(), 101.5, 1e-3);
+}
+
+/// The ids of the clusters left after deghosting clusters of one frame, each given by its m/z
+/// and its intensities over the mobility cells.
+std::vector<std::uint64_t> ghostSurvivors(const std::vector<std::pair<double, std::vector<float>>>& clusters,
+                                          GhostSearch search) {
+    auto container = std::make_shared<RasterContainer>();
+    std::uint64_t id = 0;
+    for (const auto& [mz, values] : clusters) {
+        Built b(frameAt(mz, values), unitPrep(), id++, false);
+        container->store(std::move(*b.cluster));
+    }
+    std::shared_ptr<FlatClusterContainer> none;
+    removeGhostClusters(container, none, 1, nullptr, search);
+    std::vector<std::uint64_t> ids;
+    for (const RasterCluster* c : container->clusters) ids.push_back(c->m_id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+TEST(Deghosting, AGhostOutshinesNothingInEitherSearch) {
+    // B is a ghost of A (0.5 % at +1.2 m/z); C, beyond A's reach, would be B's ghost (0.4 % at
+    // +1.2 m/z) if B counted; but B is a ghost by its turn, so C stays.
+    const std::vector<std::pair<double, std::vector<float>>> chain{
+        {101.2, {1000, 1000, 1000, 1000}}, {102.4, {5, 5, 5, 5}}, {103.6, {0.02f, 0.02f, 0.02f, 0.02f}}};
+    for (const GhostSearch search : {GhostSearch::InOrder, GhostSearch::Concurrent}) {
+        EXPECT_EQ(ghostSurvivors(chain, search), (std::vector<std::uint64_t>{0, 2}))
+            << (search == GhostSearch::InOrder ? "in order" : "concurrent");
+    }
+}
+
+TEST(Deghosting, TheConcurrentSearchFindsTheGhostsOfTheSearchInOrder) {
+    // Crowded frames of clusters of all strengths within a few m/z: ghosts of ghosts, pixels
+    // shared by several abundant clusters, clusters over some mobility cells only.
+    for (const unsigned seed : {1u, 2u, 3u}) {
+        std::mt19937 random(seed);
+        std::uniform_real_distribution<double> mz(101.0, 104.0);
+        std::uniform_real_distribution<float> decades(-2.0f, 3.0f);
+        std::uniform_int_distribution<int> present(0, 3);
+        std::vector<std::pair<double, std::vector<float>>> clusters;
+        for (int i = 0; i < 300; ++i) {
+            const float level = std::pow(10.0f, decades(random));
+            std::vector<float> values(4);
+            for (float& v : values) v = present(random) == 0 ? 0.0f : level * (0.5f + 0.1f * static_cast<float>(present(random)));
+            if (values == std::vector<float>(4, 0.0f)) values[0] = level;
+            clusters.emplace_back(mz(random), values);
+        }
+        const auto inOrder = ghostSurvivors(clusters, GhostSearch::InOrder);
+        EXPECT_LT(inOrder.size(), clusters.size()) << "seed " << seed;
+        EXPECT_GT(inOrder.size(), 0u) << "seed " << seed;
+        EXPECT_EQ(ghostSurvivors(clusters, GhostSearch::Concurrent), inOrder) << "seed " << seed;
+    }
 }
 
 TEST(MobilityProfile, OnlyTheStrongestOfEqualShapesDefinesTheEnvelope) {

@@ -120,10 +120,15 @@ OcvMat expandIdImage(const OcvMat& ids, int cols, int rows, int left, int top);
 void splitPeakTables(StructuredClusterReader& reader, const ClusterRasterBlock& block, const OcvMat& expanded,
                      std::vector<SplitPeakTable>& tables, const Raster& raster);
 
+/// How the ghosts are searched: on all workers (the default), or visiting the abundant clusters
+/// one after the other. Both give the same ghosts.
+enum class GhostSearch { Concurrent, InOrder };
+
 /// Removes weak copies of abundant clusters at nearby m/z; replaces `container`
 /// (and `peakStore` when present). Throws CancelRequested on a cancellation.
 void removeGhostClusters(std::shared_ptr<RasterContainer>& container, std::shared_ptr<FlatClusterContainer>& peakStore,
-                         float multiplier, const nupf::IAlgorithmCallback* callback);
+                         float multiplier, const nupf::IAlgorithmCallback* callback,
+                         GhostSearch search = GhostSearch::Concurrent);
 /// The ghost threshold factor for an m/z difference candidate - abundant.
 float ghostFactor(double d);
 
