@@ -253,20 +253,20 @@ void removeGhostClusters(std::shared_ptr<RasterContainer>& container, std::share
         markGhostsInOrder(records, multiplier, callback);
     }
     for (auto& r : records) r.mask = {};
-    auto fresh = std::make_shared<RasterContainer>();
+    // the ghosts leave; the others keep their storage and their order
     std::shared_ptr<FlatClusterContainer> freshStore;
     if (peakStore) freshStore = std::make_shared<FlatClusterContainer>();
     const std::size_t n = records.size();
     for (std::size_t i = 0; i < n; ++i) {
-        if (!records[i].ghost) {
-            fresh->store(std::move(*container->clusters[i]));
-            if (peakStore) freshStore->copyCluster(*peakStore, i);
+        if (records[i].ghost) {
+            container->destroy(i);
+        } else if (peakStore) {
+            freshStore->copyCluster(*peakStore, i);
         }
-        container->destroy(i);
         if (peakStore) peakStore->release(i);
         reportAndPoll(callback, i, n, 0.61, 0.04);
     }
-    container = std::move(fresh);
+    container->dropDestroyed();
     if (peakStore) peakStore = std::move(freshStore);
 }
 

@@ -325,4 +325,9 @@ void RasterContainer::destroy(std::size_t index) {
     c = nullptr;
 }
 
+void RasterContainer::dropDestroyed() {
+    std::lock_guard lock(mutex);
+    clusters.erase(std::remove(clusters.begin(), clusters.end(), nullptr), clusters.end());
+}
+
 }  // namespace vexo::algorithm::lcms_cluster_deisotoping

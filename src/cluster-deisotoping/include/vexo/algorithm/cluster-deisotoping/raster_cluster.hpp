@@ -146,6 +146,8 @@ public:
     RasterCluster* store(RasterCluster&& cluster);
     /// Destroys cluster `index` and leaves its slot empty (under the mutex).
     void destroy(std::size_t index);
+    /// Removes the empty slots; the clusters keep their order (under the mutex).
+    void dropDestroyed();
 
     std::mutex mutex;
     std::shared_ptr<MemoryAllocator> pool;

@@ -124,8 +124,8 @@ void splitPeakTables(StructuredClusterReader& reader, const ClusterRasterBlock& 
 /// one after the other. Both give the same ghosts.
 enum class GhostSearch { Concurrent, InOrder };
 
-/// Removes weak copies of abundant clusters at nearby m/z; replaces `container`
-/// (and `peakStore` when present). Throws CancelRequested on a cancellation.
+/// Removes weak copies of abundant clusters at nearby m/z from `container` (the others keep
+/// their order) and replaces `peakStore` when present. Throws CancelRequested on a cancellation.
 void removeGhostClusters(std::shared_ptr<RasterContainer>& container, std::shared_ptr<FlatClusterContainer>& peakStore,
                          float multiplier, const nupf::IAlgorithmCallback* callback,
                          GhostSearch search = GhostSearch::Concurrent);
