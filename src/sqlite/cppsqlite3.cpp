@@ -366,6 +366,10 @@ void CppSQLite3DB::checkDB() const {
 
 void CppSQLite3DB::open(const char* fileName) { openWithFlags(fileName, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); }
 
+void CppSQLite3DB::openForOneThread(const std::string& fileName) {
+    openWithFlags(fileName.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+}
+
 void CppSQLite3DB::openExisting(const char* fileName) {
     openWithFlags(fileName, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
 }

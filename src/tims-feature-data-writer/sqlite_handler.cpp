@@ -82,12 +82,13 @@ SQLiteHandler::SQLiteHandler(const std::filesystem::path& path, const std::strin
     : logger_(logging::Logger::getLogger("vexo.io.tims.FeatureWriter.SQLiteHandler")), path_(path) {
     VEXO_LOG_INFO(logger_) << "Trying to open tims feature file " << path_.string();
     const bool existed = holdsContent(path_);
-    db_.open(path_.string());
+    db_.openForOneThread(path_.string());
     // The file is written in one transaction: with the default cache of a few MB its pages
     // would go to the log and be read back over and over while the tables and keys grow.
     db_.execDML("PRAGMA cache_size=-65536");
     if (!existed) {
         createSchema();
+        journalToLog_ = true;
     } else if (!checkSchema()) {
         VEXO_THROW(std::runtime_error("Invalid sqlite format in " + path_.string()));
     }
@@ -102,7 +103,10 @@ SQLiteHandler::~SQLiteHandler() { close(); }
 void SQLiteHandler::createSchema() {
     db_.execDML("PRAGMA encoding = \"UTF-8\"");
     db_.execDML("PRAGMA busy_timeout=1000");
-    db_.execDML("PRAGMA journal_mode=WAL");
+    // A new file is nobody's result until it is finished: while it is written, the journal
+    // that undoes a failed write stays in memory instead of taking every page a second time
+    // (log, then checkpoint). The file gets its write-ahead log when it is finished.
+    db_.execDML("PRAGMA journal_mode=MEMORY");
     db_.execDML("PRAGMA foreign_keys=ON");
     db_.execDML("BEGIN IMMEDIATE TRANSACTION");
     db_.execDML(featureFileSchemaScript());
@@ -180,11 +184,20 @@ void SQLiteHandler::beginTransaction() { db_.execDML("BEGIN IMMEDIATE TRANSACTIO
 void SQLiteHandler::commitTransaction() { db_.execDML("COMMIT TRANSACTION"); }
 void SQLiteHandler::rollbackTransaction() { db_.execDML("ROLLBACK"); }
 
-void SQLiteHandler::buildIndicesAndClose() {
-    beginTransaction();
+void SQLiteHandler::commitWithIndicesAndClose() {
     try {
+        // Built from the finished tables, each index is one sort instead of a B-tree insert per row.
         for (const auto& statement : featureFileIndexStatements()) db_.execDML(statement);
         commitTransaction();
+        if (journalToLog_) {
+            const auto mode = simpleCheckedQuery<std::string>(db_, "PRAGMA journal_mode=WAL");
+            if (mode != "wal") {
+                const std::string text =
+                    "Cannot give " + path_.string() + " its write-ahead log: journal mode " + mode;
+                throw CppSQLite3Exception(CPPSQLITE_ERROR, text.c_str());
+            }
+            journalToLog_ = false;
+        }
     } catch (...) {
         try {
             rollbackTransaction();

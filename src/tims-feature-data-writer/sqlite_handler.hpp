@@ -34,8 +34,10 @@ public:
     void beginTransaction();
     void commitTransaction();
     void rollbackTransaction();
-    /// Builds the indices in a transaction of their own, then closes the connection.
-    void buildIndicesAndClose();
+    /// Builds the indices in the open transaction and commits it; a file this handler created
+    /// gets its write-ahead log. Then closes the connection, also when a step fails (after
+    /// rolling back), and rethrows.
+    void commitWithIndicesAndClose();
     /// Closes the connection (statements first); errors are swallowed.
     void close() noexcept;
 
@@ -89,6 +91,8 @@ private:
     logging::Logger logger_;
     CppSQLite3DB db_;
     std::filesystem::path path_;
+    /// Set while a file created here is written with its journal in memory.
+    bool journalToLog_ = false;
     std::int64_t analysisId_ = -1;
     std::string identifier_;
     std::unordered_map<std::string, std::int64_t> analyses_;

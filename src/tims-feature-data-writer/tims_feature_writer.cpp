@@ -89,23 +89,21 @@ void TimsFeatureWriter::finish() {
     if (impl_->finished) return;
     impl_->finished = true;
     auto& handler = impl_->handler;
-    try {
-        if (impl_->failed) {
-            handler.rollbackTransaction();
-            handler.selectAnalysis(handler.analysisIdentifier(), true);
-        } else {
-            handler.commitTransaction();
-        }
-    } catch (...) {
-        // A failed commit may leave the transaction open: discard it before closing.
+    if (impl_->failed) {
         try {
             handler.rollbackTransaction();
+            handler.selectAnalysis(handler.analysisIdentifier(), true);
+            handler.beginTransaction();
         } catch (...) {
+            try {
+                handler.rollbackTransaction();
+            } catch (...) {
+            }
+            handler.close();
+            throw;
         }
-        handler.close();
-        throw;
     }
-    handler.buildIndicesAndClose();
+    handler.commitWithIndicesAndClose();
 }
 
 std::unique_ptr<TimsFeatureWriter> makeTimsFeatureWriter(const std::string& path,

@@ -154,6 +154,9 @@ public:
     /// Opens or creates the file (UTF-8 name). A connection still open is closed first.
     void open(const char* fileName);
     void open(const std::string& fileName) { open(fileName.c_str()); }
+    /// Opens or creates the file as open() does, for a connection that only one thread at a
+    /// time uses: SQLite then takes no lock of its own around each call on it.
+    void openForOneThread(const std::string& fileName);
     /// Opens an existing regular file for reading and writing (UTF-8 name): a missing file
     /// or a symbolic link at the name fails instead of being created or followed. A
     /// connection still open is closed first.
