@@ -18,23 +18,12 @@ constexpr const char* kSchemaType = "TIMS-FEATURE";
 constexpr const char* kSchemaVersionMajor = "2";
 constexpr const char* kSchemaVersionMinor = "0";
 
-constexpr std::array<const char*, 17> kStatementTexts = {
+constexpr std::array<const char*, 10> kStatementTexts = {
     "INSERT INTO Analysis (AnalysisIdentifier) VALUES (?)",
-    "INSERT INTO LcTimsMsCluster (ClusterId, AnalysisId, MZ, MZ_lower, MZ_upper, RT, RT_lower, RT_upper, Mobility, "
-    "Mobility_lower, Mobility_upper, Intensity, RawPeakCount) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
-    "INSERT INTO RawPeaks (MZ, RT, Mobility, Intensity, ClusterId) VALUES (?,?,?,?,?)",
-    "INSERT INTO LcTimsMsFeature (FeatureId, AnalysisId, MZ, MZ_lower, MZ_upper, RT, RT_lower, RT_upper, Mobility, "
-    "Mobility_lower, Mobility_upper, Intensity, Charge, ClusterCount) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-    "INSERT INTO FeatureClusterMapping (FeatureId, ClusterId, Intensity, Monoisotopic) VALUES (?,?,?,?)",
-    "INSERT INTO Precursor (PrecursorId, AnalysisId, CollisionEnergyEv, RT, ChargeState, MonoisotopicMz, IsolationMZ, "
-    "IsolationIndex, IsolationWindow_lower, IsolationWindow_upper, FragmentationMode, ParentFrameId, "
-    "PrecursorPeakMobility, Mobility_lower, Mobility_upper) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-    "INSERT INTO MsmsFrame (FrameId, PrecursorId) VALUES (?,?)",
     "INSERT INTO DeisotopedChargeState (Charge, MZ, Intensity, MsmsPeaklistId, MonoisotopicMsmsPeakId) VALUES "
     "(?,?,?,?,?)",
     "INSERT INTO MsmsPeaklist (Id) VALUES (NULL)",
     "INSERT INTO MsmsPeak (MsmsPeaklistId, MZ, Intensity) VALUES (?,?,?)",
-    "INSERT INTO FeaturePrecursorMapping (FeatureId, PrecursorId) VALUES (?,?)",
     "INSERT INTO MsmsPeaklistToPrecursor (MsmsPeaklistId, PrecursorId) VALUES (?,?)",
     "INSERT INTO DeisotopedChargeStateToMsmsPeak (DeisotopedChargeStateId, MsmsPeakId) VALUES (?,?)",
     "INSERT INTO ProcessingParameter (AnalysisId, Name, ParameterValue) VALUES (?,?,?)",
@@ -42,6 +31,32 @@ constexpr std::array<const char*, 17> kStatementTexts = {
     "SELECT Id, ClusterId FROM LcTimsMsCluster WHERE AnalysisId=?",
     "SELECT Id, PrecursorId FROM Precursor WHERE AnalysisId=?",
 };
+
+// The bulk tables: table, columns in parameter order, their number.
+struct ChunkedTable {
+    const char* table;
+    const char* columns;
+    std::size_t count;
+};
+constexpr std::array<ChunkedTable, 7> kChunkedTables = {{
+    {"LcTimsMsCluster",
+     "ClusterId, AnalysisId, MZ, MZ_lower, MZ_upper, RT, RT_lower, RT_upper, Mobility, Mobility_lower, "
+     "Mobility_upper, Intensity, RawPeakCount",
+     13},
+    {"RawPeaks", "MZ, RT, Mobility, Intensity, ClusterId", 5},
+    {"LcTimsMsFeature",
+     "FeatureId, AnalysisId, MZ, MZ_lower, MZ_upper, RT, RT_lower, RT_upper, Mobility, Mobility_lower, "
+     "Mobility_upper, Intensity, Charge, ClusterCount",
+     14},
+    {"FeatureClusterMapping", "FeatureId, ClusterId, Intensity, Monoisotopic", 4},
+    {"Precursor",
+     "PrecursorId, AnalysisId, CollisionEnergyEv, RT, ChargeState, MonoisotopicMz, IsolationMZ, IsolationIndex, "
+     "IsolationWindow_lower, IsolationWindow_upper, FragmentationMode, ParentFrameId, PrecursorPeakMobility, "
+     "Mobility_lower, Mobility_upper",
+     15},
+    {"MsmsFrame", "FrameId, PrecursorId", 2},
+    {"FeaturePrecursorMapping", "FeatureId, PrecursorId", 2},
+}};
 
 // The real columns each insert checks, in parameter order.
 constexpr const char* kClusterColumns[] = {
@@ -139,7 +154,11 @@ bool SQLiteHandler::checkSchema() {
 }
 
 void SQLiteHandler::prepareStatements() {
+    static_assert(kStatementTexts.size() == kStatementCount && kChunkedTables.size() == kChunkedCount);
     for (std::size_t i = 0; i < kStatementCount; ++i) statements_[i] = db_.compileStatement(kStatementTexts[i]);
+    for (std::size_t i = 0; i < kChunkedCount; ++i) {
+        chunked_[i].prepare(db_, kChunkedTables[i].table, kChunkedTables[i].columns, kChunkedTables[i].count);
+    }
 }
 
 void SQLiteHandler::loadAnalyses() {
@@ -192,8 +211,7 @@ void SQLiteHandler::commitWithIndicesAndClose() {
         if (journalToLog_) {
             const auto mode = simpleCheckedQuery<std::string>(db_, "PRAGMA journal_mode=WAL");
             if (mode != "wal") {
-                const std::string text =
-                    "Cannot give " + path_.string() + " its write-ahead log: journal mode " + mode;
+                const std::string text = "Cannot give " + path_.string() + " its write-ahead log: journal mode " + mode;
                 throw CppSQLite3Exception(CPPSQLITE_ERROR, text.c_str());
             }
             journalToLog_ = false;
@@ -211,6 +229,7 @@ void SQLiteHandler::commitWithIndicesAndClose() {
 }
 
 void SQLiteHandler::close() noexcept {
+    for (auto& insert : chunked_) insert.finalize();
     for (auto& statement : statements_) {
         try {
             statement.finalize();
@@ -228,15 +247,39 @@ void SQLiteHandler::close() noexcept {
 }
 
 template <std::size_t N, class Record>
-void SQLiteHandler::bindFinite(CppSQLite3Statement& statement, int first, const double (&values)[N],
-                               const char* const (&columns)[N], const Record& record) const {
+void SQLiteHandler::checkFinite(const double (&values)[N], const char* const (&columns)[N],
+                                const Record& record) const {
     for (std::size_t k = 0; k < N; ++k) {
         if (!std::isfinite(values[k])) {
             VEXO_THROW(NonFiniteValue(fmt::format("Refusing to write {} {} of {} to '{}': not a finite number.",
                                                   columns[k], values[k], record(), path_.string())));
         }
     }
+}
+
+template <std::size_t N, class Record>
+void SQLiteHandler::bindFinite(CppSQLite3Statement& statement, int first, const double (&values)[N],
+                               const char* const (&columns)[N], const Record& record) const {
+    checkFinite(values, columns, record);
     for (std::size_t k = 0; k < N; ++k) statement.bindDouble(first + static_cast<int>(k), values[k]);
+}
+
+template <std::size_t N, class Record>
+void SQLiteHandler::addFinite(ChunkedInsert& insert, const double (&values)[N], const char* const (&columns)[N],
+                              const Record& record) const {
+    checkFinite(values, columns, record);
+    for (std::size_t k = 0; k < N; ++k) insert.add(values[k]);
+}
+
+template <class F>
+void SQLiteHandler::inChunks(F&& write) {
+    try {
+        write();
+    } catch (...) {
+        for (auto& insert : chunked_) insert.clear();
+        pendingNumbers_.clear();
+        throw;
+    }
 }
 
 std::int64_t SQLiteHandler::checkedNumber(std::uint64_t number, const char* what) const {
@@ -254,110 +297,168 @@ std::int64_t SQLiteHandler::lookup(const std::unordered_map<std::int64_t, std::i
     return found->second;
 }
 
-void SQLiteHandler::insertClusters(const ClusterBatch& batch, bool writeRawPeaks) {
-    auto& cluster = statements_[kInsertCluster];
-    auto& rawPeak = statements_[kInsertRawPeak];
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        VEXO_LOG_TRACE(logger_) << "Writing cluster id " << batch.id[i];
-        cluster.bindInt64(1, batch.id[i]);
-        cluster.bindInt64(2, analysisId_);
-        const double values[] = {batch.mz[i],       batch.mzLower[i],       batch.mzUpper[i],
-                                 batch.rt[i],       batch.rtLower[i],       batch.rtUpper[i],
-                                 batch.mobility[i], batch.mobilityLower[i], batch.mobilityUpper[i],
-                                 batch.intensity[i]};
-        bindFinite(cluster, 3, values, kClusterColumns, [&] { return fmt::format("cluster {}", batch.id[i]); });
-        cluster.bindInt64(13, batch.rawPeakCount[i]);
-        const std::int64_t row = execInsert(kInsertCluster);
-        clusters_[batch.id[i]] = row;
-        if (!writeRawPeaks) continue;
-        const auto& peaks = batch.rawPeaks[i];
-        for (std::size_t p = 0; p < peaks.size(); ++p) {
-            VEXO_LOG_TRACE(logger_) << "Writing raw peak for cluster id " << batch.id[i];
-            const double peak[] = {peaks.mz[p], peaks.rt[p], peaks.mobility[p], peaks.intensity[p]};
-            bindFinite(rawPeak, 1, peak, kRawPeakColumns,
-                       [&] { return fmt::format("a raw peak of cluster {}", batch.id[i]); });
-            rawPeak.bindInt64(5, row);
-            execInsert(kInsertRawPeak);
-        }
+void SQLiteHandler::sendClusters() {
+    const std::int64_t first = chunked_[kClusters].flush(db_);
+    for (std::size_t k = 0; k < pendingNumbers_.size(); ++k) {
+        clusters_[pendingNumbers_[k]] = first + static_cast<std::int64_t>(k);
     }
+    pendingNumbers_.clear();
+    chunked_[kRawPeaks].resolveParents(5, first);
+    chunked_[kRawPeaks].sendChunks(db_);
+}
+
+void SQLiteHandler::insertClusters(const ClusterBatch& batch, bool writeRawPeaks) {
+    inChunks([&] {
+        auto& cluster = chunked_[kClusters];
+        auto& rawPeak = chunked_[kRawPeaks];
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            VEXO_LOG_TRACE(logger_) << "Writing cluster id " << batch.id[i];
+            const double values[] = {batch.mz[i],       batch.mzLower[i],       batch.mzUpper[i],
+                                     batch.rt[i],       batch.rtLower[i],       batch.rtUpper[i],
+                                     batch.mobility[i], batch.mobilityLower[i], batch.mobilityUpper[i],
+                                     batch.intensity[i]};
+            checkFinite(values, kClusterColumns, [&] { return fmt::format("cluster {}", batch.id[i]); });
+            // The raw peaks point at their cluster's place in the chunk until its row id is known.
+            const auto place = static_cast<std::int64_t>(pendingNumbers_.size());
+            cluster.add(batch.id[i]);
+            cluster.add(analysisId_);
+            for (const double value : values) cluster.add(value);
+            cluster.add(batch.rawPeakCount[i]);
+            pendingNumbers_.push_back(batch.id[i]);
+            if (writeRawPeaks) {
+                const auto& peaks = batch.rawPeaks[i];
+                for (std::size_t p = 0; p < peaks.size(); ++p) {
+                    VEXO_LOG_TRACE(logger_) << "Writing raw peak for cluster id " << batch.id[i];
+                    const double peak[] = {peaks.mz[p], peaks.rt[p], peaks.mobility[p], peaks.intensity[p]};
+                    addFinite(rawPeak, peak, kRawPeakColumns,
+                              [&] { return fmt::format("a raw peak of cluster {}", batch.id[i]); });
+                    rawPeak.add(place);
+                }
+            }
+            if (cluster.full()) sendClusters();
+        }
+        sendClusters();
+        rawPeak.flush(db_);
+    });
+}
+
+void SQLiteHandler::sendFeatures() {
+    const std::int64_t first = chunked_[kFeatures].flush(db_);
+    for (std::size_t k = 0; k < pendingNumbers_.size(); ++k) {
+        features_[pendingNumbers_[k]] = first + static_cast<std::int64_t>(k);
+    }
+    pendingNumbers_.clear();
+    chunked_[kFeatureClusters].resolveParents(1, first);
+    chunked_[kFeatureClusters].sendChunks(db_);
 }
 
 void SQLiteHandler::insertFeatures(const std::vector<FeatureRow>& rows) {
-    auto& feature = statements_[kInsertFeature];
-    auto& member = statements_[kInsertFeatureCluster];
-    for (const auto& f : rows) {
-        VEXO_LOG_TRACE(logger_) << "Writing feature id " << f.number;
-        feature.bindInt64(1, f.number);
-        feature.bindInt64(2, analysisId_);
-        const double values[] = {f.mz,       f.mzLower,       f.mzUpper,       f.rt,       f.rtLower, f.rtUpper,
-                                 f.mobility, f.mobilityLower, f.mobilityUpper, f.intensity};
-        bindFinite(feature, 3, values, kFeatureColumns, [&] { return fmt::format("feature {}", f.number); });
-        feature.bindInt64(13, f.charge);
-        feature.bindInt64(14, static_cast<std::int64_t>(f.clusters.size()));
-        const std::int64_t row = execInsert(kInsertFeature);
-        features_[f.number] = row;
-        for (const auto& entry : f.clusters) {
-            VEXO_LOG_TRACE(logger_) << "Writing feature cluster, cluster id " << entry.clusterId
-                                    << ", internalFeatureId " << row;
-            const auto found = clusters_.find(entry.clusterId);
-            if (found == clusters_.end()) throwInvalid("clusterId", std::to_string(entry.clusterId));
-            member.bindInt64(1, row);
-            member.bindInt64(2, found->second);
-            const double intensity[] = {entry.isotopeIntensity};
-            bindFinite(member, 3, intensity, kFeatureClusterColumns,
-                       [&] { return fmt::format("cluster {} of feature {}", entry.clusterId, f.number); });
-            member.bindInt64(4, entry.monoisotopic ? 1 : 0);
-            execInsert(kInsertFeatureCluster);
+    inChunks([&] {
+        auto& feature = chunked_[kFeatures];
+        auto& member = chunked_[kFeatureClusters];
+        for (const auto& f : rows) {
+            VEXO_LOG_TRACE(logger_) << "Writing feature id " << f.number;
+            const double values[] = {f.mz,       f.mzLower,       f.mzUpper,       f.rt,       f.rtLower, f.rtUpper,
+                                     f.mobility, f.mobilityLower, f.mobilityUpper, f.intensity};
+            checkFinite(values, kFeatureColumns, [&] { return fmt::format("feature {}", f.number); });
+            const auto place = static_cast<std::int64_t>(pendingNumbers_.size());
+            feature.add(f.number);
+            feature.add(analysisId_);
+            for (const double value : values) feature.add(value);
+            feature.add(f.charge);
+            feature.add(static_cast<std::int64_t>(f.clusters.size()));
+            pendingNumbers_.push_back(f.number);
+            for (const auto& entry : f.clusters) {
+                VEXO_LOG_TRACE(logger_) << "Writing feature cluster, cluster id " << entry.clusterId << ", feature id "
+                                        << f.number;
+                const auto found = clusters_.find(entry.clusterId);
+                if (found == clusters_.end()) throwInvalid("clusterId", std::to_string(entry.clusterId));
+                const double intensity[] = {entry.isotopeIntensity};
+                checkFinite(intensity, kFeatureClusterColumns,
+                            [&] { return fmt::format("cluster {} of feature {}", entry.clusterId, f.number); });
+                member.add(place);
+                member.add(found->second);
+                member.add(entry.isotopeIntensity);
+                member.add(std::int64_t{entry.monoisotopic ? 1 : 0});
+            }
+            if (feature.full()) sendFeatures();
         }
+        sendFeatures();
+        member.flush(db_);
+    });
+}
+
+void SQLiteHandler::sendPrecursors() {
+    const std::int64_t first = chunked_[kPrecursors].flush(db_);
+    for (std::size_t k = 0; k < pendingNumbers_.size(); ++k) {
+        precursors_[pendingNumbers_[k]] = first + static_cast<std::int64_t>(k);
     }
+    pendingNumbers_.clear();
+    chunked_[kMsmsFrames].resolveParents(2, first);
+    chunked_[kMsmsFrames].sendChunks(db_);
 }
 
 void SQLiteHandler::insertPrecursors(const std::vector<algorithm::PrecursorInfo>& precursors) {
-    auto& precursor = statements_[kInsertPrecursor];
-    auto& frame = statements_[kInsertMsmsFrame];
-    for (const auto& p : precursors) {
-        VEXO_LOG_TRACE(logger_) << "Writing precursor info, id " << p.precursorId;
-        const std::int64_t id = checkedNumber(p.precursorId, "precursorId");
-        const auto record = [&] { return fmt::format("precursor {}", p.precursorId); };
-        precursor.bindInt64(1, id);
-        precursor.bindInt64(2, analysisId_);
-        const double energyAndTime[] = {p.collisionEnergy, p.retentionTime};
-        bindFinite(precursor, 3, energyAndTime, kPrecursorColumns, record);
-        precursor.bindInt64(5, p.charge);
-        const double isolation[] = {p.monoisotopicMz, p.isolationMz, p.isolationIndex, p.isolationWindow.first,
-                                    p.isolationWindow.second};
-        bindFinite(precursor, 6, isolation, kIsolationColumns, record);
-        precursor.bindInt64(11, p.fragmentationMode);
-        if (p.dorixInfo) {
-            precursor.bindInt64(12, checkedNumber(p.dorixInfo->parentFrameId, "parentFrameId"));
-            const double mobility[] = {p.dorixInfo->peakMobility, p.dorixInfo->mobilityWindow.first,
-                                       p.dorixInfo->mobilityWindow.second};
-            bindFinite(precursor, 13, mobility, kPrecursorMobilityColumns, record);
-        } else {
-            for (int k = 12; k <= 15; ++k) precursor.bindNull(k);
+    inChunks([&] {
+        auto& precursor = chunked_[kPrecursors];
+        auto& frame = chunked_[kMsmsFrames];
+        for (const auto& p : precursors) {
+            VEXO_LOG_TRACE(logger_) << "Writing precursor info, id " << p.precursorId;
+            const std::int64_t id = checkedNumber(p.precursorId, "precursorId");
+            const auto record = [&] { return fmt::format("precursor {}", p.precursorId); };
+            const double energyAndTime[] = {p.collisionEnergy, p.retentionTime};
+            checkFinite(energyAndTime, kPrecursorColumns, record);
+            const double isolation[] = {p.monoisotopicMz, p.isolationMz, p.isolationIndex, p.isolationWindow.first,
+                                        p.isolationWindow.second};
+            checkFinite(isolation, kIsolationColumns, record);
+            std::int64_t parentFrame = 0;
+            if (p.dorixInfo) {
+                parentFrame = checkedNumber(p.dorixInfo->parentFrameId, "parentFrameId");
+                const double mobility[] = {p.dorixInfo->peakMobility, p.dorixInfo->mobilityWindow.first,
+                                           p.dorixInfo->mobilityWindow.second};
+                checkFinite(mobility, kPrecursorMobilityColumns, record);
+            }
+            const auto place = static_cast<std::int64_t>(pendingNumbers_.size());
+            precursor.add(id);
+            precursor.add(analysisId_);
+            for (const double value : energyAndTime) precursor.add(value);
+            precursor.add(std::int64_t{p.charge});
+            for (const double value : isolation) precursor.add(value);
+            precursor.add(std::int64_t{p.fragmentationMode});
+            if (p.dorixInfo) {
+                precursor.add(parentFrame);
+                precursor.add(p.dorixInfo->peakMobility);
+                precursor.add(p.dorixInfo->mobilityWindow.first);
+                precursor.add(p.dorixInfo->mobilityWindow.second);
+            } else {
+                for (int k = 0; k < 4; ++k) precursor.addNull();
+            }
+            pendingNumbers_.push_back(id);
+            if (p.dorixInfo) {
+                for (const auto frameId : p.dorixInfo->msmsFrameIds) {
+                    frame.add(checkedNumber(frameId, "frameId"));
+                    frame.add(place);
+                }
+            }
+            if (precursor.full()) sendPrecursors();
         }
-        const std::int64_t row = execInsert(kInsertPrecursor);
-        precursors_[id] = row;
-        if (!p.dorixInfo) continue;
-        for (const auto frameId : p.dorixInfo->msmsFrameIds) {
-            frame.bindInt64(1, checkedNumber(frameId, "frameId"));
-            frame.bindInt64(2, row);
-            execInsert(kInsertMsmsFrame);
-        }
-    }
+        sendPrecursors();
+        frame.flush(db_);
+    });
 }
 
 void SQLiteHandler::insertAssignments(const PrecursorAssignments& assignments) {
-    auto& mapping = statements_[kInsertFeaturePrecursor];
-    for (const auto& [precursorId, featureNumbers] : assignments) {
-        for (const auto number : featureNumbers) {
-            const std::int64_t featureRow = lookup(features_, number, "featureId");
-            const std::int64_t precursorRow = lookup(precursors_, precursorId, "precursorId");
-            mapping.bindInt64(1, featureRow);
-            mapping.bindInt64(2, precursorRow);
-            execInsert(kInsertFeaturePrecursor);
+    inChunks([&] {
+        auto& mapping = chunked_[kFeaturePrecursors];
+        for (const auto& [precursorId, featureNumbers] : assignments) {
+            for (const auto number : featureNumbers) {
+                mapping.add(lookup(features_, number, "featureId"));
+                mapping.add(lookup(precursors_, precursorId, "precursorId"));
+                if (mapping.full()) mapping.flush(db_);
+            }
         }
-    }
+        mapping.flush(db_);
+    });
 }
 
 void SQLiteHandler::insertParameters(const ParameterRows& parameters, bool withAnalysis) {

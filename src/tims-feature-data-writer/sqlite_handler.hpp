@@ -2,6 +2,8 @@
 // The connection behind a feature-file writer: schema creation and check, the prepared
 // inserts, the translation of program numbers into row ids of the current analysis.
 
+#include "chunked_insert.hpp"
+
 #include "vexo/io/timsfeature/tims_feature_writer.hpp"
 
 #include "vexo/logging/logger.hpp"
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace vexo::io::timsfeature {
 
@@ -54,16 +57,9 @@ public:
 private:
     enum Statement : std::size_t {
         kInsertAnalysis,
-        kInsertCluster,
-        kInsertRawPeak,
-        kInsertFeature,
-        kInsertFeatureCluster,
-        kInsertPrecursor,
-        kInsertMsmsFrame,
         kInsertChargeState,
         kInsertPeaklist,
         kInsertMsmsPeak,
-        kInsertFeaturePrecursor,
         kInsertPeaklistPrecursor,
         kInsertChargeStatePeak,
         kInsertParameter,
@@ -73,7 +69,28 @@ private:
         kStatementCount
     };
 
+    // The tables written in bulk, sent a chunk of rows at a time.
+    enum Chunked : std::size_t {
+        kClusters,
+        kRawPeaks,
+        kFeatures,
+        kFeatureClusters,
+        kPrecursors,
+        kMsmsFrames,
+        kFeaturePrecursors,
+        kChunkedCount
+    };
+
     void createSchema();
+    /// Sends the buffered clusters, records their row ids and sends the raw peaks that can go.
+    void sendClusters();
+    /// Sends the buffered features, records their row ids and sends the member rows that can go.
+    void sendFeatures();
+    /// Sends the buffered precursors, records their row ids and sends the frame rows that can go.
+    void sendPrecursors();
+    /// Runs `write`; when it throws, the buffered rows are dropped before the error goes on.
+    template <class F>
+    void inChunks(F&& write);
     void prepareStatements();
     void loadAnalyses();
     void loadMap(Statement select, std::unordered_map<std::int64_t, std::int64_t>& map);
@@ -87,6 +104,12 @@ private:
     template <std::size_t N, class Record>
     void bindFinite(CppSQLite3Statement& statement, int first, const double (&values)[N],
                     const char* const (&columns)[N], const Record& record) const;
+    /// The same check, the values then added to the row being built in `insert`.
+    template <std::size_t N, class Record>
+    void addFinite(ChunkedInsert& insert, const double (&values)[N], const char* const (&columns)[N],
+                   const Record& record) const;
+    template <std::size_t N, class Record>
+    void checkFinite(const double (&values)[N], const char* const (&columns)[N], const Record& record) const;
 
     logging::Logger logger_;
     CppSQLite3DB db_;
@@ -100,6 +123,9 @@ private:
     std::unordered_map<std::int64_t, std::int64_t> clusters_;
     std::unordered_map<std::int64_t, std::int64_t> precursors_;
     std::array<CppSQLite3Statement, kStatementCount> statements_;
+    std::array<ChunkedInsert, kChunkedCount> chunked_;
+    /// Program numbers of the buffered parent rows (clusters, features, precursors), in order.
+    std::vector<std::int64_t> pendingNumbers_;
 };
 
 }  // namespace vexo::io::timsfeature

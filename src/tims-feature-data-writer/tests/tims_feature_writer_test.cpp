@@ -180,6 +180,83 @@ TEST(FeatureFile, LinksHoldRowIdsNotProgramNumbers) {
               (std::vector<std::string>{"1|1|500.15", "1|2|500.65"}));
 }
 
+TEST(FeatureFile, LinksHoldRowIdsOfTheirOwnAnalysisAtEverySize) {
+    // Two analyses in one file with the same program numbers, n clusters each, written in two
+    // batches; every link must reach the row of its own number and analysis, whatever n.
+    for (const int n : {1, 2, 63, 64, 65, 129, 300}) {
+        SCOPED_TRACE(n);
+        vexo::testing::ScratchDirectory dir("feature-file");
+        const auto file = dir.file("S.d.features");
+        const int features = n / 2 + 1;
+        const int precursors = n / 4 + 1;
+        for (const std::string analysis : {"A", "B"}) {
+            auto w = TimsFeatureWriter::create(file, analysis);
+            ClusterBatch batches[2];
+            for (int i = 0; i < n; ++i) {
+                // cluster 1000+i: i % 3 raw peaks whose m/z tells the cluster, mobility the analysis
+                RawPeakColumns peaks;
+                for (int p = 0; p < i % 3; ++p) {
+                    peaks.mz.push_back(i + 0.25 * p);
+                    peaks.rt.push_back(1.0);
+                    peaks.mobility.push_back(analysis == "A" ? 1.0 : 2.0);
+                    peaks.intensity.push_back(1.0);
+                }
+                batches[i < n / 2 ? 0 : 1].append(1000 + i, i, i, i, 1, 1, 1, 1, 1, 1, 1, i % 3, peaks);
+            }
+            w.writeClusters(batches[0], true);
+            w.writeClusters(batches[1], true);
+            std::vector<FeatureRow> rows;
+            for (int j = 0; j < features; ++j) {
+                rows.push_back(feature(j, {{true, 1.0 * j, 1000 + (2 * j) % n}}));
+                if ((2 * j + 1) % n != (2 * j) % n)
+                    rows.back().clusters.push_back({false, 1.0 * j, 1000 + (2 * j + 1) % n});
+            }
+            w.writeFeatures(rows);
+            std::vector<PrecursorInfo> infos;
+            PrecursorAssignments assignments;
+            for (int k = 0; k < precursors; ++k) {
+                infos.push_back(precursor(50000 + k, k % 2 == 0));
+                if (infos.back().dorixInfo) infos.back().dorixInfo->msmsFrameIds = {10u * k, 10u * k + 1};
+                assignments[50000 + k] = {static_cast<std::uint64_t>(k % features)};
+            }
+            w.writePrecursorInfos(infos);
+            w.writeFeaturePrecursorAssignments(assignments);
+            w.finish();
+        }
+        const auto count = [&](const std::string& where) { return scalar(file, "SELECT COUNT(*) FROM " + where); };
+        const auto all = std::to_string(2 * n);
+        EXPECT_EQ(count("LcTimsMsCluster WHERE ClusterId - 1000 = Id - 1 - (AnalysisId - 1) * " + std::to_string(n)),
+                  all);
+        EXPECT_EQ(count("LcTimsMsFeature WHERE FeatureId = Id - 1 - (AnalysisId - 1) * " + std::to_string(features)),
+                  std::to_string(2 * features));
+        EXPECT_EQ(count("RawPeaks r JOIN LcTimsMsCluster c ON c.Id = r.ClusterID "
+                        "WHERE CAST(r.MZ AS INTEGER) = c.ClusterId - 1000 AND r.Mobility = c.AnalysisId"),
+                  std::to_string(2 * (n / 3 * 3 + (n % 3 == 2 ? 1 : 0))));
+        EXPECT_EQ(count("RawPeaks"), count("RawPeaks r JOIN LcTimsMsCluster c ON c.Id = r.ClusterID "
+                                           "WHERE CAST(r.MZ AS INTEGER) = c.ClusterId - 1000"));
+        EXPECT_EQ(count("FeatureClusterMapping m JOIN LcTimsMsFeature f ON f.Id = m.FeatureId "
+                        "JOIN LcTimsMsCluster c ON c.Id = m.ClusterId WHERE f.AnalysisId = c.AnalysisId "
+                        "AND m.Intensity = f.FeatureId AND (c.ClusterId - 1000 = (2 * f.FeatureId) % " +
+                        std::to_string(n) + " AND m.Monoisotopic = 1 OR c.ClusterId - 1000 = (2 * f.FeatureId + 1) % " +
+                        std::to_string(n) + " AND m.Monoisotopic = 0)"),
+                  count("FeatureClusterMapping"));
+        EXPECT_EQ(count("FeatureClusterMapping"), scalar(file, "SELECT SUM(ClusterCount) FROM LcTimsMsFeature"));
+        EXPECT_EQ(
+            count("Precursor WHERE PrecursorId - 50000 = Id - 1 - (AnalysisId - 1) * " + std::to_string(precursors)),
+            std::to_string(2 * precursors));
+        EXPECT_EQ(count("MsmsFrame m JOIN Precursor p ON p.Id = m.PrecursorId "
+                        "WHERE m.FrameId / 10 = p.PrecursorId - 50000"),
+                  std::to_string(2 * 2 * ((precursors + 1) / 2)));
+        EXPECT_EQ(count("FeaturePrecursorMapping m JOIN LcTimsMsFeature f ON f.Id = m.FeatureId "
+                        "JOIN Precursor p ON p.Id = m.PrecursorId WHERE f.AnalysisId = p.AnalysisId "
+                        "AND f.FeatureId = (p.PrecursorId - 50000) % " +
+                        std::to_string(features)),
+                  std::to_string(2 * precursors));
+        EXPECT_TRUE(rows(file, "PRAGMA foreign_key_check").empty());
+        EXPECT_EQ(scalar(file, "PRAGMA journal_mode"), "wal");
+    }
+}
+
 TEST(FeatureFile, MsmsPeaklistOfALaterWriterLinksToStoredPrecursors) {
     vexo::testing::ScratchDirectory dir("feature-file");
     const auto file = dir.file("S.d.features");

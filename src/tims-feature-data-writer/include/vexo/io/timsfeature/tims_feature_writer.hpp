@@ -8,10 +8,11 @@
 //   writer.writeFeatures(features);
 //   writer.writePrecursorInfos(precursors);
 //   writer.writeFeaturePrecursorAssignments(assignments);
-//   writer.finish();                      // commit (or roll back after a failed write), indices, close
+//   writer.finish();                      // indices, commit (or roll back after a failed write), close
 //
-// A new file gets the schema, the metadata rows and its write-ahead journal; an existing file
-// must carry the expected metadata. The analysis row of the identifier is committed at once;
+// A new file gets the schema and the metadata rows, is written with its journal in memory (it
+// is nobody's result before it is finished) and gets its write-ahead journal when finished; an
+// existing file must carry the expected metadata and keeps its journal. The analysis row of the identifier is committed at once;
 // everything written afterwards is one transaction until finish(). Program numbers (cluster
 // ids, feature numbers, precursor numbers) are translated to row ids of the current analysis;
 // a number not stored there raises InvalidId. A real value that is not finite (an m/z, time,
@@ -72,7 +73,8 @@ public:
     void writeMsmsPeaklist(const ChargeStateRows& chargeStates, const MsmsPeakRows& peaks,
                            const std::vector<std::uint64_t>& precursorIds);
 
-    /// Commits (rolls back after a failed write), builds the indices and closes the file.
+    /// Builds the indices and commits (after a failed write: rolls back first and builds them
+    /// in a transaction of their own), then closes the file.
     /// Throws the SQLite error of any of these steps (the file is closed anyway). Once only.
     void finish();
     /// True after a write operation has thrown.
