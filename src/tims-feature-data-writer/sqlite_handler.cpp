@@ -120,8 +120,11 @@ void SQLiteHandler::createSchema() {
     db_.execDML("PRAGMA busy_timeout=1000");
     // A new file is nobody's result until it is finished: while it is written, the journal
     // that undoes a failed write stays in memory instead of taking every page a second time
-    // (log, then checkpoint). The file gets its write-ahead log when it is finished.
+    // (log, then checkpoint), and its commits wait for no disk. The file gets its write-ahead
+    // log when it is finished, in a commit that puts the whole file on the disk.
     db_.execDML("PRAGMA journal_mode=MEMORY");
+    synchronous_ = simpleCheckedQuery<int>(db_, "PRAGMA synchronous");
+    db_.execDML("PRAGMA synchronous=OFF");
     db_.execDML("PRAGMA foreign_keys=ON");
     db_.execDML("BEGIN IMMEDIATE TRANSACTION");
     db_.execDML(featureFileSchemaScript());
@@ -209,6 +212,7 @@ void SQLiteHandler::commitWithIndicesAndClose() {
         for (const auto& statement : featureFileIndexStatements()) db_.execDML(statement);
         commitTransaction();
         if (journalToLog_) {
+            db_.execDML("PRAGMA synchronous=" + std::to_string(synchronous_));
             const auto mode = simpleCheckedQuery<std::string>(db_, "PRAGMA journal_mode=WAL");
             if (mode != "wal") {
                 const std::string text = "Cannot give " + path_.string() + " its write-ahead log: journal mode " + mode;

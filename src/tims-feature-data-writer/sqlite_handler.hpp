@@ -116,6 +116,8 @@ private:
     std::filesystem::path path_;
     /// Set while a file created here is written with its journal in memory.
     bool journalToLog_ = false;
+    /// The connection's synchronous setting, restored for the commit that ends such a file.
+    int synchronous_ = 2;
     std::int64_t analysisId_ = -1;
     std::string identifier_;
     std::unordered_map<std::string, std::int64_t> analyses_;
