@@ -301,14 +301,15 @@ std::int64_t SQLiteHandler::lookup(const std::unordered_map<std::int64_t, std::i
     return found->second;
 }
 
-void SQLiteHandler::sendClusters() {
-    const std::int64_t first = chunked_[kClusters].flush(db_);
+void SQLiteHandler::sendParents(Chunked parents, std::unordered_map<std::int64_t, std::int64_t>& rowIds,
+                                Chunked children, std::size_t parentColumn) {
+    const std::int64_t first = chunked_[parents].flush(db_);
     for (std::size_t k = 0; k < pendingNumbers_.size(); ++k) {
-        clusters_[pendingNumbers_[k]] = first + static_cast<std::int64_t>(k);
+        rowIds[pendingNumbers_[k]] = first + static_cast<std::int64_t>(k);
     }
     pendingNumbers_.clear();
-    chunked_[kRawPeaks].resolveParents(5, first);
-    chunked_[kRawPeaks].sendChunks(db_);
+    chunked_[children].resolveParents(parentColumn, first);
+    chunked_[children].sendChunks(db_);
 }
 
 void SQLiteHandler::insertClusters(const ClusterBatch& batch, bool writeRawPeaks) {
@@ -346,16 +347,6 @@ void SQLiteHandler::insertClusters(const ClusterBatch& batch, bool writeRawPeaks
     });
 }
 
-void SQLiteHandler::sendFeatures() {
-    const std::int64_t first = chunked_[kFeatures].flush(db_);
-    for (std::size_t k = 0; k < pendingNumbers_.size(); ++k) {
-        features_[pendingNumbers_[k]] = first + static_cast<std::int64_t>(k);
-    }
-    pendingNumbers_.clear();
-    chunked_[kFeatureClusters].resolveParents(1, first);
-    chunked_[kFeatureClusters].sendChunks(db_);
-}
-
 void SQLiteHandler::insertFeatures(const std::vector<FeatureRow>& rows) {
     inChunks([&] {
         auto& feature = chunked_[kFeatures];
@@ -390,16 +381,6 @@ void SQLiteHandler::insertFeatures(const std::vector<FeatureRow>& rows) {
         sendFeatures();
         member.flush(db_);
     });
-}
-
-void SQLiteHandler::sendPrecursors() {
-    const std::int64_t first = chunked_[kPrecursors].flush(db_);
-    for (std::size_t k = 0; k < pendingNumbers_.size(); ++k) {
-        precursors_[pendingNumbers_[k]] = first + static_cast<std::int64_t>(k);
-    }
-    pendingNumbers_.clear();
-    chunked_[kMsmsFrames].resolveParents(2, first);
-    chunked_[kMsmsFrames].sendChunks(db_);
 }
 
 void SQLiteHandler::insertPrecursors(const std::vector<algorithm::PrecursorInfo>& precursors) {

@@ -82,12 +82,14 @@ private:
     };
 
     void createSchema();
-    /// Sends the buffered clusters, records their row ids and sends the raw peaks that can go.
-    void sendClusters();
-    /// Sends the buffered features, records their row ids and sends the member rows that can go.
-    void sendFeatures();
-    /// Sends the buffered precursors, records their row ids and sends the frame rows that can go.
-    void sendPrecursors();
+    /// Sends the buffered rows of table `parents` (clusters, features, precursors), records the
+    /// row id of each pending number in `rowIds`, and sends the rows of table `children` (raw
+    /// peaks, member rows, frame rows) that can go now that column `parentColumn` is known.
+    void sendParents(Chunked parents, std::unordered_map<std::int64_t, std::int64_t>& rowIds, Chunked children,
+                     std::size_t parentColumn);
+    void sendClusters() { sendParents(kClusters, clusters_, kRawPeaks, 5); }
+    void sendFeatures() { sendParents(kFeatures, features_, kFeatureClusters, 1); }
+    void sendPrecursors() { sendParents(kPrecursors, precursors_, kMsmsFrames, 2); }
     /// Runs `write`; when it throws, the buffered rows are dropped before the error goes on.
     template <class F>
     void inChunks(F&& write);
