@@ -5,13 +5,17 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vexo::io::calibration {
@@ -100,19 +104,63 @@ const char* calibrationSchemaScript() {
 
 namespace {
 
-/// Removes a file when leaving the scope (errors ignored).
-class RemoveOnExit {
+constexpr const char* kTemporarySuffix = ".tmp";
+constexpr const char* kCompanions[] = {"-journal", "-wal", "-shm"};
+
+void removeWithCompanions(const std::string& path) noexcept {
+    ::unlink(path.c_str());
+    for (const char* suffix : kCompanions) ::unlink((path + suffix).c_str());
+}
+
+bool sameFile(int fd, const boost::filesystem::path& path) {
+    struct stat a {};
+    struct stat b {};
+    return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/// The temporary of a new store: created exclusively, readable by its owner only, and held
+/// under an exclusive flock from before SQLite writes to it until it is gone, so that a later
+/// run can tell one of a killed run (lock free) from one being built. The descriptor stays
+/// open while SQLite uses the file: closing any descriptor of a file drops the process's
+/// SQLite (POSIX) locks on it.
+class LockedTemporary {
 public:
-    explicit RemoveOnExit(boost::filesystem::path path) : path_(std::move(path)) {}
-    ~RemoveOnExit() {
-        boost::system::error_code ec;
-        boost::filesystem::remove(path_, ec);
+    explicit LockedTemporary(const boost::filesystem::path& storePath) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            path_ = storePath.parent_path() / boost::filesystem::unique_path(storePath.filename().string() +
+                                                                             ".%%%%-%%%%-%%%%-%%%%" + kTemporarySuffix);
+            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd_ < 0) {
+                if (errno == EEXIST) continue;
+                VEXO_THROW(std::runtime_error("Cannot create " + path_.string() + ": " + std::strerror(errno)));
+            }
+            // Another run's clean-up may have taken the file between its creation and the lock.
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && sameFile(fd_, path_)) return;
+            ::close(fd_);
+            fd_ = -1;
+        }
+        VEXO_THROW(std::runtime_error("Cannot create a file next to " + storePath.string() + ": no free name"));
     }
-    RemoveOnExit(const RemoveOnExit&) = delete;
-    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+    ~LockedTemporary() {
+        removeWithCompanions(path_.string());
+        ::close(fd_);
+    }
+    LockedTemporary(const LockedTemporary&) = delete;
+    LockedTemporary& operator=(const LockedTemporary&) = delete;
+
+    const boost::filesystem::path& path() const { return path_; }
+    /// Gives the file the mode an ordinary new file gets (0666 less the umask).
+    void giveOrdinaryMode() const {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (::fchmod(fd_, 0666 & ~mask) != 0) {
+            VEXO_THROW(std::runtime_error("Cannot set the mode of " + path_.string() + ": " + std::strerror(errno)));
+        }
+    }
 
 private:
     boost::filesystem::path path_;
+    int fd_ = -1;
 };
 
 /// Gives `from` the name `to` unless `to` exists; false when it exists.
@@ -141,13 +189,10 @@ bool createCalibrationStoreIfMissing(const boost::filesystem::path& storePath) {
                                       " is a symbolic link; a store must be a regular file"));
     }
     if (boost::filesystem::exists(status)) return false;
-    const boost::filesystem::path temporary =
-        storePath.parent_path() /
-        boost::filesystem::unique_path(storePath.filename().string() + ".%%%%-%%%%-%%%%-%%%%.tmp");
-    RemoveOnExit removeTemporary(temporary);
+    const LockedTemporary temporary(storePath);
     {
         CppSQLite3DB db;
-        db.open(temporary.string());
+        db.open(temporary.path().string());
         db.execDML("PRAGMA encoding = \"UTF-8\"");
         db.execDML("PRAGMA busy_timeout=1000");
         db.execQuery("PRAGMA journal_mode=WAL");
@@ -156,7 +201,90 @@ bool createCalibrationStoreIfMissing(const boost::filesystem::path& storePath) {
         db.execDML("COMMIT TRANSACTION");
         db.close();  // checkpoints the journal into the file and removes it
     }
-    return moveIntoPlaceWithoutReplacing(temporary, storePath);
+    temporary.giveOrdinaryMode();
+    return moveIntoPlaceWithoutReplacing(temporary.path(), storePath);
+}
+
+bool isEmptyStoreFile(const boost::filesystem::path& storePath) {
+    struct stat st {};
+    return ::lstat(storePath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+bool createTablesInEmptyStore(CppSQLite3DB& db) {
+    db.execDML("PRAGMA encoding = \"UTF-8\"");
+    db.execQuery("PRAGMA journal_mode=WAL");
+    db.execDML("BEGIN IMMEDIATE TRANSACTION");
+    try {
+        // Another run may have made the store since the file was seen empty.
+        if (db.execScalar("SELECT COUNT(*) FROM sqlite_master") != 0) {
+            db.execDML("ROLLBACK TRANSACTION");
+            return false;
+        }
+        db.execDML(calibrationSchemaScript());
+        db.execDML("COMMIT TRANSACTION");
+    } catch (...) {
+        try {
+            db.execDML("ROLLBACK TRANSACTION");
+        } catch (...) {
+        }
+        throw;
+    }
+    return true;
+}
+
+std::size_t removeAbandonedStoreTemporaries(const boost::filesystem::path& analysisDirectory) noexcept {
+    std::size_t removed = 0;
+    try {
+        const std::string prefix = std::string(CalibrationFileName) + ".";
+        // "calibration.sqlite.%%%%-%%%%-%%%%-%%%%.tmp": 19 characters between prefix and suffix.
+        const auto isTemporaryName = [&](const std::string& name) {
+            constexpr std::size_t kMiddle = 19;
+            const std::size_t suffix = std::strlen(kTemporarySuffix);
+            if (name.size() != prefix.size() + kMiddle + suffix || name.compare(0, prefix.size(), prefix) != 0 ||
+                name.compare(name.size() - suffix, suffix, kTemporarySuffix) != 0) {
+                return false;
+            }
+            for (std::size_t i = 0; i < kMiddle; ++i) {
+                const char c = name[prefix.size() + i];
+                if (i % 5 == 4 ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+            }
+            return true;
+        };
+        boost::system::error_code ec;
+        std::vector<std::string> temporaries, companions;
+        for (boost::filesystem::directory_iterator it(analysisDirectory, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (isTemporaryName(name)) temporaries.push_back(it->path().string());
+            for (const char* suffix : kCompanions) {
+                const std::size_t n = std::strlen(suffix);
+                if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0 &&
+                    isTemporaryName(name.substr(0, name.size() - n))) {
+                    companions.push_back(it->path().string());
+                }
+            }
+        }
+        for (const auto& t : temporaries) {
+            const int fd = ::open(t.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (fd < 0) continue;
+            // A lock that can be taken is held by no creator: unlinked while locked, so that
+            // no creator can take it over in between.
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                sameFile(fd, t)) {
+                removeWithCompanions(t);
+                ++removed;
+            }
+            ::close(fd);
+        }
+        // Companions whose temporary is gone belong to nobody.
+        for (const auto& c : companions) {
+            std::string owner = c.substr(0, c.rfind('-'));
+            struct stat st {};
+            if (::lstat(owner.c_str(), &st) != 0) ::unlink(c.c_str());
+        }
+    } catch (...) {
+    }
+    return removed;
 }
 
 }  // namespace vexo::io::calibration

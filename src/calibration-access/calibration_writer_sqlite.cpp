@@ -131,10 +131,16 @@ CalibrationWriterSqliteImpl::CalibrationWriterSqliteImpl(const boost::filesystem
       stateKey_(boost::uuids::to_string(boost::uuids::random_generator()())),
       source_(source) {
     VEXO_LOG_TRACE(logger_) << "SQLiteHandler()...";
-    const bool created = createCalibrationStoreIfMissing(filePath_);
+    bool created = createCalibrationStoreIfMissing(filePath_);
+    const bool empty = !created && isEmptyStoreFile(filePath_);
     db_->setBusyTimeout(busyTimeoutMs.value_or(created ? CreatorBusyTimeoutMs : CppSQLite3DB::defaultBusyTimeoutMs));
     // The store exists by now: it is opened as it is, never created or followed through a link.
     db_->openExisting(filePath_.string());
+    // An empty file is a store that does not exist yet; one that has tables by now is checked.
+    if (empty && createTablesInEmptyStore(*db_)) {
+        created = true;
+        db_->setBusyTimeout(busyTimeoutMs.value_or(CreatorBusyTimeoutMs));
+    }
     if (!created && !isSchemaCompatible()) {
         VEXO_THROW(std::runtime_error("Invalid sqlite format in " + filePath_.string()));
     }

@@ -205,6 +205,9 @@ public:
     ~PartialFileLock();
     PartialFileLock(const PartialFileLock&) = delete;
     PartialFileLock& operator=(const PartialFileLock&) = delete;
+    /// Gives the file the mode an ordinary new file gets (0666 less the umask) when it becomes
+    /// the cache (`ordinary`), else the temporary's 0600; false when that fails.
+    bool giveMode(bool ordinary) const;
 
 private:
     int fd_;

@@ -65,7 +65,8 @@ bool sameFile(int fd, const fs::path& p) {
 std::shared_ptr<PartialFileLock> createLockedPartial(const fs::path& cache, fs::path& side) {
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         side = fs::path(cache.string() + kPartialInfix + randomHex(kPartialDigits));
-        const int fd = ::open(side.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+        // Readable by its owner only while it is filled; its journal gets the same mode.
+        const int fd = ::open(side.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return {};
@@ -226,7 +227,9 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
     }
 
     int err = 0;
-    if (replaceExisting) {
+    if (!lock->giveMode(true)) {
+        err = errno;
+    } else if (replaceExisting) {
         err = ::rename(side.c_str(), cache.c_str()) == 0 ? 0 : errno;
     } else {
         err = moveNoReplace(side, cache);
@@ -245,6 +248,7 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
     try {
         if (err != 0) {
             VEXO_LOG_TRACE(logger()) << "Can't delete: " << std::strerror(err);
+            lock->giveMode(false);  // it stays a temporary
             auto db = std::make_unique<CppSQLite3DB>();
             db->open(side.string());
             return OpenedCache{std::move(db), side, true, lock};
@@ -260,6 +264,12 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
 
 PartialFileLock::~PartialFileLock() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+bool PartialFileLock::giveMode(bool ordinary) const {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return ::fchmod(fd_, ordinary ? 0666 & ~mask : 0600) == 0;
 }
 
 void removeStalePartialFiles(const fs::path& cache) {
@@ -302,6 +312,23 @@ void removeStalePartialFiles(const fs::path& cache) {
         if (!fs::exists(fs::path(owner), ec)) ::unlink(j.c_str());
     }
 }
+
+}  // namespace vexo::io::ruv2sql
+
+namespace vexo::io {
+
+void removeAbandonedCacheTemporaries(const boost::filesystem::path& analysisDirectory) noexcept {
+    try {
+        boost::filesystem::path cache = analysisDirectory / kRuvMainFileName;
+        cache.replace_extension(".sqlite");
+        ruv2sql::removeStalePartialFiles(cache);
+    } catch (...) {
+    }
+}
+
+}  // namespace vexo::io
+
+namespace vexo::io::ruv2sql {
 
 void throwConvertedCppSQLite3Exception(const CppSQLite3Exception& e) {
     VEXO_THROW(Ruv2SqlCacheError(std::string("Caught unexpected CppSQLite3Exception: ") + e.errorMessage()));

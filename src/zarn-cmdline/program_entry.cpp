@@ -91,15 +91,19 @@ int runWorkflow(ZarnCmdLine& cmdLine, Run& run, const WorkflowFactory& makeWorkf
 
     if (summary.aborted) VEXO_LOG_ERROR(log) << "Run was aborted by a processing event.";
     if (summary.featureFileFailed) VEXO_LOG_ERROR(log) << "Feature file was not written.";
-    if (const int signal = interruption::receivedSignal()) {
-        VEXO_LOG_ERROR(log) << "Run was interrupted by signal " << signal << "; no output was written.";
+    const auto interrupted = [&] {
+        VEXO_LOG_ERROR(log) << "Run was interrupted by signal " << interruption::receivedSignal()
+                            << "; no output was written.";
         run.discardOutputs();
         return 1;
-    }
+    };
+    if (interruption::receivedSignal() != 0) return interrupted();
     if (summary.aborted || summary.featureFileFailed) {
         run.discardOutputs();
         return 1;
     }
+    // From here on a signal neither cuts the commit short nor makes a finished run fail.
+    if (!interruption::beginCommit()) return interrupted();
     if (run.program.commitOutputs) run.program.commitOutputs();
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
 
+#include "vexo/zarn/toplevel/abandoned_temporaries.hpp"
 #include "vexo/zarn/toplevel/events.hpp"
 
 #include "vexo/io/data_format_detection.hpp"
@@ -177,6 +178,7 @@ void TopLevelZarnWorkflow::determineDependentParameters(nupf::ParameterSet& para
     const auto directory = parameters.getParameterValue<std::string>("analysisDirectory");
     io::MsInputInfo info;
     describeDataSet(parameters, directory, info);
+    removeAbandonedTemporaries(info);
     const std::string w = featureFinderName();
     if ((is4d_ == 0 || is4d_ == 1) && !parameters.getParameterValue<bool>("noFeatureFinding")) {
         warnUnmatchableTolerances(parameters, info, is4d_ == 0, logger);

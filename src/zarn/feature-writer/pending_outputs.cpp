@@ -13,9 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace vexo::zarn {
 
@@ -131,6 +135,79 @@ bool PendingOutputs::empty() const {
     return entries_.empty();
 }
 
+namespace {
+
+/// An earlier output kept under a locked temporary name while the commit runs, so that a
+/// failed commit can give it back its name (and a killed one leaves only a temporary).
+struct Kept {
+    std::filesystem::path name;
+    int lockFd = -1;
+    std::vector<const char*> companions;  // of the earlier output, moved beside `name`
+
+    ~Kept() {
+        if (lockFd >= 0) ::close(lockFd);
+    }
+};
+
+[[noreturn]] void throwCommitError(const char* what, const std::filesystem::path& path, int error) {
+    throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+/// Refuses, before anything is renamed, a final name that no rename can take.
+void checkRenameCanSucceed(const std::filesystem::path& finalPath) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(finalPath, ec);
+    if (std::filesystem::is_directory(status)) throwCommitError("Cannot replace the output file", finalPath, EISDIR);
+    const std::filesystem::path dir = finalPath.has_parent_path() ? finalPath.parent_path() : ".";
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) throwCommitError("Cannot write the output file", finalPath, errno);
+}
+
+/// A second, locked name for the existing output at `finalPath`; null when there is none.
+/// Throws when the file system cannot give one, before anything was changed.
+std::unique_ptr<Kept> keepEarlier(const std::filesystem::path& finalPath) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(finalPath, ec))) return nullptr;
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto kept = std::make_unique<Kept>();
+        kept->name = finalPath;
+        kept->name += ".new-" + std::to_string(random() % 1000000000ull);
+        // A second link: the earlier output keeps its name until its replacement takes it.
+        if (::link(finalPath.c_str(), kept->name.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            if (errno == ENOENT) return nullptr;
+            throwCommitError("Cannot keep the earlier output file", finalPath, errno);
+        }
+        const int fd = ::open(kept->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        struct stat st {};
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 1) {
+            kept->lockFd = fd;
+            return kept;
+        }
+        // Another run's clean-up took the unlocked name in between, or the earlier output is
+        // not a file that can be opened (then it is replaced without a second name, as before).
+        if (fd >= 0) ::close(fd);
+        if (fd < 0) {
+            ::unlink(kept->name.c_str());
+            return nullptr;
+        }
+    }
+    throwCommitError("Cannot keep the earlier output file", finalPath, EEXIST);
+}
+
+/// Test hook: between two renames the commit waits while the file named by
+/// ZARN_TEST_HOLD_COMMIT exists (it creates it), so that a test can send signals into it.
+void holdCommitForTest() {
+    const char* hold = std::getenv("ZARN_TEST_HOLD_COMMIT");
+    if (hold == nullptr || *hold == '\0') return;
+    { std::ofstream(hold) << "held\n"; }
+    for (int i = 0; i < 12000 && std::filesystem::exists(hold); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
 void PendingOutputs::commit() {
     std::vector<std::unique_ptr<Entry>> entries;
     {
@@ -141,30 +218,68 @@ void PendingOutputs::commit() {
                      [](const auto& a, const auto& b) { return a->rank < b->rank; });
     const auto logger = logging::Logger::getLogger("vexo.zarn.PendingOutputs");
     const mode_t mode = ordinaryFileMode();
+    std::vector<std::unique_ptr<Kept>> kept(entries.size());
     std::size_t done = 0;
     try {
-        for (; done < entries.size(); ++done) {
-            Entry& e = *entries[done];
-            if (::fchmod(e.lockFd, mode) != 0) {
-                throw std::filesystem::filesystem_error("Cannot set the mode of the output file", e.temporary,
-                                                        std::error_code(errno, std::generic_category()));
+        // Everything that can fail without a rename fails before the first one.
+        for (auto& e : entries) {
+            if (::fchmod(e->lockFd, mode) != 0) {
+                throwCommitError("Cannot set the mode of the output file", e->temporary, errno);
             }
-            const auto status = std::filesystem::symlink_status(e.finalPath);
-            if (std::filesystem::exists(status) && e.onReplace) e.onReplace(e.finalPath.string());
+            checkRenameCanSucceed(e->finalPath);
+        }
+        for (std::size_t i = 0; i < entries.size(); ++i) kept[i] = keepEarlier(entries[i]->finalPath);
+        for (; done < entries.size(); ++done) {
+            if (done > 0) holdCommitForTest();
+            Entry& e = *entries[done];
+            if (kept[done] && e.onReplace) e.onReplace(e.finalPath.string());
             // Companions of an old database would be applied to the new file by the next reader.
             std::error_code ignored;
-            for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(withSuffix(e.finalPath, suffix), ignored);
+            for (const char* suffix : {"-wal", "-shm"}) {
+                const auto companion = withSuffix(e.finalPath, suffix);
+                if (!std::filesystem::exists(std::filesystem::symlink_status(companion, ignored))) continue;
+                if (kept[done] && ::rename(companion.c_str(), withSuffix(kept[done]->name, suffix).c_str()) == 0) {
+                    kept[done]->companions.push_back(suffix);
+                } else {
+                    std::filesystem::remove(companion, ignored);
+                }
+            }
             std::filesystem::rename(e.temporary, e.finalPath);
-            for (const char* suffix : kCompanions) std::filesystem::remove(withSuffix(e.temporary, suffix), ignored);
-            e.release();
-            VEXO_LOG_INFO(logger) << "Committed output file '" << e.finalPath.string() << "'";
         }
     } catch (...) {
-        for (std::size_t i = done; i < entries.size(); ++i) {
-            removeFileAndCompanions(entries[i]->temporary);
+        // Earlier outputs get their names back, new ones that had none go again.
+        for (std::size_t i = done; i-- > 0;) {
+            Entry& e = *entries[i];
+            if (kept[i]) {
+                ::rename(kept[i]->name.c_str(), e.finalPath.c_str());
+                for (const char* suffix : kept[i]->companions) {
+                    ::rename(withSuffix(kept[i]->name, suffix).c_str(), withSuffix(e.finalPath, suffix).c_str());
+                }
+            } else {
+                ::unlink(e.finalPath.c_str());
+            }
+        }
+        if (done < entries.size() && kept[done]) {
+            for (const char* suffix : kept[done]->companions) {
+                ::rename(withSuffix(kept[done]->name, suffix).c_str(),
+                         withSuffix(entries[done]->finalPath, suffix).c_str());
+            }
+        }
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            // Unrenamed earlier outputs still have their own name beside the second one.
+            if (kept[i] && i >= done) ::unlink(kept[i]->name.c_str());
+            if (i >= done) removeFileAndCompanions(entries[i]->temporary);
             entries[i]->release();
         }
         throw;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (kept[i]) removeFileAndCompanions(kept[i]->name);
+        std::error_code ignored;
+        for (const char* suffix : kCompanions)
+            std::filesystem::remove(withSuffix(entries[i]->temporary, suffix), ignored);
+        entries[i]->release();
+        VEXO_LOG_INFO(logger) << "Committed output file '" << entries[i]->finalPath.string() << "'";
     }
 }
 

@@ -4,6 +4,10 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstddef>
+
+class CppSQLite3DB;
+
 namespace vexo::io::calibration {
 
 inline constexpr const char* CalibrationFileName = "calibration.sqlite";
@@ -25,10 +29,27 @@ struct DigitizerConstants {
 const char* calibrationSchemaScript();
 
 /// Creates the store at `storePath` unless a file of that name exists: the schema
-/// (UTF-8, WAL journal) is built in a temporary file of the same directory, which
-/// is then moved into place without replacing anything. Returns true when this
+/// (UTF-8, WAL journal) is built in a temporary file of the same directory
+/// ("calibration.sqlite.<hex>.tmp", mode 0600, held under an exclusive flock from its
+/// creation on), which is then given the mode of an ordinary new file (0666 less the
+/// umask) and moved into place without replacing anything. Returns true when this
 /// call created the store; false when it existed (or appeared meanwhile), in which
 /// case nothing is changed. The store is never visible half-built.
 bool createCalibrationStoreIfMissing(const boost::filesystem::path& storePath);
+
+/// Whether `storePath` is a regular file of 0 bytes (as `touch` or the SQLite shell leave
+/// when a store that does not exist yet is queried): a store that does not exist yet.
+bool isEmptyStoreFile(const boost::filesystem::path& storePath);
+
+/// Creates the tables of a new store in the open, empty `db` (UTF-8, WAL journal), in one
+/// IMMEDIATE transaction that first checks that no table exists, so that concurrent writers
+/// create them once. Returns false, changing nothing, when the file holds tables by then.
+/// Throws CppSQLite3Exception (SQLITE_BUSY after the connection's busy timeout).
+bool createTablesInEmptyStore(CppSQLite3DB& db);
+
+/// Removes from `analysisDirectory` the temporaries of new stores whose creator holds their
+/// lock no longer (a killed run's), with their SQLite companions; returns how many.
+/// Errors are ignored.
+std::size_t removeAbandonedStoreTemporaries(const boost::filesystem::path& analysisDirectory) noexcept;
 
 }  // namespace vexo::io::calibration

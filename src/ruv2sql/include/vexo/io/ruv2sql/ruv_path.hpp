@@ -16,4 +16,9 @@ boost::filesystem::path checkAndGetRuvPath(const boost::filesystem::path& path);
 /// followed); for a file other than the main file the text says what is there instead.
 void checkIfRuvExists(const boost::filesystem::path& path);
 
+/// Removes from an acquisition directory the partial SQLite caches
+/// ("analysis.sqlite.partial-<hex>", with their journals) whose creator holds their lock no
+/// longer (a killed run's); those still locked stay. Never throws.
+void removeAbandonedCacheTemporaries(const boost::filesystem::path& analysisDirectory) noexcept;
+
 }  // namespace vexo::io
