@@ -9,6 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -122,5 +129,103 @@ TEST(CalibrationStoreFileTest, ALinkAtTheStoresNameIsRefusedAndNothingIsCreated)
                   "Calibration store " + path.string() + " is a symbolic link; a store must be a regular file");
         EXPECT_EQ(boost::filesystem::exists(target), !dangling);
         if (!dangling) EXPECT_EQ(readFile(target), before);
+    }
+}
+
+namespace {
+
+mode_t modeOf(const boost::filesystem::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+/// Restores the umask of the test process when leaving the scope.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
+    ~UmaskScope() { ::umask(previous_); }
+    UmaskScope(const UmaskScope&) = delete;
+    UmaskScope& operator=(const UmaskScope&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+}  // namespace
+
+TEST(CalibrationStoreFileTest, ANewStoreGetsTheUmasksModeWhateverItsTemporaryHad) {
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        TempDir dir;
+        const auto path = calibrationFilePath(dir.path());
+        {
+            const UmaskScope umask(mask);
+            ASSERT_TRUE(createCalibrationStoreIfMissing(path));
+        }
+        EXPECT_EQ(modeOf(path), 0666 & ~mask);
+        EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(dir.path()), {}), 1);
+    }
+}
+
+TEST(CalibrationStoreFileTest, AbandonedTemporariesGoAndLockedOnesStay) {
+    TempDir dir;
+    const auto inDir = [&](const std::string& name) { return (dir.path() / name).string(); };
+    const std::string abandoned = inDir("calibration.sqlite.0a1b-2c3d-4e5f-6789.tmp");
+    const std::string live = inDir("calibration.sqlite.aaaa-bbbb-cccc-dddd.tmp");
+    // Names that are not a store's temporary stay whatever their lock.
+    const std::vector<std::string> others = {inDir("calibration.sqlite"), inDir("calibration.sqlite.notes.tmp"),
+                                             inDir("calibration.sqlite.0a1b-2c3d-4e5f-678.tmp"), inDir("x.tmp")};
+    for (const auto& name : others) std::ofstream(name) << "user's";
+    for (const auto& name : {abandoned, abandoned + "-wal", abandoned + "-shm", live, live + "-wal",
+                             inDir("calibration.sqlite.1111-2222-3333-4444.tmp-journal")}) {
+        std::ofstream(name) << "x";
+    }
+    const int held = ::open(live.c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(removeAbandonedStoreTemporaries(dir.path()), 1u);
+    ::close(held);
+    std::vector<std::string> left;
+    for (const auto& e : boost::filesystem::directory_iterator(dir.path())) left.push_back(e.path().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = others;
+    expected.insert(expected.end(), {live, live + "-wal"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+}
+
+TEST(CalibrationStoreFileTest, AnEmptyFileIsAStoreThatDoesNotExistYet) {
+    // Writers in processes of their own, all at once, on a store file of 0 bytes.
+    for (const int writers : {1, 4}) {
+        SCOPED_TRACE(std::to_string(writers) + " writers");
+        TempDir dir;
+        const auto path = calibrationFilePath(dir.path());
+        std::ofstream(path.string()).close();
+        std::vector<pid_t> children;
+        for (int w = 0; w < writers; ++w) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                int code = 1;
+                try {
+                    CalibrationWriterSqlite writer(dir.path(), "nupf");
+                    writer.commit();
+                    code = 0;
+                } catch (...) {
+                }
+                ::_exit(code);
+            }
+            children.push_back(pid);
+        }
+        for (const pid_t pid : children) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        CppSQLite3DB db;
+        db.open(path.string());
+        EXPECT_EQ(simpleCheckedQuery<std::string>(db, "PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(simpleCheckedQuery<std::string>(db, "PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(simpleCheckedQuery<int>(db, "SELECT COUNT(*) FROM GlobalMetadata"), 3);
+        EXPECT_EQ(simpleCheckedQuery<int>(db, "SELECT COUNT(*) FROM CalibrationState"), writers);
     }
 }

@@ -14,9 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -119,6 +122,80 @@ TEST(PendingOutputs, AbandonedTemporariesAreRemovedUnlessLocked) {
     EXPECT_EQ(PendingOutputs::removeAbandoned(features), 1u);
     EXPECT_TRUE(fs::exists(mine));
     EXPECT_FALSE(fs::exists(root / "S.d.features.new-22-shm"));
+}
+
+TEST(PendingOutputs, AFailedCommitLeavesEveryEarlierOutputAndNoTemporary) {
+    // What stands at the MGF file's name when its rename comes; `during`: put there while the
+    // commit is held after the feature file's rename (the rename itself fails), else before
+    // the commit (it is refused before the first rename).
+    struct Case {
+        const char* name;
+        bool during;
+        bool earlierMgf;
+    };
+    for (const Case c :
+         {Case{"directory before the commit", false, false}, Case{"directory after the first rename", true, false},
+          Case{"directory after the first rename, earlier MGF file moved away", true, true}}) {
+        SCOPED_TRACE(c.name);
+        vexo::testing::ScratchDirectory dir("pending");
+        const fs::path root = dir.path().string();
+        const fs::path features = root / "S.d.features";
+        const fs::path mgf = root / "S.mgf";
+        const fs::path hold = root / "hold";
+        std::ofstream(features) << "earlier features";
+        std::ofstream(features.string() + "-wal") << "earlier journal";
+        if (c.earlierMgf) std::ofstream(mgf) << "earlier mgf";
+        if (!c.during) fs::create_directory(mgf);
+        PendingOutputs outputs;
+        std::ofstream(outputs.create(features, OutputRank::FeatureFile)) << "new features";
+        std::ofstream(outputs.create(mgf, OutputRank::MgfFile)) << "new mgf";
+        std::vector<std::string> expected = listing(root);
+        expected.erase(std::remove_if(expected.begin(), expected.end(),
+                                      [](const std::string& n) { return n.find(".new-") != std::string::npos; }),
+                       expected.end());
+        if (c.during) {
+            ::setenv("ZARN_TEST_HOLD_COMMIT", hold.c_str(), 1);
+            std::thread intruder([&] {
+                for (int i = 0; i < 30000 && !fs::exists(hold); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                EXPECT_EQ(vexo::testing::readFile(features), "new features");
+                if (c.earlierMgf) fs::rename(mgf, root / "moved");
+                fs::create_directory(mgf);
+                fs::remove(hold);
+            });
+            EXPECT_THROW(outputs.commit(), std::filesystem::filesystem_error);
+            intruder.join();
+            ::unsetenv("ZARN_TEST_HOLD_COMMIT");
+            expected.push_back(c.earlierMgf ? "moved" : "S.mgf");
+            std::sort(expected.begin(), expected.end());
+        } else {
+            EXPECT_THROW(outputs.commit(), std::filesystem::filesystem_error);
+        }
+        EXPECT_EQ(vexo::testing::readFile(features), "earlier features");
+        EXPECT_EQ(vexo::testing::readFile(features.string() + "-wal"), "earlier journal");
+        EXPECT_TRUE(fs::is_directory(mgf));
+        EXPECT_EQ(listing(root), expected);
+        EXPECT_TRUE(outputs.empty());
+    }
+}
+
+TEST(PendingOutputs, ACommitWithoutEarlierOutputsThatFailsLeavesNothing) {
+    vexo::testing::ScratchDirectory dir("pending");
+    const fs::path root = dir.path().string();
+    const fs::path hold = root / "hold";
+    PendingOutputs outputs;
+    std::ofstream(outputs.create(root / "S.d.features", OutputRank::FeatureFile)) << "new features";
+    std::ofstream(outputs.create(root / "S.mgf", OutputRank::MgfFile)) << "new mgf";
+    ::setenv("ZARN_TEST_HOLD_COMMIT", hold.c_str(), 1);
+    std::thread intruder([&] {
+        for (int i = 0; i < 30000 && !fs::exists(hold); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        fs::create_directory(root / "S.mgf");
+        fs::remove(hold);
+    });
+    EXPECT_THROW(outputs.commit(), std::filesystem::filesystem_error);
+    intruder.join();
+    ::unsetenv("ZARN_TEST_HOLD_COMMIT");
+    EXPECT_EQ(listing(root), std::vector<std::string>{"S.mgf"});
 }
 
 TEST(PendingOutputs, ScopeMakesTheRunsRegistryCurrent) {
