@@ -11,9 +11,12 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -43,19 +46,30 @@ std::string bytes(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-/// Every file of the directory with its bytes.
+/// Every file of the directory with its bytes (a directory in it with none).
 std::map<std::string, std::string> contents(const fs::path& dir) {
     std::map<std::string, std::string> files;
-    for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = bytes(e.path());
+    for (const auto& e : fs::directory_iterator(dir)) {
+        files[e.path().filename().string()] = e.is_directory() ? std::string() : bytes(e.path());
+    }
     return files;
 }
 
 /// Starts zarn with `arguments` and its output into `log`; `cpus` > 0 pins it to that many cores,
 /// a `tmpdir` that is not empty is its TMPDIR.
+/// How a child starts besides its arguments.
+struct Start {
+    std::string holdCommit;  // ZARN_TEST_HOLD_COMMIT when not empty
+    int ignoredSignal = 0;   // ignored when the program starts (as nohup does), when not 0
+    int umask = -1;          // the umask when not negative
+};
+
 pid_t startProgram(const std::vector<std::string>& arguments, const fs::path& log, int cpus = 0,
-                   const std::string& tmpdir = "") {
+                   const std::string& tmpdir = "", const Start& start = {}) {
     std::vector<std::string> args = {ZARN_PATH};
     args.insert(args.end(), arguments.begin(), arguments.end());
+    // The records of an earlier run must not be taken for this one's.
+    std::ofstream(log, std::ios::trunc).close();
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     if (cpus > 0) {
@@ -73,6 +87,9 @@ pid_t startProgram(const std::vector<std::string>& arguments, const fs::path& lo
         if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
     }
     if (!tmpdir.empty()) ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    if (!start.holdCommit.empty()) ::setenv("ZARN_TEST_HOLD_COMMIT", start.holdCommit.c_str(), 1);
+    if (start.ignoredSignal != 0) ::signal(start.ignoredSignal, SIG_IGN);
+    if (start.umask >= 0) ::umask(static_cast<mode_t>(start.umask));
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
@@ -84,10 +101,10 @@ pid_t startProgram(const std::vector<std::string>& arguments, const fs::path& lo
 }
 
 /// Starts zarn on the acquisition with the options of these runs.
-pid_t startZarn(const fs::path& acquisition, const fs::path& log, int cpus = 0) {
+pid_t startZarn(const fs::path& acquisition, const fs::path& log, int cpus = 0, const Start& start = {}) {
     std::vector<std::string> args = {"-i", acquisition.string()};
     args.insert(args.end(), kOptions.begin(), kOptions.end());
-    return startProgram(args, log, cpus);
+    return startProgram(args, log, cpus, "", start);
 }
 
 /// Waits until the log holds `record` or the child has ended (at most 60 s); whether it holds it.
@@ -213,6 +230,171 @@ TEST_F(OutputsKept, RunsOnOneOrTwoCoresWriteTheSameFiles) {
         const int status = runZarn(acquisition, log, cpus);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bytes(log);
         EXPECT_EQ(contents(acquisition), complete);
+    }
+}
+
+TEST_F(OutputsKept, HangUpAndQuitEndTheRunLikeTerminateAndAnIgnoredSignalStaysIgnored) {
+    struct Case {
+        int signal;
+        bool ignored;  // at the program's start
+    };
+    for (const Case c : {Case{SIGHUP, false}, Case{SIGQUIT, false}, Case{SIGHUP, true}}) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.ignored ? " ignored at start" : ""));
+        Start start;
+        if (c.ignored) start.ignoredSignal = c.signal;
+        const pid_t pid = startZarn(acquisition, log, 0, start);
+        EXPECT_TRUE(awaitRecord(pid, log, "Created MGF file")) << bytes(log);
+        ::kill(pid, c.signal);
+        const int status = finish(pid);
+        if (c.ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bytes(log);
+        } else if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), c.signal);
+            EXPECT_FALSE(WCOREDUMP(status));
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bytes(log);
+        }
+        EXPECT_EQ(contents(acquisition), complete) << bytes(log);
+    }
+}
+
+TEST_F(OutputsKept, SignalsHeldIntoTheCommitChangeNothing) {
+    // The commit waits after renaming the feature file while the hold file exists; the signals
+    // come then, a second one among them.
+    const fs::path hold = dir.file("hold");
+    std::ofstream(acquisition / "ex.mgf") << "earlier";
+    const pid_t pid = startZarn(acquisition, log, 0, Start{hold.string()});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(hold) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(fs::exists(hold)) << bytes(log);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::kill(pid, signal);
+    // Time for the signal thread to see them; a slow one sees them after the hold, which
+    // changes nothing either.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fs::remove(hold);
+    const int status = finish(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bytes(log);
+    EXPECT_EQ(contents(acquisition), complete) << bytes(log);
+}
+
+TEST_F(OutputsKept, ACommitThatCannotFinishLeavesTheEarlierFeatureFile) {
+    // A directory at the MGF file's name: its rename cannot succeed.
+    fs::remove(acquisition / "ex.mgf");
+    fs::create_directory(acquisition / "ex.mgf");
+    const int status = runZarn(acquisition, log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << bytes(log);
+    EXPECT_EQ(bytes(log).find("Committed output file"), std::string::npos) << bytes(log);
+    auto after = contents(acquisition);
+    EXPECT_EQ(after.at("ex.d.features"), complete.at("ex.d.features"));
+    EXPECT_TRUE(fs::is_directory(acquisition / "ex.mgf"));
+    EXPECT_EQ(after.size(), complete.size()) << "a temporary is left";
+}
+
+TEST_F(OutputsKept, TheNextRunRemovesEveryAbandonedTemporaryWhateverItWrites) {
+    // A run killed while it writes both outputs, then a run that writes only the feature file.
+    const pid_t pid = startZarn(acquisition, log);
+    EXPECT_TRUE(awaitRecord(pid, log, "MsmsSqliteOutput: Opened file")) << bytes(log);
+    ::kill(pid, SIGKILL);
+    finish(pid);
+    // What killed runs leave of the caches and of a new calibration store; one is still held.
+    const std::vector<std::string> planted = {
+        "analysis.sqlite.partial-0a1b2c", "analysis.sqlite.partial-0a1b2c-journal",
+        "calibration.sqlite.0a1b-2c3d-4e5f-6789.tmp", "calibration.sqlite.0a1b-2c3d-4e5f-6789.tmp-wal"};
+    for (const auto& name : planted) std::ofstream(acquisition / name) << "left";
+    const fs::path held = acquisition / "calibration.sqlite.aaaa-bbbb-cccc-dddd.tmp";
+    std::ofstream(held) << "being built";
+    const int lock = ::open(held.c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    std::vector<std::string> args = {"-i", acquisition.string()};
+    args.insert(args.end(), kOptions.begin(), kOptions.end());
+    args.erase(std::find(args.begin(), args.end(), "-o"));
+    const int status = finish(startProgram(args, log));
+    ::close(lock);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bytes(log);
+    auto after = contents(acquisition);
+    EXPECT_EQ(after.count(held.filename().string()), 1u);
+    after.erase(held.filename().string());
+    EXPECT_EQ(after, complete);
+}
+
+TEST_F(OutputsKept, AClosedStandardOutputEndsTheRunAsABrokenPipeWithoutTemporaries) {
+    std::string command = "'" + std::string(ZARN_PATH) + "' -i '" + acquisition.string() + "'";
+    for (const auto& o : kOptions) command += " '" + o + "'";
+    const fs::path statusFile = dir.file("status");
+    const std::string shell = "timeout -s KILL 120 bash -c \"" + command + " 2>'" + log.string() +
+                              "' | head -1 >/dev/null; echo \\${PIPESTATUS[0]} >'" + statusFile.string() + "'\"";
+    ASSERT_EQ(std::system(shell.c_str()), 0);
+    EXPECT_EQ(bytes(statusFile), "141\n") << bytes(log);
+    EXPECT_EQ(contents(acquisition), complete) << bytes(log);
+}
+
+TEST(EmptyCalibrationStore, IsRecalibratedIntoAsAStoreThatDoesNotExistYet) {
+    // As the SQLite shell or touch leave it when a store that does not exist yet is queried.
+    vexo::testing::ScratchDirectory dir{"empty-store"};
+    const fs::path set = dir.file("c.d"), log = dir.file("zarn.log");
+    const std::string command = std::string("'") + MAKE_TIMS_DATASET_PATH + "' --out '" + dir.file("c") +
+                                "' --compounds 50 --minutes 1 --seed 914 --calibrants --mass-error-ppm 8 > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const fs::path store = set / "calibration.sqlite";
+    std::ofstream(store).close();
+    std::vector<std::string> arguments = {"--ff", "4d", "-i", set.string()};
+    const auto& required = vexo::zarn::testing::kOtherRequired;
+    arguments.insert(arguments.end(), required.begin(), required.end());
+    arguments.insert(arguments.end(),
+                     {"-f", "--MsDeisotoping.timsRasterClusters", "--Workflow.calibrationMode", "doRecalibration", "-r",
+                      "(158.9641,294.9389,430.9138,566.8886,702.8635,838.8383,974.8132,1110.7880,"
+                      "1246.7628,1382.7377,1518.7125,1654.6874)"});
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const int status = finish(startProgram(arguments, log));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bytes(log);
+        const std::string states = "sqlite3 '" + store.string() +
+                                   "' 'PRAGMA integrity_check; SELECT COUNT(*) FROM CalibrationState;' > '" +
+                                   dir.file("states") + "'";
+        ASSERT_EQ(std::system(states.c_str()), 0);
+        EXPECT_EQ(bytes(dir.file("states")), "ok\n" + std::to_string(run) + "\n");
+    }
+}
+
+TEST(TemporaryModes, TemporariesAreTheOwnersOnlyAndOutputsGetTheUmasksMode) {
+    // Under umask 000, an older-format acquisition recalibrated into a new store.
+    vexo::testing::ScratchDirectory dir{"temporary-modes"};
+    const fs::path set = dir.file("lcms.d"), log = dir.file("zarn.log");
+    const std::string command = std::string("'") + RUV_SYNTH_PATH + "' --out '" + set.string() +
+                                "' --spectra 400 --compounds 40 --msms 3 > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::vector<std::string> arguments = {"--ff", "3d", "-i", set.string()};
+    const auto example = vexo::zarn::testing::exampleRunOptions();
+    arguments.insert(arguments.end(), example.begin(), example.end());
+    Start start;
+    start.umask = 0;
+    const pid_t pid = startProgram(arguments, log, 0, "", start);
+    const auto isTemporary = [](const std::string& name) {
+        return name.find(".partial-") != std::string::npos || name.find(".new-") != std::string::npos ||
+               name.find(".tmp") != std::string::npos;
+    };
+    int seen = 0;
+    for (const char* after : {"Generating new SQLite cache in analysis directory", "Created MGF file"}) {
+        SCOPED_TRACE(after);
+        if (!awaitRecord(pid, log, after)) continue;
+        ::kill(pid, SIGSTOP);
+        for (const auto& e : fs::directory_iterator(set)) {
+            struct stat st {};
+            if (!isTemporary(e.path().filename().string()) || ::lstat(e.path().c_str(), &st) != 0) continue;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
+            ++seen;
+        }
+        ::kill(pid, SIGCONT);
+    }
+    const int status = finish(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bytes(log);
+    EXPECT_GT(seen, 0) << "no temporary was seen";
+    for (const char* output : {"analysis.sqlite", "lcms.d.features", "lcms.mgf"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((set / output).c_str(), &st), 0) << output;
+        EXPECT_EQ(st.st_mode & 07777, 0666u) << output;
     }
 }
 
