@@ -73,16 +73,6 @@ endif()
 add_library(zarn::vigra INTERFACE IMPORTED)
 set_target_properties(zarn::vigra PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${VIGRA_INCLUDE_DIR}")
 
-# Stack traces: Boost.Stacktrace over libbacktrace (file and line from DWARF).
-find_library(BOOST_STACKTRACE_BACKTRACE_LIBRARY NAMES boost_stacktrace_backtrace)
-if(NOT BOOST_STACKTRACE_BACKTRACE_LIBRARY)
-  message(FATAL_ERROR "boost_stacktrace_backtrace not found (install libboost-stacktrace-dev)")
-endif()
-add_library(zarn::stacktrace INTERFACE IMPORTED)
-set_target_properties(zarn::stacktrace PROPERTIES
-  INTERFACE_COMPILE_DEFINITIONS "BOOST_STACKTRACE_LINK;BOOST_STACKTRACE_USE_BACKTRACE"
-  INTERFACE_LINK_LIBRARIES "${BOOST_STACKTRACE_BACKTRACE_LIBRARY};${CMAKE_DL_LIBS}")
-
 # omniORB: client library, IDL compiler and naming service (used by the CORBA client).
 # Debian ships the thread library as omnithread4 (omniORB4.pc requires it); value boxes live
 # in omniDynamic4.
