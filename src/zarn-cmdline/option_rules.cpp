@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <optional>
@@ -100,9 +101,43 @@ bool meetsEach(const ValueRule& rule, const std::vector<std::vector<double>>& li
     return true;
 }
 
-void check(const ZarnCmdLine& cmdLine, std::size_t index, bool ppm) {
+std::size_t indexOf(std::string_view name) {
+    const auto rows = optionTable();
+    const auto it = std::find_if(rows.begin(), rows.end(), [&](const OptionRow& row) { return row.name == name; });
+    if (it == rows.end()) throw std::logic_error("no option " + std::string(name));
+    return static_cast<std::size_t>(it - rows.begin());
+}
+
+const ValueRule& ruleOf(const ZarnCmdLine& cmdLine, const OptionRow& row) {
+    if (row.ppmRule.kind != RuleKind::None) {
+        const std::size_t unit = row.unitOption.empty() ? option::kMassToleranceUnit : indexOf(row.unitOption);
+        if (valueAt<std::string>(cmdLine, unit) == "ppm") return row.ppmRule;
+    }
+    return row.rule;
+}
+
+/// The option that a value text names ("-o", "--FeatureWriter.enable"), if any: the parser takes
+/// the token after an option that wants a value as that value, even when it is an option.
+std::optional<std::string> optionNamedBy(const std::string& text) {
+    if (text.size() < 2 || text[0] != '-') return std::nullopt;
+    for (const OptionRow& row : optionTable()) {
+        if (!row.registered) continue;
+        if ((!row.flag.empty() && text == "-" + std::string(row.flag)) || text == "--" + std::string(row.name)) {
+            return text;
+        }
+    }
+    return std::nullopt;
+}
+
+void check(const ZarnCmdLine& cmdLine, std::size_t index) {
     const OptionRow& row = optionTable()[index];
-    const ValueRule& rule = ppm && row.ppmRule.kind != RuleKind::None ? row.ppmRule : row.rule;
+    const ValueRule& rule = ruleOf(cmdLine, row);
+    if (row.kind == OptionKind::String) {
+        if (const auto named = optionNamedBy(valueAt<std::string>(cmdLine, index))) {
+            VEXO_THROW(std::runtime_error(
+                fmt::format("{}: takes a value; got the option {}", cmdLine.options()[index]->toString(), *named)));
+        }
+    }
     const auto refuseValue = [&](std::string got) {
         const std::string option = cmdLine.options()[index]->toString();
         VEXO_THROW(std::runtime_error(fmt::format("{}: must be {} (got {})", option, rule.text, got)));
@@ -129,11 +164,33 @@ void check(const ZarnCmdLine& cmdLine, std::size_t index, bool ppm) {
     throw std::logic_error("unknown rule kind");
 }
 
+/// Two options that bound one interval: the lower must lie below the upper, or the interval holds
+/// nothing (an inverted area would otherwise end the run in a node, naming its keys).
+struct Interval {
+    std::string_view lower;
+    std::string_view upper;
+};
+
+constexpr std::array<Interval, 3> kIntervals{{
+    {"Workflow.clusterAreaMzMin", "Workflow.clusterAreaMzMax"},
+    {"Workflow.clusterAreaRtMin", "Workflow.clusterAreaRtMax"},
+    {"Workflow.calibrantRegionLowerInSeconds", "Workflow.calibrantRegionUpperInSeconds"},
+}};
+
+void checkInterval(const ZarnCmdLine& cmdLine, const Interval& interval) {
+    const std::size_t lower = indexOf(interval.lower);
+    const std::size_t upper = indexOf(interval.upper);
+    if (valueAt<double>(cmdLine, lower) < valueAt<double>(cmdLine, upper)) return;
+    VEXO_THROW(std::runtime_error(fmt::format("{}: must be below --{} {} (got {})",
+                                              cmdLine.options()[lower]->toString(), interval.upper,
+                                              valueText<double>(cmdLine, upper), valueText<double>(cmdLine, lower))));
+}
+
 }  // namespace
 
 void checkOptionValues(const ZarnCmdLine& cmdLine) {
-    const bool ppm = valueAt<std::string>(cmdLine, option::kMassToleranceUnit) == "ppm";
-    for (std::size_t index = 0; index < optionTable().size(); ++index) check(cmdLine, index, ppm);
+    for (std::size_t index = 0; index < optionTable().size(); ++index) check(cmdLine, index);
+    for (const Interval& interval : kIntervals) checkInterval(cmdLine, interval);
 }
 
 }  // namespace vexo::zarn

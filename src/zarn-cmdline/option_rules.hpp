@@ -53,11 +53,24 @@ inline constexpr ValueRule kFrameDistance{RuleKind::Real, 0, true, 1e9, "a non-n
 // The calibration takes reference lists of at least two different positive m/z values.
 inline constexpr ValueRule kMassLists{RuleKind::MassLists, 0, false, kRealMax,
                                       "lists of at least 2 different positive reals"};
-// Isotopes lie about 1 Da apart: a wider de-isotoping tolerance cannot tell them apart at any
-// charge; in ppm, 20000 is 1 Da at m/z 50, where the isotope patterns begin.
-inline constexpr ValueRule kIsotopeToleranceDa{RuleKind::Real, 0, false, 1, "a positive real of at most 1 Da"};
-inline constexpr ValueRule kIsotopeTolerancePpm{RuleKind::Real, 0, false, 20000,
-                                                "a positive real of at most 20000 ppm"};
+// Isotopes lie about 1 Da apart: a wider m/z tolerance (de-isotoping, clustering, calibrant
+// matching) cannot tell them or neighbouring compounds apart at any charge; in ppm, 20000 is 1 Da
+// at m/z 50, where the isotope patterns begin.
+inline constexpr ValueRule kMzToleranceDa{RuleKind::Real, 0, false, 1, "a positive real of at most 1 Da"};
+inline constexpr ValueRule kMzTolerancePpm{RuleKind::Real, 0, false, 20000, "a positive real of at most 20000 ppm"};
+// An ion mobility (1/K0, Vs/cm2) spans about 0.4 to 2: a clustering distance past 1 joins the whole
+// mobility range.
+inline constexpr ValueRule kMobilityDistance{RuleKind::Real, 0, false, 1, "a positive real of at most 1 Vs/cm2"};
+// No mass analyser measures ions beyond m/z 1e5; a retention time past 1e6 s (11.6 days) belongs
+// to no acquisition.
+inline constexpr double kHighestMz = 1e5;
+inline constexpr double kLatestRetentionTime = 1e6;
+inline constexpr ValueRule kMz{RuleKind::Real, 0, false, kHighestMz, "a positive m/z of at most 1e+05"};
+inline constexpr ValueRule kLowerMz{RuleKind::Real, 0, true, kHighestMz, "a non-negative m/z of at most 1e+05"};
+inline constexpr ValueRule kUpperMz{RuleKind::Real, 0, false, kRealMax, "a positive m/z"};
+inline constexpr ValueRule kLowerRetentionTime{RuleKind::Real, 0, true, kLatestRetentionTime,
+                                               "a non-negative time of at most 1e+06 s"};
+inline constexpr ValueRule kUpperRetentionTime{RuleKind::Real, 0, false, kRealMax, "a positive time in s"};
 // A Gaussian sigma in raster cells: past 1000 cells it is wider than any cluster, and the
 // kernel size that it implies grows until OpenCV refuses it (on the 4d example, 1e4 takes 10 s
 // and 1e6 does not end within 5 minutes).
@@ -69,10 +82,13 @@ inline constexpr ValueRule kElements{RuleKind::ElementList, 0, true, kRealMax, "
 }  // namespace rules
 
 /// Checks every option of the table against its rule, in the order of the table (a mass
-/// tolerance against its ppm rule while "Workflow.massToleranceUnit" is "ppm"). Throws
-/// std::runtime_error "<option>: must be <rule> (got <value>)" for the first one that breaks
-/// it, the option as its identifier shows it ("-d (--MsDeisotoping.massTolerance)"); an element
-/// list names the position (counted from 1) of what it cannot read.
+/// tolerance against its ppm rule while its unit option is "ppm"), then the intervals that two
+/// options bound (cluster area, calibrant region). Throws std::runtime_error
+/// "<option>: must be <rule> (got <value>)" for the first one that breaks it, the option as its
+/// identifier shows it ("-d (--MsDeisotoping.massTolerance)"); an element list names the
+/// position (counted from 1) of what it cannot read; an interval's lower option
+/// "must be below --<upper option> <value>". A text option whose value is exactly another
+/// option ("-o", "--FeatureWriter.enable") throws "<option>: takes a value; got the option -o".
 void checkOptionValues(const ZarnCmdLine& cmdLine);
 
 }  // namespace vexo::zarn

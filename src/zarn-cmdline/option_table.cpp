@@ -105,7 +105,7 @@ constexpr std::array<OptionRow, 115> kOptions{{
      .keys = {{{.order = 13, .key = "recalibModeParameter", .conversion = RecalibParameter}}}},
     {.number = 22, .name = "Workflow.rawMassTolerance", .flag = "R", .kind = Double, .numberDefault = 0.05,
      .typeText = "double", .help = "mass tolerance for raw masses (calibration, lock mass calibration)",
-     .rule = kPositiveReal, .keys = {{{.order = 21, .key = ".rawMassTolerance"}}}},
+     .rule = kMzToleranceDa, .ppmRule = kMzTolerancePpm, .unitOption = "Workflow.rawMassToleranceUnit", .keys = {{{.order = 21, .key = ".rawMassTolerance"}}}},
     {.number = 23, .name = "Workflow.rawMassToleranceUnit", .flag = "U", .kind = String, .textDefault = "Da",
      .limit = C5, .help = "raw mass tolerance (calibration, lock mass calibration) unit (default: Da)",
      .keys = {{{.order = 22, .key = ".rawMassToleranceUnit"}}}},
@@ -114,23 +114,24 @@ constexpr std::array<OptionRow, 115> kOptions{{
      .rule = kMassLists, .keys = {{{.order = 20, .key = ".referenceMassLists"}}}},
     {.number = 25, .name = "Workflow.calibrantIntensityThreshold", .kind = Double, .numberDefault = 0.0,
      .typeText = "double", .help = "intensity threshold for calibrant peak matching",
-     .keys = {{{.order = 23, .key = ".calibrantIntensityThreshold"}}}},
+     .rule = kNonNegativeReal, .keys = {{{.order = 23, .key = ".calibrantIntensityThreshold"}}}},
     {.number = 26, .name = "Workflow.calibrantRegionLowerInSeconds", .kind = Double, .numberDefault = 0.0,
-     .typeText = "double", .help = "lower limit [s] of calibrant region",
+     .typeText = "double", .help = "lower limit [s] of calibrant region", .rule = kLowerRetentionTime,
      .keys = {{{.order = 25, .key = ".Ms.Calibration.MassRecalibration.Calibration.retentionTimeInSecondsStart"}}}},
     {.number = 27, .name = "Workflow.calibrantRegionUpperInSeconds", .kind = Double, .numberDefault = kLargest,
-     .typeText = "double", .help = "upper limit [s] of calibrant region",
+     .typeText = "double", .help = "upper limit [s] of calibrant region", .rule = kUpperRetentionTime,
      .keys = {{{.order = 26, .key = ".Ms.Calibration.MassRecalibration.Calibration.retentionTimeInSecondsEnd"}}}},
     {.number = 28, .name = "Workflow.enableLockMass", .flag = "L", .kind = Switch,
      .help = "switch to enable lock mass recalibration", .keys = {{{.order = 27, .key = ".enableLockMass"}}}},
     {.number = 29, .name = "Workflow.lockMass", .flag = "l", .kind = Double, .numberDefault = 1221.990637, .limit = C2,
-     .help = "m/z value for lock mass", .keys = {{{.order = 28, .key = ".lockMass"}}}},
+     .help = "m/z value for lock mass", .rule = kMz, .keys = {{{.order = 28, .key = ".lockMass"}}}},
     {.number = 30, .name = "LcmsClustering.massTolerance", .flag = "m", .kind = Double, .numberDefault = 0.009,
-     .typeText = "double", .help = "mass tolerance in Da (used for clustering)", .rule = kPositiveReal,
+     .typeText = "double", .help = "mass tolerance in Da (used for clustering)", .rule = kMzToleranceDa,
+     .ppmRule = kMzTolerancePpm,
      .keys = {{{.order = 72, .key = "ZarnWorkflow.massToleranceClustering", .finder = Lcms}}}},
     {.number = 31, .name = "MsDeisotoping.massTolerance", .flag = "d", .kind = Double, .numberDefault = 0.007,
-     .typeText = "double", .help = "mass tolerance in Da (used for cluster deisotoping)", .rule = kIsotopeToleranceDa,
-     .ppmRule = kIsotopeTolerancePpm,
+     .typeText = "double", .help = "mass tolerance in Da (used for cluster deisotoping)", .rule = kMzToleranceDa,
+     .ppmRule = kMzTolerancePpm,
      .keys = {{{.order = 35, .key = ".Ms.ClusterDeisotoping.massTolerance"},
                {.order = 73, .key = "ZarnWorkflow.massToleranceDeisotoping", .finder = Lcms}}}},
     {.number = 32, .name = "Workflow.enableMobilityRecalibration", .flag = "M", .kind = Switch,
@@ -162,7 +163,7 @@ constexpr std::array<OptionRow, 115> kOptions{{
                 .finder = Tims, .conversion = AtLeastOne}}}},
     {.number = 39, .name = "MsmsDeisotoping.relativeAbundanceThreshold", .flag = "t", .kind = Double,
      .numberDefault = 0.001, .typeText = "double",
-     .help = "MSMS Deisotoping: relative abundance threshold for msms deisotoping (lcms)",
+     .help = "MSMS Deisotoping: relative abundance threshold for msms deisotoping (lcms)", .rule = kFraction,
      .keys = {{{.order = 76, .key = "ZarnWorkflow.MSMSDeisotoping.relativeAbundanceThreshold", .finder = Lcms},
                {.order = 128, .key = "MerleWorkflow.Msms.MSMSDeisotoping.relativeAbundanceThreshold",
                 .finder = Tims}}}},
@@ -186,19 +187,19 @@ constexpr std::array<OptionRow, 115> kOptions{{
      .help = "additional elements for substance class peptides or oligonucleotides", .rule = kElements,
      .keys = {{{.order = 32, .key = ".Ms.ClusterDeisotoping.elementsUpper"}}}},
     {.number = 46, .name = "Workflow.clusterAreaMzMin", .kind = Double, .numberDefault = 0.0, .typeText = "double",
-     .help = "Define lower mz to constrain LCMS cluster area.",
+     .help = "Define lower mz to constrain LCMS cluster area.", .rule = kLowerMz,
      .keys = {{{.order = 68, .key = "ZarnWorkflow.Ms.MakeSubsetRanges.mzLower", .finder = Lcms},
                {.order = 93, .key = "MerleWorkflow.Ms.ReadTimsData.mzLower", .finder = Tims}}}},
     {.number = 47, .name = "Workflow.clusterAreaMzMax", .kind = Double, .numberDefault = kLargest, .typeText = "double",
-     .help = "Define upper mz to constrain LCMS cluster area.",
+     .help = "Define upper mz to constrain LCMS cluster area.", .rule = kUpperMz,
      .keys = {{{.order = 69, .key = "ZarnWorkflow.Ms.MakeSubsetRanges.mzUpper", .finder = Lcms},
                {.order = 94, .key = "MerleWorkflow.Ms.ReadTimsData.mzUpper", .finder = Tims}}}},
     {.number = 48, .name = "Workflow.clusterAreaRtMin", .kind = Double, .numberDefault = 0.0, .typeText = "double",
-     .help = "Define lower rt to constrain LCMS cluster area.",
+     .help = "Define lower rt to constrain LCMS cluster area.", .rule = kLowerRetentionTime,
      .keys = {{{.order = 66, .key = "ZarnWorkflow.Ms.MakeSubsetRanges.rtLower", .finder = Lcms},
                {.order = 91, .key = "MerleWorkflow.rtMinInSeconds", .finder = Tims}}}},
     {.number = 49, .name = "Workflow.clusterAreaRtMax", .kind = Double, .numberDefault = kLargest, .typeText = "double",
-     .help = "Define upper rt to constrain LCMS cluster area.",
+     .help = "Define upper rt to constrain LCMS cluster area.", .rule = kUpperRetentionTime,
      .keys = {{{.order = 67, .key = "ZarnWorkflow.Ms.MakeSubsetRanges.rtUpper", .finder = Lcms},
                {.order = 92, .key = "MerleWorkflow.rtMaxInSeconds", .finder = Tims}}}},
     {.number = 50, .name = "Clustering.minClusterLength", .kind = Int, .numberDefault = 2,
@@ -220,13 +221,13 @@ constexpr std::array<OptionRow, 115> kOptions{{
      .typeText = "positive integer [0,11]", .help = "internal heuristic for tims clustering", .rule = kHeuristic,
      .keys = {{{.order = 103, .key = "MerleWorkflow.Ms.Clustering.clusteringHeuristic", .finder = Tims}}}},
     {.number = 55, .name = "TimsClustering.mzTolerance", .kind = Double, .numberDefault = 0.4, .required = true,
-     .typeText = "double", .help = "mass tolerance for tims clustering", .rule = kPositiveReal,
+     .typeText = "double", .help = "mass tolerance for tims clustering", .rule = kMzToleranceDa,
      .keys = {{{.order = 99, .key = "MerleWorkflow.Ms.Clustering.mzTolerance", .finder = Tims}}}},
     {.number = 56, .name = "TimsClustering.mobilityDistance", .kind = Double, .numberDefault = 0.05, .required = true,
-     .typeText = "double", .help = "mobility distance for tims clustering", .rule = kPositiveReal,
+     .typeText = "double", .help = "mobility distance for tims clustering", .rule = kMobilityDistance,
      .keys = {{{.order = 96, .key = "MerleWorkflow.Ms.Clustering.mobilityDistance", .finder = Tims}}}},
     {.number = 57, .name = "TimsClustering.mzDistance", .kind = Double, .numberDefault = 0.03, .typeText = "double",
-     .help = "mz distance for tims clustering", .rule = kPositiveReal,
+     .help = "mz distance for tims clustering", .rule = kMzToleranceDa,
      .keys = {{{.order = 97, .key = "MerleWorkflow.Ms.Clustering.mzDistance", .finder = Tims}}}},
     {.number = 58, .name = "TimsClustering.rtDistanceInFrames", .kind = Double, .numberDefault = 5.0, .required = true,
      .typeText = "double", .help = "rt distance for tims clustering", .rule = kFrameDistance,
@@ -275,21 +276,24 @@ constexpr std::array<OptionRow, 115> kOptions{{
     {.number = 72, .name = "MsDeisotoping.minCorrelatedFraction", .kind = Double, .numberDefault = 0.75,
      .typeText = "double",
      .help = "minimum fraction of isotope clusters of a feature that must have a correlation of at least "
-             "minCorrelation", .keys = {{{.order = 41, .key = ".Ms.ClusterDeisotoping.minCorrelatedFraction"}}}},
+             "minCorrelation", .rule = kFraction, .keys = {{{.order = 41, .key = ".Ms.ClusterDeisotoping.minCorrelatedFraction"}}}},
     {.number = 73, .name = "MsDeisotoping.minExistFraction", .kind = Double, .numberDefault = 0.75,
-     .typeText = "double", .keys = {{{.order = 42, .key = ".Ms.ClusterDeisotoping.minExistFraction"}}}},
+     .typeText = "double", .rule = kFraction,
+     .keys = {{{.order = 42, .key = ".Ms.ClusterDeisotoping.minExistFraction"}}}},
     {.number = 74, .name = "MsDeisotoping.maxClusterOverlap", .kind = Double, .numberDefault = 0.5,
-     .typeText = "double", .keys = {{{.order = 52, .key = ".Ms.ClusterDeisotoping.maxClusterOverlap"}}}},
+     .typeText = "double", .rule = kFraction,
+     .keys = {{{.order = 52, .key = ".Ms.ClusterDeisotoping.maxClusterOverlap"}}}},
     {.number = 75, .name = "MsDeisotoping.noMultiAssignment", .kind = Switch,
      .help = "turn off multiplexing for msms<->features if this is enabled",
      .keys = {{{.order = 46, .key = ".Ms.ClusterDeisotoping.multiAssignment", .conversion = Negate}}}},
     {.number = 76, .name = "MsDeisotoping.precursorAssignmentThreshold", .kind = Double, .numberDefault = 0.6,
      .typeText = "double",
      .help = "clusters with this fraction of max. intensity at precursor are enforced to be incorporated into "
-             "features", .keys = {{{.order = 47, .key = ".Ms.ClusterDeisotoping.precursorAssignmentThreshold"}}}},
+             "features", .rule = kFraction, .keys = {{{.order = 47, .key = ".Ms.ClusterDeisotoping.precursorAssignmentThreshold"}}}},
     {.number = 77, .name = "MsDeisotoping.assignment_minFraction", .kind = Double, .numberDefault = 0.6,
      .typeText = "double",
      .help = "msms assignment: features with this fraction of max. feature intensity at precursor are assigned",
+     .rule = kFraction,
      .keys = {{{.order = 48, .key = ".Ms.ClusterDeisotoping.assignment_minFraction"}}}},
     {.number = 78, .name = "MsDeisotoping.noEnforcePrecursor", .kind = Switch,
      .help = "Force msms precursors to be assigned to a feature, generating one with lower quality if necessary.",
@@ -339,7 +343,7 @@ constexpr std::array<OptionRow, 115> kOptions{{
     {.number = 91, .name = "MsDeisotoping.debugTraceRequested", .kind = Switch,
      .keys = {{{.order = 61, .key = ".Ms.ClusterDeisotoping.debugTraceRequested"}}}},
     {.number = 92, .name = "MsDeisotoping.debugTraceCharge", .kind = Int, .numberDefault = 1,
-     .typeText = "positive integer", .rule = kPositiveInteger,
+     .typeText = "positive integer", .rule = kNonNegativeInteger,
      .keys = {{{.order = 62, .key = ".Ms.ClusterDeisotoping.debugTraceCharge"}}}},
     {.number = 93, .name = "MsDeisotoping.debugTraceMz", .kind = Double, .numberDefault = 0.0, .typeText = "double",
      .keys = {{{.order = 63, .key = ".Ms.ClusterDeisotoping.debugTraceMz"}}}},
@@ -454,11 +458,8 @@ constexpr bool parserFieldsFitTheKind(const OptionRow& row) {
     return false;
 }
 
-constexpr bool ruleFitsTheKind(const OptionRow& row) {
-    if (row.ppmRule.kind != RuleKind::None && (row.rule.kind != RuleKind::Real || row.ppmRule.kind != RuleKind::Real)) {
-        return false;
-    }
-    switch (row.rule.kind) {
+constexpr bool ruleFitsTheKind(const OptionRow& row, const ValueRule& rule) {
+    switch (rule.kind) {
         case RuleKind::None: return true;
         case RuleKind::Integer: return row.kind == Int;
         case RuleKind::Real: return row.kind == Double;
@@ -466,6 +467,18 @@ constexpr bool ruleFitsTheKind(const OptionRow& row) {
         case RuleKind::ElementList: return row.kind == String;
     }
     return false;
+}
+
+/// A ppm rule belongs to a tolerance in Da; a unit option is a value of "Da" or "ppm".
+constexpr bool rulesFitTheKind(const OptionRow& row) {
+    if (row.ppmRule.kind != RuleKind::None && (row.rule.kind != RuleKind::Real || row.ppmRule.kind != RuleKind::Real)) {
+        return false;
+    }
+    if (!row.unitOption.empty()) {
+        const std::size_t unit = indexOf(row.unitOption);
+        if (row.ppmRule.kind == RuleKind::None || unit == kOptions.size() || kOptions[unit].limit != C5) return false;
+    }
+    return ruleFitsTheKind(row, row.rule);
 }
 
 constexpr bool conversionFitsTheKind(Conversion conversion, OptionKind kind) {
@@ -498,7 +511,7 @@ constexpr bool finderFitsTheKey(const TargetKey& target) {
 
 constexpr bool rowsFitTheirKinds() {
     for (const OptionRow& row : kOptions) {
-        if (!parserFieldsFitTheKind(row) || !ruleFitsTheKind(row)) return false;
+        if (!parserFieldsFitTheKind(row) || !rulesFitTheKind(row)) return false;
         for (const TargetKey& target : row.keys) {
             if (target.order == 0) {
                 if (!target.key.empty()) return false;

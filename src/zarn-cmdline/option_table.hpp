@@ -68,7 +68,9 @@ struct OptionRow {
     std::string_view help{};
     bool registered = true;
     ValueRule rule{};     // checked after parsing
-    ValueRule ppmRule{};  // for a mass tolerance: the rule while the mass tolerance unit is "ppm"
+    ValueRule ppmRule{};  // for a mass tolerance: the rule while its unit option is "ppm"
+    // The option that gives a mass tolerance's unit; empty: "Workflow.massToleranceUnit".
+    std::string_view unitOption{};
     std::array<TargetKey, 2> keys{};
 };
 

@@ -30,8 +30,9 @@ TEST(OptionRules, RefusedValuesNameTheOptionTheRuleAndTheValue) {
         {{"--TimsClustering.minClusterSize", "-1"},
          "(--TimsClustering.minClusterSize): must be a positive integer (got -1)"},
         {{"--TimsClustering.mobilityDistance", "0"},
-         "(--TimsClustering.mobilityDistance): must be a positive real (got 0)"},
-        {{"--TimsClustering.mzDistance", "-1"}, "(--TimsClustering.mzDistance): must be a positive real (got -1)"},
+         "(--TimsClustering.mobilityDistance): must be a positive real of at most 1 Vs/cm2 (got 0)"},
+        {{"--TimsClustering.mzDistance", "-1"},
+         "(--TimsClustering.mzDistance): must be a positive real of at most 1 Da (got -1)"},
         {{"--MsDeisotoping.mobilityTolerance_", "-1"},
          "(--MsDeisotoping.mobilityTolerance_): must be a non-negative real of at most 3.4e+38 (got -1)"},
         // Values that would reach a library's assertion or overflow.
@@ -54,7 +55,7 @@ TEST(OptionRules, RefusedValuesNameTheOptionTheRuleAndTheValue) {
          "(--TimsClustering.rtDistanceInFrames): must be a non-negative real of at most 1e+09 (got 2e+09)"},
         {{"--MsDeisotoping.timsCutoffFraction", "1.5"},
          "(--MsDeisotoping.timsCutoffFraction): must be a real from 0 to 1 (got 1.5)"},
-        {{"-m", "0"}, "-m (--LcmsClustering.massTolerance): must be a positive real (got 0)"},
+        {{"-m", "0"}, "-m (--LcmsClustering.massTolerance): must be a positive real of at most 1 Da (got 0)"},
         {{"--MsDeisotoping.minNumRawPeaks", "-1"},
          "(--MsDeisotoping.minNumRawPeaks): must be a non-negative integer (got -1)"},
         // Element lists: where the chemistry stops reading.
@@ -119,8 +120,8 @@ TEST(OptionRules, ValuesThatRunsUseStillParse) {
         {"--TimsClustering.minClusterSize", "1", "--TimsClustering.mzTolerance", "1",
          "--TimsClustering.mobilityDistance", "1", "--TimsClustering.rtDistanceInFrames", "1"},
         {"-c", "0", "--MsmsDeisotoping.upperCharge", "0"},
-        {"-l", "0"},
-        {"--Workflow.calibrantIntensityThreshold", "-5", "--MsDeisotoping.minCorrelation", "2"},
+        {"-l", "1221.99"},
+        {"--Workflow.calibrantIntensityThreshold", "0", "--MsDeisotoping.minCorrelation", "2"},
     };
     for (const auto& tokens : accepted) {
         for (const char* ff : {"4d", "3d"}) EXPECT_EQ(parseError(tokens, nullptr, ff), "") << ff;
@@ -129,8 +130,10 @@ TEST(OptionRules, ValuesThatRunsUseStillParse) {
 
 // Every option whose value label promises a positive number keeps that promise.
 TEST(OptionRules, EveryPositiveOptionRefusesMinusOneAndZero) {
-    // 0 is a documented value of these: the clustering's default heuristic, no split delta.
-    const std::set<std::string> zeroDocumented{"TimsClustering.clusteringHeuristic", "TimsClustering.minMaxSplitDelta"};
+    // 0 is a documented value of these: the clustering's default heuristic, no split delta, the
+    // trace of every charge.
+    const std::set<std::string> zeroDocumented{"TimsClustering.clusteringHeuristic", "TimsClustering.minMaxSplitDelta",
+                                               "MsDeisotoping.debugTraceCharge"};
     ZarnCmdLine cmdLine;
     cmdLine.setup();
     std::vector<std::string> checked;
@@ -161,7 +164,7 @@ TEST(OptionRules, ValuesFromAConfigurationFileAndBeforeWritingOne) {
     std::filesystem::current_path(previous);
 
     EXPECT_EQ(fromFile, "-d (--MsDeisotoping.massTolerance): must be a positive real of at most 1 Da (got -0.5)");
-    EXPECT_EQ(written, "(--TimsClustering.mobilityDistance): must be a positive real (got 0)");
+    EXPECT_EQ(written, "(--TimsClustering.mobilityDistance): must be a positive real of at most 1 Vs/cm2 (got 0)");
     EXPECT_FALSE(fileWritten);
 }
 

@@ -88,7 +88,8 @@ TEST(OptionTable, Constraints) {
         {{"-c", "101"}, "-c (--MsDeisotoping.upperCharge) -- Value '101' does not meet constraint: in [0,100]"},
         {{"--MsmsDeisotoping.upperCharge", "-1"},
          "(--MsmsDeisotoping.upperCharge) -- Value '-1' does not meet constraint: in [0,100]"},
-        {{"-l", "0"}, ""},
+        // The parser's range takes 0; the rule after parsing refuses it (no ion has m/z 0).
+        {{"-l", "0"}, "-l (--Workflow.lockMass): must be a positive m/z of at most 1e+05 (got 0)"},
         {{"-l", "-1"},
          "-l (--Workflow.lockMass) -- Value '-1' does not meet constraint: in [0,1.7976931348623157e+308]"},
         {{"--Mgf.fillNonDeconvolutedValue", "-0.5"},
