@@ -26,17 +26,26 @@ namespace {
 
 const char* const kSupportedFormats = "Supported file formats are: [analysis.ruv, analysis.wmx], not found in: ";
 
-/// Narrower than this, an m/z tolerance matches no real peak pair: centroids scatter by more.
-constexpr double kLeastMatchablePpm = 0.1;
+// Measured on the generated sets: de-isotoping at 0.1 ppm finds no feature, at 0.3 ppm half of
+// them (LC-MS) or a tenth (ion mobility); narrower than this, an m/z tolerance matches almost no
+// peak pair.
+constexpr double kLeastMatchablePpm = 0.5;
+// What finds (nearly) every feature of the generated sets: the LC-MS set's peaks scatter by less
+// than 0.1 ppm (recall 1.0 from 2 ppm), the ion-mobility set's by a few ppm (recall 0.85 at 5 ppm,
+// 0.97 at 10 ppm, as 0.01 Da).
+constexpr double kAdvisedPpmLcms = 2;
+constexpr double kAdvisedPpmIonMobility = 10;
 
 /// An m/z tolerance as the user gives it, and the parameter that finally holds it.
 struct MzTolerance {
     const char* name;     ///< the option's key, e.g. "LcmsClustering.massTolerance"
     const char* option;   ///< how to give it, e.g. "-m"
     std::string key;      ///< the parameter that holds it
-    std::string unitKey;  ///< the parameter that holds its unit; empty: always Da
+    std::string unitKey;  ///< the parameter that holds its unit
 };
 
+// The ion-mobility clustering's m/z tolerance is not among them: it is the width of m/z bins,
+// and the generated set gives the same features from 1e-6 Da to 1 Da.
 std::vector<MzTolerance> mzTolerances(bool threeD) {
     if (threeD) {
         return {{"LcmsClustering.massTolerance", "-m", "ZarnWorkflow.Ms.Clustering.mzTolerance",
@@ -44,10 +53,8 @@ std::vector<MzTolerance> mzTolerances(bool threeD) {
                 {"MsDeisotoping.massTolerance", "-d", "ZarnWorkflow.Ms.ClusterDeisotoping.massTolerance",
                  "ZarnWorkflow.Ms.ClusterDeisotoping.massToleranceUnit"}};
     }
-    return {
-        {"TimsClustering.mzTolerance", "--TimsClustering.mzTolerance", "MerleWorkflow.Ms.Clustering.mzTolerance", ""},
-        {"MsDeisotoping.massTolerance", "-d", "MerleWorkflow.Ms.ClusterDeisotoping.massTolerance",
-         "MerleWorkflow.Ms.ClusterDeisotoping.massToleranceUnit"}};
+    return {{"MsDeisotoping.massTolerance", "-d", "MerleWorkflow.Ms.ClusterDeisotoping.massTolerance",
+             "MerleWorkflow.Ms.ClusterDeisotoping.massToleranceUnit"}};
 }
 
 /// The keys set from the data set's description that differ between the modes.
@@ -76,29 +83,74 @@ boost::optional<T> valueOf(const nupf::ParameterSet& parameters, const std::stri
     return boost::any_cast<T>(p->getValue());
 }
 
-/// WARN records for the tolerances that cannot match anything, so that a run that finds
-/// nothing does not stay unexplained: an m/z tolerance below 0.1 ppm (one in Da at the
-/// acquisition's lowest m/z) and, in 4d, string clusters with no mobility tolerance. The run
-/// goes on as configured.
+/// The m/z where the data lie: the middle of the acquired range, or its lower end when only that
+/// is recorded.
+boost::optional<double> typicalMz(const io::MsInputInfo& info) {
+    if (!info.lowestMz || !(*info.lowestMz > 0.0)) return boost::none;
+    if (info.highestMz && *info.highestMz > *info.lowestMz) return (*info.lowestMz + *info.highestMz) / 2;
+    return *info.lowestMz;
+}
+
+std::string mzRangeText(const io::MsInputInfo& info) {
+    if (info.highestMz && *info.highestMz > *info.lowestMz) {
+        return fmt::format("the middle of the acquisition's m/z range {:g} to {:g}", *info.lowestMz, *info.highestMz);
+    }
+    return "the acquisition's lowest m/z";
+}
+
+/// In LC-MS, a clustering tolerance of half the distance between the isotope peaks of the highest
+/// charge joins neighbouring traces into one cluster (the generated set, 200 compounds at -c 5:
+/// recall 1.0 at 0.02 Da, 0.96 at 0.1, 0.58 at 0.5, 0.27 at 1, no feature at 2).
+void warnMergingClusterTolerance(const nupf::ParameterSet& parameters, const io::MsInputInfo& info, double value,
+                                 bool ppm, const logging::Logger& logger) {
+    const auto charge = valueOf<std::int32_t>(parameters, "ZarnWorkflow.Ms.ClusterDeisotoping.chargeMax");
+    if (!charge || *charge < 1) return;
+    double da = value;
+    if (ppm) {
+        if (!info.highestMz || !(*info.highestMz > 0.0)) return;
+        da = value * *info.highestMz / 1e6;
+    }
+    const double spacing = 1.0 / *charge;
+    if (da < spacing / 2) return;
+    const std::string given =
+        ppm ? fmt::format("{} ppm, {:.2g} Da at m/z {:g},", value, da, *info.highestMz) : fmt::format("{} Da,", value);
+    VEXO_LOG_WARN(logger) << fmt::format(
+        "LcmsClustering.massTolerance is {} at least half the {:.2g} Da between the isotope peaks of charge {} "
+        "(-c {}): neighbouring traces merge into one cluster; give -m of at most {:.2g} Da",
+        given, spacing, *charge, *charge, spacing / 10);
+}
+
+/// WARN records for the tolerances that cannot match anything or lose features, so that a run that
+/// finds little does not stay unexplained: an m/z tolerance below 0.5 ppm (one in Da at the middle
+/// of the acquired m/z range), in 4d a de-isotoping tolerance in ppm below 10, in 3d a clustering
+/// tolerance that merges isotope traces and, in 4d, string clusters with no mobility tolerance. The
+/// run goes on as configured.
 void warnUnmatchableTolerances(const nupf::ParameterSet& parameters, const io::MsInputInfo& info, bool threeD,
                                const logging::Logger& logger) {
+    const double advisedPpm = threeD ? kAdvisedPpmLcms : kAdvisedPpmIonMobility;
     for (const auto& t : mzTolerances(threeD)) {
         const auto given = valueOf<double>(parameters, t.key);
         if (!given) continue;
         const double value = *given;
-        const bool ppm = !t.unitKey.empty() && valueOf<std::string>(parameters, t.unitKey) == std::string("ppm");
+        const bool ppm = valueOf<std::string>(parameters, t.unitKey) == std::string("ppm");
+        if (threeD && t.option == std::string("-m")) warnMergingClusterTolerance(parameters, info, value, ppm, logger);
         if (ppm) {
             if (value < kLeastMatchablePpm) {
                 VEXO_LOG_WARN(logger) << fmt::format(
-                    "{} is {} ppm after --Workflow.massToleranceUnit ppm: give {} in ppm", t.name, value, t.option);
-            }
-        } else if (info.lowestMz && *info.lowestMz > 0.0) {
-            const double mz = *info.lowestMz;
-            const double atLowest = value / mz * 1e6;
-            if (atLowest < kLeastMatchablePpm) {
+                    "{} is {} ppm after --Workflow.massToleranceUnit ppm: give {} in ppm, at least {}", t.name, value,
+                    t.option, advisedPpm);
+            } else if (!threeD && value < kAdvisedPpmIonMobility) {
                 VEXO_LOG_WARN(logger) << fmt::format(
-                    "{} is {} Da, {:.2g} ppm at the acquisition's lowest m/z {:g}: give {} of at least {:.2g} Da",
-                    t.name, value, atLowest, mz, t.option, kLeastMatchablePpm * mz / 1e6);
+                    "{} is {} ppm: ion-mobility peaks scatter by several ppm in m/z, and de-isotoping below {} ppm "
+                    "loses features; give {} of at least {} ppm (or 0.01 Da)",
+                    t.name, value, kAdvisedPpmIonMobility, t.option, kAdvisedPpmIonMobility);
+            }
+        } else if (const auto mz = typicalMz(info)) {
+            const double atMz = value / *mz * 1e6;
+            if (atMz < kLeastMatchablePpm) {
+                VEXO_LOG_WARN(logger) << fmt::format(
+                    "{} is {} Da, {:.2g} ppm at m/z {:g}, {}: give {} of at least {:.2g} Da", t.name, value, atMz, *mz,
+                    mzRangeText(info), t.option, advisedPpm * *mz / 1e6);
             }
         } else {
             VEXO_LOG_DEBUG(logger) << "The acquisition records no m/z range: " << t.name << " in Da is not checked.";
@@ -114,6 +166,19 @@ void warnUnmatchableTolerances(const nupf::ParameterSet& parameters, const io::M
             "a mobility tolerance",
             *mobility);
     }
+}
+
+/// A WARN for a run that writes nothing: no feature file, MGF, MS/MS rows, calibration state or
+/// clusters dump.
+void warnNoOutput(const nupf::ParameterSet& parameters, const std::string& finder, const std::string& doRecalibration,
+                  bool threeD, const logging::Logger& logger) {
+    const auto on = [&](const std::string& key) { return valueOf<bool>(parameters, key).value_or(false); };
+    if (on("MGFOutput.enable") || on("MsmsSqliteOutput.enable") || on(finder + ".Ms.IsotopeClustersOutput.enable")) {
+        return;
+    }
+    if (valueOf<std::string>(parameters, "recalibMode") == doRecalibration) return;
+    if (!threeD && on("MerleWorkflow.Ms.Clustering.writeClusters")) return;
+    VEXO_LOG_WARN(logger) << "no output requested: pass -f, -o or --FeatureWriter.enableMsms";
 }
 
 }  // namespace
@@ -183,6 +248,7 @@ void TopLevelZarnWorkflow::determineDependentParameters(nupf::ParameterSet& para
     if ((is4d_ == 0 || is4d_ == 1) && !parameters.getParameterValue<bool>("noFeatureFinding")) {
         warnUnmatchableTolerances(parameters, info, is4d_ == 0, logger);
     }
+    if (is4d_ == 0 || is4d_ == 1) warnNoOutput(parameters, w, recalibrationModeDoRecalibration_, is4d_ == 0, logger);
 
     if (is4d_ == 0) {
         parameters.setParameterValue("ZarnWorkflow.MsmsSource.filename", boost::any(info.fileName));

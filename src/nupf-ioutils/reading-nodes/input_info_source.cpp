@@ -152,6 +152,9 @@ void InputInfoSource::readWmx(MsInputInfo& info, const std::string& directory) {
         if (const auto lower = reader->getGlobalMetadatum("MzAcqRangeLower")) {
             if (const auto value = vexo::sys::parseNumber<double>(*lower)) info.lowestMz = *value;
         }
+        if (const auto upper = reader->getGlobalMetadatum("MzAcqRangeUpper")) {
+            if (const auto value = vexo::sys::parseNumber<double>(*upper)) info.highestMz = *value;
+        }
     } catch (const vexo::io::calibration::CorruptDataError&) {
     }
 }

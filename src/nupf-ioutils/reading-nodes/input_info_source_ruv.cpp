@@ -100,9 +100,10 @@ void InputInfoSource::readRuvCache(MsInputInfo& info) {
     // Only informative: a cache that cannot tell leaves it empty.
     try {
         auto q = db->execQuery(
-            "SELECT MIN(MzAcqRangeLower) FROM Spectra LEFT JOIN AcquisitionKeys WHERE Spectra.AcquisitionKey = "
-            "AcquisitionKeys.Id AND MsLevel = 0 AND LineIndexID NOT NULL;");
+            "SELECT MIN(MzAcqRangeLower), MAX(MzAcqRangeUpper) FROM Spectra LEFT JOIN AcquisitionKeys WHERE "
+            "Spectra.AcquisitionKey = AcquisitionKeys.Id AND MsLevel = 0 AND LineIndexID NOT NULL;");
         if (!q.eof() && !q.fieldIsNull(0)) info.lowestMz = q.getFloatField(0);
+        if (!q.eof() && !q.fieldIsNull(1)) info.highestMz = q.getFloatField(1);
     } catch (const CppSQLite3Exception&) {
     }
 

@@ -184,8 +184,8 @@ std::vector<std::string> toleranceWarnings(const vexo::testing::LogCapture& log)
 }
 
 TEST(DependentParameters, TolerancesThatCannotMatchAnythingAreNamedBeforeTheRun) {
-    const auto ruv = vexo::zarn::testing::ruvAcquisition(0);       // lowest acquired m/z 51
-    const auto wmx = vexo::zarn::testing::timsAcquisition(false);  // lowest acquired m/z 100
+    const auto ruv = vexo::zarn::testing::ruvAcquisition(0);       // acquired m/z 51 to 1999
+    const auto wmx = vexo::zarn::testing::timsAcquisition(false);  // acquired m/z 100 to 1700
     using Adjust = std::function<void(ParameterSet&)>;
     // The keys the command line fills from -u, -m, -d and the clustering and de-isotoping options.
     const auto unit = [](const std::string& w, const char* u) {
@@ -195,9 +195,11 @@ TEST(DependentParameters, TolerancesThatCannotMatchAnythingAreNamedBeforeTheRun)
         set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.timsRasterClusters", true);
     };
     const std::string ppmM =
-        "LcmsClustering.massTolerance is 0.009 ppm after --Workflow.massToleranceUnit ppm: give -m in ppm";
+        "LcmsClustering.massTolerance is 0.009 ppm after --Workflow.massToleranceUnit ppm: give -m in ppm, at least 2";
     const std::string ppmD =
-        "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: give -d in ppm";
+        "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: give -d in ppm, at least 2";
+    const std::string ppmD4 =
+        "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: give -d in ppm, at least 10";
     const std::string stringClusters =
         "MsDeisotoping.mobilityTolerance_ is 0 with string clusters: pass --MsDeisotoping.timsRasterClusters or a "
         "mobility tolerance";
@@ -221,12 +223,32 @@ TEST(DependentParameters, TolerancesThatCannotMatchAnythingAreNamedBeforeTheRun)
         {"3d -m 1e-6 Da",
          0,
          {[](ParameterSet& set) { set.setParameterValue("ZarnWorkflow.massToleranceClustering", 1e-6); }},
-         {"LcmsClustering.massTolerance is 1e-06 Da, 0.02 ppm at the acquisition's lowest m/z 51: give -m of at "
-          "least 5.1e-06 Da"}},
-        {"3d -d 5.1e-6 Da: 0.1 ppm at m/z 51 can match",
+         {"LcmsClustering.massTolerance is 1e-06 Da, 0.00098 ppm at m/z 1025, the middle of the acquisition's m/z "
+          "range 51 to 1999: give -m of at least 0.0021 Da"}},
+        {"3d -d 5.1e-6 Da: 0.1 ppm at the lowest m/z 51, far less at the data's",
          0,
          {[](ParameterSet& set) { set.setParameterValue("ZarnWorkflow.massToleranceDeisotoping", 5.1e-6); }},
+         {"MsDeisotoping.massTolerance is 5.1e-06 Da, 0.005 ppm at m/z 1025, the middle of the acquisition's m/z "
+          "range 51 to 1999: give -d of at least 0.0021 Da"}},
+        {"3d -d 0.0021 Da, the advised value",
+         0,
+         {[](ParameterSet& set) { set.setParameterValue("ZarnWorkflow.massToleranceDeisotoping", 0.0021); }},
          {}},
+        {"3d -m 0.5 Da merges the isotope traces of charge 5",
+         0,
+         {[](ParameterSet& set) { set.setParameterValue("ZarnWorkflow.massToleranceClustering", 0.5); }},
+         {"LcmsClustering.massTolerance is 0.5 Da, at least half the 0.2 Da between the isotope peaks of charge 5 "
+          "(-c 5): neighbouring traces merge into one cluster; give -m of at most 0.02 Da"}},
+        {"3d -u ppm -m 200 -d 10: 0.4 Da at m/z 1999",
+         0,
+         {unit("ZarnWorkflow", "ppm"),
+          [](ParameterSet& set) {
+              set.setParameterValue("ZarnWorkflow.massToleranceClustering", 200.0);
+              set.setParameterValue("ZarnWorkflow.massToleranceDeisotoping", 10.0);
+          }},
+         {"LcmsClustering.massTolerance is 200 ppm, 0.4 Da at m/z 1999, at least half the 0.2 Da between the "
+          "isotope peaks of charge 5 (-c 5): neighbouring traces merge into one cluster; give -m of at most 0.02 "
+          "Da"}},
         {"4d example: raster clusters", 1, {raster}, {}},
         {"4d string clusters with mobility tolerance 0", 1, {}, {stringClusters}},
         {"4d string clusters with a mobility tolerance",
@@ -235,16 +257,27 @@ TEST(DependentParameters, TolerancesThatCannotMatchAnythingAreNamedBeforeTheRun)
              set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.mobilityTolerance_", 0.02);
          }},
          {}},
-        {"4d -u ppm with the default -d", 1, {raster, unit("MerleWorkflow", "ppm")}, {ppmD}},
-        {"4d clustering tolerance in Da whatever -u says",
+        {"4d -u ppm with the default -d", 1, {raster, unit("MerleWorkflow", "ppm")}, {ppmD4}},
+        {"4d -u ppm -d 10, the advised value",
+         1,
+         {raster, unit("MerleWorkflow", "ppm"),
+          [](ParameterSet& set) { set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.massTolerance", 10.0); }},
+         {}},
+        {"4d -d 1e-5 Da",
+         1,
+         {raster,
+          [](ParameterSet& set) { set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.massTolerance", 1e-5); }},
+         {"MsDeisotoping.massTolerance is 1e-05 Da, 0.011 ppm at m/z 900, the middle of the acquisition's m/z range "
+          "100 to 1700: give -d of at least 0.009 Da"}},
+        {"4d clustering tolerance of 5e-6 Da (m/z bins: as good as 0.4) and -u ppm -d 5",
          1,
          {raster, unit("MerleWorkflow", "ppm"),
           [](ParameterSet& set) {
               set.setParameterValue("MerleWorkflow.Ms.Clustering.mzTolerance", 5e-6);
               set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.massTolerance", 5.0);
           }},
-         {"TimsClustering.mzTolerance is 5e-06 Da, 0.05 ppm at the acquisition's lowest m/z 100: give "
-          "--TimsClustering.mzTolerance of at least 1e-05 Da"}},
+         {"MsDeisotoping.massTolerance is 5 ppm: ion-mobility peaks scatter by several ppm in m/z, and de-isotoping "
+          "below 10 ppm loses features; give -d of at least 10 ppm (or 0.01 Da)"}},
         {"4d without feature finding",
          1,
          {[](ParameterSet& set) { set.setParameterValue("noFeatureFinding", true); }},
@@ -254,12 +287,13 @@ TEST(DependentParameters, TolerancesThatCannotMatchAnythingAreNamedBeforeTheRun)
         SCOPED_TRACE(c.name);
         TopLevelZarnWorkflow top(false, c.mode);
         auto set = parametersFor(top, c.mode == 0 ? ruv.directory : wmx.directory);
-        // What the command line always sets: -m 0.009 and -d 0.007 (Da), string clusters unless
+        // What the command line always sets: -c 5, -m 0.009 and -d 0.007 (Da), string clusters unless
         // --MsDeisotoping.timsRasterClusters, and the example's --TimsClustering.mzTolerance 0.4.
         if (c.mode == 0) {
             set.setParameterValue("ZarnWorkflow.massToleranceClustering", 0.009);
             set.setParameterValue("ZarnWorkflow.Ms.ClusterDeisotoping.massTolerance", 0.007);
             set.setParameterValue("ZarnWorkflow.massToleranceDeisotoping", 0.007);
+            set.setParameterValue("ZarnWorkflow.Ms.ClusterDeisotoping.chargeMax", 5);
         } else {
             set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.massTolerance", 0.007);
             set.setParameterValue("MerleWorkflow.Ms.Clustering.mzTolerance", 0.4);

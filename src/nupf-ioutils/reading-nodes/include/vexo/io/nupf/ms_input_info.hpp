@@ -39,6 +39,8 @@ struct MsInputInfo {
     std::vector<CalibrationSegment> calibrationSegments;
     /// Lower end of the acquired m/z range of the MS data; empty when the data set does not record it.
     boost::optional<double> lowestMz;
+    /// Upper end of the acquired m/z range of the MS data; empty when the data set does not record it.
+    boost::optional<double> highestMz;
 };
 
 }  // namespace vexo::io
