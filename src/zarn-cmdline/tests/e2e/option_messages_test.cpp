@@ -1,0 +1,324 @@
+// Command lines a user can act on, one table over both modes: option values that no run can use
+// are refused with the option, the rule and the value; runs that would write nothing or whose
+// tolerances find little say so before processing; and each warning's advised value, run in its
+// place, finds the features of the generated acquisition.
+
+#include "vexo/feature-scoring/feature_scoring.hpp"
+#include "vexo/testing/scratch_directory.hpp"
+#include "vexo/testing/shell_command.hpp"
+#include "vexo/zarn/zarn-cmdline/testing/example_options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using vexo::testing::CommandResult;
+using vexo::testing::runCommand;
+using vexo::testing::shellQuoted;
+
+const std::string kWhat = "what() = ";
+const std::string kWarn = "[WARN ] vexo.zarn.TopLevelZarnWorkflow.determineDependentParameters: ";
+
+enum class Expect { Refused, Warned, Quiet };
+
+struct Row {
+    const char* mode;                  // "3d" or "4d"
+    std::vector<std::string> options;  // after the example's, replacing those it gives itself
+    Expect expect;
+    std::string message;               // the what() record or the WARN, without their prefixes
+    std::vector<std::string> advised;  // for a WARN: the options that replace `options` and find features
+    bool outputs = true;               // the example's -o -f --FeatureWriter.enableMsms
+};
+
+/// The two acquisitions of the example runs, made once for the table.
+class OptionMessages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new vexo::testing::ScratchDirectory("zarn-option-messages");
+        const CommandResult tims = runCommand(shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out " +
+                                              shellQuoted(dir_->file("ex")) + " --msms dorix");
+        ASSERT_EQ(tims.exitCode, 0) << tims.output;
+        const CommandResult lcms =
+            runCommand(shellQuoted(RUV_SYNTH_PATH) + " --out " + shellQuoted(dir_->file("ex3.d")) +
+                       " --compounds 200 --spectra 120 --msms 3");
+        ASSERT_EQ(lcms.exitCode, 0) << lcms.output;
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    static std::string name(const Row& row) { return std::string(row.mode) == "3d" ? "ex3" : "ex"; }
+    static std::string features(const Row& row) { return dir_->file(name(row) + ".d/" + name(row) + ".d.features"); }
+
+    /// The program on the row's acquisition with the example's options and `options`.
+    static CommandResult run(const Row& row, const std::vector<std::string>& options) {
+        std::vector<std::string> example = vexo::zarn::testing::kOtherRequired;
+        example.insert(example.end(), {"--Workflow.calibrationMode", "off"});
+        std::string command =
+            shellQuoted(ZARN_PATH) + " --ff " + row.mode + " -i " + shellQuoted(dir_->file(name(row) + ".d"));
+        for (std::size_t k = 0; k + 1 < example.size(); k += 2) {
+            if (std::find(options.begin(), options.end(), example[k]) != options.end()) continue;
+            command += " " + example[k] + " " + example[k + 1];
+        }
+        if (row.outputs) command += " -o -f --FeatureWriter.enableMsms";
+        // As the example: without raster clusters, 4d de-isotoping finds almost no isotopes.
+        if (std::string(row.mode) == "4d") command += " --MsDeisotoping.timsRasterClusters";
+        for (const std::string& option : options) command += " " + shellQuoted(option);
+        return runCommand(command);
+    }
+
+    static vexo::testing::ScratchDirectory* dir_;
+};
+
+vexo::testing::ScratchDirectory* OptionMessages::dir_ = nullptr;
+
+std::string describe(const Row& row) {
+    std::string text = std::string("--ff ") + row.mode;
+    for (const std::string& option : row.options) text += " " + option;
+    return text;
+}
+
+const std::vector<Row>& rows() {
+    using enum Expect;
+    static const std::vector<Row> table = {
+        // Fractions.
+        {"3d",
+         {"--MsDeisotoping.minCorrelatedFraction", "-1"},
+         Refused,
+         "(--MsDeisotoping.minCorrelatedFraction): must be a real from 0 to 1 (got -1)"},
+        {"4d",
+         {"--MsDeisotoping.minExistFraction", "1e300"},
+         Refused,
+         "(--MsDeisotoping.minExistFraction): must be a real from 0 to 1 (got 1e+300)"},
+        {"4d",
+         {"--MsDeisotoping.maxClusterOverlap", "1e300"},
+         Refused,
+         "(--MsDeisotoping.maxClusterOverlap): must be a real from 0 to 1 (got 1e+300)"},
+        {"3d",
+         {"--MsDeisotoping.assignment_minFraction", "-1"},
+         Refused,
+         "(--MsDeisotoping.assignment_minFraction): must be a real from 0 to 1 (got -1)"},
+        {"4d",
+         {"--MsDeisotoping.precursorAssignmentThreshold", "2"},
+         Refused,
+         "(--MsDeisotoping.precursorAssignmentThreshold): must be a real from 0 to 1 (got 2)"},
+        {"3d",
+         {"-t", "1.5"},
+         Refused,
+         "-t (--MsmsDeisotoping.relativeAbundanceThreshold): must be a real from 0 to 1 (got 1.5)"},
+        // Tolerances and distances.
+        {"4d",
+         {"--TimsClustering.mzTolerance", "1e300"},
+         Refused,
+         "(--TimsClustering.mzTolerance): must be a positive real of at most 1 Da (got 1e+300)"},
+        {"4d",
+         {"--TimsClustering.mobilityDistance", "1e300"},
+         Refused,
+         "(--TimsClustering.mobilityDistance): must be a positive real of at most 1 Vs/cm2 (got 1e+300)"},
+        {"4d",
+         {"--TimsClustering.mzDistance", "1e300"},
+         Refused,
+         "(--TimsClustering.mzDistance): must be a positive real of at most 1 Da (got 1e+300)"},
+        {"3d",
+         {"-R", "1e300"},
+         Refused,
+         "-R (--Workflow.rawMassTolerance): must be a positive real of at most 1 Da (got 1e+300)"},
+        {"3d",
+         {"-U", "ppm", "-R", "30000"},
+         Refused,
+         "-R (--Workflow.rawMassTolerance): must be a positive real of at most 20000 ppm (got 30000)"},
+        {"3d",
+         {"-m", "1e300"},
+         Refused,
+         "-m (--LcmsClustering.massTolerance): must be a positive real of at most 1 Da (got 1e+300)"},
+        {"3d",
+         {"-u", "ppm", "-m", "30000", "-d", "10"},
+         Refused,
+         "-m (--LcmsClustering.massTolerance): must be a positive real of at most 20000 ppm (got 30000)"},
+        // Cluster areas: not inverted, not empty, in the physical range.
+        {"3d",
+         {"--Workflow.clusterAreaMzMin", "1000", "--Workflow.clusterAreaMzMax", "500"},
+         Refused,
+         "(--Workflow.clusterAreaMzMin): must be below --Workflow.clusterAreaMzMax 500 (got 1000)"},
+        {"4d",
+         {"--Workflow.clusterAreaMzMin", "1000", "--Workflow.clusterAreaMzMax", "500"},
+         Refused,
+         "(--Workflow.clusterAreaMzMin): must be below --Workflow.clusterAreaMzMax 500 (got 1000)"},
+        {"4d",
+         {"--Workflow.clusterAreaMzMax", "0"},
+         Refused,
+         "(--Workflow.clusterAreaMzMax): must be a positive m/z (got 0)"},
+        {"3d",
+         {"--Workflow.clusterAreaMzMin", "1e300"},
+         Refused,
+         "(--Workflow.clusterAreaMzMin): must be a non-negative m/z of at most 1e+05 (got 1e+300)"},
+        {"3d",
+         {"--Workflow.clusterAreaMzMin", "-1"},
+         Refused,
+         "(--Workflow.clusterAreaMzMin): must be a non-negative m/z of at most 1e+05 (got -1)"},
+        {"3d",
+         {"--Workflow.clusterAreaRtMin", "1e300"},
+         Refused,
+         "(--Workflow.clusterAreaRtMin): must be a non-negative time of at most 1e+06 s (got 1e+300)"},
+        {"3d",
+         {"--Workflow.clusterAreaRtMax", "0"},
+         Refused,
+         "(--Workflow.clusterAreaRtMax): must be a positive time in s (got 0)"},
+        {"4d",
+         {"--Workflow.clusterAreaRtMin", "-1"},
+         Refused,
+         "(--Workflow.clusterAreaRtMin): must be a non-negative time of at most 1e+06 s (got -1)"},
+        {"4d",
+         {"--Workflow.clusterAreaRtMin", "60", "--Workflow.clusterAreaRtMax", "60"},
+         Refused,
+         "(--Workflow.clusterAreaRtMin): must be below --Workflow.clusterAreaRtMax 60 (got 60)"},
+        // Lock mass and calibrants.
+        {"3d", {"-l", "0"}, Refused, "-l (--Workflow.lockMass): must be a positive m/z of at most 1e+05 (got 0)"},
+        {"4d",
+         {"-L", "--Workflow.lockMass", "1e300"},
+         Refused,
+         "-l (--Workflow.lockMass): must be a positive m/z of at most 1e+05 (got 1e+300)"},
+        {"3d",
+         {"--Workflow.calibrantIntensityThreshold", "-1"},
+         Refused,
+         "(--Workflow.calibrantIntensityThreshold): must be a non-negative real (got -1)"},
+        {"4d",
+         {"--Workflow.calibrantRegionLowerInSeconds", "-1"},
+         Refused,
+         "(--Workflow.calibrantRegionLowerInSeconds): must be a non-negative time of at most 1e+06 s (got -1)"},
+        {"3d",
+         {"--Workflow.calibrantRegionUpperInSeconds", "-1"},
+         Refused,
+         "(--Workflow.calibrantRegionUpperInSeconds): must be a positive time in s (got -1)"},
+        {"4d",
+         {"--Workflow.calibrantRegionUpperInSeconds", "0"},
+         Refused,
+         "(--Workflow.calibrantRegionUpperInSeconds): must be a positive time in s (got 0)"},
+        {"3d",
+         {"--Workflow.calibrantRegionLowerInSeconds", "100", "--Workflow.calibrantRegionUpperInSeconds", "50"},
+         Refused,
+         "(--Workflow.calibrantRegionLowerInSeconds): must be below --Workflow.calibrantRegionUpperInSeconds 50 (got "
+         "100)"},
+        // A text option followed by an option; a number stays a value.
+        {"3d",
+         {"--Workflow.calibrationModeParameter", "-o"},
+         Refused,
+         "(--Workflow.calibrationModeParameter): takes a value; got the option -o"},
+        {"4d",
+         {"-s", "--FeatureWriter.enable"},
+         Refused,
+         "-s (--Workflow.substanceClass): takes a value; got the option --FeatureWriter.enable"},
+        {"3d", {"--Workflow.calibrationModeParameter", "-1"}, Quiet, ""},
+        // Charges and the clustering heuristic keep their ranges.
+        {"3d",
+         {"-c", "11"},
+         Refused,
+         "-c (--MsDeisotoping.upperCharge): Value '11' does not meet constraint: in [1,10]"},
+        {"4d", {"-c", "0"}, Refused, "-c (--MsDeisotoping.upperCharge): Value '0' does not meet constraint: in [1,10]"},
+        {"3d",
+         {"--MsmsDeisotoping.upperCharge", "0"},
+         Refused,
+         "(--MsmsDeisotoping.upperCharge): Value '0' does not meet constraint: in [1,1000]"},
+        {"4d", {"--MsmsDeisotoping.upperCharge", "0"}, Quiet, ""},
+        {"4d",
+         {"--MsmsDeisotoping.upperCharge", "101"},
+         Refused,
+         "(--MsmsDeisotoping.upperCharge) -- Value '101' does not meet constraint: in [0,100]"},
+        {"4d",
+         {"--TimsClustering.clusteringHeuristic", "13"},
+         Refused,
+         "(--TimsClustering.clusteringHeuristic): must be an integer from 0 to 12 (got 13)"},
+        {"4d", {"--TimsClustering.clusteringHeuristic", "0"}, Quiet, ""},
+        // 0 traces every charge.
+        {"4d", {"--MsDeisotoping.debugTraceCharge", "0"}, Quiet, ""},
+        // A run that writes nothing.
+        {"3d", {}, Warned, "no output requested: pass -f, -o or --FeatureWriter.enableMsms", {"-f"}, false},
+        {"4d", {}, Warned, "no output requested: pass -f, -o or --FeatureWriter.enableMsms", {"-f"}, false},
+        // Tolerances that find nothing or little, and the values the warnings advise.
+        {"3d",
+         {"-d", "0.00001", "-m", "0.00001"},
+         Warned,
+         "MsDeisotoping.massTolerance is 1e-05 Da, 0.0098 ppm at m/z 1025, the middle of the acquisition's m/z range "
+         "51 to 1999: give -d of at least 0.0021 Da",
+         {"-d", "0.0021", "-m", "0.0021"}},
+        {"3d",
+         {"-d", "0.00001", "-m", "0.00001"},
+         Warned,
+         "LcmsClustering.massTolerance is 1e-05 Da, 0.0098 ppm at m/z 1025, the middle of the acquisition's m/z "
+         "range 51 to 1999: give -m of at least 0.0021 Da",
+         {"-d", "0.0021", "-m", "0.0021"}},
+        {"3d",
+         {"-u", "ppm"},
+         Warned,
+         "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: give -d in ppm, at least 2",
+         {"-u", "ppm", "-d", "2", "-m", "2"}},
+        {"4d",
+         {"-d", "0.00001"},
+         Warned,
+         "MsDeisotoping.massTolerance is 1e-05 Da, 0.011 ppm at m/z 900, the middle of the acquisition's m/z range "
+         "100 to 1700: give -d of at least 0.009 Da",
+         {"-d", "0.009"}},
+        {"4d",
+         {"-u", "ppm", "-d", "5"},
+         Warned,
+         "MsDeisotoping.massTolerance is 5 ppm: ion-mobility peaks scatter by several ppm in m/z, and de-isotoping "
+         "below 10 ppm loses features; give -d of at least 10 ppm (or 0.01 Da)",
+         {"-u", "ppm", "-d", "10"}},
+        {"3d",
+         {"-m", "0.5"},
+         Warned,
+         "LcmsClustering.massTolerance is 0.5 Da, at least half the 0.2 Da between the isotope peaks of charge 5 (-c "
+         "5): neighbouring traces merge into one cluster; give -m of at most 0.02 Da",
+         {"-m", "0.02"}},
+        // The 4d clustering works on m/z bins: a narrow bin loses nothing.
+        {"4d", {"--TimsClustering.mzTolerance", "0.000005"}, Quiet, ""},
+    };
+    return table;
+}
+
+/// Recall on the compounds a feature finder can be expected to find, as the example scores it.
+double recall(const std::string& features, const std::string& truth) {
+    using namespace vexo::scoring;
+    return scoreFiles(features, truth, Tolerances{.ppm = 5}, Evaluability{.minRelIntensity = 0.01, .minIsotopes = 3})
+        .recall;
+}
+
+TEST_F(OptionMessages, EachCommandLineGetsItsExitStatusAndMessage) {
+    for (const Row& row : rows()) {
+        SCOPED_TRACE(describe(row));
+        fs::remove(features(row));
+        const CommandResult result = run(row, row.options);
+        switch (row.expect) {
+            case Expect::Refused:
+                EXPECT_EQ(result.exitCode, 1) << result.output;
+                EXPECT_NE(result.output.find(kWhat + row.message), std::string::npos) << result.output;
+                break;
+            case Expect::Warned:
+                EXPECT_EQ(result.exitCode, 0) << result.output;
+                EXPECT_NE(result.output.find(kWarn + row.message), std::string::npos) << result.output;
+                break;
+            case Expect::Quiet:
+                EXPECT_EQ(result.exitCode, 0) << result.output;
+                EXPECT_EQ(result.output.find(kWarn), std::string::npos) << result.output;
+                break;
+        }
+        if (row.expect != Expect::Warned) continue;
+        // The advised value, in place of the warned one, warns no more and finds the features.
+        fs::remove(features(row));
+        const CommandResult again = run(row, row.advised);
+        EXPECT_EQ(again.exitCode, 0) << again.output;
+        EXPECT_EQ(again.output.find(kWarn), std::string::npos) << again.output;
+        ASSERT_TRUE(fs::exists(features(row))) << again.output;
+        EXPECT_GE(recall(features(row), dir_->file(name(row) + ".truth.tsv")), 0.9);
+    }
+}
+
+}  // namespace
