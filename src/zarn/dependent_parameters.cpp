@@ -168,15 +168,39 @@ void warnUnmatchableTolerances(const nupf::ParameterSet& parameters, const io::M
     }
 }
 
-/// A WARN for a run that writes nothing: no feature file, MGF, MS/MS rows, calibration state or
-/// clusters dump.
+/// A WARN for a cluster area outside the acquired m/z range: the run finds no feature. Whether it
+/// does depends on the acquisition, so it is no rule of the command line.
+void warnAreaOutsideTheData(const nupf::ParameterSet& parameters, const io::MsInputInfo& info, bool threeD,
+                            const logging::Logger& logger) {
+    if (!info.lowestMz || !info.highestMz || !(*info.highestMz > *info.lowestMz)) return;
+    const std::string prefix = threeD ? "ZarnWorkflow.Ms.MakeSubsetRanges." : "MerleWorkflow.Ms.ReadTimsData.";
+    const auto lower = valueOf<double>(parameters, prefix + "mzLower");
+    const auto upper = valueOf<double>(parameters, prefix + "mzUpper");
+    const std::string range = fmt::format("the acquisition's m/z range {:g} to {:g}", *info.lowestMz, *info.highestMz);
+    if (lower && *lower >= *info.highestMz) {
+        VEXO_LOG_WARN(logger) << fmt::format(
+            "--Workflow.clusterAreaMzMin {:g} lies above {}: no cluster can be found; give a value below {:g}", *lower,
+            range, *info.highestMz);
+    } else if (upper && *upper <= *info.lowestMz) {
+        VEXO_LOG_WARN(logger) << fmt::format(
+            "--Workflow.clusterAreaMzMax {:g} lies below {}: no cluster can be found; give a value above {:g}", *upper,
+            range, *info.lowestMz);
+    }
+}
+
+/// A WARN for a run that writes nothing: no feature file, MGF, MS/MS rows, calibration state (a
+/// recalibration with reference masses or a lock mass) or clusters dump.
 void warnNoOutput(const nupf::ParameterSet& parameters, const std::string& finder, const std::string& doRecalibration,
                   bool threeD, const logging::Logger& logger) {
     const auto on = [&](const std::string& key) { return valueOf<bool>(parameters, key).value_or(false); };
     if (on("MGFOutput.enable") || on("MsmsSqliteOutput.enable") || on(finder + ".Ms.IsotopeClustersOutput.enable")) {
         return;
     }
-    if (valueOf<std::string>(parameters, "recalibMode") == doRecalibration) return;
+    // A recalibration stores a calibration state only when it has something to calibrate on.
+    if (valueOf<std::string>(parameters, "recalibMode") == doRecalibration) {
+        const auto lists = valueOf<std::vector<std::vector<double>>>(parameters, finder + ".referenceMassLists");
+        if ((lists && !lists->empty()) || on(finder + ".enableLockMass")) return;
+    }
     if (!threeD && on("MerleWorkflow.Ms.Clustering.writeClusters")) return;
     VEXO_LOG_WARN(logger) << "no output requested: pass -f, -o or --FeatureWriter.enableMsms";
 }
@@ -247,6 +271,7 @@ void TopLevelZarnWorkflow::determineDependentParameters(nupf::ParameterSet& para
     const std::string w = featureFinderName();
     if ((is4d_ == 0 || is4d_ == 1) && !parameters.getParameterValue<bool>("noFeatureFinding")) {
         warnUnmatchableTolerances(parameters, info, is4d_ == 0, logger);
+        warnAreaOutsideTheData(parameters, info, is4d_ == 0, logger);
     }
     if (is4d_ == 0 || is4d_ == 1) warnNoOutput(parameters, w, recalibrationModeDoRecalibration_, is4d_ == 0, logger);
 

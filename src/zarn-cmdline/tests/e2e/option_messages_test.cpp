@@ -242,6 +242,19 @@ const std::vector<Row>& rows() {
         // A run that writes nothing.
         {"3d", {}, Warned, "no output requested: pass -f, -o or --FeatureWriter.enableMsms", {"-f"}, false},
         {"4d", {}, Warned, "no output requested: pass -f, -o or --FeatureWriter.enableMsms", {"-f"}, false},
+        // The default recalibration without reference masses or lock mass stores no calibration state.
+        {"3d",
+         {"--Workflow.calibrationMode", "doRecalibration"},
+         Warned,
+         "no output requested: pass -f, -o or --FeatureWriter.enableMsms",
+         {"--Workflow.calibrationMode", "doRecalibration", "-f"},
+         false},
+        {"4d",
+         {"--Workflow.calibrationMode", "doRecalibration", "-r", "(622.029,922.01,1221.99)", "-o"},
+         Quiet,
+         "",
+         {},
+         false},
         // Tolerances that find nothing or little, and the values the warnings advise.
         {"3d",
          {"-d", "0.00001", "-m", "0.00001"},
@@ -278,6 +291,19 @@ const std::vector<Row>& rows() {
          "LcmsClustering.massTolerance is 0.5 Da, at least half the 0.2 Da between the isotope peaks of charge 5 (-c "
          "5): neighbouring traces merge into one cluster; give -m of at most 0.02 Da",
          {"-m", "0.02"}},
+        // A cluster area beside the acquired m/z range.
+        {"4d",
+         {"--Workflow.clusterAreaMzMin", "2000"},
+         Warned,
+         "--Workflow.clusterAreaMzMin 2000 lies above the acquisition's m/z range 100 to 1700: no cluster can be "
+         "found; give a value below 1700",
+         {"--Workflow.clusterAreaMzMin", "150"}},
+        {"3d",
+         {"--Workflow.clusterAreaMzMax", "40"},
+         Warned,
+         "--Workflow.clusterAreaMzMax 40 lies below the acquisition's m/z range 51 to 1999: no cluster can be found; "
+         "give a value above 51",
+         {"--Workflow.clusterAreaMzMax", "2000"}},
         // The 4d clustering works on m/z bins: a narrow bin loses nothing.
         {"4d", {"--TimsClustering.mzTolerance", "0.000005"}, Quiet, ""},
     };
