@@ -163,7 +163,7 @@ constexpr std::array<OptionRow, 115> kOptions{{
                 .finder = Tims, .conversion = AtLeastOne}}}},
     {.number = 39, .name = "MsmsDeisotoping.relativeAbundanceThreshold", .flag = "t", .kind = Double,
      .numberDefault = 0.001, .typeText = "double",
-     .help = "MSMS Deisotoping: relative abundance threshold for msms deisotoping (lcms)", .rule = kFraction,
+     .help = "MSMS Deisotoping: relative abundance threshold for msms deisotoping (lcms)",
      .keys = {{{.order = 76, .key = "ZarnWorkflow.MSMSDeisotoping.relativeAbundanceThreshold", .finder = Lcms},
                {.order = 128, .key = "MerleWorkflow.Msms.MSMSDeisotoping.relativeAbundanceThreshold",
                 .finder = Tims}}}},

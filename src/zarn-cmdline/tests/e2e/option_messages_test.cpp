@@ -110,10 +110,11 @@ const std::vector<Row>& rows() {
          {"--MsDeisotoping.precursorAssignmentThreshold", "2"},
          Refused,
          "(--MsDeisotoping.precursorAssignmentThreshold): must be a real from 0 to 1 (got 2)"},
+        // The MS/MS deconvolution refuses a relative threshold outside [0, 1] itself.
         {"3d",
          {"-t", "1.5"},
          Refused,
-         "-t (--MsmsDeisotoping.relativeAbundanceThreshold): must be a real from 0 to 1 (got 1.5)"},
+         "-t (--MsmsDeisotoping.relativeAbundanceThreshold): Value '1.5' does not meet constraint: in [0,1]"},
         // Tolerances and distances.
         {"4d",
          {"--TimsClustering.mzTolerance", "1e300"},
