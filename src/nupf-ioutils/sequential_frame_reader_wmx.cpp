@@ -5,6 +5,7 @@
 #include "vexo/sys/parse_number.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <utf8.h>
 
 #include <algorithm>
@@ -100,6 +101,38 @@ void SequentialFrameReaderWMX::checkSchema() {
     if (description) VEXO_LOG_DEBUG(logger_) << "WMX description: '" << *description << "'";
 }
 
+// Frames are stored in the order they were acquired: a time before the start or before the
+// frame acquired just before is damaged data, which the walk in time order would otherwise
+// reorder or carry into the results as it is. Times that are no finite number are refused
+// when they are read, with their own text. The damage is found when the reader opens and
+// raised when a frame is read, as the damage of a frame's own values is.
+void SequentialFrameReaderWMX::checkFrameTimes() {
+    damagedTime_.reset();
+    CppSQLite3Query q = db_->execQuery("SELECT Id, Time FROM Frames ORDER BY Id");
+    std::optional<std::pair<std::int64_t, double>> previous;
+    for (; !q.eof(); q.nextRow()) {
+        const int type = q.fieldDataType(1);
+        if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) continue;
+        const std::int64_t id = q.getInt64Field(0, 0);
+        const double time = q.getFloatField(1, 0.0);
+        if (!std::isfinite(time)) continue;
+        if (time < 0.0) {
+            damagedTime_.emplace(id, fmt::format("Frame time {} is negative.", time));
+            return;
+        }
+        if (previous && time < previous->second) {
+            damagedTime_.emplace(id, fmt::format("Frame time {} is lower than the time {} of frame {}.", time,
+                                                 previous->second, previous->first));
+            return;
+        }
+        previous.emplace(id, time);
+    }
+}
+
+void SequentialFrameReaderWMX::throwIfTimesDamaged() const {
+    if (damagedTime_) VEXO_THROW(CorruptFrameDataError(damagedTime_->first, damagedTime_->second));
+}
+
 SequentialFrameReaderWMX::IccSelection SequentialFrameReaderWMX::iccSelection() {
     IccSelection icc;
     try {
@@ -125,6 +158,7 @@ void SequentialFrameReaderWMX::init() {
     db_ = reader_->getDatabase();
     try {
         checkSchema();
+        checkFrameTimes();
         BoundSql where = BoundSql(" WHERE MsMsType = ") + BoundSql::value(std::int64_t{mode_});
         BoundSql timeFilter;
         if (rtRange_) {
@@ -301,6 +335,7 @@ std::int64_t SequentialFrameReaderWMX::positionFrameId() const {
 }
 
 std::uint64_t SequentialFrameReaderWMX::getCurrentFrameId() const {
+    throwIfTimesDamaged();
     throwIfEof();
     if (mode_ == 8) {
         throwIfPlaceholder();
@@ -310,6 +345,7 @@ std::uint64_t SequentialFrameReaderWMX::getCurrentFrameId() const {
 }
 
 double SequentialFrameReaderWMX::getRetentionTime() const {
+    throwIfTimesDamaged();
     throwIfEof();
     if (mode_ == 8) return current_.retentionTime;
     return finiteFrameNumber(frames_, 2, frames_.getInt64Field(0, 0), "Frame time");
@@ -466,6 +502,7 @@ vexo::algorithm::PrecursorInfo SequentialFrameReaderWMX::makeDorixPrecursorInfo(
 }
 
 vexo::algorithm::PrecursorInfo SequentialFrameReaderWMX::getMsmsInfo() {
+    throwIfTimesDamaged();
     throwIfEof();
     if (mode_ == 0) {
         VEXO_THROW(std::runtime_error("Cannot produce PrecursorInfo for MS1 spectra (Reader is MS1 mode!)"));
@@ -494,12 +531,14 @@ NormalizationType SequentialFrameReaderWMX::getNormalizationType() const {
 }
 
 void SequentialFrameReaderWMX::readFrame(std::uint64_t frameId, Frame& frame, NormalizationType normalizationType) {
+    throwIfTimesDamaged();
     const unsigned numScans = numScansOf(static_cast<std::int64_t>(frameId));
     frame.reset();
     reader_->decodeScanRange(static_cast<std::int64_t>(frameId), 0, numScans, sink_, frame, normalizationType);
 }
 
 void SequentialFrameReaderWMX::getCurrentFrame(Frame& frame) {
+    throwIfTimesDamaged();
     throwIfEof();
     if (mode_ != 8) {
         readFrame(getCurrentFrameId(), frame, getNormalizationType());
@@ -510,6 +549,7 @@ void SequentialFrameReaderWMX::getCurrentFrame(Frame& frame) {
 }
 
 void SequentialFrameReaderWMX::getCurrentFrame(Frame& frame, unsigned scanBegin, unsigned scanEnd) {
+    throwIfTimesDamaged();
     throwIfEof();
     throwIfPlaceholder();
     auto clamp = [&](std::int64_t frameId) {

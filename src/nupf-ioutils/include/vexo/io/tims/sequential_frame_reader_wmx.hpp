@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -35,7 +36,9 @@ public:
     using Selector = boost::optional<vexo::io::calibration::CalibrationStateSelector>;
 
     /// Walks the frames of one MsMsType: 0 MS1, 2 AutoMsms, 8 DORIX precursors
-    /// (other types are refused). Both bounds of the range are exclusive.
+    /// (other types are refused). Both bounds of the range are exclusive. The reads of a
+    /// frame or precursor throw CorruptFrameDataError when a frame's time is negative or lower
+    /// than the time of the frame before it (by Id, frames of every type).
     SequentialFrameReaderWMX(const std::wstring& analysisPath, Selector calibrationStateSelector, int msmsType,
                              RetentionTimeRange retentionTimeRange);
     /// The DORIX flag of an input description: 1 walks DORIX precursors (an
@@ -81,6 +84,8 @@ private:
 
     void init();
     void checkSchema();
+    void checkFrameTimes();
+    void throwIfTimesDamaged() const;
     IccSelection iccSelection();
     void initDorix(const BoundSql& timeFilter, const IccSelection& icc);
     void throwIfEof() const;
@@ -121,6 +126,8 @@ private:
     int polarity_ = 0;
     vexo::algorithm::PrecursorInfo current_;
     bool placeholder_ = false;
+    /// The first frame whose time is damaged, and what is wrong with it.
+    std::optional<std::pair<std::int64_t, std::string>> damagedTime_;
     unsigned scanBegin_ = 0, scanEnd_ = 0;
     std::vector<std::pair<std::int64_t, int>> dorixFrames_;  ///< MS/MS frame ids with their IccActive
     ScanSink sink_;

@@ -86,12 +86,11 @@ public:
         if (spectra_.eof()) VEXO_THROW(std::runtime_error("EOF. There is no 'current spectrum'."));
     }
 
-    /// The current spectrum's retention time, s; Ruv2SqlFileFormatError when it is no finite number.
+    /// The current spectrum's retention time, s; Ruv2SqlFileFormatError when it is no finite
+    /// number or negative.
     double getRetentionTime() const {
         throwIfEof();
-        return finiteSpectrumNumber(spectra_, 0, spectra_.getInt64Field(5, 0), "retention time",
-                                    derived_->ruv2sql().getCachePath())
-            .value_or(0.0);
+        return retentionTime(spectra_, 0, spectra_.getInt64Field(5, 0), derived_->ruv2sql().getCachePath());
     }
 
     std::int64_t getSpectrumId() const {
@@ -124,7 +123,9 @@ public:
         return whileReadingSpectrum(getSpectrumId(), [&] { return rawTransformator(); });
     }
 
-    /// The precursor of the current MS/MS spectrum. Throws Ruv2SqlFileFormatError naming the
+    /// The precursor of the current MS/MS spectrum. The MS/MS iteration holds only spectra whose
+    /// precursor has an isolation m/z; the opening logs each one without it at ERROR
+    /// ("Precursor #<id>: isolation m/z is NULL."). Throws Ruv2SqlFileFormatError naming the
     /// spectrum, the value and the cache when a value is no finite number, when the isolation
     /// m/z lies outside (0, kMaxPlausibleMz], and when the spectrum's transformator turns it
     /// into no finite index or back into no plausible m/z.
@@ -165,12 +166,10 @@ protected:
         const auto value = [&](int column, const char* what) {
             return finiteSpectrumNumber(p, column, number, what, cache).value_or(0.0);
         };
-        const double retentionTime = value(1, "retention time");
-        if (p.fieldIsNull(4)) {
-            VEXO_LOG_ERROR(logger_) << "Precursor #" << number << ": isolation m/z is NULL.";
-        } else if (const double stored = value(4, "isolation m/z"); !(stored > 0.0 && stored <= kMaxPlausibleMz)) {
-            throwCorruptPrecursor(number, "isolation m/z " + numberText(stored), cache, plausibleMz());
-        }
+        const double rt = retentionTime(p, 1, number, cache);
+        // The iteration leaves out precursors without isolation m/z (see open()).
+        if (const double stored = value(4, "isolation m/z"); !(stored > 0.0 && stored <= kMaxPlausibleMz))
+            throwCorruptSpectrum(number, "isolation m/z " + numberText(stored), cache, plausibleMz());
         value(5, "isolation width");
         const double collisionEnergy = value(2, "collision energy");
         value(3, "charge state");
@@ -179,7 +178,7 @@ protected:
         const auto raw = rawTransformator();
         const double index = raw->MassToDIndex(mz);
         if (!std::isfinite(index)) {
-            throwCorruptPrecursor(number, "isolation m/z " + numberText(mz), cache,
+            throwCorruptSpectrum(number, "isolation m/z " + numberText(mz), cache,
                                   "has the index " + numberText(index) + " under the spectrum's stored transformator");
         }
         // Without a recalibration the current transformator is the stored one read again.
@@ -188,7 +187,7 @@ protected:
             if (!raw->IsEqual(current)) {
                 mz = current->DIndexToMass(index);
                 if (!(mz > 0.0 && mz <= kMaxPlausibleMz))
-                    throwCorruptPrecursor(number, "isolation m/z recalibrated to " + numberText(mz), cache,
+                    throwCorruptSpectrum(number, "isolation m/z recalibrated to " + numberText(mz), cache,
                                           plausibleMz());
             }
         }
@@ -203,7 +202,7 @@ protected:
         if (p.getIntField(6, 0) == 1 && charge > 0) charge = -charge;
         vexo::algorithm::PrecursorInfo info;
         info.precursorId = static_cast<std::uint64_t>(number);
-        info.retentionTime = retentionTime;
+        info.retentionTime = rt;
         info.collisionEnergy = std::fabs(collisionEnergy);
         info.charge = charge;
         info.monoisotopicMz = mz;
@@ -259,15 +258,19 @@ protected:
                     f +
                     "FROM PerSpectrumVariables psv JOIN Spectra sp on sp.Id = psv.Spectrum WHERE sp.parent not NULL "
                     "GROUP BY psv.Spectrum) pci";
+                // A precursor without isolation m/z was not measured: it is named once per opening and
+                // left out of the iteration, so that no output carries it with an m/z of 0.
+                logPrecursorsWithoutIsolationMz(p + c);
+                const BoundSql measured = c + " AND pci.IsolationMz NOT NULL";
                 precursors_ =
                     ("SELECT Spectrum, RT, CollisionEnergy, ChargeState, IsolationMz, IsolationWidth, Polarity, "
                      "FragmentationMode FROM " +
-                     p + c + " ORDER BY RT, Spectrum")
+                     p + measured + " ORDER BY RT, Spectrum")
                         .compile(*database_)
                         .execQueryOwningStatement();
-                countSql = "SELECT count(*) FROM " + p + c;
+                countSql = "SELECT count(*) FROM " + p + measured;
                 spectraSql = "SELECT  pci.Rt, ak.Polarity, ak.ScanMode, ak.AcquisitionMode, ak.MSLevel, pci.Id  FROM " +
-                             p + c + " ORDER BY Rt, pci.Id";
+                             p + measured + " ORDER BY Rt, pci.Id";
             } else {
                 VEXO_THROW(std::invalid_argument("The sequential reader serves MS1 spectra of scan mode 0 and MS/MS "
                                                  "spectra of scan mode 2 only."));
@@ -291,8 +294,19 @@ protected:
     vexo::logging::Logger logger_;
 
 private:
+    /// The ERROR record "Precursor #<id>: isolation m/z is NULL." for each precursor of the
+    /// selection (the precursor subquery and its conditions) whose isolation m/z is NULL or
+    /// missing, in reading order.
+    void logPrecursorsWithoutIsolationMz(const BoundSql& selection) {
+        auto q = ("SELECT Spectrum FROM " + selection + " AND pci.IsolationMz IS NULL ORDER BY RT, Spectrum")
+                     .compile(*database_)
+                     .execQueryOwningStatement();
+        for (; !q.eof(); q.nextRow())
+            VEXO_LOG_ERROR(logger_) << "Precursor #" << q.getInt64Field(0, 0) << ": isolation m/z is NULL.";
+    }
+
     /// Ruv2SqlFileFormatError "Spectrum #<id>: <what> in '<cache>' <why>.".
-    [[noreturn]] static void throwCorruptPrecursor(std::int64_t spectrumId, const std::string& what,
+    [[noreturn]] static void throwCorruptSpectrum(std::int64_t spectrumId, const std::string& what,
                                                    const boost::filesystem::path& cache, const std::string& why) {
         try {
             VEXO_THROW(Ruv2SqlFileFormatError("Spectrum #" + std::to_string(spectrumId) + ": " + what + " in '" +
@@ -301,6 +315,15 @@ private:
             e << DamagedFileInfo(cache.string());
             throw;
         }
+    }
+
+    /// A retention time of the cache (NULL reads as 0): a spectrum recorded before the start of
+    /// the acquisition is damaged data, which would reach the outputs as it is.
+    static double retentionTime(const CppSQLite3Query& query, int column, std::int64_t spectrumId,
+                                const boost::filesystem::path& cache) {
+        const double rt = finiteSpectrumNumber(query, column, spectrumId, "retention time", cache).value_or(0.0);
+        if (rt < 0.0) throwCorruptSpectrum(spectrumId, "retention time " + numberText(rt), cache, "is negative");
+        return rt;
     }
 
     static std::string plausibleMz() {
