@@ -53,13 +53,23 @@ std::string implausibleOutput(const ProgramOutputs& outputs);
 /// The first log record at ERROR or FATAL in the output, or "".
 std::string firstErrorRecord(const std::string& output);
 
+/// Whether the outputs hold the precursor: a `Precursor` row of the feature file with that
+/// PrecursorId, or an MGF block whose SCANS line names it.
+bool outputsHoldPrecursor(const ProgramOutputs& outputs, long long precursorId);
+
+/// The first log record at ERROR or FATAL in the output that is not accepted, or "". Accepted
+/// is "Precursor #<id>: isolation m/z is NULL." when the outputs do not hold that precursor:
+/// the program names the unmeasured precursor and leaves it out.
+std::string firstUnacceptedErrorRecord(const std::string& output, const ProgramOutputs& outputs);
+
 /// Number of features in the feature file, 0 without one.
 long long featureCount(const std::filesystem::path& features);
 
 /// Classifies a run: a timeout, a signal, an allocation failure or an exit code other than 0
 /// and 1 is a failure; exit 1 a clean error (detail: the message); exit 0 with implausible
-/// values in the outputs "implausible output", exit 0 with an ERROR record "ERROR record",
-/// otherwise plausible (detail: the number of features).
+/// values in the outputs "implausible output", exit 0 with an ERROR record that is not accepted
+/// (firstUnacceptedErrorRecord) "ERROR record", otherwise plausible (detail: the number of
+/// features).
 Verdict classifyProgramRun(const ProgramRun& run, const ProgramOutputs& outputs);
 
 }  // namespace vexo::damage

@@ -161,6 +161,32 @@ std::string implausibleOutput(const ProgramOutputs& outputs) {
     return problem;
 }
 
+bool outputsHoldPrecursor(const ProgramOutputs& outputs, long long precursorId) {
+    if (!outputs.features.empty()) {
+        try {
+            CppSQLite3DB db;
+            db.openReadOnly(outputs.features.string());
+            CppSQLite3Query q =
+                db.execQuery(fmt::format("SELECT COUNT(*) FROM Precursor WHERE PrecursorId = {}", precursorId));
+            if (!q.eof() && q.getInt64Field(0) != 0) return true;
+        } catch (const std::exception&) {
+            return true;  // an unreadable file may hold it
+        }
+    }
+    if (outputs.mgf.empty()) return false;
+    std::ifstream in(outputs.mgf);
+    // "SCANS=<id>", or the dialect's "SCANS=MS: Y  MSMS: <id>[ candidate <n>]".
+    static const std::string kScans = "SCANS=", kMsms = "MSMS: ";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(kScans, 0) != 0) continue;
+        std::string rest = line.substr(kScans.size());
+        if (const auto at = rest.find(kMsms); at != std::string::npos) rest = rest.substr(at + kMsms.size());
+        const auto fields = fieldsOf(rest);
+        if (!fields.empty() && sys::parseNumber<long long>(fields[0]) == precursorId) return true;
+    }
+    return false;
+}
+
 long long featureCount(const fs::path& features) {
     if (features.empty()) return 0;
     try {

@@ -2,6 +2,7 @@
 // classifying the run by its exit, its log records and its outputs.
 #include "program.hpp"
 
+#include "vexo/sys/parse_number.hpp"
 #include "vexo/testing/child_process.hpp"
 #include "vexo/zarn/zarn-cmdline/testing/example_options.hpp"
 
@@ -159,6 +160,21 @@ std::string firstErrorRecord(const std::string& output) {
     return "";
 }
 
+std::string firstUnacceptedErrorRecord(const std::string& output, const ProgramOutputs& outputs) {
+    static const std::string kPrecursor = "Precursor #", kNull = ": isolation m/z is NULL.";
+    for (const auto& line : linesOf(output)) {
+        if (line.find("] [ERROR] ") == std::string::npos && line.find("] [FATAL] ") == std::string::npos) continue;
+        const auto at = line.find(kPrecursor);
+        if (at != std::string::npos && line.ends_with(kNull)) {
+            const std::string id = line.substr(at + kPrecursor.size(), line.size() - kNull.size() - at - kPrecursor.size());
+            const auto number = sys::parseNumber<long long>(id);
+            if (number && !outputsHoldPrecursor(outputs, *number)) continue;
+        }
+        return shortened(line);
+    }
+    return "";
+}
+
 Verdict classifyProgramRun(const ProgramRun& run, const ProgramOutputs& outputs) {
     if (!run.finished) return {Outcome::Failure, "timeout after " + std::to_string(int(run.seconds)) + " s"};
     if (WIFSIGNALED(run.status)) {
@@ -173,7 +189,7 @@ Verdict classifyProgramRun(const ProgramRun& run, const ProgramOutputs& outputs)
     }
     if (code != 0) return {Outcome::Failure, "abnormal exit " + std::to_string(code) + ": " + errorMessage(run.output)};
     const std::string implausible = implausibleOutput(outputs);
-    const std::string error = firstErrorRecord(run.output);
+    const std::string error = firstUnacceptedErrorRecord(run.output, outputs);
     if (!implausible.empty())
         return {Outcome::ImplausibleOutput, implausible + (error.empty() ? "" : "; and the record " + error)};
     if (!error.empty()) return {Outcome::ErrorRecord, error};

@@ -120,11 +120,41 @@ TEST_F(ProgramOutputsTest, ImpossibleValuesOfTheMgfAreNamed) {
     }
 }
 
+TEST_F(ProgramOutputsTest, PrecursorsAreFoundInTheFeatureFileAndTheMgf) {
+    const struct {
+        const char* sql;       // on the feature file
+        const char* scans;     // the MGF block's SCANS line
+        long long precursor;
+        bool held;
+    } cases[] = {
+        {"", "SCANS=2", 2, true},
+        {"", "SCANS=2", 3, false},
+        {"DELETE FROM Precursor", "SCANS=2", 2, true},
+        {"DELETE FROM Precursor", "SCANS=MS: Y  MSMS: 2 candidate 1", 2, true},
+        {"DELETE FROM Precursor", "SCANS=MS: Y  MSMS: 23", 2, false},
+        {"UPDATE Precursor SET PrecursorId = 9", "SCANS=3", 9, true},
+    };
+    for (const auto& c : cases) {
+        writeFeatureFile(dir_.file("x.d.features.tmp"));
+        fs::rename(dir_.file("x.d.features.tmp"), dir_.file("x.d.features"));
+        if (*c.sql) update(c.sql);
+        std::string text = kMgf;
+        text.replace(text.find("SCANS=2"), 7, c.scans);
+        dir_.write("x.mgf", text);
+        EXPECT_EQ(outputsHoldPrecursor(outputs(), c.precursor), c.held) << c.sql << "; " << c.scans;
+    }
+    EXPECT_FALSE(outputsHoldPrecursor({}, 2));
+}
+
 TEST_F(ProgramOutputsTest, RunsAreClassifiedByExitRecordsAndOutputs) {
     const std::string info = "2026-01-01 00:00:00.000000 [tid=0x1] [INFO ] vexo.zarn: Done.\n";
     const std::string error =
         "2026-01-01 00:00:00.000000 [tid=0x1] [ERROR] vexo.io.ruv2sql: readFtmsVariables: Could not read\n";
     const auto exited = [](int code) { return code << 8; };
+    const auto nullRecord = [](int precursor) {
+        return "2026-01-01 00:00:00.000000 [tid=0x1] [ERROR] vexo.io.SequentialPeaklistReaderRuvBase: Precursor #" +
+               std::to_string(precursor) + ": isolation m/z is NULL.\n";
+    };
     const struct {
         ProgramRun run;
         Outcome outcome;
@@ -152,6 +182,11 @@ TEST_F(ProgramOutputsTest, RunsAreClassifiedByExitRecordsAndOutputs) {
               "event.\n"},
          Outcome::CleanError,
          "DataCorrupt (x.d/analysis.sqlite: spectrum 3: Spectra.LineIndexId 'x' is no id.)"},
+        // A precursor without isolation m/z is named and left out of the outputs (those of the
+        // fixture hold precursor 2 only).
+        {{true, exited(0), info + nullRecord(7) + nullRecord(7)}, Outcome::Plausible, "1 features"},
+        {{true, exited(0), info + nullRecord(2)}, Outcome::ErrorRecord, "Precursor #2: isolation m/z is NULL."},
+        {{true, exited(0), info + nullRecord(7) + error}, Outcome::ErrorRecord, "readFtmsVariables"},
         {{true, exited(2), info}, Outcome::Failure, "abnormal exit 2"},
         {{true, SIGSEGV, info}, Outcome::Failure, "signal"},
         {{false, SIGKILL, info, 0.0, 30.0}, Outcome::Failure, "timeout after 30 s"},
