@@ -11,6 +11,7 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -68,6 +69,50 @@ bool anythingRecalibrated(const LcmsCalibrationDiagnostics& diagnostics,
     return diagnostics.characteristics.successfulCalibration ||
            (diagnostics.lockMassDiagnostics && diagnostics.lockMassDiagnostics->isSuccessful()) ||
            (mobility && mobility->successfulCalibration);
+}
+
+/// Why the mass recalibration gave no calibration: the failures it recorded, else what it found.
+std::string massFailure(const algorithm::CalibrationCharacteristicsLCMS& c) {
+    std::string text = "mass recalibration: ";
+    if (c.processingEvents.empty()) {
+        text += c.refPeakMz.empty() ? "no calibrants found"
+                                    : fmt::format("no calibration with {} calibrants found", c.refPeakMz.size());
+    } else {
+        for (std::size_t i = 0; i < c.processingEvents.size(); ++i)
+            text += (i == 0 ? "" : ", ") + algorithm::lcmsCalibrationErrorToString(c.processingEvents[i]);
+        text += fmt::format(" ({} calibrants found)", c.refPeakMz.size());
+    }
+    return text;
+}
+
+/// The reasons of every recalibration that ran and failed, "; "-separated: the record a user
+/// reads when the recalibration asked for stored nothing.
+std::string whyNothingRecalibrated(const LcmsCalibrationDiagnostics& diagnostics,
+                                   const boost::optional<algorithm::CalibrationCharacteristicsMobility>& mobility) {
+    std::vector<std::string> reasons{massFailure(diagnostics.characteristics)};
+    if (const auto& lock = diagnostics.lockMassDiagnostics) {
+        const auto& measured = lock->getMeasuredLockMasses(0);
+        const auto found = std::count_if(measured.begin(), measured.end(), [](double mz) { return !std::isnan(mz); });
+        reasons.push_back(
+            fmt::format("lock mass {}: found in {} of {} spectra", lock->getLockMass(0), found, measured.size()));
+    }
+    if (mobility) {
+        std::string text = "mobility recalibration: ";
+        if (mobility->processingEvents.empty()) {
+            const auto found =
+                std::count_if(mobility->calibrants.begin(), mobility->calibrants.end(),
+                              [](const algorithm::MobilityCalibrant& m) { return m.measurement.has_value(); });
+            text += fmt::format("{} of {} calibrants found", found, mobility->calibrants.size());
+        } else {
+            for (std::size_t i = 0; i < mobility->processingEvents.size(); ++i)
+                text +=
+                    (i == 0 ? "" : ", ") + algorithm::mobilityCalibrationErrorToString(mobility->processingEvents[i]);
+        }
+        reasons.push_back(text);
+    }
+    std::string joined;
+    for (const auto& r : reasons) joined += (joined.empty() ? "" : "; ") + r;
+    return joined;
 }
 
 void writeLockMass(const logging::Logger& logger, const algorithm::LockMassDiagnostics& lockMass,
@@ -232,6 +277,12 @@ void WriteCalibration::process(const io::MsInputInfo& input, const io::nupf::Sca
         if (!anythingRecalibrated(diagnostics, mobility)) {
             VEXO_LOG_INFO(logger_) << "Not writing calibration state because no recalibration was done successfully "
                                       "(mass, lock mass, mobility recalibration).";
+            // The recalibration was asked for: a user who reads only warnings learns that the
+            // run went on with the calibration it had, and why.
+            VEXO_LOG_WARN(logger_) << input.analysisName
+                                   << ": the recalibration asked for stored no calibration state; the run goes on "
+                                      "with the instrument calibration: "
+                                   << whyNothingRecalibrated(diagnostics, mobility) << ".";
             output.calibrationStateSelector.reset();
             return;
         }

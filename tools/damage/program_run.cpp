@@ -166,7 +166,8 @@ std::string firstUnacceptedErrorRecord(const std::string& output, const ProgramO
         if (line.find("] [ERROR] ") == std::string::npos && line.find("] [FATAL] ") == std::string::npos) continue;
         const auto at = line.find(kPrecursor);
         if (at != std::string::npos && line.ends_with(kNull)) {
-            const std::string id = line.substr(at + kPrecursor.size(), line.size() - kNull.size() - at - kPrecursor.size());
+            const std::string id =
+                line.substr(at + kPrecursor.size(), line.size() - kNull.size() - at - kPrecursor.size());
             const auto number = sys::parseNumber<long long>(id);
             if (number && !outputsHoldPrecursor(outputs, *number)) continue;
         }

@@ -249,6 +249,66 @@ TEST(WriteCalibrationTest, OnlyTheLockMassSucceeded) {
     EXPECT_EQ(db.execScalar("SELECT COUNT(*) FROM LcMsLockMassCalibrationDiagnostic"), 1);
 }
 
+TEST(WriteCalibrationTest, ARecalibrationThatStoresNothingIsWarnedWithItsReasons) {
+    using algorithm::LcmsCalibrationError;
+    using algorithm::MobilityCalibrationErrorCode;
+    const std::string start =
+        "lcms: the recalibration asked for stored no calibration state; the run goes on with "
+        "the instrument calibration: ";
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&)> adjust;
+        std::string warning;
+    };
+    const std::vector<Case> cases{
+        {"no calibrants", [](Fixture&) {}, start + "mass recalibration: no calibrants found."},
+        {"too few calibrants",
+         [](Fixture& f) {
+             f.diagnostics.characteristics.refPeakMz = {622.0289};
+             f.diagnostics.characteristics.processingEvents = {LcmsCalibrationError::NotEnoughCalibrants};
+         },
+         start + "mass recalibration: NotEnoughCalibrants (1 calibrants found)."},
+        {"inverted calibrant region",
+         [](Fixture& f) {
+             f.diagnostics.characteristics.processingEvents = {LcmsCalibrationError::CalibrantSpectraRTWindowInvalid};
+         },
+         start + "mass recalibration: CalibrantSpectraRTWindowInvalid (0 calibrants found)."},
+        {"lock mass not found",
+         [](Fixture& f) {
+             algorithm::LockMassDiagnostics lock;
+             lock.setLockMass(0, 622.0289);
+             lock.addMissingMeasurement(10.0);
+             lock.addMissingMeasurement(11.0);
+             f.diagnostics.lockMassDiagnostics = lock;
+         },
+         start + "mass recalibration: no calibrants found; lock mass 622.0289: found in 0 of 2 spectra."},
+        {"mobility region empty",
+         [](Fixture& f) {
+             f.mobility.emplace();
+             f.mobility->processingEvents = {MobilityCalibrationErrorCode::CalibrantRegionTooSmall};
+         },
+         start + "mass recalibration: no calibrants found; mobility recalibration: CalibrantRegionTooSmall."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f("lcms");
+        f.diagnostics.characteristics.successfulCalibration = false;
+        f.diagnostics.characteristics.referenceListMz.clear();
+        c.adjust(f);
+        vexo::testing::LogCapture log;
+        const io::MsInputInfo out = f.run();
+        EXPECT_FALSE(out.calibrationStateSelector.has_value());
+        EXPECT_TRUE(log.has("INFO",
+                            "Not writing calibration state because no recalibration was done successfully "
+                            "(mass, lock mass, mobility recalibration)."))
+            << log.text();
+        EXPECT_EQ(log.count("[WARN ]"), 1u) << log.text();
+        EXPECT_TRUE(log.has("WARN", c.warning)) << log.text();
+        EXPECT_TRUE(f.callback.eventNames().empty());
+        EXPECT_FALSE(boost::filesystem::exists(f.directory / "calibration.sqlite"));
+    }
+}
+
 TEST(WriteCalibrationTest, StoredModeCodes) {
     const std::vector<std::pair<CalibrationModel, int>> codes{
         {CalibrationModel::LinearMinimalPeaks, 1},   {CalibrationModel::Linear, 1},

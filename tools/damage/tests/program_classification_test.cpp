@@ -122,8 +122,8 @@ TEST_F(ProgramOutputsTest, ImpossibleValuesOfTheMgfAreNamed) {
 
 TEST_F(ProgramOutputsTest, PrecursorsAreFoundInTheFeatureFileAndTheMgf) {
     const struct {
-        const char* sql;       // on the feature file
-        const char* scans;     // the MGF block's SCANS line
+        const char* sql;    // on the feature file
+        const char* scans;  // the MGF block's SCANS line
         long long precursor;
         bool held;
     } cases[] = {

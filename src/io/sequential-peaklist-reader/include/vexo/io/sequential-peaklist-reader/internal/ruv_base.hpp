@@ -179,7 +179,7 @@ protected:
         const double index = raw->MassToDIndex(mz);
         if (!std::isfinite(index)) {
             throwCorruptSpectrum(number, "isolation m/z " + numberText(mz), cache,
-                                  "has the index " + numberText(index) + " under the spectrum's stored transformator");
+                                 "has the index " + numberText(index) + " under the spectrum's stored transformator");
         }
         // Without a recalibration the current transformator is the stored one read again.
         if (derived_->ruv2sql().appliesRecalibration()) {
@@ -188,7 +188,7 @@ protected:
                 mz = current->DIndexToMass(index);
                 if (!(mz > 0.0 && mz <= kMaxPlausibleMz))
                     throwCorruptSpectrum(number, "isolation m/z recalibrated to " + numberText(mz), cache,
-                                          plausibleMz());
+                                         plausibleMz());
             }
         }
         int mode = -1;
@@ -307,7 +307,7 @@ private:
 
     /// Ruv2SqlFileFormatError "Spectrum #<id>: <what> in '<cache>' <why>.".
     [[noreturn]] static void throwCorruptSpectrum(std::int64_t spectrumId, const std::string& what,
-                                                   const boost::filesystem::path& cache, const std::string& why) {
+                                                  const boost::filesystem::path& cache, const std::string& why) {
         try {
             VEXO_THROW(Ruv2SqlFileFormatError("Spectrum #" + std::to_string(spectrumId) + ": " + what + " in '" +
                                               cache.string() + "' " + why + "."));
