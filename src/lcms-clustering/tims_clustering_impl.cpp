@@ -127,7 +127,14 @@ void TimsClustering<TimsFrameTable>::clusterFrameByFrame(const TimsFrameTable& f
         cancelled = true;
     }
     if (!cancelled) out = std::move(result);
-    if (p.writeClusters) dumpClusters(cancelled ? TimsClusterTable{} : out);
+    if (p.writeClusters) {
+        try {
+            dumpClusters(cancelled ? TimsClusterTable{} : out);
+        } catch (const CancellationRequested&) {
+            out = TimsClusterTable{};
+            cancelled = true;
+        }
+    }
     if (cancelled) return;
     VEXO_LOG_INFO(logger_) << "*********************************************";
     VEXO_LOG_INFO(logger_) << "Tims clustering done.";
@@ -158,15 +165,36 @@ void TimsClustering<TimsFrameTable>::segmentAndSplit(std::vector<TimsCluster>& c
     }
 }
 
+// A dump is read as the whole cluster table: one that was not completely written (a full disk,
+// a cancellation while its rows are written) is removed rather than left to be taken for it.
 void TimsClustering<TimsFrameTable>::dumpClusters(const TimsClusterTable& out) {
-    StreamPeaksSQlite<TimsFrameTable> stream;
     const std::string file = makeDumpFile();
-    stream.Init(file);
     lastDumpFile_ = file;
-    VEXO_LOG_INFO(logger_) << "Storing " << out.size() << " clusters in " << file;
-    stream.writeClusterPeaks(out);
-    stream.database().execDML("COMMIT TRANSACTION");
-    stream.database().close();
+    const auto remove = [&] {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+    };
+    try {
+        StreamPeaksSQlite<TimsFrameTable> stream;
+        stream.Init(file);
+        VEXO_LOG_INFO(logger_) << "Storing " << out.size() << " clusters in " << file;
+        // Between transactions: a run cancelled meanwhile does not wait for the rest of a large dump.
+        stream.setCommitObserver([this](std::uint64_t) { pollCancellation(); });
+        stream.writeClusterPeaks(out);
+        stream.database().execDML("COMMIT TRANSACTION");
+        stream.database().close();
+    } catch (const CancellationRequested&) {
+        remove();
+        VEXO_LOG_INFO(logger_) << "Clustering cancelled while storing the clusters in " << file
+                               << "; the incomplete file is removed.";
+        throw;
+    } catch (const std::exception& e) {
+        remove();
+        VEXO_LOG_ERROR(logger_) << file << ": the clusters could not all be stored; the incomplete file is removed: "
+                                << e.what();
+        VEXO_THROW(std::runtime_error(
+            file + ": the clusters could not all be stored; the incomplete file is removed: " + e.what()));
+    }
 }
 
 Peaks4d TimsClustering<TimsFrameTable>::makeFlatTable(const TimsCluster& c) {

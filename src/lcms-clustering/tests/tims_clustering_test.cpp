@@ -4,6 +4,7 @@
 #include "vexo/algorithm/lcms-clustering/testkit/parameters.hpp"
 #include "vexo/nupf/testkit/recording_callback.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
+#include "vexo/testing/child_process.hpp"
 #include "vexo/testing/exceptions.hpp"
 #include "vexo/testing/log_capture.hpp"
 #include "vexo/testing/scratch_directory.hpp"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -339,6 +341,67 @@ TEST(TimsClustering, RawPeakDump) {
     }
     run(body, frames);
     EXPECT_NE(body.lastDumpFile(), first);
+}
+
+// A dump that cannot be written whole (the file-size limit stands for a full disk) is removed,
+// and the error names it; the limit just above the empty file's size fails the rows, 0 the
+// table. A dump that fits stays.
+TEST(TimsClustering, RawPeakDumpNotCompletelyWrittenIsRemoved) {
+    TemporaryDirectory tmp;
+    auto set = defaults();
+    set.setParameterValue("minClusterSize", 3);
+    set.setParameterValue("writeClusters", true);
+    const auto frames = threeCompounds();
+    {
+        Body body;
+        body.setParameters(set);
+        ASSERT_GT(peaksIn(run(body, frames)) * 40, 3 * 4096u) << "the rows must need pages of their own";
+        std::filesystem::remove(body.lastDumpFile());
+    }
+    const struct {
+        std::uint64_t limit;
+        bool kept;
+        bool whileOpening;  // the empty table cannot be made
+    } cases[] = {{0, false, true}, {2 * 4096 + 1, false, false}, {1u << 20, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        vexo::testing::ChildLimits limits;
+        limits.fileSize = c.limit;
+        const auto child = vexo::testing::runInChild(
+            [&](std::string& text) {
+                Body body;
+                body.setParameters(set);
+                vexo::testing::LogCapture log;
+                try {
+                    run(body, frames);
+                    text = "kept " + body.lastDumpFile();
+                } catch (const std::runtime_error& e) {
+                    text = std::string("error ") + e.what() + "\n" + log.text();
+                }
+                return 0;
+            },
+            limits);
+        ASSERT_TRUE(child.finished);
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(tmp.dir().path().string()))
+            left.push_back(e.path().string());
+        if (c.kept) {
+            ASSERT_EQ(left.size(), 1u) << child.text;
+            EXPECT_EQ(child.text, "kept " + left[0]);
+            std::filesystem::remove(left[0]);
+            continue;
+        }
+        EXPECT_TRUE(left.empty()) << left.front();
+        // "<file>: the clusters could not all be stored; the incomplete file is removed: <SQLite's reason>"
+        EXPECT_EQ(child.text.rfind("error " + tmp.dir().path().string() + "/", 0), 0u) << child.text;
+        EXPECT_NE(child.text.find("-clusters.sqlite: the clusters could not all be stored; the incomplete file is "
+                                  "removed: "),
+                  std::string::npos)
+            << child.text;
+        EXPECT_NE(child.text.find("SQLITE_"), std::string::npos) << child.text;
+        EXPECT_EQ(child.text.find("Init()") != std::string::npos, c.whileOpening) << child.text;
+        EXPECT_NE(child.text.find("[ERROR]"), std::string::npos) << child.text;
+    }
 }
 
 TEST(TimsClustering, CancellationAtEveryStep) {
