@@ -375,6 +375,13 @@ TEST(SequentialFrameReaderWMX, ImpossibleValuesAreCorruptFrameData) {
         // digitizer's first sample.
         {&dorix, 8, "UPDATE MzCalibration SET DigitizerDelay = 100000",
          "CorruptFrameDataError for FrameId=" + msmsFrame + ": Precursor #" + id + ": index of the IsolationMz -"},
+        // Frames are stored in acquisition order: a time below 0 or below the frame's before it.
+        {&dorix, 0, "UPDATE Frames SET Time = -1 WHERE Id = " + parent,
+         "CorruptFrameDataError for FrameId=" + parent + ": Frame time -1 is negative."},
+        {&dorix, 8, "UPDATE Frames SET Time = 1000 WHERE Id = " + parent,
+         "CorruptFrameDataError for FrameId=" + std::to_string(precursor.parent + 1) + ": Frame time "},
+        {&autoMsms, 2, "UPDATE Frames SET Time = 0 WHERE Id = " + trigger,
+         "CorruptFrameDataError for FrameId=" + trigger + ": Frame time 0 is lower than the time "},
         {&autoMsms, 2, "UPDATE MzCalibration SET DigitizerDelay = 100000",
          "CorruptFrameDataError for FrameId=" + trigger + ": Precursor #" + trigger + ": index of the TriggerMass -"},
     };

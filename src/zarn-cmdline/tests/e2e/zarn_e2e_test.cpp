@@ -302,6 +302,22 @@ TEST_F(ZarnEndToEnd, ImpossibleValuesEndTheRunNamingFileIdAndValue) {
          wmx,
          "UPDATE Frames SET Time = '-1e999' WHERE Id = 8",
          {path("tims.d"), ": CorruptFrameDataError for FrameId=8: Frame time -inf is not a finite number."}},
+        {"negative frame time",
+         "4d",
+         wmx,
+         "UPDATE Frames SET Time = -1 WHERE Id = 2",
+         {path("tims.d"), ": CorruptFrameDataError for FrameId=2: Frame time -1 is negative."}},
+        {"frame time lower than the one before",
+         "4d",
+         wmx,
+         "UPDATE Frames SET Time = 1000 WHERE Id = 7",
+         {path("tims.d"), ": CorruptFrameDataError for FrameId=8: Frame time ",
+          " is lower than the time 1000 of frame 7."}},
+        {"negative spectrum time",
+         "3d",
+         cache,
+         "UPDATE Spectra SET Rt = -1 WHERE Id = 1",
+         {"Spectrum #1: retention time -1 in '" + cache + "' is negative."}},
         {"per-spectrum variables",
          "3d",
          cache,
@@ -317,12 +333,15 @@ TEST_F(ZarnEndToEnd, ImpossibleValuesEndTheRunNamingFileIdAndValue) {
         SCOPED_TRACE(c.name);
         const std::string input = c.mode == "4d" ? path("tims.d") : path("ruv.d");
         const std::string run = "--ff " + c.mode + " -i " + shellQuoted(input) + kOptions;
-        // The older format's cache is made by a first run, as a user's earlier run made it.
-        if (c.mode == "3d") {
-            fs::remove(cache);
-            const Result first = zarn(run);
-            ASSERT_EQ(first.exitCode, 0) << first.output;
-        }
+        // A first run makes the outputs that the failed run must leave as they are (and the
+        // older format's cache, as a user's earlier run made it).
+        if (c.mode == "3d") fs::remove(cache);
+        const Result first = zarn(run);
+        ASSERT_EQ(first.exitCode, 0) << first.output;
+        const std::string features = input + "/" + fs::path(input).filename().string() + ".features";
+        const std::string mgf = input + "/" + fs::path(input).stem().string() + ".mgf";
+        const std::string earlierFeatures = vexo::testing::readFile(features),
+                          earlierMgf = vexo::testing::readFile(mgf);
         const fs::path saved = c.file + ".saved";
         fs::copy_file(c.file, saved, fs::copy_options::overwrite_existing);
         const Result damaged = runCommand("sqlite3 " + shellQuoted(c.file) + " " + shellQuoted(c.damage));
@@ -334,7 +353,71 @@ TEST_F(ZarnEndToEnd, ImpossibleValuesEndTheRunNamingFileIdAndValue) {
             at = r.output.find(part, at);
             ASSERT_NE(at, std::string::npos) << part << "\n" << r.output;
         }
+        EXPECT_EQ(vexo::testing::readFile(features), earlierFeatures);
+        EXPECT_EQ(vexo::testing::readFile(mgf), earlierMgf);
+        for (const auto& e : fs::directory_iterator(input)) {
+            EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
+        }
         fs::copy_file(saved, c.file, fs::copy_options::overwrite_existing);
+    }
+}
+
+TEST_F(ZarnEndToEnd, PrecursorWithoutIsolationMzIsNamedAndLeftOutOfEveryOutput) {
+    const std::string set = path("r.d");
+    const std::string cache = set + "/analysis.sqlite", features = set + "/r.d.features", mgf = set + "/r.mgf";
+    ASSERT_EQ(runCommand(shellQuoted(RUV_SYNTH_PATH) + " --out " + shellQuoted(set) +
+                         " --seed 913571 --compounds 20 --spectra 15 --msms 3 --line-kind 3 --wrap --codec zlib")
+                  .exitCode,
+              0);
+    const std::string run = "--ff 3d -i " + shellQuoted(set) + kOptions;
+    const Result first = zarn(run);
+    ASSERT_EQ(first.exitCode, 0) << first.output;
+    const long long precursors = queryCount(features, "SELECT COUNT(*) FROM Precursor");
+    ASSERT_GT(precursors, 2);
+    const long long lost = queryCount(features, "SELECT MIN(PrecursorId) FROM Precursor");
+    fs::copy_file(cache, path("pristine.sqlite"));
+    struct Case {
+        const char* name;
+        std::string damage;  // on the cache: isolation m/z (variable 7) NULL or missing
+        long long left;      // precursors in the outputs
+    } cases[] = {
+        {"one NULL",
+         "UPDATE PerSpectrumVariables SET Value = NULL WHERE Variable = 7 AND Spectrum = " + std::to_string(lost),
+         precursors - 1},
+        {"one missing", "DELETE FROM PerSpectrumVariables WHERE Variable = 7 AND Spectrum = " + std::to_string(lost),
+         precursors - 1},
+        {"every value NULL", "UPDATE PerSpectrumVariables SET Value = NULL", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::copy_file(path("pristine.sqlite"), cache, fs::copy_options::overwrite_existing);
+        ASSERT_EQ(runCommand("sqlite3 " + shellQuoted(cache) + " " + shellQuoted(c.damage)).exitCode, 0);
+        const Result r = zarn(run);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        // Named by both readers of the precursors, and by nothing else at ERROR.
+        std::size_t records = 0, errors = 0;
+        for (std::size_t at = 0; (at = r.output.find(": isolation m/z is NULL.", at)) != std::string::npos; ++at)
+            ++records;
+        for (std::size_t at = 0; (at = r.output.find("] [ERROR] ", at)) != std::string::npos; ++at) ++errors;
+        EXPECT_EQ(records, 2 * static_cast<std::size_t>(precursors - c.left)) << r.output;
+        EXPECT_EQ(errors, records) << r.output;
+        EXPECT_NE(r.output.find("Precursor #" + std::to_string(lost) + ": isolation m/z is NULL."), std::string::npos);
+        EXPECT_EQ(queryCount(features, "SELECT COUNT(*) FROM Precursor"), c.left);
+        EXPECT_EQ(queryCount(features, "SELECT COUNT(*) FROM Precursor WHERE PrecursorId = " + std::to_string(lost) +
+                                           " OR IsolationMZ <= 0 OR MonoisotopicMz <= 0 OR IsolationIndex <= 0"),
+                  0);
+        EXPECT_EQ(queryCount(features,
+                             "SELECT COUNT(*) FROM MsmsFrame WHERE PrecursorId NOT IN (SELECT Id FROM "
+                             "Precursor)") +
+                      queryCount(features,
+                                 "SELECT COUNT(*) FROM FeaturePrecursorMapping WHERE PrecursorId NOT IN "
+                                 "(SELECT Id FROM Precursor)"),
+                  0);
+        const std::string blocks = vexo::testing::readFile(mgf);
+        EXPECT_EQ(blocks.find("SCANS=" + std::to_string(lost) + "\n"), std::string::npos);
+        EXPECT_EQ(blocks.find("PEPMASS=0.000000"), std::string::npos);
+        if (c.left == 0) EXPECT_EQ(blocks, "");
+        else EXPECT_NE(blocks.find("BEGIN IONS"), std::string::npos);
     }
 }
 
