@@ -391,6 +391,8 @@ TEST_F(ZarnEndToEnd, PrecursorWithoutIsolationMzIsNamedAndLeftOutOfEveryOutput) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::copy_file(path("pristine.sqlite"), cache, fs::copy_options::overwrite_existing);
+        // A run whose spectra give no block writes no MGF: the first run's is taken away.
+        fs::remove(mgf);
         ASSERT_EQ(runCommand("sqlite3 " + shellQuoted(cache) + " " + shellQuoted(c.damage)).exitCode, 0);
         const Result r = zarn(run);
         EXPECT_EQ(r.exitCode, 0) << r.output;
@@ -413,11 +415,12 @@ TEST_F(ZarnEndToEnd, PrecursorWithoutIsolationMzIsNamedAndLeftOutOfEveryOutput) 
                                  "SELECT COUNT(*) FROM FeaturePrecursorMapping WHERE PrecursorId NOT IN "
                                  "(SELECT Id FROM Precursor)"),
                   0);
+        EXPECT_EQ(fs::exists(mgf), c.left != 0);
+        if (c.left == 0) continue;
         const std::string blocks = vexo::testing::readFile(mgf);
         EXPECT_EQ(blocks.find("SCANS=" + std::to_string(lost) + "\n"), std::string::npos);
         EXPECT_EQ(blocks.find("PEPMASS=0.000000"), std::string::npos);
-        if (c.left == 0) EXPECT_EQ(blocks, "");
-        else EXPECT_NE(blocks.find("BEGIN IONS"), std::string::npos);
+        EXPECT_NE(blocks.find("BEGIN IONS"), std::string::npos);
     }
 }
 

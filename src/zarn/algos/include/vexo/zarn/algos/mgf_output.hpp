@@ -176,9 +176,6 @@ public:
         if (!enable_) return;
         if (isEmptyChunk(compound)) {
             VEXO_LOG_DEBUG(logger_) << "precursor #0 without peaks marks the end of the MS/MS data; nothing written.";
-            // A run whose spectra gave no block still replaces the file of an earlier run, which
-            // would otherwise stand beside the new feature file as if it were its MS/MS result.
-            ensureFile(info);
             return;
         }
         if (!ensureFile(info)) return;
