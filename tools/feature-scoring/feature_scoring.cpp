@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -156,8 +157,14 @@ Truth readTruth(const std::string& path, bool needIsotopes) {
 std::vector<Feature> readFeatures(const std::string& path, bool withMobility) {
     std::vector<Feature> features;
     try {
+        // Scoring reads a finished file and must not change the directory it lies in (it may
+        // be read-only, or another user's): opened as immutable, SQLite creates no -wal or
+        // -shm beside a write-ahead-log file. A file whose write-ahead log still holds
+        // pages (its writer has not closed it) is read through that log instead.
         CppSQLite3DB db;
-        db.openReadOnly(path);
+        std::error_code walError;
+        if (std::filesystem::file_size(path + "-wal", walError) > 0 && !walError) db.openReadOnly(path);
+        else db.openReadOnlyImmutable(path);
         const auto present = columnsOf(db, "LcTimsMsFeature");
         if (present.empty()) fail(path + ": missing table \"LcTimsMsFeature\"");
         std::vector<std::string> needed{"Id", "MZ", "Charge", "RT_lower", "RT_upper"};

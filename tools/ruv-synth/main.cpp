@@ -41,6 +41,12 @@ po::options_description describeOptions() {
         ("no-noise", "no noise lines and no intensity jitter")
         ("wrap", "wrap the main file's blocks in container resources")
         ("mass-error-ppm", withDefault("0"), "stored calibrations give m/z this many ppm off the truth, -1000 to 1000")
+        ("background-ions", withDefault("0"), "persistent background ions (charge 1, fixed m/z, 60-100 % of the run, "
+                                              "counting noise; not in the truth), 0 to 100000")
+        ("counting-noise", withDefault("0"), "counting noise: a line is GAIN x Poisson(intensity / GAIN); 0: off")
+        ("mz-scatter-ppm", withDefault("0"), "m/z of every line off by a normal draw of this sigma, 0 to 1000 ppm")
+        ("isotope-rt-offset", withDefault("0"), "each isotope after the first elutes up to this many s off its "
+                                                "monoisotope, 0 to 1000")
         ("peaks", po::value<std::string>(), "replay this centroided peak list (tab-separated: rt, mz, intensity) "
                                             "instead of drawing compounds; line kind 3 unless given")
         ("truth", po::value<std::string>(), "with --peaks: copied beside the set as DIR.truth.tsv");
@@ -83,6 +89,10 @@ ruvsynth::Scenario readOptions(const po::variables_map& vm) {
     sc.codec = codec(vm["codec"].as<std::string>());
     if (sc.codec != ruvsynth::Codec::None) sc.profiles = true;
     sc.massErrorPpm = number<double>(vm, "mass-error-ppm", -1000.0, 1000.0);
+    sc.backgroundIons = number<int>(vm, "background-ions", 0, 100000);
+    sc.countingGain = number<double>(vm, "counting-noise", 0.0, 1e9);
+    sc.mzScatterPpm = number<double>(vm, "mz-scatter-ppm", 0.0, 1000.0);
+    sc.isotopeRtOffset = number<double>(vm, "isotope-rt-offset", 0.0, 1000.0);
     if (vm.count("truth") && !vm.count("peaks"))
         vexo::cli::refuse("truth", "needs --peaks", vm["truth"].as<std::string>());
     if (vm.count("compounds-tsv")) {

@@ -281,6 +281,13 @@ void validate(const Scenario& s) {
     if (s.fixedCharge && *s.fixedCharge == 0) throw std::invalid_argument("the charge must not be 0");
     if (s.segmentNumbers.empty()) throw std::invalid_argument("at least one segment is needed");
     if (!(std::fabs(s.massErrorPpm) <= 1000.0)) throw std::invalid_argument("the mass error must be within ±1000 ppm");
+    if (s.backgroundIons < 0) throw std::invalid_argument("the number of background ions must not be negative");
+    if (!(s.countingGain >= 0 && std::isfinite(s.countingGain)))
+        throw std::invalid_argument("the counting gain must not be negative");
+    if (!(s.mzScatterPpm >= 0 && s.mzScatterPpm <= 1000))
+        throw std::invalid_argument("the m/z scatter must be 0 to 1000 ppm");
+    if (!(s.isotopeRtOffset >= 0 && std::isfinite(s.isotopeRtOffset)))
+        throw std::invalid_argument("the isotope elution offset must not be negative");
     if (!s.replay.empty() && static_cast<std::size_t>(s.ms1Spectra) != s.replay.size())
         throw std::invalid_argument("the number of spectra must be that of the replayed spectra");
     for (const auto& spectrum : s.replay) {
@@ -413,6 +420,47 @@ private:
             }
         }
         manifest_.truthIntensity.assign(manifest_.compounds.size(), 0.0);
+        if (sc_.isotopeRtOffset > 0) {
+            for (const Compound& comp : manifest_.compounds) {
+                std::vector<double> offsets{0.0};
+                for (std::size_t k = 1; k < isotopePattern(comp.mass).size(); ++k)
+                    offsets.push_back((2.0 * uni_(isotopeRng_) - 1.0) * sc_.isotopeRtOffset);
+                isotopeOffsets_.push_back(std::move(offsets));
+            }
+        }
+        drawBackgroundIons();
+    }
+
+    /// Background ions (solvent clusters, contaminants): a fixed m/z over most of the run at a
+    /// steady level that varies from spectrum to spectrum (about 30 %) and by counting noise. They are not compounds:
+    /// the truth file leaves them out and no MS/MS spectrum picks them.
+    void drawBackgroundIons() {
+        for (int i = 0; i < sc_.backgroundIons; ++i) {
+            Background b;
+            b.mz = 150.0 + uni_(backgroundRng_) * 1050.0;
+            const double span = (0.6 + 0.4 * uni_(backgroundRng_)) * (rtEnd_ - sc_.rtStart);
+            b.rtBegin = sc_.rtStart + uni_(backgroundRng_) * (rtEnd_ - sc_.rtStart - span);
+            b.rtEnd = b.rtBegin + span;
+            b.level = 2e3 + uni_(backgroundRng_) * 2e4;
+            background_.push_back(b);
+        }
+    }
+
+    /// Counting noise: `gain` x a Poisson count of mean intensity / gain.
+    double counted(double intensity, double gain) {
+        std::poisson_distribution<long long> counts(intensity / gain);
+        return gain * static_cast<double>(counts(countingRng_));
+    }
+
+    /// A line of one isotope at its m/z, with the m/z scatter and counting noise asked for;
+    /// nothing when its count is 0.
+    void addLine(SpectrumPlan& p, double mz, double intensity, bool mono, int compound, double gain) {
+        if (sc_.mzScatterPpm > 0) mz *= 1.0 + sc_.mzScatterPpm * 1e-6 * gauss_(countingRng_);
+        if (gain > 0) intensity = counted(intensity, gain);
+        if (!(intensity > 0)) return;
+        const double width = mz / 20000.0;
+        const double wIdx = true_.indexOf(mz + width / 2) - true_.indexOf(mz - width / 2);
+        p.lines.push_back({true_.indexOf(mz), intensity, wIdx, mono, compound});
     }
 
     std::uint32_t segmentOf(int ms1Ordinal) const {
@@ -473,23 +521,43 @@ private:
         p.rt = sc_.rtStart + sc_.rtStep * i;
         p.key = {static_cast<std::uint8_t>(sc_.bothPolarities ? (i % 2) : 0), sc_.ms1AcquisitionMode, 0, 0};
         p.segment = segmentOf(i);
+        const bool realistic = sc_.countingGain > 0 || sc_.mzScatterPpm > 0 || sc_.isotopeRtOffset > 0;
         for (std::size_t c = 0; c < manifest_.compounds.size(); ++c) {
             const Compound& comp = manifest_.compounds[c];
             const double g = std::exp(-0.5 * std::pow((p.rt - comp.rtApex) / comp.rtWidth, 2));
-            if (g < 1e-3) continue;
+            if (g < 1e-3 && sc_.isotopeRtOffset == 0) continue;
             const double mono = (comp.mass + comp.charge * kProton) / std::abs(comp.charge);
             const auto pattern = isotopePattern(comp.mass);
             for (std::size_t k = 0; k < pattern.size(); ++k) {
                 const double mz = mono + k * kIsotopeSpacing / std::abs(comp.charge);
                 if (mz < mzLow_ || mz > mzHigh_) continue;
-                const double exact = comp.intensity * pattern[k] * g;
+                double gk = g;
+                if (sc_.isotopeRtOffset > 0) {
+                    const double apex = comp.rtApex + isotopeOffsets_[c][k];
+                    gk = std::exp(-0.5 * std::pow((p.rt - apex) / comp.rtWidth, 2));
+                    if (gk < 1e-3) continue;
+                }
+                const double exact = comp.intensity * pattern[k] * gk;
                 manifest_.truthIntensity[c] += exact;
                 const double jitter = sc_.noise ? std::max(0.5, 1.0 + 0.05 * gauss_(rng_)) : 1.0;
+                if (realistic) {
+                    addLine(p, mz, exact * jitter, k == 0, static_cast<int>(c), sc_.countingGain);
+                    continue;
+                }
                 const double width = mz / 20000.0;
                 const double idx = true_.indexOf(mz);
                 const double wIdx = true_.indexOf(mz + width / 2) - true_.indexOf(mz - width / 2);
                 p.lines.push_back({idx, exact * jitter, wIdx, k == 0, static_cast<int>(c)});
             }
+        }
+        for (const Background& b : background_) {
+            if (p.rt < b.rtBegin || p.rt > b.rtEnd) continue;
+            // A steady ion's spectrum-to-spectrum variation (spray, transmission): about 30 %.
+            const double level = b.level * std::exp(0.3 * gauss_(countingRng_));
+            const auto pattern = isotopePattern(b.mz - kProton);
+            for (std::size_t k = 0; k < pattern.size(); ++k)
+                addLine(p, b.mz + k * kIsotopeSpacing, level * pattern[k], false, -1,
+                        sc_.countingGain > 0 ? sc_.countingGain : kBackgroundGain);
         }
         if (sc_.noise) {
             const int nNoise = 10 + static_cast<int>(rng_() % 10);
@@ -1027,13 +1095,29 @@ private:
     std::mt19937_64 rng_;
     std::uniform_real_distribution<double> uni_{0.0, 1.0};
     std::normal_distribution<double> gauss_{0.0, 1.0};
+    // The realistic-noise options draw from streams of their own: the main stream, and so the
+    // files without them, stay as they are.
+    std::mt19937_64 backgroundRng_{sc_.seed ^ 0xB4C6A0E1D2F30517ull};
+    std::mt19937_64 countingRng_{sc_.seed ^ 0x6C8E9CF570932BD5ull};
+    std::mt19937_64 isotopeRng_{sc_.seed ^ 0x2545F4914F6CDD1Dull};
     const Calibration true_;  // places the lines
     const Calibration cal_;   // is written to the files
     const double mzLow_, mzHigh_;
     const double rtEnd_;
     const bool ftms_;
 
+    struct Background {
+        double mz = 0;  // of the monoisotope, charge 1
+        double rtBegin = 0, rtEnd = 0;
+        double level = 0;  // mean height of the most abundant isotope
+    };
+    // Without --counting-noise, background ions still vary as counts of this many intensity
+    // units each (20 to 400 counts: a steady ion's spectrum-to-spectrum variation).
+    static constexpr double kBackgroundGain = 50.0;
+
     Manifest manifest_;
+    std::vector<Background> background_;
+    std::vector<std::vector<double>> isotopeOffsets_;  // per compound and isotope, s
     std::vector<SpectrumPlan> plans_;
     std::uint32_t nextId_ = 1;
     std::uint64_t msmsWritten_ = 0;

@@ -214,6 +214,7 @@ struct Compound {
     std::vector<double> isoMz;
     std::vector<double> isoAbundance;  // relative to the most abundant
     std::vector<Fragment> fragments;
+    std::vector<double> isoRtOffset;  // per isotope: its apex off the compound's, s
 };
 
 double gauss(double x, double mu, double sigma) {
@@ -270,7 +271,80 @@ public:
         }
         std::stable_sort(compounds_.begin(), compounds_.end(),
                          [](const Compound& a, const Compound& b) { return a.rec.rtApex < b.rec.rtApex; });
-        for (const auto& c : compounds_) maxRtSigma_ = std::max(maxRtSigma_, c.rec.rtSigma);
+        for (auto& c : compounds_) {
+            maxRtSigma_ = std::max(maxRtSigma_, c.rec.rtSigma);
+            c.isoRtOffset.assign(c.isoMz.size(), 0.0);
+            if (o_.isotopeRtOffset > 0.0)
+                for (std::size_t k = 1; k < c.isoMz.size(); ++k)
+                    c.isoRtOffset[k] = isotopeRnd_.uniform(-o_.isotopeRtOffset, o_.isotopeRtOffset);
+        }
+        // An isotope elutes at most this far from its compound's window.
+        maxRtSigma_ += o_.isotopeRtOffset / 4.0;
+        makeBackgroundIons();
+    }
+
+    /// Background ions: a fixed m/z and mobility over most of the run at a steady level that
+    /// varies from frame to frame (about 30 %) and by counting noise; not compounds, so the truth
+    /// leaves them out and no precursor picks them.
+    void makeBackgroundIons() {
+        const double duration = o_.minutes * 60.0;
+        for (unsigned i = 0; i < o_.backgroundIons; ++i) {
+            Background b;
+            b.mz = backgroundRnd_.uniform(150.0, 1200.0);
+            const double span = backgroundRnd_.uniform(0.6, 1.0) * duration;
+            b.rtBegin = backgroundRnd_.uniform(0.0, duration - span);
+            b.rtEnd = b.rtBegin + span;
+            b.scanApex = backgroundRnd_.uniform(0.1 * o_.numScans, 0.9 * o_.numScans);
+            b.scanSigma = backgroundRnd_.uniform(1.5, 3.5);
+            b.level = std::exp(backgroundRnd_.uniform(std::log(300.0), std::log(3000.0)));
+            const double lambda = (b.mz - kProton) / 1800.0;
+            double pk = std::exp(-lambda), pmax = 0.0;
+            std::vector<double> p;
+            for (int k = 0; k < 4; ++k) {
+                p.push_back(pk);
+                pmax = std::max(pmax, pk);
+                pk *= lambda / (k + 1);
+            }
+            for (double x : p)
+                if (x / pmax >= 0.05) b.abundance.push_back(x / pmax);
+            background_.push_back(std::move(b));
+        }
+    }
+
+    void addBackground(std::vector<std::vector<Pair>>& scans, double t) {
+        for (const auto& b : background_) {
+            if (t < b.rtBegin || t > b.rtEnd) continue;
+            const double level = b.level * std::exp(0.3 * countingRnd_.normal());
+            const int s0 = std::max(0, static_cast<int>(std::floor(b.scanApex - 4 * b.scanSigma)));
+            const int s1 =
+                std::min(static_cast<int>(o_.numScans) - 1, static_cast<int>(std::ceil(b.scanApex + 4 * b.scanSigma)));
+            for (int s = s0; s <= s1; ++s)
+                for (std::size_t k = 0; k < b.abundance.size(); ++k)
+                    addNoisyPeak(scans, static_cast<unsigned>(s), b.mz + k * kIsotopeSpacing,
+                                 level * b.abundance[k] * gauss(s, b.scanApex, b.scanSigma), nullptr,
+                                 o_.countingGain > 0.0 ? o_.countingGain : 1.0);
+        }
+    }
+
+    /// A Poisson count of mean `mean` (Knuth's product of uniforms for small means, a rounded
+    /// normal above 30), so that the counts are the same on every platform.
+    std::uint64_t poisson(double mean) {
+        if (!(mean > 0.0)) return 0;
+        if (mean > 30.0)
+            return static_cast<std::uint64_t>(
+                std::max(0.0, std::floor(mean + std::sqrt(mean) * countingRnd_.normal() + 0.5)));
+        const double limit = std::exp(-mean);
+        std::uint64_t k = 0;
+        for (double prod = countingRnd_.uniform(); prod > limit; prod *= countingRnd_.uniform()) ++k;
+        return k;
+    }
+
+    /// addPeak with the m/z scatter and, for gain > 0, the counting noise asked for.
+    void addNoisyPeak(std::vector<std::vector<Pair>>& scans, unsigned scan, double mz, double height,
+                      std::uint64_t* total, double gain) {
+        if (o_.mzScatterPpm > 0.0) mz *= 1.0 + o_.mzScatterPpm * 1e-6 * countingRnd_.normal();
+        if (gain > 0.0) height = gain * static_cast<double>(poisson(height / gain));
+        if (height > 0.0) addPeak(scans, scan, mz, height, total);
     }
 
     /// The mean intensity of a noise peak, 1 + (0 .. 19) (1 when no noise peak can be drawn).
@@ -382,12 +456,25 @@ public:
             const int s0 = std::max(0, static_cast<int>(std::floor(c.rec.scanApex - 4 * c.rec.scanSigma)));
             const int s1 = std::min(static_cast<int>(o_.numScans) - 1,
                                     static_cast<int>(std::ceil(c.rec.scanApex + 4 * c.rec.scanSigma)));
+            const bool realistic = o_.countingGain > 0.0 || o_.mzScatterPpm > 0.0 || o_.isotopeRtOffset > 0.0;
             for (int s = s0; s <= s1; ++s) {
                 const double g = grt * gauss(s, c.rec.scanApex, c.rec.scanSigma) * c.rec.apexIntensity;
-                for (std::size_t k = 0; k < c.isoMz.size(); ++k)
-                    addPeak(scans, static_cast<unsigned>(s), c.isoMz[k], g * c.isoAbundance[k], &c.rec.totalIntensity);
+                for (std::size_t k = 0; k < c.isoMz.size(); ++k) {
+                    if (!realistic) {
+                        addPeak(scans, static_cast<unsigned>(s), c.isoMz[k], g * c.isoAbundance[k],
+                                &c.rec.totalIntensity);
+                        continue;
+                    }
+                    const double gk = c.isoRtOffset[k] == 0.0
+                                          ? g
+                                          : gauss(t, c.rec.rtApex + c.isoRtOffset[k], c.rec.rtSigma) *
+                                                gauss(s, c.rec.scanApex, c.rec.scanSigma) * c.rec.apexIntensity;
+                    addNoisyPeak(scans, static_cast<unsigned>(s), c.isoMz[k], gk * c.isoAbundance[k],
+                                 &c.rec.totalIntensity, o_.countingGain);
+                }
             }
         }
+        addBackground(scans, t);
         addCalibrants(scans, t);
         addNoise(scans);
         return scans;
@@ -426,9 +513,22 @@ public:
         }
     }
 
+    struct Background {
+        double mz = 0.0;  ///< monoisotope, charge 1
+        double rtBegin = 0.0, rtEnd = 0.0;
+        double scanApex = 0.0, scanSigma = 0.0;
+        double level = 0.0;  ///< mean apex height of the most abundant isotope
+        std::vector<double> abundance;
+    };
+
     const Options& o_;
     Dataset& ds_;
     Random rnd_;
+    // The realistic-noise options draw from streams of their own (see Options).
+    Random backgroundRnd_{o_.seed ^ 0xB4C6A0E1D2F30517ull};
+    Random countingRnd_{o_.seed ^ 0x6C8E9CF570932BD5ull};
+    Random isotopeRnd_{o_.seed ^ 0x2545F4914F6CDD1Dull};
+    std::vector<Background> background_;
     std::vector<Compound> compounds_;
     double maxRtSigma_ = 0.0;
     MzModel placement_;
@@ -507,6 +607,13 @@ void validate(const Options& o) {
     if (!(std::fabs(o.massErrorPpm) <= 1000.0)) throw std::invalid_argument("mass error must be within ±1000 ppm");
     if (!(std::fabs(o.mobilityError) <= 0.5)) throw std::invalid_argument("mobility error must be within ±0.5");
     if (o.frameIdGap < 1) throw std::invalid_argument("frame-id gap must be at least 1");
+    if (o.backgroundIons > 100000) throw std::invalid_argument("at most 100000 background ions");
+    if (!(o.countingGain >= 0.0 && std::isfinite(o.countingGain)))
+        throw std::invalid_argument("counting gain must not be negative");
+    if (!(o.mzScatterPpm >= 0.0 && o.mzScatterPpm <= 1000.0))
+        throw std::invalid_argument("m/z scatter must be 0 to 1000 ppm");
+    if (!(o.isotopeRtOffset >= 0.0 && std::isfinite(o.isotopeRtOffset)))
+        throw std::invalid_argument("isotope elution offset must not be negative");
 }
 
 std::int64_t ms1FrameCount(const Options& o) {

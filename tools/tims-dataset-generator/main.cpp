@@ -52,7 +52,13 @@ po::options_description describeOptions() {
         ("mass-error-ppm", withDefault("0"), "stored m/z calibration off the truth by this many ppm, -1000 to 1000")
         ("temperature-drift", "frame temperatures drift; stored dC1/dC2 and the peaks follow them")
         ("mobility-error", withDefault("0"), "stored mobility calibration gives 1/K0 off by this fraction, -0.5 to 0.5")
-        ("frame-id-gap", withDefault("1"), "frame ids jump by this once in the middle of the run, at least 1");
+        ("frame-id-gap", withDefault("1"), "frame ids jump by this once in the middle of the run, at least 1")
+        ("background-ions", withDefault("0"), "persistent background ions (charge 1, fixed m/z and mobility, 60-100 % "
+                                              "of the run, varying intensity; not in the truth), 0 to 100000")
+        ("counting-noise", withDefault("0"), "counting noise: a compound's peak is GAIN x Poisson(height / GAIN); 0: off")
+        ("mz-scatter-ppm", withDefault("0"), "m/z of every peak off by a normal draw of this sigma, 0 to 1000 ppm")
+        ("isotope-rt-offset", withDefault("0"), "each isotope after the first elutes up to this many s off its "
+                                                "monoisotope, 0 to 1000");
     // clang-format on
     return o;
 }
@@ -108,6 +114,10 @@ timsgen::Options readOptions(const po::variables_map& vm) {
     o.temperatureDrift = vm.count("temperature-drift") != 0;
     o.mobilityError = number<double>(vm, "mobility-error", -0.5, 0.5);
     o.frameIdGap = number<std::int64_t>(vm, "frame-id-gap", 1, 1000000000);
+    o.backgroundIons = number<unsigned>(vm, "background-ions", 0, 100000);
+    o.countingGain = number<double>(vm, "counting-noise", 0.0, 1e9);
+    o.mzScatterPpm = number<double>(vm, "mz-scatter-ppm", 0.0, 1000.0);
+    o.isotopeRtOffset = number<double>(vm, "isotope-rt-offset", 0.0, 1000.0);
     if (o.calibrants && std::floor(o.minutes * 60.0 / o.framePeriod) < 12.0)
         throw vexo::cli::UsageError("option '--calibrants' needs at least 12 MS1 frames (see --minutes and --period)");
     if (o.minutes * 60.0 / o.framePeriod > 1e8)

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 using namespace scoring_test;
@@ -130,6 +131,34 @@ TEST_F(ScoreFeatures, HelpListsEveryOptionWithItsDefault) {
           "--min-isotopes arg (=0)", "--min-recall arg", "--max-abs-ppm arg", "--json", "--unmatched"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option << "\n" << r.out;
     }
+}
+
+// Scoring reads a file beside a user's acquisition, possibly in a directory they cannot
+// write: a file in write-ahead-log mode gets no -wal or -shm file beside it, and one whose
+// writer still holds pages in its write-ahead log is scored with those pages.
+TEST_F(ScoreFeatures, ReadsAWriteAheadLogFileWithoutLeavingFilesBesideIt) {
+    const std::string wal = writeFeatures(dir, "w.features", perfectFeatures());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(wal.c_str(), &db), SQLITE_OK);
+    execSql(db, "PRAGMA journal_mode=WAL");
+    ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+    ASSERT_FALSE(std::filesystem::exists(wal + "-wal"));
+
+    const Outcome closed = run("'" + wal + "' '" + truth + "'");
+    EXPECT_EQ(closed.status, 0) << closed.err;
+    EXPECT_NE(closed.out.find("features: 4\nmatched: 4\n"), std::string::npos) << closed.out;
+    EXPECT_FALSE(std::filesystem::exists(wal + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(wal + "-shm"));
+
+    // A writer that keeps its connection open with a row in the log only.
+    ASSERT_EQ(sqlite3_open(wal.c_str(), &db), SQLITE_OK);
+    execSql(db, "PRAGMA wal_autocheckpoint=0");
+    execSql(db, "DELETE FROM LcTimsMsFeature WHERE Id = 4");
+    ASSERT_GT(std::filesystem::file_size(wal + "-wal"), 0u);
+    const Outcome open = run("'" + wal + "' '" + truth + "'");
+    EXPECT_EQ(open.status, 0) << open.err;
+    EXPECT_NE(open.out.find("features: 3\nmatched: 3\n"), std::string::npos) << open.out;
+    EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
 }
 
 }  // namespace

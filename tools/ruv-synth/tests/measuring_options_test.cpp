@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -158,6 +160,101 @@ TEST(RuvSynthOptions, TruthCountsTheIsotopesAboveTenTimesTheNoiseFloor) {
     // threshold 1500: 1e5 keeps all 4, 1000 none, 5e4 six of 7. Without noise the threshold is 10.
     EXPECT_EQ(lastColumn(path("iso.truth.tsv")), (std::vector<std::string>{"isotopes", "4", "0", "6"}));
     EXPECT_EQ(lastColumn(path("iso-clean.truth.tsv")), (std::vector<std::string>{"isotopes", "4", "4", "7"}));
+}
+
+/// Lines of the MS1 spectra within 0.05 Da of `mz`: (spectrum rt, m/z, intensity).
+struct LineAt {
+    double rt, mz, intensity;
+};
+std::vector<LineAt> linesNear(const ruvsynth::Manifest& m, double mz) {
+    std::vector<LineAt> out;
+    for (const auto& sp : m.spectra) {
+        if (sp.key.msLevel != 0) continue;
+        for (std::size_t k = 0; k < sp.mz.size(); ++k)
+            if (std::fabs(sp.mz[k] - mz) < 0.05) out.push_back({sp.rt, sp.mz[k], sp.intensities[k]});
+    }
+    return out;
+}
+
+double apexRt(const std::vector<LineAt>& lines) {
+    double sum = 0, weighted = 0;
+    for (const auto& l : lines) {
+        sum += l.intensity;
+        weighted += l.intensity * l.rt;
+    }
+    return weighted / sum;
+}
+
+// The realistic-noise options, each on one compound of mass 1000 (monoisotope 1001.0073,
+// isotopes 1 Da apart) at 30 s over 60 spectra: background ions add lines but no truth row;
+// counting noise makes intensities whole counts of the gain; the m/z scatter moves every line
+// by a few ppm; the isotope offset moves the isotopes' apexes and not the monoisotope's.
+TEST(RuvSynthOptions, RealisticNoiseOptions) {
+    Scenario s;
+    s.compounds = {{1000.0, 1, 30.0, 3.0, 1e5}};
+    s.ms1Spectra = 60;
+    s.noise = false;
+    const auto plain = ruvsynth::generate(s, path("plain.d"));
+    const double mono = 1000.0 + 1.00727646688;
+    const auto plainMono = linesNear(plain, mono);
+    ASSERT_GT(plainMono.size(), 10u);
+
+    auto background = s;
+    background.backgroundIons = 4;
+    const auto b = ruvsynth::generate(background, path("background.d"));
+    EXPECT_EQ(readFile(path("background.truth.tsv").string()), readFile(path("plain.truth.tsv").string()));
+    std::size_t plainLines = 0, backgroundLines = 0;
+    for (const auto& sp : plain.spectra) plainLines += sp.mz.size();
+    for (const auto& sp : b.spectra) backgroundLines += sp.mz.size();
+    EXPECT_GT(backgroundLines, plainLines + 4 * 36) << "four ions over at least 60 % of 60 spectra";
+
+    auto counting = s;
+    counting.countingGain = 100;
+    const auto counted = linesNear(ruvsynth::generate(counting, path("counting.d")), mono);
+    ASSERT_FALSE(counted.empty());
+    bool differs = false;
+    for (const auto& l : counted) {
+        EXPECT_NEAR(std::fmod(l.intensity, 100.0), 0.0, 1e-3) << l.intensity;
+        differs = differs || std::none_of(plainMono.begin(), plainMono.end(),
+                                          [&](const LineAt& p) { return p.rt == l.rt && p.intensity == l.intensity; });
+    }
+    EXPECT_TRUE(differs);
+
+    auto scatter = s;
+    scatter.mzScatterPpm = 3;
+    const auto scattered = linesNear(ruvsynth::generate(scatter, path("scatter.d")), mono);
+    ASSERT_EQ(scattered.size(), plainMono.size());
+    double squares = 0, largest = 0;
+    for (std::size_t i = 0; i < scattered.size(); ++i) {
+        const double ppm = (scattered[i].mz / plainMono[i].mz - 1.0) * 1e6;
+        squares += ppm * ppm;
+        largest = std::max(largest, std::fabs(ppm));
+    }
+    const double sigma = std::sqrt(squares / static_cast<double>(scattered.size()));
+    EXPECT_GT(sigma, 1.5);
+    EXPECT_LT(sigma, 4.5);
+    EXPECT_LT(largest, 15.0);
+
+    auto offset = s;
+    offset.isotopeRtOffset = 2;
+    const auto o = ruvsynth::generate(offset, path("offset.d"));
+    EXPECT_NEAR(apexRt(linesNear(o, mono)), apexRt(plainMono), 1e-6);
+    double moved = 0;
+    for (int k = 1; k <= 2; ++k) {
+        const double shift =
+            apexRt(linesNear(o, mono + k * 1.0033548378)) - apexRt(linesNear(plain, mono + k * 1.0033548378));
+        EXPECT_LE(std::fabs(shift), 2.0 + 0.1);
+        moved = std::max(moved, std::fabs(shift));
+    }
+    EXPECT_GT(moved, 0.05);
+
+    for (auto change : std::vector<void (*)(Scenario&)>{
+             [](Scenario& x) { x.backgroundIons = -1; }, [](Scenario& x) { x.countingGain = -1; },
+             [](Scenario& x) { x.mzScatterPpm = 2000; }, [](Scenario& x) { x.isotopeRtOffset = -1; }}) {
+        auto bad = s;
+        change(bad);
+        EXPECT_THROW(ruvsynth::validate(bad), std::invalid_argument);
+    }
 }
 
 TEST(RuvSynthOptions, SecondMsmsAcquisitionModeReadBackWithItsReference) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -353,12 +354,59 @@ TEST(MeasuringOptions, NoNoiseLeavesOnlyCompoundPeaksAndLowersTheIsotopeThreshol
     for (std::size_t r = 1; r < truth.size(); ++r) EXPECT_EQ(std::stoi(truth[r].back()), a.compounds[r - 1].isotopes);
 }
 
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The realistic-noise options: background ions add peaks but no truth row; every option
+// changes the frames and leaves the compounds (m/z, retention time, mobility) as they are.
+TEST(MeasuringOptions, RealisticNoiseOptionsChangeThePeaksButNotTheCompounds) {
+    auto base = small("noise-base");
+    base.noisePerScan = 0;
+    const auto plain = timsgen::generate(base);
+    const auto plainTruth = readTsv(plain.truthFile);
+    const std::string plainFrames = fileText(plain.directory + "/analysis.wmx_bin");
+
+    auto background = base;
+    background.outBase = root() + "/noise-background";
+    background.backgroundIons = 5;
+    const auto withBackground = timsgen::generate(background);
+    EXPECT_EQ(fileText(withBackground.truthFile), fileText(plain.truthFile));
+    // Five ions over at least 60 % of the 30 frames, in about 20 scans of each.
+    EXPECT_GT(withBackground.totalPairs, plain.totalPairs + 5 * 18 * 10);
+
+    const struct {
+        const char* name;
+        void (*set)(timsgen::Options&);
+    } cases[] = {
+        {"counting", [](timsgen::Options& o) { o.countingGain = 4; }},
+        {"scatter", [](timsgen::Options& o) { o.mzScatterPpm = 5; }},
+        {"isotope-offset", [](timsgen::Options& o) { o.isotopeRtOffset = 2; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = base;
+        o.outBase = root() + "/noise-" + c.name;
+        c.set(o);
+        const auto ds = timsgen::generate(o);
+        EXPECT_NE(fileText(ds.directory + "/analysis.wmx_bin"), plainFrames);
+        const auto truth = readTsv(ds.truthFile);
+        ASSERT_EQ(truth.size(), plainTruth.size());
+        for (std::size_t r = 0; r < truth.size(); ++r)
+            for (std::size_t f = 0; f < 5; ++f)
+                EXPECT_EQ(truth[r][f], plainTruth[r][f]) << "row " << r << " field " << f;
+    }
+}
+
 TEST(MeasuringOptions, OptionsOutOfRangeAreRefused) {
     auto o = small("refused");
     for (auto change : std::vector<void (*)(timsgen::Options&)>{
              [](timsgen::Options& x) { x.resolution = -1; }, [](timsgen::Options& x) { x.timeBase = 0; },
              [](timsgen::Options& x) { x.massErrorPpm = 1001; }, [](timsgen::Options& x) { x.mobilityError = -0.6; },
-             [](timsgen::Options& x) { x.frameIdGap = 0; },
+             [](timsgen::Options& x) { x.frameIdGap = 0; }, [](timsgen::Options& x) { x.countingGain = -1; },
+             [](timsgen::Options& x) { x.mzScatterPpm = 1001; }, [](timsgen::Options& x) { x.isotopeRtOffset = -1; },
+             [](timsgen::Options& x) { x.backgroundIons = 100001; },
              // 1e10 samples: the bins of the upper m/z range would wrap past 32-bit indices.
              [](timsgen::Options& x) { x.timeBase = 1e-5; }}) {
         auto bad = o;

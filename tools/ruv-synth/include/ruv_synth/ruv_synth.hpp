@@ -81,6 +81,13 @@ struct Scenario {
     std::vector<ReplaySpectrum> replay;  // not empty: these MS1 spectra instead of drawn compounds and noise
     std::optional<std::filesystem::path> replayTruth;  // replay: copied beside the set as its truth file
 
+    // Realistic noise. Each left at its default keeps the files as without it; their random
+    // draws come from streams of their own, so that one of them changes nothing else.
+    int backgroundIons = 0;   // persistent ions (charge 1, isotopes): fixed m/z, 60-100 % of the run, not in the truth
+    double countingGain = 0;  // > 0: a line carries gain x Poisson(intensity / gain) (0 counts: no line)
+    double mzScatterPpm = 0;  // > 0: each line's m/z off by a normal draw of this sigma, ppm
+    double isotopeRtOffset = 0;  // > 0: each isotope after the first elutes off its monoisotope by up to this, s
+
     // Instrument information.
     bool instrumentInfo = true;
     std::string serialPart1 = "AB";

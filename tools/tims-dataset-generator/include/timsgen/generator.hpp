@@ -82,6 +82,14 @@ struct Options {
     bool temperatureDrift = false;  ///< frame temperatures drift; stored dC1/dC2 and the peaks follow them
     double mobilityError = 0.0;     ///< stored mobility calibration gives 1/K0 off by this fraction
     std::int64_t frameIdGap = 1;    ///< frame ids jump by this once in the middle of the run
+
+    // Realistic noise: each left at its default keeps the files as without it; the draws come
+    // from streams of their own, so that one option changes nothing the others make.
+    unsigned backgroundIons = 0;   ///< persistent ions (charge 1, isotopes, fixed m/z and mobility, 60-100 % of
+                                   ///< the run, frame-to-frame variation and counting noise); not in the truth
+    double countingGain = 0.0;     ///< > 0: a compound's peak in a scan is gain x Poisson(height / gain)
+    double mzScatterPpm = 0.0;     ///< > 0: each peak's m/z off by a normal draw of this sigma, ppm
+    double isotopeRtOffset = 0.0;  ///< > 0: each isotope after the first elutes up to this many s off its monoisotope
 };
 
 /// One peak of a scan: time-of-flight bin and raw intensity.
