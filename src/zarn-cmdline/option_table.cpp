@@ -14,7 +14,16 @@ const char* const kWelcomeMessage =
     "zarn finds the molecular features of one acquisition: monoisotopic mass and charge with retention time and "
     "intensity (and mobility with '--ff 4d' on ion-mobility data; '--ff 3d' reads LC-MS data). -f writes them into "
     "a .features file and -o the MS/MS spectra into an MGF file. '--write' stores every option in 'zarn.config' and "
-    "'--readconfig FILE' reads them back; options on the command line win.";
+    "'--readconfig FILE' reads them back; options on the command line win. One acquisition per run: a batch is "
+    "a loop of runs.\n"
+    "A minimal ion-mobility (4d) run: zarn --ff 4d -i x.d -c 5 --MsmsDeisotoping.upperCharge 4 "
+    "--TimsClustering.minClusterSize 50 --TimsClustering.mzTolerance 0.4 --TimsClustering.mobilityDistance 0.05 "
+    "--TimsClustering.rtDistanceInFrames 5 --MsDeisotoping.timsRasterClusters -f\n"
+    "A minimal LC-MS (3d) run: the same with '--ff 3d -i y.d' and without --MsDeisotoping.timsRasterClusters (the "
+    "four --TimsClustering options are required in 3d too and not used).\n"
+    "README.md in the source tree explains the options and the outputs; its sections \"Batch runs\" and "
+    "\"Tuning for your data\" cover many acquisitions and real data. 'zarn --write' alone stores every option "
+    "with its default in 'zarn.config' (this text shows no defaults).";
 
 namespace {
 
