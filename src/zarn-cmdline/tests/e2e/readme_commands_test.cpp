@@ -1,7 +1,10 @@
-// The README's "Using zarn" section kept true: its shell blocks run, in order, on generated
+// The README kept true. The shell blocks of "Using zarn" run, in order, on generated
 // acquisitions ("x.d" ion mobility with calibrants and a stored calibration 8 ppm off, "y.d"
 // LC-MS); every zarn command ends with status 0 and finds features, the recalibration claims hold,
-// and the section names the options the program requires and the ones it does not register.
+// and the section names the options the program requires and the ones it does not register. The
+// blocks of "Reading the outputs", "Batch runs" and "Tuning for your data" run too, and what those
+// sections say of tables, MGF dialects, read-only opening, per-run logs, staged links, re-runs and
+// the direction of each tuning option is checked, with the figures the README quotes.
 
 #include "../../option_table.hpp"
 
@@ -12,9 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,6 +57,31 @@ std::vector<std::string> fencedLines(const std::string& text) {
         }
     }
     return lines;
+}
+
+/// The lines of the fenced blocks marked "sh" (blocks marked otherwise, as the README's sketches
+/// of what is not run here, are left out).
+std::vector<std::string> shellLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    bool inBlock = false, run = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("```", 0) == 0) {
+            run = !inBlock && line == "```sh";
+            inBlock = !inBlock;
+        } else if (inBlock && run) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+/// The directories of the generators and score-features first on PATH, as the README asks.
+std::string toolPath() {
+    std::string path;
+    for (const char* program : {ZARN_PATH, MAKE_TIMS_DATASET_PATH, RUV_SYNTH_PATH, SCORE_FEATURES_PATH})
+        path += fs::path(program).parent_path().string() + ":";
+    return "PATH=" + shellQuoted(path) + "\"$PATH\" ";
 }
 
 /// The shell function that stands for the program while the README's blocks run: it runs zarn,
@@ -95,7 +127,47 @@ std::vector<Call> readCalls(const std::string& path) {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-const std::string kUsing = section(readFile(README_PATH), "Using zarn");
+const std::string kReadme = readFile(README_PATH);
+const std::string kUsing = section(kReadme, "Using zarn");
+
+/// The README's line that sets REQUIRED (in "Using zarn"); the later sections use it.
+std::string requiredLine() {
+    for (const auto& line : fencedLines(kUsing))
+        if (line.rfind("REQUIRED=", 0) == 0) return line;
+    return {};
+}
+
+const char* const kRequired =
+    " -c 5 --MsmsDeisotoping.upperCharge 4 --TimsClustering.minClusterSize 50 --TimsClustering.mzTolerance 0.4"
+    " --TimsClustering.mobilityDistance 0.05 --TimsClustering.rtDistanceInFrames 5";
+
+using namespace vexo::scoring;
+
+Scores scored(const std::string& features, const std::string& truth, double ppm = 5) {
+    return scoreFiles(features, truth, Tolerances{.ppm = ppm}, Evaluability{.minRelIntensity = 0.01, .minIsotopes = 3});
+}
+
+/// A number as the README writes it, with `decimals` decimals.
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+/// The rows of an SQL query on a file opened read-only and immutable, '|' between columns.
+std::string query(const std::string& file, const std::string& sql) {
+    const Result r =
+        runCommand("sqlite3 -readonly " + shellQuoted("file:" + file + "?immutable=1") + " " + shellQuoted(sql));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return r.output;
+}
+
+/// The names in a directory.
+std::set<std::string> listing(const fs::path& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) names.insert(entry.path().filename().string());
+    return names;
+}
 
 TEST(ReadmeUsingZarn, CommandsRunOnGeneratedAcquisitions) {
     const std::vector<std::string> lines = fencedLines(kUsing);
@@ -115,8 +187,11 @@ TEST(ReadmeUsingZarn, CommandsRunOnGeneratedAcquisitions) {
     script << kPrologue;
     for (const auto& line : lines) script << line << '\n';
     script.close();
-    const Result run = runCommand(at + "ZARN_PROGRAM=" + shellQuoted(ZARN_PATH) + " bash -x readme.sh");
+    const Result run = runCommand(at + toolPath() + "ZARN_PROGRAM=" + shellQuoted(ZARN_PATH) + " bash -x readme.sh");
     ASSERT_EQ(run.exitCode, 0) << run.output;
+    // The store was queried the immutable way: nothing beside it.
+    EXPECT_FALSE(fs::exists(dir.file("x.d/calibration.sqlite-wal")));
+    EXPECT_FALSE(fs::exists(dir.file("x.d/calibration.sqlite-shm")));
 
     const std::vector<Call> calls = readCalls(dir.file("calls.tsv"));
     EXPECT_EQ(calls.size(), zarnLines) << run.output;
@@ -132,9 +207,7 @@ TEST(ReadmeUsingZarn, CommandsRunOnGeneratedAcquisitions) {
         if (!writes || !fs::exists(features)) continue;
 
         const std::string truth = dir.file(call.input == "x.d" ? "x.truth.tsv" : "y.truth.tsv");
-        using namespace vexo::scoring;
-        const Scores s =
-            scoreFiles(features, truth, Tolerances{.ppm = 20}, Evaluability{.minRelIntensity = 0.01, .minIsotopes = 3});
+        const Scores s = scored(features, truth, 20);
         std::cout << "zarn " << call.arguments << ": recall " << s.recall << ", median error " << s.medianPpm << " ppm"
                   << std::endl;
         EXPECT_GE(s.recall, 0.9);
@@ -165,7 +238,7 @@ TEST(ReadmeUsingZarn, NamesTheRequiredAndTheUnregisteredOptions) {
     const auto start = kUsing.find("\n### Options a run needs\n");
     ASSERT_NE(start, std::string::npos);
     const std::string needed = kUsing.substr(start, kUsing.find("\n### ", start + 1) - start);
-    const std::string status = section(readFile(README_PATH), "Status");
+    const std::string status = section(kReadme, "Status");
     for (const auto& row : vexo::zarn::optionTable()) {
         const std::string name(row.name);
         if (row.required) {
@@ -174,6 +247,363 @@ TEST(ReadmeUsingZarn, NamesTheRequiredAndTheUnregisteredOptions) {
         if (!row.registered) {
             EXPECT_TRUE(has(status, "`--" + name + "`")) << name;
         }
+    }
+}
+
+// "Calibration": the recalibration's effect over seeds 1 to 10 of the README's command, as the
+// README quotes it (median mass error of the recalibrated features and of the instrument
+// calibration's).
+TEST(ReadmeUsingZarn, RecalibrationOverSeeds) {
+    const vexo::testing::ScratchDirectory dir("readme-seeds");
+    const std::string at = "cd " + shellQuoted(dir.path().string()) + " && ";
+    const std::string reference =
+        " -r '(158.9641,294.9389,430.9138,566.8886,702.8635,838.8383,974.8132,1110.7880,1246.7628,1382.7377,"
+        "1518.7125,1654.6874)'";
+    const std::string zarn =
+        shellQuoted(ZARN_PATH) + " --ff 4d -i x.d" + kRequired + " -f --MsDeisotoping.timsRasterClusters";
+    double recalibratedLow = 1e9, recalibratedHigh = -1e9, instrumentLow = 1e9, instrumentHigh = -1e9, seed1 = 0;
+    for (int seed = 1; seed <= 10; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Result make = runCommand(at + "rm -rf x.d && " + shellQuoted(MAKE_TIMS_DATASET_PATH) +
+                                       " --out x --compounds 60 --msms dorix --calibrants --mass-error-ppm 8 --seed " +
+                                       std::to_string(seed));
+        ASSERT_EQ(make.exitCode, 0) << make.output;
+        const Result recalibrate = runCommand(at + zarn + " --Workflow.calibrationMode doRecalibration" + reference);
+        ASSERT_EQ(recalibrate.exitCode, 0) << recalibrate.output;
+        const double recalibrated = scored(dir.file("x.d/x.d.features"), dir.file("x.truth.tsv"), 20).medianPpm;
+        const Result instrument = runCommand(at + zarn);
+        ASSERT_EQ(instrument.exitCode, 0) << instrument.output;
+        const double uncorrected = scored(dir.file("x.d/x.d.features"), dir.file("x.truth.tsv"), 20).medianPpm;
+        if (seed == 1) seed1 = recalibrated;
+        recalibratedLow = std::min(recalibratedLow, recalibrated);
+        recalibratedHigh = std::max(recalibratedHigh, recalibrated);
+        instrumentLow = std::min(instrumentLow, uncorrected);
+        instrumentHigh = std::max(instrumentHigh, uncorrected);
+    }
+    const std::string quoted = "is " + fixed(recalibratedHigh, 2) + " to " + fixed(recalibratedLow, 2) + " ppm (" +
+                               fixed(seed1, 2) +
+                               " ppm with the default seed), and that of the features of the "
+                               "instrument calibration " +
+                               fixed(instrumentLow, 1) + " to " + fixed(instrumentHigh, 1) + " ppm";
+    std::string flat = kUsing;
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    // The README writes minus signs as U+2212.
+    std::string expected = quoted;
+    for (std::size_t at = expected.find('-'); at != std::string::npos; at = expected.find('-', at + 3))
+        expected.replace(at, 1, "\u2212");
+    EXPECT_TRUE(has(flat, expected)) << expected;
+}
+
+// The figures "Using zarn" quotes of the ion-mobility example of scripts/run-example.
+TEST(ReadmeUsingZarn, FiguresOfTheExampleSets) {
+    const vexo::testing::ScratchDirectory dir("readme-example");
+    const std::string at = "cd " + shellQuoted(dir.path().string()) + " && ";
+    const Result make = runCommand(at + shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out ex --msms dorix");
+    ASSERT_EQ(make.exitCode, 0) << make.output;
+    const struct {
+        const char* options;
+        std::size_t matched;  // of the 157 evaluable compounds
+        const char* quoted;   // in the README, with line breaks as spaces
+    } cases[] = {
+        {"", 1, "1 of the 157 compounds it scores"},
+        {" --MsDeisotoping.timsRasterClusters", 152, "the first finds 152 of the 157 compounds (recall 0.968)"},
+        {" --MsDeisotoping.mobilityTolerance_ 0.02", 150, "the second 150 (0.955)"},
+        {" --MsDeisotoping.timsRasterClusters -d 0.012", 153, "recall 0.968 at 0.007 and 0.975 at 0.012"},
+    };
+    std::string flat = kUsing;
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const Result run = runCommand(at + shellQuoted(ZARN_PATH) + " --ff 4d -i ex.d" + kRequired +
+                                      " --Workflow.calibrationMode off -f" + c.options);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const Scores s = scored(dir.file("ex.d/ex.d.features"), dir.file("ex.truth.tsv"));
+        EXPECT_EQ(s.evaluable, 157u);
+        EXPECT_EQ(s.matched, c.matched);
+        EXPECT_TRUE(has(flat, c.quoted)) << c.quoted;
+    }
+}
+
+/// Writes the sh blocks of a README section after `prologue` and the README's REQUIRED line,
+/// and runs them in `dir` with the tools on PATH.
+Result runSection(const vexo::testing::ScratchDirectory& dir, const std::string& title, const std::string& prologue) {
+    const std::vector<std::string> lines = shellLines(section(kReadme, title));
+    EXPECT_FALSE(lines.empty()) << "no sh block in \"" << title << "\"";
+    std::ofstream script(dir.file("section.sh"));
+    script << prologue << requiredLine() << '\n';
+    for (const auto& line : lines) script << line << '\n';
+    script.close();
+    return runCommand("cd " + shellQuoted(dir.path().string()) + " && " + toolPath() +
+                      "ZARN_PROGRAM=" + shellQuoted(ZARN_PATH) + " bash section.sh");
+}
+
+// "Reading the outputs": the join runs on the example's file and reaches clusters, raw peaks,
+// precursors and MS/MS peaks; nothing is left beside the file; a join on FeatureId would pair
+// the wrong rows; the MGF keys of each dialect and the 3d placeholders are as the tables say.
+TEST(ReadmeReadingTheOutputs, JoinDialectsPlaceholdersAndReadOnlyOpening) {
+    const vexo::testing::ScratchDirectory dir("readme-outputs");
+    const std::string at = "cd " + shellQuoted(dir.path().string()) + " && ";
+    const Result x = runCommand(at + shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out x --compounds 60 --msms dorix");
+    ASSERT_EQ(x.exitCode, 0) << x.output;
+    const Result run = runSection(dir, "Reading the outputs", "set -eu\n");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(listing(fs::path(dir.path().string()) / "x.d"),
+              (std::set<std::string>{"analysis.wmx", "analysis.wmx_bin", "x.d.features", "x.mgf"}));
+
+    // The join: a header and three features, each with clusters, raw peaks, a precursor and peaks.
+    std::istringstream out(run.output);
+    std::vector<std::string> joined;
+    bool header = false;
+    for (std::string line; std::getline(out, line);) {
+        if (line == "feature|MZ|Charge|RT|Mobility|clusters|raw_peaks|precursors|msms_peaks") header = true;
+        else if (header && joined.size() < 3) joined.push_back(line);
+    }
+    ASSERT_TRUE(header) << run.output;
+    ASSERT_EQ(joined.size(), 3u) << run.output;
+    for (const auto& row : joined) {
+        std::vector<std::string> f;
+        std::stringstream r(row);
+        for (std::string v; std::getline(r, v, '|');) f.push_back(v);
+        ASSERT_EQ(f.size(), 9u) << row;
+        EXPECT_GE(std::stoi(f[5]), 2) << row;
+        EXPECT_GT(std::stoi(f[6]), 0) << row;
+        EXPECT_GE(std::stoi(f[7]), 1) << row;
+        EXPECT_GT(std::stoi(f[8]), 0) << row;
+    }
+    // The awk line of the kestrel MGF: every block has all four keys.
+    const auto last = run.output.find_last_not_of('\n');
+    const std::string counts = run.output.substr(run.output.rfind('\n', last) + 1, last - run.output.rfind('\n', last));
+    int blocks = 0, pepmass = 0, charge = 0, rt = 0;
+    ASSERT_EQ(std::sscanf(counts.c_str(), "%d %d %d %d", &blocks, &pepmass, &charge, &rt), 4) << counts;
+    EXPECT_GT(blocks, 0);
+    EXPECT_EQ(pepmass, blocks);
+    EXPECT_EQ(charge, blocks);
+    EXPECT_EQ(rt, blocks);
+
+    // The key: the links use Id; FeatureId counts from 0.
+    const std::string features = dir.file("x.d/x.d.features");
+    EXPECT_EQ(query(features, "SELECT MIN(FeatureId), MIN(Id) FROM LcTimsMsFeature"), "0|1\n");
+    EXPECT_EQ(query(features,
+                    "SELECT COUNT(*) FROM FeatureClusterMapping m LEFT JOIN LcTimsMsFeature f ON f.Id = "
+                    "m.FeatureId WHERE f.Id IS NULL"),
+              "0\n");
+    EXPECT_EQ(query(features,
+                    "SELECT COUNT(*) FROM FeaturePrecursorMapping m LEFT JOIN Precursor p ON p.Id = "
+                    "m.PrecursorId WHERE p.Id IS NULL"),
+              "0\n");
+    // A plain read-only shell leaves the files the README warns of.
+    const fs::path copy = fs::path(dir.path().string()) / "copy";
+    fs::create_directories(copy);
+    fs::copy_file(features, copy / "c.features");
+    ASSERT_EQ(runCommand("sqlite3 -readonly " + shellQuoted((copy / "c.features").string()) +
+                         " 'SELECT COUNT(*) FROM LcTimsMsFeature'")
+                  .exitCode,
+              0);
+    EXPECT_EQ(listing(copy), (std::set<std::string>{"c.features", "c.features-shm", "c.features-wal"}));
+
+    // The MGF dialects.
+    const struct {
+        const char* options;
+        std::vector<std::string> present, absent;
+    } dialects[] = {
+        {"", {"PEPMASS=", "CHARGE=", "RTINSECONDS=", "SCANS=", "TITLE="}, {"INSTRUMENT="}},
+        {" --Mgf.mgfMode pelorin", {"PEPMASS=", "CHARGE=", "RTINSECONDS=", "SCANS=", "TITLE="}, {}},
+        {" --Mgf.mgfMode tolvane", {"TITLE=", "INSTRUMENT=", "RTINSECONDS=", "SCANS="}, {"PEPMASS=", "CHARGE="}},
+        {" --Mgf.enableMultiPeptideEntries", {"PEPMASS=", "RTINSECONDS=", "SCANS=", "TITLE="}, {"CHARGE="}},
+    };
+    for (const auto& d : dialects) {
+        SCOPED_TRACE(d.options);
+        const Result mgf = runCommand(at + shellQuoted(ZARN_PATH) + " --ff 4d -i x.d" + kRequired +
+                                      " --MsDeisotoping.timsRasterClusters -o" + d.options);
+        ASSERT_EQ(mgf.exitCode, 0) << mgf.output;
+        std::map<std::string, int> keys;
+        int blocks = 0;
+        std::ifstream in(dir.file("x.d/x.mgf"));
+        for (std::string line; std::getline(in, line);) {
+            if (line == "BEGIN IONS") ++blocks;
+            const auto eq = line.find('=');
+            if (eq != std::string::npos) ++keys[line.substr(0, eq + 1)];
+        }
+        ASSERT_GT(blocks, 0);
+        for (const auto& key : d.present) EXPECT_EQ(keys[key], blocks) << key;
+        for (const auto& key : d.absent) EXPECT_EQ(keys[key], 0) << key;
+        if (has(d.options, "MultiPeptide")) {
+            std::ifstream again(dir.file("x.d/x.mgf"));
+            for (std::string line; std::getline(again, line);)
+                if (line.rfind("PEPMASS=", 0) == 0) EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 2) << line;
+        }
+    }
+
+    // 3d: the placeholder mobility, no frames, no raw peaks.
+    const Result y = runCommand(at + shellQuoted(RUV_SYNTH_PATH) + " --out y.d --compounds 40 --spectra 60 --msms 2");
+    ASSERT_EQ(y.exitCode, 0) << y.output;
+    const Result lc = runCommand(at + shellQuoted(ZARN_PATH) + " --ff 3d -i y.d" + kRequired +
+                                 " -f --FeatureWriter.enableMsms --FeatureWriter.writeRawPeaks");
+    ASSERT_EQ(lc.exitCode, 0) << lc.output;
+    const std::string lcFeatures = dir.file("y.d/y.d.features");
+    for (const char* table : {"LcTimsMsFeature", "LcTimsMsCluster"}) {
+        EXPECT_EQ(
+            query(lcFeatures,
+                  std::string("SELECT DISTINCT Mobility, Mobility_lower, ROUND(Mobility_upper, 6) FROM ") + table),
+            "0.05|0.0|0.1\n")
+            << table;
+    }
+    EXPECT_EQ(query(lcFeatures,
+                    "SELECT COUNT(*) > 0, COUNT(ParentFrameId), COUNT(PrecursorPeakMobility), "
+                    "COUNT(Mobility_lower), COUNT(Mobility_upper) FROM Precursor"),
+              "1|0|0|0|0\n");
+    EXPECT_EQ(query(lcFeatures, "SELECT (SELECT COUNT(*) FROM MsmsFrame), (SELECT COUNT(*) FROM RawPeaks)"), "0|0\n");
+}
+
+// "Batch runs": the loop with the shipped logging configuration writes one log per run that
+// names its own acquisition only; the staged links take the outputs and leave the source as it
+// was; a linked calibration store makes a recalibration fail and a regular one works; a re-run
+// logs only the expected WARN; the threads follow the CPU affinity with the same features.
+TEST(ReadmeBatchRuns, LoopLogsStagedLinksAndReRuns) {
+    const vexo::testing::ScratchDirectory dir("readme-batch");
+    const std::string at = "cd " + shellQuoted(dir.path().string()) + " && ";
+    fs::create_directory_symlink(fs::path(SOURCE_DIR) / "config", fs::path(dir.path().string()) / "config");
+    fs::create_directories(fs::path(dir.path().string()) / "batch");
+    for (const std::string& name : {"one", "two"}) {
+        const Result make =
+            runCommand(at + shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out batch/" + name +
+                       " --compounds 30 --minutes 1 --msms dorix --seed " + (name == "one" ? "3" : "4"));
+        ASSERT_EQ(make.exitCode, 0) << make.output;
+    }
+    const Result x = runCommand(at + shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out x --compounds 60 --msms dorix");
+    ASSERT_EQ(x.exitCode, 0) << x.output;
+    const std::set<std::string> source = listing(fs::path(dir.path().string()) / "x.d");
+
+    const Result run = runSection(dir, "Batch runs", "set -eu\n");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(has(run.output, "one: done\ntwo: done\n")) << run.output;
+    for (const std::string& name : {"one", "two"}) {
+        SCOPED_TRACE(name);
+        const std::string log = readFile(dir.file("logs/" + name + ".log"));
+        EXPECT_TRUE(has(log, "This is Zarn")) << log;
+        EXPECT_TRUE(has(log, "batch/" + name + ".d")) << log;
+        EXPECT_FALSE(has(log, name == "one" ? "batch/two.d" : "batch/one.d")) << log;
+        EXPECT_TRUE(has(readFile(dir.file("logs/" + name + ".out")), "Time statistics"));
+        EXPECT_TRUE(fs::exists(dir.file("batch/" + name + ".d/" + name + ".d.features")));
+        EXPECT_TRUE(fs::exists(dir.file("batch/" + name + ".d/" + name + ".mgf")));
+    }
+    // Staged links: the outputs beside the links, the source untouched.
+    EXPECT_EQ(listing(fs::path(dir.path().string()) / "x.d"), source);
+    EXPECT_TRUE(fs::is_regular_file(dir.file("staged/x.d/x.d.features")));
+    EXPECT_TRUE(fs::is_symlink(dir.file("staged/x.d/analysis.wmx")));
+
+    // A linked store refuses the recalibration; without it a regular store is made.
+    const Result calibrants =
+        runCommand(at + shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out c --compounds 30 --msms dorix --calibrants");
+    ASSERT_EQ(calibrants.exitCode, 0) << calibrants.output;
+    const std::string recalibrate = shellQuoted(ZARN_PATH) + " --ff 4d -i linked/c.d" + kRequired +
+                                    " --MsDeisotoping.timsRasterClusters -f -r '(158.9641,294.9389,430.9138,566.8886,"
+                                    "702.8635,838.8383,974.8132,1110.7880,1246.7628,1382.7377,1518.7125,1654.6874)'";
+    fs::create_directories(fs::path(dir.path().string()) / "linked/c.d");
+    const Result first = runCommand(at + "for f in \"$PWD\"/c.d/analysis.*; do ln -s \"$f\" linked/c.d/; done && " +
+                                    recalibrate + " && ln -s \"$PWD\"/linked/c.d/calibration.sqlite c.d/ && " +
+                                    "mkdir -p again/c.d && ln -s \"$PWD\"/c.d/* again/c.d/");
+    ASSERT_EQ(first.exitCode, 0) << first.output;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.file("linked/c.d/calibration.sqlite"))));
+    const Result refused =
+        runCommand(at + std::string(recalibrate).replace(recalibrate.find("linked/c.d"), 10, "again/c.d"));
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_TRUE(has(refused.output, "is a symbolic link; a store must be a regular file")) << refused.output;
+
+    // A re-run: one WARN, the expected one; the first run of an acquisition none.
+    const std::string rerun =
+        shellQuoted(ZARN_PATH) + " --ff 4d -i x.d" + kRequired +
+        " --MsDeisotoping.timsRasterClusters --Workflow.calibrationMode off -o -f --FeatureWriter.enableMsms";
+    auto warnings = [](const std::string& output) {
+        std::vector<std::string> found;
+        std::istringstream in(output);
+        for (std::string line; std::getline(in, line);)
+            if (has(line, "[WARN ]")) found.push_back(line.substr(line.find("[WARN ]")));
+        return found;
+    };
+    const Result fresh = runCommand(at + rerun);
+    ASSERT_EQ(fresh.exitCode, 0) << fresh.output;
+    EXPECT_EQ(warnings(fresh.output), std::vector<std::string>{}) << fresh.output;
+    const Result again = runCommand(at + rerun);
+    ASSERT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_EQ(warnings(again.output),
+              std::vector<std::string>{
+                  "[WARN ] vexo.zarn.FeatureWriter: Features file exists already, overwriting...x.d/x.d.features"});
+
+    // Threads follow the affinity; the features do not change with it.
+    const std::string hashSql = "SELECT COUNT(*), TOTAL(MZ), TOTAL(Intensity), TOTAL(RT) FROM LcTimsMsFeature";
+    const std::string all = query(dir.file("x.d/x.d.features"), hashSql);
+    const Result pinned = runCommand(at + "taskset -c 0 " + rerun);
+    ASSERT_EQ(pinned.exitCode, 0) << pinned.output;
+    EXPECT_EQ(query(dir.file("x.d/x.d.features"), hashSql), all);
+}
+
+// "Tuning for your data": the block runs on the realistic-noise set; each option moves its figure
+// the way its paragraph says, against the run with the run-example options, whose figures the
+// section quotes.
+TEST(ReadmeTuning, EachOptionMovesItsFigureAsTheReadmeSays) {
+    const vexo::testing::ScratchDirectory dir("readme-tuning");
+    const Result run = runSection(dir, "Tuning for your data", kPrologue);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::vector<Call> calls = readCalls(dir.file("calls.tsv"));
+    ASSERT_GE(calls.size(), 2u);
+
+    struct Figures {
+        std::size_t features = 0;
+        double recall = 0, precision = 0;
+        int pairs = 0;
+    };
+    std::map<std::string, Figures> byOption;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const std::string features = dir.file("call-" + std::to_string(i + 1) + ".features");
+        ASSERT_TRUE(fs::exists(features)) << calls[i].arguments;
+        const Scores s = scored(features, dir.file("rn.truth.tsv"));
+        const std::string pairs =
+            query(features,
+                  "SELECT COUNT(*) FROM LcTimsMsFeature a JOIN LcTimsMsFeature b ON a.Id < b.Id AND a.Charge "
+                  "= b.Charge AND ABS(a.MZ - b.MZ) <= 5e-6 * a.MZ AND a.RT_lower <= b.RT_upper AND "
+                  "b.RT_lower <= a.RT_upper");
+        const std::string args = calls[i].arguments;
+        const auto f = args.find(" -f");
+        byOption[f == std::string::npos ? args : args.substr(f + 3)] = {s.features, s.recall, s.precision,
+                                                                        std::stoi(pairs)};
+    }
+    ASSERT_EQ(byOption.count(""), 1u) << "no run with the run-example options";
+    const Figures base = byOption.at("");
+    std::string flat = section(kReadme, "Tuning for your data");
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    const std::string quoted = std::to_string(base.features) + " features, recall " + fixed(base.recall, 4) +
+                               " and precision " + fixed(base.precision, 3) + ", with " + std::to_string(base.pairs) +
+                               " same-ion pairs";
+    EXPECT_TRUE(has(flat, quoted)) << quoted;
+
+    const struct {
+        const char* option;
+        bool (*holds)(const Figures& tuned, const Figures& base);
+        const char* direction;
+    } rows[] = {
+        {" --MsDeisotoping.minCorrelatedFraction 0.5",
+         [](const Figures& t, const Figures& b) {
+             return t.recall > b.recall && t.features > b.features && t.pairs > b.pairs;
+         },
+         "recall, features and pairs up"},
+        {" --Clustering.splitFactor 5",
+         [](const Figures& t, const Figures& b) { return t.features < b.features && t.precision > b.precision; },
+         "features down, precision up"},
+        {" --MsDeisotoping.maxClusterOverlap 0.3",
+         [](const Figures& t, const Figures& b) { return t.pairs < b.pairs && t.features < b.features; },
+         "same-ion pairs and features down"},
+        {" --MsDeisotoping.minNumClusters 2",
+         [](const Figures& t, const Figures& b) { return t.features > b.features && t.precision < b.precision; },
+         "features up, precision down"},
+        {" -d 0.01", [](const Figures& t, const Figures& b) { return t.recall > b.recall; }, "recall up"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.option);
+        ASSERT_EQ(byOption.count(row.option), 1u) << "the section runs no zarn command with" << row.option;
+        const Figures& t = byOption.at(row.option);
+        EXPECT_TRUE(row.holds(t, base)) << row.direction << ": features " << t.features << ", recall " << t.recall
+                                        << ", precision " << t.precision << ", pairs " << t.pairs;
     }
 }
 
