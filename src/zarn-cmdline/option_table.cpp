@@ -16,14 +16,20 @@ const char* const kWelcomeMessage =
     "a .features file and -o the MS/MS spectra into an MGF file. '--write' stores every option in 'zarn.config' and "
     "'--readconfig FILE' reads them back; options on the command line win. One acquisition per run: a batch is "
     "a loop of runs.\n"
-    "A minimal ion-mobility (4d) run: zarn --ff 4d -i x.d -c 5 --MsmsDeisotoping.upperCharge 4 "
-    "--TimsClustering.minClusterSize 50 --TimsClustering.mzTolerance 0.4 --TimsClustering.mobilityDistance 0.05 "
-    "--TimsClustering.rtDistanceInFrames 5 --MsDeisotoping.timsRasterClusters -f\n"
-    "A minimal LC-MS (3d) run: the same with '--ff 3d -i y.d' and without --MsDeisotoping.timsRasterClusters (the "
-    "four --TimsClustering options are required in 3d too and not used).\n"
-    "README.md in the source tree explains the options and the outputs; its sections \"Batch runs\" and "
-    "\"Tuning for your data\" cover many acquisitions and real data. 'zarn --write' alone stores every option "
-    "with its default in 'zarn.config' (this text shows no defaults).";
+    "A minimal run takes the eight required options (here the values of scripts/run-example; one shell line "
+    "each):\n"
+    "R='-c 5 --MsmsDeisotoping.upperCharge 4'\n"
+    "R=\"$R --TimsClustering.minClusterSize 50\"\n"
+    "R=\"$R --TimsClustering.mzTolerance 0.4\"\n"
+    "R=\"$R --TimsClustering.mobilityDistance 0.05\"\n"
+    "R=\"$R --TimsClustering.rtDistanceInFrames 5\"\n"
+    "zarn --ff 4d -i x.d $R -f --MsDeisotoping.timsRasterClusters\n"
+    "zarn --ff 3d -i y.d $R -f\n"
+    "The first reads an ion-mobility acquisition (4d) and the second an LC-MS one (3d: the four "
+    "'--TimsClustering' options are required there too and not used). README.md in the source tree explains "
+    "the options and the outputs; its sections \"Batch runs\" and \"Tuning for your data\" cover many "
+    "acquisitions and real data. 'zarn --write' alone stores every option with its default in 'zarn.config' (this "
+    "text shows no defaults).";
 
 namespace {
 

@@ -250,6 +250,45 @@ TEST(ReadmeUsingZarn, NamesTheRequiredAndTheUnregisteredOptions) {
     }
 }
 
+// --help's closing paragraph: its minimal 4d and 3d commands run as they are printed and find
+// features; it says one acquisition per run and points to the README.
+TEST(ReadmeUsingZarn, HelpsMinimalCommandsRun) {
+    const vexo::testing::ScratchDirectory dir("readme-help");
+    const std::string at = "cd " + shellQuoted(dir.path().string()) + " && ";
+    const Result help = runCommand(shellQuoted(ZARN_PATH) + " --help");
+    ASSERT_EQ(help.exitCode, 0) << help.output;
+    const std::string closing = help.output.substr(help.output.rfind("zarn finds the molecular features"));
+    std::string flat;  // the paragraph as one line
+    std::istringstream words(closing);
+    for (std::string word; words >> word;) flat += (flat.empty() ? "" : " ") + word;
+    EXPECT_TRUE(has(flat, "One acquisition per run")) << flat;
+    EXPECT_TRUE(has(flat, "README.md in the source tree explains")) << flat;
+    std::ofstream script(dir.file("help.sh"));
+    script << "set -eu\n";
+    std::istringstream in(closing);
+    int commands = 0;
+    for (std::string line; std::getline(in, line);) {
+        const auto text = line.find_first_not_of(' ');
+        if (text == std::string::npos) continue;
+        line = line.substr(text);
+        if (line.rfind("R=", 0) == 0) script << line << '\n';
+        if (line.rfind("zarn --ff ", 0) == 0) {
+            script << "\"$ZARN_PROGRAM\"" << line.substr(4) << '\n';
+            ++commands;
+        }
+    }
+    script.close();
+    EXPECT_EQ(commands, 2) << closing;
+    const Result x = runCommand(at + shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out x --compounds 30 --minutes 1");
+    ASSERT_EQ(x.exitCode, 0) << x.output;
+    const Result y = runCommand(at + shellQuoted(RUV_SYNTH_PATH) + " --out y.d --compounds 20 --spectra 40");
+    ASSERT_EQ(y.exitCode, 0) << y.output;
+    const Result run = runCommand(at + "ZARN_PROGRAM=" + shellQuoted(ZARN_PATH) + " bash help.sh");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_GE(scored(dir.file("x.d/x.d.features"), dir.file("x.truth.tsv")).recall, 0.9);
+    EXPECT_GE(scored(dir.file("y.d/y.d.features"), dir.file("y.truth.tsv")).recall, 0.9);
+}
+
 // "Calibration": the recalibration's effect over seeds 1 to 10 of the README's command, as the
 // README quotes it (median mass error of the recalibrated features and of the instrument
 // calibration's).
