@@ -49,8 +49,8 @@ TEST(RealisticNoise, RecallAndPrecisionStayAtTheirFloors) {
     for (const auto& c : cases) {
         const std::string name = std::string(c.mode) == "3d" ? "s3" : "s4";
         SCOPED_TRACE(std::string(c.mode) + c.options);
-        const auto run = runCommand(at + shellQuoted(ZARN_PATH) + " --ff " + c.mode + " -i " + name + ".d" + kCommon +
-                                    c.options);
+        const auto run =
+            runCommand(at + shellQuoted(ZARN_PATH) + " --ff " + c.mode + " -i " + name + ".d" + kCommon + c.options);
         ASSERT_EQ(run.exitCode, 0) << run.output;
         using namespace vexo::scoring;
         const Scores s = scoreFiles(dir.file(name + ".d/" + name + ".d.features"), dir.file(name + ".truth.tsv"),
