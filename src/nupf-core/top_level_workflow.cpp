@@ -9,18 +9,19 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace vexo::nupf {
 
 struct TopLevelWorkflow::Impl {
     explicit Impl(const std::string& name)
-        : ownGraph(makeGraphIn(arena)), graph(*ownGraph), logger(logging::Logger::getLogger(name)) {}
+        : ownGraph(makeGraphIn(arena, context)), graph(*ownGraph), logger(logging::Logger::getLogger(name)) {}
 
-    static std::unique_ptr<tbb::flow::graph> makeGraphIn(tbb::task_arena& arena) {
+    static std::unique_ptr<tbb::flow::graph> makeGraphIn(tbb::task_arena& arena, tbb::task_group_context& context) {
         arena.initialize();
         std::unique_ptr<tbb::flow::graph> made;
-        arena.execute([&made] { made = std::make_unique<tbb::flow::graph>(); });
+        arena.execute([&made, &context] { made = std::make_unique<tbb::flow::graph>(context); });
         return made;
     }
 
@@ -29,6 +30,9 @@ struct TopLevelWorkflow::Impl {
     // new arena and left the tasks that wiring the nodes had spawned in the old one, where with a
     // single CPU (no worker threads) nobody ran them and the run never ended.
     tbb::task_arena arena;
+    // The graph's context, ours so that a cancellation (by cancel() or by a task that threw) is
+    // seen while the graph still runs; the graph itself tells only once its wait has returned.
+    tbb::task_group_context context;
     std::unique_ptr<tbb::flow::graph> ownGraph;
     tbb::flow::graph& graph;
     logging::Logger logger;
@@ -41,6 +45,11 @@ struct TopLevelWorkflow::Impl {
     SwitchableQueue<CoreEvent> coreEventQueue;
     std::shared_ptr<const ParameterSet> parameters;
     int threadCount = 0;
+    // Node bodies at work now, and how many ever began: a run waiting with none at work and
+    // none begun for a while can no longer end.
+    std::atomic<int> bodiesAtWork{0};
+    std::atomic<std::uint64_t> bodiesBegun{0};
+    std::atomic<bool> abandoned{false};
 };
 
 namespace {
@@ -76,6 +85,15 @@ TopLevelWorkflow::TopLevelWorkflow(const std::string& name)
 }
 
 TopLevelWorkflow::~TopLevelWorkflow() {
+    if (impl_->abandoned.load()) {
+        // The graph's tasks still wait inside the nodes and the graph: waiting for them would
+        // never end and destroying them would pull the memory from under them.
+        VEXO_LOG_ERROR(impl_->logger)
+            << "~TopLevelWorkflow(): the abandoned run's nodes and flow graph are left in place.";
+        abandonChildren();
+        static_cast<void>(impl_.release());
+        return;
+    }
     if (impl_->executing.load()) {
         VEXO_LOG_FATAL(impl_->logger)
             << "~TopLevelWorkflow(): Oops, workflow still executing. Did you forget to joinAndMaybeRethrow()?";
@@ -171,11 +189,12 @@ void TopLevelWorkflow::startExecution() {
         if (!impl_->coreEventQueue.isOpen()) impl_->coreEventQueue.open();
         std::lock_guard lock(impl_->cancelMutex);
         impl_->cancelRequested = false;
+        // No thread for the run (a thread limit, no address space for its stack): std::system_error.
+        impl_->run = std::async(std::launch::async, [this] { runBody(); });
     } catch (...) {
         impl_->executing = false;
         throw;
     }
-    impl_->run = std::async(std::launch::async, [this] { runBody(); });
 }
 
 void TopLevelWorkflow::runBody() {
@@ -207,11 +226,51 @@ void TopLevelWorkflow::checkForUnfinishedItems() {
 }
 
 void TopLevelWorkflow::joinAndMaybeRethrow() {
+    if (impl_->run.valid() && !awaitRun()) {
+        // The run's future stays where it is: destroyed, it would wait for the run's thread.
+        impl_->abandoned = true;
+        VEXO_LOG_ERROR(impl_->logger) << "The run is abandoned: it was cancelled and no processing step is at work, "
+                                         "but its flow graph has not ended.";
+        VEXO_THROW(std::runtime_error(
+            "The run can no longer end: it was cancelled (by an error or a request) and no processing step is at "
+            "work, but the flow graph's tasks still wait for each other; a memory allocation or a thread creation "
+            "failed inside the flow graph."));
+    }
     std::future<void> run = std::move(impl_->run);
     run.get();  // std::future_error (no state) without a run
 }
 
+bool TopLevelWorkflow::awaitRun() {
+    constexpr auto kPoll = std::chrono::milliseconds(50);
+    std::uint64_t begun = impl_->bodiesBegun.load();
+    std::optional<std::chrono::steady_clock::time_point> idleSince;
+    while (impl_->run.wait_for(kPoll) != std::future_status::ready) {
+        const std::uint64_t nowBegun = impl_->bodiesBegun.load();
+        const bool idle =
+            impl_->context.is_group_execution_cancelled() && impl_->bodiesAtWork.load() == 0 && nowBegun == begun;
+        begun = nowBegun;
+        if (!idle) {
+            idleSince.reset();
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!idleSince) {
+            idleSince = now;
+        } else if (now - *idleSince >= kStalledRunLimit) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool TopLevelWorkflow::isExecuting() const { return impl_->executing.load(); }
+bool TopLevelWorkflow::abandoned() const { return impl_->abandoned.load(); }
+
+void TopLevelWorkflow::bodyStarted() noexcept {
+    impl_->bodiesAtWork.fetch_add(1);
+    impl_->bodiesBegun.fetch_add(1);
+}
+void TopLevelWorkflow::bodyEnded() noexcept { impl_->bodiesAtWork.fetch_sub(1); }
 
 boost::optional<CoreEvent> TopLevelWorkflow::tryPopEvent() { return impl_->coreEventQueue.tryPop(); }
 boost::optional<CoreEvent> TopLevelWorkflow::popEvent() { return impl_->coreEventQueue.pop(); }

@@ -41,6 +41,11 @@ void Workflow::destroyChildren() {
     while (!children.empty()) children.pop_front();
 }
 
+void Workflow::abandonChildren() {
+    for (auto& child : internals_->children) static_cast<void>(child.release());
+    internals_->children.clear();
+}
+
 void Workflow::activate() {
     for (auto& child : internals_->children) child->activate();
 }

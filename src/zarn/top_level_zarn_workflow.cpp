@@ -107,8 +107,9 @@ TopLevelZarnWorkflow::TopLevelZarnWorkflow(bool hostSuiteOutputs, std::int32_t i
 TopLevelZarnWorkflow::~TopLevelZarnWorkflow() {
     // The base class waits for the graph only after this object's own state is gone, but the
     // nodes of a run that was not joined still report progress into that state: let it end first.
+    // An abandoned run never ends; its nodes stay in place (see TopLevelWorkflow::abandoned).
     try {
-        graph().wait_for_all();
+        if (!abandoned()) graph().wait_for_all();
     } catch (...) {
         VEXO_LOG_ERROR(impl_->logger) << "Waiting for the flow graph before destruction failed.";
     }

@@ -9,10 +9,14 @@
 #include "vexo/nupf/testkit/testkit.hpp"
 
 #include "vexo/testing/exceptions.hpp"
+#include "vexo/testing/hang_guard.hpp"
 
 #include <gtest/gtest.h>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -148,6 +152,57 @@ TEST(JoinNode, QueueingPairsInArrivalOrder) {
     makeEdge<0, 0>(&join, &out);
     top.configureAndRun();
     EXPECT_EQ(out.items().size(), 3u);
+}
+
+// An exception inside a join's own bookkeeping (here its key function; under a memory limit an
+// allocation) leaves TBB's join locked: every later item offered to it waits for ever. The run
+// then has no body at work and cannot end: it is abandoned with an error instead of spinning.
+TEST(JoinNode, FailureInsideTheJoinAbandonsTheRunInsteadOfSpinning) {
+    if (tbb::this_task_arena::max_concurrency() < 2) GTEST_SKIP() << "needs a second thread to wait in the join";
+    vexo::testing::HangGuard guard("a run whose join failed inside", std::chrono::seconds(120));
+    // Both outlive the test: the abandoned run's tasks still use the join and the numberer.
+    auto* numberer = new ItemNumberer();
+    auto* top = new TestTopLevel();
+    const auto key = numberer->getTagName();
+    auto& join = top->addChild(std::make_unique<JoinNode<keyMatching, LA, LB>>(*top, *numberer));
+    // The item without a number (the join's key function throws) goes on once the numbered one
+    // is in the gate; that one goes on, to the locked join, once the failure cancelled the run.
+    auto& failing = top->addChild(
+        std::make_unique<ItemListSource<LA>>(*top, "Failing", std::vector{makeItem<ItemA>({}, make<A>(1))}));
+    auto& waiting = top->addChild(
+        std::make_unique<ItemListSource<LA>>(*top, "Waiting", std::vector{makeItem<ItemA>({{key, 2}}, make<A>(2))}));
+    auto inGate = std::make_shared<std::atomic<bool>>(false);
+    auto& gate = top->addChild(std::make_unique<FunctionNode<LA, LA>>(
+        *top,
+        [inGate](const ItemA& item) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            const auto awaitUntil = [&](auto done) {
+                while (!done() && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            };
+            if (std::get<0>(item.getData())->v == 2) {
+                *inGate = true;
+                awaitUntil([] { return tbb::is_current_task_group_canceling(); });
+            } else {
+                awaitUntil([&] { return inGate->load(); });
+            }
+            return item;
+        },
+        "Gate"));
+    auto& out = top->addChild(std::make_unique<ItemCollector<TypeList<A, B>>>(*top, "Out"));
+    makeEdge<0, 0>(&failing, &gate);
+    makeEdge<0, 0>(&waiting, &gate);
+    makeEdge<0, 0>(&gate, &join);
+    makeEdge<0, 0>(&join, &out);
+    const std::string message = messageOf<std::runtime_error>([&] { top->configureAndRun(); });
+    EXPECT_TRUE(top->abandoned()) << message;
+    EXPECT_NE(message.find("The run can no longer end"), std::string::npos) << message;
+    EXPECT_NE(message.find("a memory allocation or a thread creation failed inside the flow graph"), std::string::npos);
+    if (!top->abandoned()) {
+        delete top;
+        delete numberer;
+    }
 }
 
 TEST(SynchronizerNode, HoldsItemsUntilTriggeredEveryRun) {

@@ -53,6 +53,9 @@ public:
 protected:
     /// Destroys the children front to back (before resources they rely on go away).
     void destroyChildren();
+    /// Gives the children up without destroying them: for a run that can never end, whose
+    /// tasks still use them.
+    void abandonChildren();
 
 private:
     std::unique_ptr<WorkflowInternals> internals_;

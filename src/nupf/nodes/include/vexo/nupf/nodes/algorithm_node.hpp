@@ -119,6 +119,7 @@ public:
         auto callback = createCallback(item);
         internal::setCallbackOf(body, callback.get());
         try {
+            RunningBody running(getTopLevelWorkflow());
             if (skipRequested()) {
                 test_input_output_adapter<Algo>::_skipInternal(&body, input, outputs);
                 output.setData(outputs);

@@ -110,6 +110,7 @@ public:
         });
         const auto& input = trigger_.getData();
         try {
+            RunningBody running(getTopLevelWorkflow());
             callProcess(body, input, payloads, std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(input)>>>(),
                         std::make_index_sequence<std::tuple_size_v<ChunkPayloads>>());
         } catch (const ProcessingEvent& event) {

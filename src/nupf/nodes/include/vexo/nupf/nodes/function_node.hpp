@@ -34,7 +34,10 @@ public:
     OutItem apply(const InItem& item) const {
         ScopeTracer trace(logger_, logging::Level::TRACE,
                           [&] { return "Node '" + getName() + "', Input Item " + item.getId().toString(); });
-        OutItem output = function_(item);
+        OutItem output = [&] {
+            RunningBody running(getTopLevelWorkflow());
+            return function_(item);
+        }();
         const WorkflowItemId& outputId = output.getId();  // an output without identity is refused
         if (logger_.isEnabled(logging::Level::TRACE)) {
             logger_.write(logging::Level::TRACE, "       Node " + getName() + ", Output Item = " + outputId.toString());

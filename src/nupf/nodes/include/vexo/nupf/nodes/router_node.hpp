@@ -59,6 +59,7 @@ public:
         internal::setCallbackOf(decider, callback.get());
         std::size_t port = 0;
         try {
+            RunningBody running(getTopLevelWorkflow());
             port = std::apply([&](const auto&... p) { return decider.route(*p...); }, payloads);
         } catch (const ProcessingEvent& event) {
             // Continue goes on with port 0, the port a decider that named none leaves.

@@ -81,6 +81,7 @@ public:
         auto callback = createCallback(item);
         internal::setCallbackOf(body, callback.get());
         try {
+            RunningBody running(getTopLevelWorkflow());
             std::apply([&](const auto&... p) { body.consume(*p..., static_cast<const IMetaData&>(item)); },
                        payloads);
         } catch (const ProcessingEvent& event) {

@@ -63,6 +63,7 @@ public:
         internal::setCallbackOf(body, callback.get());
         bool produced = false;
         try {
+            RunningBody running(this->getTopLevelWorkflow());
             produced = std::apply([&](const auto&... p) { return body.produce(*p..., static_cast<IMetaData&>(out)); },
                                   payloads);
         } catch (const ProcessingEvent& event) {
