@@ -4,6 +4,7 @@
 #include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
 #include "vexo/zarn/zarn-cmdline/interruption.hpp"
 #include "vexo/zarn/zarn-cmdline/program_entry.hpp"
+#include "vexo/zarn/zarn-cmdline/resource_limits.hpp"
 
 #include <malloc.h>
 #include <omp.h>
@@ -31,9 +32,13 @@ void capMallocArenasUnderAddressLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // An exception that leaves a thread (TBB's workers when no further thread can be made) ends
+    // the run with exit status 1 and its message, not with an abort.
+    vexo::zarn::resources::installFatalErrorHandler();
     // Before any thread starts: SIGINT and SIGTERM cancel the run, which removes its temporaries.
     vexo::zarn::interruption::install();
     capMallocArenasUnderAddressLimit();
+    const auto threadCap = vexo::zarn::resources::limitThreadsToAddressSpace();
     // The calibration conversions would start OpenMP threads beside the dataflow graph's own.
     omp_set_num_threads(1);
     const int code = vexo::zarn::runProgram(argc, const_cast<const char**>(argv), [](bool is4d) {

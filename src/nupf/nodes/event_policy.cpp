@@ -1,6 +1,7 @@
 #include "vexo/nupf/nodes/internal/event_policy.hpp"
 
 #include "vexo/diag/stack_trace.hpp"
+#include "vexo/nupf/core/node.hpp"
 #include "vexo/nupf/core/top_level_workflow.hpp"
 
 #include <stdexcept>
@@ -14,6 +15,10 @@ EventAction applyEventPolicy(GenericNodeBase& node, const ProcessingEvent& event
         case EventPolicy::SuppressOutput: return EventAction::Drop;
     }
     VEXO_THROW(std::logic_error("Unsupported policy."));
+}
+
+void throwOutOfMemory(const Node& node) {
+    VEXO_THROW(std::runtime_error("Out of memory in node '" + node.getFullName() + "' (std::bad_alloc)."));
 }
 
 }  // namespace vexo::nupf::internal

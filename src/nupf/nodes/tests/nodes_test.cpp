@@ -176,6 +176,11 @@ TEST(NodeEvents, PolicyTable) {
         {"non-event exception", false, EventPolicy::Continue,
          {2, 0, 2, 2, 0, false, false, "body failed on 3"}, {2, 2, 2, 2, 0, false, false, "body failed on 3"},
          {2, 0, 2, 2, 0, false, false, "body failed on 6"}},
+        // The run's error names the node whose allocation failed.
+        {"failed allocation", false, EventPolicy::Continue,
+         {2, 0, 2, 2, 0, false, false, "Out of memory in node 'W.Src' (std::bad_alloc)."},
+         {2, 2, 2, 2, 0, false, false, "Out of memory in node 'W.Scale' (std::bad_alloc)."},
+         {2, 0, 2, 2, 0, false, false, "Out of memory in node 'W.Out' (std::bad_alloc)."}},
     };
     for (const auto& row : rows) {
         for (Kind kind : {Kind::Source, Kind::Algorithm, Kind::Sink}) {
@@ -204,7 +209,8 @@ TEST(NodeEvents, PolicyTable) {
             try {
                 chain.run({1, 2, 3}, [&](ParameterSet& set) {
                     set.setParameterValue("W." + prefix + ".throwOn", boost::any(kind == Kind::Sink ? 6 : 3));
-                    if (!row.isEvent) set.setParameterValue("W." + prefix + ".throwKind", boost::any(std::string("error")));
+                    const std::string throwKind = std::string(row.policy) == "failed allocation" ? "memory" : "error";
+                    if (!row.isEvent) set.setParameterValue("W." + prefix + ".throwKind", boost::any(throwKind));
                 });
             } catch (const std::exception& e) {
                 error = e.what();

@@ -1,5 +1,6 @@
 #include "vexo/nupf/testkit/testkit.hpp"
 
+#include <new>
 #include <sstream>
 #include <stdexcept>
 
@@ -23,8 +24,9 @@ std::vector<std::pair<std::string, double>> RecordingWorkflow::reports() const {
 
 void Trigger::declare(ParameterSet& set, const std::string& defaultEvent) {
     set.addParameter("throwOn", "value at which the body throws (-1: never)", boost::any(-1), false);
-    set.addParameter("throwKind", "event or error", boost::any(std::string("event")), false,
-                     std::make_shared<ValuesConstraint<std::string>>(std::vector<std::string>{"event", "error"}));
+    set.addParameter(
+        "throwKind", "event, error or memory (a failed allocation)", boost::any(std::string("event")), false,
+        std::make_shared<ValuesConstraint<std::string>>(std::vector<std::string>{"event", "error", "memory"}));
     set.addParameter("eventName", "name of the thrown event", boost::any(defaultEvent), false);
 }
 
@@ -37,6 +39,7 @@ void Trigger::read(const IParameterSet& set) {
 void Trigger::fire(int value) const {
     if (value != throwOn) return;
     if (kind == "error") throw std::domain_error("body failed on " + std::to_string(value));
+    if (kind == "memory") throw std::bad_alloc();
     throw ProcessingEvent(eventName, "value " + std::to_string(value));
 }
 

@@ -128,6 +128,8 @@ public:
             }
         } catch (const ProcessingEvent& event) {
             if (internal::applyEventPolicy(*this, event) == internal::EventAction::Drop) return;
+        } catch (const std::bad_alloc&) {
+            internal::throwOutOfMemory(*this);
         }
         reportItemDone(item);
         addProcessingTime(std::chrono::duration<double>(static_cast<double>(currentTicks() - start) / 1e7));

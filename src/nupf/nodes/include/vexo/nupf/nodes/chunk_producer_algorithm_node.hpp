@@ -118,6 +118,8 @@ public:
                 ended_ = true;
                 return false;
             }
+        } catch (const std::bad_alloc&) {
+            internal::throwOutOfMemory(*this);
         }
         chunk.setTagAny(tagKey_, boost::any(ChunkInformation{originId_, chunkNumber_.load(), body.isExhausted()}));
         ++chunkNumber_;

@@ -86,6 +86,8 @@ public:
                        payloads);
         } catch (const ProcessingEvent& event) {
             if (internal::applyEventPolicy(*this, event) == internal::EventAction::Drop) return;
+        } catch (const std::bad_alloc&) {
+            internal::throwOutOfMemory(*this);
         }
         if (recorder_) recorder_(item);
         reportItemDone(item);

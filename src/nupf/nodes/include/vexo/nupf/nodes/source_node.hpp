@@ -69,6 +69,8 @@ public:
         } catch (const ProcessingEvent& event) {
             if (internal::applyEventPolicy(*this, event) == internal::EventAction::Drop) return false;
             produced = true;
+        } catch (const std::bad_alloc&) {
+            internal::throwOutOfMemory(*this);
         }
         if (produced) {
             reportItemDone(out);
