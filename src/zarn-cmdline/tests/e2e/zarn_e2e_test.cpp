@@ -4,6 +4,7 @@
 #include "vexo/feature-scoring/feature_scoring.hpp"
 #include "vexo/testing/child_process.hpp"
 #include "vexo/testing/file_contents.hpp"
+#include "vexo/testing/hang_guard.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 #include "vexo/testing/shell_command.hpp"
 #include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -267,6 +270,50 @@ TEST_F(ZarnEndToEnd, ExamplesRunInOneGigabyteOfAddressSpace) {
         EXPECT_EQ(run.exitCode, 0) << run.output;
         EXPECT_EQ(run.output.find("bad_alloc"), std::string::npos) << run.output;
         EXPECT_GT(queryCount(r.features, "SELECT COUNT(*) FROM LcTimsMsFeature"), 0);
+    }
+}
+
+TEST_F(ZarnEndToEnd, ExamplesUnderTightAddressLimitsEndWithZeroOrOneNamingWhatFailed) {
+    // Under such limits allocations and thread creations fail anywhere: in node bodies, in TBB's
+    // workers and inside the flow graph's joins. Each run ends with 0, or with 1 and a message
+    // that names the failure; never by a signal or by spinning (the hang guard and the CPU limit).
+    if (vexo::testing::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space";
+    const Result made4 =
+        runCommand(shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out " + shellQuoted(path("ex")) + " --msms dorix");
+    ASSERT_EQ(made4.exitCode, 0) << made4.output;
+    const Result made3 = runCommand(shellQuoted(RUV_SYNTH_PATH) + " --out " + shellQuoted(path("ex3.d")) +
+                                    " --compounds 200 --spectra 120 --msms 3");
+    ASSERT_EQ(made3.exitCode, 0) << made3.output;
+    // What a failed run's output names: the allocation or the thread that failed.
+    const std::vector<std::string> failures = {"bad_alloc",
+                                               "Out of memory",
+                                               "pthread_create",
+                                               "Resource temporarily unavailable",
+                                               "Cannot allocate memory",
+                                               "The run can no longer end"};
+    vexo::testing::HangGuard guard("the example runs under address-space limits", std::chrono::seconds(240));
+    for (const char* limit : {"150000000", "200000000", "250000000"}) {
+        for (const std::string mode : {"4d", "3d"}) {
+            SCOPED_TRACE(mode + " under " + limit + " bytes");
+            // The 3d run writes its cache into the set: a fresh copy for every run.
+            const std::string set = mode == "4d" ? "ex.d" : "ex3.d";
+            ASSERT_EQ(runCommand("rm -rf " + shellQuoted(path("run.d")) + " && cp -r " + shellQuoted(path(set)) + " " +
+                                 shellQuoted(path("run.d")))
+                          .exitCode,
+                      0);
+            const Result run =
+                runCommand("prlimit --as=" + std::string(limit) + " --cpu=120 " + shellQuoted(ZARN_PATH) + " --ff " +
+                           mode + " -i " + shellQuoted(path("run.d")) + kOptions +
+                           (mode == "4d" ? " --MsDeisotoping.timsRasterClusters" : ""));
+            EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.exitCode << "\n" << run.output;
+            EXPECT_EQ(run.output.find("terminate called"), std::string::npos) << run.output;
+            if (run.exitCode == 1) {
+                const bool named = std::any_of(failures.begin(), failures.end(), [&](const std::string& failure) {
+                    return run.output.find(failure) != std::string::npos;
+                });
+                EXPECT_TRUE(named) << run.output;
+            }
+        }
     }
 }
 
