@@ -9,6 +9,7 @@
 #include <atomic>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
 namespace vexo::logging::impl {
 namespace {
@@ -65,7 +66,13 @@ AsyncSink::AsyncSink(const SinkContext& context) {
         if (info.sink) targets_.push_back(std::move(info));
     }
     if (!anyReference) VEXO_THROW(std::runtime_error("No <sink> reference within sink '" + name + "' element"));
-    worker_ = std::thread([this] { async_write(); });
+    try {
+        worker_ = std::thread([this] { async_write(); });
+    } catch (const std::system_error& e) {
+        // A thread limit, or no address space left for the thread's stack.
+        VEXO_THROW(
+            std::runtime_error("Cannot start the worker thread of the asynchronous sink '" + name + "': " + e.what()));
+    }
     if (auto* registry = AsyncSinkRegistry::instance()) registry->add(this);
 }
 

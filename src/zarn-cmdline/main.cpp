@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     // Before any thread starts: SIGINT and SIGTERM cancel the run, which removes its temporaries.
     vexo::zarn::interruption::install();
     capMallocArenasUnderAddressLimit();
-    const auto threadCap = vexo::zarn::resources::limitThreadsToAddressSpace();
+    vexo::zarn::resources::limitThreadsToAddressSpace();
     // The calibration conversions would start OpenMP threads beside the dataflow graph's own.
     omp_set_num_threads(1);
     const int code = vexo::zarn::runProgram(argc, const_cast<const char**>(argv), [](bool is4d) {

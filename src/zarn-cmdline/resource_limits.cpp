@@ -5,14 +5,17 @@
 #include <cxxabi.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <typeinfo>
 
 namespace vexo::zarn::resources {
@@ -62,6 +65,23 @@ std::atomic<bool> ending{false};
     ::_exit(1);
 }
 
+/// Keeps `threads` tasks waiting for each other until all have begun (or 5 s passed, on a
+/// machine too busy to run them all), so that TBB starts that many threads now. Its workers
+/// stay for the life of the process.
+void startWorkers(int threads) {
+    std::atomic<int> begun{0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    tbb::parallel_for(
+        tbb::blocked_range<int>(0, threads, 1),
+        [&](const tbb::blocked_range<int>&) {
+            ++begun;
+            while (begun.load() < threads && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        },
+        tbb::simple_partitioner());
+}
+
 }  // namespace
 
 void installFatalErrorHandler() { std::set_terminate(endOnFatalError); }
@@ -74,14 +94,18 @@ std::optional<int> threadCapForAddressSpace(std::optional<std::uint64_t> limitBy
     return static_cast<int>(threads);
 }
 
-std::shared_ptr<void> limitThreadsToAddressSpace() {
+void limitThreadsToAddressSpace() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return nullptr;
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
     const int cores = std::max(1, tbb::info::default_concurrency());
     const auto cap = threadCapForAddressSpace(static_cast<std::uint64_t>(limit.rlim_cur), cores);
-    if (!cap) return nullptr;
-    return std::make_shared<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
-                                                 static_cast<std::size_t>(*cap));
+    if (cap) {
+        // Never destroyed (see the header).
+        static const auto* const control =
+            new tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(*cap));
+        static_cast<void>(control);
+    }
+    startWorkers(cap.value_or(cores));
 }
 
 }  // namespace vexo::zarn::resources

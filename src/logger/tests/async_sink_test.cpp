@@ -1,11 +1,15 @@
 #include "test_support.hpp"
 #include "vexo/logging/impl/async_sink.hpp"
+#include "vexo/testing/child_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -119,6 +123,41 @@ TEST(AsyncSink, ConstructionErrors) {
         Fixture f("<sink name=\"a\"><sink/></sink>");
         EXPECT_THROW(AsyncSink sink(f.context), boost::property_tree::ptree_bad_path);
     }
+}
+
+// Without room for the worker's stack (an address-space or thread limit) the sink is not made,
+// with an error that says so, instead of std::thread's bare "Resource temporarily unavailable".
+TEST(AsyncSink, NoWorkerThreadIsAConstructionErrorNamingTheSink) {
+    if (vexo::testing::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space";
+    Fixture f(twoTargets);
+    vexo::testing::ChildLimits limits;
+    limits.addressSpace = vexo::testing::currentAddressSpace() + (std::uint64_t{2} << 20);
+    const auto result = vexo::testing::runInChild(
+        [&](std::string& text) {
+            // The stacks of threads that ended earlier in this process are kept for new ones
+            // (without new address space): threads that wait take them up first.
+            std::atomic<bool> release{false};
+            std::vector<std::thread> holders;
+            try {
+                for (int i = 0; i < 64; ++i)
+                    holders.emplace_back([&release] {
+                        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    });
+            } catch (const std::system_error&) {
+            }
+            try {
+                AsyncSink sink(f.context);
+                text = "made";
+            } catch (const std::runtime_error& e) {
+                text = e.what();
+            }
+            release = true;
+            for (auto& holder : holders) holder.join();
+            return 0;
+        },
+        limits);
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.text.rfind("Cannot start the worker thread of the asynchronous sink 'a': ", 0), 0u) << result.text;
 }
 
 TEST(AsyncSink, NullTargetOnlyWritesNothing) {

@@ -7,10 +7,9 @@
 //   #include "vexo/zarn/zarn-cmdline/resource_limits.hpp"   // target: zarn-entry
 //
 //   vexo::zarn::resources::installFatalErrorHandler();      // first thing in main
-//   const auto threads = vexo::zarn::resources::limitThreadsToAddressSpace();  // lives while the run does
+//   vexo::zarn::resources::limitThreadsToAddressSpace();    // before the first parallel work
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 namespace vexo::zarn::resources {
@@ -26,8 +25,13 @@ void installFatalErrorHandler();
 /// the limit, at least 2; no cap (empty) without a limit or when the machine has fewer cores.
 std::optional<int> threadCapForAddressSpace(std::optional<std::uint64_t> limitBytes, int cores);
 
-/// Applies threadCapForAddressSpace to the process's RLIMIT_AS (TBB's parallelism); the cap
-/// holds while the returned object lives. Nothing (null) without a limit.
-std::shared_ptr<void> limitThreadsToAddressSpace();
+/// Under the process's RLIMIT_AS: applies threadCapForAddressSpace (TBB's parallelism), and starts
+/// TBB's workers at once, while the address space still has room for their stacks. Started
+/// later, in the middle of a run, a worker that cannot be made fails in TBB's own thread, where
+/// nothing can catch it (the run would end by the fatal-error handler, its temporaries left for
+/// the next run to remove); now it fails before anything is written. The cap holds for the rest
+/// of the process: lifted at the end of main, it let TBB start further workers for the graph's
+/// arena while the process ended, and they failed. Nothing happens without a limit.
+void limitThreadsToAddressSpace();
 
 }  // namespace vexo::zarn::resources
