@@ -160,9 +160,9 @@ TEST(JoinNode, QueueingPairsInArrivalOrder) {
 TEST(JoinNode, FailureInsideTheJoinAbandonsTheRunInsteadOfSpinning) {
     if (tbb::this_task_arena::max_concurrency() < 2) GTEST_SKIP() << "needs a second thread to wait in the join";
     vexo::testing::HangGuard guard("a run whose join failed inside", std::chrono::seconds(120));
-    // Both outlive the test: the abandoned run's tasks still use the join and the numberer.
+    // The numberer outlives the test: the abandoned run's tasks still use the join and it.
     auto* numberer = new ItemNumberer();
-    auto* top = new TestTopLevel();
+    auto top = std::make_unique<TestTopLevel>();
     const auto key = numberer->getTagName();
     auto& join = top->addChild(std::make_unique<JoinNode<keyMatching, LA, LB>>(*top, *numberer));
     // The item without a number (the join's key function throws) goes on once the numbered one
@@ -199,10 +199,8 @@ TEST(JoinNode, FailureInsideTheJoinAbandonsTheRunInsteadOfSpinning) {
     EXPECT_TRUE(top->abandoned()) << message;
     EXPECT_NE(message.find("The run can no longer end"), std::string::npos) << message;
     EXPECT_NE(message.find("a memory allocation or a thread creation failed inside the flow graph"), std::string::npos);
-    if (!top->abandoned()) {
-        delete top;
-        delete numberer;
-    }
+    // Destroyed, the workflow neither waits for the run nor frees the nodes its tasks use.
+    top.reset();
 }
 
 TEST(SynchronizerNode, HoldsItemsUntilTriggeredEveryRun) {
