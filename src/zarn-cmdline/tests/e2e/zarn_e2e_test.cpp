@@ -290,6 +290,7 @@ TEST_F(ZarnEndToEnd, ExamplesUnderTightAddressLimitsEndWithZeroOrOneNamingWhatFa
                                                "pthread_create",
                                                "Resource temporarily unavailable",
                                                "Cannot allocate memory",
+                                               "SQLITE_NOMEM",
                                                "The run can no longer end"};
     vexo::testing::HangGuard guard("the example runs under address-space limits", std::chrono::seconds(240));
     for (const char* limit : {"150000000", "200000000", "250000000"}) {
