@@ -191,6 +191,43 @@ TEST(DeisotopingSettings, DeclaresEveryKeyInOrderWithTypeDefaultConstraintAndReq
     }
 }
 
+/// A freshly declared set whose required keys are given their declared defaults.
+ParameterSet freshlyDeclared(bool tims) {
+    ParameterSet set("");
+    declareDeisotopingParameters(set, tims);
+    declareClusterPreparationParameters(set, tims);
+    for (const auto& [key, parameter] : set.parameters()) {
+        if (parameter.isRequired()) set.setParameterValue(key, parameter.getValue());
+    }
+    return set;
+}
+
+// The keys take their defaults from the records, so a record read from a freshly declared set
+// is a default-made one; the one key whose default differs from its field's is named here.
+TEST(DeisotopingSettings, DefaultMadeRecordsEqualTheRecordsReadFromAFreshlyDeclaredSet) {
+    for (bool tims : {false, true}) {
+        SCOPED_TRACE(tims ? "4d" : "3d");
+        const ParameterSet set = freshlyDeclared(tims);
+        DeisotopingParameters read;
+        read.chargeRange.chargeMax = -1;  // must be overwritten by the key's default
+        DeisotopingParameters::fromParameterSet(read, set, tims,
+                                                vexo::logging::Logger::getLogger("vexo.test.Settings"));
+        // The key's upper charge is 3 while the record's is 5.
+        EXPECT_EQ(read.chargeRange.chargeMax, 3);
+        EXPECT_EQ(DeisotopingParameters().chargeRange.chargeMax, 5);
+        read.chargeRange.chargeMax = 5;
+        EXPECT_TRUE(read == DeisotopingParameters()) << read.toString();
+
+        ClusterPreparationParameters prep;
+        ClusterPreparationParameters::fromParameterSet(prep, set, tims);
+        EXPECT_TRUE(prep == ClusterPreparationParameters()) << prep.toString();
+
+        // Single-precision fields are declared with the decimal they hold, not its widened value.
+        EXPECT_EQ(boost::any_cast<double>(set.findParameter("saturationFraction")->getValue()), 0.8);
+        if (tims) EXPECT_EQ(boost::any_cast<double>(set.findParameter("timsSplitFactor")->getValue()), 1.38);
+    }
+}
+
 TEST(DeisotopingSettings, ConstraintsRejectChargesOutsideOneToTenAndThePointsUnit) {
     ParameterSet set = deisotoping_testkit::defaultParameters(false);
     EXPECT_ANY_THROW(set.setParameterValue("chargeMax", 0));
