@@ -70,46 +70,46 @@ std::vector<nupf::ParameterRow<P>> patternRows() {
     const auto charges = std::make_shared<nupf::RangeConstraint<int>>(1, 10);
     return {
         convertedRow<std::string, P>(
-            "substanceClass", &P::substanceClass, "peptides",
+            "substanceClass", &P::substanceClass,
             "Substance in sample: 'peptides', 'glycans', 'small molecules' or 'oligonucleotides'",
             substanceClassFromString, substanceClassToString)
             .require()
             .constrain(values(substanceNames()))
             .named("substance class"),
-        row<P>("chargeMin", &P::chargeRange, &ChargeRange::chargeMin, 1,
+        row<P>("chargeMin", &P::chargeRange, &ChargeRange::chargeMin,
                "minimum charge allowed for deconvolution results.")
             .require()
             .constrain(charges)
             .named("chargeRange")
             .printedAs(printChargeRange),
+        // The key's default is 3 while the record's is 5: stored settings and the documented key
+        // default rely on the 3, and a record made without a parameter set keeps its 5.
         row<P>("chargeMax", &P::chargeRange, &ChargeRange::chargeMax, 3,
                "maximum charge allowed for deconvolution results. 0 = determine automatically ")
             .require()
             .constrain(charges)
             .unprinted(),
-        convertedRow<std::string, P>("polarity", &P::polarity, "positive", "polarity, polarity: positive or negative",
+        convertedRow<std::string, P>("polarity", &P::polarity, "polarity, polarity: positive or negative",
                                      polarityFromText, polarityText)
             .require()
             .constrain(values({"positive", "negative"})),
-        row<P>("maxIsotopePatternError", &P::maxIsotopePatternError, 0.2, "maximum error in isotope pattern fitting"),
-        row<P>("isotopePatternsFile", &P::isotopePatternsFile, "isotopePatterns3.txt",
+        row<P>("maxIsotopePatternError", &P::maxIsotopePatternError, "maximum error in isotope pattern fitting"),
+        row<P>("isotopePatternsFile", &P::isotopePatternsFile,
                "small molecules: path to file with table: 6 x M/Z and 6 isotope intensities"),
-        row<P>("mzRangesStart", &P::mzRangesStart, 50.0,
+        row<P>("mzRangesStart", &P::mzRangesStart,
                "isotope pattern model starts here (small molecules as well as averagine model)"),
-        row<P>("mzRangesEnd", &P::mzRangesEnd, 2000.0, "isotope pattern model ends here (only averagine model)"),
+        row<P>("mzRangesEnd", &P::mzRangesEnd, "isotope pattern model ends here (only averagine model)"),
         row<P>(
-            "mzRangesWindowSize", &P::mzRangesWindowSize, 50.0,
+            "mzRangesWindowSize", &P::mzRangesWindowSize,
             "small molecules: isotope patterns are computed for overlapping ranges of this size (a pattern search is "
             "done over one range)"),
-        row<P>("mzRangesTreeStep", &P::mzRangesTreeStep, 20.0,
+        row<P>("mzRangesTreeStep", &P::mzRangesTreeStep,
                "small molecules: MZ step from one isotope pattern range to the next"),
-        row<P>("mzRangesIntervalsStep", &P::mzRangesIntervalsStep, 10.0,
+        row<P>("mzRangesIntervalsStep", &P::mzRangesIntervalsStep,
                "small molecules: for calculating MZ isotope search intervals. step from one MZ range to the next"),
-        row<P>("patternMzStep", &P::patternMzStep, 50.0, "MZ step for averagine patterns"),
-        row<P>("elementsLower", &P::elementsLower, "",
-               "additional elements for isotope pattern computation: min. number"),
-        row<P>("elementsUpper", &P::elementsUpper, "",
-               "additional elements for isotope pattern computation: max. number"),
+        row<P>("patternMzStep", &P::patternMzStep, "MZ step for averagine patterns"),
+        row<P>("elementsLower", &P::elementsLower, "additional elements for isotope pattern computation: min. number"),
+        row<P>("elementsUpper", &P::elementsUpper, "additional elements for isotope pattern computation: max. number"),
     };
 }
 
@@ -118,67 +118,67 @@ std::vector<nupf::ParameterRow<P>> matchingRows() {
     const auto isotopes = std::make_shared<nupf::RangeConstraint<int>>(2, 100);
     const auto nonNegative = std::make_shared<nupf::RangeConstraint<double>>(0.0, std::numeric_limits<double>::max());
     return {
-        row<P>("minCorrelation", &P::minCorrelation, 0.8,
+        row<P>("minCorrelation", &P::minCorrelation,
                "clusters must have at least this correlation to be part of the same isotope group."),
-        row<P>("minPointsInCommon", &P::minPointsInCommon, 3,
+        row<P>("minPointsInCommon", &P::minPointsInCommon,
                "minimum number of RT points that clusters must have in common for calculation of correlation"),
-        row<P>("smallMoleculesAllowedGaps", &P::smallMoleculesAllowedGaps, 1,
+        row<P>("smallMoleculesAllowedGaps", &P::smallMoleculesAllowedGaps,
                "maximum number of gaps when substanceClass is SmallMolecules"),
-        row<P>("minNumClusters", &P::minNumClusters, 3, "minimum number of clusters in an isotope cluster"),
-        row<P>("maxIsotopes", &P::maxIsotopes, 10, "look for at most so many isotopes").constrain(isotopes),
-        row<P>("massTolerance", &P::massTolerance, 0.007,
+        row<P>("minNumClusters", &P::minNumClusters, "minimum number of clusters in an isotope cluster"),
+        row<P>("maxIsotopes", &P::maxIsotopes, "look for at most so many isotopes").constrain(isotopes),
+        row<P>("massTolerance", &P::massTolerance,
                "massTolerance to find isotopes (applied to mean MZ of input clusters)")
             .require()
             .printedAs(printMassTolerance),
-        row<P>("fineStructureMassTolerance", &P::fineStructureMassTolerance, 0.015,
+        row<P>("fineStructureMassTolerance", &P::fineStructureMassTolerance,
                "within this tolerance range around isotope positions peaks are reported"),
         row<P>(
-            "reportFineStructure", &P::reportFineStructure, false,
+            "reportFineStructure", &P::reportFineStructure,
             "if true, all peaks for positions [-1, maxIsotopes-1] (with pos. 0 first isotope of feature) are reported"),
-        convertedRow<std::string, P>("massToleranceUnit", &P::massToleranceUnit, "Da", "unit for mass tolerance",
+        convertedRow<std::string, P>("massToleranceUnit", &P::massToleranceUnit, "unit for mass tolerance",
                                      ToleranceUnit::fromString, ToleranceUnit::toString)
             .require()
             .constrain(values({"Da", "ppm"}))
             .unprinted(),
         row<P>(
-            "absoluteAbundanceThreshold", &P::absoluteAbundanceThreshold, 0.0,
+            "absoluteAbundanceThreshold", &P::absoluteAbundanceThreshold,
             "Ions must have at least this absolute abundance to be used as seed cluster for a component. Default 0.0")
             .constrain(nonNegative),
-        row<P>("precursorAssignmentThreshold", &P::precursorAssignmentThreshold, 0.6,
+        row<P>("precursorAssignmentThreshold", &P::precursorAssignmentThreshold,
                "for components with higher intensity in mz-window of trigger (relative to max. intensity) "
                "isotope-clusters "
                "are enforced")
             .constrain(nonNegative),
-        row<P>("isotopePatternCoverage", &P::isotopePatternCoverage, 0.95,
+        row<P>("isotopePatternCoverage", &P::isotopePatternCoverage,
                "fraction of isotope pattern which must be covered (starting from the largest peaks)"),
-        row<P>("maxClusterOverlap", &P::maxClusterOverlap, 0.5,
+        row<P>("maxClusterOverlap", &P::maxClusterOverlap,
                "maximum overlap between isotope clusters (calculated as number of overlapping essential components "
                "divided "
                "by the minimum size of both clusters)"),
-        row<P>("multiAssignment", &P::multiAssignment, true,
+        row<P>("multiAssignment", &P::multiAssignment,
                "is assignment of multiple isotope-clusters to a trigger possible?"),
-        row<P>("assignment_minFraction", &P::assignment_minFraction, 0.6,
+        row<P>("assignment_minFraction", &P::assignment_minFraction,
                "in assignment: required fraction of max. intensity-sum. Clusters with bigger value are candidates for "
                "assignment."),
-        row<P>("corOverErrThreshold", &P::corOverErrThreshold, 3.0,
+        row<P>("corOverErrThreshold", &P::corOverErrThreshold,
                "in 'firstBetterThanSecond': used for decision whether matching-error or sum of correlations is used to "
                "determine better cluster"),
         row<P>(
-            "minCorrelatedFraction", &P::minCorrelatedFraction, 0.75,
+            "minCorrelatedFraction", &P::minCorrelatedFraction,
             "if correlationCriterion is COR_ESSENTIAL_FRACTION: fraction of essential isotopes which must correlate"),
-        row<P>("enforcePrecursor", &P::enforcePrecursor, true, "enforce features for clusters close to MSMS triggers?"),
-        row<P>("minExistFraction", &P::minExistFraction, 0.75, "fraction of essential isotopes which must exist"),
-        row<P>("minNumErrorIsotopes", &P::minNumErrorIsotopes, 1,
+        row<P>("enforcePrecursor", &P::enforcePrecursor, "enforce features for clusters close to MSMS triggers?"),
+        row<P>("minExistFraction", &P::minExistFraction, "fraction of essential isotopes which must exist"),
+        row<P>("minNumErrorIsotopes", &P::minNumErrorIsotopes,
                "compute isotope pattern error over at least so many isotope positions"),
-        row<P>("includeAllZeros", &P::includeAllZeros, false,
+        row<P>("includeAllZeros", &P::includeAllZeros,
                "if true, all empty positions are included in error computation"),
-        row<P>("maxNumEssential", &P::maxNumEssential, 5,
+        row<P>("maxNumEssential", &P::maxNumEssential,
                "max. number of \"essential\" isotopes, currently only used when 'useIsotopePatternCoverage' false"),
-        row<P>("minNumClusters_enforce", &P::minNumClusters_enforce, 2, ""),
-        row<P>("storeMonoisotopicPeaks", &P::storeMonoisotopicPeaks, false,
+        row<P>("minNumClusters_enforce", &P::minNumClusters_enforce, ""),
+        row<P>("storeMonoisotopicPeaks", &P::storeMonoisotopicPeaks,
                "store peaks of monoisotopic cluster in LcmsIsotopeCluster-objects?"),
         row<P>(
-            "useIsotopePatternCoverage", &P::useIsotopePatternCoverage, true,
+            "useIsotopePatternCoverage", &P::useIsotopePatternCoverage,
             "If true, the fraction 'isotopePatternCoverage' of the isotope pattern defines the \"essential\" isotopes. "
             "Otherwise 'detectionThreshold' or 'scaleToDetectThresh' is used."),
     };
@@ -190,47 +190,47 @@ std::vector<nupf::ParameterRow<P>> selectionRows() {
     for (std::int32_t i = 0; i < 4; ++i) criteria.push_back(P::corCritToString(static_cast<CorrelationCriterion>(i)));
     for (std::int32_t i = 0; i < 2; ++i) methods.push_back(P::methodToString(static_cast<FeatureIntervalMethod>(i)));
     return {
-        row<P>("scaleToDetectThresh", &P::scaleToDetectThresh, 2.0,
+        row<P>("scaleToDetectThresh", &P::scaleToDetectThresh,
                "only if detectionThreshold <= 0: intensity threshold is computed as 'scaleToDetectThresh' times the "
                "median "
                "intensity of the cluster apexes"),
-        row<P>("scaleToCorThresh", &P::scaleToCorThresh, 5.0,
+        row<P>("scaleToCorThresh", &P::scaleToCorThresh,
                "if correlationCriterion != COR_ESSENTIAL_FRACTION: correlation threshold is scaleToCorThresh x median "
                "cluster apex intensity. Higher intensities are expected to correlate (but not more than maxNumCor)"),
         convertedRow<std::string, P>(
-            "correlationCriterion", &P::correlationCriterion, criteria.front(),
+            "correlationCriterion", &P::correlationCriterion,
             "CorEssentialFraction: 'minCorrelatedFraction' of essential peaks, COR_THRESH_*: compare expected and/or "
             "measured peaks with threshold (see scaleToCorThresh)",
             P::stringToCorCrit, P::corCritToString)
             .constrain(values(criteria)),
-        row<P>("maxNumCor", &P::maxNumCor, 2,
+        row<P>("maxNumCor", &P::maxNumCor,
                "when correlationCriterion != COR_ESSENTIAL_FRACTION: at most 'maxNumCor' isotopes are expected to "
                "correlate"),
-        row<P>("detectionThreshold", &P::detectionThreshold, 0.0,
+        row<P>("detectionThreshold", &P::detectionThreshold,
                "If 'useIsotopePatternCoverage' is false, the threshold is used to decide whether an isotope is "
                "\"essential\" (if 0, scaleToDetectThresh is used instead)."),
-        row<P>("minSeedClusterLength", &P::minSeedClusterLength, 2, "minimum size of seed cluster"),
+        row<P>("minSeedClusterLength", &P::minSeedClusterLength, "minimum size of seed cluster"),
         row<P>(
-            "compareScaleI", &P::compareScaleI, 1.0,
+            "compareScaleI", &P::compareScaleI,
             "used as intensity weight in computation of quality measure for isotope clusters (in cluster comparison)"),
-        row<P>("saturationFraction", &P::saturationFraction, 0.8,
+        row<P>("saturationFraction", &P::saturationFraction,
                "this fraction of the maximum intensity is considered as not saturated (for bigger intensities we don't "
                "know)"),
-        row<P>("areaIntensity", &P::areaIntensity, false,
+        row<P>("areaIntensity", &P::areaIntensity,
                "if true, the area under the chromatographic peak is taken as compound intensity"),
         convertedRow<std::string, P>(
-            "featureIntervalMethod", &P::featureIntervalMethod, methods.front(),
+            "featureIntervalMethod", &P::featureIntervalMethod,
             "method for computation of rt and mobility intervals for isotope clusters (BoundingBox, FWHM)",
             P::stringToMethod, P::methodToString)
             .constrain(values(methods)),
-        row<P>("featureIntervalFwhmScale", &P::featureIntervalFwhmScale, 2.0,
+        row<P>("featureIntervalFwhmScale", &P::featureIntervalFwhmScale,
                "scale FWHM interval by this factor to get feature interval"),
-        row<P>("areaCalculationScale", &P::areaCalculationScale, 1.0,
+        row<P>("areaCalculationScale", &P::areaCalculationScale,
                "scale threshold interval (see areaCalculationIntervalFactor) by this factor for area calculation"),
         row<P>(
-            "areaCalculationIntervalFactor", &P::areaCalculationIntervalFactor, 0.5,
+            "areaCalculationIntervalFactor", &P::areaCalculationIntervalFactor,
             "for area calculation: scale max. intensity with this factor to derive threshold for interval computation"),
-        row<P>("areaCalculationNormalization", &P::areaCalculationNormalization, false,
+        row<P>("areaCalculationNormalization", &P::areaCalculationNormalization,
                "when 'areaIntensity' true: divide area (volume in tims case) by interval length (area in tims case)?"),
     };
 }
@@ -238,54 +238,53 @@ std::vector<nupf::ParameterRow<P>> selectionRows() {
 /// Tracing, plotting, association preconditions and output; the three mobility keys last.
 std::vector<nupf::ParameterRow<P>> diagnosticRows() {
     return {
-        row<P>("debugTraceRequested", &P::debugTraceRequested, false, "trace detection of expected feature?"),
-        row<P>("debugTraceCharge", &P::debugTraceCharge, 1, "expected charge"),
-        row<P>("debugTraceMz", &P::debugTraceMz, 0.0, "expected M/Z"),
-        row<P>("debugTraceRt", &P::debugTraceRt, 0.0, "expected retention time"),
-        row<P>("debugTraceMzTol", &P::debugTraceMzTol, 0.01, "M/Z tolerance"),
-        row<P>("debugTraceRtTol", &P::debugTraceRtTol, 0.0, "retention time tolerance"),
-        row<P>("plotClusters", &P::plotClusters, false,
+        row<P>("debugTraceRequested", &P::debugTraceRequested, "trace detection of expected feature?"),
+        row<P>("debugTraceCharge", &P::debugTraceCharge, "expected charge"),
+        row<P>("debugTraceMz", &P::debugTraceMz, "expected M/Z"),
+        row<P>("debugTraceRt", &P::debugTraceRt, "expected retention time"),
+        row<P>("debugTraceMzTol", &P::debugTraceMzTol, "M/Z tolerance"),
+        row<P>("debugTraceRtTol", &P::debugTraceRtTol, "retention time tolerance"),
+        row<P>("plotClusters", &P::plotClusters,
                "plot all detected isotope clusters? (PYTHON_ENABLED must be defined in python_plotting)"),
-        row<P>("plotAssignedClusters", &P::plotAssignedClusters, false,
+        row<P>("plotAssignedClusters", &P::plotAssignedClusters,
                "plot isotope clusters which are assigned to triggers?"),
-        row<P>("showPlots", &P::showPlots, false,
+        row<P>("showPlots", &P::showPlots,
                "if true, plots are displayed interactively, otherwise they are saved as image")
             .after("plotBorderMz"),
-        row<P>("plotBorderRt", &P::plotBorderRt, 5.0, "RT border in plots"),
-        row<P>("plotBorderMz", &P::plotBorderMz, 0.3, "MZ border in plots"),
-        row<P>("plotRegionRtLower", &P::plotRegionRtLower, 0.0, ""),
-        row<P>("plotRegionRtUpper", &P::plotRegionRtUpper, 0.0, ""),
-        row<P>("plotRegionMobLower", &P::plotRegionMobLower, 0.0, ""),
-        row<P>("plotRegionMobUpper", &P::plotRegionMobUpper, 0.0, ""),
-        row<P>("plotRegionMzLower", &P::plotRegionMzLower, 0.0, ""),
-        row<P>("plotRegionMzUpper", &P::plotRegionMzUpper, 0.0, ""),
-        row<P>("deltaPlotting", &P::deltaPlotting, false, ""),
-        row<P>("hashMask", &P::hashMask, -1,
-               "for debugging: used to mask out contributions in result hash computation"),
-        row<P>("isotopeThreshold", &P::isotopeThreshold, -1.0,
+        row<P>("plotBorderRt", &P::plotBorderRt, "RT border in plots"),
+        row<P>("plotBorderMz", &P::plotBorderMz, "MZ border in plots"),
+        row<P>("plotRegionRtLower", &P::plotRegionRtLower, ""),
+        row<P>("plotRegionRtUpper", &P::plotRegionRtUpper, ""),
+        row<P>("plotRegionMobLower", &P::plotRegionMobLower, ""),
+        row<P>("plotRegionMobUpper", &P::plotRegionMobUpper, ""),
+        row<P>("plotRegionMzLower", &P::plotRegionMzLower, ""),
+        row<P>("plotRegionMzUpper", &P::plotRegionMzUpper, ""),
+        row<P>("deltaPlotting", &P::deltaPlotting, ""),
+        row<P>("hashMask", &P::hashMask, "for debugging: used to mask out contributions in result hash computation"),
+        row<P>("isotopeThreshold", &P::isotopeThreshold,
                "relative threshold for incorporation of non-essential isotopes into feature. if <= 0, not used (abs. "
                "threshold maxIsotopePatternError used)."),
-        row<P>("assignConflicting", &P::assignConflicting, true,
+        row<P>("assignConflicting", &P::assignConflicting,
                "if true, features which are assigned to precursors may be conflicting "),
         row<P>(
-            "assignmentFwhm", &P::assignmentFwhm, false,
+            "assignmentFwhm", &P::assignmentFwhm,
             "assignment precondition: if true, the FWHM of a feature (rt+mobility) must overlap with isolation window"),
-        row<P>("isolationCenterInFwhm", &P::isolationCenterInFwhm, false,
+        row<P>("isolationCenterInFwhm", &P::isolationCenterInFwhm,
                "assignment precondition: if true, the center of the isolation window must lie within the feature FWHM "
                "(rt+mobility)"),
-        row<P>("isolationMzInFeatureInterval", &P::isolationMzInFeatureInterval, false,
+        row<P>("isolationMzInFeatureInterval", &P::isolationMzInFeatureInterval,
                "assignment precondition: if true, the M/Z center of the isolation window must lie within the feature "
                "interval"),
-        row<P>("timsOutputRawData", &P::timsOutputRawData, false,
+        row<P>("timsOutputRawData", &P::timsOutputRawData,
                "only if true, raw data points are written to result data structure"),
-        row<P>("dbgFName", &P::dbgFName, "features.txt", ""),
-        row<P>("dbgTargetType", &P::dbgTargetType, 0, ""),
-        row<P>("mobilityTolerance_", &P::mobilityTolerance_, 0.0,
+        row<P>("dbgFName", &P::dbgFName, ""),
+        row<P>("dbgTargetType", &P::dbgTargetType, ""),
+        row<P>("mobilityTolerance_", &P::mobilityTolerance_,
                "maximum difference of mobility centroids between isotopes. Set only for string type clusters!")
             .only(nupf::kGroup4d)
             .after("reportFineStructure"),
-        row<P>("debugTraceMob", &P::debugTraceMob, 0.0, "expected mobility").only(nupf::kGroup4d).after("debugTraceRt"),
-        row<P>("minNumRawPeaks", &P::minNumRawPeaks, 0, "minimum number of raw data points in seed cluster")
+        row<P>("debugTraceMob", &P::debugTraceMob, "expected mobility").only(nupf::kGroup4d).after("debugTraceRt"),
+        row<P>("minNumRawPeaks", &P::minNumRawPeaks, "minimum number of raw data points in seed cluster")
             .only(nupf::kGroup4d)
             .after("minSeedClusterLength"),
     };
@@ -307,58 +306,57 @@ const nupf::ParameterTable<P>& deisotopingTable() {
 /// The raster and string settings, declared only for ion-mobility data.
 std::vector<nupf::ParameterRow<Q>> timsPreparationRows() {
     return {
-        row<Q>("timsRasterClusters", &Q::timsRasterClusters, true,
+        row<Q>("timsRasterClusters", &Q::timsRasterClusters,
                "internal representation of clusters: as strings or as rasterized \"patches\""),
-        row<Q>("timsStringCentroid", &Q::timsStringCentroid, true,
+        row<Q>("timsStringCentroid", &Q::timsStringCentroid,
                "for TIMS data (string clusters): take intensity and m/z at max. intensity or intensity weighted "
                "centroid?"),
-        row<Q>("timsVoxelSzRt", &Q::timsVoxelSzRt, 2, "so many positions of underlying RT raster form one raster cell"),
-        row<Q>("timsVoxelSzMob", &Q::timsVoxelSzMob, 2,
+        row<Q>("timsVoxelSzRt", &Q::timsVoxelSzRt, "so many positions of underlying RT raster form one raster cell"),
+        row<Q>("timsVoxelSzMob", &Q::timsVoxelSzMob,
                "so many positions of underlying mobility raster form one raster cell"),
-        row<Q>("timsVoxelSzMz", &Q::timsVoxelSzMz, 2, "so many positions of underlying MZ raster form one raster cell"),
-        row<Q>("timsFilterSzRt", &Q::timsFilterSzRt, 3,
+        row<Q>("timsVoxelSzMz", &Q::timsVoxelSzMz, "so many positions of underlying MZ raster form one raster cell"),
+        row<Q>("timsFilterSzRt", &Q::timsFilterSzRt,
                "convolution (simple sum) over so many raster cells on retention time axis"),
-        row<Q>("timsFilterSzMob", &Q::timsFilterSzMob, 3, "analog to 'timsFilterSzRt' for mobility"),
-        row<Q>("timsFilterSzMz", &Q::timsFilterSzMz, 2, "analog to 'timsFilterSzRt' for m/z"),
-        row<Q>("timsCutoffFraction", &Q::timsCutoffFraction, 0.0,
+        row<Q>("timsFilterSzMob", &Q::timsFilterSzMob, "analog to 'timsFilterSzRt' for mobility"),
+        row<Q>("timsFilterSzMz", &Q::timsFilterSzMz, "analog to 'timsFilterSzRt' for m/z"),
+        row<Q>("timsCutoffFraction", &Q::timsCutoffFraction,
                "fuzzy border areas of tims clusters are cut off (so that areas where all intensities are below "
                "'timsCutoffFraction' x apex intensity are excluded "),
-        row<Q>("timsKSizeMz", &Q::timsKSizeMz, 3, "kernel size for m/z filtering (in 2D)"),
-        row<Q>("timsDeghosting", &Q::timsDeghosting, true,
+        row<Q>("timsKSizeMz", &Q::timsKSizeMz, "kernel size for m/z filtering (in 2D)"),
+        row<Q>("timsDeghosting", &Q::timsDeghosting,
                "if true, artifacts from abundant clusters (smaller duplicates at higher and lower MZs) are eliminated"),
-        row<Q>("timsDeghostingMultiplier", &Q::timsDeghostingMultiplier, 1.0,
+        row<Q>("timsDeghostingMultiplier", &Q::timsDeghostingMultiplier,
                "multiply intensity thresholds in deghosting with this factor for sensitivity control"),
-        row<Q>("timsSplitDeltaFactor", &Q::timsSplitDeltaFactor, 0.0,
+        row<Q>("timsSplitDeltaFactor", &Q::timsSplitDeltaFactor,
                "multiply with median of mean cluster intensities to derive delta for splitting"),
-        row<Q>("timsSplitFactor", &Q::timsSplitFactor, 1.38,
+        row<Q>("timsSplitFactor", &Q::timsSplitFactor,
                "split factor (analog to clusteringSplitFactor) for splitting of tims clusters"),
-        row<Q>("timsSplitSigmaMob_", &Q::timsSplitSigmaMob_, 0.0, "gaussian sigma for mobility smoothing in splitting"),
-        row<Q>("timsSplitSigmaRt_", &Q::timsSplitSigmaRt_, 0.0, "gaussian sigma for RT smoothing in splitting"),
-        row<Q>("timsMinClusterSizeRt", &Q::timsMinClusterSizeRt, 0,
+        row<Q>("timsSplitSigmaMob_", &Q::timsSplitSigmaMob_, "gaussian sigma for mobility smoothing in splitting"),
+        row<Q>("timsSplitSigmaRt_", &Q::timsSplitSigmaRt_, "gaussian sigma for RT smoothing in splitting"),
+        row<Q>("timsMinClusterSizeRt", &Q::timsMinClusterSizeRt,
                "minimum cluster size after splitting (measured in raw data point deltas) on RT axis"),
-        row<Q>("timsMinClusterSizeMob", &Q::timsMinClusterSizeMob, 0,
+        row<Q>("timsMinClusterSizeMob", &Q::timsMinClusterSizeMob,
                "see 'timsMinClusterSizeRt', same thing for mobility"),
-        row<Q>("timsSplittingEnabled", &Q::timsSplittingEnabled, true, "split tims clusters?"),
-        row<Q>("rasterDbgTraceRequested", &Q::rasterDbgTraceRequested, false, ""),
-        row<Q>("rasterDbgTraceMz", &Q::rasterDbgTraceMz, 0.0, ""),
-        row<Q>("rasterDbgTraceRt", &Q::rasterDbgTraceRt, 0.0, ""),
-        row<Q>("rasterDbgTraceMob", &Q::rasterDbgTraceMob, 0.0, ""),
+        row<Q>("timsSplittingEnabled", &Q::timsSplittingEnabled, "split tims clusters?"),
+        row<Q>("rasterDbgTraceRequested", &Q::rasterDbgTraceRequested, ""),
+        row<Q>("rasterDbgTraceMz", &Q::rasterDbgTraceMz, ""),
+        row<Q>("rasterDbgTraceRt", &Q::rasterDbgTraceRt, ""),
+        row<Q>("rasterDbgTraceMob", &Q::rasterDbgTraceMob, ""),
     };
 }
 
 /// The preparation keys of both modes.
 std::vector<nupf::ParameterRow<Q>> commonPreparationRows() {
     return {
-        row<Q>("clusteringSplitFactor", &Q::clusteringSplitFactor, 1.3, "needed for cluster splitting"),
+        row<Q>("clusteringSplitFactor", &Q::clusteringSplitFactor, "needed for cluster splitting"),
         row<Q>(
-            "splitDeltaFactor", &Q::splitDeltaFactor, 0.0,
+            "splitDeltaFactor", &Q::splitDeltaFactor,
             "multiply double of standard deviation (at highest intensity where minMaxSplitDelta is needed to prevent "
             "wrong splits) with this factor to get minMaxSplitDelta for cluster splitting"),
-        row<Q>("minClusterSize", &Q::minClusterSize, 2, "minimum cluster size (needed for splitting)"),
-        row<Q>("smoothTraceSigma", &Q::smoothTraceSigma, 0.0,
-               "smooth intensities (gaussian sigma), 0 means no smoothing"),
-        row<Q>("smoothTraceSigmaMz", &Q::smoothTraceSigmaMz, 0.0, "same as 'smoothTraceSigma' but for m/z values"),
-        row<Q>("parallelClusterProcessing", &Q::parallelClusterProcessing, true, "enable parallel processing"),
+        row<Q>("minClusterSize", &Q::minClusterSize, "minimum cluster size (needed for splitting)"),
+        row<Q>("smoothTraceSigma", &Q::smoothTraceSigma, "smooth intensities (gaussian sigma), 0 means no smoothing"),
+        row<Q>("smoothTraceSigmaMz", &Q::smoothTraceSigmaMz, "same as 'smoothTraceSigma' but for m/z values"),
+        row<Q>("parallelClusterProcessing", &Q::parallelClusterProcessing, "enable parallel processing"),
     };
 }
 

@@ -201,6 +201,50 @@ TEST(ParameterTable, ConditionalRowsAndDefaultsFromTheRecord) {
     }
 }
 
+// Rows of every form without a default of their own declare their member's value in a
+// default-made record, a float one as the decimal it was written with.
+TEST(ParameterTable, RowsWithoutDefaultDeclareTheRecordsValues) {
+    struct Fine {
+        float ratio = 0.8f;
+        float split = 1.38f;
+        float whole = 50;
+    };
+    const ParameterTable<Fine> fine(
+        {row("ratio", &Fine::ratio, "a ratio"), row("split", &Fine::split), row("whole", &Fine::whole)});
+    ParameterSet fineSet("F");
+    fine.declare(fineSet);
+    EXPECT_EQ(fineSet.getParameterValue<double>("ratio"), 0.8);
+    EXPECT_EQ(fineSet.getParameterValue<double>("split"), 1.38);
+    EXPECT_EQ(fineSet.getParameterValue<double>("whole"), 50.0);
+    EXPECT_EQ(fineSet.findParameter("ratio")->getDescription(), "a ratio");
+    Fine read{0, 0, 0};
+    fine.read(read, fineSet);
+    EXPECT_EQ(read.ratio, 0.8f);
+    EXPECT_EQ(read.split, 1.38f);
+
+    const ParameterTable<Settings> table({
+        row("scale", &Settings::scale, "scale factor"),
+        row("minSize", &Settings::minSize, "least size"),
+        row("file", &Settings::file, "file name"),
+        convertedRow<std::string>("shade", &Settings::shade, "shade", shadeFromText,
+                                  [](Shade s) { return shadeText(s); }),
+        row("high", &Settings::range, &Range::high, "highest"),
+    });
+    ParameterSet set("S");
+    table.declare(set);
+    EXPECT_EQ(set.getParameterValue<double>("scale"), 0.5);
+    EXPECT_EQ(set.getParameterValue<int>("minSize"), 2);
+    EXPECT_EQ(set.getParameterValue<std::string>("file"), "a.txt");
+    EXPECT_EQ(set.getParameterValue<std::string>("shade"), "light");
+    EXPECT_EQ(set.getParameterValue<int>("high"), 5);
+    EXPECT_EQ(set.findParameter("high")->getDescription(), "highest");
+    Settings changed;
+    changed.shade = Shade::dark;
+    changed.range.high = 9;
+    table.read(changed, set);
+    EXPECT_TRUE(table.equal(changed, Settings()));
+}
+
 TEST(ParameterTable, DeclaredOnlyRowsAreNeitherReadNorPrintedNorCompared) {
     std::vector<ParameterRow<Settings>> rows{
         row("extra", &Settings::extra, 1, "held"),

@@ -5,18 +5,21 @@
 //
 //   struct Settings { double tolerance = 0.01; int rounds = 3; };
 //   const nupf::ParameterTable<Settings> table{{
-//       nupf::row("tolerance", &Settings::tolerance, 0.01, "m/z tolerance").require(),
-//       nupf::row("rounds", &Settings::rounds, 3, "number of rounds"),
+//       nupf::row("tolerance", &Settings::tolerance, "m/z tolerance").require(),  // default 0.01
+//       nupf::row("rounds", &Settings::rounds, 5, "number of rounds"),  // the key's own default
 //   }};
 //   table.declare(set);              // addParameter per row, in row order
 //   Settings s;
 //   table.read(s, set);              // getParameterValue per row, in row order
 //   table.write(os, s);              // "tolerance: 0.01, rounds: 3"
 //
+// A key's default is its member's value in a default-made record; a row gives a default of its
+// own only where the key's default is meant to differ from the record's (say why beside it).
 // A member is declared under the value type the parameter sets know: float as double and the
-// other integers as int (read back with static_cast). Members of another kind (an enumeration
-// kept as text) take a row with conversions (`convertedRow`). Tables are built once and only
-// read afterwards: all their functions are const and thread-safe.
+// other integers as int (read back with static_cast); a float default is declared as the
+// shortest decimal that reads back to it (0.8f as 0.8, not as 0.800000011920929). Members of
+// another kind (an enumeration kept as text) take a row with conversions (`convertedRow`).
+// Tables are built once and only read afterwards: all their functions are const and thread-safe.
 
 #include "vexo/nupf/parameters/constraints.hpp"
 #include "vexo/nupf/parameters/i_parameterset.hpp"
@@ -24,6 +27,7 @@
 
 #include <boost/any.hpp>
 
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -136,6 +140,21 @@ M fromDeclared(const K& value) {
     }
 }
 
+/// A member's value as its key's value: a float as the shortest decimal that reads back to it,
+/// so that a default written 0.8f is declared as the double 0.8.
+template <class K, class M>
+K toDeclared(const M& value) {
+    if constexpr (std::is_same_v<M, float> && std::is_same_v<K, double>) {
+        char text[32];
+        const auto written = std::to_chars(text, text + sizeof text, value);
+        double widened = value;
+        std::from_chars(text, written.ptr, widened);
+        return widened;
+    } else {
+        return static_cast<K>(value);
+    }
+}
+
 template <class V>
 concept Streamable = requires(std::ostream& os, const V& v) {
     os << v;
@@ -193,16 +212,19 @@ ParameterRow<table_detail::RecordOf<Record, Class>> row(std::string key, M Class
     using K = DeclaredType<M>;
     return table_detail::makeRow<table_detail::RecordOf<Record, Class>, K>(
         std::move(key), boost::any(defaultValue), std::move(description), table_detail::memberAccess(member),
-        [](const K& v) { return table_detail::fromDeclared<M>(v); }, [](const M& v) { return static_cast<K>(v); });
+        [](const K& v) { return table_detail::fromDeclared<M>(v); },
+        [](const M& v) { return table_detail::toDeclared<K>(v); });
 }
 
-/// A member whose default is its value in a default-made record, without description.
+/// A member whose default is its value in a default-made record.
 template <class Record = void, class Class, class M>
-ParameterRow<table_detail::RecordOf<Record, Class>> row(std::string key, M Class::*member) {
+ParameterRow<table_detail::RecordOf<Record, Class>> row(std::string key, M Class::*member,
+                                                        std::string description = {}) {
     using K = DeclaredType<M>;
     return table_detail::makeRow<table_detail::RecordOf<Record, Class>, K>(
-        std::move(key), boost::any(), std::string(), table_detail::memberAccess(member),
-        [](const K& v) { return table_detail::fromDeclared<M>(v); }, [](const M& v) { return static_cast<K>(v); });
+        std::move(key), boost::any(), std::move(description), table_detail::memberAccess(member),
+        [](const K& v) { return table_detail::fromDeclared<M>(v); },
+        [](const M& v) { return table_detail::toDeclared<K>(v); });
 }
 
 /// A member of a nested part of the record (`&Record::part`, `&Part::member`).
@@ -214,7 +236,18 @@ ParameterRow<table_detail::RecordOf<Record, Class>> row(std::string key, Part Cl
     return table_detail::makeRow<table_detail::RecordOf<Record, Class>, K>(
         std::move(key), boost::any(defaultValue), std::string(std::move(description)),
         table_detail::nestedAccess(part, member), [](const K& v) { return table_detail::fromDeclared<M>(v); },
-        [](const M& v) { return static_cast<K>(v); });
+        [](const M& v) { return table_detail::toDeclared<K>(v); });
+}
+
+/// A member of a nested part whose default is its value in a default-made record.
+template <class Record = void, class Class, class Part, class M>
+ParameterRow<table_detail::RecordOf<Record, Class>> row(std::string key, Part Class::*part, M Part::*member,
+                                                        std::string description) {
+    using K = DeclaredType<M>;
+    return table_detail::makeRow<table_detail::RecordOf<Record, Class>, K>(
+        std::move(key), boost::any(), std::move(description), table_detail::nestedAccess(part, member),
+        [](const K& v) { return table_detail::fromDeclared<M>(v); },
+        [](const M& v) { return table_detail::toDeclared<K>(v); });
 }
 
 /// A member kept in another form than the key's value of type K: `fromKey` turns the key's
@@ -228,6 +261,16 @@ ParameterRow<table_detail::RecordOf<Record, Class>> convertedRow(std::string key
     return table_detail::makeRow<table_detail::RecordOf<Record, Class>, K, false>(
         std::move(key), boost::any(std::move(defaultValue)), std::move(description), table_detail::memberAccess(member),
         std::move(fromKey), std::move(toKey));
+}
+
+/// A converted member whose key's default is `toKey` of its value in a default-made record.
+template <class K, class Record = void, class Class, class M, class FromKey, class ToKey>
+ParameterRow<table_detail::RecordOf<Record, Class>> convertedRow(std::string key, M Class::*member,
+                                                                 std::string description, FromKey fromKey,
+                                                                 ToKey toKey) {
+    return table_detail::makeRow<table_detail::RecordOf<Record, Class>, K, false>(
+        std::move(key), boost::any(), std::move(description), table_detail::memberAccess(member), std::move(fromKey),
+        std::move(toKey));
 }
 
 /// A key declared with the record's keys that the record does not hold (read by its owner
