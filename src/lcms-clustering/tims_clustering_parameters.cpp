@@ -42,33 +42,35 @@ bool dbscan(const Node& p) { return p.dbscanSegmentation; }
 /// effect are declared only.
 const nupf::ParameterTable<Node>& nodeTable() {
     static const nupf::ParameterTable<Node> table({
-        row("clustering3d", &Node::clustering3d, false, "experimental algorithm: iterative clustering in 3D"),
+        row("clustering3d", &Node::clustering3d, "experimental algorithm: iterative clustering in 3D"),
         declaredRow<Node>("mzToleranceUnit", std::string("Da"), "unit for mzTolerance")
             .require()
             .constrain(std::make_shared<nupf::ValuesConstraint<std::string>>(std::vector<std::string>{"Da", "ppm"})),
-        row("minClusterSize", &Node::minClusterSize, 20, "minimum number of peaks a cluster must have").require(),
-        row("minClusterLength", &Node::minClusterLength, 1, "minimum length in index rt a cluster must have"),
+        row("minClusterSize", &Node::minClusterSize, "minimum number of peaks a cluster must have").require(),
+        row("minClusterLength", &Node::minClusterLength, "minimum length in index rt a cluster must have"),
         // Always an absolute m/z difference in Da, whatever mzToleranceUnit says: the unit is only
         // validated here (it is the program's shared base unit, meant for the de-isotoping tolerance).
-        row("mzTolerance", &Node::mzTolerance, 0.03, "mz distance to avgMz in a cluster").require(),
-        row("mzDistance", &Node::mzDistance, 0.006, "maximum mz distance of peaks in a cluster"),
-        row("mobilityDistance", &Node::mobilityDistance, 2.0, "mobility distance of peaks in a cluster").require(),
-        row("rtDistanceInFrames", &Node::rtDistanceInFrames, 2.0, "rt distance of peaks in a cluster").require(),
-        row("clusteringHeuristic", &Node::clusteringHeuristic, 0, kHeuristicHelp),
-        row("doSplitting", &Node::doSplitting, false, "do cluster splitting"),
+        row("mzTolerance", &Node::mzTolerance, "mz distance to avgMz in a cluster").require(),
+        row("mzDistance", &Node::mzDistance, "maximum mz distance of peaks in a cluster"),
+        row("mobilityDistance", &Node::mobilityDistance, "mobility distance of peaks in a cluster").require(),
+        row("rtDistanceInFrames", &Node::rtDistanceInFrames, "rt distance of peaks in a cluster").require(),
+        row("clusteringHeuristic", &Node::clusteringHeuristic, kHeuristicHelp),
+        row("doSplitting", &Node::doSplitting, "do cluster splitting"),
+        // Splitting and DBSCAN: the keys' defaults written below (1.3, 2, 3, 0.006, 3, 2 and 20) differ
+        // from the record's 0, which a record read with the group switched off keeps.
         row("minMaxSplitFactor", &Node::minMaxSplitFactor, 1.3,
             "threshold for deepness of valleys for splitting (min. quotient peak/valley)")
             .readWhen(splitting),
-        row("minMaxSplitDelta", &Node::minMaxSplitDelta, 0.0,
+        row("minMaxSplitDelta", &Node::minMaxSplitDelta,
             "threshold for deepness of valleys for splitting (min. difference between peak and valley)")
             .readWhen(splitting),
         row("minMaxSplitDeltaFactor", &Node::minMaxSplitDeltaFactor, 2.0, "factor used for calculating threshold")
             .readWhen(splitting),
-        row("calculateSplitDelta", &Node::calculateSplitDelta, false,
+        row("calculateSplitDelta", &Node::calculateSplitDelta,
             "do cluster specific calculation of minMaxSplitDelta splitting")
             .readWhen(splitting),
-        row("dbscanSegmentation", &Node::dbscanSegmentation, false, "perform dbscan for cluster segmentation"),
-        row("dbscanEps", &Node::dbscanEps, 0.0,
+        row("dbscanSegmentation", &Node::dbscanSegmentation, "perform dbscan for cluster segmentation"),
+        row("dbscanEps", &Node::dbscanEps,
             "radius epsilon value for dbscan, initially it is set to 0.0 and thus the normalized variant "
             "using the radius is disabled")
             .readWhen(dbscan),
@@ -76,11 +78,11 @@ const nupf::ParameterTable<Node>& nodeTable() {
         row("mzDbscanEps", &Node::mzDbscanEps, 0.006, "mz epsilon value for dbscan").readWhen(dbscan),
         row("mobDbscanEps", &Node::mobDbscanEps, 3.0, "mobility epsilon value for dbscan").readWhen(dbscan),
         row("rtDbscanEps", &Node::rtDbscanEps, 2.0, "rt epsilon value for dbscan").readWhen(dbscan),
-        row("useIntensities", &Node::useIntensities, false, "consider intensities in dbscan").readWhen(dbscan),
+        row("useIntensities", &Node::useIntensities, "consider intensities in dbscan").readWhen(dbscan),
         row("minClusterSizeSplitting", &Node::minClusterSizeSplitting, 20,
             "minimum number of peaks for clusterSplitting")
             .readWhen([](const Node& p) { return p.doSplitting || p.dbscanSegmentation; }),
-        row("writeClusters", &Node::writeClusters, false,
+        row("writeClusters", &Node::writeClusters,
             "write all raw peaks and their cluster id into a file. The file names are output into the log "
             "file."),
         declaredRow<Node>("doMzCleanup", true, "do cleanup (ensure single peak per RT)"),

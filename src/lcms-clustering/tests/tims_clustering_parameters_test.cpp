@@ -109,6 +109,42 @@ TEST(TimsClusteringParameters, DefaultsGiveTheDefaultHeuristicAndNoSplittingValu
     EXPECT_EQ(q.mobilityWindowMode, 3);
 }
 
+// The keys take their defaults from the record, so the record read from a freshly declared set
+// is a default-made one. The fields of splitting and DBSCAN are the exceptions: they stay 0 while
+// their switch is off, and their keys give the values used once it is on.
+TEST(TimsClusteringParameters, DefaultMadeRecordEqualsTheRecordReadFromAFreshlyDeclaredSet) {
+    Body body;
+    vexo::testing::LogCapture log;
+    body.setParameters(unconstrained());
+    EXPECT_TRUE(*body.nodeParameters() == TimsClusteringNodeParameters());
+
+    ParameterSet on = unconstrained();
+    on.setParameterValue("doSplitting", true);
+    on.setParameterValue("dbscanSegmentation", true);
+    body.setParameters(on);
+    TimsClusteringNodeParameters read = *body.nodeParameters();
+    const TimsClusteringNodeParameters record;
+    struct Exception {
+        const char* key;
+        double keyDefault;
+        double& field;
+    };
+    std::int32_t dbscanMinSize = read.dbscanMinSize, minClusterSizeSplitting = read.minClusterSizeSplitting;
+    for (const Exception& e :
+         {Exception{"minMaxSplitFactor", 1.3, read.minMaxSplitFactor},
+          Exception{"minMaxSplitDeltaFactor", 2.0, read.minMaxSplitDeltaFactor},
+          Exception{"mzDbscanEps", 0.006, read.mzDbscanEps}, Exception{"mobDbscanEps", 3.0, read.mobDbscanEps},
+          Exception{"rtDbscanEps", 2.0, read.rtDbscanEps}}) {
+        EXPECT_EQ(e.field, e.keyDefault) << e.key;
+        e.field = 0.0;
+    }
+    EXPECT_EQ(dbscanMinSize, 3);
+    EXPECT_EQ(minClusterSizeSplitting, 20);
+    read.dbscanMinSize = read.minClusterSizeSplitting = 0;
+    read.doSplitting = read.dbscanSegmentation = false;
+    EXPECT_TRUE(read == record);
+}
+
 TEST(TimsClusteringParameters, Heuristics) {
     using T = ClusterSelectionType;
     struct Case {

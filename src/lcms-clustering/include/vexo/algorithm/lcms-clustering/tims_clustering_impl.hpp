@@ -28,12 +28,13 @@ namespace vexo::algorithm::timsclustering {
 /// The node's settings as the last successful setParameters left them.
 struct TimsClusteringNodeParameters {
     bool clustering3d = false;
-    std::int32_t minClusterSize = 0;
-    std::int32_t minClusterLength = 0;
-    double mzTolerance = 0.0;  ///< always an absolute m/z difference (Da): the base unit does not apply
-    double mzDistance = 0.0;
-    double mobilityDistance = 0.0;
-    double rtDistanceInFrames = 0.0;
+    std::int32_t minClusterSize = 20;
+    std::int32_t minClusterLength = 1;
+    double mzTolerance = 0.03;  ///< always an absolute m/z difference (Da): the base unit does not apply
+    double mzDistance = 0.006;
+    double mobilityDistance = 2.0;
+    double rtDistanceInFrames = 2.0;
+    // The fields of splitting and DBSCAN stay 0 in a record read with these switched off.
     double minMaxSplitFactor = 0.0;
     double minMaxSplitDelta = 0.0;  ///< replaced by the noise estimate when calculateSplitDelta is set
     double minMaxSplitDeltaFactor = 0.0;
@@ -49,6 +50,8 @@ struct TimsClusteringNodeParameters {
     std::int32_t minClusterSizeSplitting = 0;  ///< at most minClusterSize; 0 unless splitting or DBSCAN is on
     std::int32_t clusteringHeuristic = 0;
     bool writeClusters = false;
+
+    friend bool operator==(const TimsClusteringNodeParameters&, const TimsClusteringNodeParameters&) = default;
 };
 
 template <class Map>
