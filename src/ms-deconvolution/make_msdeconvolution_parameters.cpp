@@ -29,15 +29,7 @@ std::shared_ptr<vexo::nupf::IConstraint> oneOf(std::vector<std::string> values) 
     return std::make_shared<vexo::nupf::ValuesConstraint<std::string>>(values);
 }
 
-/// The keys as they are given; the settings are made of them.
-struct Keys {
-    double massUpperBound{}, massLowerBound{}, relativeAbundanceThreshold{}, absoluteIntensityFilter{};
-    double massAgreement{}, envelopeCutoff{};
-    int maxComponents{}, chargeMax{}, chargeMin{}, maxInputPeaks{};
-    bool autoWindow{}, proteomics{};
-    std::vector<double> exclusionMassesStart, exclusionMassesEnd;
-    std::string reporterIons, instrumentType;
-};
+using Keys = MsDeconvolutionKeys;
 
 /// The keys read before and after the exclusion ranges are checked.
 constexpr unsigned kEarly = 1;
@@ -49,43 +41,42 @@ using vexo::nupf::row;
 /// The ranges, thresholds and exclusions; "massAgreement" is read only when "autoWindow" is off.
 std::vector<Row> earlyRows() {
     return {
-        row("massUpperBound", &Keys::massUpperBound, kMax,
+        row("massUpperBound", &Keys::massUpperBound,
             "upper bound for neutral mass range of result deconvoluted component")
             .constrain(range(0.0, kMax)),
-        row("massLowerBound", &Keys::massLowerBound, 0.0,
+        row("massLowerBound", &Keys::massLowerBound,
             "lower bound for neutral mass range of result deconvoluted component")
             .constrain(range(0.0, kMax)),
-        row("relativeAbundanceThreshold", &Keys::relativeAbundanceThreshold, 0.01,
+        row("relativeAbundanceThreshold", &Keys::relativeAbundanceThreshold,
             "Ions must have at least this relative abundance to be used as anchor peaks for a component. "
             "Default 0.01")
             .require()
             .constrain(range(0.0, 1.0)),
-        row("absoluteIntensityFilter", &Keys::absoluteIntensityFilter, 10.0,
+        row("absoluteIntensityFilter", &Keys::absoluteIntensityFilter,
             "Peaks below this absolute intensity values are removed before starting the algorithm. Default "
             "10.0 (backwards-compatibility)")
             .constrain(range(0.0, kMax)),
-        row("maxComponents", &Keys::maxComponents, std::numeric_limits<int>::max(),
-            "limits the number of result components, default size_t max"),
-        row("autoWindow", &Keys::autoWindow, true,
+        row("maxComponents", &Keys::maxComponents, "limits the number of result components, default size_t max"),
+        row("autoWindow", &Keys::autoWindow,
             "massAgreement value is only used if this is true. Otherwise, the relative deviation for related "
             "peaks is determined automatically."),
-        row("massAgreement", &Keys::massAgreement, 0.0,
+        row("massAgreement", &Keys::massAgreement,
             "Relative deviation threshold of neutral mass for peaks in a deconvoluted component. 0.0 (=auto) "
             "is the Default. Max 1.0")
             .constrain(range(0.0, 1.0))
             .readWhen([](const Keys& k) { return !k.autoWindow; }),
-        row("envelopeCutoff", &Keys::envelopeCutoff, 0.75,
+        row("envelopeCutoff", &Keys::envelopeCutoff,
             "cutoff for acceptable percentage of dip allowed in an isotope envelope shape. Default 0.75")
             .constrain(range(0.0, 1.0)),
-        row("chargeMax", &Keys::chargeMax, 3,
+        row("chargeMax", &Keys::chargeMax,
             "maximum charge allowed for deconvolution results. 0 = determine automatically ")
             .require()
             .constrain(range(1, 1000)),
-        row("chargeMin", &Keys::chargeMin, 1, "minimum charge allowed for deconvolution results.")
+        row("chargeMin", &Keys::chargeMin, "minimum charge allowed for deconvolution results.")
             .constrain(range(1, 1000)),
-        row("exclusionMassesStart", &Keys::exclusionMassesStart, {},
+        row("exclusionMassesStart", &Keys::exclusionMassesStart,
             "Peaks with excluded masses are not used as anchor peaks."),
-        row("exclusionMassesEnd", &Keys::exclusionMassesEnd, {},
+        row("exclusionMassesEnd", &Keys::exclusionMassesEnd,
             "Peaks with excluded masses are not used as anchor peaks."),
     };
 }
@@ -93,15 +84,14 @@ std::vector<Row> earlyRows() {
 /// The kit, the instrument and the rest.
 std::vector<Row> lateRows() {
     return {
-        row("reporterIons", &Keys::reporterIons, "None",
-            "Peaks that may be reporter Ions are not used as anchor peaks.")
+        row("reporterIons", &Keys::reporterIons, "Peaks that may be reporter Ions are not used as anchor peaks.")
             .constrain(oneOf({"None", "TMT2", "TMT6", "iTRAQ4", "iTRAQ8"})),
-        row("instrumentType", &Keys::instrumentType, "oTOF",
+        row("instrumentType", &Keys::instrumentType,
             "Some instruments get special treatment in some places of the algorithm.")
             .require()
             .constrain(oneOf({"IonTrap", "FTMS", "aTOF", "oTOF"})),
-        row("maxInputPeaks", &Keys::maxInputPeaks, 10000, "Truncate input peaklist to N most abundant peaks"),
-        row("proteomics", &Keys::proteomics, true,
+        row("maxInputPeaks", &Keys::maxInputPeaks, "Truncate input peaklist to N most abundant peaks"),
+        row("proteomics", &Keys::proteomics,
             "Assume averagine composition for isotope ratio check and monoisotopic assignemnt. ")
             .require(),
     };
@@ -179,6 +169,7 @@ void MakeMsDeconvolutionParameters::setParameters(const vexo::nupf::IParameterSe
         VEXO_LOG_DEBUG(logger_) << "MsDeconvolutionParameters: " << toString(p);
     }
     record_ = std::move(p);
+    keys_ = std::move(k);
 }
 
 void MakeMsDeconvolutionParameters::process(const PeaklistInfo& info, MsDeconvolutionParameters& result) const {

@@ -36,6 +36,24 @@ TEST(MsDeconvolutionParameters, DeclarationOrderDefaultsAndRequiredKeys) {
     EXPECT_THROW(set.setParameterValue("massAgreement", boost::any(1.5)), std::exception);
 }
 
+// The keys take their defaults from the key record, so the keys read from a freshly declared set
+// are a default-made record.
+TEST(MsDeconvolutionParameters, DefaultMadeKeysEqualTheKeysReadFromAFreshlyDeclaredSet) {
+    ParameterSet set("");
+    MakeMsDeconvolutionParameters::declareParameters(set);
+    for (const auto& [key, parameter] : set.parameters()) {
+        if (parameter.isRequired()) set.setParameterValue(key, parameter.getValue());
+    }
+    MakeMsDeconvolutionParameters body;
+    body.setParameters(set);
+    EXPECT_TRUE(body.keys() == MsDeconvolutionKeys());
+    set.setParameterValue("autoWindow", false);  // reads massAgreement too
+    body.setParameters(set);
+    MsDeconvolutionKeys expected;
+    expected.autoWindow = false;
+    EXPECT_TRUE(body.keys() == expected);
+}
+
 TEST(MsDeconvolutionParameters, SetParametersTable) {
     struct Case {
         const char* name;

@@ -10,7 +10,33 @@
 
 #include <boost/mpl/vector.hpp>
 
+#include <limits>
+#include <string>
+#include <vector>
+
 namespace vexo::algorithm {
+
+/// The node's keys as they are given, each field holding its key's default; the settings are
+/// made of them.
+struct MsDeconvolutionKeys {
+    double massUpperBound = std::numeric_limits<double>::max();
+    double massLowerBound = 0.0;
+    double relativeAbundanceThreshold = 0.01;
+    double absoluteIntensityFilter = 10.0;
+    double massAgreement = 0.0;
+    double envelopeCutoff = 0.75;
+    int maxComponents = std::numeric_limits<int>::max();
+    int chargeMax = 3;
+    int chargeMin = 1;
+    int maxInputPeaks = 10000;
+    bool autoWindow = true;
+    bool proteomics = true;
+    std::vector<double> exclusionMassesStart, exclusionMassesEnd;
+    std::string reporterIons = "None";
+    std::string instrumentType = "oTOF";
+
+    friend bool operator==(const MsDeconvolutionKeys&, const MsDeconvolutionKeys&) = default;
+};
 
 /// Body of the node "MSMSDeisotoping". Configured once by setParameters, read-only
 /// afterwards; one body serves one item at a time (pooled, no locks needed).
@@ -40,9 +66,12 @@ public:
     void process(const PeaklistInfo& info, MsDeconvolutionParameters& result) const;
 
     const MsDeconvolutionParameters& record() const { return record_; }
+    /// The keys the last successful setParameters read.
+    const MsDeconvolutionKeys& keys() const { return keys_; }
 
 private:
     MsDeconvolutionParameters record_;
+    MsDeconvolutionKeys keys_;
     vexo::logging::Logger logger_;
 };
 
