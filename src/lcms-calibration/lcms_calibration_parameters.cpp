@@ -43,44 +43,44 @@ const nupf::ParameterTable<P>& parameterTable() {
     static const nupf::ParameterTable<P> table = [] {
         const auto rtConstraint = std::make_shared<RefRtConstraint<VVF>>(2);
         return nupf::ParameterTable<P>({
+            // The key's default is 0.01 while the record's is NaN: a body whose keys were never read
+            // holds no tolerance.
             row("rawMassTolerance", &P::rawMassTolerance, 0.01, "m/z tolerance for matching uncalibrated peaks")
                 .require()
                 .constrain(std::make_shared<nupf::RangeConstraint<double>>(0.0, kLargest)),
-            convertedRow<std::string>("rawMassToleranceUnit", &P::rawMassToleranceUnit, ToleranceUnit::kDaText,
-                                      "m/z tolerance unit", ToleranceUnit::fromString, ToleranceUnit::toString)
+            convertedRow<std::string>("rawMassToleranceUnit", &P::rawMassToleranceUnit, "m/z tolerance unit",
+                                      ToleranceUnit::fromString, ToleranceUnit::toString)
                 .require(),
-            row("segmentFreeLowerRtBoundaries", &P::segmentFreeLowerRtBoundaries, VVF(),
+            row("segmentFreeLowerRtBoundaries", &P::segmentFreeLowerRtBoundaries,
                 "vector of vector with lower rt boundaries for the reference peaks for segment-free calibration only")
                 .constrain(rtConstraint),
-            row("segmentFreeUpperRtBoundaries", &P::segmentFreeUpperRtBoundaries, VVF(),
+            row("segmentFreeUpperRtBoundaries", &P::segmentFreeUpperRtBoundaries,
                 "vector of vector with upper rt boundaries for the reference peaks for segment-free calibration only")
                 .constrain(rtConstraint),
-            row("segmentFreeCalibration", &P::segmentFreeCalibration, false,
+            row("segmentFreeCalibration", &P::segmentFreeCalibration,
                 "flag indicating which algorithm to use: false = use calibration-segment, true = do not use "
                 "calibration-segment, default = false"),
-            row("segmentFreePeakIntensityCutoff", &P::segmentFreePeakIntensityCutoff, 0.2,
+            row("segmentFreePeakIntensityCutoff", &P::segmentFreePeakIntensityCutoff,
                 "Portion of max intensity a peak must have to be chosen for calibration"),
-            row("segmentFreeMedianFilterMultiplicator", &P::segmentFreeMedianFilterMultiplicator, 3.0,
+            row("segmentFreeMedianFilterMultiplicator", &P::segmentFreeMedianFilterMultiplicator,
                 "Factor stretching the area around the median in which peaks are accepted, default = 3.0"),
-            row("refMZ", &P::refMZ, VVD(),
+            row("refMZ", &P::refMZ,
                 "vector of vectors with m/z of reference peaks used for both calibration algorithms")
                 .require()
                 .constrain(std::make_shared<RefMZConstraint<VVD>>(2)),
-            row("refMZGroupID", &P::refMZGroupID, std::vector<std::vector<int>>(),
+            row("refMZGroupID", &P::refMZGroupID,
                 "vector of vectors with group ids of reference peaks, for calibration-segment calibration"),
-            row("retentionTimeInSecondsStart", &P::retentionTimeInSecondsStart, 0.0,
+            row("retentionTimeInSecondsStart", &P::retentionTimeInSecondsStart,
                 "begin (RT) of the calibration segment"),
-            row("retentionTimeInSecondsEnd", &P::retentionTimeInSecondsEnd, kLargest,
-                "end (RT) of the calibration segment"),
-            row("intensityThreshold", &P::intensityThreshold, 5000.0, "minimal intensity of a calibrant"),
-            row("saturationIntensity", &P::saturationIntensity, kLargest, "maximum intensity of a calibrant"),
-            row("minimalNumberOfMatchingSpectra", &P::minimalNumberOfMatchingSpectra, 5,
+            row("retentionTimeInSecondsEnd", &P::retentionTimeInSecondsEnd, "end (RT) of the calibration segment"),
+            row("intensityThreshold", &P::intensityThreshold, "minimal intensity of a calibrant"),
+            row("saturationIntensity", &P::saturationIntensity, "maximum intensity of a calibrant"),
+            row("minimalNumberOfMatchingSpectra", &P::minimalNumberOfMatchingSpectra,
                 "minimum size of the calibrant spectra block"),
-            row("minimalFrequencyOfCalibrants", &P::minimalFrequencyOfCalibrants, 4,
+            row("minimalFrequencyOfCalibrants", &P::minimalFrequencyOfCalibrants,
                 "minimum frequency of a calibrant in the calibrant block"),
             convertedRow<std::vector<std::string>>("calibrationModels", &P::calibrationModels,
-                                                   modelTexts({5, 6, 7, 8, 9, 10, 11}), "allowed calibration models",
-                                                   modelsOf, textsOf)
+                                                   "allowed calibration models", modelsOf, textsOf)
                 .constrain(std::make_shared<nupf::VectorOfValuesConstraint<std::string>>(
                     modelTexts({1, 0, 3, 2, 5, 4, 6, 7, 8, 9, 10, 11}))),
         });

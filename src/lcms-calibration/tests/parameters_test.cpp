@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 namespace vexo::algorithm {
@@ -120,6 +121,28 @@ TEST(LcmsCalibrationParametersTest, RequiredKeysGiveTheDefaults) {
     withoutRefMZ.setParameterValue("rawMassTolerance", 0.01);
     withoutRefMZ.setParameterValue("rawMassToleranceUnit", std::string("Da"));
     EXPECT_ANY_THROW(Body().setParameters(withoutRefMZ));
+}
+
+// The keys take their defaults from the record, so the record read from a freshly declared set is
+// a default-made one, but for the reference lists (a required key that refuses to be empty) and
+// the tolerance: the key's is 0.01 while a record that was never read holds no tolerance.
+TEST(LcmsCalibrationParametersTest, DefaultMadeRecordEqualsTheRecordReadFromAFreshlyDeclaredSet) {
+    nupf::ParameterSet set("");
+    Body::declareParameters(set);
+    for (const auto& [key, parameter] : set.parameters()) {
+        if (parameter.isRequired() && key != "refMZ") set.setParameterValue(key, parameter.getValue());
+    }
+    set.setParameterValue("refMZ", VVD{{100, 200}});
+    Body body;
+    body.setParameters(set);
+    LCMSCalibrationParameters read = body.parameters();
+    EXPECT_EQ(read.rawMassTolerance, 0.01);
+    EXPECT_TRUE(std::isnan(LCMSCalibrationParameters().rawMassTolerance));
+    EXPECT_EQ(read.refMZ, (VVD{{100, 200}}));
+    LCMSCalibrationParameters expected;
+    expected.rawMassTolerance = 0.01;
+    expected.refMZ = read.refMZ;
+    EXPECT_TRUE(read == expected);
 }
 
 TEST(LcmsCalibrationParametersTest, ReferenceListsSortedOnlyWithoutSegmentFreeCalibration) {

@@ -43,21 +43,27 @@ struct LCMSCollection {
 /// The values of the mass-recalibration parameters, as read by setParameters.
 struct LCMSCalibrationParameters {
     ToleranceUnit rawMassToleranceUnit = ToleranceUnit::Da;
-    double rawMassTolerance = std::numeric_limits<double>::quiet_NaN();
+    double rawMassTolerance = std::numeric_limits<double>::quiet_NaN();  ///< not a tolerance until read
     std::vector<std::vector<double>> refMZ;
     std::vector<std::vector<std::int32_t>> refMZGroupID;
     double retentionTimeInSecondsStart = 0.0;
-    double retentionTimeInSecondsEnd = 0.0;
-    double intensityThreshold = 0.0;
-    double saturationIntensity = 0.0;
-    std::vector<CalibrationModel> calibrationModels;
-    std::int32_t minimalFrequencyOfCalibrants = 0;
-    std::int32_t minimalNumberOfMatchingSpectra = 0;
+    double retentionTimeInSecondsEnd = std::numeric_limits<double>::max();
+    double intensityThreshold = 5000.0;
+    double saturationIntensity = std::numeric_limits<double>::max();
+    std::vector<CalibrationModel> calibrationModels{
+        CalibrationModel::EnhancedQuadratic,    CalibrationModel::EnhancedCubic,
+        CalibrationModel::HPCPolynomialDegree6, CalibrationModel::HPCPolynomialDegree7,
+        CalibrationModel::HPCPolynomialDegree8, CalibrationModel::HPCPolynomialDegree9,
+        CalibrationModel::HPCPolynomialDegree10};
+    std::int32_t minimalFrequencyOfCalibrants = 4;
+    std::int32_t minimalNumberOfMatchingSpectra = 5;
     std::vector<std::vector<float>> segmentFreeUpperRtBoundaries;
     std::vector<std::vector<float>> segmentFreeLowerRtBoundaries;
     bool segmentFreeCalibration = false;
-    double segmentFreeMedianFilterMultiplicator = 0.0;
-    double segmentFreePeakIntensityCutoff = 0.0;
+    double segmentFreeMedianFilterMultiplicator = 3.0;
+    double segmentFreePeakIntensityCutoff = 0.2;
+
+    friend bool operator==(const LCMSCalibrationParameters&, const LCMSCalibrationParameters&) = default;
 };
 
 /// The mass recalibration of an LC-MS map. Holds its parameters and is stateless between items;
