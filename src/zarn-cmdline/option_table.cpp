@@ -41,6 +41,18 @@ using namespace rules;
 
 constexpr double kLargest = std::numeric_limits<double>::max();
 
+// An option's default is the default of the keys it feeds, except where the program chooses
+// another value for its runs than a key gives a run without the command line: -o (off, the MGF
+// sink's key on), Mgf.mgfMode ("kestrel", key "pelorin"), -c (5, the de-isotoping key 3; the LC-MS
+// workflow's own key 5), MsmsDeisotoping.upperCharge (4, key 3), -t (0.001, key 0.01),
+// MsmsDeisotoping.absAbundanceThreshold (20, key 10), and in the ion-mobility runs -l (1221.990637,
+// key 0), Workflow.clusterAreaMzMax and Workflow.clusterAreaRtMax (the largest double, keys 1e11),
+// Clustering.minClusterLength (2, key 1), the TimsClustering options minClusterSize (50, key 20),
+// clusteringHeuristic (10, key 0), mzTolerance (0.4, key 0.03), mobilityDistance (0.05, key 2),
+// mzDistance (0.03, key 0.006), rtDistanceInFrames (5, key 2) and minMaxSplitDelta (3, key 0), and
+// MsDeisotoping.timsRasterClusters (off, key on) and timsSplitDeltaFactor (9, key 0). The test
+// OptionDefaultsAreTheirKeysDefaults holds this list.
+
 // clang-format off
 constexpr std::array<OptionRow, 115> kOptions{{
     {.number = 1, .name = "write", .kind = Switch,

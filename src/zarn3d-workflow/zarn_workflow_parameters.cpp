@@ -47,6 +47,8 @@ std::vector<ForwardedParameter> chemistryKeys() {
          boost::any(1),
          {"Ms.ClusterDeisotoping.chargeMin", "MSMSDeisotoping.chargeMin"},
          true},
+        // The workflow's default is 5 while the de-isotoping and MS/MS keys it feeds default to 3: a
+        // run of the workflow tries charges up to 5, a node used by itself up to 3.
         {"chargeMax",
          "maximum charge",
          boost::any(5),
