@@ -376,6 +376,120 @@ Result runSection(const vexo::testing::ScratchDirectory& dir, const std::string&
                       "ZARN_PROGRAM=" + shellQuoted(ZARN_PATH) + " bash section.sh");
 }
 
+// "Exit status", "Outputs", "Calibration" and "Choosing tolerances": each command ends with the
+// status the README gives and logs the text it quotes (a refusal, a WARN, a commit that cannot
+// finish, damaged data), and leaves what it says is left.
+TEST(ReadmeStatusesAndRecords, EachCommandEndsAndSaysWhatTheReadmeQuotes) {
+    const vexo::testing::ScratchDirectory dir("readme-statuses");
+    const std::string at = "cd " + shellQuoted(dir.path().string()) + " && ";
+    for (const auto& make : std::vector<std::string>{
+             shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out x --compounds 30 --minutes 1 --msms dorix",
+             shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out c --compounds 30 --minutes 1 --msms dorix --calibrants",
+             shellQuoted(RUV_SYNTH_PATH) + " --out y.d --compounds 40 --spectra 60 --msms 2"}) {
+        const Result r = runCommand(at + make);
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+    }
+    const std::string calibrants =
+        "'(158.9641,294.9389,430.9138,566.8886,702.8635,838.8383,974.8132,1110.7880,1246.7628,1382.7377,1518.7125,"
+        "1654.6874)'";
+    const std::string noTemporary = "! ls -a x.d | grep -q '[.]new-'";
+    const struct {
+        const char* name;
+        std::string setup;    // shell lines before the command
+        std::string command;  // zarn is "$Z", the required options "$R"
+        int status;
+        std::string said;         // in the command's output
+        std::string quoted;       // in the README, line breaks as spaces
+        std::string check = "";   // a shell condition afterwards
+        std::string unsaid = "";  // not in the output
+    } rows[] = {
+        {"closed standard output", "",
+         "\"$Z\" --ff 4d -i x.d $R --MsDeisotoping.timsRasterClusters -f -o | head -1; "
+         "exit ${PIPESTATUS[0]}",
+         141, "", "and ends it with 141 (SIGPIPE)", noTemporary + " && ! test -e x.d/x.mgf"},
+        {"-l 0", "", "\"$Z\" --ff 3d -i y.d $R -f -l 0", 1,
+         "what() = -l (--Workflow.lockMass): must be a positive m/z of at most 1e+05 (got 0)",
+         "\"-l (--Workflow.lockMass): must be a positive m/z of at most 1e+05 (got 0)\" (so `-l 0` is refused)"},
+        {"negative -d", "", "\"$Z\" --ff 3d -i y.d $R -f -d -1", 1,
+         "what() = -d (--MsDeisotoping.massTolerance): must be a positive real of at most 1 Da (got -1)",
+         "\"-d (--MsDeisotoping.massTolerance): must be a positive real of at most 1 Da (got -1)\""},
+        {"inverted cluster area", "",
+         "\"$Z\" --ff 4d -i x.d $R -f --Workflow.clusterAreaMzMin 1000 --Workflow.clusterAreaMzMax 500", 1,
+         "what() = (--Workflow.clusterAreaMzMin): must be below --Workflow.clusterAreaMzMax 500 (got 1000)",
+         "(\"(--Workflow.clusterAreaMzMin): must be below --Workflow.clusterAreaMzMax 500 (got 1000)\")"},
+        {"option as a value", "", "\"$Z\" --ff 3d -i y.d $R -f --Workflow.calibrationModeParameter -o", 1,
+         "what() = (--Workflow.calibrationModeParameter): takes a value; got the option -o",
+         "(\"(--Workflow.calibrationModeParameter): takes a value; got the option -o\")"},
+        {"debugTraceCharge 0", "",
+         "\"$Z\" --ff 4d -i x.d $R --MsDeisotoping.timsRasterClusters -f --MsDeisotoping.debugTraceCharge 0", 0, "",
+         "`--MsDeisotoping.debugTraceCharge 0` (every charge) is accepted", "test -s x.d/x.d.features"},
+        {"no output", "", "\"$Z\" --ff 3d -i y.d $R", 0,
+         "[WARN ] vexo.zarn.TopLevelZarnWorkflow.determineDependentParameters: no output requested: pass -f, -o or "
+         "--FeatureWriter.enableMsms",
+         "logs the WARN \"no output requested: pass -f, -o or --FeatureWriter.enableMsms\" before it starts"},
+        {"recalibration without calibrants", "",
+         "\"$Z\" --ff 4d -i x.d $R --MsDeisotoping.timsRasterClusters -f -r " + calibrants, 0,
+         "[WARN ] vexo.nupf_calibration.WriteCalibration: x.d: the recalibration asked for stored no calibration "
+         "state; the run goes on with the instrument calibration: mass recalibration: NotEnoughCalibrants (0 "
+         "calibrants found).",
+         "(\"x.d: the recalibration asked for stored no calibration state; the run goes on with the instrument "
+         "calibration: mass recalibration: NotEnoughCalibrants (0 calibrants found).\";",
+         "! test -e x.d/calibration.sqlite"},
+        {"3d default mode without -r", "", "\"$Z\" --ff 3d -i y.d $R -f", 0,
+         ": the recalibration asked for stored no calibration state; the run goes on with the instrument "
+         "calibration: mass recalibration: NoReferenceMZLists (0 calibrants found).",
+         "In 3d the default mode logs it without `-r` too (\"… NoReferenceMZLists (0 calibrants found).\")"},
+        {"3d -u ppm -d 10", "", "\"$Z\" --ff 3d -i y.d $R -f -u ppm -d 10 --Workflow.calibrationMode off", 0,
+         "[WARN ] vexo.zarn.TopLevelZarnWorkflow.determineDependentParameters: LcmsClustering.massTolerance is 0.009 "
+         "ppm after --Workflow.massToleranceUnit ppm: give -m in ppm, at least 2",
+         "(the WARN \"LcmsClustering.massTolerance is 0.009 ppm after --Workflow.massToleranceUnit ppm: give -m in "
+         "ppm, at least 2\" says so)"},
+        {"a directory at the MGF's name",
+         "\"$Z\" --ff 4d -i x.d $R --MsDeisotoping.timsRasterClusters -f -o > /dev/null && cp x.d/x.d.features "
+         "earlier.features && rm x.d/x.mgf && mkdir x.d/x.mgf",
+         "\"$Z\" --ff 4d -i x.d $R --MsDeisotoping.timsRasterClusters -f -o", 1,
+         "what() = filesystem error: Cannot replace the output file: Is a directory [x.d/x.mgf]",
+         "(\"Cannot replace the output file: Is a directory [x.d/x.mgf]\" when a directory has an output's name)",
+         "cmp earlier.features x.d/x.d.features && " + noTemporary + " && rmdir x.d/x.mgf", "Committed output file"},
+        {"an empty calibration store", "touch c.d/calibration.sqlite",
+         "\"$Z\" --ff 4d -i c.d $R --MsDeisotoping.timsRasterClusters -f -r " + calibrants, 0,
+         "CalibrationWriter done for 'c.d'",
+         "an empty one, as `touch` or the SQLite shell leave it, is recalibrated into like a missing one",
+         "test \"$(sqlite3 -readonly 'file:c.d/calibration.sqlite?immutable=1' 'SELECT COUNT(*) FROM "
+         "CalibrationState')\" = 1"},
+        {"a negative frame time",
+         "cp -r x.d d.d && rm -f d.d/x.* && sqlite3 d.d/analysis.wmx 'UPDATE Frames SET Time = -1 WHERE Id = 2'",
+         "\"$Z\" --ff 4d -i d.d $R --MsDeisotoping.timsRasterClusters -f -o", 1,
+         "CorruptFrameDataError for FrameId=2: Frame time -1 is negative.",
+         "(\"CorruptFrameDataError for FrameId=2: Frame time -1 is negative.\")",
+         "! test -e d.d/d.d.features && ! ls -a d.d | grep -q '[.]new-'"},
+    };
+    std::string flat;  // the README's words, one space between them
+    std::istringstream words(kReadme);
+    for (std::string word; words >> word;) flat += (flat.empty() ? "" : " ") + word;
+    const std::string variables = "Z=" + shellQuoted(ZARN_PATH) + " R=" + shellQuoted(kRequired) + "; ";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!row.setup.empty()) {
+            const Result setup = runCommand(at + "bash -c " + shellQuoted(variables + row.setup));
+            ASSERT_EQ(setup.exitCode, 0) << setup.output;
+        }
+        const Result r = runCommand(at + "bash -c " + shellQuoted(variables + row.command));
+        EXPECT_EQ(r.exitCode, row.status) << r.output;
+        if (!row.said.empty()) {
+            EXPECT_TRUE(has(r.output, row.said)) << row.said << "\n" << r.output;
+        }
+        if (!row.unsaid.empty()) {
+            EXPECT_FALSE(has(r.output, row.unsaid)) << row.unsaid << "\n" << r.output;
+        }
+        EXPECT_TRUE(has(flat, row.quoted)) << row.quoted;
+        if (!row.check.empty()) {
+            const Result check = runCommand(at + "bash -c " + shellQuoted(variables + row.check));
+            EXPECT_EQ(check.exitCode, 0) << row.check << "\n" << check.output;
+        }
+    }
+}
+
 // "Reading the outputs": the join runs on the example's file and reaches clusters, raw peaks,
 // precursors and MS/MS peaks; nothing is left beside the file; a join on FeatureId would pair
 // the wrong rows; the MGF keys of each dialect and the 3d placeholders are as the tables say.
