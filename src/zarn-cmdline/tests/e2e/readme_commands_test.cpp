@@ -457,6 +457,14 @@ TEST(ReadmeStatusesAndRecords, EachCommandEndsAndSaysWhatTheReadmeQuotes) {
          "an empty one, as `touch` or the SQLite shell leave it, is recalibrated into like a missing one",
          "test \"$(sqlite3 -readonly 'file:c.d/calibration.sqlite?immutable=1' 'SELECT COUNT(*) FROM "
          "CalibrationState')\" = 1"},
+        {"no MGF block",
+         "\"$RUV\" --out e.d --compounds 40 --spectra 60 --msms 2 > /dev/null && \"$Z\" --ff 3d -i e.d $R -f -o "
+         "> /dev/null && cp e.d/e.mgf earlier.mgf && sqlite3 e.d/analysis.sqlite 'UPDATE PerSpectrumVariables SET "
+         "Value = NULL'",
+         "\"$Z\" --ff 3d -i e.d $R -f -o", 0, ": isolation m/z is NULL.",
+         "a run that gives none writes no MGF and leaves an earlier run's MGF as it was (remove it first)",
+         "cmp earlier.mgf e.d/e.mgf && test \"$(sqlite3 -readonly 'file:e.d/e.d.features?immutable=1' 'SELECT "
+         "COUNT(*) FROM Precursor')\" = 0"},
         {"a negative frame time",
          "cp -r x.d d.d && rm -f d.d/x.* && sqlite3 d.d/analysis.wmx 'UPDATE Frames SET Time = -1 WHERE Id = 2'",
          "\"$Z\" --ff 4d -i d.d $R --MsDeisotoping.timsRasterClusters -f -o", 1,
@@ -467,7 +475,8 @@ TEST(ReadmeStatusesAndRecords, EachCommandEndsAndSaysWhatTheReadmeQuotes) {
     std::string flat;  // the README's words, one space between them
     std::istringstream words(kReadme);
     for (std::string word; words >> word;) flat += (flat.empty() ? "" : " ") + word;
-    const std::string variables = "Z=" + shellQuoted(ZARN_PATH) + " R=" + shellQuoted(kRequired) + "; ";
+    const std::string variables =
+        "Z=" + shellQuoted(ZARN_PATH) + " RUV=" + shellQuoted(RUV_SYNTH_PATH) + " R=" + shellQuoted(kRequired) + "; ";
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         if (!row.setup.empty()) {
