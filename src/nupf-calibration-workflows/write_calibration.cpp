@@ -71,6 +71,19 @@ bool anythingRecalibrated(const LcmsCalibrationDiagnostics& diagnostics,
            (mobility && mobility->successfulCalibration);
 }
 
+/// Whether the run asked for any recalibration: a mass recalibration without reference lists (the
+/// LC-MS workflow runs it in its default mode without -r) or a mobility recalibration without them
+/// was not asked for, and its failure is no news to the user.
+bool recalibrationAskedFor(const LcmsCalibrationDiagnostics& diagnostics,
+                           const boost::optional<algorithm::CalibrationCharacteristicsMobility>& mobility) {
+    const auto& mass = diagnostics.characteristics.processingEvents;
+    const bool massAsked = !(mass.size() == 1 && mass.front() == algorithm::LcmsCalibrationError::NoReferenceMZLists);
+    const bool mobilityAsked =
+        mobility && !(mobility->processingEvents.size() == 1 &&
+                      mobility->processingEvents.front() == algorithm::MobilityCalibrationErrorCode::NoReferenceMZLists);
+    return massAsked || diagnostics.lockMassDiagnostics.has_value() || mobilityAsked;
+}
+
 /// Why the mass recalibration gave no calibration: the failures it recorded, else what it found.
 std::string massFailure(const algorithm::CalibrationCharacteristicsLCMS& c) {
     std::string text = "mass recalibration: ";
@@ -277,12 +290,14 @@ void WriteCalibration::process(const io::MsInputInfo& input, const io::nupf::Sca
         if (!anythingRecalibrated(diagnostics, mobility)) {
             VEXO_LOG_INFO(logger_) << "Not writing calibration state because no recalibration was done successfully "
                                       "(mass, lock mass, mobility recalibration).";
-            // The recalibration was asked for: a user who reads only warnings learns that the
-            // run went on with the calibration it had, and why.
-            VEXO_LOG_WARN(logger_) << input.analysisName
-                                   << ": the recalibration asked for stored no calibration state; the run goes on "
-                                      "with the instrument calibration: "
-                                   << whyNothingRecalibrated(diagnostics, mobility) << ".";
+            // A recalibration asked for: a user who reads only warnings learns that the run went
+            // on with the calibration it had, and why.
+            if (recalibrationAskedFor(diagnostics, mobility)) {
+                VEXO_LOG_WARN(logger_) << input.analysisName
+                                       << ": the recalibration asked for stored no calibration state; the run goes on "
+                                          "with the instrument calibration: "
+                                       << whyNothingRecalibrated(diagnostics, mobility) << ".";
+            }
             output.calibrationStateSelector.reset();
             return;
         }

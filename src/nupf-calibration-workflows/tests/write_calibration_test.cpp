@@ -288,6 +288,22 @@ TEST(WriteCalibrationTest, ARecalibrationThatStoresNothingIsWarnedWithItsReasons
              f.mobility->processingEvents = {MobilityCalibrationErrorCode::CalibrantRegionTooSmall};
          },
          start + "mass recalibration: no calibrants found; mobility recalibration: CalibrantRegionTooSmall."},
+        // The LC-MS workflow's default mode without reference masses: nothing was asked for.
+        {"no reference lists",
+         [](Fixture& f) {
+             f.diagnostics.characteristics.processingEvents = {LcmsCalibrationError::NoReferenceMZLists};
+         },
+         ""},
+        {"no reference lists, lock mass not found",
+         [](Fixture& f) {
+             f.diagnostics.characteristics.processingEvents = {LcmsCalibrationError::NoReferenceMZLists};
+             algorithm::LockMassDiagnostics lock;
+             lock.setLockMass(0, 622.0289);
+             lock.addMissingMeasurement(10.0);
+             f.diagnostics.lockMassDiagnostics = lock;
+         },
+         start + "mass recalibration: NoReferenceMZLists (0 calibrants found); lock mass 622.0289: found in 0 of 1 "
+                 "spectra."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,8 +318,8 @@ TEST(WriteCalibrationTest, ARecalibrationThatStoresNothingIsWarnedWithItsReasons
                             "Not writing calibration state because no recalibration was done successfully "
                             "(mass, lock mass, mobility recalibration)."))
             << log.text();
-        EXPECT_EQ(log.count("[WARN ]"), 1u) << log.text();
-        EXPECT_TRUE(log.has("WARN", c.warning)) << log.text();
+        EXPECT_EQ(log.count("[WARN ]"), c.warning.empty() ? 0u : 1u) << log.text();
+        if (!c.warning.empty()) EXPECT_TRUE(log.has("WARN", c.warning)) << log.text();
         EXPECT_TRUE(f.callback.eventNames().empty());
         EXPECT_FALSE(boost::filesystem::exists(f.directory / "calibration.sqlite"));
     }

@@ -435,10 +435,9 @@ TEST(ReadmeStatusesAndRecords, EachCommandEndsAndSaysWhatTheReadmeQuotes) {
          "(\"x.d: the recalibration asked for stored no calibration state; the run goes on with the instrument "
          "calibration: mass recalibration: NotEnoughCalibrants (0 calibrants found).\";",
          "! test -e x.d/calibration.sqlite"},
-        {"3d default mode without -r", "", "\"$Z\" --ff 3d -i y.d $R -f", 0,
-         ": the recalibration asked for stored no calibration state; the run goes on with the instrument "
-         "calibration: mass recalibration: NoReferenceMZLists (0 calibrants found).",
-         "In 3d the default mode logs it without `-r` too (\"… NoReferenceMZLists (0 calibrants found).\")"},
+        {"3d default mode without -r", "", "\"$Z\" --ff 3d -i y.d $R -f", 0, "",
+         "The default mode without `-r` or `-L` asks for no recalibration and logs no such WARN.", "",
+         "stored no calibration state"},
         {"3d -u ppm -d 10", "", "\"$Z\" --ff 3d -i y.d $R -f -u ppm -d 10 --Workflow.calibrationMode off", 0,
          "[WARN ] vexo.zarn.TopLevelZarnWorkflow.determineDependentParameters: LcmsClustering.massTolerance is 0.009 "
          "ppm after --Workflow.massToleranceUnit ppm: give -m in ppm, at least 2",
