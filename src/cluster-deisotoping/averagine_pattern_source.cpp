@@ -6,6 +6,8 @@
 #include "vexo/algorithm/cluster-deisotoping/helper.hpp"
 #include "vexo/chemicaltools/simulate_isotope_pattern.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -35,10 +37,19 @@ std::vector<sumformula::SymbolCount> elementsOf(const std::string& text) {
     return sumformula::CSumFormula(text, sumformula::ChemicalFormula).getSymbolCounts();
 }
 
-void requireUnique(const std::vector<sumformula::SymbolCount>& list) {
+// The details name the options as the user gives them (the keys elementsLower and elementsUpper
+// have no other source).
+constexpr const char* kLowerOption = "--MsDeisotoping.elementsLower";
+constexpr const char* kUpperOption = "--MsDeisotoping.elementsUpper";
+
+void requireUnique(const std::vector<sumformula::SymbolCount>& list, const char* option, const std::string& text) {
     std::set<std::string> seen;
     for (const auto& e : list) {
-        if (!seen.insert(e.symbol).second) throwProcessingEvent(events::kDuplicateElement, "");
+        if (!seen.insert(e.symbol).second) {
+            throwProcessingEvent(
+                events::kDuplicateElement,
+                fmt::format("{} '{}': {} is given twice; give each element once", option, text, e.symbol));
+        }
     }
 }
 
@@ -46,11 +57,15 @@ void requireUnique(const std::vector<sumformula::SymbolCount>& list) {
 std::vector<ElementRange> elementRanges(const PatternSettings& s) {
     const auto upper = elementsOf(s.elementsUpper);
     const auto lower = elementsOf(s.elementsLower);
-    requireUnique(upper);
-    requireUnique(lower);
+    requireUnique(upper, kUpperOption, s.elementsUpper);
+    requireUnique(lower, kLowerOption, s.elementsLower);
     for (const auto& l : lower) {
         const bool known = std::any_of(upper.begin(), upper.end(), [&](const auto& u) { return u.symbol == l.symbol; });
-        if (!known) throwProcessingEvent(events::kMissingElement, "");
+        if (!known) {
+            throwProcessingEvent(events::kMissingElement,
+                                 fmt::format("{} '{}': {} has no upper count: give it in {} too (now '{}')",
+                                             kLowerOption, s.elementsLower, l.symbol, kUpperOption, s.elementsUpper));
+        }
     }
     std::vector<ElementRange> ranges;
     for (const auto& u : upper) {
@@ -58,14 +73,21 @@ std::vector<ElementRange> elementRanges(const PatternSettings& s) {
         for (const auto& l : lower) {
             if (l.symbol == u.symbol) r.lower = std::llround(l.count);
         }
-        if (r.upper < r.lower) throwProcessingEvent(events::kElementLowerAboveUpper, "");
+        if (r.upper < r.lower) {
+            throwProcessingEvent(events::kElementLowerAboveUpper,
+                                 fmt::format("{}: {} gives {}, more than the {} of {}", r.symbol, kLowerOption, r.lower,
+                                             r.upper, kUpperOption));
+        }
         ranges.push_back(r);
     }
     for (const auto& r : ranges) {
         const bool averagineElement = r.symbol == "C" || r.symbol == "H" || r.symbol == "N" || r.symbol == "O";
         if (averagineElement || (r.symbol == "S" && s.substanceClass == SubstanceClass::peptides) ||
             (r.symbol == "P" && s.substanceClass == SubstanceClass::oligonucleotides)) {
-            throwProcessingEvent(events::kInvalidAdditionalElement, "");
+            throwProcessingEvent(events::kInvalidAdditionalElement,
+                                 fmt::format("{} '{}': {} is part of the substance class's averagine (-s) already; "
+                                             "leave it out",
+                                             kUpperOption, s.elementsUpper, r.symbol));
         }
     }
     return ranges;

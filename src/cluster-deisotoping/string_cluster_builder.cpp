@@ -10,6 +10,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -274,8 +276,15 @@ void checkPeakOrder(const Peaks4dRtMobilityMz& peaks) {
         if (p > q) throwProcessingEvent(events::kWrongRtOrder, "");
         if (p != q && p + minRtStep > q) throwProcessingEvent(events::kSmallRtDelta, "");
         if (p == q && mob[i] > mob[i - 1]) throwProcessingEvent(events::kWrongMobilityOrder, "");
-        if (p == q && mob[i - 1] > mob[i] && mob[i] + 1e-5f > mob[i - 1])
-            throwProcessingEvent(events::kSmallMobilityDelta, "");
+        if (p == q && mob[i - 1] > mob[i] && mob[i] + 1e-5f > mob[i - 1]) {
+            // Neighbouring scans of a frame one mobility apart: the acquisition's mobility
+            // calibration does not spread the scans.
+            throwProcessingEvent(events::kSmallMobilityDelta,
+                                 fmt::format("retention time {} s: scans at mobility {} and {} 1/K0 lie less than "
+                                             "1e-05 apart; the acquisition's mobility calibration (TimsCalibration) "
+                                             "does not separate them",
+                                             p, mob[i - 1], mob[i]));
+        }
     }
 }
 

@@ -63,16 +63,20 @@ boost::optional<FormatAndPath> detectDataFormat(const boost::filesystem::path& d
     VEXO_LOG_TRACE(logger) << "Testing for data format";
     boost::optional<FormatAndPath> found;
     int count = 0;
+    std::string mainFiles;
     for (const auto& row : formats) {
         const fs::path candidate = directory / row.mainFile;
         if (fs::is_regular_file(candidate)) {
             VEXO_LOG_DEBUG(logger) << "Discovered " << row.text << " format at " << candidate;
             found = FormatAndPath{row.format, candidate};
             ++count;
+            mainFiles += (mainFiles.empty() ? "" : ", ") + std::string(row.mainFile);
         }
     }
     if (count > 1) {
-        VEXO_THROW(std::runtime_error("Detected multiple analysis formats in " + directory.string()));
+        // What was found, so that the user knows which files to separate.
+        VEXO_THROW(std::runtime_error("Detected multiple analysis formats in " + directory.string() + " (" + mainFiles +
+                                      "): an acquisition directory holds one of them"));
     }
     return found;
 }

@@ -4,6 +4,8 @@
 #include "vexo/diag/throw.hpp"
 #include "vexo/nupf/vocabulary/processing_event.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -181,7 +183,13 @@ std::size_t StructuredClusterWriter<Table>::write(void* address) const {
         const float c = rt[v], q = mob[v];
         if (c == b) {
             if (m > q) {
-                if (q > m - minMobilityDelta_) nupf::throwProcessingEvent(clustering_events::kSmallMobilityDelta, "");
+                if (q > m - minMobilityDelta_) {
+                    nupf::throwProcessingEvent(
+                        clustering_events::kSmallMobilityDelta,
+                        fmt::format("retention time {} s: scans at mobility {} and {} 1/K0 lie less than {} apart; the "
+                                    "acquisition's mobility calibration (TimsCalibration) does not separate them",
+                                    b, m, q, minMobilityDelta_));
+                }
                 frame.startSpectrum(v);
             }
             if (q > m) nupf::throwProcessingEvent(clustering_events::kWrongMobilityOrder, "");

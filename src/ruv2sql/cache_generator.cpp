@@ -11,6 +11,8 @@
 #include <vexo/diag/stack_trace.hpp>
 #include <vexo/sqlite/cppsqlite_tools.hpp>
 
+#include <sqlite3.h>
+
 #include <boost/filesystem/operations.hpp>
 #include <fmt/format.h>
 
@@ -641,7 +643,17 @@ void CacheGenerator::indexEntry(Pass& pass, IndexWalk& walk, const RUV::FILE_CON
 
 void CacheGenerator::flushPendingSpectrum(Pass& pass, IndexWalk& walk) {
     if (!walk.pending) return;
-    pass.spectraInsert.execDML();
+    try {
+        pass.spectraInsert.execDML();
+    } catch (const CppSQLite3Exception& e) {
+        // The cache's key is the spectrum number: a second entry of one number is a damaged index.
+        const std::string why = e.errorCode() == SQLITE_CONSTRAINT
+                                    ? "the index lists spectrum condition #" + std::to_string(*walk.pending) +
+                                          " twice (" + e.errorMessage() + ")"
+                                    : "spectrum condition #" + std::to_string(*walk.pending) +
+                                          " cannot be stored in the SQLite cache (" + e.errorMessage() + ")";
+        VEXO_THROW(Ruv2SqlCacheError(pass.idxPath.string() + ": " + why));
+    }
     if (!walk.dataBound) pass.noDataSpectra.insert(*walk.pending);
     pass.spectraInsert.reset();
     walk.pending.reset();

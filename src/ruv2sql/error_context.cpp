@@ -53,4 +53,11 @@ std::string describeDataSetError(const std::exception& error, const std::string&
     return description.empty() ? text : description + ": " + text;
 }
 
+std::string describeCacheError(const std::exception& error, const std::string& fileName) {
+    std::string reason = describeDataSetError(error, fileName);
+    const std::string prefix = fileName + ": ";
+    if (!fileName.empty() && reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
+    return reason.empty() ? fileName : fileName + ": " + reason;
+}
+
 }  // namespace vexo::io

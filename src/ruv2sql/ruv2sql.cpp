@@ -41,6 +41,9 @@ using namespace ruv2sql_detail;
 
 namespace {
 
+/// What a user can do about a damaged cache: it is derived from the data set alone.
+const std::string kRebuildCache = "the cache is damaged: remove it to have it built again from the data set";
+
 void closeConnection(CppSQLite3DB* db) {
     const auto log = vexo::logging::Logger::getLogger("vexo.io.ruv2sql");
     try {
@@ -184,14 +187,20 @@ Ruv2SqlImpl::Ruv2SqlImpl(vexo::logging::Logger logger, const fs::path& path, Ruv
                                                          std::move(opened.lock)});
         VEXO_LOG_TRACE(logger_) << "Using SQLite cache: " << cachePath_;
 
-        auto q = db_->execQuery("SELECT Compressor FROM Info");
-        if (q.eof() || q.fieldIsNull(0)) VEXO_THROW(Ruv2SqlCacheError("Compressor ID not in SQLite cache."));
-        compressorId_ = q.getStringField(0);
-        q.finalize();
-        if (!compressorId_.empty()) whileReadingFile(cachePath_, [&] { compressor_ = compressorNamed(compressorId_); });
+        whileReadingFile(cachePath_, [&] {
+            auto q = db_->execQuery("SELECT Compressor FROM Info");
+            if (q.eof() || q.fieldIsNull(0)) {
+                VEXO_THROW(Ruv2SqlCacheError("Compressor ID not in SQLite cache. (" + kRebuildCache + ")"));
+            }
+            compressorId_ = q.getStringField(0);
+            q.finalize();
+            if (!compressorId_.empty()) compressor_ = compressorNamed(compressorId_);
+        });
         initCalibrationReader();
     } catch (const CppSQLite3Exception& e) {
-        VEXO_THROW(Ruv2SqlCacheError(std::string("CppSQLite3Exception: ") + e.errorMessage()));
+        // The error names the cache: it is the file the user can remove.
+        VEXO_THROW(Ruv2SqlCacheError(std::string("CppSQLite3Exception: ") + e.errorMessage() + " (" +
+                                     cachePath_.string() + ": " + kRebuildCache + ")"));
     }
 }
 
@@ -285,8 +294,7 @@ TransformatorPtr Ruv2SqlImpl::transformatorForSpectrumWhere(const std::string& c
             VEXO_THROW(std::runtime_error("getTransformatorForSpectrum( " + column + " = " + std::to_string(value) +
                                           " ) failed"));
         spectrumId = q.getInt64Field(0, 0);
-        if (q.fieldIsNull(2))
-            VEXO_THROW(std::runtime_error("Spectrum " + std::to_string(spectrumId) + " has no stored transformator."));
+        if (q.fieldIsNull(2)) throwNoTransformator(cachePath_, spectrumId, false);
         transformatorId = static_cast<std::int64_t>(
             whileReadingSpectrum(spectrumId, [&] { return cachedId("Spectra.TransformatorId", q.getStringField(2)); }));
         polarity = q.getIntField(1, 0);
@@ -313,7 +321,7 @@ TransformatorPtr Ruv2SqlImpl::transformatorForSpectrumWhere(const std::string& c
     }
     // A stored calibration of type 65535 (or one this program cannot read) gives none;
     // every m/z computation needs one.
-    if (!t) throwNoTransformator(spectrumId);
+    if (!t) throwNoTransformator(cachePath_, spectrumId, true);
     return t;
 }
 
@@ -433,8 +441,12 @@ void Ruv2SqlImpl::lowLevelReadNativeArrayData(std::uint64_t id, std::vector<T>& 
 
 // ---- public class -------------------------------------------------------------------------------
 
-void throwNoTransformator(std::int64_t spectrumId) {
-    VEXO_THROW(std::runtime_error("Spectrum " + std::to_string(spectrumId) + " has no usable transformator."));
+void throwNoTransformator(const fs::path& cache, std::int64_t spectrumId, bool stored) {
+    VEXO_THROW(std::runtime_error(
+        cache.string() + ": spectrum " + std::to_string(spectrumId) +
+        (stored ? ": no usable transformator: its stored calibration (from analysis.ruv_xtr) is empty or of a type "
+                  "this program cannot read"
+                : ": no stored transformator (Spectra.TransformatorId is empty)")));
 }
 
 Ruv2Sql::Ruv2Sql(const fs::path& path, CalibrationPrefs calibration, VariablesPrefs variables)

@@ -67,7 +67,15 @@ cal::ICalibrationTransformatorPtr WmxCalibrationReaderImpl::getMzTrafo(std::int6
     if (modelType == 1) {
         trafo = vexo::io::calibration::getMzTrafoTof(row, kMzFirstCoefficient, delay, timeBase);
     } else if (modelType == 2) {
-        trafo = vexo::io::calibration::getMzTrafoTofHpc(row, kMzFirstCoefficient, delay, timeBase);
+        try {
+            trafo = vexo::io::calibration::getMzTrafoTofHpc(row, kMzFirstCoefficient, delay, timeBase);
+        } catch (const CppSQLite3Exception& e) {
+            // The model reads coefficients past the columns the row has.
+            VEXO_THROW(
+                CorruptDataError(fmt::format("MzCalibration row {}: model type 2 (TOF with HPC polynomial) "
+                                             "needs more coefficients than the row's {} columns ({})",
+                                             calibId, row.numFields(), e.errorMessage())));
+        }
     } else {
         VEXO_THROW(CorruptDataError(fmt::format("Unknown m/z calibration model {}", modelType)));
     }

@@ -14,7 +14,9 @@
 #include <boost/any.hpp>
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vexo::zarn {
@@ -25,6 +27,30 @@ using nupf::throwProcessingEvent;
 namespace {
 
 const char* const kSupportedFormats = "Supported file formats are: [analysis.ruv, analysis.wmx], not found in: ";
+
+/// What "not found" leaves open: a main file that is there but cannot be read as one (a FIFO, a
+/// directory), or else what to pass instead.
+std::string whyNotFound(const std::string& directory) {
+    namespace fs = std::filesystem;
+    for (const char* name : {"analysis.wmx", "analysis.ruv"}) {
+        const fs::path file = fs::path(directory) / name;
+        std::error_code ec;
+        const fs::file_status link = fs::symlink_status(file, ec);
+        if (ec || !fs::exists(link)) continue;
+        const fs::file_status status = fs::status(file, ec);
+        if (fs::is_regular_file(status)) continue;
+        const char* kind = !fs::exists(status)                                          ? "a link to nothing"
+                           : fs::is_fifo(status)                                        ? "a FIFO"
+                           : fs::is_directory(status)                                   ? "a directory"
+                           : fs::is_socket(status)                                      ? "a socket"
+                           : fs::is_block_file(status) || fs::is_character_file(status) ? "a device"
+                                                                                        : "not a file";
+        return fmt::format(" ({} is {}, not a regular file: the acquisition's files must be copied there)",
+                           file.string(), kind);
+    }
+    return ": pass with -i (--input) an acquisition directory holding analysis.wmx (--ff 4d) or analysis.ruv "
+           "(--ff 3d)";
+}
 
 // Measured on the generated sets: de-isotoping at 0.1 ppm finds no feature, at 0.3 ppm half of
 // them (LC-MS) or a tenth (ion mobility); narrower than this, an m/z tolerance matches almost no
@@ -225,24 +251,38 @@ void TopLevelZarnWorkflow::describeDataSet(nupf::ParameterSet& parameters, const
     try {
         found = io::detectDataFormat(directory);
     } catch (const std::runtime_error& e) {
+        std::error_code ec;
+        const auto status = std::filesystem::status(std::filesystem::path(directory), ec);
+        const char* remedy = !std::filesystem::exists(status) ? " Check the path given with -i (--input)."
+                             : !std::filesystem::is_directory(status)
+                                 ? " Pass with -i (--input) the acquisition's directory, not a file in it."
+                                 : "";
         throwProcessingEvent(events::kFileDoesntExist,
                              "Input directory " + directory +
-                                 " does not exist, cannot be accessed or is not a directory. Reason: " + e.what());
+                                 " does not exist, cannot be accessed or is not a directory. Reason: " + e.what() +
+                                 remedy);
     }
-    if (!found) throwProcessingEvent(events::kFileFormatNotSupported, kSupportedFormats + directory);
+    if (!found)
+        throwProcessingEvent(events::kFileFormatNotSupported, kSupportedFormats + directory + whyNotFound(directory));
     if (found->format == io::DataFormat::ruv && is4d_ != 0) {
         throwProcessingEvent(events::kFileFormatNotSupported,
                              "TopLevelWorkflow was initialized as 4d (\"merle\") workflow. Only wmx "
                              "format can be input. (Using '" +
-                                 directory + "')");
+                                 directory +
+                                 "') The directory holds an LC-MS acquisition (analysis.ruv): use --ff 3d for an "
+                                 "LC-MS acquisition.");
     }
     if (found->format == io::DataFormat::wmx && is4d_ != 1) {
         throwProcessingEvent(events::kFileFormatNotSupported,
                              "TopLevelWorkflow was initialized as 3d workflow. Only ruv format can be input. (Using '" +
-                                 directory + "')");
+                                 directory +
+                                 "') The directory holds an ion-mobility acquisition (analysis.wmx): use --ff 4d for "
+                                 "an ion-mobility acquisition.");
     }
     if (found->format != io::DataFormat::ruv && found->format != io::DataFormat::wmx) {
-        throwProcessingEvent(events::kFileFormatNotSupported, kSupportedFormats + directory);
+        throwProcessingEvent(events::kFileFormatNotSupported, kSupportedFormats + directory + " (it holds " +
+                                                                  found->path.filename().string() +
+                                                                  ", a format zarn does not read)");
     }
     const std::string format = found->format == io::DataFormat::ruv ? "ruv" : "wmx";
     const std::string path = found->path.string();

@@ -108,13 +108,13 @@ void MSMSDataSource::process(const OptionalCalibrationState& selector, algorithm
         reader_.reset();
         VEXO_LOG_ERROR(logger_) << "Corrupt data in '" << fileName_ << "': " << e.what();
         VEXO_THROW(ProcessingEvent(events::kDataCorrupt, io::describeDataSetError(e, fileName_)));
-    } catch (const io::Ruv2SqlCacheError&) {
+    } catch (const io::Ruv2SqlCacheError& e) {
         reader_.reset();
-        VEXO_THROW(ProcessingEvent(events::kFileCannotWriteCache, fileName_));
+        VEXO_THROW(ProcessingEvent(events::kFileCannotWriteCache, io::describeCacheError(e, fileName_)));
     } catch (const CppSQLite3Exception& e) {
         reader_.reset();
         VEXO_LOG_ERROR(logger_) << e.what();
-        VEXO_THROW(ProcessingEvent(events::kDataCorrupt, fileName_));
+        VEXO_THROW(ProcessingEvent(events::kDataCorrupt, fileName_ + ": SQLite cache: " + e.errorMessage()));
     }
 }
 

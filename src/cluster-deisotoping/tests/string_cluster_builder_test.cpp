@@ -223,7 +223,11 @@ TEST(CheckPeakOrder, FourOrderEvents) {
             checkPeakOrder(frames(c.peaks));
         } catch (const vexo::nupf::ProcessingEvent& e) {
             name = e.name;
-            EXPECT_EQ(e.detail, "");
+            EXPECT_EQ(e.detail, name == "smallMobilityDelta"
+                                    ? "retention time 10 s: scans at mobility 1.000005 and 1 1/K0 lie less than 1e-05 "
+                                      "apart; the acquisition's mobility calibration (TimsCalibration) does not "
+                                      "separate them"
+                                    : "");
         }
         EXPECT_EQ(name, c.event);
     }

@@ -83,7 +83,10 @@ TEST_F(DataFormatDetection, NoMainFileGivesNothing) {
 
 TEST_F(DataFormatDetection, Failures) {
     const fs::path both = acquisition("both.d", {"analysis.ruv", "analysis.wmx"});
-    EXPECT_EQ(errorOf([&] { detectDataFormat(both); }), "Detected multiple analysis formats in " + both.string());
+    // The fixed text first, then which main files were found.
+    EXPECT_EQ(errorOf([&] { detectDataFormat(both); }),
+              "Detected multiple analysis formats in " + both.string() +
+                  " (analysis.ruv, analysis.wmx): an acquisition directory holds one of them");
 
     const fs::path file = acquisition("file.d", {"analysis.wmx"}) / "analysis.wmx";
     EXPECT_EQ(errorOf([&] { detectDataFormat(file); }), "The supplied path " + file.string() + " is not a directory!");

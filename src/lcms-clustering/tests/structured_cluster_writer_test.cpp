@@ -225,7 +225,12 @@ TEST(StructuredClusterWriter, OrderViolationsRaiseEventsAndTheWriteLeavesNoTrace
             ADD_FAILURE() << "no event for " << c.event;
         } catch (const vexo::nupf::ProcessingEvent& e) {
             EXPECT_EQ(e.name, c.event);
-            EXPECT_EQ(e.detail, "");
+            // Scans one mobility apart point at the acquisition's calibration: the detail says where.
+            EXPECT_EQ(e.detail, c.event == "smallMobilityDelta"
+                                    ? "retention time 10 s: scans at mobility 1 and 0.999995 1/K0 lie less than 1e-05 "
+                                      "apart; the acquisition's mobility calibration (TimsCalibration) does not "
+                                      "separate them"
+                                    : "");
         }
         EXPECT_EQ(pool.fill(), before) << c.event;
     }

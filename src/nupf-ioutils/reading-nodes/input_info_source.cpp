@@ -144,8 +144,11 @@ void InputInfoSource::readWmx(MsInputInfo& info, const std::string& directory) {
         readWmxPolarity(*db, info);
         readWmxInstrument(*db, info);
         readWmxSampleAndSegments(*db, info);
-    } catch (const vexo::io::calibration::CorruptDataError&) {
-        throw ProcessingEvent("DataCorrupt", fileName_);
+    } catch (const vexo::io::calibration::CorruptDataError& e) {
+        throw ProcessingEvent("DataCorrupt", fileName_ + ": " + e.what());
+    } catch (const CppSQLite3Exception& e) {
+        // A table or column the description needs is missing or damaged.
+        throw ProcessingEvent("DataCorrupt", fileName_ + ": " + e.errorMessage());
     }
     // Only informative: a set without the value is read as before.
     try {
@@ -238,8 +241,17 @@ void InputInfoSource::readWmxInstrument(CppSQLite3DB& db, MsInputInfo& info) {
         info.denoised = false;
     }
 
-    const int family = db.execScalar("select Value from GlobalMetadata where Key is \"InstrumentFamily\"");
-    const int revision = db.execScalar("select Value from GlobalMetadata where Key is \"InstrumentRevision\"");
+    const auto required = [&](const char* key) {
+        try {
+            return db.execScalar(
+                ("select Value from GlobalMetadata where Key is \"" + std::string(key) + "\"").c_str());
+        } catch (const CppSQLite3Exception& e) {
+            throw ProcessingEvent("DataCorrupt", fileName_ + ": GlobalMetadata holds no value for the key '" + key +
+                                                     "' (" + e.errorMessage() + ")");
+        }
+    };
+    const int family = required("InstrumentFamily");
+    const int revision = required("InstrumentRevision");
     info.instrumentFamily = family;
     info.peakWidthEstimation = vexo::algorithm::makePeakWidthEstimation(family, revision);
     if (family != 9) throw ProcessingEvent("UnsuitableData:Instrument", fileName_);

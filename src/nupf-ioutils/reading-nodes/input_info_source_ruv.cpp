@@ -74,8 +74,12 @@ void InputInfoSource::readRuv(MsInputInfo& info) {
         report("FileCannotOpen", describeFileError(e, fileName_));
     } catch (const Ruv2SqlFileFormatError& e) {
         report("DataCorrupt", describeDataSetError(e, fileName_));
-    } catch (const Ruv2SqlCacheError&) {
-        report("FileCannotWriteCache", fileName_);
+    } catch (const Ruv2SqlCacheError& e) {
+        report("FileCannotWriteCache", describeCacheError(e, fileName_));
+    } catch (const CppSQLite3Exception& e) {
+        // The cache lacks a table or row: it is damaged, and built again once removed.
+        report("DataCorrupt", fileName_ + ": SQLite cache: " + e.errorMessage() +
+                                  " (the cache is damaged: remove it to have it built again from the data set)");
     }
 }
 

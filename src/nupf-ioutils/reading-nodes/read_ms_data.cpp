@@ -206,12 +206,12 @@ void ReadMsData<LCMSMap>::process(const MsInputInfo& info, LCMSMap& map, ConstTr
     } catch (const Ruv2SqlFileFormatError& e) {
         VEXO_LOG_ERROR(logger_) << "Corrupt data in '" << fileName << "': " << e.what();
         throw ProcessingEvent("DataCorrupt", describeDataSetError(e, fileName));
-    } catch (const Ruv2SqlCacheError&) {
-        throw ProcessingEvent("FileCannotWriteCache", fileName);
+    } catch (const Ruv2SqlCacheError& e) {
+        throw ProcessingEvent("FileCannotWriteCache", describeCacheError(e, fileName));
     } catch (const std::exception& e) {
         VEXO_LOG_ERROR(logger_) << "Exception reading file " << fileName << ": " << e.what();
         VEXO_LOG_ERROR(logger_) << "boost::diagnostic_information() = " << boost::diagnostic_information(e);
-        throw ProcessingEvent("ReaderException", fileName);
+        throw ProcessingEvent("ReaderException", describeDataSetError(e, fileName));
     }
 }
 
@@ -323,12 +323,12 @@ void PrecursorInfoSource::process(const vexo::io::MsInputInfo& info,
     } catch (const vexo::io::Ruv2SqlFileFormatError& e) {
         VEXO_LOG_ERROR(logger_) << "Corrupt data in '" << fileName << "': " << e.what();
         throw ProcessingEvent("DataCorrupt", vexo::io::describeDataSetError(e, fileName));
-    } catch (const vexo::io::Ruv2SqlCacheError&) {
-        throw ProcessingEvent("FileCannotWriteCache", fileName);
+    } catch (const vexo::io::Ruv2SqlCacheError& e) {
+        throw ProcessingEvent("FileCannotWriteCache", vexo::io::describeCacheError(e, fileName));
     } catch (const CppSQLite3Exception& e) {
         // A precursor list cut short by a damaged cache is no result.
         VEXO_LOG_ERROR(logger_) << e.what();
-        throw ProcessingEvent("DataCorrupt", fileName);
+        throw ProcessingEvent("DataCorrupt", fileName + ": SQLite cache: " + e.errorMessage());
     }
     VEXO_LOG_DEBUG(logger_) << "Extracted " << precursors.size() << " triggers (PrecursorInfos).";
 }

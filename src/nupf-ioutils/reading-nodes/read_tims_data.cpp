@@ -294,14 +294,14 @@ void ReadTimsData::process(const MsInputInfo& info, const ScanMetaDataMap& metaD
         output.resize(0);
         VEXO_LOG_ERROR(logger_) << "CorruptDataError in vexo::io::nupf::ReadTimsData for " << info.fileName << ": "
                                 << e.what();
-        throw ProcessingEvent("DataCorrupt", info.fileName);
+        throw ProcessingEvent("DataCorrupt", info.fileName + ": " + e.what());
     } catch (const std::exception& e) {
         renewState();
         output.resize(0);
         VEXO_LOG_ERROR(logger_) << "Exception while executing vexo::io::nupf::ReadTimsData for " << info.fileName
                                 << ": " << e.what();
         VEXO_LOG_ERROR(logger_) << "boost::diagnostic_information() = " << boost::diagnostic_information(e);
-        throw ProcessingEvent("ReaderException", info.fileName);
+        throw ProcessingEvent("ReaderException", info.fileName + ": " + e.what());
     }
 }
 

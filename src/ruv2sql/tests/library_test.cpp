@@ -35,7 +35,9 @@ TEST_F(LibraryTest, CompressorIdOfTheCache) {
     db.open(set.cache().string());
     db.execDML("UPDATE Info SET Compressor = NULL");
     db.close();
-    EXPECT_EQ(messageOf<Ruv2SqlCacheError>([&] { Ruv2Sql r(set.dir, {}, {}); }), "Compressor ID not in SQLite cache.");
+    EXPECT_EQ(messageOf<Ruv2SqlCacheError>([&] { Ruv2Sql r(set.dir, {}, {}); }),
+              "Compressor ID not in SQLite cache. (the cache is damaged: remove it to have it built again from the "
+              "data set)");
     EXPECT_THROW(Ruv2Sql(set.dir, {}, {}), Ruv2SqlCacheError);
     db.open(set.cache().string());
     db.execDML("UPDATE Info SET Compressor = 'not a uuid'");
@@ -155,7 +157,7 @@ TEST_F(LibraryTest, SpectrumRowsWithoutTransformatorOrArrayId) {
     EXPECT_EQ(messageOf<std::runtime_error>([&] { r.readArrayData(mzId, mz); }),
               "getTransformatorForSpectrum( LineMzId = " + std::to_string(mzId) + " ) failed");
     EXPECT_EQ(messageOf<std::runtime_error>([&] { r.getTransformatorForSpectrum(1, false); }),
-              "Spectrum 1 has no stored transformator.");
+              set.cache().string() + ": spectrum 1: no stored transformator (Spectra.TransformatorId is empty)");
 }
 
 TEST_F(LibraryTest, SpectrumWhoseTransformatorRowIsMissing) {

@@ -6,7 +6,9 @@
 #include "vexo/logging/logger.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <vector>
 
 namespace TCLAPS {
 
@@ -141,14 +143,79 @@ int CmdLine::runParseLoop(std::vector<std::string>& args) {
     }
     int requiredTally = 0;
     for (int i = 0; static_cast<std::size_t>(i) < args.size(); ++i) {
-        if (offerToken(i, args, requiredTally)) continue;
-        const std::string& token = args[static_cast<std::size_t>(i)];
-        const bool consumedGroup =
-            token.empty() || (token[0] == '-' && token.find_first_not_of(Arg::kBlankChar, 1) == std::string::npos);
-        if (consumedGroup || Arg::ignoreRest()) continue;
-        throw CmdLineParseException("Couldn't find match for argument", token);
+        // As given: a switch group blanks the letters it takes.
+        const std::string given = args[static_cast<std::size_t>(i)];
+        try {
+            if (offerToken(i, args, requiredTally)) continue;
+            const std::string& token = args[static_cast<std::size_t>(i)];
+            const bool consumedGroup =
+                token.empty() || (token[0] == '-' && token.find_first_not_of(Arg::kBlankChar, 1) == std::string::npos);
+            if (consumedGroup || Arg::ignoreRest()) continue;
+            throw CmdLineParseException("Couldn't find match for argument", token);
+        } catch (const ArgException& e) {
+            const std::string remedy = remedyForToken(given);
+            if (remedy.empty()) throw;
+            throw CmdLineParseException(e.error() + " " + remedy, e.id());
+        }
     }
     return requiredTally;
+}
+
+namespace {
+
+/// The edit distance of two texts (a swap of two neighbouring letters is one edit), letter case
+/// ignored.
+std::size_t editDistance(const std::string& a, const std::string& b) {
+    const auto same = [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    };
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] =
+                std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+            if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1])) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string CmdLine::remedyForToken(const std::string& token) const {
+    if (token.size() < 2 || token[0] != '-') return "";
+    const bool twoDashes = token.rfind(Arg::kNameStart, 0) == 0;
+    std::string name = token.substr(twoDashes ? 2 : 1);
+    if (const auto equals = name.find('='); equals != std::string::npos) name.erase(equals);
+    if (name.empty()) return "";
+    if (!twoDashes) {
+        if (name.size() < 2) return "";
+        for (const auto& arg : argList_) {
+            if (arg->getName() == name) {
+                return "(" + token + ": long options take two dashes: " + Arg::kNameStart + name + ")";
+            }
+        }
+        return "";
+    }
+    // A misspelt name: the nearest one within a few letters (a third of its length at most).
+    // A name that matches was refused for its value, which says so itself.
+    const auto same = [&](const auto& arg) { return arg->getName() == name; };
+    if (std::any_of(argList_.begin(), argList_.end(), same)) return "";
+    const Arg* nearest = nullptr;
+    std::size_t best = std::max<std::size_t>(1, std::min<std::size_t>(3, name.size() / 3)) + 1;
+    for (const auto& arg : argList_) {
+        const std::size_t d = editDistance(name, arg->getName());
+        if (d < best) {
+            best = d;
+            nearest = arg.get();
+        }
+    }
+    if (nearest == nullptr) return "";
+    return std::string("(did you mean ") + Arg::kNameStart + nearest->getName() + "?)";
 }
 
 bool CmdLine::offerToken(int& i, std::vector<std::string>& args, int& requiredTally) {

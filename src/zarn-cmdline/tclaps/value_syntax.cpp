@@ -76,6 +76,24 @@ void readOne(std::istream& in, std::vector<int>& value) { readList(in, value); }
 void readOne(std::istream& in, std::vector<double>& value) { readList(in, value); }
 void readOne(std::istream& in, std::vector<std::vector<double>>& value) { readListOfLists(in, value); }
 
+/// What a refused number leaves open: "0,02" is a decimal comma, which reads as two values.
+template <class T>
+std::string remedyFor(const std::string&) {
+    return "";
+}
+template <>
+std::string remedyFor<double>(const std::string& text) {
+    const auto comma = text.find(',');
+    if (comma == std::string::npos || text.find(',', comma + 1) != std::string::npos) return "";
+    std::string withPoint = text;
+    withPoint[comma] = '.';
+    double read = 0.0;
+    std::istringstream in(withPoint);
+    in.imbue(std::locale::classic());
+    if (!(in >> read) || in.peek() != std::char_traits<char>::eof()) return "";
+    return ": use a decimal point ('" + withPoint + "')";
+}
+
 template <class T>
 void extract(T& value, const std::string& text) {
     std::istringstream in(text);
@@ -89,7 +107,9 @@ void extract(T& value, const std::string& text) {
     if (reads == 0 || (reads == 1 && in.fail())) {
         throw ArgParseException("Couldn't read argument value from string '" + text + "'");
     }
-    if (reads > 1) throw ArgParseException("More than one valid value parsed from string '" + text + "'");
+    if (reads > 1) {
+        throw ArgParseException("More than one valid value parsed from string '" + text + "'" + remedyFor<T>(text));
+    }
 }
 
 }  // namespace

@@ -9,9 +9,13 @@
 
 #include "vexo/testing/exceptions.hpp"
 #include "vexo/testing/log_capture.hpp"
+#include "vexo/testing/scratch_directory.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,10 +44,18 @@ ParameterSet parametersFor(TopLevelZarnWorkflow& top, const std::string& directo
 }
 
 TEST(DependentParameters, DataFormatMustMatchTheMode) {
+    // Each refusal keeps its fixed text and then says what was found and what to pass instead.
     const auto ruv = vexo::zarn::testing::ruvAcquisition(0);
     const auto wmx = vexo::zarn::testing::timsAcquisition(false);
     vexo::testing::ScratchDirectory empty("toplevel-empty");
     const std::string missing = empty.file("missing.d");
+    const std::string aFile = empty.file("plain-file");
+    std::ofstream(aFile) << "x";
+    vexo::testing::ScratchDirectory both("toplevel-both");
+    std::ofstream(both.file("analysis.ruv")) << "x";
+    std::ofstream(both.file("analysis.wmx")) << "x";
+    vexo::testing::ScratchDirectory fifo("toplevel-fifo");
+    ASSERT_EQ(mkfifo(fifo.file("analysis.wmx").c_str(), 0600), 0);
     struct Case {
         std::int32_t mode;
         std::string directory;
@@ -53,18 +65,36 @@ TEST(DependentParameters, DataFormatMustMatchTheMode) {
         {1, ruv.directory,
          "FileFormatNotSupported: TopLevelWorkflow was initialized as 4d (\"merle\") workflow. Only wmx format can be "
          "input. (Using '" +
-             ruv.directory + "')"},
+             ruv.directory +
+             "') The directory holds an LC-MS acquisition (analysis.ruv): use --ff 3d for an LC-MS acquisition."},
         {0, wmx.directory,
          "FileFormatNotSupported: TopLevelWorkflow was initialized as 3d workflow. Only ruv format can be input. "
          "(Using '" +
-             wmx.directory + "')"},
+             wmx.directory +
+             "') The directory holds an ion-mobility acquisition (analysis.wmx): use --ff 4d for an ion-mobility "
+             "acquisition."},
         {0, empty.path().string(),
          "FileFormatNotSupported: Supported file formats are: [analysis.ruv, analysis.wmx], not found in: " +
-             empty.path().string()},
+             empty.path().string() +
+             ": pass with -i (--input) an acquisition directory holding analysis.wmx (--ff 4d) or analysis.ruv "
+             "(--ff 3d)"},
+        {1, fifo.path().string(),
+         "FileFormatNotSupported: Supported file formats are: [analysis.ruv, analysis.wmx], not found in: " +
+             fifo.path().string() + " (" + fifo.file("analysis.wmx") +
+             " is a FIFO, not a regular file: the acquisition's files must be copied there)"},
         {1, missing,
          "FileDoesntExist: Input directory " + missing +
              " does not exist, cannot be accessed or is not a directory. Reason: The supplied path " + missing +
-             " does not exist!"},
+             " does not exist! Check the path given with -i (--input)."},
+        {1, aFile,
+         "FileDoesntExist: Input directory " + aFile +
+             " does not exist, cannot be accessed or is not a directory. Reason: The supplied path " + aFile +
+             " is not a directory! Pass with -i (--input) the acquisition's directory, not a file in it."},
+        {1, both.path().string(),
+         "FileDoesntExist: Input directory " + both.path().string() +
+             " does not exist, cannot be accessed or is not a directory. Reason: Detected multiple analysis formats "
+             "in " +
+             both.path().string() + " (analysis.ruv, analysis.wmx): an acquisition directory holds one of them"},
     };
     for (const auto& c : cases) {
         TopLevelZarnWorkflow top(false, c.mode);

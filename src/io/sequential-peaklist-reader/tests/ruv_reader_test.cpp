@@ -438,9 +438,11 @@ TEST_F(ReaderTest, StoredCalibrationWithoutTransformatorFailsClearly) {
         return db.execScalar("SELECT length(Blob) FROM Transformators t JOIN Spectra s ON s.TransformatorId = t.Id "
                              "WHERE s.Id = " + std::to_string(spectrum)) == 4;
     };
-    auto expectFailure = [](std::int64_t spectrum, const std::function<void()>& f) {
+    auto expectFailure = [&set](std::int64_t spectrum, const std::function<void()>& f) {
         EXPECT_EQ(messageOf<std::runtime_error>(f),
-                  "Spectrum " + std::to_string(spectrum) + " has no usable transformator.");
+                  set.cache().string() + ": spectrum " + std::to_string(spectrum) +
+                      ": no usable transformator: its stored calibration (from analysis.ruv_xtr) is empty or of a "
+                      "type this program cannot read");
     };
     int ms1Broken = 0, msmsBroken = 0;
     for (Reader<Ms1Peaks> reader(set.dir, {}, 0, 0); !reader.eof(); reader.next()) {

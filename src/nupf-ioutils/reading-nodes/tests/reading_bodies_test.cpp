@@ -534,8 +534,11 @@ TEST(ReadTimsData, FirstDamagedFrameInReadingOrderDecidesTheError) {
                 Reader r({{"enableDenoising", boost::any(denoise)}});
                 TimsFrameTable out;
                 const auto info = inputOf(d);
-                EXPECT_EQ(eventOf([&] { r.body.process(info, {}, out); }),
-                          std::make_pair(std::string("DataCorrupt"), info.fileName));
+                // The detail is the file, then the first damaged frame and what was wrong with it.
+                const auto e = eventOf([&] { r.body.process(info, {}, out); });
+                EXPECT_EQ(e.first, "DataCorrupt");
+                EXPECT_EQ(e.second.rfind(info.fileName + ": ", 0), 0u) << e.second;
+                EXPECT_NE(e.second.find("FrameId=" + std::to_string(ids[first]) + ":"), std::string::npos) << e.second;
                 EXPECT_TRUE(out.empty());
                 EXPECT_EQ(log.count("FrameId=" + std::to_string(ids[first]) + ":"), 1u) << log.text();
                 EXPECT_EQ(log.count("FrameId=" + std::to_string(ids[second]) + ":"), 0u);
@@ -603,7 +606,8 @@ TEST(ReadTimsData, MissingCalibrationIsCorruptData) {
     if (e.first == "<none>") {
         EXPECT_EQ(r.callback.eventNames(), std::vector<std::string>{"FileCannotOpen"});
     } else {
-        EXPECT_EQ(e, std::make_pair(std::string("DataCorrupt"), info.fileName));
+        EXPECT_EQ(e.first, "DataCorrupt");
+        EXPECT_EQ(e.second.rfind(info.fileName + ": ", 0), 0u) << e.second;
     }
     EXPECT_TRUE(out.empty());
 }

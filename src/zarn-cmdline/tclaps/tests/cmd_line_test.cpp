@@ -111,6 +111,15 @@ TEST(CmdLine, ParseErrors) {
         {{"prog", "--ff", "3d", "-i", "x", "-az"}, "-\az -- Couldn't find match for argument"},
         {{"prog", "--ff", "3d", "-i", "x", "-ab", "", "-"}, ""},
         {{"prog", "--ff", "3d", "-i", "x", "-aa"}, "-a (--alpha) -- Argument already set!"},
+        // A long option with one dash, and a misspelt one, say what was meant.
+        {{"prog", "-ff", "3d", "-i", "x"},
+         "-ff -- Couldn't find match for argument (-ff: long options take two dashes: --ff)"},
+        {{"prog", "--ff", "3d", "-i", "x", "-alpha"},
+         "-a (--alpha) -- Argument already set! (-alpha: long options take two dashes: --alpha)"},
+        {{"prog", "--ff", "3d", "--inptu", "x"}, "--inptu -- Couldn't find match for argument (did you mean --input?)"},
+        {{"prog", "--ff", "3d", "-i", "x", "--Alpha"},
+         "--Alpha -- Couldn't find match for argument (did you mean --alpha?)"},
+        {{"prog", "--ff", "3d", "-i", "x", "--zzzzzz"}, "--zzzzzz -- Couldn't find match for argument"},
         // Everything after the ignore-rest switch is skipped; the required check still runs.
         {{"prog", "--ff", "3d", "--", "-i", "x", "-h", "--version"}, "undefined -- Required argument missing: input"},
         {{"prog", "--ff", "3d", "--ignore_rest", "foo"}, "undefined -- Required argument missing: input"},
@@ -118,8 +127,9 @@ TEST(CmdLine, ParseErrors) {
     for (const Case& c : cases) {
         Registry r;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(r.parse(c.tokens), c.error) << c.tokens.size();
+        const std::string error = r.parse(c.tokens);
         testing::internal::GetCapturedStdout();
+        EXPECT_EQ(error, c.error) << c.tokens.size();
     }
 }
 

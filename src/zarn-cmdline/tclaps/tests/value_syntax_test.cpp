@@ -68,6 +68,13 @@ TEST(ValueSyntax, DoublesAndStrings) {
     EXPECT_EQ(readError<double>("1.7976931348623157e+308", &d), "");
     EXPECT_EQ(d, std::numeric_limits<double>::max());
     EXPECT_EQ(readError<double>("abc"), "Couldn't read argument value from string 'abc'");
+    // A decimal comma reads as two values; the refusal says how to write it.
+    EXPECT_EQ(readError<double>("0,02"),
+              "More than one valid value parsed from string '0,02': use a decimal point ('0.02')");
+    EXPECT_EQ(readError<double>("-1,5e3"),
+              "More than one valid value parsed from string '-1,5e3': use a decimal point ('-1.5e3')");
+    EXPECT_EQ(readError<double>("1,2,3"), "More than one valid value parsed from string '1,2,3'");
+    EXPECT_EQ(readError<double>("0.5 1"), "More than one valid value parsed from string '0.5 1'");
 
     std::string s;
     EXPECT_EQ(readError<std::string>("a b c", &s), "");

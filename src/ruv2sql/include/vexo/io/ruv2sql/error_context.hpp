@@ -39,6 +39,10 @@ std::string describeDataSetError(const std::exception& error, const std::string&
 /// describeDataSetError does, naming that file and what is wrong with it.
 std::string describeFileError(const std::exception& error, const std::string& fileName);
 
+/// The detail of a cache that could not be written or read back: `fileName`, then ": " and why
+/// (the error described as describeDataSetError does), so that the file name stays first.
+std::string describeCacheError(const std::exception& error, const std::string& fileName);
+
 /// Runs `read`; an error with Boost error information (every error thrown with VEXO_THROW)
 /// that leaves it names `file`, unless it names a file already.
 template <class F>

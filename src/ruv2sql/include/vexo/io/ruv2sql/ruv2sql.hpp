@@ -92,9 +92,10 @@ private:
     std::unique_ptr<Ruv2SqlImpl> impl_;
 };
 
-/// Throws std::runtime_error "Spectrum <id> has no usable transformator.": the spectrum's
-/// stored calibration holds none (type 65535) or none this program can read.
-[[noreturn]] void throwNoTransformator(std::int64_t spectrumId);
+/// Throws std::runtime_error "<cache>: spectrum <id>: no usable transformator: …" when `stored`:
+/// the spectrum's stored calibration holds none (type 65535) or none this program can read;
+/// otherwise "<cache>: spectrum <id>: no stored transformator (…)": the spectrum names none.
+[[noreturn]] void throwNoTransformator(const boost::filesystem::path& cache, std::int64_t spectrumId, bool stored);
 
 extern template void Ruv2Sql::readNativeArrayData<std::uint32_t>(std::uint64_t, std::vector<std::uint32_t>&);
 extern template void Ruv2Sql::readNativeArrayData<float>(std::uint64_t, std::vector<float>&);

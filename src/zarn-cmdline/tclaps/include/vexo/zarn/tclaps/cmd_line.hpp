@@ -157,6 +157,9 @@ private:
     int runParseLoop(std::vector<std::string>& args);
     /// Offers token i to the options; true when one took it.
     bool offerToken(int& i, std::vector<std::string>& args, int& requiredTally);
+    /// What a refused token leaves open: "-ff" is the long option "--ff" with one dash, and
+    /// "--Workflow.massTolerence" is probably "--Workflow.massTolerance". Empty when nothing fits.
+    std::string remedyForToken(const std::string& token) const;
     [[noreturn]] void missingArgsException();
     /// The ERROR records of the required options that the last parse took more than once.
     void logRepeatedRequired() const;

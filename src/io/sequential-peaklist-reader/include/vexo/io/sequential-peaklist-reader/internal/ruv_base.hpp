@@ -142,11 +142,10 @@ protected:
     TransformatorPtr rawTransformator() {
         if (!raw_) {
             const SpectrumRow& row = currentRow("getRawTransformator()");
-            if (!row.transformatorId)
-                VEXO_THROW(std::runtime_error("Spectrum " + std::to_string(getSpectrumId()) +
-                                              " has no stored transformator."));
+            const auto& cache = derived_->ruv2sql().getCachePath();
+            if (!row.transformatorId) throwNoTransformator(cache, getSpectrumId(), false);
             raw_ = derived_->ruv2sql().getReferencedTransformator(*row.transformatorId, "Spectra.TransformatorId");
-            if (!raw_) throwNoTransformator(getSpectrumId());
+            if (!raw_) throwNoTransformator(cache, getSpectrumId(), true);
         }
         return raw_;
     }
