@@ -177,6 +177,15 @@ std::unique_ptr<CppSQLite3DB> createSqlCache(const fs::path& mainFile, const fs:
             CacheGenerator generator(mainFile, *db, prefs.mode == 2, requested);
         }
         db->execDML("COMMIT TRANSACTION");
+    } catch (const CppSQLite3Exception& e) {
+        try {
+            db->close();
+        } catch (...) {
+        }
+        // An SQLite failure while generating is one of the cache: name the file being written.
+        const bool full = e.errorCode() == SQLITE_FULL;
+        VEXO_THROW(Ruv2SqlCacheError("Can't write the SQLite cache '" + cache.string() + "': " + e.errorMessage() +
+                                     (full ? " (free space on its disk and run again)" : "")));
     } catch (...) {
         try {
             db->close();

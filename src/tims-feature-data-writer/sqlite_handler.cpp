@@ -93,9 +93,12 @@ bool holdsContent(const std::filesystem::path& path) {
 
 }  // namespace
 
-SQLiteHandler::SQLiteHandler(const std::filesystem::path& path, const std::string& analysisIdentifier)
-    : logger_(logging::Logger::getLogger("vexo.io.tims.FeatureWriter.SQLiteHandler")), path_(path) {
-    VEXO_LOG_INFO(logger_) << "Trying to open tims feature file " << path_.string();
+SQLiteHandler::SQLiteHandler(const std::filesystem::path& path, const std::string& analysisIdentifier,
+                             const std::filesystem::path& shownPath)
+    : logger_(logging::Logger::getLogger("vexo.io.tims.FeatureWriter.SQLiteHandler")),
+      path_(path),
+      shown_(shownPath.empty() ? path.string() : shownPath.string()) {
+    VEXO_LOG_INFO(logger_) << "Trying to open tims feature file " << shown_;
     const bool existed = holdsContent(path_);
     db_.openForOneThread(path_.string());
     // The file is written in one transaction: with the default cache of a few MB its pages
@@ -105,7 +108,7 @@ SQLiteHandler::SQLiteHandler(const std::filesystem::path& path, const std::strin
         createSchema();
         journalToLog_ = true;
     } else if (!checkSchema()) {
-        VEXO_THROW(std::runtime_error("Invalid sqlite format in " + path_.string()));
+        VEXO_THROW(std::runtime_error("Invalid sqlite format in " + shown_));
     }
     simpleCheckedQuery<int>(db_, "SELECT COUNT(*) FROM Analysis");
     prepareStatements();
@@ -149,8 +152,8 @@ bool SQLiteHandler::checkSchema() {
             return false;
         }
     } catch (const std::exception& e) {
-        VEXO_LOG_ERROR(logger_) << "Invalid format for writing tims features detected in " << path_.string()
-                                << " reason " << e.what();
+        VEXO_LOG_ERROR(logger_) << "Invalid format for writing tims features detected in " << shown_ << " reason "
+                                << e.what();
         return false;
     }
     return true;
@@ -215,7 +218,7 @@ void SQLiteHandler::commitWithIndicesAndClose() {
             db_.execDML("PRAGMA synchronous=" + std::to_string(synchronous_));
             const auto mode = simpleCheckedQuery<std::string>(db_, "PRAGMA journal_mode=WAL");
             if (mode != "wal") {
-                const std::string text = "Cannot give " + path_.string() + " its write-ahead log: journal mode " + mode;
+                const std::string text = "Cannot give " + shown_ + " its write-ahead log: journal mode " + mode;
                 throw CppSQLite3Exception(CPPSQLITE_ERROR, text.c_str());
             }
             journalToLog_ = false;
@@ -256,7 +259,7 @@ void SQLiteHandler::checkFinite(const double (&values)[N], const char* const (&c
     for (std::size_t k = 0; k < N; ++k) {
         if (!std::isfinite(values[k])) {
             VEXO_THROW(NonFiniteValue(fmt::format("Refusing to write {} {} of {} to '{}': not a finite number.",
-                                                  columns[k], values[k], record(), path_.string())));
+                                                  columns[k], values[k], record(), shown_)));
         }
     }
 }
@@ -282,6 +285,7 @@ void SQLiteHandler::inChunks(F&& write) {
     } catch (...) {
         for (auto& insert : chunked_) insert.clear();
         pendingNumbers_.clear();
+        pendingTraces_.clear();
         throw;
     }
 }
@@ -301,8 +305,8 @@ std::int64_t SQLiteHandler::lookup(const std::unordered_map<std::int64_t, std::i
     return found->second;
 }
 
-void SQLiteHandler::sendParents(Chunked parents, std::unordered_map<std::int64_t, std::int64_t>& rowIds,
-                                Chunked children, std::size_t parentColumn) {
+std::int64_t SQLiteHandler::sendParents(Chunked parents, std::unordered_map<std::int64_t, std::int64_t>& rowIds,
+                                        Chunked children, std::size_t parentColumn) {
     const std::int64_t first = chunked_[parents].flush(db_);
     for (std::size_t k = 0; k < pendingNumbers_.size(); ++k) {
         rowIds[pendingNumbers_[k]] = first + static_cast<std::int64_t>(k);
@@ -310,6 +314,21 @@ void SQLiteHandler::sendParents(Chunked parents, std::unordered_map<std::int64_t
     pendingNumbers_.clear();
     chunked_[children].resolveParents(parentColumn, first);
     chunked_[children].sendChunks(db_);
+    return first;
+}
+
+void SQLiteHandler::sendFeatures() {
+    const std::int64_t first = sendParents(kFeatures, features_, kFeatureClusters, 1);
+    // The row ids of a chunk are consecutive from its first one.
+    for (const auto& t : pendingTraces_) {
+        if (!t.clusterId) {
+            VEXO_LOG_TRACE(logger_) << "Writing feature id " << t.feature;
+        } else {
+            VEXO_LOG_TRACE(logger_) << "Writing feature cluster, cluster id " << *t.clusterId << ", internalFeatureId "
+                                    << first + t.place;
+        }
+    }
+    pendingTraces_.clear();
 }
 
 void SQLiteHandler::insertClusters(const ClusterBatch& batch, bool writeRawPeaks) {
@@ -351,12 +370,13 @@ void SQLiteHandler::insertFeatures(const std::vector<FeatureRow>& rows) {
     inChunks([&] {
         auto& feature = chunked_[kFeatures];
         auto& member = chunked_[kFeatureClusters];
+        const bool trace = logger_.isEnabled(logging::Level::TRACE);
         for (const auto& f : rows) {
-            VEXO_LOG_TRACE(logger_) << "Writing feature id " << f.number;
             const double values[] = {f.mz,       f.mzLower,       f.mzUpper,       f.rt,       f.rtLower, f.rtUpper,
                                      f.mobility, f.mobilityLower, f.mobilityUpper, f.intensity};
             checkFinite(values, kFeatureColumns, [&] { return fmt::format("feature {}", f.number); });
             const auto place = static_cast<std::int64_t>(pendingNumbers_.size());
+            if (trace) pendingTraces_.push_back({f.number, std::nullopt, place});
             feature.add(f.number);
             feature.add(analysisId_);
             for (const double value : values) feature.add(value);
@@ -364,8 +384,7 @@ void SQLiteHandler::insertFeatures(const std::vector<FeatureRow>& rows) {
             feature.add(static_cast<std::int64_t>(f.clusters.size()));
             pendingNumbers_.push_back(f.number);
             for (const auto& entry : f.clusters) {
-                VEXO_LOG_TRACE(logger_) << "Writing feature cluster, cluster id " << entry.clusterId << ", feature id "
-                                        << f.number;
+                if (trace) pendingTraces_.push_back({f.number, static_cast<std::int64_t>(entry.clusterId), place});
                 const auto found = clusters_.find(entry.clusterId);
                 if (found == clusters_.end()) throwInvalid("clusterId", std::to_string(entry.clusterId));
                 const double intensity[] = {entry.isotopeIntensity};

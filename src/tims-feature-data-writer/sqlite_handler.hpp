@@ -23,7 +23,9 @@ class SQLiteHandler {
 public:
     /// Opens or creates the file, checks or creates its schema, prepares the statements and
     /// selects the analysis. Throws as TimsFeatureWriter::create.
-    SQLiteHandler(const std::filesystem::path& path, const std::string& analysisIdentifier);
+    /// `shownPath`: the path records and errors name (empty: `path`).
+    SQLiteHandler(const std::filesystem::path& path, const std::string& analysisIdentifier,
+                  const std::filesystem::path& shownPath = {});
     /// Closes without throwing (finalize and close errors are swallowed).
     ~SQLiteHandler();
     SQLiteHandler(const SQLiteHandler&) = delete;
@@ -85,10 +87,12 @@ private:
     /// Sends the buffered rows of table `parents` (clusters, features, precursors), records the
     /// row id of each pending number in `rowIds`, and sends the rows of table `children` (raw
     /// peaks, member rows, frame rows) that can go now that column `parentColumn` is known.
-    void sendParents(Chunked parents, std::unordered_map<std::int64_t, std::int64_t>& rowIds, Chunked children,
-                     std::size_t parentColumn);
+    /// Returns the row id of the first parent sent (the others follow it one by one).
+    std::int64_t sendParents(Chunked parents, std::unordered_map<std::int64_t, std::int64_t>& rowIds, Chunked children,
+                             std::size_t parentColumn);
     void sendClusters() { sendParents(kClusters, clusters_, kRawPeaks, 5); }
-    void sendFeatures() { sendParents(kFeatures, features_, kFeatureClusters, 1); }
+    /// Sends the buffered features and writes their TRACE records, which name the row ids.
+    void sendFeatures();
     void sendPrecursors() { sendParents(kPrecursors, precursors_, kMsmsFrames, 2); }
     /// Runs `write`; when it throws, the buffered rows are dropped before the error goes on.
     template <class F>
@@ -116,6 +120,8 @@ private:
     logging::Logger logger_;
     CppSQLite3DB db_;
     std::filesystem::path path_;
+    /// What records and errors call the file: the final path of a run's temporary.
+    std::string shown_;
     /// Set while a file created here is written with its journal in memory.
     bool journalToLog_ = false;
     /// The connection's synchronous setting, restored for the commit that ends such a file.
@@ -130,6 +136,14 @@ private:
     std::array<ChunkedInsert, kChunkedCount> chunked_;
     /// Program numbers of the buffered parent rows (clusters, features, precursors), in order.
     std::vector<std::int64_t> pendingNumbers_;
+    /// The TRACE records of the buffered features, while TRACE is on: the feature number, and per
+    /// member the cluster id with the feature's place in the chunk (its row id is known once sent).
+    struct FeatureTrace {
+        std::int64_t feature;
+        std::optional<std::int64_t> clusterId;
+        std::int64_t place;
+    };
+    std::vector<FeatureTrace> pendingTraces_;
 };
 
 }  // namespace vexo::io::timsfeature

@@ -11,8 +11,8 @@
 namespace vexo::io::timsfeature {
 
 struct TimsFeatureWriter::Impl {
-    Impl(const std::filesystem::path& path, const std::string& identifier)
-        : logger(logging::Logger::getLogger("TimsFeatureWriter")), handler(path, identifier) {}
+    Impl(const std::filesystem::path& path, const std::string& identifier, const std::filesystem::path& shownPath)
+        : logger(logging::Logger::getLogger("TimsFeatureWriter")), handler(path, identifier, shownPath) {}
 
     template <class F>
     void write(F&& f) {
@@ -30,8 +30,9 @@ struct TimsFeatureWriter::Impl {
     bool finished = false;
 };
 
-TimsFeatureWriter TimsFeatureWriter::create(const std::filesystem::path& path, const std::string& analysisIdentifier) {
-    auto impl = std::make_unique<Impl>(path, analysisIdentifier);
+TimsFeatureWriter TimsFeatureWriter::create(const std::filesystem::path& path, const std::string& analysisIdentifier,
+                                            const std::filesystem::path& shownPath) {
+    auto impl = std::make_unique<Impl>(path, analysisIdentifier, shownPath);
     impl->handler.beginTransaction();
     return TimsFeatureWriter(std::move(impl));
 }
@@ -106,10 +107,10 @@ void TimsFeatureWriter::finish() {
     handler.commitWithIndicesAndClose();
 }
 
-std::unique_ptr<TimsFeatureWriter> makeTimsFeatureWriter(const std::string& path,
-                                                         const std::string& analysisIdentifier) {
+std::unique_ptr<TimsFeatureWriter> makeTimsFeatureWriter(const std::string& path, const std::string& analysisIdentifier,
+                                                         const std::string& shownPath) {
     return std::make_unique<TimsFeatureWriter>(
-        TimsFeatureWriter::create(std::filesystem::path(path), analysisIdentifier));
+        TimsFeatureWriter::create(std::filesystem::path(path), analysisIdentifier, std::filesystem::path(shownPath)));
 }
 
 }  // namespace vexo::io::timsfeature

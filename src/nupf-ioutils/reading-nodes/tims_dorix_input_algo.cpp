@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace vexo::io::nupf {
@@ -91,6 +92,7 @@ void TimsDorixInputAlgo::process(const MsInputInfo& info, const DorixReaderConfi
         VEXO_LOG_ERROR(logger_) << "Exception while executing zarn::TimsMsmsInputAlgo for " << info.fileName << ": "
                                 << e.what();
         VEXO_LOG_ERROR(logger_) << "boost::diagnostic_information() = " << boost::diagnostic_information(e);
+        if (!widthExplanation_.empty()) VEXO_LOG_ERROR(logger_) << std::exchange(widthExplanation_, std::string());
         throw ProcessingEvent("ReaderException", info.fileName);
     }
 }
@@ -288,13 +290,14 @@ void TimsDorixInputAlgo::extractPrecursorPeaklist(DorixData& chunk, const DataFr
         finder.findPeaks(profile, 0, sink);
     } catch (const vexo::algorithm::MaximumWidthReached& e) {
         // The peak width grows with the flight time: a low resolution makes the peaks at the
-        // frame's last indices wider than the finder's widest window.
-        VEXO_LOG_ERROR(logger_) << fmt::format(
-            "Precursor #{} of {}: the sum peak finder resolution {} (option Dorix.sumPeakFinderResolution) is too "
+        // frame's last indices wider than the finder's widest window. The error goes on to the
+        // handler of every reading error; this record follows its two.
+        widthExplanation_ = fmt::format(
+            "Precursor #{} of {}: the sum peak finder resolution {} (option --Dorix.sumPeakFinderResolution) is too "
             "low for the frame's index range: its widest window of 201 indices does not reach index {}; the "
             "frame's calibration needs a resolution of at least {}.",
             p.precursorId, info.fileName, sumPeakFinderResolution_, e.indices - 1, std::ceil(e.resolutionNeeded));
-        throw ProcessingEvent("ReaderException", info.fileName);
+        throw;
     }
 
     std::vector<float> intensity = useAreaAsIntensity_ ? std::move(sink.windowSums) : std::move(sink.apexIntensities);

@@ -513,3 +513,53 @@ TEST(FeatureFile, WriteFailureUnderAFileSizeLimitIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FeatureFile, RecordsNameTheShownPathAndTheFeaturesRowIds) {
+    // A run writes into a temporary that it later puts in place: its records name the final path.
+    // The member records name the feature's row id, also for features sent in later chunks.
+    vexo::testing::ScratchDirectory dir("feature-file");
+    const auto temporary = dir.file("S.d.features.new-1");
+    const auto shown = dir.file("S.d.features");
+    vexo::testing::LogCapture log;
+    {
+        // An earlier analysis in the file, so that the row ids do not start at 1.
+        auto w = TimsFeatureWriter::create(temporary, "/data/A.d", shown);
+        w.writeClusters(twoClusters(), false);
+        w.writeFeatures({feature(0, {{true, 300.0, 100}})});
+        w.finish();
+    }
+    auto w = TimsFeatureWriter::create(temporary, "/data/S.d", shown);
+    w.writeClusters(twoClusters(), false);
+    std::vector<FeatureRow> features;
+    for (std::int64_t n = 0; n < 150; ++n) features.push_back(feature(n * 3, {{true, 300.0, n % 2 ? 200 : 100}}));
+    w.writeFeatures(features);
+    w.finish();
+
+    EXPECT_EQ(log.count("Trying to open tims feature file " + shown), 2u) << log.text();
+    EXPECT_EQ(log.count(temporary), 0u);
+    const auto ids = rows(temporary,
+                          "SELECT f.FeatureId, f.Id, c.ClusterId FROM LcTimsMsFeature f JOIN Analysis a ON "
+                          "a.Id = f.AnalysisId JOIN FeatureClusterMapping m ON m.FeatureId = f.Id JOIN "
+                          "LcTimsMsCluster c ON c.Id = m.ClusterId WHERE a.AnalysisIdentifier = '/data/S.d' "
+                          "ORDER BY f.Id");
+    ASSERT_EQ(ids.size(), features.size());
+    std::vector<std::string> expected;
+    for (const auto& row : ids) {
+        const auto bar = row.find('|'), second = row.find('|', bar + 1);
+        expected.push_back("Writing feature id " + row.substr(0, bar));
+        expected.push_back("Writing feature cluster, cluster id " + row.substr(second + 1) + ", internalFeatureId " +
+                           row.substr(bar + 1, second - bar - 1));
+    }
+    std::vector<std::string> traced;
+    for (const auto& line : log.lines()) {
+        if (line.find("[TRACE]") == std::string::npos || line.find("Writing feature") == std::string::npos) continue;
+        traced.push_back(line.substr(line.find(": ", line.find("[TRACE]")) + 2));
+    }
+    // The first analysis's two records come first.
+    ASSERT_EQ(traced.size(), expected.size() + 2);
+    EXPECT_EQ(std::vector<std::string>(traced.begin() + 2, traced.end()), expected);
+}
+
+}  // namespace

@@ -8,6 +8,8 @@
 #include <boost/any.hpp>
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace vexo::zarn {
@@ -109,17 +111,30 @@ void MgfOutputBase::writeBlockText(const algorithm::PrecursorInfo& precursor, st
     });
 }
 
+namespace {
+
+/// The text of a failed write: the file, then the system's reason when the stream left one in
+/// errno (a full disk: "No space left on device").
+std::string writeError(const std::string& name, int error) {
+    const std::string text = "Error writing mgf file '" + name + "'";
+    return error != 0 ? text + ": " + std::strerror(error) : text;
+}
+
+}  // namespace
+
 void MgfOutputBase::writeText(std::ostream& os, const std::string& text, const std::string& name) {
+    errno = 0;
     os.write(text.data(), static_cast<std::streamsize>(text.size()));
     os.flush();
-    if (!os) VEXO_THROW(std::runtime_error("Error writing mgf file '" + name + "'"));
+    if (!os) VEXO_THROW(std::runtime_error(writeError(name, errno)));
 }
 
 void MgfOutputBase::finish() {
     if (!outputStream_ || !outputStream_->is_open()) return;
     order_.flush([this](std::uint64_t, const std::string& block) { writeText(*outputStream_, block, fileName_); });
+    errno = 0;
     outputStream_->close();
-    if (outputStream_->fail()) VEXO_THROW(std::runtime_error("Error writing mgf file '" + fileName_ + "'"));
+    if (outputStream_->fail()) VEXO_THROW(std::runtime_error(writeError(fileName_, errno)));
     if (ownOutputs_) ownOutputs_->commit();
 }
 

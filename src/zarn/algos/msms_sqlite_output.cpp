@@ -58,7 +58,8 @@ void MsmsSqliteOutputBase::openWriter(const io::MsInputInfo& info) {
         if (const auto temporary = run->temporaryOf(path)) target = temporary->string();
     }
     try {
-        writer_ = io::timsfeature::makeTimsFeatureWriter(target, io::nupf::parentDirectory(info.fileName));
+        // The records name the file the run leaves, not its temporary.
+        writer_ = io::timsfeature::makeTimsFeatureWriter(target, io::nupf::parentDirectory(info.fileName), path);
     } catch (const std::exception& e) {
         VEXO_THROW(std::runtime_error("Couldn't open output file " + path + ": " + e.what()));
     }

@@ -274,13 +274,26 @@ TEST(TimsDorixInputAlgo, ResolutionTooLowForTheFrameIsNamed) {
             break;
         }
         events.push_back(e.first);
+        EXPECT_EQ(e.second, inputOf(d).fileName);
         EXPECT_TRUE(p.body.isExhausted());
-        EXPECT_TRUE(log.has("ERROR", fmt::format("the sum peak finder resolution {} (option "
-                                                 "Dorix.sumPeakFinderResolution) is too low for the frame's index "
+        // The two records of every reading error, then why and what the frame needs.
+        const auto lines = log.lines();
+        std::vector<std::string> errors;
+        for (const auto& line : lines) {
+            if (line.find("[ERROR]") != std::string::npos) errors.push_back(line);
+        }
+        ASSERT_GE(errors.size(), 3u) << log.text();
+        EXPECT_NE(errors[0].find("Exception while executing zarn::TimsMsmsInputAlgo for " + inputOf(d).fileName +
+                                 ": setWidths() reached maximum width."),
+                  std::string::npos)
+            << errors[0];
+        EXPECT_NE(errors[1].find("boost::diagnostic_information() = "), std::string::npos) << errors[1];
+        EXPECT_NE(errors.back().find(fmt::format("the sum peak finder resolution {} (option "
+                                                 "--Dorix.sumPeakFinderResolution) is too low for the frame's index "
                                                  "range",
-                                                 resolution)))
+                                                 resolution)),
+                  std::string::npos)
             << log.text();
-        EXPECT_EQ(log.count("setWidths() reached maximum width."), 0u);
         const std::string text = log.text();
         const auto at = text.find(mark);
         ASSERT_NE(at, std::string::npos);

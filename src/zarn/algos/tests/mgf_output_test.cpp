@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -415,7 +417,7 @@ TEST(MgfOutput, FailedWritesThrow) {
     ASSERT_TRUE(full.good());
     std::string block = "BEGIN IONS\n" + std::string(1 << 16, 'x') + "\nEND IONS\n";
     EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>([&] { MgfOutputBase::writeText(full, block, "S.mgf"); }),
-              "Error writing mgf file 'S.mgf'");
+              std::string("Error writing mgf file 'S.mgf': ") + std::strerror(ENOSPC));
 }
 
 }  // namespace

@@ -51,7 +51,10 @@ public:
     /// Opens or creates the file and begins the writer's transaction. Throws
     /// CppSQLite3Exception for SQLite errors, std::runtime_error "Invalid sqlite format in <path>"
     /// for an existing file of another kind and "Invalid empty analysis identifier".
-    static TimsFeatureWriter create(const std::filesystem::path& path, const std::string& analysisIdentifier);
+    /// `shownPath` is the path that log records and errors name, when `path` is a temporary that
+    /// will be put there (empty: `path` itself).
+    static TimsFeatureWriter create(const std::filesystem::path& path, const std::string& analysisIdentifier,
+                                    const std::filesystem::path& shownPath = {});
 
     TimsFeatureWriter(TimsFeatureWriter&&) noexcept;
     TimsFeatureWriter& operator=(TimsFeatureWriter&&) noexcept;
@@ -87,9 +90,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-/// A new writer on a UTF-8 path; the factory the MS/MS sink uses. Throws as create().
-std::unique_ptr<TimsFeatureWriter> makeTimsFeatureWriter(const std::string& path,
-                                                         const std::string& analysisIdentifier);
+/// A new writer on a UTF-8 path, its records naming `shownPath` when given; the factory the
+/// MS/MS sink uses. Throws as create().
+std::unique_ptr<TimsFeatureWriter> makeTimsFeatureWriter(const std::string& path, const std::string& analysisIdentifier,
+                                                         const std::string& shownPath = {});
 
 /// The schema script of a new file (tables, view, metadata rows).
 const std::string& featureFileSchemaScript();

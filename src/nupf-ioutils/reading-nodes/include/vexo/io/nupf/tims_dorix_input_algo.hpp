@@ -88,6 +88,8 @@ private:
     /// stays on that frame.
     std::unique_ptr<vexo::calibration::TofTransformatorInfo> mzCalibration_;
     std::uint64_t mzCalibrationFrame_ = 0;
+    /// Why the sum peak finder gave up, written after the records of the reading error.
+    std::string widthExplanation_;
     /// Scan counts of the frames whose stripes were read (the Frames table does not change).
     std::unordered_map<std::uint64_t, unsigned> numScansOfFrame_;
     double sumPeakFinderResolution_ = 15000.0;

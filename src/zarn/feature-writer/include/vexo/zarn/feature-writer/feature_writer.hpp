@@ -134,7 +134,7 @@ private:
             });
         try {
             {
-                auto writer = Writer::create(fresh, identifier);
+                auto writer = Writer::create(fresh, identifier, path);
                 writeContent(writer, path, map, precursors);
                 writer.finish();
             }
