@@ -271,7 +271,9 @@ void CmdLine::missingArgsException() {
         }
     }
     if (names.length() >= 2) names.erase(names.length() - 2);
-    const std::string text = (count < 2 ? "Required argument missing: " : "Required arguments missing: ") + names;
+    // The names alone do not say how to give them.
+    const std::string text = (count < 2 ? "Required argument missing: " : "Required arguments missing: ") + names +
+                             (count < 2 ? " (give it as --" + names + " <value>)" : " (give each as --<name> <value>)");
     throw CmdLineParseException(text, "undefined");
 }
 

@@ -65,8 +65,10 @@ private:
 };
 
 TEST_F(Parse, RequiredOptions) {
-    EXPECT_EQ(parse(kOtherRequired), "undefined -- Required arguments missing: input, ff");
-    EXPECT_EQ(parse(with(kOtherRequired, {"-i", "x"})), "undefined -- Required argument missing: ff");
+    EXPECT_EQ(parse(kOtherRequired),
+              "undefined -- Required arguments missing: input, ff (give each as --<name> <value>)");
+    EXPECT_EQ(parse(with(kOtherRequired, {"-i", "x"})),
+              "undefined -- Required argument missing: ff (give it as --ff <value>)");
     EXPECT_EQ(parse(with(kOtherRequired, {"-i", "x", "-i", "y", "--ff", "3d"})), "undefined -- Too many arguments!");
     EXPECT_EQ(parse(with(kOtherRequired, {"-i", "x", "--ff", "3d"})), "");
 }
@@ -163,7 +165,8 @@ TEST_F(Parse, ReadConfigWithoutFile) {
     const std::vector<std::string> rest = with(kOtherRequired, {"-i", "a.d"});
     EXPECT_EQ(parse(with({"--readconfig", "missing.config", "--ff", "4d"}, rest)), "");
     EXPECT_EQ(out.rfind("Config file 'missing.config' does not exist.\n", 0), 0u);
-    EXPECT_EQ(parse(with({"--readconfig", "missing.config"}, rest)), "undefined -- Required argument missing: ff");
+    EXPECT_EQ(parse(with({"--readconfig", "missing.config"}, rest)),
+              "undefined -- Required argument missing: ff (give it as --ff <value>)");
 
     writeFile("bad.config", "MsDeisotoping.upperCharge=seven\n");
     EXPECT_EQ(parse(with({"--readconfig", "bad.config", "--ff", "4d"}, rest)),

@@ -101,12 +101,12 @@ TEST(CmdLine, ParseErrors) {
     };
     const Case cases[] = {
         {{"prog", "--ff", "3d", "-i", "x"}, ""},
-        {{"prog"}, "undefined -- Required arguments missing: input, ff"},
-        {{"prog", "-i", "x"}, "undefined -- Required argument missing: ff"},
+        {{"prog"}, "undefined -- Required arguments missing: input, ff (give each as --<name> <value>)"},
+        {{"prog", "-i", "x"}, "undefined -- Required argument missing: ff (give it as --ff <value>)"},
         {{"prog", "--ff", "5d", "-i", "x"}, "(--ff) -- Value '5d' does not meet constraint: 3d|4d"},
         {{"prog", "--ff", "3d", "-i", "x", "-i", "y"}, "undefined -- Too many arguments!"},
         // The second "-i" does not stand in for the missing "--ff".
-        {{"prog", "-i", "x", "-i", "y"}, "undefined -- Required argument missing: ff"},
+        {{"prog", "-i", "x", "-i", "y"}, "undefined -- Required argument missing: ff (give it as --ff <value>)"},
         {{"prog", "foo", "--ff", "3d"}, "foo -- Couldn't find match for argument"},
         {{"prog", "--ff", "3d", "-i", "x", "-az"}, "-\az -- Couldn't find match for argument"},
         {{"prog", "--ff", "3d", "-i", "x", "-ab", "", "-"}, ""},
@@ -121,8 +121,10 @@ TEST(CmdLine, ParseErrors) {
          "--Alpha -- Couldn't find match for argument (did you mean --alpha?)"},
         {{"prog", "--ff", "3d", "-i", "x", "--zzzzzz"}, "--zzzzzz -- Couldn't find match for argument"},
         // Everything after the ignore-rest switch is skipped; the required check still runs.
-        {{"prog", "--ff", "3d", "--", "-i", "x", "-h", "--version"}, "undefined -- Required argument missing: input"},
-        {{"prog", "--ff", "3d", "--ignore_rest", "foo"}, "undefined -- Required argument missing: input"},
+        {{"prog", "--ff", "3d", "--", "-i", "x", "-h", "--version"},
+         "undefined -- Required argument missing: input (give it as --input <value>)"},
+        {{"prog", "--ff", "3d", "--ignore_rest", "foo"},
+         "undefined -- Required argument missing: input (give it as --input <value>)"},
     };
     for (const Case& c : cases) {
         Registry r;
@@ -147,7 +149,9 @@ TEST(CmdLine, ARepeatedRequiredOptionIsNamedBeforeTheCountsError) {
          "undefined -- Too many arguments!",
          {"-i (--input) was given 2", "(--ff) was given 2"}},
         {{"prog", "-i", "x", "-i", "y", "-i", "z"}, "undefined -- Too many arguments!", {"-i (--input) was given 3"}},
-        {{"prog", "-i", "x", "-i", "y"}, "undefined -- Required argument missing: ff", {"-i (--input) was given 2"}},
+        {{"prog", "-i", "x", "-i", "y"},
+         "undefined -- Required argument missing: ff (give it as --ff <value>)",
+         {"-i (--input) was given 2"}},
         {{"prog", "--ff", "3d", "-i", "x"}, "", {}},
     };
     for (const Case& c : cases) {
@@ -269,7 +273,7 @@ TEST(CmdLine, SecondPassAppliesEveryTokenAgain) {
         }
         return std::string();
     };
-    EXPECT_EQ(again2(missing), "undefined -- Required argument missing: ff");
+    EXPECT_EQ(again2(missing), "undefined -- Required argument missing: ff (give it as --ff <value>)");
     testing::internal::CaptureStdout();
     EXPECT_EQ(again2({"prog", "--ff", "3d", "foo"}), "foo -- Couldn't find match for argument");
     testing::internal::GetCapturedStdout();

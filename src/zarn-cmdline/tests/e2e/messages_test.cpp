@@ -92,6 +92,8 @@ struct Case {
     std::string options;
     /// Texts the output holds, in this order; "@" stands for the acquisition's directory.
     std::vector<std::string> expected;
+    /// Whether the required options follow.
+    bool required = true;
 };
 
 std::string replaced(std::string text, const std::string& directory) {
@@ -210,6 +212,11 @@ TEST_F(Messages, EveryFailureNamesThePlaceAndWhatToDo) {
          "--ff 4d --MsDeisotoping.massTolerence 0.02",
          {"what() = --MsDeisotoping.massTolerence -- Couldn't find match for argument (did you mean "
           "--MsDeisotoping.massTolerance?)"}},
+        {"forgotten required options",
+         tims("no-required.d"),
+         "--ff 4d -f",
+         {"what() = undefined -- Required arguments missing: ", " (give each as --<name> <value>)"},
+         false},
         {"wrong path",
          [] { return dir_->file("no-such.d"); },
          "--ff 4d",
@@ -226,8 +233,8 @@ TEST_F(Messages, EveryFailureNamesThePlaceAndWhatToDo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string directory = c.prepare();
-        const auto r =
-            runCommand(shellQuoted(ZARN_PATH) + " " + c.options + " -i " + shellQuoted(directory) + kRequired);
+        const auto r = runCommand(shellQuoted(ZARN_PATH) + " " + c.options + " -i " + shellQuoted(directory) +
+                                  (c.required ? kRequired : ""));
         EXPECT_EQ(r.exitCode, 1) << r.output;
         std::size_t from = 0;
         for (const auto& text : c.expected) {
