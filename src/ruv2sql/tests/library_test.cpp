@@ -10,6 +10,9 @@
 
 #include <vexo/calibration/interfaces/transformator.hpp>
 #include <vexo/sqlite/cppsqlite3.hpp>
+#include <vexo/testing/child_process.hpp>
+
+#include <sys/wait.h>
 
 #include <cmath>
 
@@ -295,3 +298,39 @@ TEST_F(LibraryTest, LineCountBeyondTheFileIsAFormatError) {
         Ruv2SqlFileFormatError);
     EXPECT_TRUE(intensities.empty());
 }
+
+namespace {
+
+TEST(CacheWrite, ARefusedWriteNamesTheCacheAndWhatToDo) {
+    // A child whose files cannot grow past 16 KiB stands for a disk that refuses the writes (a
+    // full one gives SQLITE_FULL and "free space on its disk"): the cache cannot be written, and
+    // the error names it and says what to do.
+    GeneratedSet set(smallScenario());
+    vexo::testing::ChildLimits limits;
+    limits.fileSize = 16 * 1024;
+    const auto child = vexo::testing::runInChild(
+        [&set](std::string& text) {
+            try {
+                Ruv2Sql r(set.dir, {}, {});
+                text = "the cache was written";
+                return 1;
+            } catch (const Ruv2SqlCacheError& e) {
+                text = e.what();
+                return 0;
+            } catch (const std::exception& e) {
+                text = std::string("another error: ") + e.what();
+                return 1;
+            }
+        },
+        limits);
+    ASSERT_TRUE(child.finished);
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.text;
+    EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.text;
+    EXPECT_EQ(child.text.rfind("Can't write the SQLite cache '" + set.dir.string() + "/", 0), 0u) << child.text;
+    EXPECT_NE(child.text.find("': SQLITE_IOERR[10]: disk I/O error (its disk refused the write: check its free "
+                              "space and that it can be written, then run again)"),
+              std::string::npos)
+        << child.text;
+}
+
+}  // namespace
