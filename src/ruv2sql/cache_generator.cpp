@@ -647,12 +647,12 @@ void CacheGenerator::flushPendingSpectrum(Pass& pass, IndexWalk& walk) {
         pass.spectraInsert.execDML();
     } catch (const CppSQLite3Exception& e) {
         // The cache's key is the spectrum number: a second entry of one number is a damaged index.
+        const std::string n = std::to_string(*walk.pending);
         const std::string why = e.errorCode() == SQLITE_CONSTRAINT
-                                    ? "the index lists spectrum condition #" + std::to_string(*walk.pending) +
-                                          " twice (" + e.errorMessage() + ")"
-                                    : "spectrum condition #" + std::to_string(*walk.pending) +
-                                          " cannot be stored in the SQLite cache (" + e.errorMessage() + ")";
-        VEXO_THROW(Ruv2SqlCacheError(pass.idxPath.string() + ": " + why));
+                                    ? "the index lists spectrum condition #" + n + " twice"
+                                    : "spectrum condition #" + n + " cannot be stored in the SQLite cache";
+        VEXO_THROW(Ruv2SqlCacheError(std::string("Caught unexpected CppSQLite3Exception: ") + e.errorMessage() + " (" +
+                                     pass.idxPath.string() + ": " + why + ")"));
     }
     if (!walk.dataBound) pass.noDataSpectra.insert(*walk.pending);
     pass.spectraInsert.reset();

@@ -183,12 +183,12 @@ std::unique_ptr<CppSQLite3DB> createSqlCache(const fs::path& mainFile, const fs:
         } catch (...) {
         }
         // An SQLite failure while generating is one of the cache: name the file being written.
-        const char* remedy = e.errorCode() == SQLITE_FULL    ? " (free space on its disk and run again)"
-                             : e.errorCode() == SQLITE_IOERR ? " (its disk refused the write: check its free space "
-                                                               "and that it can be written, then run again)"
+        const char* remedy = e.errorCode() == SQLITE_FULL    ? ": free space on its disk and run again"
+                             : e.errorCode() == SQLITE_IOERR ? ": its disk refused the write; check its free space "
+                                                               "and that it can be written, then run again"
                                                              : "";
-        VEXO_THROW(
-            Ruv2SqlCacheError("Can't write the SQLite cache '" + cache.string() + "': " + e.errorMessage() + remedy));
+        VEXO_THROW(Ruv2SqlCacheError(std::string("Caught unexpected CppSQLite3Exception: ") + e.errorMessage() +
+                                     " (writing the SQLite cache '" + cache.string() + "'" + remedy + ")"));
     } catch (...) {
         try {
             db->close();

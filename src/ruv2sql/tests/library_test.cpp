@@ -326,9 +326,14 @@ TEST(CacheWrite, ARefusedWriteNamesTheCacheAndWhatToDo) {
     ASSERT_TRUE(child.finished);
     ASSERT_TRUE(WIFEXITED(child.status)) << child.text;
     EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.text;
-    EXPECT_EQ(child.text.rfind("Can't write the SQLite cache '" + set.dir.string() + "/", 0), 0u) << child.text;
-    EXPECT_NE(child.text.find("': SQLITE_IOERR[10]: disk I/O error (its disk refused the write: check its free "
-                              "space and that it can be written, then run again)"),
+    EXPECT_EQ(child.text.rfind("Caught unexpected CppSQLite3Exception: SQLITE_IOERR[10]: disk I/O error (writing the "
+                               "SQLite cache '" +
+                                   set.dir.string() + "/",
+                               0),
+              0u)
+        << child.text;
+    EXPECT_NE(child.text.find("': its disk refused the write; check its free space and that it can be written, then "
+                              "run again)"),
               std::string::npos)
         << child.text;
 }

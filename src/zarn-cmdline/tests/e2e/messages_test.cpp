@@ -131,7 +131,8 @@ TEST_F(Messages, EveryFailureNamesThePlaceAndWhatToDo) {
          },
          "--ff 3d",
          {"what() = A NuPF-compatible algorithm produced an unhandled event 'FileCannotWriteCache'(@/analysis.ruv: "
-          "@/analysis.ruv_idx: the index lists spectrum condition #"}},
+          "Caught unexpected CppSQLite3Exception: SQLITE_CONSTRAINT[19]: UNIQUE constraint failed: Spectra.Id "
+          "(@/analysis.ruv_idx: the index lists spectrum condition #"}},
         {"cache without compressor",
          lcmsWith("no-compressor.d", "UPDATE Info SET Compressor = NULL"),
          "--ff 3d",
