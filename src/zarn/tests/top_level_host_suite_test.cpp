@@ -221,10 +221,16 @@ TEST(TopLevelHostSuite, AFailedAnnouncementAbortsTheRun) {
         std::string taskId;
         bool withOrb;
         std::string detailStart;
+        // The events that may carry the failure: without an ORB every host-suite sink fails, and
+        // the first to fail aborts the run, possibly before the announcement is reached.
+        std::vector<std::string> failing;
     };
     const std::vector<Case> cases = {
-        {"refused by the service", "vantor-exception:announceResult", true, "Task refused: \xc3\xbc"},
-        {"no ORB stored", kTask, false, "ORB has not yet been initialized"},
+        {"refused by the service", "vantor-exception:announceResult", true, "Task refused: \xc3\xbc",
+         {"AnnounceVantorOutput.AnnounceResultError"}},
+        {"no ORB stored", kTask, false, "ORB has not yet been initialized",
+         {"AnnounceVantorOutput.AnnounceResultError", "CalibrationVantorOutput.CalibrationResultError",
+          "FeaturesVantorOutput.OutputFeaturesError", "MsmsVantorOutput.OutputMsmsError"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -235,8 +241,8 @@ TEST(TopLevelHostSuite, AFailedAnnouncementAbortsTheRun) {
         if (!c.withOrb) CORBA::ORB_var nil = vexo::corba::exchangeOrb(stored._retn());
         // Under load another branch may report first (its own cancellation); the announcement's
         // event must be there, with the abort flag and the failure's text.
-        const auto announced = std::find_if(events.begin(), events.end(), [](const auto& event) {
-            return event.name == "AnnounceVantorOutput.AnnounceResultError";
+        const auto announced = std::find_if(events.begin(), events.end(), [&](const auto& event) {
+            return std::find(c.failing.begin(), c.failing.end(), event.name) != c.failing.end();
         });
         ASSERT_NE(announced, events.end());
         EXPECT_TRUE(announced->abortFlag);
