@@ -47,9 +47,8 @@ void BM_WriteFrames(benchmark::State& state) {
         boost::filesystem::remove_all(dir);
         state.ResumeTiming();
     }
-    state.counters["frames/s"] =
-        benchmark::Counter(static_cast<double>(FrameCount) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
+    state.counters["frames/s"] = benchmark::Counter(
+        static_cast<double>(FrameCount) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WriteFrames)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -71,9 +70,8 @@ void BM_ReadFrames(benchmark::State& state) {
             benchmark::DoNotOptimize(mobility.get());
         }
     }
-    state.counters["frames/s"] =
-        benchmark::Counter(static_cast<double>(FrameCount) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
+    state.counters["frames/s"] = benchmark::Counter(
+        static_cast<double>(FrameCount) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     boost::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ReadFrames)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -135,8 +135,8 @@ void BM_ReadAndDecode(benchmark::State& state, const std::string& size) {
     const Set& s = set(size);
     io::tims::WmxReader reader(s.dataset.directory, boost::none);
     std::uint64_t peaks = 0;
-    figures[size].framesPerSecond["read+decode"] =
-        timedFrames(state, s.dataset.frames.size(), [&] { peaks += bench::readAndDecodeFrames(reader, s.dataset.frames); });
+    figures[size].framesPerSecond["read+decode"] = timedFrames(
+        state, s.dataset.frames.size(), [&] { peaks += bench::readAndDecodeFrames(reader, s.dataset.frames); });
     benchmark::DoNotOptimize(peaks);
 }
 
@@ -174,9 +174,10 @@ void BM_TimsCalibrationStage(benchmark::State& state, const std::string& size) {
         testing::TestTopLevel top("Top");
         auto& source = top.addChild(std::make_unique<nupf::testkit::ItemListSource<In>>(
             top, "Source",
-            std::vector<nupf::typelist::item_t<In>>{
-                nupf::testkit::makeItem<nupf::typelist::item_t<In>>({}, std::make_shared<io::MsInputInfo>(inputOf(s)))}));
-        auto& stage = top.addChild(std::make_unique<nupf_calibration::tims::TimsCalibrationHandlingWorkflow>(top, "Calibration"));
+            std::vector<nupf::typelist::item_t<In>>{nupf::testkit::makeItem<nupf::typelist::item_t<In>>(
+                {}, std::make_shared<io::MsInputInfo>(inputOf(s)))}));
+        auto& stage =
+            top.addChild(std::make_unique<nupf_calibration::tims::TimsCalibrationHandlingWorkflow>(top, "Calibration"));
         auto& sink = top.addChild(std::make_unique<nupf::testkit::ItemCollector<Out>>(top, "Out"));
         nupf::makeEdge<0, 0>(&source, &stage);
         nupf::makeEdge<0, 0>(&stage, &sink);
@@ -184,7 +185,8 @@ void BM_TimsCalibrationStage(benchmark::State& state, const std::string& size) {
             configureReading(p, "Calibration.ReadTimsCalibrants.", s, true);
             p.setParameterValue("Calibration.MassRecalibration.Calibration.rawMassTolerance", 20.0);
             p.setParameterValue("Calibration.MassRecalibration.Calibration.rawMassToleranceUnit", std::string("ppm"));
-            p.setParameterValue("Calibration.MassRecalibration.Calibration.refMZ", std::vector<std::vector<double>>{s.all});
+            p.setParameterValue("Calibration.MassRecalibration.Calibration.refMZ",
+                                std::vector<std::vector<double>>{s.all});
             p.setParameterValue("Calibration.MassRecalibration.LockMassSwitch.enable", false);
             p.setParameterValue("Calibration.MassRecalibration.LockMassCalibration.mz", 622.0);
         });
@@ -199,18 +201,31 @@ void BM_TimsCalibrationStage(benchmark::State& state, const std::string& size) {
 
 BENCHMARK_CAPTURE(BM_ReadAndDecode, default, std::string("default"))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ReadTimsCalibrants, default_mass_only, std::string("default"), false)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_ReadTimsCalibrants, default_with_mobility, std::string("default"), true)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_TimsCalibrationStage, default, std::string("default"))
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK_CAPTURE(BM_ReadAndDecode, large, std::string("large"))->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_ReadAndDecode, large, std::string("large"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_ReadTimsCalibrants, large_mass_only, std::string("large"), false)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_ReadTimsCalibrants, large_with_mobility, std::string("large"), true)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_TimsCalibrationStage, large, std::string("large"))
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 void printClosingNote() {
     for (const auto& [size, f] : figures) {
@@ -232,8 +247,8 @@ void printClosingNote() {
             if (read > 0.0) std::printf(" (%.2f times the read + decode time)", read / rate(kind));
         }
         if (f.stageSeconds > 0.0) {
-            std::printf("%scalibration stage %.2f s wall, peak RSS %.0f MiB%s", separator, f.stageSeconds, f.stagePeakMiB,
-                        f.peakSinceStage ? "" : " (since program start)");
+            std::printf("%scalibration stage %.2f s wall, peak RSS %.0f MiB%s", separator, f.stageSeconds,
+                        f.stagePeakMiB, f.peakSinceStage ? "" : " (since program start)");
         }
         std::printf(".\n");
     }

@@ -18,8 +18,8 @@ void simulateAveragine(benchmark::State& state, int method) {
         benchmark::DoNotOptimize(masses.data());
         benchmark::DoNotOptimize(intensities.data());
     }
-    state.counters["patterns/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+    state.counters["patterns/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["peaks"] = static_cast<double>(masses.size());
 }
 

@@ -42,7 +42,8 @@ const LcmsClusterTable& clusters3d() {
         std::uniform_real_distribution<float> rt(0, 3600);
         std::uniform_real_distribution<double> mz(300, 1800);
         std::vector<std::vector<Peak3>> lists;
-        for (int i = 0; i < kClusters; ++i) lists.push_back(gaussianTrace(mz(random), rt(random), 1.5f, 0.5f, 12, 1000));
+        for (int i = 0; i < kClusters; ++i)
+            lists.push_back(gaussianTrace(mz(random), rt(random), 1.5f, 0.5f, 12, 1000));
         return lcmsClusters(lists);
     }();
     return table;

@@ -147,7 +147,8 @@ void clustering(benchmark::State& state, SetKind kind, Settings s, int threads) 
     state.counters["peaks"] = static_cast<double>(data.peaks);
     state.counters["clusters"] = static_cast<double>(clusters);
     state.counters["peakMB"] = static_cast<double>(peak) / 1e6;
-    state.counters["heapB/peak"] = static_cast<double>(peak) / static_cast<double>(std::max<std::uint64_t>(data.peaks, 1));
+    state.counters["heapB/peak"] =
+        static_cast<double>(peak) / static_cast<double>(std::max<std::uint64_t>(data.peaks, 1));
     state.SetLabel(hexDigests(outputDigest, idDigest));
 }
 

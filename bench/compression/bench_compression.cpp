@@ -42,8 +42,8 @@ void decode(benchmark::State& state) {
         codec.DecompressUInt32(encoded, decoded);
         benchmark::DoNotOptimize(decoded.data());
     }
-    state.counters["values/s"] = benchmark::Counter(static_cast<double>(values.size()) * state.iterations(),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["values/s"] =
+        benchmark::Counter(static_cast<double>(values.size()) * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["bytes"] = static_cast<double>(encoded.size());
 }
 

@@ -15,9 +15,7 @@ using namespace vexo::vantor::processing::corvane;
 namespace features = common::features;
 
 struct Services {
-    Services() {
-        CORBA::ORB_var previous = vexo::corba::exchangeOrb(vexo::testing::initClientOrb(naming.corbaloc()));
-    }
+    Services() { CORBA::ORB_var previous = vexo::corba::exchangeOrb(vexo::testing::initClientOrb(naming.corbaloc())); }
     vexo::testing::NamingServiceProcess naming;
     vexo::testing::ServantProcess servant{naming, 1, false};
 };
@@ -37,8 +35,8 @@ features::Feature feature(int i) {
     f.area = 5e4;
     f.featureType = features::FeatureType::chargeState();
     f.intensityType = features::IntensityType::maxIntensity();
-    f.ranges = features::FeatureRanges{features::DoublePair{f.mz - 0.01, f.mz + 0.01},
-                                       features::DoublePair{59, 61}, std::nullopt, std::nullopt};
+    f.ranges = features::FeatureRanges{features::DoublePair{f.mz - 0.01, f.mz + 0.01}, features::DoublePair{59, 61},
+                                       std::nullopt, std::nullopt};
     for (int k = 0; k < 3; ++k) {
         features::Feature cluster;
         cluster.id = i * 3 + k;

@@ -16,7 +16,7 @@ namespace nupf = vexo::nupf;
 namespace logging = vexo::logging;
 
 constexpr std::size_t kSpectra = 3600;
-const std::vector<double> kCalibrants{212.07, 301.14, 390.22, 482.3, 571.37, 622.03,
+const std::vector<double> kCalibrants{212.07, 301.14, 390.22, 482.3,   571.37,  622.03,
                                       711.1,  802.19, 922.01, 1021.08, 1221.99, 1521.97};
 
 struct Fixture {
@@ -32,8 +32,8 @@ struct Fixture {
             reads.push_back(testing::makeTof2Transformator(read, temperatures));
             truths.push_back(testing::makeTof2Transformator({}, temperatures));
         }
-        map = testing::LcmsMapBuilder(kSpectra, [&](std::size_t s) { return reads[s]; },
-                                      [&](std::size_t s) { return truths[s]; })
+        map = testing::LcmsMapBuilder(
+                  kSpectra, [&](std::size_t s) { return reads[s]; }, [&](std::size_t s) { return truths[s]; })
                   .peaks(kCalibrants, 2e5f, 1000, 1099)
                   .noise(50, 100.0f, 20000.0f)
                   .build();
@@ -63,8 +63,8 @@ void BM_CalibrantSearch(benchmark::State& state) {
         std::vector<std::size_t> indices;
         int step = 0;
         benchmark::DoNotOptimize(lcms_calibration::checkRefMZListsForPrimaryCalibration(
-            logger, f.map, {0, kSpectra - 1}, {kCalibrants}, selected, indices, settings,
-            {ToleranceUnit::ppm, 10.0}, step));
+            logger, f.map, {0, kSpectra - 1}, {kCalibrants}, selected, indices, settings, {ToleranceUnit::ppm, 10.0},
+            step));
     }
     state.counters["spectra/s"] =
         benchmark::Counter(double(kSpectra) * double(state.iterations()), benchmark::Counter::kIsRate);

@@ -103,9 +103,11 @@ void writeConfiguration(const fs::path& file) {
     const std::string asyncLog = (benchDir / "bench-async.log").string();
     std::ofstream(file.string())
         << "<vexo-logconf>"
-           "<sink name=\"file\" class=\"vexo.logging.RollingFileSink\"><file-path>" << log
+           "<sink name=\"file\" class=\"vexo.logging.RollingFileSink\"><file-path>"
+        << log
         << "</file-path><max-file-size>10M</max-file-size><max-backups>2</max-backups></sink>"
-           "<sink name=\"asyncfile\" class=\"vexo.logging.RollingFileSink\"><file-path>" << asyncLog
+           "<sink name=\"asyncfile\" class=\"vexo.logging.RollingFileSink\"><file-path>"
+        << asyncLog
         << "</file-path><max-file-size>10M</max-file-size><max-backups>2</max-backups></sink>"
            "<sink name=\"async\" class=\"vexo.logging.AsyncSink\"><sink ref=\"asyncfile\"/></sink>"
            "<sink name=\"discard\" class=\"vexo.logging.DebugOutputSink\"/>"

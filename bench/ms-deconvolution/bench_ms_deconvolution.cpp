@@ -62,7 +62,8 @@ void BM_Deconvolution(benchmark::State& state) {
         benchmark::DoNotOptimize(list.compounds.data());
         processed += spectrum.size();
     }
-    state.counters["spectra/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["spectra/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["peaks/s"] = benchmark::Counter(static_cast<double>(processed), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Deconvolution)->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);

@@ -24,8 +24,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <list>
 #include <fstream>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -80,7 +80,9 @@ double seconds(std::chrono::steady_clock::time_point since) {
 double cpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+    const auto s = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+    };
     return s(u.ru_utime) + s(u.ru_stime);
 }
 
@@ -221,8 +223,8 @@ void streamingDenoiser(benchmark::State& state, bool large) {
         done += frames.size();
     }
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
-    state.counters["peaks/s"] = benchmark::Counter(static_cast<double>(done / frames.size() * peaks),
-                                                   benchmark::Counter::kIsRate);
+    state.counters["peaks/s"] =
+        benchmark::Counter(static_cast<double>(done / frames.size() * peaks), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK_CAPTURE(readDecode, default_read_and_decode, false)->Unit(benchmark::kMillisecond);

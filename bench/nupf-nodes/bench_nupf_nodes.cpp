@@ -4,9 +4,9 @@
 #include "vexo/nupf/nodes/chunk_producer_algorithm_node.hpp"
 #include "vexo/nupf/nodes/limiter_nodes.hpp"
 #include "vexo/nupf/nodes/numbering_node.hpp"
-#include "vexo/nupf/nodes/split_join_nodes.hpp"
 #include "vexo/nupf/nodes/sink_node.hpp"
 #include "vexo/nupf/nodes/source_node.hpp"
+#include "vexo/nupf/nodes/split_join_nodes.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -60,9 +60,8 @@ void BM_SourceAlgorithmSink(benchmark::State& state) {
         top.joinAndMaybeRethrow();
     }
     state.SetItemsProcessed(state.iterations() * items);
-    state.counters["per_item_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * items),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_item_s"] = benchmark::Counter(static_cast<double>(state.iterations() * items),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK_TEMPLATE(BM_SourceAlgorithmSink, 0)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_SourceAlgorithmSink, 1)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -86,7 +85,9 @@ struct Chunks {
 /// Emits one trigger item holding the chunk count.
 struct Trigger {
     using output_typelist = TypeList<int>;
-    static void declareParameters(ParameterSet& set) { set.addParameter("chunks", "chunk count", boost::any(0), false); }
+    static void declareParameters(ParameterSet& set) {
+        set.addParameter("chunks", "chunk count", boost::any(0), false);
+    }
     void setParameters(const IParameterSet& set) { chunks = set.getParameterValue<int>("chunks"); }
     bool produce(int& value, IMetaData&) {
         if (done) return false;

@@ -124,7 +124,8 @@ int readDecodeOnce(const std::string& directory) {
     try {
         WmxReader reader(directory, boost::none);
         std::vector<vexo::bench::FrameToDecode> frames;
-        CppSQLite3Query q = reader.getDatabase()->execQuery("SELECT Id, NumScans FROM Frames WHERE MsMsType=0 ORDER BY Id");
+        CppSQLite3Query q =
+            reader.getDatabase()->execQuery("SELECT Id, NumScans FROM Frames WHERE MsMsType=0 ORDER BY Id");
         for (; !q.eof(); q.nextRow()) {
             frames.push_back({q.getInt64Field(0), static_cast<unsigned>(q.getInt64Field(1))});
         }
@@ -134,7 +135,8 @@ int readDecodeOnce(const std::string& directory) {
         const std::uint64_t peaks = vexo::bench::readAndDecodeFrames(reader, frames);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
-        const double cpu = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) + 1e-9 * static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec);
+        const double cpu =
+            static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) + 1e-9 * static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec);
         std::printf("read and decode of %zu MS1 frames (%llu peaks) of %s: wall %.3f s, CPU %.3f s\n", frames.size(),
                     static_cast<unsigned long long>(peaks), directory.c_str(), wall, cpu);
         return 0;
@@ -161,9 +163,10 @@ int main(int argc, char** argv) {
         for (int t : {2, 1}) {
             const auto r = secondsPerFrame.find(std::string(set) + " type " + std::to_string(t));
             if (r == secondsPerFrame.end()) continue;
-            std::printf("Closing note (%s set): read + decompress + decode of type %d takes %.2f times the raw "
-                        "Zstandard decompression of the same frames.\n",
-                        set, t, r->second / z->second);
+            std::printf(
+                "Closing note (%s set): read + decompress + decode of type %d takes %.2f times the raw "
+                "Zstandard decompression of the same frames.\n",
+                set, t, r->second / z->second);
         }
     }
     fs::remove_all(root());

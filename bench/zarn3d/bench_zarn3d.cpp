@@ -75,7 +75,8 @@ void printNodeTimes(const nupf::Workflow& workflow, const std::string& prefix) {
 /// Seconds to read every MS1 and MS/MS line spectrum of the set once (m/z, intensity and, for
 /// MS/MS, the precursor), as a program reading the set for any purpose must.
 double readAllSpectraOnce(const boost::filesystem::path& directory, std::size_t& peaks) {
-    using Peaks = algorithm::TableC<algorithm::Attribute<tags::MZ, double>, algorithm::Attribute<tags::Intensity, float>>;
+    using Peaks =
+        algorithm::TableC<algorithm::Attribute<tags::MZ, double>, algorithm::Attribute<tags::Intensity, float>>;
     const auto start = std::chrono::steady_clock::now();
     peaks = 0;
     for (const int msLevel : {1, 2}) {
@@ -132,9 +133,10 @@ void BM_LargeRun(benchmark::State& state) {
             "recall %.3f (%zu evaluable), median |ppm| %.3f\n",
             wall, static_cast<double>(usage.ru_maxrss) / 1024.0, centroids, run.compounds().size(), scores.features,
             scores.recall, scores.evaluable, scores.medianAbsPpm);
-        std::printf("  CPU %.2f s (user %.2f s, system %.2f s); reading all spectra once %.2f s (%zu peaks); "
-                    "feature finding / reading %.2f\n",
-                    user + system, user, system, read, readPeaks, wall / read);
+        std::printf(
+            "  CPU %.2f s (user %.2f s, system %.2f s); reading all spectra once %.2f s (%zu peaks); "
+            "feature finding / reading %.2f\n",
+            user + system, user, system, read, readPeaks, wall / read);
         printNodeTimes(*run.workflow, "ZarnWorkflow.");
         state.counters["centroids"] = static_cast<double>(centroids);
         state.counters["features"] = static_cast<double>(scores.features);

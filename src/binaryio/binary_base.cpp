@@ -12,14 +12,14 @@ const char* stream_error_category::name() const noexcept { return "binary io str
 
 std::string stream_error_category::message(int ev) const {
     switch (static_cast<StreamError>(ev)) {
-    case StreamError::Success: return "Success";
-    case StreamError::Unspecified: return "Unspecified stream error";
-    case StreamError::PositionOutOfBounds: return "Binary position out of bounds";
-    case StreamError::UnexpectedMagicNumber: return "Unexpected magic number";
-    case StreamError::EmptyVersionNumber: return "Empty version number";
-    case StreamError::UnexpectedVersionNumber: return "Unexpected version number";
-    case StreamError::EndOfStream: return "End of stream";
-    case StreamError::InvalidOperation: return "Invalid operation";
+        case StreamError::Success: return "Success";
+        case StreamError::Unspecified: return "Unspecified stream error";
+        case StreamError::PositionOutOfBounds: return "Binary position out of bounds";
+        case StreamError::UnexpectedMagicNumber: return "Unexpected magic number";
+        case StreamError::EmptyVersionNumber: return "Empty version number";
+        case StreamError::UnexpectedVersionNumber: return "Unexpected version number";
+        case StreamError::EndOfStream: return "End of stream";
+        case StreamError::InvalidOperation: return "Invalid operation";
     }
     return "Unknown stream error";
 }

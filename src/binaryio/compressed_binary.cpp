@@ -146,8 +146,7 @@ private:
                 zs_.avail_out = bufferSize_;
                 const int result = deflate(&zs_, Z_NO_FLUSH);
                 if (result != Z_OK) {
-                    BOOST_THROW_EXCEPTION(
-                        std::runtime_error(zlibText("An error occurred during zlib deflation", zs_)));
+                    BOOST_THROW_EXCEPTION(std::runtime_error(zlibText("An error occurred during zlib deflation", zs_)));
                 }
                 writeOutput();
             }
@@ -184,8 +183,7 @@ OCompressBinary::~OCompressBinary() {
     } catch (const std::exception& e) {
         try {
             static const auto logger = logging::Logger::getLogger("vexo.binaryio.OCompressBinary");
-            VEXO_LOG_ERROR(logger) << "Compressed stream destroyed without finish(); finishing it failed: "
-                                   << e.what();
+            VEXO_LOG_ERROR(logger) << "Compressed stream destroyed without finish(); finishing it failed: " << e.what();
         } catch (...) {
         }
     } catch (...) {
@@ -238,8 +236,7 @@ public:
 
     void read(unsigned char* dst, std::uint64_t count) {
         if (readSome(dst, count) < count) {
-            BOOST_THROW_EXCEPTION(
-                BinaryFailure("Read position", make_error_code(StreamError::PositionOutOfBounds)));
+            BOOST_THROW_EXCEPTION(BinaryFailure("Read position", make_error_code(StreamError::PositionOutOfBounds)));
         }
     }
 

@@ -12,28 +12,27 @@ namespace vexo::binaryio {
 namespace {
 
 /// The position that `from` and `offset` name within [0, size], or nothing.
-std::optional<std::uint64_t> seekTarget(std::uint64_t pos, std::uint64_t size, origin::type from,
-                                        std::int64_t offset) {
+std::optional<std::uint64_t> seekTarget(std::uint64_t pos, std::uint64_t size, origin::type from, std::int64_t offset) {
     switch (from) {
-    case origin::Begin:
-        if (offset < 0 || static_cast<std::uint64_t>(offset) > size) return std::nullopt;
-        return static_cast<std::uint64_t>(offset);
-    case origin::Current:
-        if (offset >= 0) {
-            if (static_cast<std::uint64_t>(offset) > size - pos) return std::nullopt;
-            return pos + static_cast<std::uint64_t>(offset);
-        } else {
-            // -offset without overflow for the smallest int64
-            const std::uint64_t back = static_cast<std::uint64_t>(-(offset + 1)) + 1;
-            if (back > pos) return std::nullopt;
-            return pos - back;
-        }
-    case origin::End:
-        if (offset >= 0) {
-            if (static_cast<std::uint64_t>(offset) > size) return std::nullopt;
-            return size - static_cast<std::uint64_t>(offset);
-        }
-        return std::nullopt;  // beyond the end
+        case origin::Begin:
+            if (offset < 0 || static_cast<std::uint64_t>(offset) > size) return std::nullopt;
+            return static_cast<std::uint64_t>(offset);
+        case origin::Current:
+            if (offset >= 0) {
+                if (static_cast<std::uint64_t>(offset) > size - pos) return std::nullopt;
+                return pos + static_cast<std::uint64_t>(offset);
+            } else {
+                // -offset without overflow for the smallest int64
+                const std::uint64_t back = static_cast<std::uint64_t>(-(offset + 1)) + 1;
+                if (back > pos) return std::nullopt;
+                return pos - back;
+            }
+        case origin::End:
+            if (offset >= 0) {
+                if (static_cast<std::uint64_t>(offset) > size) return std::nullopt;
+                return size - static_cast<std::uint64_t>(offset);
+            }
+            return std::nullopt;  // beyond the end
     }
     return pos;  // other origins leave the position unchanged
 }

@@ -34,8 +34,7 @@ IBinaryBase& operator>>(IBinaryBase& in, VersionNumber& version) {
 IBinaryBase& operator>>(IBinaryBase& in, expected_type<VersionNumber> version) {
     const VersionNumber& wanted = version.value;
     if (!wanted.isValid()) {
-        BOOST_THROW_EXCEPTION(
-            BinaryFailure("Invalid empty version", make_error_code(StreamError::EmptyVersionNumber)));
+        BOOST_THROW_EXCEPTION(BinaryFailure("Invalid empty version", make_error_code(StreamError::EmptyVersionNumber)));
     }
     VersionNumber found;
     in >> found;

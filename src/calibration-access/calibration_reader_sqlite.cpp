@@ -155,8 +155,8 @@ CalibrationReaderSqliteImpl::CalibrationReaderSqliteImpl(const boost::filesystem
     }
     stateId_ = simpleCheckedQuery<int>(*db_, "SELECT Id FROM CalibrationState WHERE Key=?", {stateKey_});
 
-    refMzReader_ = std::make_unique<CalibrationTableReader>(db_, "RefMzCalibration", 4, "c.T1, c.T2, c.dC1, c.dC2, ",
-                                                            stateId_);
+    refMzReader_ =
+        std::make_unique<CalibrationTableReader>(db_, "RefMzCalibration", 4, "c.T1, c.T2, c.dC1, c.dC2, ", stateId_);
     frameMzReader_ = std::make_unique<CalibrationTableReader>(db_, "FrameMzCalibration", 0, "", stateId_);
     timsReader_ = std::make_unique<CalibrationTableReader>(db_, "TimsCalibration", 0, "", stateId_);
 
@@ -182,8 +182,7 @@ CalibrationReaderSqliteImpl::CalibrationReaderSqliteImpl(const boost::filesystem
     frameMapping_.bindInt64(1, stateId_);
 }
 
-std::pair<cal::ICalibrationTransformatorPtr, bool> CalibrationReaderSqliteImpl::loadFrameMzTrafo(
-    std::int64_t frameId) {
+std::pair<cal::ICalibrationTransformatorPtr, bool> CalibrationReaderSqliteImpl::loadFrameMzTrafo(std::int64_t frameId) {
     const std::string missing = "No m/z trafo for id [" + std::to_string(frameId) + "] available";
     std::int64_t calibrationId = 0;
     {
@@ -206,11 +205,12 @@ std::pair<cal::ICalibrationTransformatorPtr, bool> CalibrationReaderSqliteImpl::
                     true};
         case MzModelType::TofHpc:
             if (!digitizerConstants_) {
-                VEXO_THROW(std::runtime_error("Missing digitizer constants, unable to load tof hpc m/z transformators"));
+                VEXO_THROW(
+                    std::runtime_error("Missing digitizer constants, unable to load tof hpc m/z transformators"));
             }
-            return {getMzTrafoTofHpc(row, 2, digitizerConstants_->DigitizerDelay,
-                                     digitizerConstants_->DigitizerTimebase),
-                    true};
+            return {
+                getMzTrafoTofHpc(row, 2, digitizerConstants_->DigitizerDelay, digitizerConstants_->DigitizerTimebase),
+                true};
         case MzModelType::Dravik: return {getMzTrafoDravik(row, 2), false};
         case MzModelType::Ftms04: return {getMzTrafoFtms04(row, 2), false};
         case MzModelType::Ftms1356: return {getMzTrafoFtms1356(row, 2), false};
@@ -256,11 +256,10 @@ boost::optional<CalibrationReaderSqliteImpl::RefPair> CalibrationReaderSqliteImp
             if (!digitizerConstants_) {
                 VEXO_THROW(std::runtime_error("Missing digitizer constants, unable to load tof m/z transformators"));
             }
-            const auto base =
-                model == MzModelType::Tof
-                    ? getMzTrafoTof(row, 6, digitizerConstants_->DigitizerDelay, digitizerConstants_->DigitizerTimebase)
-                    : getMzTrafoTofHpc(row, 6, digitizerConstants_->DigitizerDelay,
-                                       digitizerConstants_->DigitizerTimebase);
+            const auto base = model == MzModelType::Tof ? getMzTrafoTof(row, 6, digitizerConstants_->DigitizerDelay,
+                                                                        digitizerConstants_->DigitizerTimebase)
+                                                        : getMzTrafoTofHpc(row, 6, digitizerConstants_->DigitizerDelay,
+                                                                           digitizerConstants_->DigitizerTimebase);
             temperature = {row.getFloatField(2), row.getFloatField(3), row.getFloatField(4), row.getFloatField(5)};
             cal::TemperatureCompensationInfo info;
             info.temperatures = {temperature.T1, temperature.T2};
@@ -301,8 +300,7 @@ cal::ICalibrationTransformatorPtr CalibrationReaderSqliteImpl::getCompensatedMzT
         return copy;
     }
     VEXO_LOG_DEBUG(logger_) << "Not performing temperature compensation, as coefficients are 0.0";
-    if (const auto constants =
-            boost::dynamic_pointer_cast<TemperatureMode>(copy->GetFunctionalConstants())) {
+    if (const auto constants = boost::dynamic_pointer_cast<TemperatureMode>(copy->GetFunctionalConstants())) {
         constants->SetTemperatures({t1, t2});
         constants->SetCompensationMode(TemperatureMode::TEMPERATURE_COMPENSATION_MULTIPLE);
         copy->SetFunctionalConstants(constants);

@@ -174,8 +174,7 @@ bool moveIntoPlaceWithoutReplacing(const boost::filesystem::path& from, const bo
         error = errno;
         if (error == EEXIST) return false;
     }
-    VEXO_THROW(std::runtime_error("Cannot create " + to.string() + ": " +
-                                  std::generic_category().message(error)));
+    VEXO_THROW(std::runtime_error("Cannot create " + to.string() + ": " + std::generic_category().message(error)));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ bool CalibrationStateSelector::needsAnalysisInfo() const { return !uuid_ && !all
 
 CalibrationStateSelection CalibrationStateSelector::getSelection() const {
     if (uuid_) return {CalibrationStateMode::uuid, uuid_, boost::none};
-    const CalibrationStateMode mode = !last_           ? CalibrationStateMode::first
+    const CalibrationStateMode mode = !last_             ? CalibrationStateMode::first
                                       : allowIncomplete_ ? CalibrationStateMode::lastIncomplete
                                                          : CalibrationStateMode::last;
     return {mode, boost::none, source_};
@@ -146,8 +146,7 @@ std::string CalibrationStateSelector::getCompleteKey(CppSQLite3DB& db) const {
 
 boost::optional<CalibrationStateSelector> createCalibrationStateSelector(CalibrationStateMode mode,
                                                                          const std::string& param) {
-    const boost::optional<std::string> source =
-        param.empty() ? boost::none : boost::optional<std::string>(param);
+    const boost::optional<std::string> source = param.empty() ? boost::none : boost::optional<std::string>(param);
     switch (mode) {
         case CalibrationStateMode::off: return boost::none;
         case CalibrationStateMode::first: return CalibrationStateSelector::first(source);
@@ -175,8 +174,8 @@ boost::optional<CalibrationStateSelector> pinCalibrationStateSelectorToUuid(
         VEXO_LOG_INFO(logger) << "first/last calibration state selected, uuid = " << *usedUuid;
         return CalibrationStateSelector::byUuid(*usedUuid);
     }
-    VEXO_LOG_WARN(logger)
-        << "first/last calibration state selected, unknown uuid. 'last' state may change when opening the reader again!";
+    VEXO_LOG_WARN(logger) << "first/last calibration state selected, unknown uuid. 'last' state may change when "
+                             "opening the reader again!";
     return selector;
 }
 

@@ -61,8 +61,8 @@ int tableColumnCount(CppSQLite3DB& db, const std::string& table) {
 
 }  // namespace
 
-CalibrationTableWriter::CalibrationTableWriter(std::shared_ptr<CppSQLite3DB> db, std::string table,
-                                               int numExtraColumns, std::string extraColumnNames, bool withState)
+CalibrationTableWriter::CalibrationTableWriter(std::shared_ptr<CppSQLite3DB> db, std::string table, int numExtraColumns,
+                                               std::string extraColumnNames, bool withState)
     : logger_(logging::Logger::getLogger("vexo.io.tims.WmxWriter.CalibrationTableWriter")),
       db_(std::move(db)),
       table_(std::move(table)),
@@ -197,7 +197,8 @@ TrafoData makeMzTrafoDataTof(const cal::ICalibrationTransformator& transformator
     if (strategy == 12 || strategy == 13) {
         if (hpc != nullptr) VEXO_THROW(std::runtime_error("TOF2+HPC not supported."));
         const auto tof2 = boost::dynamic_pointer_cast<cal::ICalibrationConstantsFunctionalTOF2>(functional);
-        const auto shift = boost::dynamic_pointer_cast<cal::ICalibrationConstantsFunctionalComputationShift>(functional);
+        const auto shift =
+            boost::dynamic_pointer_cast<cal::ICalibrationConstantsFunctionalComputationShift>(functional);
         if (!tof2 || !shift) VEXO_THROW(std::runtime_error("Expected TOF2 functional constants."));
         row.ModelType = MzModelType::Tof;
         row.values = {tof2->GetC0(), tof2->GetC1(), tof2->GetC2(), tof2->GetC3(), shift->GetShift()};
@@ -273,8 +274,8 @@ TrafoData makeMobTrafoData(const tims::ITransformator& transformator) {
     const tims::LinearVoltageRamp ramp = lvr.getVoltageRamp();
     TrafoData row;
     row.ModelType = LinearVoltageRampModelType;
-    row.values = {std::int64_t{ramp.ndelay}, std::int64_t{ramp.ncycles}, ramp.vstart, ramp.vend, lvr.getTransitTime(),
-                  std::int64_t{lvr.getDegree()}};
+    row.values = {std::int64_t{ramp.ndelay}, std::int64_t{ramp.ncycles},   ramp.vstart, ramp.vend,
+                  lvr.getTransitTime(),      std::int64_t{lvr.getDegree()}};
     for (double c : lvr.getCoefficients()) row.values.emplace_back(c);
     return row;
 }
@@ -289,8 +290,7 @@ std::int64_t integer(const CppSQLite3Query& query, int column) { return query.ge
 
 }  // namespace
 
-std::unique_ptr<tims::ILinearVoltageRampBasedTransformator> getMobTrafoLvrT4T3(const CppSQLite3Query& query,
-                                                                                int f) {
+std::unique_ptr<tims::ILinearVoltageRampBasedTransformator> getMobTrafoLvrT4T3(const CppSQLite3Query& query, int f) {
     const auto ndelay = boost::numeric_cast<std::uint16_t>(integer(query, f + 0));
     const auto ncycles = boost::numeric_cast<std::uint16_t>(integer(query, f + 1));
     const double vstart = real(query, f + 2);
@@ -341,11 +341,11 @@ cal::ICalibrationTransformatorPtr getMzTrafoDravik(const CppSQLite3Query& query,
 }
 
 cal::ICalibrationTransformatorPtr getMzTrafoFtms04(const CppSQLite3Query& query, int f) {
-    const auto functional = cal::makeConstantsFunctionalFTMS04(
-        real(query, f + 1), real(query, f + 2), static_cast<int>(integer(query, f)),
-        static_cast<int>(integer(query, f + 3)));
-    const auto physical = cal::makeConstantsPhysicalFTMS(real(query, f + 4), real(query, f + 5),
-                                                         static_cast<int>(integer(query, f + 6)));
+    const auto functional =
+        cal::makeConstantsFunctionalFTMS04(real(query, f + 1), real(query, f + 2), static_cast<int>(integer(query, f)),
+                                           static_cast<int>(integer(query, f + 3)));
+    const auto physical =
+        cal::makeConstantsPhysicalFTMS(real(query, f + 4), real(query, f + 5), static_cast<int>(integer(query, f + 6)));
     return cal::makeTransformatorFTMS04(functional, physical);
 }
 
@@ -353,8 +353,8 @@ cal::ICalibrationTransformatorPtr getMzTrafoFtms1356(const CppSQLite3Query& quer
     const auto functional = cal::makeConstantsFunctionalFTMS1356(
         real(query, f + 1), real(query, f + 2), real(query, f + 3), static_cast<int>(integer(query, f)),
         static_cast<int>(integer(query, f + 4)));
-    const auto physical = cal::makeConstantsPhysicalFTMS(real(query, f + 5), real(query, f + 6),
-                                                         static_cast<int>(integer(query, f + 7)));
+    const auto physical =
+        cal::makeConstantsPhysicalFTMS(real(query, f + 5), real(query, f + 6), static_cast<int>(integer(query, f + 7)));
     return cal::makeTransformatorFTMS15(functional, physical);
 }
 

@@ -86,8 +86,7 @@ private:
     bool isSchemaCompatible();
     void prepareStatements();
     void insertCalibrationState();
-    void cloneMapping(CppSQLite3Statement& statement, std::int64_t frame, std::int64_t sourceFrame,
-                      const char* what);
+    void cloneMapping(CppSQLite3Statement& statement, std::int64_t frame, std::int64_t sourceFrame, const char* what);
 
     logging::Logger logger_;
     boost::filesystem::path filePath_;
@@ -123,8 +122,7 @@ private:
 };
 
 CalibrationWriterSqliteImpl::CalibrationWriterSqliteImpl(const boost::filesystem::path& filePath,
-                                                         const std::string& source,
-                                                         boost::optional<int> busyTimeoutMs)
+                                                         const std::string& source, boost::optional<int> busyTimeoutMs)
     : logger_(logging::Logger::getLogger("vexo.io.calibration.CalibrationWriterSqlite.CalibrationWriterSqliteImpl")),
       filePath_(filePath),
       db_(std::make_shared<CppSQLite3DB>()),
@@ -156,9 +154,9 @@ CalibrationWriterSqliteImpl::~CalibrationWriterSqliteImpl() {
         refMzWriter_.reset();
         frameMzWriter_.reset();
         timsWriter_.reset();
-        for (CppSQLite3Statement* s : {&insertCalibrationInfo_, &insertTimsMapping_, &cloneTimsMapping_,
-                                       &insertCalibrationState_, &insertLockMassDiagnostic_,
-                                       &insertDigitizerConstants_, &insertFrameMzMapping_, &cloneFrameMzMapping_}) {
+        for (CppSQLite3Statement* s :
+             {&insertCalibrationInfo_, &insertTimsMapping_, &cloneTimsMapping_, &insertCalibrationState_,
+              &insertLockMassDiagnostic_, &insertDigitizerConstants_, &insertFrameMzMapping_, &cloneFrameMzMapping_}) {
             s->finalize();
         }
     } catch (const std::exception& e) {
@@ -371,7 +369,8 @@ void CalibrationWriterSqliteImpl::checkAndAddDigitizerConstants(const DigitizerC
 void CalibrationWriterSqliteImpl::setEssentialCalibrationInformation(bool negative,
                                                                      const EssentialCalibrationInformation& info) {
     if (negative && negativeInfoWritten_) {
-        VEXO_THROW(std::runtime_error("Can't set essential calibration information for negative polarity more than once."));
+        VEXO_THROW(
+            std::runtime_error("Can't set essential calibration information for negative polarity more than once."));
     }
     if (!negative && positiveInfoWritten_) {
         VEXO_THROW(std::runtime_error("Can't set essential calibration information more than once."));

@@ -34,7 +34,8 @@ std::uint32_t readWord(std::istream& in) {
 
 }  // namespace
 
-CalibratorOvuReader::CalibratorOvuReader() : organizer_(std::make_unique<ovu_reader::CDataFileCalibrationOrganizer>()) {}
+CalibratorOvuReader::CalibratorOvuReader()
+    : organizer_(std::make_unique<ovu_reader::CDataFileCalibrationOrganizer>()) {}
 
 CalibratorOvuReader::~CalibratorOvuReader() = default;
 

@@ -10,10 +10,10 @@
 namespace vexo::io::ovu_reader {
 
 namespace tags {
-#define VEXO_OVU_TAG(function, name)                 \
-    const binaryio::MagicNumber& function() {        \
+#define VEXO_OVU_TAG(function, name)                  \
+    const binaryio::MagicNumber& function() {         \
         static const binaryio::MagicNumber tag(name); \
-        return tag;                                  \
+        return tag;                                   \
     }
 VEXO_OVU_TAG(dataFileCalibrationOrganizer, "CDataFileCalibrationOrganizer")
 VEXO_OVU_TAG(referenceCalibrators, "CReferenceCalibrators")
@@ -57,7 +57,8 @@ std::uint32_t readObjectArrayCount(binaryio::IBinaryBase& in) {
     return static_cast<std::uint32_t>(count);
 }
 
-bool DeserializeReferenceCalibrator(binaryio::IBinaryBase& in, vexo::calibration::ICalibrationTransformatorPtr& target) {
+bool DeserializeReferenceCalibrator(binaryio::IBinaryBase& in,
+                                    vexo::calibration::ICalibrationTransformatorPtr& target) {
     const auto log = logging::Logger::getLogger("vexo.io.ovuReader.deserializeReferenceCalibrator");
     const binaryio::VersionNumber version = readObjectHeader(in, tags::referenceCalibrator());
     VEXO_LOG_DEBUG(log) << "version = " << version.toString();
@@ -75,8 +76,8 @@ bool DeserializeReferenceCalibrator(binaryio::IBinaryBase& in, vexo::calibration
                 target = vexo::calibration::deserializeFromString(text);
             }
         } catch (const std::exception& e) {
-            VEXO_LOG_DEBUG(log) << "Failed to deserialize reference transformator." << " calibration-core exception: "
-                                << e.what()
+            VEXO_LOG_DEBUG(log) << "Failed to deserialize reference transformator."
+                                << " calibration-core exception: " << e.what()
                                 << " - assuming this is because we were trying to deserialize an undefined (5) "
                                    "transformator which is not needed anyway.";
             target.reset();

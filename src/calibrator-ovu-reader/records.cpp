@@ -247,12 +247,14 @@ bool CReferenceCalibrators::Find(std::int32_t polarity, CMSMSInfo::EMSMSType /*m
 }
 
 void CReferenceCalibrators::CompareKeys(const CReferenceCalibrator&, const CReferenceCalibrator&) const {
-    VEXO_THROW(std::runtime_error("CReferenceCalibrators::CompareKeys: keys of reference calibrators cannot be compared."));
+    VEXO_THROW(
+        std::runtime_error("CReferenceCalibrators::CompareKeys: keys of reference calibrators cannot be compared."));
 }
 
 void CReferenceCalibrators::Merge(const IReferenceCalibrators& other) {
     const auto* set = dynamic_cast<const CReferenceCalibrators*>(&other);
-    if (set == nullptr) VEXO_THROW(std::runtime_error("CReferenceCalibrators::Merge: unsupported reference calibrators."));
+    if (set == nullptr)
+        VEXO_THROW(std::runtime_error("CReferenceCalibrators::Merge: unsupported reference calibrators."));
     for (const CReferenceCalibrator& entry : set->entries_) {
         if (!entries_.empty()) CompareKeys(entries_.front(), entry);
         entries_.push_back(entry);
@@ -275,8 +277,9 @@ void CReferenceCalibrators::ExtractFromBlob(IBinaryBase& in) {
             continue;
         }
         if (version < V0_3 && entry.calibrator->GetTransformatorType() == 13) {
-            const auto constants = boost::dynamic_pointer_cast<cal::ICalibrationConstantsFunctionalTemperatureCompensation>(
-                entry.calibrator->GetFunctionalConstants());
+            const auto constants =
+                boost::dynamic_pointer_cast<cal::ICalibrationConstantsFunctionalTemperatureCompensation>(
+                    entry.calibrator->GetFunctionalConstants());
             if (constants && constants->GetTemperatures().size() == 1) {
                 VEXO_THROW(std::runtime_error(
                     "CReferenceCalibrators::ExtractFromBlob: this OVU contains problematic information."));
@@ -380,8 +383,8 @@ bool CDataFileCalibrationOrganizer::GetCalibrator(unsigned int spectrum, EPolari
 bool ConvertCalibratorToReferenceType(int referenceType, ICalibrationTransformatorPtr& calibrator) {
     const int type = calibrator->GetTransformatorType();
     const auto functional = calibrator->GetFunctionalConstants();
-    const auto physicalTof = boost::dynamic_pointer_cast<cal::ICalibrationConstantsPhysicalTOF>(
-        calibrator->GetPhysicalConstants());
+    const auto physicalTof =
+        boost::dynamic_pointer_cast<cal::ICalibrationConstantsPhysicalTOF>(calibrator->GetPhysicalConstants());
     const auto factory = cal::makeCalibrationTransformatorFactory();
     if ((referenceType == 12 || referenceType == 13) && type == 9) {
         calibrator = factory->createTransformator(
@@ -414,8 +417,8 @@ void AdaptCalibratorToReference(ICalibrationTransformatorPtr& calibrator, const 
                                 const cal::ICalibrationTemperatureCompensatorPtr& compensator) {
     const int referenceType = reference->GetTransformatorType();
     if (referenceType != 9 && referenceType != 13) {
-        calibrator = cal::makeCalibrationTransformatorFactory()->createTransformator(reference->GetFunctionalConstants(),
-                                                                                    calibrator->GetPhysicalConstants());
+        calibrator = cal::makeCalibrationTransformatorFactory()->createTransformator(
+            reference->GetFunctionalConstants(), calibrator->GetPhysicalConstants());
         return;
     }
     cal::ICalibrationTemperatureCompensatorPtr copy(
@@ -424,10 +427,11 @@ void AdaptCalibratorToReference(ICalibrationTransformatorPtr& calibrator, const 
     try {
         calibrator = copy->CompensateTransformator(calibrator);
     } catch (const std::exception& e) {
-        VEXO_THROW(CACException("The analysis contains invalid internal data. The internal calibration information is "
-                                "invalid. Please reload the raw data. (Hint: '" +
-                                    std::string(e.what()) + "')",
-                                "", 0));
+        VEXO_THROW(
+            CACException("The analysis contains invalid internal data. The internal calibration information is "
+                         "invalid. Please reload the raw data. (Hint: '" +
+                             std::string(e.what()) + "')",
+                         "", 0));
     }
 }
 

@@ -52,8 +52,7 @@ Element::Element(std::string symbol, std::int64_t atomicNumber, const IsotopeLis
     updateMaxValence();
 }
 
-Element::Element(std::string symbol, std::int64_t atomicNumber)
-    : ElementCore(std::move(symbol), atomicNumber) {}
+Element::Element(std::string symbol, std::int64_t atomicNumber) : ElementCore(std::move(symbol), atomicNumber) {}
 
 void Element::appendIsotope(double mass, double abundance) {
     masses_.push_back(mass);
@@ -166,8 +165,7 @@ void Element::updateLabelFlags() {
 // User-defined elements
 
 boost::shared_ptr<Element> Element::makeMixtureElement(const UserAtomComponent& component,
-                                                       const std::string& definition,
-                                                       const PerioTab& periodicTable) {
+                                                       const std::string& definition, const PerioTab& periodicTable) {
     const auto logger = logging::Logger::getLogger(kCreateLoggerName);
     const auto tableElement = periodicTable.getElement(component.symbol);
     if (!tableElement) {
@@ -304,9 +302,8 @@ boost::shared_ptr<Element> Element::CreateUserDefinedElement(const std::string& 
         } else {
             if (!std::isfinite(component.amount) || !(amountSum + component.amount > 0.0)) {
                 const std::string message =
-                    "User-defined atom '" + definition +
-                    "' cannot be constructed because the amount of component '" + component.symbol +
-                    "' is not finite or the amounts do not add up to a positive value.";
+                    "User-defined atom '" + definition + "' cannot be constructed because the amount of component '" +
+                    component.symbol + "' is not finite or the amounts do not add up to a positive value.";
                 VEXO_LOG_ERROR(logger) << message;
                 VEXO_THROW(InvalidUserDefinitionException(message));
             }

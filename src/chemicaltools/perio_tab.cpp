@@ -79,9 +79,7 @@ private:
 
 PerioTab* PerioTab::instance() { return PerioTabSingleton::get().getInstance(); }
 
-void PerioTab::setUserExtensionPath(const std::string& path) {
-    PerioTabSingleton::get().setUserExtensionPath(path);
-}
+void PerioTab::setUserExtensionPath(const std::string& path) { PerioTabSingleton::get().setUserExtensionPath(path); }
 
 boost::shared_ptr<const Element> PerioTab::getElement(const std::string& symbol) const {
     const auto it = elements_.find(symbol);

@@ -19,28 +19,19 @@ struct AveragineRow {
 }  // namespace
 
 AtomComposition_t averagineComposition(double mass, int substanceClass, const PerioTab& table) {
-    static const AveragineRow peptides[] = {
-        {"C", 4.9384}, {"H", 7.7583}, {"N", 1.3577}, {"O", 1.4773}, {"S", 0.0417}};
+    static const AveragineRow peptides[] = {{"C", 4.9384}, {"H", 7.7583}, {"N", 1.3577}, {"O", 1.4773}, {"S", 0.0417}};
     static const AveragineRow glycans[] = {{"C", 6}, {"H", 10}, {"N", 0.3}, {"O", 5}};
-    static const AveragineRow oligonucleotides[] = {
-        {"C", 9.81}, {"H", 12.313}, {"N", 3.69}, {"O", 6}, {"P", 1}};
+    static const AveragineRow oligonucleotides[] = {{"C", 9.81}, {"H", 12.313}, {"N", 3.69}, {"O", 6}, {"P", 1}};
 
     AtomComposition_t composition;
     const AveragineRow* first = nullptr;
     const AveragineRow* last = nullptr;
     double blockMass = 0.0;
     switch (substanceClass) {
-        case 0:
-            first = std::begin(peptides), last = std::end(peptides), blockMass = 111.125;
-            break;
-        case 1:
-            first = std::begin(glycans), last = std::end(glycans), blockMass = 162.0523;
-            break;
-        case 3:
-            first = std::begin(oligonucleotides), last = std::end(oligonucleotides), blockMass = 308.759;
-            break;
-        default:
-            return composition;
+        case 0: first = std::begin(peptides), last = std::end(peptides), blockMass = 111.125; break;
+        case 1: first = std::begin(glycans), last = std::end(glycans), blockMass = 162.0523; break;
+        case 3: first = std::begin(oligonucleotides), last = std::end(oligonucleotides), blockMass = 308.759; break;
+        default: return composition;
     }
     const double blocks = mass / blockMass;
     for (const AveragineRow* row = first; row != last; ++row) {
@@ -65,9 +56,9 @@ AtomComposition_t compositionFromElementList(const std::vector<sumformula::Symbo
             result.emplace_back(element, entry.count);
         } else {
             const std::string inner = entry.symbol.size() >= 2 ? entry.symbol.substr(1, entry.symbol.size() - 2) : "";
-            groups.emplace_back(boost::shared_ptr<AtomComposition_t>(
-                                    new AtomComposition_t(compositionFromSumFormula(inner, table))),
-                                entry.count);
+            groups.emplace_back(
+                boost::shared_ptr<AtomComposition_t>(new AtomComposition_t(compositionFromSumFormula(inner, table))),
+                entry.count);
         }
     }
     if (!groups.empty()) addScaledComposition(groups, result);
@@ -138,8 +129,8 @@ void SimulateIsotopePatternBase::checkAtomComposition(const AtomComposition_t& c
 void SimulateIsotopePatternBase::calculatePattern(std::vector<double>& masses, std::vector<double>& intensities,
                                                   int charge, double threshold, double resolution,
                                                   int algorithm) const {
-    SimulateIsotopePatternFunctor::doCalculatePattern(masses, intensities, composition_, charge, threshold,
-                                                      resolution, algorithm);
+    SimulateIsotopePatternFunctor::doCalculatePattern(masses, intensities, composition_, charge, threshold, resolution,
+                                                      algorithm);
 }
 
 void SimulateIsotopePatternFunctor::doCalculatePattern(std::vector<double>& masses, std::vector<double>& intensities,

@@ -226,7 +226,8 @@ std::shared_ptr<const PatternBucket> AveraginePatternSource2::getBucket(double m
     if (!(index >= 0) || index > std::numeric_limits<std::int32_t>::max()) return nullptr;
     const auto i = static_cast<std::int32_t>(index);
     auto it = buckets_.find(i);
-    if (it == buckets_.end()) it = buckets_.emplace(i, makeBucket((i + 0.5) * settings_.patternMzStep, settings_)).first;
+    if (it == buckets_.end())
+        it = buckets_.emplace(i, makeBucket((i + 0.5) * settings_.patternMzStep, settings_)).first;
     return it->second;
 }
 

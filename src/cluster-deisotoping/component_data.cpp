@@ -28,7 +28,8 @@ void printComponents(std::ostream& os, const std::vector<ComponentData>& refs,
         const PeakCluster& c = *clusters[r.id];
         const auto rt = c.getIntervalRt(false);
         os << blanks << "pos: " << r.pos << ", id: " << r.id << ", mz: " << c.getMz() << " rt: [" << rt.lower << ", "
-           << c.getProfileApexRt() << ", " << rt.upper << "]" << ", I: " << r.intensity << std::endl;
+           << c.getProfileApexRt() << ", " << rt.upper << "]"
+           << ", I: " << r.intensity << std::endl;
     }
 }
 

@@ -11,8 +11,8 @@ namespace vexo::algorithm::lcms_cluster_deisotoping {
 
 void* CustomPool::alloc(std::uint64_t size) {
     const auto n = static_cast<std::size_t>(size);
-    auto found = std::lower_bound(chunks_.begin(), chunks_.end(), n,
-                                  [](const Chunk& c, std::size_t s) { return c.size < s; });
+    auto found =
+        std::lower_bound(chunks_.begin(), chunks_.end(), n, [](const Chunk& c, std::size_t s) { return c.size < s; });
     for (auto it = found; it != chunks_.end(); ++it) {
         if (it->free) {
             it->free = false;

@@ -81,8 +81,7 @@ void accumulateGhostIntensity(GhostRecord& record, const RasterCluster& abundant
 }
 
 void accumulate(GhostRecord& candidate, const RasterCluster& abundant, float multiplier) {
-    const float threshold =
-        std::min(ghostFactor(candidate.cluster->getMz() - abundant.getMz()) * multiplier, 0.8f);
+    const float threshold = std::min(ghostFactor(candidate.cluster->getMz() - abundant.getMz()) * multiplier, 0.8f);
     accumulateGhostIntensity(candidate, abundant, threshold);
 }
 

@@ -45,10 +45,9 @@ Peaks3dRtMz rearranged(const Peaks3d& p) {
 }
 
 Peaks4dRtMobilityMz rearranged(const Peaks4d& p) {
-    return Peaks4dRtMobilityMz(std::vector<float>(p.getColumn<tags::RT>()),
-                               std::vector<float>(p.getColumn<tags::Mobility>()),
-                               std::vector<double>(p.getColumn<tags::MZ>()),
-                               std::vector<float>(p.getColumn<tags::Intensity>()));
+    return Peaks4dRtMobilityMz(
+        std::vector<float>(p.getColumn<tags::RT>()), std::vector<float>(p.getColumn<tags::Mobility>()),
+        std::vector<double>(p.getColumn<tags::MZ>()), std::vector<float>(p.getColumn<tags::Intensity>()));
 }
 
 /// One peak table per input cluster, in input order, with the columns rearranged.
@@ -84,7 +83,8 @@ void guardOutOfMemory(const std::function<void()>& conversion) {
     } catch (const cv::Exception& e) {
         // A failed image allocation is the assertion "u != 0" in Mat::create; its text
         // differs between OpenCV versions, so both forms are recognised.
-        const bool failedCreate = e.err.find("u != 0") != std::string::npos && e.func.find("create") != std::string::npos;
+        const bool failedCreate =
+            e.err.find("u != 0") != std::string::npos && e.func.find("create") != std::string::npos;
         if (e.code == cv::Error::StsNoMem || failedCreate ||
             std::string(e.what()).find("u != 0 in function cv::Mat::create") != std::string::npos) {
             throwProcessingEvent(events::kOutOfMemory, "");
@@ -147,7 +147,8 @@ float InputDataBase::intensityQuantile(float q) const {
     return clusters[order[n - 1 - i]]->getApexIntensity();
 }
 
-void InputDataBase::enforcePrecursors(const std::vector<PrecursorInfo>& precursors, const DeisotopingParameters& params) {
+void InputDataBase::enforcePrecursors(const std::vector<PrecursorInfo>& precursors,
+                                      const DeisotopingParameters& params) {
     for (const auto& precursor : precursors) {
         const Box3D box = precursorBox(precursor, params.mobilityTolerance_);
         // A precursor without time or window (a placeholder record) lies nowhere.
@@ -160,7 +161,8 @@ void InputDataBase::enforcePrecursors(const std::vector<PrecursorInfo>& precurso
         const float m = *std::max_element(values.begin(), values.end());
         if (!(m > 0)) continue;
         for (std::size_t j = 0; j < ids.size(); ++j) {
-            if (static_cast<double>(values[j] / m) >= params.precursorAssignmentThreshold) clusters[ids[j]]->enforce = true;
+            if (static_cast<double>(values[j] / m) >= params.precursorAssignmentThreshold)
+                clusters[ids[j]]->enforce = true;
         }
     }
 }
@@ -361,8 +363,8 @@ std::vector<IntersectHit> InputData<C>::getIntersecting(const ApexPosition& posi
     query.mz = mzWindow;
     if constexpr (N == 3) {
         if (!position.mobility) throwLogic("in InputData<Cluster4D>::getIntersecting: mobility not set");
-        query.mobility = ClosedInterval<float>{*position.mobility - mobilityTolerance,
-                                               *position.mobility + mobilityTolerance};
+        query.mobility =
+            ClosedInterval<float>{*position.mobility - mobilityTolerance, *position.mobility + mobilityTolerance};
     }
     std::vector<IntersectHit> hits;
     if (!boxTree_) return hits;

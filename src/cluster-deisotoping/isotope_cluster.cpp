@@ -69,8 +69,7 @@ IsotopeCluster::IsotopeCluster(const InputDataBase& input, const DeisotopingPara
             rtInterval = fwhmRtInterval;
             mobilityInterval = fwhmMobilityInterval;
             break;
-        default:
-            throwLogic("in IsotopeCluster::ctor: unknown featureIntervalMethod");
+        default: throwLogic("in IsotopeCluster::ctor: unknown featureIntervalMethod");
     }
 }
 

@@ -189,8 +189,8 @@ void acceptIntoTree(const InputDataBase& input, IsotpClusterTreeBase& tree, cons
     tree.insert(added, box);
 }
 
-void reportOverlapsInResult(const InputDataBase& input, const IsotpClusterTreeBase& tree,
-                            const logging::Logger& logger, const DeisotopingParameters& params) {
+void reportOverlapsInResult(const InputDataBase& input, const IsotpClusterTreeBase& tree, const logging::Logger& logger,
+                            const DeisotopingParameters& params) {
     for (const auto& entry : tree.getAll()) {
         IsotopeCluster& c = *entry.cluster;
         if (c.traceTag.active) continue;

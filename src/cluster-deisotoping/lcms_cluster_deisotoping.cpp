@@ -90,16 +90,14 @@ void LcmsClusterDeisotoping<ClusterTable>::processTables(const ClusterTable* inp
 
     std::shared_ptr<InputOf<ClusterTable>> input;
     try {
-        input = std::make_shared<InputOf<ClusterTable>>(inputConst, inputNonConst, preparation_,
-                                                        parameters_.timsOutputRawData, callback, logger_,
-                                                        splitPositions);
+        input = std::make_shared<InputOf<ClusterTable>>(
+            inputConst, inputNonConst, preparation_, parameters_.timsOutputRawData, callback, logger_, splitPositions);
     } catch (const ld::CancelRequested&) {
         result.clear();
         return;
     }
     VEXO_LOG_INFO(logger_) << input->size() << " clusters after splitting (if active).";
-    VEXO_LOG_INFO(logger_) << " min/max apex intensity: " << input->minApexIntensity << "/"
-                           << input->maxApexIntensity;
+    VEXO_LOG_INFO(logger_) << " min/max apex intensity: " << input->minApexIntensity << "/" << input->maxApexIntensity;
     result.clusterRows = input->clusterRows;
     result.flatClusters = input->flatClusters;
     input->buildBoxIndex(callback);
@@ -129,9 +127,10 @@ void LcmsClusterDeisotoping<ClusterTable>::processTables(const ClusterTable* inp
     if (parameters_.debugTraceRequested) ld::reportOverlapsInResult(*input, *tree, logger_, parameters_);
     if (parameters_.plotClusters) ld::plotResultClusters(*input, reported, logger_, parameters_);
     if (parameters_.plotRegionRtLower > 0) {
-        ld::plotRegion(*input,
-                       {static_cast<float>(parameters_.plotRegionRtLower), static_cast<float>(parameters_.plotRegionRtUpper)},
-                       {parameters_.plotRegionMzLower, parameters_.plotRegionMzUpper}, "clusters");
+        ld::plotRegion(
+            *input,
+            {static_cast<float>(parameters_.plotRegionRtLower), static_cast<float>(parameters_.plotRegionRtUpper)},
+            {parameters_.plotRegionMzLower, parameters_.plotRegionMzUpper}, "clusters");
     }
 
     VEXO_LOG_INFO(logger_) << "cluster deisotoping done. Found " << result.isotopeClusters.size()

@@ -196,8 +196,8 @@ struct SeedRun {
     std::int64_t& counter;
 };
 
-void runCharge(SeedRun& run, std::size_t seedIndex, const PeakCluster& seed, const Point4D& apex, bool saturated,
-               int z, bool traced, std::stringstream& trace, std::vector<IsotopeClusterPtr>& accepted) {
+void runCharge(SeedRun& run, std::size_t seedIndex, const PeakCluster& seed, const Point4D& apex, bool saturated, int z,
+               bool traced, std::stringstream& trace, std::vector<IsotopeClusterPtr>& accepted) {
     const DeisotopingParameters& p = *run.params;
     const InputDataBase& input = run.input;
     const ComponentData seedComponent{0, apex.mz, apex.intensity, seedIndex, std::nullopt};

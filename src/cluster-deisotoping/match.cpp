@@ -108,8 +108,8 @@ Match::Match(std::int32_t patternStart, std::int32_t seedRow, std::vector<float>
 
     essential_.assign(n, false);
     if (p.useIsotopePatternCoverage) {
-        const double target = std::accumulate(patternIntensities_.begin(), patternIntensities_.end(), 0.0) *
-                              p.isotopePatternCoverage;
+        const double target =
+            std::accumulate(patternIntensities_.begin(), patternIntensities_.end(), 0.0) * p.isotopePatternCoverage;
         double running = 0;
         for (std::size_t j = 0; j < n; ++j) {
             essential_[sorted[j]] = true;
@@ -156,7 +156,8 @@ Match::Match(std::int32_t patternStart, std::int32_t seedRow, std::vector<float>
 float Match::observed(std::size_t i) const { return components_[i] ? components_[i]->intensity : 0.0f; }
 
 std::uint64_t Match::getId(std::size_t isotope) const {
-    if (isotope >= components_.size() || !components_[isotope]) throwLogic("in Match::getId: no component at this index");
+    if (isotope >= components_.size() || !components_[isotope])
+        throwLogic("in Match::getId: no component at this index");
     return components_[isotope]->id;
 }
 
@@ -221,7 +222,8 @@ bool Match::correlationTestPasses() {
 
 bool Match::isGood() {
     const DeisotopingParameters& p = *params_;
-    return components_[static_cast<std::size_t>(maxPatternIndex_)].has_value() && numEssentialFound() >= p.minNumClusters &&
+    return components_[static_cast<std::size_t>(maxPatternIndex_)].has_value() &&
+           numEssentialFound() >= p.minNumClusters &&
            static_cast<double>(numEssentialFound()) >= numEssential() * p.minExistFraction && correlationTestPasses() &&
            p.maxIsotopePatternError >= getError();
 }
@@ -244,7 +246,7 @@ std::string Match::getRejectionReason(bool enforced) {
         }
         if (!correlationTestPasses()) {
             text += p.correlationCriterion != COR_ESSENTIAL_FRACTION ? "correlation(s) missing, "
-                                                                      : "#cor < minCorrelatedFraction, ";
+                                                                     : "#cor < minCorrelatedFraction, ";
         }
         if (!(getError() <= p.maxIsotopePatternError)) text += "err > maxIsotopePatternError";
     }
@@ -270,7 +272,8 @@ void Match::calcMembers() {
         last = i + 1;
         any = true;
     }
-    const int allowed = params_->substanceClass == SubstanceClass::smallMolecules ? params_->smallMoleculesAllowedGaps : 0;
+    const int allowed =
+        params_->substanceClass == SubstanceClass::smallMolecules ? params_->smallMoleculesAllowedGaps : 0;
     const auto extend = [&](std::int64_t from, std::int64_t to, std::int64_t step) {
         int misses = 0, run = 0;
         for (std::int64_t i = from; i != to; i += step) {

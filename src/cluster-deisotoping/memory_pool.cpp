@@ -23,9 +23,7 @@ static_assert(sizeof(void*) + 3 * sizeof(std::uint64_t) <= MemoryPool::kHeaderSi
 
 namespace {
 
-std::uint64_t alignUp(std::uint64_t v) {
-    return (v + MemoryPool::kAlignment - 1) & ~(MemoryPool::kAlignment - 1);
-}
+std::uint64_t alignUp(std::uint64_t v) { return (v + MemoryPool::kAlignment - 1) & ~(MemoryPool::kAlignment - 1); }
 
 }  // namespace
 
@@ -35,15 +33,15 @@ MemoryPool::MemoryPool(std::uint64_t initialBlockSize, std::uint64_t maxBlockSiz
 MemoryPool::~MemoryPool() {
     for (const auto& [address, block] : blocks_) {
         block->~MemBlock();
-        ::operator delete(static_cast<void*>(block), std::align_val_t{kAlignment});
+        ::operator delete (static_cast<void*>(block), std::align_val_t{kAlignment});
     }
 }
 
 MemoryPool::MemBlock* MemoryPool::newBlock(std::uint64_t n) {
     const std::uint64_t capacity = blockSize_ + n;
     if (capacity < n || capacity > ~std::uint64_t{0} - kHeaderSize) throwProcessingEvent(events::kOutOfMemory, "");
-    void* raw = ::operator new(static_cast<std::size_t>(capacity + kHeaderSize), std::align_val_t{kAlignment},
-                               std::nothrow);
+    void* raw =
+        ::operator new (static_cast<std::size_t>(capacity + kHeaderSize), std::align_val_t{kAlignment}, std::nothrow);
     if (raw == nullptr) throwProcessingEvent(events::kOutOfMemory, "");
     auto* block = new (raw) MemBlock{static_cast<std::byte*>(raw) + kHeaderSize, 0, capacity, 0};
     blocks_.emplace(reinterpret_cast<std::uintptr_t>(raw), block);
@@ -123,7 +121,7 @@ void MemoryPool::releaseBlock(MemBlock* block) {
     }
     blocks_.erase(reinterpret_cast<std::uintptr_t>(block));
     block->~MemBlock();
-    ::operator delete(static_cast<void*>(block), std::align_val_t{kAlignment});
+    ::operator delete (static_cast<void*>(block), std::align_val_t{kAlignment});
 }
 
 std::optional<MemoryPool::BlockInfo> MemoryPool::blockOf(const void* p) const {

@@ -73,8 +73,8 @@ std::vector<CandidateWithIntensity> getPrecursorCandidatesWithIntensity(const In
 }
 
 std::vector<IsotopeClusterPtr> associateByIntensity(const InputDataBase& input, const IsotpClusterTreeBase& tree,
-                                                    const DeisotopingParameters& params,
-                                                    const logging::Logger& logger, const PrecursorInfo& precursor) {
+                                                    const DeisotopingParameters& params, const logging::Logger& logger,
+                                                    const PrecursorInfo& precursor) {
     auto candidates = getPrecursorCandidatesWithIntensity(input, tree, precursor, params);
     const auto queryOrder = candidates;
     std::stable_sort(candidates.begin(), candidates.end(),
@@ -91,8 +91,8 @@ std::vector<IsotopeClusterPtr> associateByIntensity(const InputDataBase& input, 
             assigned.push_back(candidates.front().cluster);
         }
     }
-    const bool traced = std::any_of(queryOrder.begin(), queryOrder.end(),
-                                    [](const auto& c) { return c.cluster->traceTag.active; });
+    const bool traced =
+        std::any_of(queryOrder.begin(), queryOrder.end(), [](const auto& c) { return c.cluster->traceTag.active; });
     if (params.debugTraceRequested && traced) {
         std::ostringstream text;
         const Box3D box = input.precursorBox(precursor, 0.0f);

@@ -75,7 +75,8 @@ LcmsIsotopeCluster<RowTable> makeRecord(IsotopeCluster& cluster, const InputData
             const PeakCluster& mono = *input.clusters[members.front().id];
             const auto positions = mono.getProfilePositionsRt();
             const auto intensities = mono.getProfileIntensitiesRt();
-            for (std::size_t i = 0; i < positions.size(); ++i) r.monoisotopicPeaks.push_back(positions[i], intensities[i]);
+            for (std::size_t i = 0; i < positions.size(); ++i)
+                r.monoisotopicPeaks.push_back(positions[i], intensities[i]);
         }
     }
     if (params.reportFineStructure) fineStructurePeaks(r, input, params);
@@ -90,7 +91,8 @@ void fineStructurePeaks(LcmsIsotopeCluster<RowTable>& record, const InputDataBas
     const double d = 1.0025 / std::abs(record.charge);
     for (int i = 0; i < params.maxIsotopes; ++i) {
         const double c = record.mzMono + i * d;
-        const ClosedInterval<double> window{c - params.fineStructureMassTolerance, c + params.fineStructureMassTolerance};
+        const ClosedInterval<double> window{c - params.fineStructureMassTolerance,
+                                            c + params.fineStructureMassTolerance};
         for (const auto& hit : input.getIntersecting(position, params.mobilityTolerance_, window)) {
             record.fineStructure.push_back(hit.mz, hit.intensity);
         }
@@ -162,11 +164,15 @@ std::uint64_t resultHash(const DeisotopedClusterMap<ClusterTable>& map, std::uin
 }
 
 template LcmsIsotopeCluster<ClusterRows3d> makeRecord(IsotopeCluster&, const InputDataBase&,
-                                                      const std::shared_ptr<ClusterRows3d>&, const DeisotopingParameters&);
+                                                      const std::shared_ptr<ClusterRows3d>&,
+                                                      const DeisotopingParameters&);
 template LcmsIsotopeCluster<ClusterRows4d> makeRecord(IsotopeCluster&, const InputDataBase&,
-                                                      const std::shared_ptr<ClusterRows4d>&, const DeisotopingParameters&);
-template void fineStructurePeaks(LcmsIsotopeCluster<ClusterRows3d>&, const InputDataBase&, const DeisotopingParameters&);
-template void fineStructurePeaks(LcmsIsotopeCluster<ClusterRows4d>&, const InputDataBase&, const DeisotopingParameters&);
+                                                      const std::shared_ptr<ClusterRows4d>&,
+                                                      const DeisotopingParameters&);
+template void fineStructurePeaks(LcmsIsotopeCluster<ClusterRows3d>&, const InputDataBase&,
+                                 const DeisotopingParameters&);
+template void fineStructurePeaks(LcmsIsotopeCluster<ClusterRows4d>&, const InputDataBase&,
+                                 const DeisotopingParameters&);
 template std::uint64_t recordHash(const LcmsIsotopeCluster<ClusterRows3d>&, std::uint32_t);
 template std::uint64_t recordHash(const LcmsIsotopeCluster<ClusterRows4d>&, std::uint32_t);
 template std::uint64_t resultHash(const DeisotopedClusterMap<LcmsClusterTable>&, std::uint32_t);

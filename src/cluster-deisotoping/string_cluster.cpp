@@ -34,8 +34,8 @@ void RangePos::throwInvalid(const char* message) { throwLogic(message); }
 
 RangePos locateOnAxis(std::span<const float> axis, double value, double tolerance) {
     RangePos p;
-    const auto it = std::lower_bound(axis.begin(), axis.end(), value,
-                                     [](float a, double v) { return static_cast<double>(a) < v; });
+    const auto it =
+        std::lower_bound(axis.begin(), axis.end(), value, [](float a, double v) { return static_cast<double>(a) < v; });
     if (it != axis.end() && it != axis.begin()) {
         p.valid = true;
         const auto i = static_cast<std::uint64_t>(it - axis.begin());

@@ -91,8 +91,8 @@ void appendCluster3d(Peaks3dRtMz&& part, std::vector<std::unique_ptr<PeakCluster
     const float apexRt = s.getColumn<tags::RT>()[apex];
     const float apexIntensity = intensity[apex];
     const std::uint64_t id = rows->size();
-    rows->push_back(ClusterRows3d::row_type(id, weighted, apexRt, apexIntensity, rawMzInterval, rtInterval,
-                                            std::move(part)));
+    rows->push_back(
+        ClusterRows3d::row_type(id, weighted, apexRt, apexIntensity, rawMzInterval, rtInterval, std::move(part)));
     out.push_back(std::make_unique<StringCluster<Cluster3D>>(rows, id, apex, maxRaw, mzInterval, std::nullopt,
                                                              std::move(smoothed)));
 }
@@ -210,10 +210,11 @@ std::vector<float> smoothTrace(std::span<const float> trace, float sigma) { retu
 std::vector<double> smoothTrace(std::span<const double> trace, double sigma) { return smooth(trace, sigma); }
 
 Peaks3dRtMz smoothPeakTable(const Peaks3dRtMz& peaks, const ClusterPreparationParameters& params) {
-    return Peaks3dRtMz(std::vector<float>(peaks.getColumn<tags::RT>()),
-                       smoothTrace(std::span<const double>(peaks.getColumn<tags::MZ>()),
-                                   static_cast<double>(params.smoothTraceSigmaMz)),
-                       smoothTrace(std::span<const float>(peaks.getColumn<tags::Intensity>()), params.smoothTraceSigma));
+    return Peaks3dRtMz(
+        std::vector<float>(peaks.getColumn<tags::RT>()),
+        smoothTrace(std::span<const double>(peaks.getColumn<tags::MZ>()),
+                    static_cast<double>(params.smoothTraceSigmaMz)),
+        smoothTrace(std::span<const float>(peaks.getColumn<tags::Intensity>()), params.smoothTraceSigma));
 }
 
 ReducedString reduceToString(const Peaks4dRtMobilityMz& peaks, const ClusterPreparationParameters& params) {
@@ -260,7 +261,8 @@ ReducedString reduceToString(const Peaks4dRtMobilityMz& peaks, const ClusterPrep
     r.mobilityInterval = getInterval<float>(pMob);
     r.mzInterval = getInterval<double>(pMz);
     r.rtInterval = {rt[0], rt[n - 1]};
-    if (params.smoothTraceSigmaMz != 0) pMz = smoothTrace(std::span<const double>(pMz), double{params.smoothTraceSigmaMz});
+    if (params.smoothTraceSigmaMz != 0)
+        pMz = smoothTrace(std::span<const double>(pMz), double{params.smoothTraceSigmaMz});
     if (params.smoothTraceSigma != 0) pIn = smoothTrace(std::span<const float>(pIn), params.smoothTraceSigma);
     r.string = Peaks4dRtMobilityMz(std::move(pRt), std::move(pMob), std::move(pMz), std::move(pIn));
     return r;

@@ -78,8 +78,7 @@ const std::wstring& EnumValues<features::FeatureType>::to_value(const features::
     static const features::NameTable table{features::FeatureType::basicPeak().name(),
                                            features::FeatureType::chargeState().name(),
                                            features::FeatureType::averageRtPeak().name()};
-    return features::checked(value.name(), table,
-                             "vexo::vantor::processing::corvane::common::features::FeatureType");
+    return features::checked(value.name(), table, "vexo::vantor::processing::corvane::common::features::FeatureType");
 }
 
 const std::wstring& EnumValues<features::IntensityType>::to_value(const features::IntensityType& value) {
@@ -87,8 +86,7 @@ const std::wstring& EnumValues<features::IntensityType>::to_value(const features
         features::IntensityType::maxIntensity().name(), features::IntensityType::sumIntensity().name(),
         features::IntensityType::heightIntensity().name(), features::IntensityType::fitIntensity().name(),
         features::IntensityType::areaIntensity().name()};
-    return features::checked(value.name(), table,
-                             "vexo::vantor::processing::corvane::common::features::IntensityType");
+    return features::checked(value.name(), table, "vexo::vantor::processing::corvane::common::features::IntensityType");
 }
 
 const std::wstring& EnumValues<features::FragmentationType>::to_value(const features::FragmentationType& value) {

@@ -86,16 +86,15 @@ void ZarnLcmsResultServiceClientImpl::addMsNChunk(const std::wstring& taskId, co
     });
 }
 
-void ZarnLcmsResultServiceClientImpl::addAssignments(const std::wstring& taskId,
-                                                     const LcmsAssignments& assignments) {
+void ZarnLcmsResultServiceClientImpl::addAssignments(const std::wstring& taskId, const LcmsAssignments& assignments) {
     guardedCall("addAssignments", [&] {
         const auto value = toInterface(assignments);
         service_->addAssignments(taskId.c_str(), value);
     });
 }
 
-void ZarnLcmsResultServiceClientImpl::addCalibrationInformation(
-    const std::wstring& taskId, const common::calibration::CalibrationResult& result) {
+void ZarnLcmsResultServiceClientImpl::addCalibrationInformation(const std::wstring& taskId,
+                                                                const common::calibration::CalibrationResult& result) {
     guardedCall("addCalibrationInformation", [&] {
         const auto value = toInterface(result);
         service_->addCalibrationInformation(taskId.c_str(), value);

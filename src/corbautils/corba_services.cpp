@@ -25,8 +25,7 @@ CosNaming::NamingContextExt_ptr doGetNamingContext(CORBA::ORB_ptr orb) {
         applyCallTimeout(root.in());
         return root._retn();
     } catch (const CORBA::ORB::InvalidName& e) {
-        fail(detailedText(e) + ": Service '" + kNameService + "' is not available", BOOST_CURRENT_FUNCTION,
-             __LINE__);
+        fail(detailedText(e) + ": Service '" + kNameService + "' is not available", BOOST_CURRENT_FUNCTION, __LINE__);
     } catch (const CORBA::Exception& e) {
         fail(detailedText(e) + " while locating '" + kNameService + "'", BOOST_CURRENT_FUNCTION, __LINE__);
     } catch (const omniORB::fatalException& e) {
@@ -54,8 +53,8 @@ CORBA::Object_ptr doGetObjectReference(CORBA::ORB_ptr orb, const char* name) {
                  "'.\nMake sure the naming server is running and that the ORB is configured correctly",
              BOOST_CURRENT_FUNCTION, __LINE__);
     } catch (const CORBA::Exception& e) {
-        fail(detailedText(e) + " while using the naming service for service '" + service + "'",
-             BOOST_CURRENT_FUNCTION, __LINE__);
+        fail(detailedText(e) + " while using the naming service for service '" + service + "'", BOOST_CURRENT_FUNCTION,
+             __LINE__);
     } catch (const omniORB::fatalException& e) {
         fail(fatalText(e) + " while using the naming service for service '" + service + "'", BOOST_CURRENT_FUNCTION,
              __LINE__);
@@ -67,15 +66,13 @@ void throwNotFound(const char* name, const char* function, const char* file, int
                               diag::StackTrace());
 }
 
-void throwWrongType(const char* name, const std::string& typeName, const char* function, const char* file,
-                    int line) {
-    diag::throwWithStackTrace(
-        std::runtime_error("'" + std::string(name) + "' is not of expected type " + typeName), function, file, line,
-        diag::StackTrace());
+void throwWrongType(const char* name, const std::string& typeName, const char* function, const char* file, int line) {
+    diag::throwWithStackTrace(std::runtime_error("'" + std::string(name) + "' is not of expected type " + typeName),
+                              function, file, line, diag::StackTrace());
 }
 
-void throwNarrowFailed(const std::string& text, const char* name, const std::string& typeName,
-                       const char* function, const char* file, int line) {
+void throwNarrowFailed(const std::string& text, const char* name, const std::string& typeName, const char* function,
+                       const char* file, int line) {
     diag::throwWithStackTrace(std::runtime_error(text + ": Failed to narrow the object for service '" +
                                                  std::string(name) + "' for type " + typeName),
                               function, file, line, diag::StackTrace());

@@ -46,8 +46,8 @@ std::string detailedText(const CORBA::Exception& e) {
 }
 
 std::string fatalTextOpen(const omniORB::fatalException& e) {
-    return fmt::format("omniORB::fatalException (File: '{}', Line: {}, Message: {}", e.file() ? e.file() : "",
-                       e.line(), e.errmsg() ? e.errmsg() : "");
+    return fmt::format("omniORB::fatalException (File: '{}', Line: {}, Message: {}", e.file() ? e.file() : "", e.line(),
+                       e.errmsg() ? e.errmsg() : "");
 }
 
 std::string fatalText(const omniORB::fatalException& e) { return fatalTextOpen(e) + ")"; }

@@ -5,9 +5,8 @@
 namespace vexo::io::calibration {
 
 std::string currentLocalTimeIsoString() {
-    return vexo::sys::local_time::toIsoExtendedString(
-        vexo::sys::local_time::currentLocalDateTime(),
-        vexo::sys::local_time::FormatOption::TSeparatedMilliseconds);
+    return vexo::sys::local_time::toIsoExtendedString(vexo::sys::local_time::currentLocalDateTime(),
+                                                      vexo::sys::local_time::FormatOption::TSeparatedMilliseconds);
 }
 
 }  // namespace vexo::io::calibration

@@ -13,8 +13,8 @@ namespace vexo::algorithm::table_writer_detail {
 
 std::string columnName(const std::type_info& tag) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(
-        abi::__cxa_demangle(tag.name(), nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(tag.name(), nullptr, nullptr, &status),
+                                                     std::free);
     std::string name = (status == 0 && demangled) ? demangled.get() : tag.name();
 
     static const std::string ns = "vexo::algorithm::tags::";

@@ -19,7 +19,8 @@ namespace {
 // The probabilities enter in single precision, as the estimator was always fed.
 const std::array<double, 3> kProbabilities{static_cast<double>(0.5f), static_cast<double>(0.9f),
                                            static_cast<double>(0.95f)};
-using Accumulator = acc::accumulator_set<double, acc::stats<acc::tag::count, acc::tag::sum, acc::tag::extended_p_square>>;
+using Accumulator =
+    acc::accumulator_set<double, acc::stats<acc::tag::count, acc::tag::sum, acc::tag::extended_p_square>>;
 }  // namespace
 
 struct NoiseIntensityStatistics::Impl {

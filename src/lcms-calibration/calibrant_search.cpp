@@ -241,8 +241,8 @@ void findCalibrantsForList(const logging::Logger& logger, const LCMSMap& map, co
     }
 }
 
-void matchToleranceWindows(const PeakList& peaks, const std::vector<ToleranceWindow>& windows,
-                           CalibrantPeakTable& out, double factor, bool emptyRowForMiss) {
+void matchToleranceWindows(const PeakList& peaks, const std::vector<ToleranceWindow>& windows, CalibrantPeakTable& out,
+                           double factor, bool emptyRowForMiss) {
     const auto& mz = peaks.getColumn<tags::MZ>();
     const auto& intensity = peaks.getColumn<tags::Intensity>();
     for (const auto& [low, high] : windows) {
@@ -300,7 +300,8 @@ void SelectCalibrantsFromDominantRange(const logging::Logger& logger, const std:
     for (std::size_t begin = 0; begin < n;) {
         std::size_t end = begin + 1;
         while (end < n && spectrumIndices[end] == spectrumIndices[end - 1] + 1) ++end;
-        if (static_cast<std::int64_t>(end - begin) >= minimalRun) std::fill(kept.begin() + begin, kept.begin() + end, true);
+        if (static_cast<std::int64_t>(end - begin) >= minimalRun)
+            std::fill(kept.begin() + begin, kept.begin() + end, true);
         begin = end;
     }
     std::size_t dominant = n;
@@ -313,14 +314,16 @@ void SelectCalibrantsFromDominantRange(const logging::Logger& logger, const std:
     }
     if (dominant == n) return;
     const double threshold = kDominantThreshold * basePeakIntensities[dominant];
-    VEXO_LOG_TRACE(logger) << "metaIndex... " << dominant << " index of dominant spectrum " << spectrumIndices[dominant];
-    VEXO_LOG_TRACE(logger) << "MaxIntensityOfCalibrants " << basePeakIntensities[dominant] << " threshold "
-                           << threshold << " saturationIntensity " << settings.saturationIntensity;
+    VEXO_LOG_TRACE(logger) << "metaIndex... " << dominant << " index of dominant spectrum "
+                           << spectrumIndices[dominant];
+    VEXO_LOG_TRACE(logger) << "MaxIntensityOfCalibrants " << basePeakIntensities[dominant] << " threshold " << threshold
+                           << " saturationIntensity " << settings.saturationIntensity;
     const auto joins = [&](std::size_t a, std::size_t b) {
         return kept[b] && spectrumIndices[b] == spectrumIndices[a] + 1;
     };
     std::size_t first = dominant, last = dominant;
-    while (first > 0 && joins(first - 1, first) && kept[first - 1] && basePeakIntensities[first - 1] >= threshold) --first;
+    while (first > 0 && joins(first - 1, first) && kept[first - 1] && basePeakIntensities[first - 1] >= threshold)
+        --first;
     while (last + 1 < n && joins(last, last + 1) && basePeakIntensities[last + 1] >= threshold) ++last;
     VEXO_LOG_TRACE(logger) << "SelectCalibrantsFromDominantRange: metaIndexFirst, Last, indexFirst, Last " << first
                            << " " << last << " " << spectrumIndices[first] << " " << spectrumIndices[last];
@@ -333,8 +336,7 @@ void SelectCalibrantsFromDominantRange(const logging::Logger& logger, const std:
     }
 }
 
-void selectCalibrantsFromConnectedRanges(const logging::Logger& logger,
-                                         const std::vector<double>& basePeakIntensities,
+void selectCalibrantsFromConnectedRanges(const logging::Logger& logger, const std::vector<double>& basePeakIntensities,
                                          const std::vector<std::size_t>& spectrumIndices,
                                          const CalibrantSearchSettings& settings, const std::vector<double>& refMZ,
                                          std::vector<std::size_t>& selectedIndices,
@@ -381,8 +383,8 @@ void checkOfSC(const logging::Logger& logger, SelectedCalibrants& selected, cons
         const double deviation = s.meanMz - r;
         const double errorPpm = s.stdError * 1e6 / r;
         VEXO_LOG_TRACE(logger) << "checkOfSC: refMZ " << r << " deviation avgMZ " << deviation << " "
-                               << deviation * 1e6 / r << " ppm " << " stdDev avgMZ " << s.stdError << " " << errorPpm
-                               << " ppm";
+                               << deviation * 1e6 / r << " ppm "
+                               << " stdDev avgMZ " << s.stdError << " " << errorPpm << " ppm";
         if (errorPpm > kMaxStdErrorPpm) selected[k].clear();
     }
 }

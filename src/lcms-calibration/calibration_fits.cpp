@@ -79,7 +79,8 @@ bool calibrateLinearTransformer(const logging::Logger& logger, CalibrationDataPt
         return true;
     } catch (const std::exception& e) {
         VEXO_LOG_ERROR(logger)
-            << e.what() << ": linear transformer calibrate failed, most likely the calibration data are not appropriate";
+            << e.what()
+            << ": linear transformer calibrate failed, most likely the calibration data are not appropriate";
         return false;
     }
 }
@@ -88,7 +89,11 @@ bool calibrateTof2Linear(const logging::Logger& logger, std::size_t n, Calibrati
                          CalibrationModel& model, TransformatorHolder& holder, std::uint64_t& degreesOfFreedom,
                          bool& tof2) {
     static constexpr Tof2Fit kFit{
-        3, CalibrationModel::Linear, CalibrationModel::LinearMinimalPeaks, 2, "doing a linear TOF2 calibration",
+        3,
+        CalibrationModel::Linear,
+        CalibrationModel::LinearMinimalPeaks,
+        2,
+        "doing a linear TOF2 calibration",
         "doing a linear TOF2 calibration with minimal peaks",
         ": tof2 linear transformer calibrate failed, most likely the calibration data are not appropriate"};
     return runTof2Fit(logger, kFit, n, data, minimalPeaks, model, holder, degreesOfFreedom, tof2);
@@ -124,14 +129,18 @@ bool calibrateTof2EnhancedCubic(const logging::Logger& logger, std::size_t n, Ca
                                 CalibrationModel& model, TransformatorHolder& holder, std::uint64_t& degreesOfFreedom,
                                 bool& tof2) {
     static constexpr Tof2Fit kFit{
-        16, CalibrationModel::EnhancedCubic, CalibrationModel::EnhancedCubic, 5, "doing a cubic TOF2 calibration",
+        16,
+        CalibrationModel::EnhancedCubic,
+        CalibrationModel::EnhancedCubic,
+        5,
+        "doing a cubic TOF2 calibration",
         "doing a cubic TOF2 calibration",
         ": tof2 cubic transformer calibrate failed, most likely the calibration data are not appropriate"};
     return runTof2Fit(logger, kFit, n, data, false, model, holder, degreesOfFreedom, tof2);
 }
 
-bool calibrateHpc(const logging::Logger& logger, std::uint64_t smallestOrder, std::uint64_t largestOrder,
-                  std::size_t n, const std::vector<double>& sigma, CalibrationDataPtr data, CalibrationModel& model,
+bool calibrateHpc(const logging::Logger& logger, std::uint64_t smallestOrder, std::uint64_t largestOrder, std::size_t n,
+                  const std::vector<double>& sigma, CalibrationDataPtr data, CalibrationModel& model,
                   TransformatorHolder& holder, std::uint64_t& degreesOfFreedom) {
     try {
         auto [lowest, highest] = hpcOrderRange(smallestOrder, largestOrder, n);

@@ -24,7 +24,8 @@ constexpr double kMadFactor = 0.6366197021702048;
 
 void reportCalibrationStatistics(const logging::Logger& logger, const std::vector<double>& refMZ,
                                  const std::vector<std::int32_t>* groupIds, const SelectedCalibrants& traces,
-                                 const CalibrantPeakTable& summary, const ICalibrationTransformatorPtr& newTransformator,
+                                 const CalibrantPeakTable& summary,
+                                 const ICalibrationTransformatorPtr& newTransformator,
                                  const ICalibrationTransformatorPtr& linearTransformator,
                                  std::uint64_t degreesOfFreedom, CalibrationModel model,
                                  CalibrationCharacteristicsLCMS& characteristics) {
@@ -115,7 +116,8 @@ void logCalibrationDeviations(const logging::Logger& logger, const std::vector<d
         logger.log(logging::Level::DEBUG, line);
     }
     VEXO_LOG_DEBUG(logger) << "mean abs dev ref-new m/z / ppm " << sumT / static_cast<double>(n)
-                           << " MAD from std dev new m/z / ppm " << std::sqrt(kMadFactor) * sumU / static_cast<double>(n);
+                           << " MAD from std dev new m/z / ppm "
+                           << std::sqrt(kMadFactor) * sumU / static_cast<double>(n);
 }
 
 }  // namespace vexo::algorithm::lcms_calibration

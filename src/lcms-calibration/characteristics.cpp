@@ -39,7 +39,8 @@ void writeCalibrantRows(std::ostream& os, const CalibrationCharacteristicsLCMS& 
             // A record that carries only one of the two vectors prints empty cells for the other.
             os << "\t[";
             if (c.expectedRetentionTimeInterval && k < c.expectedRetentionTimeInterval->size()) {
-                os << (*c.expectedRetentionTimeInterval)[k].first << ", " << (*c.expectedRetentionTimeInterval)[k].second;
+                os << (*c.expectedRetentionTimeInterval)[k].first << ", "
+                   << (*c.expectedRetentionTimeInterval)[k].second;
             }
             os << "]\t";
             if (c.measuredRetentionTime && k < c.measuredRetentionTime->size()) os << (*c.measuredRetentionTime)[k];
@@ -59,7 +60,8 @@ std::string CalibrationCharacteristicsLCMS::toString(const std::string& prefix) 
     os << prefix << "CalibrationModel: " << CalibrationModel::toString(calibrationModel) << "\n";
     os << prefix << "PeakMatchingConstraints: " << peakMatchingConstraintsToString(peakMatchingConstraints) << "\n";
     const auto [rtLow, rtHigh] = getCalibrantRtRange();
-    os << prefix << "calibrant RT range : [" << rtLow << "," << rtHigh << "] s" << "\n";
+    os << prefix << "calibrant RT range : [" << rtLow << "," << rtHigh << "] s"
+       << "\n";
     os << prefix << "standardDeviation (bias corr): " << standardDeviationPpm << " ppm / " << standardDeviationDa
        << " Da\n";
     os << prefix << "Calibrants:\n";

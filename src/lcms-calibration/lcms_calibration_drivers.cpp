@@ -114,20 +114,23 @@ bool startDriver(const logging::Logger& logger, bool noReferenceLists, const LCM
 
 /// The segment-free search with the given tolerance and, when it finds fewer than the minimal
 /// number of calibrants, once more with three times the tolerance (`enlarged`). Returns the count.
-std::size_t searchPerReference(const logging::Logger& logger, const LCMSMap& in, const std::vector<SpectrumRange>& ranges,
-                               const std::vector<double>& refMZ, const CalibrantSearchSettings& settings,
-                               const MassTolerance& tolerance, SelectedCalibrants& selected,
-                               std::vector<std::vector<std::size_t>>& spectra, bool& enlarged) {
+std::size_t searchPerReference(const logging::Logger& logger, const LCMSMap& in,
+                               const std::vector<SpectrumRange>& ranges, const std::vector<double>& refMZ,
+                               const CalibrantSearchSettings& settings, const MassTolerance& tolerance,
+                               SelectedCalibrants& selected, std::vector<std::vector<std::size_t>>& spectra,
+                               bool& enlarged) {
     findCalibrantsPerReference(logger, in, ranges, refMZ, selected, spectra, settings, tolerance);
     std::size_t n = countCalibrants(selected);
-    VEXO_LOG_DEBUG(logger) << "Found " << n << " peaks for primary calibration in specific rt ranges, with normal tolerance";
+    VEXO_LOG_DEBUG(logger) << "Found " << n
+                           << " peaks for primary calibration in specific rt ranges, with normal tolerance";
     enlarged = n < settings.minimalNumberOfCalibrants;
     if (!enlarged) return n;
     VEXO_LOG_INFO(logger) << "not enough calibrants found, doing it again with 3*mz-tolerance";
     findCalibrantsPerReference(logger, in, ranges, refMZ, selected, spectra, settings,
                                {tolerance.unit, tolerance.value * 3.0});
     n = countCalibrants(selected);
-    VEXO_LOG_DEBUG(logger) << "Found " << n << " peaks for primary calibration in specific rt ranges, with enlarged mz tolerance";
+    VEXO_LOG_DEBUG(logger) << "Found " << n
+                           << " peaks for primary calibration in specific rt ranges, with enlarged mz tolerance";
     return n;
 }
 
@@ -178,11 +181,13 @@ void LCMSCalibration<InMap, OutMap, Characteristics>::processWithTrafoAndRangeOu
     }
     const auto& rts = in.template getColumn<tags::RT>();
     SpectrumRange range{0, 0};
-    const bool inside = findCalibrantSpectraRange(logger_, rts, {p.retentionTimeInSecondsStart, p.retentionTimeInSecondsEnd}, range);
+    const bool inside =
+        findCalibrantSpectraRange(logger_, rts, {p.retentionTimeInSecondsStart, p.retentionTimeInSecondsEnd}, range);
     if (cancelled()) return;
     if (!inside) {
         copyInput(in, collection, out);
-        VEXO_LOG_INFO(logger_) << "no calibration possible because RT window for calibrants is outside the RT range of the data set";
+        VEXO_LOG_INFO(logger_)
+            << "no calibration possible because RT window for calibrants is outside the RT range of the data set";
         raise(LcmsCalibrationError::CalibrantSpectraRTWindowInvalid, characteristics);
     }
     const CalibrantSearchSettings settings = searchSettings();
@@ -190,8 +195,8 @@ void LCMSCalibration<InMap, OutMap, Characteristics>::processWithTrafoAndRangeOu
     SelectedCalibrants selected;
     std::vector<std::size_t> spectra;
     int step = 0;
-    const std::size_t best = checkRefMZListsForPrimaryCalibration(logger_, in, range, p.refMZ, selected, spectra, settings,
-                                                                  {p.rawMassToleranceUnit, p.rawMassTolerance}, step);
+    const std::size_t best = checkRefMZListsForPrimaryCalibration(
+        logger_, in, range, p.refMZ, selected, spectra, settings, {p.rawMassToleranceUnit, p.rawMassTolerance}, step);
     if (cancelled()) return;
     const std::size_t found = best < p.refMZ.size() ? countCalibrants(selected) : 0;
     if (best >= p.refMZ.size() || found < settings.minimalNumberOfCalibrants) {
@@ -270,9 +275,9 @@ void LCMSCalibration<InMap, OutMap, Characteristics>::processWithRtSegments(cons
     segmentFreeSummary(logger_, in, reference, refMZ, selected, spectra, summary, measuredRts);
     VEXO_LOG_DEBUG(logger_) << "Supplied reference list contains " << m << " peaks.";
     characteristics.bestReferencePeakListIndex = 0;
-    characteristics.peakMatchingConstraints =
-        enlarged ? PeakMatchingConstraints::NoBasePeakCalibrantAndEnlargedMZTolerance
-                 : PeakMatchingConstraints::NoBasePeakCalibrantAndNormalMZTolerance;
+    characteristics.peakMatchingConstraints = enlarged
+                                                  ? PeakMatchingConstraints::NoBasePeakCalibrantAndEnlargedMZTolerance
+                                                  : PeakMatchingConstraints::NoBasePeakCalibrantAndNormalMZTolerance;
     if (cancelled()) return;
     if (in.empty()) {
         VEXO_LOG_DEBUG(logger_) << "lcms-calibration cancelled, no spectra";
@@ -297,7 +302,8 @@ void LCMSCalibration<InMap, OutMap, Characteristics>::calibrateSegmentFree(
                                      model, notEnough);
     if (cancelled()) return;
     if (!fitted) failFit(logger_, notEnough, in, collection, out, characteristics);
-    reportCalibrationStatistics(logger_, refMZ, groupIds, selected, summary, newT, linearT, dof, model, characteristics);
+    reportCalibrationStatistics(logger_, refMZ, groupIds, selected, summary, newT, linearT, dof, model,
+                                characteristics);
     const std::size_t passed = medianFilter(characteristics.stdDevAvgCalibrantMz, summary, measuredRts);
     VEXO_LOG_DEBUG(logger_) << "Number of matched peaks after median - filtering = " << passed << ", before= " << found;
     std::vector<std::pair<float, float>> expected;
@@ -311,10 +317,13 @@ void LCMSCalibration<InMap, OutMap, Characteristics>::calibrateSegmentFree(
     }
     newT.reset();
     linearT.reset();
-    fitted = primaryCalibration(logger_, refMZ, summary, p.calibrationModels, first, newT, linearT, dof, model, notEnough);
+    fitted =
+        primaryCalibration(logger_, refMZ, summary, p.calibrationModels, first, newT, linearT, dof, model, notEnough);
     if (cancelled()) return;
-    if (!fitted) failFit(logger_, notEnough, in, collection, out, characteristics, p.segmentFreeMedianFilterMultiplicator);
-    reportCalibrationStatistics(logger_, refMZ, groupIds, selected, summary, newT, linearT, dof, model, characteristics);
+    if (!fitted)
+        failFit(logger_, notEnough, in, collection, out, characteristics, p.segmentFreeMedianFilterMultiplicator);
+    reportCalibrationStatistics(logger_, refMZ, groupIds, selected, summary, newT, linearT, dof, model,
+                                characteristics);
     characteristics.expectedRetentionTimeInterval = std::move(expected);
     characteristics.measuredRetentionTime = std::move(measured);
     characteristics.successfulCalibration = true;
@@ -364,6 +373,7 @@ template void LcmsBody::calibrateSegmentFree(const LCMSMap&, const TrafoPtr&, co
                                              const SelectedCalibrants&, CalibrantPeakTable&, std::vector<double>&,
                                              std::size_t, LCMSCollection&, LCMSMap&,
                                              CalibrationCharacteristicsLCMS&) const;
-template std::size_t LcmsBody::medianFilter(const std::vector<double>&, CalibrantPeakTable&, std::vector<double>&) const;
+template std::size_t LcmsBody::medianFilter(const std::vector<double>&, CalibrantPeakTable&,
+                                            std::vector<double>&) const;
 
 }  // namespace vexo::algorithm

@@ -36,34 +36,35 @@ void lockConstants(int type, const calibration::ICalibrationConstantsFunctionalP
                    const LockMassParameter& p) {
     const bool move = p.strength != 0.0;  // strength 0 keeps the value (and divides by nothing)
     switch (type) {
-    case 1:
-    case 9: {
-        const auto tof = boost::dynamic_pointer_cast<calibration::ICalibrationConstantsFunctionalTOF1>(constants);
-        if (!tof) unsupportedStrategy(type);
-        if (move) tof->SetC1(lockedTofC1(tof->GetC1(), p));
-        return;
-    }
-    case 12:
-    case 13: {
-        const auto tof2 = boost::dynamic_pointer_cast<calibration::ICalibrationConstantsFunctionalTOF2>(constants);
-        if (!tof2) unsupportedStrategy(type);
-        if (move) tof2->SetC1(lockedTofC1(tof2->GetC1(), p));
-        return;
-    }
-    case 3: {
-        // c1 of the linear (FTMS04) or quadratic (FTMS1356) coefficients: the 1/frequency term.
-        const bool known = boost::dynamic_pointer_cast<calibration::ICalibrationConstantsFunctionalFTMS04>(constants) ||
-                           boost::dynamic_pointer_cast<calibration::ICalibrationConstantsFunctionalFTMS1356>(constants);
-        const auto linear =
-            boost::dynamic_pointer_cast<calibration::ICalibrationConstantsFunctionalComputationLinear>(constants);
-        if (!known || !linear) unsupportedStrategy(type);
-        if (move) {
-            const double c1 = linear->GetA1();
-            linear->SetA1(applyStrength(c1, c1 * p.referenceMz / p.measuredMz, p.strength));
+        case 1:
+        case 9: {
+            const auto tof = boost::dynamic_pointer_cast<calibration::ICalibrationConstantsFunctionalTOF1>(constants);
+            if (!tof) unsupportedStrategy(type);
+            if (move) tof->SetC1(lockedTofC1(tof->GetC1(), p));
+            return;
         }
-        return;
-    }
-    default: unsupportedStrategy(type);
+        case 12:
+        case 13: {
+            const auto tof2 = boost::dynamic_pointer_cast<calibration::ICalibrationConstantsFunctionalTOF2>(constants);
+            if (!tof2) unsupportedStrategy(type);
+            if (move) tof2->SetC1(lockedTofC1(tof2->GetC1(), p));
+            return;
+        }
+        case 3: {
+            // c1 of the linear (FTMS04) or quadratic (FTMS1356) coefficients: the 1/frequency term.
+            const bool known =
+                boost::dynamic_pointer_cast<calibration::ICalibrationConstantsFunctionalFTMS04>(constants) ||
+                boost::dynamic_pointer_cast<calibration::ICalibrationConstantsFunctionalFTMS1356>(constants);
+            const auto linear =
+                boost::dynamic_pointer_cast<calibration::ICalibrationConstantsFunctionalComputationLinear>(constants);
+            if (!known || !linear) unsupportedStrategy(type);
+            if (move) {
+                const double c1 = linear->GetA1();
+                linear->SetA1(applyStrength(c1, c1 * p.referenceMz / p.measuredMz, p.strength));
+            }
+            return;
+        }
+        default: unsupportedStrategy(type);
     }
 }
 
@@ -85,7 +86,8 @@ ICalibrationTransformatorPtr lockTrafo(const calibration::ICalibrationTransforma
             reportHpc = false;
         }
     }
-    ICalibrationTransformatorPtr clone(calibration::cloneAs<calibration::ICalibrationTransformator>(transformator).release());
+    ICalibrationTransformatorPtr clone(
+        calibration::cloneAs<calibration::ICalibrationTransformator>(transformator).release());
     const int type = transformator.GetTransformatorType();
     const calibration::ICalibrationConstantsFunctionalPtr constants = clone->GetFunctionalConstants();
     lockConstants(type, constants, parameter);
@@ -106,7 +108,8 @@ std::pair<double, double> ImmediateGapRemover::process(double rt, double mz) {
     if (mz > 0) {
         window_.push_back({counter_, rt, mz});
         const auto count = static_cast<std::uint64_t>(pregapMaxAvgCnt_);
-        while (!window_.empty() && (rt > window_.front().rt + pregapMaxAvgRt_ || window_.front().counter + count < counter_)) {
+        while (!window_.empty() &&
+               (rt > window_.front().rt + pregapMaxAvgRt_ || window_.front().counter + count < counter_)) {
             window_.pop_front();
         }
         inGap_ = false;
@@ -124,7 +127,8 @@ std::pair<double, double> ImmediateGapRemover::process(double rt, double mz) {
                 inGap_ = true;
                 if (logger_.isEnabled(logging::Level::TRACE)) {
                     char line[128];
-                    std::snprintf(line, sizeof line, "Continuing into lock-mass gap starting at RT/sec = %.3f", gapStart_);
+                    std::snprintf(line, sizeof line, "Continuing into lock-mass gap starting at RT/sec = %.3f",
+                                  gapStart_);
                     logger_.log(logging::Level::TRACE, line);
                 }
             }

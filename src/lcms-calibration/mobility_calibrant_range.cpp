@@ -37,8 +37,8 @@ void LCMSCalibration<InMap, OutMap, Characteristics>::determineCalibrantSpectra(
     SelectedCalibrants selected;
     std::vector<std::size_t> spectra;
     int step = 0;
-    const std::size_t best = checkRefMZListsForPrimaryCalibration(logger_, map, range, p.refMZ, selected, spectra, settings,
-                                                                  {p.rawMassToleranceUnit, p.rawMassTolerance}, step);
+    const std::size_t best = checkRefMZListsForPrimaryCalibration(
+        logger_, map, range, p.refMZ, selected, spectra, settings, {p.rawMassToleranceUnit, p.rawMassTolerance}, step);
     if (cancelled()) return;
     const std::size_t found = best < p.refMZ.size() ? countCalibrants(selected) : 0;
     if (spectra.empty() || best >= p.refMZ.size() || found < kMinimalMobilityCalibrants) {

@@ -55,10 +55,9 @@ double centroidAround(const std::vector<int>& mobilogram, std::size_t apex, doub
 /// The unchanged copy that stands in for a fit that could not be made.
 MobilityTransformatorPtr copyOf(const tims::ITransformator& old) {
     const auto& linear = dynamic_cast<const tims::ILinearVoltageRampBasedTransformator&>(old);
-    return MobilityTransformatorPtr(
-        tims::makeLinearVoltageRampBasedTransformator(linear.getVoltageRamp(), linear.getTransitTime(),
-                                                      linear.getCoefficients())
-            .release());
+    return MobilityTransformatorPtr(tims::makeLinearVoltageRampBasedTransformator(
+                                        linear.getVoltageRamp(), linear.getTransitTime(), linear.getCoefficients())
+                                        .release());
 }
 
 void addCommonParameters(nupf::ParameterSet& set) {
@@ -190,9 +189,9 @@ void MobilityCalibration::fillCharacteristics(CalibrationCharacteristicsMobility
     }
     std::vector<double> references, centroids;
     for (const auto& [i, peak] : peaks) {
-        calibrants.at(i).measurement = MobilityCalibrant::Measurement{
-            oldTransformator.scanNumberToOneOverK0(peak.centroid),
-            newTransformator.scanNumberToOneOverK0(peak.centroid), peak.height};
+        calibrants.at(i).measurement =
+            MobilityCalibrant::Measurement{oldTransformator.scanNumberToOneOverK0(peak.centroid),
+                                           newTransformator.scanNumberToOneOverK0(peak.centroid), peak.height};
         references.push_back(referenceOneOverK0[i]);
         centroids.push_back(peak.centroid);
     }
@@ -343,7 +342,8 @@ void LcmsMobilityCalibration::process(const DataFrame<int, int>& summed, const C
         characteristics.processingEvents.push_back(MobilityCalibrationErrorCode::CalibrantRegionTooSmall);
         return;
     }
-    const auto m = static_cast<std::uint64_t>(block.lower) + static_cast<std::uint64_t>(static_cast<double>(d) * 0.5 + 0.5);
+    const auto m =
+        static_cast<std::uint64_t>(block.lower) + static_cast<std::uint64_t>(static_cast<double>(d) * 0.5 + 0.5);
     if (m >= in.size()) {
         std::ostringstream text;
         text << "FrameMetaData input object too small: " << in.size() << " frames.";

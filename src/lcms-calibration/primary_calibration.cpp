@@ -63,9 +63,11 @@ bool reaches(const std::vector<CalibrationModel>& models, CalibrationModel m, st
 
 bool ftmsCalibration(const logging::Logger& logger, const std::vector<CalibrationModel>& models, std::size_t count,
                      const CalibrantData& calibrants, const calibration::ICalibrationTransformator& t,
-                     ICalibrationTransformatorPtr& newT, ICalibrationTransformatorPtr& linearT, CalibrationModel& model) {
+                     ICalibrationTransformatorPtr& newT, ICalibrationTransformatorPtr& linearT,
+                     CalibrationModel& model) {
     VEXO_LOG_TRACE(logger) << "MRMS instrument";
-    const auto physical = boost::dynamic_pointer_cast<calibration::ICalibrationConstantsPhysicalFTMS>(t.GetPhysicalConstants());
+    const auto physical =
+        boost::dynamic_pointer_cast<calibration::ICalibrationConstantsPhysicalFTMS>(t.GetPhysicalConstants());
     double c0 = 0.0, a = 0.0, b = 0.0;
     int i1 = 0, i2 = 0;
     const auto functional = t.GetFunctionalConstants();
@@ -85,9 +87,10 @@ bool ftmsCalibration(const logging::Logger& logger, const std::vector<Calibratio
     const calibration::Transformation::CalibrationTransformatorFactory factory;
     const auto start = factory.createTransformator(calibration::makeConstantsFunctionalFTMS04(a, b, i1, i2), physical);
     linearT = calibration::recalibrateIcr(*start, calibrants.raws, calibrants.references,
-                                      static_cast<calibration::ICalibrationMode::ModeId>(3));
+                                          static_cast<calibration::ICalibrationMode::ModeId>(3));
     if (!linearT) return false;
-    if (reaches(models, CalibrationModel::Quadratic, count) || reaches(models, CalibrationModel::QuadraticMinimalPeaks, count)) {
+    if (reaches(models, CalibrationModel::Quadratic, count) ||
+        reaches(models, CalibrationModel::QuadraticMinimalPeaks, count)) {
         const bool full = reaches(models, CalibrationModel::Quadratic, count);
         model = full ? CalibrationModel::Quadratic : CalibrationModel::QuadraticMinimalPeaks;
         VEXO_LOG_DEBUG(logger) << (full ? "doing a quadratic calibration"
@@ -95,12 +98,13 @@ bool ftmsCalibration(const logging::Logger& logger, const std::vector<Calibratio
         const auto quadratic =
             factory.createTransformator(calibration::makeConstantsFunctionalFTMS1356(c0, a, b, 5, i2), physical);
         newT = calibration::recalibrateIcr(*quadratic, calibrants.raws, calibrants.references,
-                                            static_cast<calibration::ICalibrationMode::ModeId>(23));
+                                           static_cast<calibration::ICalibrationMode::ModeId>(23));
     } else if (reaches(models, CalibrationModel::Linear, count) ||
                reaches(models, CalibrationModel::LinearMinimalPeaks, count)) {
         const bool full = reaches(models, CalibrationModel::Linear, count);
         model = full ? CalibrationModel::Linear : CalibrationModel::LinearMinimalPeaks;
-        VEXO_LOG_DEBUG(logger) << (full ? "doing a linear calibration" : "doing a linear calibration with minimal peaks");
+        VEXO_LOG_DEBUG(logger) << (full ? "doing a linear calibration"
+                                        : "doing a linear calibration with minimal peaks");
         newT = linearT;
     } else {
         return false;
@@ -116,16 +120,17 @@ bool tofModelFit(const logging::Logger& logger, const std::vector<CalibrationMod
                 M::QuadraticMinimalPeaks, M::Linear, M::LinearMinimalPeaks}) {
         if (!reaches(models, m, count)) continue;
         switch (m) {
-        case M::EnhancedCubic: return calibrateTof2EnhancedCubic(logger, count, data, model, newT, dof, tof2);
-        case M::EnhancedQuadratic:
-        case M::EnhancedQuadraticMinimalPeaks:
-            return calibrateTof2EnhancedQuadratic(logger, count, data, m == M::EnhancedQuadraticMinimalPeaks, model,
-                                                  newT, dof, tof2);
-        case M::Quadratic:
-        case M::QuadraticMinimalPeaks:
-            return calibrateTof2Quadratic(logger, count, data, m == M::QuadraticMinimalPeaks, model, newT, dof, tof2);
-        default:
-            return calibrateTof2Linear(logger, count, data, m == M::LinearMinimalPeaks, model, newT, dof, tof2);
+            case M::EnhancedCubic: return calibrateTof2EnhancedCubic(logger, count, data, model, newT, dof, tof2);
+            case M::EnhancedQuadratic:
+            case M::EnhancedQuadraticMinimalPeaks:
+                return calibrateTof2EnhancedQuadratic(logger, count, data, m == M::EnhancedQuadraticMinimalPeaks, model,
+                                                      newT, dof, tof2);
+            case M::Quadratic:
+            case M::QuadraticMinimalPeaks:
+                return calibrateTof2Quadratic(logger, count, data, m == M::QuadraticMinimalPeaks, model, newT, dof,
+                                              tof2);
+            default:
+                return calibrateTof2Linear(logger, count, data, m == M::LinearMinimalPeaks, model, newT, dof, tof2);
         }
     }
     VEXO_LOG_INFO(logger) << "not enough calibrants for the allowed calibration models";
@@ -136,7 +141,8 @@ bool tofModelFit(const logging::Logger& logger, const std::vector<CalibrationMod
 }  // namespace
 
 bool isModelAllowed(const std::vector<CalibrationModel>& models, CalibrationModel model) {
-    return std::any_of(models.begin(), models.end(), [model](CalibrationModel m) { return m.value() == model.value(); });
+    return std::any_of(models.begin(), models.end(),
+                       [model](CalibrationModel m) { return m.value() == model.value(); });
 }
 
 std::tuple<bool, std::uint64_t, std::uint64_t> findHpcOrders(const std::vector<CalibrationModel>& models) {
@@ -212,8 +218,8 @@ bool primaryCalibration(const logging::Logger& logger, const std::vector<double>
         std::count_if(mzColumn.begin(), mzColumn.end(), [](double mz) { return !std::isnan(mz); }));
     const std::size_t minimum = CalibrationModel::minimalNumberOfCalibrants(models);
     if (count < minimum) {
-        VEXO_LOG_INFO(logger) << "no calibration possible because only " << count << " instead of at least "
-                              << minimum << " calibrants have been found";
+        VEXO_LOG_INFO(logger) << "no calibration possible because only " << count << " instead of at least " << minimum
+                              << " calibrants have been found";
         notEnoughCalibrants = true;
         return false;
     }
@@ -223,11 +229,11 @@ bool primaryCalibration(const logging::Logger& logger, const std::vector<double>
     data->SetRawValues(calibrants.raws);
     data->SetReferenceMasses(calibrants.references);
     if (isFtmsTransformator(transformator)) {
-        return ftmsCalibration(logger, models, count, calibrants, *transformator, newTransformator,
-                               linearTransformator, model);
+        return ftmsCalibration(logger, models, count, calibrants, *transformator, newTransformator, linearTransformator,
+                               model);
     }
-    const auto physical =
-        boost::dynamic_pointer_cast<calibration::ICalibrationConstantsPhysicalTOF>(transformator->GetPhysicalConstants());
+    const auto physical = boost::dynamic_pointer_cast<calibration::ICalibrationConstantsPhysicalTOF>(
+        transformator->GetPhysicalConstants());
     if (!physical) return false;
     data->SetTimeBase(physical->GetTimeBase());
     data->SetTimeDelay(physical->GetTimeDelay());
@@ -241,16 +247,17 @@ bool primaryCalibration(const logging::Logger& logger, const std::vector<double>
         return isMonotonicTransformator(newTransformator);
     }
     bool tof2 = false;
-    if (!tofModelFit(logger, models, count, data, newTransformator, degreesOfFreedom, model, notEnoughCalibrants, tof2)) {
+    if (!tofModelFit(logger, models, count, data, newTransformator, degreesOfFreedom, model, notEnoughCalibrants,
+                     tof2)) {
         return false;
     }
     if (tof2 && !defineTof2TemperatureCompensation(logger, newTransformator)) return false;
     return isMonotonicTransformator(newTransformator);
 }
 
-std::vector<ICalibrationTransformatorPtr> makeCalibrantTransformators(const logging::Logger& logger,
-                                                                     const LCMSMap& map, const TrafoPtr& reference,
-                                                                     const std::vector<std::size_t>& spectrumIndices) {
+std::vector<ICalibrationTransformatorPtr> makeCalibrantTransformators(const logging::Logger& logger, const LCMSMap& map,
+                                                                      const TrafoPtr& reference,
+                                                                      const std::vector<std::size_t>& spectrumIndices) {
     if (!reference) {
         VEXO_LOG_INFO(logger) << "no reference transformator available, no temperature compensation possible";
         return {};

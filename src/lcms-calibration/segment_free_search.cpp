@@ -19,8 +19,8 @@ std::vector<std::vector<SpectrumRange>> findCalibrantSpectraRanges(
             list < upperBoundaries.size() ? std::min(lower.size(), upperBoundaries[list].size()) : 0;
         std::vector<SpectrumRange> listRanges(count);
         for (std::size_t k = 0; k < count; ++k) {
-            const bool found = findCalibrantSpectraRange(logger, rtColumn, {lower[k], upperBoundaries[list][k]},
-                                                         listRanges[k]);
+            const bool found =
+                findCalibrantSpectraRange(logger, rtColumn, {lower[k], upperBoundaries[list][k]}, listRanges[k]);
             if (nupf::cancelled(callback)) {
                 VEXO_LOG_DEBUG(logger) << "lcms-calibration cancelled.";
                 return {};
@@ -83,9 +83,10 @@ std::pair<bool, std::size_t> pickWindowPeak(const logging::Logger& logger, const
     }
     VEXO_LOG_DEBUG(logger) << "slice indices=[" << a << ", " << b << "]; size of value vector= " << mz.size();
     if (a == b) return {false, 0};
-    const auto strongest = static_cast<std::size_t>(
-        std::max_element(intensity.begin() + static_cast<std::ptrdiff_t>(a),
-                         intensity.begin() + static_cast<std::ptrdiff_t>(b)) - intensity.begin());
+    const auto strongest =
+        static_cast<std::size_t>(std::max_element(intensity.begin() + static_cast<std::ptrdiff_t>(a),
+                                                  intensity.begin() + static_cast<std::ptrdiff_t>(b)) -
+                                 intensity.begin());
     const float value = intensity[strongest];
     const bool inside = static_cast<float>(settings.intensityThreshold) < value &&
                         value < static_cast<float>(settings.saturationIntensity);
@@ -117,7 +118,8 @@ SelectedCalibrants applyPeakIntensityCutoff(const SelectedCalibrants& selected, 
         const auto& intensity = selected[k].getColumn<tags::Intensity>();
         if (intensity.empty()) continue;
         // The limit stays in double: no intensity passes through a 32-bit integer.
-        const double limit = std::trunc(static_cast<double>(*std::max_element(intensity.begin(), intensity.end()))) * cutoff;
+        const double limit =
+            std::trunc(static_cast<double>(*std::max_element(intensity.begin(), intensity.end()))) * cutoff;
         for (std::size_t i = 0; i < intensity.size(); ++i) {
             if (intensity[i] >= limit) result[k].push_back(selected[k].rowValues(i));
         }

@@ -37,8 +37,8 @@ SingleLockMassCalibration<InMap, OutMap>::SingleLockMassCalibration()
 template <class InMap, class OutMap>
 void SingleLockMassCalibration<InMap, OutMap>::declareParameters(nupf::ParameterSet& set) {
     set.addParameter("mz", "exact m/z of lock mass", boost::any(0.0), true, nullptr);
-    set.addParameter("massTolerance", "absolute +- tolerance (unit given by massToleranceUnit)", boost::any(0.05), false,
-                     nullptr);
+    set.addParameter("massTolerance", "absolute +- tolerance (unit given by massToleranceUnit)", boost::any(0.05),
+                     false, nullptr);
     set.addParameter("massToleranceUnit", "unit for mass tolerance (default Da)", boost::any(ToleranceUnit::kDaText),
                      false, nullptr);
     set.addParameter("minIntensity", "minimum intensity for lock-mass peaks", boost::any(0), false, nullptr);
@@ -103,7 +103,8 @@ void SingleLockMassCalibration<InMap, OutMap>::process(const InMap& in, OutMap& 
         const double rt = rts[row];
         if (!trafos[row]) VEXO_THROW(std::runtime_error("Transformator pointer is null!"));
         const PeakList& peaks = peakLists[row];
-        const std::size_t chosen = strongestLockMassPeak(peaks, windowLow_, windowHigh_, static_cast<float>(minIntensity_));
+        const std::size_t chosen =
+            strongestLockMassPeak(peaks, windowLow_, windowHigh_, static_cast<float>(minIntensity_));
         const bool found = chosen < peaks.size();
         if (!found && logger_.isEnabled(logging::Level::TRACE)) {
             std::ostringstream os;

@@ -70,8 +70,8 @@ void getAveragedTemperatures(const std::vector<TemperatureCompensationValues>& v
     const std::uint64_t count = values.size();
     if (indices.front() >= count || indices.back() >= count) {
         VEXO_THROW(std::runtime_error("either index for first spectrum " + std::to_string(indices.front()) +
-                                      " or last spectrum " + std::to_string(indices.back()) + " is >= " +
-                                      std::to_string(count)));
+                                      " or last spectrum " + std::to_string(indices.back()) +
+                                      " is >= " + std::to_string(count)));
     }
     const std::size_t n = values.front().temperatures.size();
     if (values.front().coefficients.size() != n) {
@@ -83,11 +83,12 @@ void getAveragedTemperatures(const std::vector<TemperatureCompensationValues>& v
     // spectrum with fewer temperatures must not be read out of bounds.
     for (std::uint64_t index : indices) {
         if (index >= count) {
-            VEXO_THROW(std::runtime_error("index of calibrant spectrum " + std::to_string(index) + " is >= " +
-                                          std::to_string(count)));
+            VEXO_THROW(std::runtime_error("index of calibrant spectrum " + std::to_string(index) +
+                                          " is >= " + std::to_string(count)));
         }
         if (values[index].temperatures.size() != n) {
-            VEXO_THROW(std::runtime_error("number of temperatures " + std::to_string(values[index].temperatures.size()) +
+            VEXO_THROW(std::runtime_error("number of temperatures " +
+                                          std::to_string(values[index].temperatures.size()) +
                                           " of calibrant spectrum " + std::to_string(index) +
                                           " not consistent with number of temperatures " + std::to_string(n)));
         }
@@ -158,7 +159,8 @@ bool defineTof2TemperatureCompensation(const logging::Logger& logger, ICalibrati
     }
 }
 
-TemperatureCompensationValues temperatureCompensationValuesOf(const calibration::ICalibrationTransformator& transformator) {
+TemperatureCompensationValues temperatureCompensationValuesOf(
+    const calibration::ICalibrationTransformator& transformator) {
     const auto constants = compensationConstantsOf(transformator);
     if (!constants) return {};
     return {constants->GetTemperatures(), constants->GetCorrectionFactors()};

@@ -24,8 +24,8 @@ void TimsCalibrantExtraction::declareParameters(nupf::ParameterSet& set) {
                      boost::any(std::vector<std::vector<double>>()), true, nullptr);
     set.addParameter("resolution", "resolution mz/delta mz assumed for peak picking", boost::any(20000.0), true,
                      nullptr);
-    set.addParameter("lockMZ", "value of lock mass if any", boost::any(std::numeric_limits<double>::quiet_NaN()),
-                     false, nullptr);
+    set.addParameter("lockMZ", "value of lock mass if any", boost::any(std::numeric_limits<double>::quiet_NaN()), false,
+                     nullptr);
 }
 
 void TimsCalibrantExtraction::setParameters(const nupf::IParameterSet& set) {
@@ -51,8 +51,8 @@ void TimsCalibrantExtraction::process(const DataFrame<int, int>& frame, const Tr
     const TransformatorProjectionCalibration<> calibration(transformator);
     buildPeaklistTable(frame, calibration, transformator, retentionTime, unit, rawMassTolerance_, refMZ_, resolution_,
                        positions_, mzs_, intensities_, map);
-    VEXO_LOG_TRACE(logger_) << "Frame at " << retentionTime << " s: "
-                            << map.value<tags::Peaklist>(map.size() - 1).size() << " calibrant peaks";
+    VEXO_LOG_TRACE(logger_) << "Frame at " << retentionTime
+                            << " s: " << map.value<tags::Peaklist>(map.size() - 1).size() << " calibrant peaks";
 }
 
 }  // namespace vexo::algorithm

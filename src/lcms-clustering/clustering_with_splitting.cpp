@@ -293,7 +293,9 @@ void Body::process(const LCMSMap& map, LcmsClusterTable& out) {
         // The tracing always bridges one missing spectrum; maxNumMissingSpectra acts in the trace separation.
         tracing.run(
             p.tolerance, asUnsigned(p.minClusterSize), 1, [this] { return nextSpectrum(); },
-            [&queue, &out](clustering::ZorStyleClustering<Attribute>::Batch&& batch) { queue.add(std::move(batch), out); });
+            [&queue, &out](clustering::ZorStyleClustering<Attribute>::Batch&& batch) {
+                queue.add(std::move(batch), out);
+            });
     } catch (const CancellationRequested&) {
         cancelled = true;
     } catch (...) {

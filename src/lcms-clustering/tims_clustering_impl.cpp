@@ -18,7 +18,6 @@
 #include <stdexcept>
 #include <unistd.h>
 
-
 namespace vexo::algorithm::timsclustering {
 
 namespace {
@@ -333,8 +332,8 @@ Peaks4d TimsClustering<TimsFrameTable>::imsPeaklist(const TimsCluster& c) const 
     return table;
 }
 
-void TimsClustering<TimsFrameTable>::convertTimsClusters2TimsClusteringResultType(
-    std::vector<TimsCluster>& clusters, TimsClusterTable& out) {
+void TimsClustering<TimsFrameTable>::convertTimsClusters2TimsClusteringResultType(std::vector<TimsCluster>& clusters,
+                                                                                  TimsClusterTable& out) {
     VEXO_LOG_TRACE(logger_) << "convertTimsClusters2TimsClusteringResultType";
     out.resize(clusters.size());
     auto& id = out.getColumn<tags::ID>();

@@ -22,7 +22,7 @@ constexpr std::uint16_t kBright = 0x08;
 
 const std::map<std::string, std::uint16_t>& colourTable() {
     static const std::map<std::string, std::uint16_t> table{
-        {"black", 0}, {"blue", 1},   {"green", 2},  {"cyan", 3},         {"red", 4},
+        {"black", 0},   {"blue", 1},   {"green", 2}, {"cyan", 3},           {"red", 4},
         {"magenta", 5}, {"yellow", 6}, {"white", 7}, {"default", kDefault}, {"none", kNone}};
     return table;
 }

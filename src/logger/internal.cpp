@@ -15,14 +15,10 @@ namespace {
 
 const char* severityName(int severity) {
     switch (severity) {
-        case InternalInfo:
-            return "INFO";
-        case InternalWarn:
-            return "WARN";
-        case InternalError:
-            return "ERROR";
-        default:
-            return "???";
+        case InternalInfo: return "INFO";
+        case InternalWarn: return "WARN";
+        case InternalError: return "ERROR";
+        default: return "???";
     }
 }
 

@@ -32,8 +32,8 @@ namespace {
 
 void checkLevel(Level::type level) {
     if (static_cast<unsigned>(level) > 5u) {
-        VEXO_THROW(std::runtime_error("Invalid logging level (ordinal value: " +
-                                      std::to_string(static_cast<int>(level)) + ")"));
+        VEXO_THROW(std::runtime_error(
+            "Invalid logging level (ordinal value: " + std::to_string(static_cast<int>(level)) + ")"));
     }
 }
 
@@ -124,8 +124,8 @@ void Logger::Impl::log(Level::type level, const std::string& message) const {
             info.sink->write(event);
         } catch (...) {
             // A failing sink must not take the program (or the other sinks) down.
-            impl::report_internal_exception(("Log sink failure for logger '" + name + "'").c_str(), __FILE__,
-                                            __LINE__, __func__);
+            impl::report_internal_exception(("Log sink failure for logger '" + name + "'").c_str(), __FILE__, __LINE__,
+                                            __func__);
         }
     }
 }

@@ -5,8 +5,8 @@
 #include "vexo/logging/impl/console_sinks.hpp"
 #include "vexo/logging/impl/rolling_file_sink.hpp"
 #include "vexo/logging/internal.hpp"
-#include "vexo/sys/system.hpp"
 #include "vexo/sys/regular_file.hpp"
+#include "vexo/sys/system.hpp"
 
 #include <boost/core/demangle.hpp>
 #include <boost/filesystem/path.hpp>
@@ -93,9 +93,7 @@ public:
     MapSinkContext(const ptree& element, LoggerSettings& settings, DeclarationMap& declarations)
         : SinkContext(element), settings_(settings), declarations_(declarations) {}
 
-    SinkInfo get_sink_info(const std::string& name) const override {
-        return resolve(name, settings_, declarations_);
-    }
+    SinkInfo get_sink_info(const std::string& name) const override { return resolve(name, settings_, declarations_); }
 
     /// The declared sink of that name, created on its first reference.
     static SinkInfo resolve(const std::string& name, LoggerSettings& settings, DeclarationMap& declarations) {
@@ -199,10 +197,10 @@ Level::type readLevelAttribute(const ptree& element, const char* name, const Lev
     }
     Level::type level;
     if (!levelFromName(child->data(), level)) {
-        BOOST_PROPERTY_TREE_THROW(boost::property_tree::ptree_bad_data(
-            std::string("conversion of data to type \"") + boost::core::demangle(typeid(Level::type).name()) +
-                "\" failed",
-            child->data()));
+        BOOST_PROPERTY_TREE_THROW(
+            boost::property_tree::ptree_bad_data(std::string("conversion of data to type \"") +
+                                                     boost::core::demangle(typeid(Level::type).name()) + "\" failed",
+                                                 child->data()));
     }
     return level;
 }
@@ -286,10 +284,10 @@ ptree LoggerSettings::Impl::find_configuration() {
             bool opened = false;
             if (readXmlFile(boost::filesystem::path(path), document, opened)) return document;
             if (!opened) {
-                VEXO_LOGGING_REPORT(InternalError,
-                                    ("vexo_logging_get_logconf_path returned a file path that cannot be opened: " +
-                                     path + "\n")
-                                        .c_str());
+                VEXO_LOGGING_REPORT(
+                    InternalError,
+                    ("vexo_logging_get_logconf_path returned a file path that cannot be opened: " + path + "\n")
+                        .c_str());
             }
         }
     }
@@ -313,8 +311,8 @@ ptree LoggerSettings::Impl::find_configuration() {
         }
     }
     const boost::filesystem::path exe = sys::executablePath();
-    for (const auto& candidate : {boost::filesystem::path(exe.string() + "-vexo-logconf.xml"),
-                                  exe.parent_path() / "vexo-logconf.xml"}) {
+    for (const auto& candidate :
+         {boost::filesystem::path(exe.string() + "-vexo-logconf.xml"), exe.parent_path() / "vexo-logconf.xml"}) {
         boost::system::error_code ec;
         if (!sys::pathExists(candidate, ec)) continue;
         bool opened = false;
@@ -356,7 +354,8 @@ void LoggerSettings::Impl::parse_configuration(LoggerSettings& settings, const p
             if (!isValidSinkName(name)) VEXO_CONF_FAIL("Invalid sink name provided: '" + name + "'");
             const Level::type trace = Level::TRACE;
             const Level::type level = readLevelAttribute(element, "level", &trace);
-            if (declarations.count(name) != 0) VEXO_CONF_FAIL("<sink> element with duplicate name '" + name + "' found");
+            if (declarations.count(name) != 0)
+                VEXO_CONF_FAIL("<sink> element with duplicate name '" + name + "' found");
             const std::string className = attribute(element, "class");
             if (sinkClassTable().count(className) == 0) {
                 VEXO_CONF_FAIL("<sink> element with unknown class attribute '" + className + "'");

@@ -103,7 +103,8 @@ std::optional<std::uint64_t> parseFileSize(const std::string& text) {
         int shift = -1;
         switch (text[i]) {
             case 'B': shift = 0; break;
-            case 'K': case 'k': shift = 10; break;
+            case 'K':
+            case 'k': shift = 10; break;
             case 'M': shift = 20; break;
             case 'G': shift = 30; break;
             case 'T': shift = 40; break;

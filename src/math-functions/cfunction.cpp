@@ -177,7 +177,9 @@ CFixedElementFunction::CFixedElementFunction(int elementKind)
     : m_elementKind(elementKind), m_search(std::make_unique<FixedElementSearchCache>()) {}
 
 CFixedElementFunction::CFixedElementFunction(const CFixedElementFunction& other)
-    : CFunctionImp(other), m_elementKind(other.m_elementKind), m_levelStarts(other.m_levelStarts),
+    : CFunctionImp(other),
+      m_elementKind(other.m_elementKind),
+      m_levelStarts(other.m_levelStarts),
       m_search(std::make_unique<FixedElementSearchCache>()) {}
 
 CFixedElementFunction::~CFixedElementFunction() = default;
@@ -189,9 +191,10 @@ void CFixedElementFunction::InitElements(const std::vector<double>& x, const std
 
 void CFixedElementFunction::InitLevels(const std::vector<double>& x, const std::vector<double>& y) {
     if (y.size() < x.size()) {
-        VEXO_THROW(std::invalid_argument("CFixedElementFunction: y must hold at least as many values as x, got "
-                                         "x.size() = " + std::to_string(x.size()) + " and y.size() = " +
-                                         std::to_string(y.size())));
+        VEXO_THROW(
+            std::invalid_argument("CFixedElementFunction: y must hold at least as many values as x, got "
+                                  "x.size() = " +
+                                  std::to_string(x.size()) + " and y.size() = " + std::to_string(y.size())));
     }
     const std::size_t n = x.size();
     m_levelCount = 1;
@@ -212,9 +215,10 @@ void CFixedElementFunction::InitLevels(const std::vector<double>& x, const std::
 void CFixedElementFunction::InitHaar(const std::vector<double>& xIn, const std::vector<double>& yIn) {
     const std::size_t n = xIn.size();
     if (n < 2 || yIn.size() < n) {
-        VEXO_THROW(std::invalid_argument("CFixedElementFunction: the Haar hierarchy needs at least 2 points and as "
-                                         "many values, got x.size() = " + std::to_string(n) + " and y.size() = " +
-                                         std::to_string(yIn.size())));
+        VEXO_THROW(
+            std::invalid_argument("CFixedElementFunction: the Haar hierarchy needs at least 2 points and as "
+                                  "many values, got x.size() = " +
+                                  std::to_string(n) + " and y.size() = " + std::to_string(yIn.size())));
     }
     const int k = static_cast<int>(std::floor(std::log2(static_cast<double>(n) - 1.5))) + 1;
     const std::size_t N = (std::size_t{1} << k) + 1;
@@ -239,7 +243,8 @@ void CFixedElementFunction::InitHaar(const std::vector<double>& xIn, const std::
         for (std::size_t s = 0; s + f <= N - 1; s += f) {
             const double m = f < 2 ? 0.5 * (x[s] + x[s + 1]) : x[s + f / 2];
             if (f < 2) {
-                m_geomElems.emplace_back(std::make_unique<CBar1dElem>(static_cast<unsigned>(s), static_cast<unsigned>(s + f)));
+                m_geomElems.emplace_back(
+                    std::make_unique<CBar1dElem>(static_cast<unsigned>(s), static_cast<unsigned>(s + f)));
             } else {
                 m_geomElems.emplace_back(std::make_unique<CBar1dElem>(
                     static_cast<unsigned>(s), static_cast<unsigned>(s + f), static_cast<unsigned>(s + f / 2)));

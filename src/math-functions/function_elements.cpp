@@ -50,10 +50,8 @@ double CFuncBaseElem::Inverse(const CFunctionImp& f, double y, double start, dou
     double x = start;
     try {
         x = boost::math::tools::newton_raphson_iterate(
-            [&](double v) {
-                return std::make_pair((*this)(f, v, mode) - y, Derivative(f, v, mode));
-            },
-            start, lo, hi, 53, iterations);
+            [&](double v) { return std::make_pair((*this)(f, v, mode) - y, Derivative(f, v, mode)); }, start, lo, hi,
+            53, iterations);
     } catch (const std::exception&) {
         // The search gave up (for example at a flat stretch): report not found.
         found = 0;
@@ -65,9 +63,9 @@ double CFuncBaseElem::Inverse(const CFunctionImp& f, double y, double start, dou
     return x;
 }
 
-void CFuncBaseElem::Inverse(const CFunctionImp& f, const std::vector<double>& ys, std::vector<double>& xs,
-                            double start, double lo, double hi, std::vector<int>& found,
-                            std::vector<double>& residuals, int mode) const {
+void CFuncBaseElem::Inverse(const CFunctionImp& f, const std::vector<double>& ys, std::vector<double>& xs, double start,
+                            double lo, double hi, std::vector<int>& found, std::vector<double>& residuals,
+                            int mode) const {
     xs.resize(ys.size());
     found.resize(ys.size());
     residuals.resize(ys.size());
@@ -84,9 +82,7 @@ void CFuncBaseElem::GetXValues(const CFunctionImp& f, std::vector<double>& xs) c
     }
 }
 
-int CFuncBaseElem::IsInside(const CFunctionImp& f, double x) const {
-    return f.GetGeomElem(m_geomIndex).IsInside(f, x);
-}
+int CFuncBaseElem::IsInside(const CFunctionImp& f, double x) const { return f.GetGeomElem(m_geomIndex).IsInside(f, x); }
 
 // ---------------------------------------------------------------- fixed-element pieces
 
@@ -165,9 +161,9 @@ long CSpec1dTableElemBase::Locate(double x, std::size_t& i) const {
 namespace {
 void checkTable(const char* what, const std::vector<double>& x, const std::vector<double>& y, std::size_t minY) {
     if (x.size() < 2 || y.size() < minY) {
-        VEXO_THROW(std::invalid_argument(std::string(what) + ": needs at least 2 knots and " +
-                                         std::to_string(minY) + " values, got x.size() = " +
-                                         std::to_string(x.size()) + " and y.size() = " + std::to_string(y.size())));
+        VEXO_THROW(std::invalid_argument(std::string(what) + ": needs at least 2 knots and " + std::to_string(minY) +
+                                         " values, got x.size() = " + std::to_string(x.size()) +
+                                         " and y.size() = " + std::to_string(y.size())));
     }
 }
 }  // namespace
@@ -189,9 +185,7 @@ double CSpec1dLinearElem::ValueAt(double x, std::size_t& i) const {
     return 0.0;
 }
 
-double CSpec1dLinearElem::operator()(const CFunctionImp&, double x, int) const {
-    return ValueAt(x, CachedInterval());
-}
+double CSpec1dLinearElem::operator()(const CFunctionImp&, double x, int) const { return ValueAt(x, CachedInterval()); }
 
 void CSpec1dLinearElem::operator()(const CFunctionImp&, const std::vector<double>& xs, std::vector<double>& ys,
                                    int) const {
@@ -254,8 +248,8 @@ double CSpec1dCubicSplineElem::operator()(const CFunctionImp&, double x, int) co
     return v;
 }
 
-void CSpec1dCubicSplineElem::operator()(const CFunctionImp&, const std::vector<double>& xs,
-                                        std::vector<double>& ys, int) const {
+void CSpec1dCubicSplineElem::operator()(const CFunctionImp&, const std::vector<double>& xs, std::vector<double>& ys,
+                                        int) const {
     ys.resize(xs.size());
     m_spline.CalcInterpolation(m_X, m_Y, m_Y2, xs, ys);
 }
@@ -265,7 +259,8 @@ void CSpec1dCubicSplineElem::GetXValues(const CFunctionImp&, std::vector<double>
 // ---------------------------------------------------------------- polynomials (types 7 to 10)
 
 CPolynomElemBase::CPolynomElemBase(int geomIndex, const std::vector<double>& coefficients)
-    : CFuncBaseElem(geomIndex), m_coeffs(coefficients.empty() ? std::vector<double>{0.0} : coefficients),
+    : CFuncBaseElem(geomIndex),
+      m_coeffs(coefficients.empty() ? std::vector<double>{0.0} : coefficients),
       m_degree(static_cast<unsigned>(m_coeffs.size() - 1)) {}
 
 CFuncBaseElem& CPolynomElemBase::operator=(const CFuncBaseElem& other) {
@@ -365,7 +360,9 @@ double CSpec1dRealPolynomElemXDerivExt::Derivative(const CFunctionImp&, double x
 
 CSpec1dIntPolynomElemHPCExt::CSpec1dIntPolynomElemHPCExt(int geomIndex, const std::vector<double>& x,
                                                          const std::vector<double>& y)
-    : CPolynomElemBase(geomIndex, y), m_lo(x.size() >= 2 ? x[0] : -kHuge), m_hi(x.size() >= 2 ? x[1] : kHuge),
+    : CPolynomElemBase(geomIndex, y),
+      m_lo(x.size() >= 2 ? x[0] : -kHuge),
+      m_hi(x.size() >= 2 ? x[1] : kHuge),
       m_k(x.size() >= 3 ? x[2] : 1.0) {}
 
 CFuncBaseElem& CSpec1dIntPolynomElemHPCExt::operator=(const CFuncBaseElem& other) {

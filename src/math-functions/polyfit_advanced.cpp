@@ -152,7 +152,7 @@ PolyFitAdvanced::ERRORCODE PolyFitAdvanced::SolveNormalEquations(const std::vect
         if (std::fabs(det) > 1e-16) {
             z[1] = (a(0, 0) * b[1] - a(1, 0) * b[0]) / det;
             z[0] = std::fabs(a(0, 0)) > std::fabs(a(1, 0)) ? (b[0] - z[1] * a(0, 1)) / a(0, 0)
-                                                            : (b[1] - z[1] * a(1, 1)) / a(1, 0);
+                                                           : (b[1] - z[1] * a(1, 1)) / a(1, 0);
             solved = true;
         }
     } else if (F == 3) {
@@ -207,8 +207,8 @@ std::vector<double> PolyFitAdvanced::SvdSolve(const Matrix& U, const std::vector
     if (s.size() != U.cols || Vt.rows != U.cols || Vt.cols != U.cols || b.size() != U.rows) {
         VEXO_THROW(std::invalid_argument("Invalid dimensions:\nU=(" + std::to_string(U.rows) + "," +
                                          std::to_string(U.cols) + ")\nS=(" + std::to_string(s.size()) + ")\nVtrans=(" +
-                                         std::to_string(Vt.rows) + ", " + std::to_string(Vt.cols) + ")\nb=" +
-                                         std::to_string(b.size())));
+                                         std::to_string(Vt.rows) + ", " + std::to_string(Vt.cols) +
+                                         ")\nb=" + std::to_string(b.size())));
     }
     const std::size_t k = U.cols;
     std::vector<double> t(k, 0.0);

@@ -27,8 +27,8 @@ bool isSplineInterval(const std::vector<double>& X, std::size_t lo, double x) {
     return (lo == 0 || x >= X[lo]) && (lo + 2 == n || x < X[lo + 1]);
 }
 
-double cubicValue(const std::vector<double>& X, const std::vector<double>& Y,
-                  const std::vector<double>& Y2, std::size_t lo, double x) {
+double cubicValue(const std::vector<double>& X, const std::vector<double>& Y, const std::vector<double>& Y2,
+                  std::size_t lo, double x) {
     const std::size_t hi = lo + 1;
     const double h = X[hi] - X[lo];
     const double A = (X[hi] - x) / h;
@@ -36,17 +36,14 @@ double cubicValue(const std::vector<double>& X, const std::vector<double>& Y,
     return A * Y[lo] + B * Y[hi] + ((A * A * A - A) * Y2[lo] + (B * B * B - B) * Y2[hi]) * (h * h) / 6.0;
 }
 
-void checkAkimaSizes(const std::vector<double>& X, const std::vector<double>& Y,
-                     const std::vector<double>& S) {
+void checkAkimaSizes(const std::vector<double>& X, const std::vector<double>& Y, const std::vector<double>& S) {
     if (Y.size() != X.size()) {
-        VEXO_THROW(std::invalid_argument("CalcInterpolation failed because y.size() " +
-                                         std::to_string(Y.size()) + "!= x.size() " +
-                                         std::to_string(X.size())));
+        VEXO_THROW(std::invalid_argument("CalcInterpolation failed because y.size() " + std::to_string(Y.size()) +
+                                         "!= x.size() " + std::to_string(X.size())));
     }
     if (S.size() < X.size()) {
-        VEXO_THROW(std::invalid_argument("CalcInterpolation failed because s.size() " +
-                                         std::to_string(S.size()) + "< x.size() " +
-                                         std::to_string(X.size())));
+        VEXO_THROW(std::invalid_argument("CalcInterpolation failed because s.size() " + std::to_string(S.size()) +
+                                         "< x.size() " + std::to_string(X.size())));
     }
 }
 

@@ -16,9 +16,7 @@ DescriptorHandler::~DescriptorHandler() {
     kit::dftFreeDescriptor(&large_);
 }
 
-std::size_t DescriptorHandler::cachedCount() const {
-    return single_.size() + other_.size() + (large_ ? 1 : 0);
-}
+std::size_t DescriptorHandler::cachedCount() const { return single_.size() + other_.size() + (large_ ? 1 : 0); }
 
 void DescriptorHandler::freeHandle(Handle& h) {
     if (h) {
@@ -28,8 +26,7 @@ void DescriptorHandler::freeHandle(Handle& h) {
     h = nullptr;
 }
 
-DescriptorHandler::Handle DescriptorHandler::createCommitted(std::uint64_t length,
-                                                             kit::DftPrecision precision,
+DescriptorHandler::Handle DescriptorHandler::createCommitted(std::uint64_t length, kit::DftPrecision precision,
                                                              long status) {
     Handle h = nullptr;
     status |= kit::dftCreateDescriptor(&h, precision, kit::DftDomain::Complex, length);
@@ -39,14 +36,12 @@ DescriptorHandler::Handle DescriptorHandler::createCommitted(std::uint64_t lengt
     }
     if (!kit::dftStatusIsSuccess(status)) {
         freeHandle(h);
-        VEXO_THROW(std::runtime_error("DescriptorHandler::getDescriptor(...): " +
-                                      kit::dftErrorMessage(status)));
+        VEXO_THROW(std::runtime_error("DescriptorHandler::getDescriptor(...): " + kit::dftErrorMessage(status)));
     }
     return h;
 }
 
-DescriptorHandler::Handle DescriptorHandler::getDescriptor(std::uint64_t length,
-                                                           kit::DftPrecision precision) {
+DescriptorHandler::Handle DescriptorHandler::getDescriptor(std::uint64_t length, kit::DftPrecision precision) {
     if (length < kLargeLength) {
         auto& cache = precision == kit::DftPrecision::Single ? single_ : other_;
         if (auto it = cache.find(length); it != cache.end()) return it->second;
@@ -62,8 +57,7 @@ DescriptorHandler::Handle DescriptorHandler::getDescriptor(std::uint64_t length,
         long query = kit::dftGetLength(large_, &len) | kit::dftGetPrecision(large_, &prec) |
                      kit::dftGetForwardDomain(large_, &domain);
         if (!kit::dftStatusIsSuccess(query)) {
-            VEXO_THROW(std::runtime_error("DescriptorHandler::getDescriptor(...): " +
-                                          kit::dftErrorMessage(query)));
+            VEXO_THROW(std::runtime_error("DescriptorHandler::getDescriptor(...): " + kit::dftErrorMessage(query)));
         }
         if (len == length && prec == precision && domain == kit::DftDomain::Complex) return large_;
         // Cleared before the new one is made, so a failure below leaves no dangling handle.
@@ -78,8 +72,7 @@ FFTmkl<double>::FFTmkl() : handler_(std::make_unique<DescriptorHandler>()) {}
 
 FFTmkl<double>::~FFTmkl() = default;
 
-void FFTmkl<double>::forward(const double* in, std::vector<std::complex<double>>& out,
-                             std::size_t n) {
+void FFTmkl<double>::forward(const double* in, std::vector<std::complex<double>>& out, std::size_t n) {
     out.resize(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = std::complex<double>(in[i], 0.0);
     kit::DftHandle h = handler_->getDescriptor(n, kit::DftPrecision::Double);
@@ -102,8 +95,7 @@ void FFTmkl<double>::forward(const double* in, double* re, double* im, std::size
     }
 }
 
-void FFTmkl<double>::forward(const std::vector<double>& in, std::vector<double>& re,
-                             std::vector<double>& im) {
+void FFTmkl<double>::forward(const std::vector<double>& in, std::vector<double>& re, std::vector<double>& im) {
     re.resize(in.size());
     im.resize(in.size());
     forward(in.data(), re.data(), im.data(), in.size());
@@ -111,9 +103,8 @@ void FFTmkl<double>::forward(const std::vector<double>& in, std::vector<double>&
 
 void FFTmkl<double>::backward(std::vector<std::complex<double>>& data, double* out, std::size_t n) {
     if (data.size() < n) {
-        VEXO_THROW(std::invalid_argument("FFTmkl::backward(...): data holds " +
-                                         std::to_string(data.size()) + " values, fewer than n = " +
-                                         std::to_string(n)));
+        VEXO_THROW(std::invalid_argument("FFTmkl::backward(...): data holds " + std::to_string(data.size()) +
+                                         " values, fewer than n = " + std::to_string(n)));
     }
     kit::DftHandle h = handler_->getDescriptor(n, kit::DftPrecision::Double);
     const long status = kit::dftComputeBackward(h, data.data());
@@ -134,12 +125,10 @@ void FFTmkl<double>::backward(const double* re, const double* im, double* out, s
     backward(tmp, out, n);
 }
 
-void FFTmkl<double>::backward(const std::vector<double>& re, const std::vector<double>& im,
-                              std::vector<double>& out) {
+void FFTmkl<double>::backward(const std::vector<double>& re, const std::vector<double>& im, std::vector<double>& out) {
     if (im.size() < re.size()) {
-        VEXO_THROW(std::invalid_argument("FFTmkl::backward(...): im holds " +
-                                         std::to_string(im.size()) + " values, fewer than re (" +
-                                         std::to_string(re.size()) + ")"));
+        VEXO_THROW(std::invalid_argument("FFTmkl::backward(...): im holds " + std::to_string(im.size()) +
+                                         " values, fewer than re (" + std::to_string(re.size()) + ")"));
     }
     out.resize(re.size());
     backward(re.data(), im.data(), out.data(), re.size());

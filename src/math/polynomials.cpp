@@ -10,25 +10,23 @@
 
 namespace vexo::math {
 
-void polynomialRoots(std::uint64_t n, const double* coefficients,
-                     std::vector<std::complex<double>>& roots) {
+void polynomialRoots(std::uint64_t n, const double* coefficients, std::vector<std::complex<double>>& roots) {
     if (n < 2) VEXO_THROW(std::out_of_range("Too few coefficients."));
     const std::uint64_t d = n - 1;
     std::vector<double> matrix(d * d), wr(d), wi(d), work(6 * d);
-    detail::polynomialRootsImpl(n, coefficients, roots, matrix.data(), wr.data(), wi.data(),
-                                work.data());
+    detail::polynomialRootsImpl(n, coefficients, roots, matrix.data(), wr.data(), wi.data(), work.data());
 }
 
 namespace detail {
 
-void polynomialRootsImpl(std::uint64_t n, const double* c, std::vector<std::complex<double>>& roots,
-                         double* matrix, double* wr, double* wi, double* work) {
+void polynomialRootsImpl(std::uint64_t n, const double* c, std::vector<std::complex<double>>& roots, double* matrix,
+                         double* wr, double* wi, double* work) {
     if (n < 2) VEXO_THROW(std::out_of_range("Too few coefficients."));
     const double lead = c[n - 1];
     if (lead == 0.0) VEXO_THROW(std::runtime_error("Highest-order coefficient must not be zero."));
     const std::uint64_t d = n - 1;
     std::fill(matrix, matrix + d * d, 0.0);
-    for (std::uint64_t i = 0; i + 1 < d; ++i) matrix[i * d + (i + 1)] = 1.0;  // subdiagonal
+    for (std::uint64_t i = 0; i + 1 < d; ++i) matrix[i * d + (i + 1)] = 1.0;       // subdiagonal
     for (std::uint64_t i = 0; i < d; ++i) matrix[(d - 1) * d + i] = -c[i] / lead;  // last column
     const int order = static_cast<int>(d);
     const int info = kit::dgeevEigenvalues(order, matrix, order, wr, wi, work, 6 * order);
@@ -41,8 +39,7 @@ void polynomialRootsImpl(std::uint64_t n, const double* c, std::vector<std::comp
 
 namespace {
 
-void logCoefficients(vexo::logging::Logger& log, const char* title,
-                     const vigra::Polynomial<double>& p) {
+void logCoefficients(vexo::logging::Logger& log, const char* title, const vigra::Polynomial<double>& p) {
     VEXO_LOG_TRACE(log) << title << [&] {
         std::ostringstream s;
         for (unsigned i = 0; i <= p.order(); ++i) s << p[i] << " ";

@@ -65,8 +65,7 @@ DftStatus execute(DftHandle h, std::complex<float>* data, fftwf_plan DftDescript
 
 }  // namespace
 
-DftStatus dftCreateDescriptor(DftHandle* handle, DftPrecision precision, DftDomain domain,
-                              std::uint64_t length) {
+DftStatus dftCreateDescriptor(DftHandle* handle, DftPrecision precision, DftDomain domain, std::uint64_t length) {
     if (!handle) return DFT_NULL_DESCRIPTOR;
     *handle = nullptr;
     if (length == 0 || length > static_cast<std::uint64_t>(INT_MAX)) return DFT_INVALID_LENGTH;
@@ -176,8 +175,8 @@ std::string dftErrorMessage(DftStatus status) {
 
 int dgeevEigenvalues(int n, double* a, int lda, double* wr, double* wi, double* work, int lwork) {
     double dummy = 0.0;
-    return static_cast<int>(LAPACKE_dgeev_work(LAPACK_COL_MAJOR, 'N', 'N', n, a, lda, wr, wi, &dummy,
-                                               1, &dummy, 1, work, lwork));
+    return static_cast<int>(
+        LAPACKE_dgeev_work(LAPACK_COL_MAJOR, 'N', 'N', n, a, lda, wr, wi, &dummy, 1, &dummy, 1, work, lwork));
 }
 
 int dgesvdThin(int m, int n, double* a, double* s, double* u, double* vt) {
@@ -186,13 +185,11 @@ int dgesvdThin(int m, int n, double* a, double* s, double* u, double* vt) {
     const int ldvt = k > 0 ? k : 1;
     const int lda = m > 0 ? m : 1;
     double query = 0.0;
-    lapack_int info = LAPACKE_dgesvd_work(LAPACK_COL_MAJOR, 'S', 'S', m, n, a, lda, s, u, ldu, vt,
-                                          ldvt, &query, -1);
+    lapack_int info = LAPACKE_dgesvd_work(LAPACK_COL_MAJOR, 'S', 'S', m, n, a, lda, s, u, ldu, vt, ldvt, &query, -1);
     if (info != 0) return static_cast<int>(info);
     const int lwork = static_cast<int>(query) > 1 ? static_cast<int>(query) : 1;
     std::vector<double> work(static_cast<std::size_t>(lwork));
-    info = LAPACKE_dgesvd_work(LAPACK_COL_MAJOR, 'S', 'S', m, n, a, lda, s, u, ldu, vt, ldvt,
-                               work.data(), lwork);
+    info = LAPACKE_dgesvd_work(LAPACK_COL_MAJOR, 'S', 'S', m, n, a, lda, s, u, ldu, vt, ldvt, work.data(), lwork);
     return static_cast<int>(info);
 }
 

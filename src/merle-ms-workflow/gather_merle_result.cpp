@@ -53,7 +53,8 @@ void GatherMerleResult::process(const ZarnFeatureTable4d& features, const Featur
 }
 
 void GatherMerleResult::processInPlace(ZarnFeatureTable4d& features, FeatureClusterAssignments& assignments,
-                                       io::MsInputInfo& inputInfo, nupf_calibration::CalibrationResult& calibrationResult,
+                                       io::MsInputInfo& inputInfo,
+                                       nupf_calibration::CalibrationResult& calibrationResult,
                                        MerleMsResult& result) const {
     check(features, assignments, inputInfo, calibrationResult);
     if (&result.features != &features) result.features = std::move(features);

@@ -122,7 +122,8 @@ double MsDeconvolutionV2::SeparatePeaksStrong(const MsDeconvolutionCompound& c, 
     return dev;
 }
 
-bool MsDeconvolutionV2::compareCompounds(const MsDeconvolutionCompound& cand, const MsDeconvolutionCompound& best) const {
+bool MsDeconvolutionV2::compareCompounds(const MsDeconvolutionCompound& cand,
+                                         const MsDeconvolutionCompound& best) const {
     const int zc = leadCharge(cand);
     const int zb = leadCharge(best);
     const std::size_t pc = cand.peakCount();
@@ -131,9 +132,9 @@ bool MsDeconvolutionV2::compareCompounds(const MsDeconvolutionCompound& cand, co
     const double sb = best.score;
     const double o = parameters_.scoreOffset;
     if (isHarmonic(zc, zb, pc, pb, sb, sc)) return false;
-    TRACE_LOG << "compareCompounds: Charge " << zc << ": Score " << o * std::sqrt(static_cast<double>(pc)) + sb
-              << ", " << pc << " peaks / best charge " << zb << ": Score "
-              << o * std::sqrt(static_cast<double>(pb)) + sc << ", " << pb << " peaks.";
+    TRACE_LOG << "compareCompounds: Charge " << zc << ": Score " << o * std::sqrt(static_cast<double>(pc)) + sb << ", "
+              << pc << " peaks / best charge " << zb << ": Score " << o * std::sqrt(static_cast<double>(pb)) + sc
+              << ", " << pb << " peaks.";
     return sc - o * std::sqrt(static_cast<double>(pc)) < sb - o * std::sqrt(static_cast<double>(pb));
 }
 
@@ -238,13 +239,13 @@ MsDeconvolutionV2::Verdict MsDeconvolutionV2::sameChargeOverlap(const MsDeconvol
     const double sE = uniqueCompoundScore(o.existing);
     const double sC = uniqueCompoundScore(c);
     if (sE <= sC) {
-        TRACE_LOG << "verifyUniqueSet: Overlapping existing set with same charge and better score found at mz = " << o.mk
-                  << ". Discarding new set at mz = " << o.mq;
+        TRACE_LOG << "verifyUniqueSet: Overlapping existing set with same charge and better score found at mz = "
+                  << o.mk << ". Discarding new set at mz = " << o.mq;
         return Verdict::Discard;
     }
     if (o.existing.peakCount() <= c.peakCount() || 4.0 * sC < sE) {
-        TRACE_LOG << "verifyUniqueSet: Overlapping existing set with same charge and poorer score found at mz = " << o.mk
-                  << ". Discarding existing set and keeping new one at mz = " << o.mq;
+        TRACE_LOG << "verifyUniqueSet: Overlapping existing set with same charge and poorer score found at mz = "
+                  << o.mk << ". Discarding existing set and keeping new one at mz = " << o.mq;
         list_->remove(o.existing);
         return Verdict::Keep;
     }
@@ -299,10 +300,10 @@ bool MsDeconvolutionV2::verifyUniqueSet(const MsDeconvolutionCompound& c) {
             const MsDeconvolutionComponent* k = list_->assignedComponent(peak);
             if (k == nullptr) continue;
             // Removing a kept compound rebuilds the assigned map, so every peak looks it up anew.
-            const Overlap overlap{q, *k, k->getParent(), sharedPeaks(*k, q), mzOf(k->getMainPeak()),
-                                  mzOf(q.getMainPeak())};
-            const Verdict verdict = chargeOf(q) == chargeOf(*k) ? sameChargeOverlap(c, overlap)
-                                                                : harmonicOverlap(c, overlap);
+            const Overlap overlap{
+                q, *k, k->getParent(), sharedPeaks(*k, q), mzOf(k->getMainPeak()), mzOf(q.getMainPeak())};
+            const Verdict verdict =
+                chargeOf(q) == chargeOf(*k) ? sameChargeOverlap(c, overlap) : harmonicOverlap(c, overlap);
             if (verdict != Verdict::Next) return verdict == Verdict::Keep;
         }
     }

@@ -6,5 +6,4 @@
 
 #define VEXO_DECONV_TRACE(logger, enabled) \
     if (!(enabled)) {                      \
-    } else                                 \
-        VEXO_LOG_TRACE(logger)
+    } else VEXO_LOG_TRACE(logger)

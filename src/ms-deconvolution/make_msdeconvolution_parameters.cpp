@@ -114,9 +114,9 @@ boost::icl::interval_set<double> exclusionsOf(const Keys& k) {
     const auto& starts = k.exclusionMassesStart;
     const auto& ends = k.exclusionMassesEnd;
     if (starts.size() != ends.size()) {
-        VEXO_THROW(std::invalid_argument(
-            "Exclusion mass range vector sizes must match! exclusionMassesStart has " + std::to_string(starts.size()) +
-            "entries, exclusionMassesEnd has " + std::to_string(ends.size()) + " entries."));
+        VEXO_THROW(std::invalid_argument("Exclusion mass range vector sizes must match! exclusionMassesStart has " +
+                                         std::to_string(starts.size()) + "entries, exclusionMassesEnd has " +
+                                         std::to_string(ends.size()) + " entries."));
     }
     boost::icl::interval_set<double> exclusions;
     for (std::size_t i = 0; i < starts.size(); ++i) {

@@ -20,8 +20,7 @@ std::string peakText(const MsDeconvolutionPeak& p) {
     std::ostringstream os;
     os << "Deconvoluted Peak: {mz = " << p.get<tags::MZ>() << ", idx = " << p.get<tags::Index>()
        << ", I = " << p.get<tags::Intensity>() << ", fwhm = " << p.get<tags::FWHM<tags::MZ>>()
-       << ", predicted mz = " << p.get<PredictedMz>() << ", predicted neutral mass = " << p.get<NeutralMass>()
-       << "}";
+       << ", predicted mz = " << p.get<PredictedMz>() << ", predicted neutral mass = " << p.get<NeutralMass>() << "}";
     return os.str();
 }
 
@@ -111,7 +110,8 @@ std::ostream& operator<<(std::ostream& os, const MsDeconvolutionComponent& c) {
     }
     os << "<Peaks>" << std::endl << "    MZ Idx Intensity FWHM<MZ> PredictedMz" << std::endl;
     const bool hasMain = c.hasMainPeak() && static_cast<std::size_t>(c.mainPeakIdx) < c.peaks.size();
-    const std::uint64_t mainIndex = hasMain ? c.peaks.getRow(static_cast<std::size_t>(c.mainPeakIdx)).get<tags::Index>() : 0;
+    const std::uint64_t mainIndex =
+        hasMain ? c.peaks.getRow(static_cast<std::size_t>(c.mainPeakIdx)).get<tags::Index>() : 0;
     for (const auto& p : c.peaks) {
         os << (hasMain && p.get<tags::Index>() == mainIndex ? "[x] " : "    ") << p.get<tags::MZ>() << " "
            << p.get<tags::Index>() << " " << p.get<tags::Intensity>() << " " << p.get<tags::FWHM<tags::MZ>>() << " "
@@ -170,7 +170,8 @@ void MsDeconvolutionCompound::calculatePredictedPeakMzs(double adductMz, double 
     constexpr double kIsotopeSpacing = 1.003344;
     for (const auto& c : components) {
         if (!c.hasMainPeak()) {
-            const auto logger = vexo::logging::Logger::getLogger("algorithm.MsDeconvolutionComponent.calculatePredictedPeakMzs");
+            const auto logger =
+                vexo::logging::Logger::getLogger("algorithm.MsDeconvolutionComponent.calculatePredictedPeakMzs");
             VEXO_LOG_ERROR(logger) << "Trying to calculate predicted mzs for component without main peak! Skipping "
                                       "that component. (in Compound at M = "
                                    << neutralMass << ")";

@@ -37,7 +37,8 @@ std::string toString(InstrumentType type) {
 }
 
 InstrumentType instrumentTypeFromString(const std::string& text) {
-    for (InstrumentType t : {InstrumentType::FTMS, InstrumentType::oTOF, InstrumentType::aTOF, InstrumentType::IonTrap}) {
+    for (InstrumentType t :
+         {InstrumentType::FTMS, InstrumentType::oTOF, InstrumentType::aTOF, InstrumentType::IonTrap}) {
         if (text == toString(t)) return t;
     }
     return InstrumentType::Unknown;
@@ -92,7 +93,8 @@ std::string intervalText(const boost::icl::discrete_interval<int>& interval) { r
 std::ostream& operator<<(std::ostream& os, const MsDeconvolutionParameters& p) {
     // Boost ICL's own stream operators print differently; this form is what the log readers know.
     const std::string behavior = PeakWidthBehavior::toString(p.peakWidth.behavior);
-    os << "MsDeconvolutionParameters: {" << "Adduct: " << p.adductName << "(mz=" << p.adductMz << "), "
+    os << "MsDeconvolutionParameters: {"
+       << "Adduct: " << p.adductName << "(mz=" << p.adductMz << "), "
        << "Mass range: " << intervalText(p.massRange) << ", Charge range: " << intervalText(p.chargeRange);
     if (p.massAgreement) {
         os << ", massAgreement: " << *p.massAgreement;
@@ -101,9 +103,11 @@ std::ostream& operator<<(std::ostream& os, const MsDeconvolutionParameters& p) {
     }
     os << ", relativeAbundanceThreshold: " << p.relativeAbundanceThreshold
        << ", absoluteIntensityFilter: " << p.absoluteIntensityFilter << ", envelopeCutoff: " << p.envelopeCutoff
-       << ", peak width behavior: " << behavior << ", exclusion masses: {" << "{";
+       << ", peak width behavior: " << behavior << ", exclusion masses: {"
+       << "{";
     for (const auto& range : p.exclusionMasses) os << intervalText(range);
-    os << "}" << "}";
+    os << "}"
+       << "}";
     if (p.reporterIons) {
         os << ", reporter ion list: " << toString(p.reporterIons->kit);
     } else {

@@ -48,10 +48,9 @@ void MsDeconvolutionV2::prepare(const MsDeconvolutionPeaks& rows, const MsDeconv
 
     // Stable sorts: equal intensities and equal m/z keep their input order, so the
     // result never depends on the sorting library.
-    std::stable_sort(list.peaks.begin(), list.peaks.end(),
-                     [](const MsDeconvolutionPeak& a, const MsDeconvolutionPeak& b) {
-                         return intensityOf(a) > intensityOf(b);
-                     });
+    std::stable_sort(
+        list.peaks.begin(), list.peaks.end(),
+        [](const MsDeconvolutionPeak& a, const MsDeconvolutionPeak& b) { return intensityOf(a) > intensityOf(b); });
     std::vector<std::pair<double, std::size_t>> keys;
     keys.reserve(list.peaks.size());
     for (const auto& p : list.peaks) keys.emplace_back(mzOf(p), keys.size());
@@ -210,8 +209,8 @@ std::vector<MsDeconvolutionComponent> MsDeconvolutionV2::findRelatedPeaks(const 
     return found;
 }
 
-MsDeconvolutionV2::RelatedOutcome MsDeconvolutionV2::tryRelatedCharge(const MsDeconvolutionComponent& comp, int c,
-                                                                      std::vector<MsDeconvolutionComponent>& found) const {
+MsDeconvolutionV2::RelatedOutcome MsDeconvolutionV2::tryRelatedCharge(
+    const MsDeconvolutionComponent& comp, int c, std::vector<MsDeconvolutionComponent>& found) const {
     const int z = chargeOf(comp);
     const int absZ = std::abs(z);
     const int z2 = z < 0 ? -c : c;
@@ -250,9 +249,7 @@ MsDeconvolutionV2::RelatedOutcome MsDeconvolutionV2::tryRelatedCharge(const MsDe
 std::optional<MsDeconvolutionPeak> MsDeconvolutionV2::findRelatedPeak(double x) const {
     const bool fixed = parameters_.massAgreement.has_value();
     const double fixedTolerance = fixed ? x * *parameters_.massAgreement / 10000.0 : 0.0;
-    auto tolerance = [&](std::size_t pos) {
-        return fixed ? fixedTolerance : peakAt(pos).get<tags::FWHM<tags::MZ>>();
-    };
+    auto tolerance = [&](std::size_t pos) { return fixed ? fixedTolerance : peakAt(pos).get<tags::FWHM<tags::MZ>>(); };
     // First position whose m/z is not below x - tolerance (the automatic window
     // probes each peak's own width).
     std::size_t lo = 0;

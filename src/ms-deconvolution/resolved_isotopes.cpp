@@ -37,8 +37,8 @@ struct MsDeconvolutionV2::IsotopeSearch {
     int z;
     std::optional<double> lowerLimit;
     std::size_t anchorPosition = 0;
-    double spacing = 0.0;   // M
-    double tolerance = 0.0; // R
+    double spacing = 0.0;    // M
+    double tolerance = 0.0;  // R
     std::size_t nLeft = 0;
     std::size_t nRight = 0;
     MsDeconvolutionComponent component;
@@ -46,7 +46,8 @@ struct MsDeconvolutionV2::IsotopeSearch {
 
 std::size_t MsDeconvolutionV2::locateAnchor(const MsDeconvolutionPeak& anchor) const {
     const double mz = mzOf(anchor);
-    auto position = static_cast<std::size_t>(std::lower_bound(mzSorted_.begin(), mzSorted_.end(), mz) - mzSorted_.begin());
+    auto position =
+        static_cast<std::size_t>(std::lower_bound(mzSorted_.begin(), mzSorted_.end(), mz) - mzSorted_.begin());
     // Peaks of exactly the same m/z may come first; walk over them to the anchor's own row.
     while (position < mzSorted_.size() && mzAt(position) == mz && peakAt(position) != anchor) ++position;
     if (position == mzSorted_.size() || peakAt(position) != anchor) {
@@ -101,7 +102,8 @@ bool MsDeconvolutionV2::unresolvedAtStart(const MsDeconvolutionPeak& anchor, int
         limit = 0.5 * spacing;
     }
     if (limit && f > *limit) {
-        TRACE_LOG << "findResolvedIsotopes: Charge " << z << " for mz=" << mz << " - inconsistent isotopes (not resolved)";
+        TRACE_LOG << "findResolvedIsotopes: Charge " << z << " for mz=" << mz
+                  << " - inconsistent isotopes (not resolved)";
         return true;
     }
     return false;
@@ -125,8 +127,8 @@ bool MsDeconvolutionV2::highUnresolvedLeftNeighbour(const MsDeconvolutionPeak& a
     return false;
 }
 
-std::optional<MsDeconvolutionComponent> MsDeconvolutionV2::findResolvedIsotopes(const MsDeconvolutionPeak& anchor, int z,
-                                                                                std::optional<double> lowerLimit) const {
+std::optional<MsDeconvolutionComponent> MsDeconvolutionV2::findResolvedIsotopes(
+    const MsDeconvolutionPeak& anchor, int z, std::optional<double> lowerLimit) const {
     IsotopeSearch s{anchor, z, lowerLimit, 0, 0.0, 0.0, 0, 0, MsDeconvolutionComponent{}};
     s.spacing = 1.00309 / z;
     if (unresolvedAtStart(anchor, z, s.spacing)) return std::nullopt;

@@ -17,7 +17,8 @@ std::string CalibrationResult::calibrationStateUuid() const {
 
 std::string CalibrationResult::toString() const {
     std::ostringstream os;
-    os << "CalibrationResult {" << "usedInstrumentCalibration: " << yesNo(usedInstrumentCalibration)
+    os << "CalibrationResult {"
+       << "usedInstrumentCalibration: " << yesNo(usedInstrumentCalibration)
        << ", recalibrationRequested: " << yesNo(recalibrationRequested)
        << ", usedExistingCalibrationState: " << yesNo(usedExistingCalibrationState) << ", calibration state UUID = {"
        << calibrationStateUuid() << "}" << '\n';
@@ -32,7 +33,8 @@ std::string CalibrationResult::toString() const {
         }
         if (const auto& lock = lcmsDiagnostics->lockMassDiagnostics) {
             os << "LockMassCalibration { mz = " << lock->getLockMass(0)
-               << ", coverage = " << static_cast<double>(lock->getCoverage(0)) * 100.0 << " %" << "}\n";
+               << ", coverage = " << static_cast<double>(lock->getCoverage(0)) * 100.0 << " %"
+               << "}\n";
         } else {
             os << "\tNo lock mass recalibration." << '\n';
         }

@@ -9,9 +9,10 @@ DecideCalibrationPath<Map>::DecideCalibrationPath()
 template <class Map>
 void DecideCalibrationPath<Map>::declareParameters(nupf::ParameterSet& set) {
     // The closing apostrophe belongs to the help text users have always seen.
-    set.addParameter("enableRecalibration",
-                     "enable re-calibration workflow (only procs if data was not read with existing calibration state)'",
-                     boost::any(true), false, nullptr);
+    set.addParameter(
+        "enableRecalibration",
+        "enable re-calibration workflow (only procs if data was not read with existing calibration state)'",
+        boost::any(true), false, nullptr);
 }
 
 template <class Map>

@@ -27,10 +27,12 @@ namespace vexo::io::nupf {
 
 namespace {
 
-using vexo::nupf::ProcessingEvent;
 using tims::SequentialFrameReaderWMX;
+using vexo::nupf::ProcessingEvent;
 
-[[noreturn]] void invalid(const std::string& detail) { VEXO_THROW(ProcessingEvent(nupf_calibration::events::kInvalidParameters, detail)); }
+[[noreturn]] void invalid(const std::string& detail) {
+    VEXO_THROW(ProcessingEvent(nupf_calibration::events::kInvalidParameters, detail));
+}
 
 std::string fixed6(double value) {
     std::ostringstream os;
@@ -62,8 +64,9 @@ std::unique_ptr<algorithm::TimsCalibrantExtraction> makeExtraction(const ReadTim
 
 /// A reader of the acquisition's MS1 frames strictly inside the window, with the instrument calibration.
 std::unique_ptr<SequentialFrameReaderWMX> openReader(const std::string& directory, double rtMin, double rtMax) {
-    return std::make_unique<SequentialFrameReaderWMX>(widePath(directory), boost::none, 0,
-                                                      SequentialFrameReaderWMX::RetentionTimeRange(std::make_pair(rtMin, rtMax)));
+    return std::make_unique<SequentialFrameReaderWMX>(
+        widePath(directory), boost::none, 0,
+        SequentialFrameReaderWMX::RetentionTimeRange(std::make_pair(rtMin, rtMax)));
 }
 
 /// Whether the reader refused the reference m/z calibration because the polarity has none or several.
@@ -89,10 +92,12 @@ void ReadTimsCalibrants::declareParameters(vexo::nupf::ParameterSet& set) {
     set.addParameter("rawMassToleranceUnit", "m/z tolerance unit", boost::any(std::string("Da")), false, nullptr);
     set.addParameter("referenceMassLists", "vector of vectors with m/z of reference peaks",
                      boost::any(std::vector<VD>()), false, nullptr);
-    set.addParameter("resolution", "resolution mz/delta mz assumed for peak picking", boost::any(15000.0), false, nullptr);
+    set.addParameter("resolution", "resolution mz/delta mz assumed for peak picking", boost::any(15000.0), false,
+                     nullptr);
     set.addParameter("enableLockMass", "set to enable lock mass calibration", boost::any(false), false, nullptr);
     set.addParameter("lockMass", "value for lock mass [m/z]", boost::any(0.0), false, nullptr);
-    set.addParameter("enableMobilityCalibration", "set to enable mobility calibration", boost::any(false), false, nullptr);
+    set.addParameter("enableMobilityCalibration", "set to enable mobility calibration", boost::any(false), false,
+                     nullptr);
     set.addParameter("referenceMobilityMassList", "vector of mass values of reference peaks for mobility calibration",
                      boost::any(VD()), false, nullptr);
     set.addParameter("referenceMobilityCCSList", "vector of CCS values of reference peaks for mobility calibration",
@@ -135,8 +140,8 @@ void ReadTimsCalibrants::setParameters(const vexo::nupf::IParameterSet& set) {
     checkWindow("rtMinInSeconds", "rtMaxInSeconds", s.rtMinInSeconds, s.rtMaxInSeconds);
     s.rtMaxMobilityCalibrantsInSeconds = set.getParameterValue<double>("rtMaxMobilityCalibrantsInSeconds");
     s.rtMinMobilityCalibrantsInSeconds = set.getParameterValue<double>("rtMinMobilityCalibrantsInSeconds");
-    checkWindow("rtMinMobilityCalibrantsInSeconds", "rtMaxMobilityCalibrantsInSeconds", s.rtMinMobilityCalibrantsInSeconds,
-                s.rtMaxMobilityCalibrantsInSeconds);
+    checkWindow("rtMinMobilityCalibrantsInSeconds", "rtMaxMobilityCalibrantsInSeconds",
+                s.rtMinMobilityCalibrantsInSeconds, s.rtMaxMobilityCalibrantsInSeconds);
     s.enableMobilityCalibration = set.getParameterValue<bool>("enableMobilityCalibration");
     s.referenceMobilityCCSList = set.getParameterValue<std::vector<double>>("referenceMobilityCCSList");
     s.referenceMobilityMassList = set.getParameterValue<std::vector<double>>("referenceMobilityMassList");
@@ -167,8 +172,8 @@ void ReadTimsCalibrants::setParameters(const vexo::nupf::IParameterSet& set) {
         if (distinct.size() < 2) invalid("referenceMobilityMassList needs at least 2 distinct positive masses");
         for (std::size_t i = 0; i < masses; ++i) {
             if (!(s.referenceMobilityCCSList[i] > 0.0)) {
-                invalid("referenceMobilityCCSList[" + std::to_string(i) + "] = " + fixed6(s.referenceMobilityCCSList[i]) +
-                        " must be positive");
+                invalid("referenceMobilityCCSList[" + std::to_string(i) +
+                        "] = " + fixed6(s.referenceMobilityCCSList[i]) + " must be positive");
             }
             if (s.referenceMobilityChargeList[i] == 0) {
                 invalid("referenceMobilityChargeList[" + std::to_string(i) + "] = 0 must not be 0");
@@ -184,8 +189,9 @@ void ReadTimsCalibrants::setParameters(const vexo::nupf::IParameterSet& set) {
 std::string ReadTimsCalibrants::parametersToString() const {
     const auto& s = settings_;
     std::ostringstream os;
-    os << "parameters: {" << "rawMassTolerance = " << s.rawMassTolerance
-       << ", rawMassToleranceUnit = " << s.rawMassToleranceUnit << ", referenceMassLists (mass calibrants): [";
+    os << "parameters: {"
+       << "rawMassTolerance = " << s.rawMassTolerance << ", rawMassToleranceUnit = " << s.rawMassToleranceUnit
+       << ", referenceMassLists (mass calibrants): [";
     for (const auto& list : s.referenceMassLists) {
         os << "[";
         listTo(os, list);
@@ -199,13 +205,15 @@ std::string ReadTimsCalibrants::parametersToString() const {
     }
     os << ", resolution = " << s.resolution;
     if (s.enableMobilityCalibration) {
-        os << ", mobility calibration: {" << "referenceCCSValues: [";
+        os << ", mobility calibration: {"
+           << "referenceCCSValues: [";
         listTo(os, s.referenceMobilityCCSList);
         os << "], referenceMassValues: [";
         listTo(os, s.referenceMobilityMassList);
         os << "], referenceChargeValues: [";
         listTo(os, s.referenceMobilityChargeList);
-        os << "]" << ", mobilityIntensityThreshold = " << s.mobilityIntensityThreshold << "}";
+        os << "]"
+           << ", mobilityIntensityThreshold = " << s.mobilityIntensityThreshold << "}";
     } else {
         os << ", mobility calibration disabled";
     }
@@ -285,7 +293,8 @@ void ReadTimsCalibrants::readAll(const std::string& directory, const MsInputInfo
         throw;
     } catch (const std::exception& e) {
         VEXO_LOG_ERROR(logger_) << "Could not open analysis '" << directory << "' in WmxReader: " << e.what();
-        if (callback != nullptr) callback->reportEvent(ProcessingEvent(nupf_calibration::events::kFileCannotOpen, directory));
+        if (callback != nullptr)
+            callback->reportEvent(ProcessingEvent(nupf_calibration::events::kFileCannotOpen, directory));
         return;  // nothing to read from
     }
     if (reader->getNumFrames() < 2) {
@@ -311,7 +320,8 @@ void ReadTimsCalibrants::readAll(const std::string& directory, const MsInputInfo
     }
     if (!reference) {
         VEXO_LOG_WARN(logger_) << "No reference trafo found in " << directory;
-        if (callback != nullptr) callback->reportEvent(ProcessingEvent(nupf_calibration::events::kReferenceTransformatorMissing, ""));
+        if (callback != nullptr)
+            callback->reportEvent(ProcessingEvent(nupf_calibration::events::kReferenceTransformatorMissing, ""));
     }
     std::unique_ptr<algorithm::TimsCalibrantExtraction> mobilityExtraction;
     if (s.enableMobilityCalibration) {
@@ -341,7 +351,8 @@ void ReadTimsCalibrants::readAll(const std::string& directory, const MsInputInfo
         }
         if (mobilityExtraction) {
             mobilityExtraction->process(frame, m.mzTransformator, m.retentionTime, mobilityMap);
-            VEXO_LOG_TRACE(logger_) << "Found " << mobilityMap.value<algorithm::tags::Peaklist>(mobilityMap.size() - 1).size()
+            VEXO_LOG_TRACE(logger_) << "Found "
+                                    << mobilityMap.value<algorithm::tags::Peaklist>(mobilityMap.size() - 1).size()
                                     << " mobility calibrant peaks in frame #" << m.frameId << ", rt=" << m.retentionTime
                                     << "s";
         }
@@ -382,7 +393,8 @@ void ReadTimsCalibrants::calibrateMobility(const std::string& directory, const M
     VEXO_LOG_TRACE(logger_) << "Doing mobility calibration...";
     mobility = algorithm::CalibrationCharacteristicsMobility();
     calibration.process(summed, block, frames, frames, *mobility);
-    VEXO_LOG_INFO(logger_) << "Mobility recalibration result for '" << input.fileName << "': \n" << mobility->toString();
+    VEXO_LOG_INFO(logger_) << "Mobility recalibration result for '" << input.fileName << "': \n"
+                           << mobility->toString();
 }
 
 }  // namespace vexo::io::nupf

@@ -24,9 +24,10 @@ DecideCalibrationPath::DecideCalibrationPath()
     : logger_(logging::Logger::getLogger("vexo.nupf_calibration.tims.DecideCalibrationPath")) {}
 
 void DecideCalibrationPath::declareParameters(nupf::ParameterSet& set) {
-    set.addParameter("enableRecalibration",
-                     "enable re-calibration workflow (only procs if data was not read with existing calibration state)'",
-                     boost::any(true), false, nullptr);
+    set.addParameter(
+        "enableRecalibration",
+        "enable re-calibration workflow (only procs if data was not read with existing calibration state)'",
+        boost::any(true), false, nullptr);
 }
 
 void DecideCalibrationPath::setParameters(const nupf::IParameterSet& set) {
@@ -43,7 +44,8 @@ std::size_t DecideCalibrationPath::route(const io::MsInputInfo& input) {
         VEXO_LOG_INFO(logger_) << "Recalibration enabled for " << input.analysisName;
         return 0;
     }
-    VEXO_LOG_INFO(logger_) << "Recalibration not enabled for " << input.analysisName << ", using instrument calibration.";
+    VEXO_LOG_INFO(logger_) << "Recalibration not enabled for " << input.analysisName
+                           << ", using instrument calibration.";
     return 1;
 }
 

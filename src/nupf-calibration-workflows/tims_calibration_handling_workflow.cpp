@@ -13,20 +13,19 @@ namespace vexo::nupf_calibration::tims {
 
 namespace {
 
-using nupf::makeEdge;
-using nupf::TypeList;
 using algorithm::LCMSMap;
 using algorithm::TrafoByRtMap;
 using algorithm::TrafoPtr;
 using io::MsInputInfo;
 using io::nupf::ScanMetaDataMap;
+using nupf::makeEdge;
+using nupf::TypeList;
 using OptionalMobility = boost::optional<algorithm::CalibrationCharacteristicsMobility>;
 template <class... V>
 using KeyJoin = nupf::JoinNode<nupf::keyMatching, V...>;
 template <class Body, int N = 0>
 using Algorithm = nupf::AlgorithmNode<Body, nupf::detail::NoCacheMaker, N>;
 using OutputJoin = KeyJoin<TypeList<MsInputInfo>, TypeList<CalibrationResult>, TypeList<ScanMetaDataMap>>;
-
 
 }  // namespace
 
@@ -41,13 +40,16 @@ TimsCalibrationHandlingWorkflow::TimsCalibrationHandlingWorkflow(nupf::ITopLevel
     for (const char* event : events::kReadingAborts) reading.setEventPolicy(event, nupf::EventPolicy::AbortWorkflow);
     for (const char* event : events::kReadingContinues) reading.setEventPolicy(event, nupf::EventPolicy::Continue);
 
-    auto& calibrantSplit = addChild(std::make_unique<nupf::SplitNode<TypeList<LCMSMap, TrafoPtr>, TypeList<ScanMetaDataList>,
-                                                                     TypeList<OptionalMobility>>>(top));
+    auto& calibrantSplit = addChild(
+        std::make_unique<
+            nupf::SplitNode<TypeList<LCMSMap, TrafoPtr>, TypeList<ScanMetaDataList>, TypeList<OptionalMobility>>>(top));
     makeEdge<0, 0>(&reading, &calibrantSplit);
-    auto& recalibration = addChild(std::make_unique<lcms::LcmsCalibrationWorkflow<LCMSMap, LCMSMap>>(top, "MassRecalibration"));
+    auto& recalibration =
+        addChild(std::make_unique<lcms::LcmsCalibrationWorkflow<LCMSMap, LCMSMap>>(top, "MassRecalibration"));
     makeEdge<0, 0>(&calibrantSplit, &recalibration);
     auto& recalibrationSplit = addChild(
-        std::make_unique<nupf::SplitNode<TypeList<LCMSMap>, TypeList<LcmsCalibrationDiagnostics>, TypeList<TrafoByRtMap>>>(top));
+        std::make_unique<
+            nupf::SplitNode<TypeList<LCMSMap>, TypeList<LcmsCalibrationDiagnostics>, TypeList<TrafoByRtMap>>>(top));
     makeEdge<0, 0>(&recalibration, &recalibrationSplit);
 
     auto mergeJoin = std::make_unique<KeyJoin<TypeList<TrafoByRtMap>, TypeList<ScanMetaDataList>>>(top, numbering);
@@ -57,8 +59,9 @@ TimsCalibrationHandlingWorkflow::TimsCalibrationHandlingWorkflow(nupf::ITopLevel
     auto& mergeNode = addChild(std::make_unique<Algorithm<MergeCalibrationDataTims>>(top, "MergeCalibrationData"));
     makeEdge<0, 0>(&merge, &mergeNode);
 
-    auto writeJoin = std::make_unique<KeyJoin<TypeList<MsInputInfo>, TypeList<ScanMetaDataMap>,
-                                              TypeList<LcmsCalibrationDiagnostics>, TypeList<OptionalMobility>>>(top, numbering);
+    auto writeJoin =
+        std::make_unique<KeyJoin<TypeList<MsInputInfo>, TypeList<ScanMetaDataMap>, TypeList<LcmsCalibrationDiagnostics>,
+                                 TypeList<OptionalMobility>>>(top, numbering);
     makeEdge<0, 0>(&numbering, writeJoin.get());
     makeEdge<0, 1>(&mergeNode, writeJoin.get());
     makeEdge<1, 2>(&recalibrationSplit, writeJoin.get());
@@ -68,13 +71,15 @@ TimsCalibrationHandlingWorkflow::TimsCalibrationHandlingWorkflow(nupf::ITopLevel
     makeEdge<0, 0>(&write, &writer);
     writer.setEventPolicy(events::kWriteCalibrationIoError, nupf::EventPolicy::AbortWorkflow);
 
-    auto resultJoin = std::make_unique<KeyJoin<TypeList<MsInputInfo>, TypeList<LcmsCalibrationDiagnostics>,
-                                               TypeList<OptionalMobility>>>(top, numbering);
+    auto resultJoin = std::make_unique<
+        KeyJoin<TypeList<MsInputInfo>, TypeList<LcmsCalibrationDiagnostics>, TypeList<OptionalMobility>>>(top,
+                                                                                                          numbering);
     makeEdge<0, 0>(&writer, resultJoin.get());
     makeEdge<1, 1>(&recalibrationSplit, resultJoin.get());
     makeEdge<2, 2>(&calibrantSplit, resultJoin.get());
     auto& results = addChild(std::move(resultJoin));
-    auto& result = addChild(std::make_unique<Algorithm<MakeReCalibrationResultWithMobility>>(top, "MakeReCalibrationResult"));
+    auto& result =
+        addChild(std::make_unique<Algorithm<MakeReCalibrationResultWithMobility>>(top, "MakeReCalibrationResult"));
     makeEdge<0, 0>(&results, &result);
 
     auto recalibratedJoin = std::make_unique<OutputJoin>(top, numbering);
@@ -83,7 +88,8 @@ TimsCalibrationHandlingWorkflow::TimsCalibrationHandlingWorkflow(nupf::ITopLevel
     makeEdge<0, 2>(&mergeNode, recalibratedJoin.get());
     auto& recalibrated = addChild(std::move(recalibratedJoin));
 
-    auto& keepResult = addChild(std::make_unique<Algorithm<MakeCalibrationResultNoRecalibration>>(top, "NoRecalibrationResult"));
+    auto& keepResult =
+        addChild(std::make_unique<Algorithm<MakeCalibrationResultNoRecalibration>>(top, "NoRecalibrationResult"));
     makeEdge<1, 0>(&router, &keepResult);
     auto& emptyMetadata = addChild(std::make_unique<Algorithm<PrepareEmptyMetadata>>(top, "DummyMetadataNode"));
     makeEdge<1, 0>(&router, &emptyMetadata);

@@ -1,9 +1,9 @@
 #include "vexo/nupf/calibration-workflows/write_calibration.hpp"
 
 #include "vexo/diag/stack_trace.hpp"
-#include "vexo/nupf/calibration-workflows/calibration_events.hpp"
 #include "vexo/io/calibration/calibration_state_selector.hpp"
 #include "vexo/io/calibration/calibration_writer_sqlite.hpp"
+#include "vexo/nupf/calibration-workflows/calibration_events.hpp"
 #include "vexo/nupf/core/events.hpp"
 #include "vexo/nupf/core/generic_node_base.hpp"
 
@@ -78,9 +78,9 @@ bool recalibrationAskedFor(const LcmsCalibrationDiagnostics& diagnostics,
                            const boost::optional<algorithm::CalibrationCharacteristicsMobility>& mobility) {
     const auto& mass = diagnostics.characteristics.processingEvents;
     const bool massAsked = !(mass.size() == 1 && mass.front() == algorithm::LcmsCalibrationError::NoReferenceMZLists);
-    const bool mobilityAsked =
-        mobility && !(mobility->processingEvents.size() == 1 &&
-                      mobility->processingEvents.front() == algorithm::MobilityCalibrationErrorCode::NoReferenceMZLists);
+    const bool mobilityAsked = mobility && !(mobility->processingEvents.size() == 1 &&
+                                             mobility->processingEvents.front() ==
+                                                 algorithm::MobilityCalibrationErrorCode::NoReferenceMZLists);
     return massAsked || diagnostics.lockMassDiagnostics.has_value() || mobilityAsked;
 }
 
@@ -135,7 +135,8 @@ void writeLockMass(const logging::Logger& logger, const algorithm::LockMassDiagn
         row.LockMass = lockMass.getLockMass(trace);
         row.PercentFound = static_cast<float>(static_cast<double>(lockMass.getCoverage(trace)) * 100.0);
         row.RetentionTimesInSeconds = lockMass.getRetentionTimes();
-        for (double measured : lockMass.getMeasuredLockMasses(trace)) row.MassDeviationInDa.push_back(measured - row.LockMass);
+        for (double measured : lockMass.getMeasuredLockMasses(trace))
+            row.MassDeviationInDa.push_back(measured - row.LockMass);
         VEXO_LOG_DEBUG(logger) << "Adding lock mass diagnostics for trace " << trace;
         writer.addLockMassDiagnostic(row);
     }
@@ -216,12 +217,13 @@ io::calibration::EssentialCalibrationInformation WriteCalibration::essentialInfo
     return info;
 }
 
-std::string WriteCalibration::write(const std::string& directory, const io::MsInputInfo& input,
-                                    const io::nupf::ScanMetaDataMap& metadata,
-                                    const LcmsCalibrationDiagnostics& diagnostics,
-                                    const boost::optional<algorithm::CalibrationCharacteristicsMobility>& mobility) const {
+std::string WriteCalibration::write(
+    const std::string& directory, const io::MsInputInfo& input, const io::nupf::ScanMetaDataMap& metadata,
+    const LcmsCalibrationDiagnostics& diagnostics,
+    const boost::optional<algorithm::CalibrationCharacteristicsMobility>& mobility) const {
     io::calibration::CalibrationWriterSqlite writer(boost::filesystem::path(directory), kSource);
-    writer.setEssentialCalibrationInformation(input.polarity == "negative", essentialInformation(diagnostics, mobility));
+    writer.setEssentialCalibrationInformation(input.polarity == "negative",
+                                              essentialInformation(diagnostics, mobility));
     if (diagnostics.lockMassDiagnostics && diagnostics.lockMassDiagnostics->isSuccessful()) {
         writeLockMass(logger_, *diagnostics.lockMassDiagnostics, writer);
     }
@@ -242,8 +244,9 @@ std::string WriteCalibration::write(const std::string& directory, const io::MsIn
         VEXO_LOG_TRACE(logger_) << "Writing trafos for scanId " << id;
         const auto frameId = static_cast<std::int64_t>(id);
         if (!frame.mzTransformator) {
-            raiseIoError(logger_, logging::Level::WARN,
-                         "Mass trafo is null for " + atRt(id, frame.retentionTime) + ". Not writing its trafos to calib file.");
+            raiseIoError(
+                logger_, logging::Level::WARN,
+                "Mass trafo is null for " + atRt(id, frame.retentionTime) + ". Not writing its trafos to calib file.");
         }
         if (frame.mobilityTransformator) {
             writer.addFrameTransformators(frameId, *frame.mzTransformator, *frame.mobilityTransformator, true);
@@ -270,7 +273,8 @@ std::string WriteCalibration::write(const std::string& directory, const io::MsIn
         }
     }
     VEXO_LOG_TRACE(logger_) << "lastFrame = " << last << ", #MsFrames = " << input.numberMsSpectra
-                            << ", #MsmsFrames = " << input.numberMsmsSpectra << ", lastOverallFrameId = " << lastOverall;
+                            << ", #MsmsFrames = " << input.numberMsmsSpectra
+                            << ", lastOverallFrameId = " << lastOverall;
     writer.commit();
     return writer.getCalibrationStateKey();
 }
@@ -282,7 +286,8 @@ void WriteCalibration::process(const io::MsInputInfo& input, const io::nupf::Sca
     const std::string directory = io::nupf::parentDirectory(input.fileName);
     output = input;
     if (metadata.empty()) {
-        VEXO_LOG_INFO(logger_) << "Frame meta data is empty. Not writing new calibration state to calibration.sqlite file.";
+        VEXO_LOG_INFO(logger_)
+            << "Frame meta data is empty. Not writing new calibration state to calibration.sqlite file.";
         return;
     }
     VEXO_LOG_INFO(logger_) << "Trying to open " << directory << " in CalibrationWriterSqlite";

@@ -21,9 +21,7 @@ public:
         tbb::concurrent_hash_map<std::uint64_t, double> itemProgress;
     };
 
-    explicit AveragingProgressReporterImpl(const logging::Logger& logger) : logger(logger) {
-        groups.emplace("0", 1.0);
-    }
+    explicit AveragingProgressReporterImpl(const logging::Logger& logger) : logger(logger) { groups.emplace("0", 1.0); }
 
     logging::Logger logger;
     AveragingProgressReporter::NumberFunction progressNumberFunction;
@@ -89,8 +87,8 @@ void AveragingProgressReporter::addProgressNode(Node& node, double weight, const
 void AveragingProgressReporter::setProgressGroupWeight(const std::string& group, double weight) {
     auto it = impl_->groups.find(group);
     if (it == impl_->groups.end()) {
-        VEXO_THROW(std::runtime_error("Trying to set weight of progress group '" + group +
-                                      "', but there is no such group."));
+        VEXO_THROW(
+            std::runtime_error("Trying to set weight of progress group '" + group + "', but there is no such group."));
     }
     it->second = weight;
 }
@@ -124,8 +122,8 @@ void AveragingProgressReporter::receiveProgress(const std::string& reporterName,
         if (!node->itemProgress.find(entry, number)) continue;
         total += entry->second * node->weight * groupWeight;
         VEXO_LOG_TRACE(impl.logger) << " progress calculation: itemId = " << number << ", node '" << name
-                                    << "', w_node = " << node->weight << ", progress = " << entry->second
-                                    << ", group '" << node->group << "', w_group = " << groupWeight;
+                                    << "', w_node = " << node->weight << ", progress = " << entry->second << ", group '"
+                                    << node->group << "', w_group = " << groupWeight;
     }
     VEXO_LOG_TRACE(impl.logger) << " total_progress for itemId '" << number << "' in '" << getProgressReporterName()
                                 << "' is " << total;

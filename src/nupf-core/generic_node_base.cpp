@@ -101,8 +101,8 @@ EventPolicy GenericNodeBase::handleProcessingEvent(const ProcessingEvent& event)
     }
     parent->receiveEvent(coreEvent, node.getName());
     if (!hasEvent(event.name)) {
-        VEXO_LOG_WARN(internals_->logger) << "algorithm has thrown an event not listed by getEventList(): "
-                                          << event.name;
+        VEXO_LOG_WARN(internals_->logger)
+            << "algorithm has thrown an event not listed by getEventList(): " << event.name;
     }
     return policy;
 }

@@ -104,8 +104,8 @@ TopLevelWorkflow::~TopLevelWorkflow() {
         try {
             impl_->run.get();
         } catch (...) {
-            VEXO_LOG_ERROR(impl_->logger) << "~TopLevelWorkflow(): the unjoined run ended with an exception: "
-                                          << describeCurrentException();
+            VEXO_LOG_ERROR(impl_->logger)
+                << "~TopLevelWorkflow(): the unjoined run ended with an exception: " << describeCurrentException();
         }
     }
     try {
@@ -166,8 +166,8 @@ void TopLevelWorkflow::setParameters(const ParameterSet& parameters) {
             try {
                 Workflow::setParameters(previous);
             } catch (...) {
-                VEXO_LOG_ERROR(impl_->logger) << "Rolling back the parameters failed as well: "
-                                              << describeCurrentException();
+                VEXO_LOG_ERROR(impl_->logger)
+                    << "Rolling back the parameters failed as well: " << describeCurrentException();
             }
         }
         impl_->coreEventQueue.close();

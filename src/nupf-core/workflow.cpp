@@ -59,8 +59,8 @@ void Workflow::receiveEvent(CoreEvent event, const std::string& childName) {
     event.prependPath(childName);
     Workflow* parent = getParent();
     if (parent == nullptr) {
-        VEXO_THROW(std::logic_error("Workflow '" + getName() + "' has no parent to pass the event '" + event.name +
-                                    "' to."));
+        VEXO_THROW(
+            std::logic_error("Workflow '" + getName() + "' has no parent to pass the event '" + event.name + "' to."));
     }
     parent->receiveEvent(event, getName());
 }
@@ -71,15 +71,14 @@ void Workflow::addOwnParameters(ParameterSet&) {}
 Node& Workflow::addChild(std::unique_ptr<Node> node) {
     if (node->getParent() != nullptr) VEXO_THROW(std::runtime_error("Node already has a parent Workflow."));
     if (node->getName().empty()) {
-        const std::string name =
-            "<class vexo::nupf::Node#" + std::to_string(internals_->unnamedChildCounter) + ">";
+        const std::string name = "<class vexo::nupf::Node#" + std::to_string(internals_->unnamedChildCounter) + ">";
         ++internals_->unnamedChildCounter;
         node->setName(name);
     }
     if (internals_->findChild(node->getName()) != nullptr) {
-        VEXO_THROW(std::runtime_error(
-            "Cannot add child node: The workflow already contains a Node with the same name '" + node->getName() +
-            "'."));
+        VEXO_THROW(
+            std::runtime_error("Cannot add child node: The workflow already contains a Node with the same name '" +
+                               node->getName() + "'."));
     }
     internals_->children.push_back(std::move(node));
     Node& added = *internals_->children.back();

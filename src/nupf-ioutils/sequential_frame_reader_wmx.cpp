@@ -64,8 +64,8 @@ SequentialFrameReaderWMX::SequentialFrameReaderWMX(const std::wstring& analysisP
     init();
 }
 
-SequentialFrameReaderWMX::SequentialFrameReaderWMX(const std::wstring& analysisPath, Selector selector,
-                                                   IsDorix isDorix, RetentionTimeRange retentionTimeRange)
+SequentialFrameReaderWMX::SequentialFrameReaderWMX(const std::wstring& analysisPath, Selector selector, IsDorix isDorix,
+                                                   RetentionTimeRange retentionTimeRange)
     : logger_(vexo::logging::Logger::getLogger("vexo.io.tims.SequentialFrameReaderWMX")),
       mode_(isDorix.value == 1 ? 8 : 0),
       autoSwitch_(true),
@@ -96,7 +96,8 @@ void SequentialFrameReaderWMX::checkSchema() {
     if (!majorValue || *majorValue < 1) {
         VEXO_THROW(std::runtime_error("SequentialFrameReaderWmx does not support WMX before version 1.0."));
     }
-    if (*majorValue > 3) VEXO_THROW(std::runtime_error("SequentialFrameReaderWmx does not support WMX after version 3.0"));
+    if (*majorValue > 3)
+        VEXO_THROW(std::runtime_error("SequentialFrameReaderWmx does not support WMX after version 3.0"));
     VEXO_LOG_DEBUG(logger_) << "WMX version " << *major << "." << *minor;
     if (description) VEXO_LOG_DEBUG(logger_) << "WMX description: '" << *description << "'";
 }
@@ -228,12 +229,14 @@ void SequentialFrameReaderWMX::initDorix(const BoundSql& timeFilter, const IccSe
         precursors_.reset();
         precursorInfo_.reset();
         if (autoSwitch_) {
-            VEXO_LOG_INFO(logger_) << "No Precursor table found. This is not a DORIX analysis. Switching to AutoMsms Mode.";
+            VEXO_LOG_INFO(logger_)
+                << "No Precursor table found. This is not a DORIX analysis. Switching to AutoMsms Mode.";
             mode_ = 2;
             init();
             return;
         }
-        VEXO_LOG_INFO(logger_) << "No Precursor table found. This is not a DORIX analysis. Setting precursor count to 0.";
+        VEXO_LOG_INFO(logger_)
+            << "No Precursor table found. This is not a DORIX analysis. Setting precursor count to 0.";
         numMsmsSpectra_ = 0;
         return;
     }
@@ -429,8 +432,8 @@ double plausibleMz(std::int64_t frameId, std::uint64_t precursorId, const std::s
 double plausibleIndex(std::int64_t frameId, std::uint64_t precursorId, const std::string& what, double value) {
     if (!(std::isfinite(value) && value > 0.0)) {
         VEXO_THROW(CorruptFrameDataError(
-            frameId, fmt::format("Precursor #{}: {} {} is not a plausible index (finite, above 0).", precursorId,
-                                 what, value)));
+            frameId,
+            fmt::format("Precursor #{}: {} {} is not a plausible index (finite, above 0).", precursorId, what, value)));
     }
     return value;
 }

@@ -52,13 +52,11 @@ bool tryText(const boost::any& value, std::string& out) {
 std::string KeyValueContractBuilder::contractText(const boost::any& value) {
     std::string out;
     if (tryText<int>(value, out) || tryText<double>(value, out) || tryText<float>(value, out) ||
-        tryText<bool>(value, out) || tryText<std::string>(value, out) ||
-        tryText<std::vector<int>>(value, out) || tryText<std::vector<double>>(value, out) ||
-        tryText<std::vector<float>>(value, out) || tryText<std::vector<bool>>(value, out) ||
-        tryText<std::vector<std::string>>(value, out) || tryText<std::vector<std::vector<int>>>(value, out) ||
-        tryText<std::vector<std::vector<double>>>(value, out) ||
-        tryText<std::vector<std::vector<float>>>(value, out) ||
-        tryText<std::vector<std::vector<bool>>>(value, out) ||
+        tryText<bool>(value, out) || tryText<std::string>(value, out) || tryText<std::vector<int>>(value, out) ||
+        tryText<std::vector<double>>(value, out) || tryText<std::vector<float>>(value, out) ||
+        tryText<std::vector<bool>>(value, out) || tryText<std::vector<std::string>>(value, out) ||
+        tryText<std::vector<std::vector<int>>>(value, out) || tryText<std::vector<std::vector<double>>>(value, out) ||
+        tryText<std::vector<std::vector<float>>>(value, out) || tryText<std::vector<std::vector<bool>>>(value, out) ||
         tryText<std::vector<std::vector<std::string>>>(value, out)) {
         return out;
     }

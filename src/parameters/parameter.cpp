@@ -16,9 +16,9 @@ ParameterException::ParameterException(std::string message, std::string paramete
 }
 
 SpecificationException::SpecificationException(std::string message, std::string parameterText)
-    : ParameterException(std::move(message), std::move(parameterText),
-                         std::string("Exception found when a Parameter object ") +
-                             "is improperly defined by the " + "developer.") {}
+    : ParameterException(
+          std::move(message), std::move(parameterText),
+          std::string("Exception found when a Parameter object ") + "is improperly defined by the " + "developer.") {}
 
 namespace {
 
@@ -114,9 +114,9 @@ void Parameter::checkName() const {
 
 void Parameter::checkConstraint(const boost::any& value) const {
     if (constraint_ && !constraint_->check(value)) {
-        throw ParameterException("Value '" + valueText(value) + "' does not meet constraint: " +
-                                     constraint_->description(),
-                                 toString(), "ParameterException");
+        throw ParameterException(
+            "Value '" + valueText(value) + "' does not meet constraint: " + constraint_->description(), toString(),
+            "ParameterException");
     }
 }
 

@@ -196,23 +196,22 @@ void ParameterSet::setDependentParameters(const std::string& key) {
             boost::any converted = mapping.conversion(source->getValue());
             Parameter* target = findParameterMutable(mapping.target);
             if (target == nullptr) {
-                VEXO_THROW(std::runtime_error("Can't find 'to' key '" + mapping.target +
-                                              "' in ParameterSet::mapParameter."));
+                VEXO_THROW(
+                    std::runtime_error("Can't find 'to' key '" + mapping.target + "' in ParameterSet::mapParameter."));
             }
             target->setValue(converted);
             setDependentParametersInChildSets(mapping.target);
         }
     } catch (const boost::bad_any_cast&) {
         ::vexo::diag::throwWithStackTrace(boost::enable_error_info(boost::bad_any_cast())
-                                              << errinfo_parameter_key(key)
-                                              << errinfo_parameterset_info(toString()),
-                                          BOOST_CURRENT_FUNCTION, __FILE__, __LINE__,
-                                          ::vexo::diag::StackTrace());
+                                              << errinfo_parameter_key(key) << errinfo_parameterset_info(toString()),
+                                          BOOST_CURRENT_FUNCTION, __FILE__, __LINE__, ::vexo::diag::StackTrace());
     }
 }
 
 void ParameterSet::setDependentParametersInChildSets(const std::string& key) {
-    for (auto dot = key.rfind('.'); dot != std::string::npos; dot = dot == 0 ? std::string::npos : key.rfind('.', dot - 1)) {
+    for (auto dot = key.rfind('.'); dot != std::string::npos;
+         dot = dot == 0 ? std::string::npos : key.rfind('.', dot - 1)) {
         if (auto child = findChildParameterSet(key.substr(0, dot))) {
             child->setDependentParameters(key.substr(dot + 1));
         }
@@ -226,8 +225,8 @@ const boost::any& ParameterSet::getParameterValueAny(const std::string& key) con
                                       "' is not defined."));
     }
     if (p->isRequired() && !p->isSet()) {
-        VEXO_THROW(std::runtime_error("ParameterSet::getParameterValueAny(): required parameter '" + getPath() +
-                                      "." + key + "' not set."));
+        VEXO_THROW(std::runtime_error("ParameterSet::getParameterValueAny(): required parameter '" + getPath() + "." +
+                                      key + "' not set."));
     }
     return p->getValue();
 }
@@ -239,8 +238,8 @@ const boost::any& ParameterSet::getParameterValueAny(const std::string& key) {
 bool ParameterSet::isParameterSet(const std::string& key) const {
     const Parameter* p = findParameter(key);
     if (p == nullptr) {
-        VEXO_THROW(std::runtime_error("ParameterSet::getParameterValue: parameter with key '" + key +
-                                      "' is not defined."));
+        VEXO_THROW(
+            std::runtime_error("ParameterSet::getParameterValue: parameter with key '" + key + "' is not defined."));
     }
     return p->isSet();
 }

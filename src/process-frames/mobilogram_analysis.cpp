@@ -34,9 +34,9 @@ std::vector<std::size_t> MobilogramAnalysis::valleys(const std::vector<int>& y, 
 namespace {
 /// First position of the largest y within [s, e].
 std::size_t apexIn(const std::vector<int>& y, std::size_t s, std::size_t e) {
-    return static_cast<std::size_t>(std::max_element(y.begin() + static_cast<std::ptrdiff_t>(s),
-                                                     y.begin() + static_cast<std::ptrdiff_t>(e) + 1) -
-                                    y.begin());
+    return static_cast<std::size_t>(
+        std::max_element(y.begin() + static_cast<std::ptrdiff_t>(s), y.begin() + static_cast<std::ptrdiff_t>(e) + 1) -
+        y.begin());
 }
 }  // namespace
 

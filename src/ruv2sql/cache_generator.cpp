@@ -401,8 +401,8 @@ void CacheGenerator::requireCompleteFiles(Pass& pass) {
     const auto& m = pass.mainTally;
     const auto& i = pass.idxTally;
     const auto& x = pass.xtrTally;
-    if (m.end == End::EndResource && i.end == End::EndResource && x.end == End::EndResource &&
-        m.spectra == i.spectra && i.spectra == x.spectra)
+    if (m.end == End::EndResource && i.end == End::EndResource && x.end == End::EndResource && m.spectra == i.spectra &&
+        i.spectra == x.spectra)
         return;
     // The damaged file is the one that ends without its end resource, when only one does.
     std::vector<const fs::path*> cut;

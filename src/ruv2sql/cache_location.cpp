@@ -55,7 +55,8 @@ constexpr std::size_t kPartialDigits = 6;
 constexpr const char* kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
 
 bool sameFile(int fd, const fs::path& p) {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     return ::fstat(fd, &a) == 0 && ::stat(p.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -372,8 +373,8 @@ bool isCompatibleSQLiteCache(CppSQLite3DB& db, bool allVariables, const std::uno
     for (const auto& name : requested) {
         int count = 0;
         try {
-            char* sql = sqlite3_mprintf("SELECT COUNT(*) From RequestedVariables WHERE RequestedVariable = %Q",
-                                        name.c_str());
+            char* sql =
+                sqlite3_mprintf("SELECT COUNT(*) From RequestedVariables WHERE RequestedVariable = %Q", name.c_str());
             const std::string text = sql ? sql : "";
             sqlite3_free(sql);
             count = db.execScalar(text);

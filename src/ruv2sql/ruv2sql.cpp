@@ -92,8 +92,7 @@ struct CacheDeleter {
 void bindId(CppSQLite3Statement& statement, std::uint64_t id) {
     if (id <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         statement.bindInt64(1, static_cast<std::int64_t>(id));
-    else
-        statement.bindDouble(1, static_cast<double>(id));
+    else statement.bindDouble(1, static_cast<double>(id));
 }
 
 std::string idText(std::uint64_t id) {
@@ -182,9 +181,9 @@ Ruv2SqlImpl::Ruv2SqlImpl(vexo::logging::Logger logger, const fs::path& path, Ruv
         cachePath_ = opened.path;
         // Moving the path cannot throw; should the shared pointer fail to take the
         // connection over, it runs the deleter itself.
-        db_ = std::shared_ptr<CppSQLite3DB>(opened.db.release(),
-                                            CacheDeleter{opened.temporary ? std::move(opened.path) : fs::path(),
-                                                         std::move(opened.lock)});
+        db_ = std::shared_ptr<CppSQLite3DB>(
+            opened.db.release(),
+            CacheDeleter{opened.temporary ? std::move(opened.path) : fs::path(), std::move(opened.lock)});
         VEXO_LOG_TRACE(logger_) << "Using SQLite cache: " << cachePath_;
 
         whileReadingFile(cachePath_, [&] {
@@ -302,9 +301,9 @@ TransformatorPtr Ruv2SqlImpl::transformatorForSpectrumWhere(const std::string& c
     TransformatorPtr t;
     if (calibratorFile_) {
         t = getRawTransformator(static_cast<std::uint64_t>(transformatorId), "Spectra.TransformatorId");
-        calibratorFile_->getCalibrator(static_cast<std::uint64_t>(spectrumId - 1),
-                                       polarity == 1 ? CalibratorOvuReader::EPolarity(1) : CalibratorOvuReader::EPolarity(0),
-                                       t);
+        calibratorFile_->getCalibrator(
+            static_cast<std::uint64_t>(spectrumId - 1),
+            polarity == 1 ? CalibratorOvuReader::EPolarity(1) : CalibratorOvuReader::EPolarity(0), t);
     } else if (calibrationStore_) {
         if (!flag && calibrationStore_->hasFrameCalibrators()) {
             t = calibrationStore_->getMzTrafo(spectrumId);
@@ -500,11 +499,17 @@ namespace {
 template <class T>
 const char* typeName();
 template <>
-const char* typeName<std::uint32_t>() { return "uint32_t"; }
+const char* typeName<std::uint32_t>() {
+    return "uint32_t";
+}
 template <>
-const char* typeName<float>() { return "float"; }
+const char* typeName<float>() {
+    return "float";
+}
 template <>
-const char* typeName<double>() { return "double"; }
+const char* typeName<double>() {
+    return "double";
+}
 
 /// The spectra column that holds ids of this array type; null for types no column holds.
 const char* spectraColumn(int type) {
@@ -530,7 +535,8 @@ void Ruv2SqlImpl::checkArrayValues(std::uint64_t id, const std::vector<T>& value
     for (; at < values.size() && !what; ++at) {
         const double v = static_cast<double>(values[at]);
         if (type == kLineIndex && !std::isfinite(v)) what = "line position";
-        if ((type == kLineIntensity || type == kProfileIntensity) && !(std::isfinite(v) && v >= 0.0)) what = "intensity";
+        if ((type == kLineIntensity || type == kProfileIntensity) && !(std::isfinite(v) && v >= 0.0))
+            what = "intensity";
         if ((type == kLineMz || type == kProfileMz) && !(std::isfinite(v) && v > 0.0 && v <= kMaxPlausibleMz))
             what = "m/z";
     }

@@ -25,10 +25,10 @@ VEXO::IonPolarity readPolarityFromSqliteCache(CppSQLite3DB& db) {
         0);
     if (n > 1) return VEXO::Mixed;
     if (n == 0) VEXO_THROW(std::runtime_error("No polarity found for MsLevel = 0"));
-    return static_cast<VEXO::IonPolarity>(db.execScalar(
-        "SELECT DISTINCT Polarity FROM Spectra LEFT JOIN AcquisitionKeys WHERE Spectra.AcquisitionKey = "
-        "AcquisitionKeys.Id AND MsLevel = 0 AND LineIndexID NOT NULL;",
-        0));
+    return static_cast<VEXO::IonPolarity>(
+        db.execScalar("SELECT DISTINCT Polarity FROM Spectra LEFT JOIN AcquisitionKeys WHERE Spectra.AcquisitionKey = "
+                      "AcquisitionKeys.Id AND MsLevel = 0 AND LineIndexID NOT NULL;",
+                      0));
 }
 
 int countSpectraFromSqliteCache(CppSQLite3DB& db, std::uint8_t scanMode, std::uint8_t msLevel) {

@@ -159,7 +159,7 @@ std::uint64_t RUVBlockedReader::nextResource() {
         s << "RUV: resource of type 0x" << std::hex << header.type << std::dec << " at offset "
           << currentResourcePosition_ << " has size " << header.size
           << (header.size < RUV::_RESOURCE_HEADER::kSize ? ", less than its header"
-                                                          : ", running past the end of the file");
+                                                         : ", running past the end of the file");
         RUV::formatError(s.str());
     }
     skip(-8);

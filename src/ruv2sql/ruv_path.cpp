@@ -46,8 +46,8 @@ void checkIfRuvExists(const fs::path& path) {
     if (path.filename() == kRuvMainFileName)
         VEXO_THROW(Ruv2SqlFileNotFoundError("'" + path.string() +
                                             "' is not a regular file (expecting name of analysis.ruv)."));
-    VEXO_THROW(Ruv2SqlFileNotFoundError("'" + path.string() + "' is not a regular file but " +
-                                        fileKind(st.type()) + "."));
+    VEXO_THROW(
+        Ruv2SqlFileNotFoundError("'" + path.string() + "' is not a regular file but " + fileKind(st.type()) + "."));
 }
 
 }  // namespace vexo::io

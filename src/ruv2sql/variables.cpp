@@ -116,8 +116,8 @@ boost::optional<VariableType> mapType(std::uint8_t typeByte, bool isVector) {
 }  // namespace
 
 VariableDescriptions::VariableDescriptions(const std::vector<VariableDescription>& descriptions,
-                                           const std::vector<std::pair<std::string, int>>& builtIn,
-                                           bool allVariables, const std::set<std::string>& requested)
+                                           const std::vector<std::pair<std::string, int>>& builtIn, bool allVariables,
+                                           const std::set<std::string>& requested)
     : logger_(vexo::logging::Logger::getLogger("vexo.io.ruv2sql.VariableDescriptions")) {
     VEXO_LOG_TRACE(logger_) << "Variable description block has " << descriptions.size() << " entries.";
     int maxId = 0;
@@ -133,8 +133,8 @@ VariableDescriptions::VariableDescriptions(const std::vector<VariableDescription
                                    << "; skipping";
             continue;
         }
-        const auto builtInIt = std::find_if(builtIn.begin(), builtIn.end(),
-                                            [&](const auto& b) { return b.first == d.permanentName; });
+        const auto builtInIt =
+            std::find_if(builtIn.begin(), builtIn.end(), [&](const auto& b) { return b.first == d.permanentName; });
         if (builtInIt != builtIn.end()) {
             add(d.index, VariableInfo{*type, builtInIt->second, d});
             continue;

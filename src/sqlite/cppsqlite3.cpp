@@ -33,36 +33,36 @@ CppSQLite3Exception::CppSQLite3Exception(int errorCode, const char* errorMessage
 
 const char* CppSQLite3Exception::errorCodeAsString(int errorCode) {
     switch (errorCode) {
-    case SQLITE_OK: return "SQLITE_OK";
-    case SQLITE_ERROR: return "SQLITE_ERROR";
-    case SQLITE_INTERNAL: return "SQLITE_INTERNAL";
-    case SQLITE_PERM: return "SQLITE_PERM";
-    case SQLITE_ABORT: return "SQLITE_ABORT";
-    case SQLITE_BUSY: return "SQLITE_BUSY";
-    case SQLITE_LOCKED: return "SQLITE_LOCKED";
-    case SQLITE_NOMEM: return "SQLITE_NOMEM";
-    case SQLITE_READONLY: return "SQLITE_READONLY";
-    case SQLITE_INTERRUPT: return "SQLITE_INTERRUPT";
-    case SQLITE_IOERR: return "SQLITE_IOERR";
-    case SQLITE_CORRUPT: return "SQLITE_CORRUPT";
-    case SQLITE_NOTFOUND: return "SQLITE_NOTFOUND";
-    case SQLITE_FULL: return "SQLITE_FULL";
-    case SQLITE_CANTOPEN: return "SQLITE_CANTOPEN";
-    case SQLITE_PROTOCOL: return "SQLITE_PROTOCOL";
-    case SQLITE_EMPTY: return "SQLITE_EMPTY";
-    case SQLITE_SCHEMA: return "SQLITE_SCHEMA";
-    case SQLITE_TOOBIG: return "SQLITE_TOOBIG";
-    case SQLITE_CONSTRAINT: return "SQLITE_CONSTRAINT";
-    case SQLITE_MISMATCH: return "SQLITE_MISMATCH";
-    case SQLITE_MISUSE: return "SQLITE_MISUSE";
-    case SQLITE_NOLFS: return "SQLITE_NOLFS";
-    case SQLITE_AUTH: return "SQLITE_AUTH";
-    case SQLITE_FORMAT: return "SQLITE_FORMAT";
-    case SQLITE_RANGE: return "SQLITE_RANGE";
-    case SQLITE_ROW: return "SQLITE_ROW";
-    case SQLITE_DONE: return "SQLITE_DONE";
-    case CPPSQLITE_ERROR: return "CPPSQLITE_ERROR";
-    default: return "UNKNOWN_ERROR";
+        case SQLITE_OK: return "SQLITE_OK";
+        case SQLITE_ERROR: return "SQLITE_ERROR";
+        case SQLITE_INTERNAL: return "SQLITE_INTERNAL";
+        case SQLITE_PERM: return "SQLITE_PERM";
+        case SQLITE_ABORT: return "SQLITE_ABORT";
+        case SQLITE_BUSY: return "SQLITE_BUSY";
+        case SQLITE_LOCKED: return "SQLITE_LOCKED";
+        case SQLITE_NOMEM: return "SQLITE_NOMEM";
+        case SQLITE_READONLY: return "SQLITE_READONLY";
+        case SQLITE_INTERRUPT: return "SQLITE_INTERRUPT";
+        case SQLITE_IOERR: return "SQLITE_IOERR";
+        case SQLITE_CORRUPT: return "SQLITE_CORRUPT";
+        case SQLITE_NOTFOUND: return "SQLITE_NOTFOUND";
+        case SQLITE_FULL: return "SQLITE_FULL";
+        case SQLITE_CANTOPEN: return "SQLITE_CANTOPEN";
+        case SQLITE_PROTOCOL: return "SQLITE_PROTOCOL";
+        case SQLITE_EMPTY: return "SQLITE_EMPTY";
+        case SQLITE_SCHEMA: return "SQLITE_SCHEMA";
+        case SQLITE_TOOBIG: return "SQLITE_TOOBIG";
+        case SQLITE_CONSTRAINT: return "SQLITE_CONSTRAINT";
+        case SQLITE_MISMATCH: return "SQLITE_MISMATCH";
+        case SQLITE_MISUSE: return "SQLITE_MISUSE";
+        case SQLITE_NOLFS: return "SQLITE_NOLFS";
+        case SQLITE_AUTH: return "SQLITE_AUTH";
+        case SQLITE_FORMAT: return "SQLITE_FORMAT";
+        case SQLITE_RANGE: return "SQLITE_RANGE";
+        case SQLITE_ROW: return "SQLITE_ROW";
+        case SQLITE_DONE: return "SQLITE_DONE";
+        case CPPSQLITE_ERROR: return "CPPSQLITE_ERROR";
+        default: return "UNKNOWN_ERROR";
     }
 }
 
@@ -72,7 +72,10 @@ CppSQLite3Query::CppSQLite3Query(sqlite3* db, sqlite3_stmt* stmt, bool eof, bool
     : db_(db), stmt_(stmt), eof_(eof), cols_(sqlite3_column_count(stmt)), owns_(ownsStatement) {}
 
 CppSQLite3Query::CppSQLite3Query(CppSQLite3Query&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), eof_(other.eof_), cols_(other.cols_),
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      eof_(other.eof_),
+      cols_(other.cols_),
       owns_(other.owns_) {}
 
 CppSQLite3Query& CppSQLite3Query::operator=(CppSQLite3Query&& other) noexcept {
@@ -300,11 +303,12 @@ void CppSQLite3Statement::finalize() {
 
 // ---------------------------------------------------------------------------------------------
 
-CppSQLite3Table::CppSQLite3Table(char** results, int rows, int cols)
-    : results_(results), rows_(rows), cols_(cols) {}
+CppSQLite3Table::CppSQLite3Table(char** results, int rows, int cols) : results_(results), rows_(rows), cols_(cols) {}
 
 CppSQLite3Table::CppSQLite3Table(CppSQLite3Table&& other) noexcept
-    : results_(std::exchange(other.results_, nullptr)), rows_(other.rows_), cols_(other.cols_),
+    : results_(std::exchange(other.results_, nullptr)),
+      rows_(other.rows_),
+      cols_(other.cols_),
       currentRow_(other.currentRow_) {}
 
 CppSQLite3Table& CppSQLite3Table::operator=(CppSQLite3Table&& other) noexcept {
@@ -442,9 +446,7 @@ sqlite3_stmt* CppSQLite3DB::compile(const char* sql) {
     return stmt;
 }
 
-CppSQLite3Statement CppSQLite3DB::compileStatement(const char* sql) {
-    return CppSQLite3Statement(db_, compile(sql));
-}
+CppSQLite3Statement CppSQLite3DB::compileStatement(const char* sql) { return CppSQLite3Statement(db_, compile(sql)); }
 
 int CppSQLite3DB::execDML(const char* sql) {
     checkDB();

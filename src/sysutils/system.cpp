@@ -26,8 +26,8 @@ using boost::system::error_code;
 using boost::system::system_category;
 
 [[noreturn]] void throwSystemError(int code, const char* text, const char* function, const char* file, int line) {
-    diag::throwWithStackTrace(boost::system::system_error(error_code(code, system_category()), text), function,
-                              file, line, diag::StackTrace());
+    diag::throwWithStackTrace(boost::system::system_error(error_code(code, system_category()), text), function, file,
+                              line, diag::StackTrace());
 }
 #define VEXO_THROW_SYSTEM(code, text) throwSystemError((code), (text), BOOST_CURRENT_FUNCTION, __FILE__, __LINE__)
 
@@ -136,18 +136,11 @@ boost::filesystem::path executablePath() {
 
 boost::filesystem::path knownFolderPath(int csidl, error_code& ec) {
     switch (csidl) {
-        case KnownFolder::Profile:
-            return homeFolder(ec);
-        case KnownFolder::AppData:
-            return xdgFolder("XDG_CONFIG_HOME", ".config", ec);
-        case KnownFolder::LocalAppData:
-            return xdgFolder("XDG_DATA_HOME", ".local/share", ec);
-        case KnownFolder::CommonAppData:
-            ec.clear();
-            return boost::filesystem::path("/var/lib");
-        default:
-            ec = error_code(EINVAL, system_category());
-            return {};
+        case KnownFolder::Profile: return homeFolder(ec);
+        case KnownFolder::AppData: return xdgFolder("XDG_CONFIG_HOME", ".config", ec);
+        case KnownFolder::LocalAppData: return xdgFolder("XDG_DATA_HOME", ".local/share", ec);
+        case KnownFolder::CommonAppData: ec.clear(); return boost::filesystem::path("/var/lib");
+        default: ec = error_code(EINVAL, system_category()); return {};
     }
 }
 
@@ -300,8 +293,8 @@ boost::optional<std::wstring> do_get_wstring_value(const IRegistryStore& store, 
     }
     if (rc != 0) VEXO_REGISTRY_FAIL(rc, "Registry access error");
     if (value.type != RegistryType::String && value.type != RegistryType::ExpandString) {
-        VEXO_REGISTRY_FAIL(EINVAL, "Unexpected registry type '" + std::to_string(value.type) +
-                                       "', expected REG_SZ or REG_EXPAND_SZ");
+        VEXO_REGISTRY_FAIL(
+            EINVAL, "Unexpected registry type '" + std::to_string(value.type) + "', expected REG_SZ or REG_EXPAND_SZ");
     }
     if (value.byteSize >= 0x20002) {
         VEXO_REGISTRY_FAIL(EINVAL, "Registry character length (" + std::to_string(value.byteSize / 2) +

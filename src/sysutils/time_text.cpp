@@ -96,8 +96,7 @@ boost::posix_time::ptime currentLocalTime() {
     const boost::gregorian::date day(static_cast<unsigned short>(tm.tm_year + 1900),
                                      static_cast<unsigned short>(tm.tm_mon + 1),
                                      static_cast<unsigned short>(tm.tm_mday));
-    return boost::posix_time::ptime(day, boost::posix_time::hours(tm.tm_hour) +
-                                             boost::posix_time::minutes(tm.tm_min) +
+    return boost::posix_time::ptime(day, boost::posix_time::hours(tm.tm_hour) + boost::posix_time::minutes(tm.tm_min) +
                                              boost::posix_time::seconds(tm.tm_sec) +
                                              boost::posix_time::microseconds(micros));
 }
@@ -143,15 +142,12 @@ boost::local_time::local_date_time currentLocalDateTime() {
 namespace details {
 unsigned do_get_codepage(NativeEncodingOption::type option) {
     switch (static_cast<int>(option)) {
-        case NativeEncodingOption::AnsiCodePage:
-            return 0;
-        case NativeEncodingOption::OemCodePage:
-            return 1;
-        case NativeEncodingOption::FileApiCodePage:
-            return 0;  // file names are UTF-8 like everything else
+        case NativeEncodingOption::AnsiCodePage: return 0;
+        case NativeEncodingOption::OemCodePage: return 1;
+        case NativeEncodingOption::FileApiCodePage: return 0;  // file names are UTF-8 like everything else
         default:
-            VEXO_THROW(std::runtime_error("Invalid native encoding option (ordinal value: " +
-                                          std::to_string(static_cast<int>(option)) + ")"));
+            VEXO_THROW(std::runtime_error(
+                "Invalid native encoding option (ordinal value: " + std::to_string(static_cast<int>(option)) + ")"));
     }
 }
 }  // namespace details
@@ -177,7 +173,8 @@ std::string utf16_to_native(const wchar_t* first, const wchar_t* last, NativeEnc
     std::string out;
     if (first == last) return out;
     for (const wchar_t* p = first; p != last; ++p) {
-        if (static_cast<unsigned long>(*p) > 0xFFFFul) VEXO_THROW(::utf8::invalid_utf16(static_cast<std::uint16_t>(*p)));
+        if (static_cast<unsigned long>(*p) > 0xFFFFul)
+            VEXO_THROW(::utf8::invalid_utf16(static_cast<std::uint16_t>(*p)));
     }
     try {
         ::utf8::utf16to8(first, last, std::back_inserter(out));

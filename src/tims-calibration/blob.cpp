@@ -46,8 +46,8 @@ std::unique_ptr<ITransformator> readBlob(const std::vector<unsigned char>& blob)
     } else if (header[3] == 2) {
         in >> ndelay >> ncycles >> vstart >> vend >> transitTime >> degree;
     } else {
-        VEXO_THROW(CantInterpretBlobError("Unknown transformator type " +
-                                          std::string(1, static_cast<char>(header[3]))));
+        VEXO_THROW(
+            CantInterpretBlobError("Unknown transformator type " + std::string(1, static_cast<char>(header[3]))));
     }
     if (degree != 1) VEXO_THROW(CantInterpretBlobError("LVR: unsupported degree != 1."));
     double c0 = 0, c1 = 0, vmin = 0, vmax = 0;
@@ -60,13 +60,10 @@ std::unique_ptr<ITransformator> readBlob(const std::vector<unsigned char>& blob)
 
 std::vector<unsigned char> serializeToBlob(const ITransformator& transformator) {
     switch (transformator.getStrategy()) {
-        case 1:
-            VEXO_THROW(std::invalid_argument("No serialization support for this transformator type."));
+        case 1: VEXO_THROW(std::invalid_argument("No serialization support for this transformator type."));
         case LinearVoltageRampStrategy:
-            return serializeLinearVoltageRamp(
-                dynamic_cast<const ILinearVoltageRampBasedTransformator&>(transformator));
-        default:
-            VEXO_THROW(std::invalid_argument("Unknown transformator type."));
+            return serializeLinearVoltageRamp(dynamic_cast<const ILinearVoltageRampBasedTransformator&>(transformator));
+        default: VEXO_THROW(std::invalid_argument("Unknown transformator type."));
     }
 }
 

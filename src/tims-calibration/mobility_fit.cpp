@@ -38,7 +38,8 @@ std::tuple<double, double> calibrateVoltageBasedLinear(const std::vector<double>
     if (measured_peak_voltages.size() < 2)
         VEXO_THROW(std::invalid_argument("measured_peak_voltages must have at least 2 values"));
     if (exact_one_over_k0_values.size() != measured_peak_voltages.size())
-        VEXO_THROW(std::invalid_argument("exact_one_over_k0_values and measured_peak_voltages must have the same size"));
+        VEXO_THROW(
+            std::invalid_argument("exact_one_over_k0_values and measured_peak_voltages must have the same size"));
 
     std::vector<double> x, y;
     x.reserve(measured_peak_voltages.size());

@@ -31,8 +31,8 @@ LinearVoltageRamp::LinearVoltageRamp(std::int32_t ndelay_, std::int32_t ncycles_
 
 std::string LinearVoltageRamp::toString() const {
     std::ostringstream s;
-    s << "[ LinearVoltageRamp: ndelay = " << ndelay << ", ncycles = " << ncycles << ", voltage = " << vstart
-      << " ... " << vend << " (pol=" << (isNegative() ? "-" : "+") << ") ]";
+    s << "[ LinearVoltageRamp: ndelay = " << ndelay << ", ncycles = " << ncycles << ", voltage = " << vstart << " ... "
+      << vend << " (pol=" << (isNegative() ? "-" : "+") << ") ]";
     return s.str();
 }
 
@@ -95,8 +95,8 @@ public:
     std::string toString() const override {
         std::ostringstream s;
         s << "[ ILinearVoltageRampBasedTransformator: transit time = " << transitTime_ << " TOF scans"
-          << "\n  " << ramp_.toString() << "\n  [ coeffs = " << c0_ << ", " << c1_ << ", " << vmin_ << ", "
-          << vmax_ << " ] ]";
+          << "\n  " << ramp_.toString() << "\n  [ coeffs = " << c0_ << ", " << c1_ << ", " << vmin_ << ", " << vmax_
+          << " ] ]";
         return s.str();
     }
 
@@ -109,15 +109,11 @@ public:
     void scanNumbersToVoltage(std::vector<double>& out, int begin, int end) const override {
         rangeTransform(out, begin, end, [this](int i) { return scanNumberToVoltage(i); });
     }
-    double scanNumberToVoltage(double scanNumber) const override {
-        return ramp_.getVoltage(scanNumber - transitTime_);
-    }
+    double scanNumberToVoltage(double scanNumber) const override { return ramp_.getVoltage(scanNumber - transitTime_); }
     double oneOverK0ToScanNumber(double oneOverK0) const override {
         return voltageToScanNumber(oneOverK0ToVoltage(oneOverK0));
     }
-    double voltageToScanNumber(double voltage) const override {
-        return ramp_.getScanNumber(voltage) + transitTime_;
-    }
+    double voltageToScanNumber(double voltage) const override { return ramp_.getScanNumber(voltage) + transitTime_; }
     double voltageToOneOverK0(double voltage) const override {
         const LinearlyContinuedFunction& f = *continued_;
         const double x = voltage * polarity_;
@@ -166,8 +162,7 @@ public:
         if (c0 < 0 && vmax >= -(c1 / c0)) VEXO_THROW(std::invalid_argument("vmax is too large."));
         const double s0 = modelSlope(c0, c1, vmin);
         const double s1 = modelSlope(c0, c1, vmax);
-        if (s0 <= 0 || s1 <= 0)
-            VEXO_THROW(std::invalid_argument("Slopes at vmin and vmax must be strictly positive."));
+        if (s0 <= 0 || s1 <= 0) VEXO_THROW(std::invalid_argument("Slopes at vmin and vmax must be strictly positive."));
         const LinearlyContinuedFunction continued(vmin, modelValue(c0, c1, vmin), s0, vmax, modelValue(c0, c1, vmax),
                                                   s1);
         c0_ = c0;

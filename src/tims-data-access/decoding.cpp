@@ -30,7 +30,8 @@ void decodeUimfRle(const std::int32_t* words, std::size_t count, const BinLimit&
             continue;
         }
         if (index < static_cast<std::int64_t>(bins.numBins)) {
-            FrameScanDecoder::appendNonZero(sink, static_cast<std::int32_t>(index), norm.apply(static_cast<std::uint32_t>(w)));
+            FrameScanDecoder::appendNonZero(sink, static_cast<std::int32_t>(index),
+                                            norm.apply(static_cast<std::uint32_t>(w)));
         } else {
             bins.dropped(index);
         }

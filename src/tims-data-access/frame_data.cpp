@@ -26,8 +26,8 @@ std::uint32_t le32(const unsigned char* p) {
     const bool good = s.good(), eof = s.eof(), fail = s.fail(), bad = s.bad();
     s.clear();
     const auto pos = static_cast<std::int64_t>(s.tellg());
-    os << "Can't seek to binary header. Current position: " << pos << ". Error flags: good: " << good
-       << ", eof " << eof << ", fail " << fail << ", bad " << bad;
+    os << "Can't seek to binary header. Current position: " << pos << ". Error flags: good: " << good << ", eof " << eof
+       << ", fail " << fail << ", bad " << bad;
     VEXO_THROW(CorruptFrameDataError(frameId, os.str()));
 }
 
@@ -185,9 +185,11 @@ void readAndDecompress(std::uint32_t length, std::int64_t frameId, BinaryFile& f
     }
     const unsigned long long size = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
     if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) {
-        const std::size_t code = size == ZSTD_CONTENTSIZE_ERROR ? static_cast<std::size_t>(-ZSTD_error_prefix_unknown)
-                                                                 : static_cast<std::size_t>(-ZSTD_error_frameParameter_unsupported);
-        VEXO_THROW(CorruptFrameDataError(frameId, std::string("Error decompressing frame data: ") + ZSTD_getErrorName(code)));
+        const std::size_t code = size == ZSTD_CONTENTSIZE_ERROR
+                                     ? static_cast<std::size_t>(-ZSTD_error_prefix_unknown)
+                                     : static_cast<std::size_t>(-ZSTD_error_frameParameter_unsupported);
+        VEXO_THROW(
+            CorruptFrameDataError(frameId, std::string("Error decompressing frame data: ") + ZSTD_getErrorName(code)));
     }
     if (size > kMaxDecompressedBytes) {
         VEXO_THROW(CorruptFrameDataError(frameId, "Error decompressing frame data: declared content size too large"));
@@ -202,7 +204,8 @@ void readAndDecompress(std::uint32_t length, std::int64_t frameId, BinaryFile& f
     const std::size_t got = ZSTD_decompressDCtx(handler.context(), decompressed.data(), decompressed.size(),
                                                 compressed.data(), compressed.size());
     if (ZSTD_isError(got)) {
-        VEXO_THROW(CorruptFrameDataError(frameId, std::string("Error decompressing frame data: ") + ZSTD_getErrorName(got)));
+        VEXO_THROW(
+            CorruptFrameDataError(frameId, std::string("Error decompressing frame data: ") + ZSTD_getErrorName(got)));
     }
     if (got != size) {
         VEXO_THROW(CorruptFrameDataError(frameId, "Error decompressing frame data: content shorter than declared"));

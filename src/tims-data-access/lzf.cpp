@@ -16,8 +16,8 @@ std::size_t decompressLzf(const void* input, std::size_t inputLength, void* outp
         VEXO_THROW(std::invalid_argument("Input or output length exceeds maximum value of unsigned."));
     }
     errno = 0;
-    const unsigned n = lzf_decompress(input, static_cast<unsigned>(inputLength), output,
-                                      static_cast<unsigned>(outputCapacity));
+    const unsigned n =
+        lzf_decompress(input, static_cast<unsigned>(inputLength), output, static_cast<unsigned>(outputCapacity));
     if (n != 0) return n;
     if (errno == EINVAL) VEXO_THROW(InvalidInputStream());
     return 0;

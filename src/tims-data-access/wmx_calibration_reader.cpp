@@ -46,7 +46,8 @@ cal::ICalibrationTransformatorPtr WmxCalibrationReaderImpl::getMzTrafo(std::int6
     statement.bindInt64(1, frameId);
     CppSQLite3Query frame = statement.execQuery();
     if (frame.eof()) {
-        const std::string msg = "Frame " + std::to_string(frameId) + " does not exists or is missing MzCalibration/Polarity";
+        const std::string msg =
+            "Frame " + std::to_string(frameId) + " does not exists or is missing MzCalibration/Polarity";
         VEXO_LOG_ERROR(logger_) << msg;
         VEXO_THROW(std::runtime_error(msg));
     }
@@ -82,7 +83,8 @@ cal::ICalibrationTransformatorPtr WmxCalibrationReaderImpl::getMzTrafo(std::int6
     cal::TemperatureCompensationInfo info;
     info.temperatures = refTemps;
     info.correctionFactors = {dC1, dC2};
-    info.compensationMode = cal::ICalibrationConstantsFunctionalTemperatureCompensation::TEMPERATURE_COMPENSATION_MULTIPLE;
+    info.compensationMode =
+        cal::ICalibrationConstantsFunctionalTemperatureCompensation::TEMPERATURE_COMPENSATION_MULTIPLE;
     trafo = cal::addTemperatureCompensationInfo(trafo, info);
     if (temperatureCompensation) {
         if (!(dC1 == 0.0) || !(dC2 == 0.0)) {
@@ -90,7 +92,8 @@ cal::ICalibrationTransformatorPtr WmxCalibrationReaderImpl::getMzTrafo(std::int6
         } else {
             VEXO_LOG_TRACE(logger_) << "Not performing temperature compensation, as coefficients are 0.0";
             auto functional = trafo->GetFunctionalConstants();
-            auto tc = boost::dynamic_pointer_cast<cal::ICalibrationConstantsFunctionalTemperatureCompensation>(functional);
+            auto tc =
+                boost::dynamic_pointer_cast<cal::ICalibrationConstantsFunctionalTemperatureCompensation>(functional);
             if (tc) {
                 tc->SetTemperatures(frameTemps);
                 tc->SetCompensationMode(
@@ -140,8 +143,8 @@ std::int64_t getMobCalibId(std::int64_t frameId, CppSQLite3DB& db, vexo::logging
     }
 }
 
-std::unique_ptr<cal::tims::ITransformator> readMobilityTrafo(std::int64_t id,
-                                                             const vexo::io::calibration::CalibrationTableReader& reader) {
+std::unique_ptr<cal::tims::ITransformator> readMobilityTrafo(
+    std::int64_t id, const vexo::io::calibration::CalibrationTableReader& reader) {
     CppSQLite3Query row;
     if (!reader.readRow(id, row)) return {};
     const int modelType = row.getIntField(1, 0);

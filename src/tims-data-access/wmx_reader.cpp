@@ -239,8 +239,8 @@ public:
     const std::vector<unsigned char>& getDecompressedScanData(std::int64_t frameId, unsigned scan, unsigned& wordBegin,
                                                               unsigned& wordEnd, std::uint32_t numBins) {
         if (!frameReader_) {
-            VEXO_THROW(std::runtime_error(
-                "Unexpected call to getDecompressedScanData for analysis with scan compression"));
+            VEXO_THROW(
+                std::runtime_error("Unexpected call to getDecompressedScanData for analysis with scan compression"));
         }
         const auto& info = getFrameInfo(frameId);
         requireBlock(frameId, info);
@@ -295,8 +295,7 @@ bool hasColumn(CppSQLite3DB& db, const std::string& table, const std::string& co
 
 WmxReaderImpl::WmxReaderImpl(const fs::path& dir,
                              boost::optional<vexo::io::calibration::CalibrationStateSelector> selector)
-    : db_(boost::make_shared<CppSQLite3DB>()),
-      logger_(vexo::logging::Logger::getLogger("vexo.io.tims.WmxReaderImpl")) {
+    : db_(boost::make_shared<CppSQLite3DB>()), logger_(vexo::logging::Logger::getLogger("vexo.io.tims.WmxReaderImpl")) {
     if (!fs::exists(dir)) VEXO_THROW(std::runtime_error("Specified analysis directory does not exist."));
     if (!fs::is_directory(dir)) VEXO_THROW(std::runtime_error("Specified path is not a directory."));
     const fs::path wmx = dir / "analysis.wmx";
@@ -336,7 +335,8 @@ WmxReaderImpl::WmxReaderImpl(const fs::path& dir,
     if (major_ == 1) {
         frameInfoStatement_ = db_->compileStatement("SELECT TimsId FROM Frames WHERE Id = ?");
     } else if (major_ == 2 || major_ == 3) {
-        frameInfoStatement_ = db_->compileStatement("SELECT TimsId, AccumulationTime, RampTime FROM Frames WHERE Id = ?");
+        frameInfoStatement_ =
+            db_->compileStatement("SELECT TimsId, AccumulationTime, RampTime FROM Frames WHERE Id = ?");
     } else {
         VEXO_THROW(std::runtime_error("Schema version not implemented in WmxReaderImpl::prepareFrameInfoStatement()"));
     }
@@ -420,9 +420,10 @@ WmxReader::WmxReader(const fs::path& analysisDirectory,
     // Indices are handed out as int: every bin must be one.
     const std::int64_t bins = std::int64_t(scale) * samples;
     if (scale < 0 || bins > std::numeric_limits<std::int32_t>::max()) {
-        VEXO_THROW(CorruptDataError(fmt::format("Number of index bins {} (PeakListIndexScaleFactor {} x "
-                                                "DigitizerNumSamples {}) outside the index range 1 to {}.",
-                                                bins, scale, samples, std::numeric_limits<std::int32_t>::max())));
+        VEXO_THROW(
+            CorruptDataError(fmt::format("Number of index bins {} (PeakListIndexScaleFactor {} x "
+                                         "DigitizerNumSamples {}) outside the index range 1 to {}.",
+                                         bins, scale, samples, std::numeric_limits<std::int32_t>::max())));
     }
     binsWarning_.clear();
 }
@@ -436,7 +437,7 @@ boost::optional<std::string> WmxReader::getCalibrationInfoString(bool negative, 
 }
 
 boost::optional<std::vector<unsigned char>> WmxReader::getCalibrationInfoBlob(bool negative,
-                                                                               const std::string& key) const {
+                                                                              const std::string& key) const {
     return impl_->getCalibrationInfoBlob(negative, key);
 }
 
@@ -458,8 +459,8 @@ void checkMzScale(std::int64_t frameId, const vexo::calibration::ICalibrationTra
                 frameId, fmt::format("Corrupt m/z calibration: m/z at index {} fails: {}", index, e.what())));
         }
         if (!std::isfinite(mz) || mz <= 0.0 || mz > kMaxPlausibleMz) {
-            VEXO_THROW(CorruptFrameDataError(
-                frameId, fmt::format("Corrupt m/z calibration: m/z {} at index {}.", mz, index)));
+            VEXO_THROW(
+                CorruptFrameDataError(frameId, fmt::format("Corrupt m/z calibration: m/z {} at index {}.", mz, index)));
         }
         if (k > 0 && !(mz > previous)) {
             VEXO_THROW(CorruptFrameDataError(
@@ -495,8 +496,8 @@ void checkMobilityScale(std::int64_t frameId, const vexo::calibration::tims::ITr
             const int step = value > previous ? 1 : (value < previous ? -1 : 0);
             if (step == 0 || (direction != 0 && step != direction)) {
                 VEXO_THROW(CorruptFrameDataError(
-                    frameId, fmt::format("Corrupt mobility calibration: 1/K0 {} at scan {} not monotonic.", value,
-                                         scan)));
+                    frameId,
+                    fmt::format("Corrupt mobility calibration: 1/K0 {} at scan {} not monotonic.", value, scan)));
             }
             direction = step;
         }
@@ -567,8 +568,7 @@ void WmxReader::decodeScanRange(std::int64_t frameId, unsigned scanBegin, unsign
     if (type == NormalizationType::ReaderDefault) type = getDefaultNormalizationType();
     Normalizer norm;
     switch (type) {
-        case NormalizationType::Raw:
-            break;
+        case NormalizationType::Raw: break;
         case NormalizationType::DutyCycle:
         case NormalizationType::DutyCycleRounded:
         case NormalizationType::AccumulationTime100ms: {
@@ -586,8 +586,7 @@ void WmxReader::decodeScanRange(std::int64_t frameId, unsigned scanBegin, unsign
             norm.offset = type == NormalizationType::DutyCycle ? 0.0 : 0.5;
             break;
         }
-        default:
-            VEXO_THROW(std::runtime_error("decodeScanRange() : Unknown NormalizationType"));
+        default: VEXO_THROW(std::runtime_error("decodeScanRange() : Unknown NormalizationType"));
     }
     if (scanEnd < scanBegin) VEXO_THROW(std::invalid_argument("scan_end must be >= scan_begin."));
     // Counts from the frame table are checked before they size anything.

@@ -192,8 +192,8 @@ void TopLevelZarnWorkflow::addHostSuiteSinks(nupf::NumberingNode<MsInputList>& n
     } else {
         auto& ms = dynamic_cast<ZarnMsWorkflow&>(msWorkflow);
         ms.connectCalibrationResult(&calibration);  // E15
-        using DeisotopingOutputs = nupf::Outputs<
-            typename algorithm::LcmsClusterDeisotoping<algorithm::LcmsClusterTable>::output_typelist>;
+        using DeisotopingOutputs =
+            nupf::Outputs<typename algorithm::LcmsClusterDeisotoping<algorithm::LcmsClusterTable>::output_typelist>;
         auto& deisotoping = dynamic_cast<DeisotopingOutputs&>(ms.getChildByName("ClusterDeisotoping"));
         auto& features =
             addChild(std::make_unique<FeaturesSink<algorithm::LcmsClusterTable>>(*this, "FeaturesVantorOutput"));

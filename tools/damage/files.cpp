@@ -46,15 +46,14 @@ std::uint32_t boundaryU32(Random& rng) {
     return values[rng.below(std::size(values))];
 }
 
-void truncateFile(const fs::path& file, Random& rng) {
-    fs::resize_file(file, rng.below(fs::file_size(file)));
-}
+void truncateFile(const fs::path& file, Random& rng) { fs::resize_file(file, rng.below(fs::file_size(file))); }
 
 void flipBits(const fs::path& file, Random& rng) {
     auto bytes = readBytes(file);
     if (bytes.empty()) return;
     const std::uint64_t flips = 1 + rng.below(8);
-    for (std::uint64_t k = 0; k < flips; ++k) bytes[rng.below(bytes.size())] ^= static_cast<unsigned char>(1u << rng.below(8));
+    for (std::uint64_t k = 0; k < flips; ++k)
+        bytes[rng.below(bytes.size())] ^= static_cast<unsigned char>(1u << rng.below(8));
     writeBytes(file, bytes);
 }
 
@@ -70,15 +69,11 @@ void zeroRange(const fs::path& file, Random& rng) {
 std::string replaceFile(const fs::path& file, Random& rng) {
     fs::remove(file);
     switch (rng.below(3)) {
-        case 0:
-            fs::create_directory(file);
-            return "directory";
+        case 0: fs::create_directory(file); return "directory";
         case 1:
             if (::mkfifo(file.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
             return "fifo";
-        default:
-            fs::create_symlink("/dev/zero", file);
-            return "symlink to /dev/zero";
+        default: fs::create_symlink("/dev/zero", file); return "symlink to /dev/zero";
     }
 }
 

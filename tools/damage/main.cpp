@@ -85,7 +85,8 @@ std::string hashText(const std::string& bytes) {
 }
 
 std::string oneLine(std::string text) {
-    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
     return text;
 }
 
@@ -132,7 +133,8 @@ Verdict check(const Format& format, const Settings& settings, const fs::path& di
 /// its description), put beside the variant as the program names them; the path of each output
 /// with its bytes, or nothing for one the complete run did not write. Empty when the variant is
 /// no directory or its base is unknown.
-std::map<fs::path, std::optional<std::string>> placeEarlierOutputs(const fs::path& dir, const std::string& description) {
+std::map<fs::path, std::optional<std::string>> placeEarlierOutputs(const fs::path& dir,
+                                                                   const std::string& description) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return {};
     const auto found = completeOutputs().find(description.substr(0, description.find(": ")));
@@ -225,7 +227,8 @@ Result runVariant(const Format& format, const Settings& settings, std::uint64_t 
     }
     if ((r.outcome == Outcome::Failure || settings.keepAll) && settings.keep) {
         std::error_code ec;
-        fs::copy(dir, *settings.keep / dir.filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        fs::copy(dir, *settings.keep / dir.filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+                 ec);
     }
     fs::remove_all(dir);
     fs::remove_all(runDirectory);
@@ -477,12 +480,9 @@ Settings parseSettings(int argc, char** argv, bool& help) {
     if (s.target == Target::Program && !help && s.zarn.empty())
         throw vexo::cli::UsageError("--target program needs --zarn");
     const std::string format = vm["format"].as<std::string>();
-    if (format == "both")
-        s.formats = {"tims", "ruv"};
-    else if (format == "tims" || format == "ruv")
-        s.formats = {format};
-    else
-        vexo::cli::refuse("format", "takes tims, ruv or both", format);
+    if (format == "both") s.formats = {"tims", "ruv"};
+    else if (format == "tims" || format == "ruv") s.formats = {format};
+    else vexo::cli::refuse("format", "takes tims, ruv or both", format);
     s.count = vexo::cli::number<std::uint64_t>(vm, "count", 1, 10000000);
     s.seed = vexo::cli::number<std::uint64_t>(vm, "seed");
     s.jobs = vexo::cli::number<unsigned>(vm, "jobs", 1, 64);

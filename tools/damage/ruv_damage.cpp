@@ -123,9 +123,16 @@ std::string lineValue(const BaseSet& set, const fs::path& dir, Random& rng) {
         type = line.valueType();
         count = line.count();
     }
-    static const double values[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                                    -std::numeric_limits<double>::infinity(), -1.0, -1.0e34, 1.0e34, 0.0, 1.0e9,
-                                    -1.0e9, 1.0e300};
+    static const double values[] = {std::numeric_limits<double>::quiet_NaN(),
+                                    std::numeric_limits<double>::infinity(),
+                                    -std::numeric_limits<double>::infinity(),
+                                    -1.0,
+                                    -1.0e34,
+                                    1.0e34,
+                                    0.0,
+                                    1.0e9,
+                                    -1.0e9,
+                                    1.0e300};
     const double v = values[rng.below(std::size(values))];
     Bytes bytes = readBytes(dir / "analysis.ruv");
     const std::size_t pos = at + rng.below(count) * (type == 2 ? 8 : 4);

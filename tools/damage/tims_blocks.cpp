@@ -83,7 +83,8 @@ std::string reencodeType2(const timsgen::Dataset& data, Random& rng, const fs::p
     const std::size_t w = planes.size() / 4;
     std::vector<std::uint32_t> words(w);
     for (std::size_t j = 0; j < w; ++j)
-        words[j] = planes[j] | (planes[w + j] << 8) | (planes[2 * w + j] << 16) | (std::uint32_t(planes[3 * w + j]) << 24);
+        words[j] =
+            planes[j] | (planes[w + j] << 8) | (planes[2 * w + j] << 16) | (std::uint32_t(planes[3 * w + j]) << 24);
     // The scan index (first N words) or the pairs.
     const std::size_t changes = 1 + rng.below(3);
     for (std::size_t k = 0; k < changes; ++k) mutateWords(words, rng.chance(0.3) ? 0 : b.numScans, rng);
@@ -110,8 +111,8 @@ std::string reencodeType1(const timsgen::Dataset& data, Random& rng, const fs::p
     std::vector<std::int32_t> words(1 + rng.below(64));
     if (!scans[target].empty()) {
         std::vector<std::int32_t> out(1 << 20);
-        const unsigned got = lzf_decompress(scans[target].data(), static_cast<unsigned>(scans[target].size()), out.data(),
-                                            static_cast<unsigned>(out.size() * 4));
+        const unsigned got = lzf_decompress(scans[target].data(), static_cast<unsigned>(scans[target].size()),
+                                            out.data(), static_cast<unsigned>(out.size() * 4));
         if (got >= 4) words.assign(out.begin(), out.begin() + got / 4);
     }
     std::vector<std::uint32_t> raw(words.begin(), words.end());
@@ -170,7 +171,8 @@ std::string declareContentBomb(const timsgen::Dataset& data, int compression, Ra
     putU32(block, 4, frame.numScans);
     block.insert(block.end(), z.begin(), z.end());
     appendBlock(dir, frame.id, block);
-    if (rng.chance(0.5)) timsgen::execSql(dir.string(), fmt::format("UPDATE Frames SET NumPeaks = NULL WHERE Id = {}", frame.id));
+    if (rng.chance(0.5))
+        timsgen::execSql(dir.string(), fmt::format("UPDATE Frames SET NumPeaks = NULL WHERE Id = {}", frame.id));
     return fmt::format("frame {}: block declaring {} bytes", frame.id, size);
 }
 

@@ -65,18 +65,20 @@ const timsgen::FrameRecord& someFrame(const BaseSet& set, Random& rng) {
 }
 
 std::string sqlValue(Random& rng) {
+    // clang-format off
     static const char* values[] = {"NULL", "-1", "0", "1", "2147483647", "2147483648", "4294967295",
                                    "9223372036854775807", "-9223372036854775808", "1e308", "-1e308", "9e999",
                                    "-9e999", "'x'", "''", "1e-300", "100000", "-100000"};
+    // clang-format on
     return values[rng.below(std::size(values))];
 }
 
 std::string frameCell(const BaseSet& set, Random& rng, const fs::path& dir) {
-    static const char* columns[] = {"TimsId", "NumScans", "NumPeaks", "AccumulationTime", "RampTime", "MzCalibration",
-                                    "TimsCalibration", "T1", "T2", "Polarity", "MsMsType", "Time"};
+    static const char* columns[] = {"TimsId",   "NumScans",      "NumPeaks",        "AccumulationTime",
+                                    "RampTime", "MzCalibration", "TimsCalibration", "T1",
+                                    "T2",       "Polarity",      "MsMsType",        "Time"};
     const char* column = columns[rng.below(std::size(columns))];
-    if (set.schema == 1 &&
-        (std::string(column) == "AccumulationTime" || std::string(column) == "RampTime"))
+    if (set.schema == 1 && (std::string(column) == "AccumulationTime" || std::string(column) == "RampTime"))
         column = "NumScans";  // schema 1 has no such columns
     const std::string value = sqlValue(rng);
     const std::string where = rng.chance(0.15) ? "" : " WHERE Id = " + std::to_string(someFrame(set, rng).id);
@@ -88,8 +90,8 @@ std::string frameCell(const BaseSet& set, Random& rng, const fs::path& dir) {
 std::string metadataCell(Random& rng, const fs::path& dir) {
     static const char* keys[] = {"DigitizerNumSamples", "PeakListIndexScaleFactor", "TimsCompressionType",
                                  "SchemaVersionMajor",  "SchemaVersionMinor",       "SchemaType"};
-    static const char* values[] = {"NULL", "'-1'", "'0'", "'1'", "'2'", "'3'", "'4'", "'4294967295'", "'2147483648'",
-                                   "'2147483647'", "'x'", "''", "'1 '"};
+    static const char* values[] = {"NULL",         "'-1'",         "'0'",          "'1'", "'2'", "'3'", "'4'",
+                                   "'4294967295'", "'2147483648'", "'2147483647'", "'x'", "''",  "'1 '"};
     const std::string sql = std::string("UPDATE GlobalMetadata SET Value = ") + values[rng.below(std::size(values))] +
                             " WHERE Key = '" + keys[rng.below(std::size(keys))] + "'";
     timsgen::execSql(dir.string(), sql);
@@ -97,8 +99,8 @@ std::string metadataCell(Random& rng, const fs::path& dir) {
 }
 
 std::string calibrationCell(Random& rng, const fs::path& dir) {
-    static const char* mz[] = {"ModelType", "DigitizerTimebase", "DigitizerDelay", "T1", "T2", "dC1", "dC2",
-                               "C0", "C1", "C2", "C3", "C4"};
+    static const char* mz[] = {
+        "ModelType", "DigitizerTimebase", "DigitizerDelay", "T1", "T2", "dC1", "dC2", "C0", "C1", "C2", "C3", "C4"};
     static const char* tims[] = {"ModelType", "C0", "C1", "C2", "C3", "C4", "C5", "C6", "C7", "C8", "C9"};
     const bool mobility = rng.chance(0.5);
     const std::string column = mobility ? tims[rng.below(std::size(tims))] : mz[rng.below(std::size(mz))];
@@ -119,10 +121,18 @@ std::string readTimsSet(const fs::path& dir);
 Format timsFormat() {
     Format f;
     f.name = "tims";
-    f.kinds = {"truncated frame file", "bit flips in the frame file", "zeroed range in the frame file",
-               "block header boundary value", "re-encoded block with bad words", "declared content bomb",
-               "frame table boundary value", "global metadata boundary value", "calibration boundary value",
-               "bit flips in the database", "truncated database", "file replaced"};
+    f.kinds = {"truncated frame file",
+               "bit flips in the frame file",
+               "zeroed range in the frame file",
+               "block header boundary value",
+               "re-encoded block with bad words",
+               "declared content bomb",
+               "frame table boundary value",
+               "global metadata boundary value",
+               "calibration boundary value",
+               "bit flips in the database",
+               "truncated database",
+               "file replaced"};
     f.inputs = {"analysis.wmx", "analysis.wmx_bin"};
     f.prepare = prepareTims;
     f.damage = [](Random& rng, std::size_t kind, const fs::path& dir) -> std::string {

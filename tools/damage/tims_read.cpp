@@ -25,8 +25,8 @@ bool plausibleOneOverK0(double v) { return std::isfinite(v) && v > 0.0 && v < 10
 
 /// "" when every scan holds indices within the bins, strictly increasing, with
 /// non-negative intensities of plausible m/z, and every scan with peaks a plausible 1/K0.
-std::string checkFrame(std::int64_t frameId, const Frame& frame, std::uint32_t numBins, const ICalibrationTransformator& mz,
-                       const ITransformator& mobility) {
+std::string checkFrame(std::int64_t frameId, const Frame& frame, std::uint32_t numBins,
+                       const ICalibrationTransformator& mz, const ITransformator& mobility) {
     for (std::size_t s = 0; s < frame.numScans(); ++s) {
         const auto [idx, val] = frame.scan(s);
         if (!idx.empty() && !plausibleOneOverK0(mobility.scanNumberToOneOverK0(double(s))))
@@ -48,7 +48,8 @@ std::string readEveryFrame(const fs::path& dir) {
     std::vector<std::pair<std::int64_t, std::int64_t>> frames;
     {
         CppSQLite3Query q = reader.getDatabase()->execQuery("SELECT Id, NumScans FROM Frames ORDER BY Id");
-        for (; !q.eof() && frames.size() < 10000; q.nextRow()) frames.emplace_back(q.getInt64Field(0, 0), q.getInt64Field(1, 0));
+        for (; !q.eof() && frames.size() < 10000; q.nextRow())
+            frames.emplace_back(q.getInt64Field(0, 0), q.getInt64Field(1, 0));
     }
     Frame frame;
     vexo::io::tims::ScanSink sink;
@@ -74,9 +75,9 @@ std::string readSequentially(const fs::path& dir) {
         for (; !reader->isEof(); reader->next()) {
             if (reader->isPlaceholder()) continue;
             reader->getCurrentFrame(frame);
-            const std::string problem = checkFrame(static_cast<std::int64_t>(reader->getCurrentFrameId()), frame,
-                                                   numBins, *reader->getMzTransformator(true),
-                                                   *reader->getMobilityTransformator());
+            const std::string problem =
+                checkFrame(static_cast<std::int64_t>(reader->getCurrentFrameId()), frame, numBins,
+                           *reader->getMzTransformator(true), *reader->getMobilityTransformator());
             if (!problem.empty()) return problem;
         }
     }

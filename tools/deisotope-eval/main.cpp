@@ -66,14 +66,16 @@ nupf::ParameterSet parameters(const std::vector<std::string>& assignments, const
     values.insert(values.end(), defaults.begin(), defaults.end());
     for (const auto& a : assignments) {
         const auto eq = a.find('=');
-        if (eq == std::string::npos) throw cli::UsageError("option '--" + option + "' needs key=value, got '" + a + "'");
+        if (eq == std::string::npos)
+            throw cli::UsageError("option '--" + option + "' needs key=value, got '" + a + "'");
         const std::string key = a.substr(0, eq), text = a.substr(eq + 1);
         const auto* p = set.findParameter(key);
         if (p == nullptr) throw cli::UsageError("option '--" + option + "': there is no parameter '" + key + "'");
         const auto& type = p->getValue().type();
         if (type == typeid(bool)) {
             if (text != "true" && text != "false") {
-                throw cli::UsageError("option '--" + option + "' needs true or false for " + key + ", got '" + text + "'");
+                throw cli::UsageError("option '--" + option + "' needs true or false for " + key + ", got '" + text +
+                                      "'");
             }
             values.emplace_back(key, text == "true");
         } else if (type == typeid(int)) {
@@ -190,8 +192,8 @@ void deisotopeAndScore(Deisotoping& deisotoping, Clusters& clusters, std::vector
     }
     truth.rows = std::move(kept);
     const auto features = featuresOf(map);
-    const scoring::Scores scores = scoring::score(truth, features, scoring::Tolerances{s.ppm, 0.0, 0.0},
-                                                  scoring::Evaluability{s.minIntensity, 3});
+    const scoring::Scores scores =
+        scoring::score(truth, features, scoring::Tolerances{s.ppm, 0.0, 0.0}, scoring::Evaluability{s.minIntensity, 3});
     std::set<std::size_t> matchedFeatures;
     for (const auto& m : scores.matches) matchedFeatures.insert(m.feature);
     std::printf("evaluated compounds: %zu\n", scores.evaluable);
@@ -226,8 +228,7 @@ void run4d(const Settings& s) {
 void run3d(const Settings& s) {
     Clustering3d clustering;
     Deisotoping3d deisotoping;
-    configure(clustering, deisotoping, s,
-              {{"maxNumMissingSpectra", 1}, {"doMzCleanup", true}, {"doSplitting", false}});
+    configure(clustering, deisotoping, s, {{"maxNumMissingSpectra", 1}, {"doMzCleanup", true}, {"doSplitting", false}});
     const io::MsInputInfo info = inputOf(s.directory, false);
     io::nupf::ReadMsData<algorithm::LCMSMap> reader;
     nupf::ParameterSet readerSet("");

@@ -159,7 +159,8 @@ void ChildProcess::waitForLine(const std::string& line, std::chrono::millisecond
             buffered_.erase(0, end + 1);
             if (got == line) return;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) throw std::runtime_error("timed out waiting for \"" + line + "\"");
         pollfd p{outputFd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -175,8 +176,14 @@ NamingServiceProcess::NamingServiceProcess() : directory_(makeTemporaryDirectory
     for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
         port_ = freeLoopbackPort();
         const std::string port = std::to_string(port_);
-        const std::vector<std::string> argv{OMNINAMES_EXECUTABLE, "-start", port, "-datadir", directory_.string(),
-                                            "-ORBendPoint", "giop:tcp:127.0.0.1:" + port, "-errlog",
+        const std::vector<std::string> argv{OMNINAMES_EXECUTABLE,
+                                            "-start",
+                                            port,
+                                            "-datadir",
+                                            directory_.string(),
+                                            "-ORBendPoint",
+                                            "giop:tcp:127.0.0.1:" + port,
+                                            "-errlog",
                                             (directory_ / "omniNames.log").string()};
         auto process = std::make_unique<ChildProcess>(argv, false, (directory_ / "omniNames.out").string());
         // A hang guard: omniNames that cannot bind ends at once, one that starts is soon ready.
@@ -219,8 +226,8 @@ ServantProcess::ServantProcess(const NamingServiceProcess& naming, int hangSecon
     } else {
         args.push_back("--discard");
     }
-    args.insert(args.end(), {"--hang-seconds", std::to_string(hangSeconds), "-ORBendPoint", "giop:tcp:127.0.0.1:",
-                             "-ORBInitRef", "NameService=" + naming.corbaloc()});
+    args.insert(args.end(), {"--hang-seconds", std::to_string(hangSeconds), "-ORBendPoint",
+                             "giop:tcp:127.0.0.1:", "-ORBInitRef", "NameService=" + naming.corbaloc()});
     process_ = std::make_unique<ChildProcess>(args, true);
     process_->waitForLine("READY", std::chrono::seconds(60));  // a hang guard
 }

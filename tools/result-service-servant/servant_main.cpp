@@ -62,7 +62,7 @@ private:
         const std::string behaviour = behaviourFor(task.substr(1, task.size() - 2), operation);
         if (behaviour == "vantor-exception") {
             throw ::vexo::common::corba::error::VantorException(L"Task refused: \u00fc", L"result-service-servant",
-                                                                 L"");
+                                                                L"");
         }
         if (behaviour == "undeclared") throw CosNaming::NamingContext::NotFound();
         if (behaviour == "transient") throw CORBA::TRANSIENT(2, CORBA::COMPLETED_NO);

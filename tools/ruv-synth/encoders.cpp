@@ -62,8 +62,10 @@ std::vector<unsigned char> encodeVlc(const std::vector<std::uint32_t>& values, b
     s.bits(1, 8);
     s.bits(values[0], 32);
     // (upper bound of the magnitude, base, value bits)
-    static const struct { std::uint32_t below, base; int b; } rows[] = {
-        {16, 0, 4}, {48, 16, 5}, {112, 48, 6}, {240, 112, 7}, {496, 240, 8}, {1008, 496, 9}, {2032, 1008, 10}};
+    static const struct {
+        std::uint32_t below, base;
+        int b;
+    } rows[] = {{16, 0, 4}, {48, 16, 5}, {112, 48, 6}, {240, 112, 7}, {496, 240, 8}, {1008, 496, 9}, {2032, 1008, 10}};
     for (std::size_t i = 1; i < values.size(); ++i) {
         const std::int64_t d = static_cast<std::int32_t>(values[i] - values[i - 1]);
         const std::uint64_t mag = d < 0 ? static_cast<std::uint64_t>(-d) : static_cast<std::uint64_t>(d);

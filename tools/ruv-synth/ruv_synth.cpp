@@ -75,7 +75,8 @@ std::vector<unsigned char> guidBytes(const std::string& text) {
     for (char c : text)
         if (c != '-') hex += c;
     std::vector<unsigned char> u;
-    for (std::size_t i = 0; i < 32; i += 2) u.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i < 32; i += 2)
+        u.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return {u[3], u[2], u[1], u[0], u[5], u[4], u[7], u[6], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]};
 }
 
@@ -88,7 +89,8 @@ const char* guidText(Codec c) {
     switch (c) {
         case Codec::Vlc: return "4F1EA0CB-5A6A-43ED-9562-D6D873034577";
         case Codec::Vli2: return "7F88E97F-2038-40ba-8F3A-FCA9A9719569";
-        case Codec::Zlib: case Codec::PlainUnsupported: return "6BB2E64A-27A0-4575-A66A-4E312C8B9AD7";
+        case Codec::Zlib:
+        case Codec::PlainUnsupported: return "6BB2E64A-27A0-4575-A66A-4E312C8B9AD7";
         case Codec::None: break;
     }
     return "";
@@ -144,7 +146,8 @@ Buf valueTable(std::uint16_t type, const std::vector<ValueSetting>& values, cons
     return b.close();
 }
 
-Buf stringTable(std::uint16_t type, const std::vector<std::pair<std::uint16_t, std::string>>& values, const AcqKey* key) {
+Buf stringTable(std::uint16_t type, const std::vector<std::pair<std::uint16_t, std::string>>& values,
+                const AcqKey* key) {
     Buf b;
     const std::uint32_t head = key ? 20 : 16;
     b.res(type).u32(head).u32(static_cast<std::uint32_t>(values.size()));
@@ -158,7 +161,8 @@ Buf stringTable(std::uint16_t type, const std::vector<std::pair<std::uint16_t, s
 }
 
 template <class T>
-Buf typedTable(std::uint16_t type, const std::vector<std::pair<std::uint16_t, std::vector<T>>>& values, const AcqKey* key) {
+Buf typedTable(std::uint16_t type, const std::vector<std::pair<std::uint16_t, std::vector<T>>>& values,
+               const AcqKey* key) {
     Buf b;
     const std::uint32_t head = key ? 20 : 16;
     b.res(type).u32(head).u32(static_cast<std::uint32_t>(values.size()));
@@ -169,7 +173,10 @@ Buf typedTable(std::uint16_t type, const std::vector<std::pair<std::uint16_t, st
             if constexpr (std::is_same_v<T, std::string>) payload.str(v).u8(0);
             else payload.put<T>(v);
         }
-        b.u16(static_cast<std::uint16_t>(8 + payload.size())).u16(index).u16(static_cast<std::uint16_t>(vec.size())).u16(0);
+        b.u16(static_cast<std::uint16_t>(8 + payload.size()))
+            .u16(index)
+            .u16(static_cast<std::uint16_t>(vec.size()))
+            .u16(0);
         b.add(payload);
     }
     return b.close();
@@ -327,7 +334,8 @@ std::vector<Compound> readCompounds(const std::filesystem::path& tsv) {
         std::stringstream r(line);
         std::string f[5];
         for (auto& x : f)
-            if (!std::getline(r, x, '\t')) throw std::invalid_argument("row " + std::to_string(row) + ": five fields needed");
+            if (!std::getline(r, x, '\t'))
+                throw std::invalid_argument("row " + std::to_string(row) + ": five fields needed");
         Compound c;
         try {
             c.mass = std::stod(f[0]);
@@ -465,7 +473,8 @@ private:
 
     std::uint32_t segmentOf(int ms1Ordinal) const {
         const std::size_t nSegments = sc_.segmentNumbers.size();
-        const std::size_t share = static_cast<std::size_t>(ms1Ordinal) * nSegments / static_cast<std::size_t>(sc_.ms1Spectra);
+        const std::size_t share =
+            static_cast<std::size_t>(ms1Ordinal) * nSegments / static_cast<std::size_t>(sc_.ms1Spectra);
         return sc_.segmentNumbers[std::min<std::size_t>(nSegments - 1, share)];
     }
 
@@ -840,7 +849,8 @@ private:
         line.u32(0);
         for (auto o : offsets) line.u32(o);
         line.zeros(8);
-        if (kind == 2) line.f64(0); else line.f32(0);
+        if (kind == 2) line.f64(0);
+        else line.f32(0);
         auto putValue = [&](double v, std::size_t size) {
             if (size == 8) line.f64(v);
             else line.f32(static_cast<float>(v));

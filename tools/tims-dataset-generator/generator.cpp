@@ -68,15 +68,30 @@ public:
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
 
-    Stmt& bind(int i, std::int64_t v) { sqlite3_bind_int64(st_, i, v); return *this; }
-    Stmt& bind(int i, int v) { sqlite3_bind_int64(st_, i, v); return *this; }
-    Stmt& bind(int i, unsigned v) { sqlite3_bind_int64(st_, i, v); return *this; }
-    Stmt& bind(int i, double v) { sqlite3_bind_double(st_, i, v); return *this; }
+    Stmt& bind(int i, std::int64_t v) {
+        sqlite3_bind_int64(st_, i, v);
+        return *this;
+    }
+    Stmt& bind(int i, int v) {
+        sqlite3_bind_int64(st_, i, v);
+        return *this;
+    }
+    Stmt& bind(int i, unsigned v) {
+        sqlite3_bind_int64(st_, i, v);
+        return *this;
+    }
+    Stmt& bind(int i, double v) {
+        sqlite3_bind_double(st_, i, v);
+        return *this;
+    }
     Stmt& bind(int i, const std::string& v) {
         sqlite3_bind_text(st_, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         return *this;
     }
-    Stmt& bindNull(int i) { sqlite3_bind_null(st_, i); return *this; }
+    Stmt& bindNull(int i) {
+        sqlite3_bind_null(st_, i);
+        return *this;
+    }
     void run() {
         if (sqlite3_step(st_) != SQLITE_DONE)
             throw std::runtime_error(std::string("insert failed: ") + sqlite3_errmsg(db_));
@@ -198,7 +213,8 @@ std::vector<unsigned char> encodeType2(const std::vector<std::vector<Pair>>& sca
     putU32(block, n);
     block.insert(block.end(), z.begin(), z.end());
     if (corruption == Corruption::Type2SizeBelow8) setU32(block, 0, 4);
-    if (corruption == Corruption::Type2SizePastFile) setU32(block, 0, static_cast<std::uint32_t>(8 + z.size() + 100000000u));
+    if (corruption == Corruption::Type2SizePastFile)
+        setU32(block, 0, static_cast<std::uint32_t>(8 + z.size() + 100000000u));
     return block;
 }
 
@@ -480,7 +496,8 @@ public:
         return scans;
     }
 
-    std::vector<std::vector<Pair>> msmsFrame(double t, const std::vector<std::pair<std::size_t, std::pair<unsigned, unsigned>>>& targets) {
+    std::vector<std::vector<Pair>> msmsFrame(
+        double t, const std::vector<std::pair<std::size_t, std::pair<unsigned, unsigned>>>& targets) {
         std::vector<std::vector<Pair>> scans(o_.numScans);
         for (const auto& [ci, band] : targets) {
             const Compound& c = compounds_[ci];
@@ -497,8 +514,7 @@ public:
     void addNoise(std::vector<std::vector<Pair>>& scans) {
         for (auto& scan : scans) {
             const unsigned count = rnd_.below(static_cast<unsigned>(2.0 * o_.noisePerScan) + 1);
-            for (unsigned i = 0; i < count; ++i)
-                scan.emplace_back(rnd_.below(ds_.numBins), 1 + rnd_.below(20));
+            for (unsigned i = 0; i < count; ++i) scan.emplace_back(rnd_.below(ds_.numBins), 1 + rnd_.below(20));
             std::sort(scan.begin(), scan.end());
             std::vector<Pair> merged;
             merged.reserve(scan.size());
@@ -565,11 +581,23 @@ void execSql(const std::string& directory, const std::string& statements) {
 }
 
 std::vector<std::string> corruptionNames() {
-    return {"none", "truncated-file", "type1-too-many-scans", "type1-decreasing-offsets",
-            "type1-offsets-past-file", "type2-size-below-8", "type2-size-past-file",
-            "type2-huge-content-size", "type2-scan-index-past-data", "type2-odd-word-count",
-            "corrupt-lzf", "corrupt-zstd", "null-timsid", "index-past-bins", "missing-frames-table",
-            "missing-metadata-key", "missing-calibration-rows"};
+    return {"none",
+            "truncated-file",
+            "type1-too-many-scans",
+            "type1-decreasing-offsets",
+            "type1-offsets-past-file",
+            "type2-size-below-8",
+            "type2-size-past-file",
+            "type2-huge-content-size",
+            "type2-scan-index-past-data",
+            "type2-odd-word-count",
+            "corrupt-lzf",
+            "corrupt-zstd",
+            "null-timsid",
+            "index-past-bins",
+            "missing-frames-table",
+            "missing-metadata-key",
+            "missing-calibration-rows"};
 }
 
 std::string corruptionName(Corruption c) { return corruptionNames().at(static_cast<std::size_t>(c)); }
@@ -865,8 +893,9 @@ void writeFramesTable(Db& db, const Options& o, Dataset& ds) {
 }
 
 void writeSegmentsAndProperties(Db& db, const Options& o, const Dataset& ds) {
-    db.exec("CREATE TABLE Segments (Id INTEGER PRIMARY KEY, FirstFrame INTEGER, LastFrame INTEGER, "
-            "IsCalibrationSegment BOOLEAN)");
+    db.exec(
+        "CREATE TABLE Segments (Id INTEGER PRIMARY KEY, FirstFrame INTEGER, LastFrame INTEGER, "
+        "IsCalibrationSegment BOOLEAN)");
     if (!ds.frames.empty()) {
         Stmt st(db, "INSERT INTO Segments VALUES (1, ?, ?, 0)");
         st.bind(1, ds.frames.front().id).bind(2, ds.frames.back().id).run();
@@ -875,8 +904,9 @@ void writeSegmentsAndProperties(Db& db, const Options& o, const Dataset& ds) {
     db.exec("CREATE TABLE GroupProperties (PropertyGroup INTEGER, Property INTEGER, Value)");
     if (o.iccProperty) {
         db.exec("INSERT INTO PropertyDefinitions VALUES (1, 'Mode_ScanMode', 0), (2, 'IMSICC_Active', 0)");
-        db.exec("INSERT INTO GroupProperties VALUES (1, 1, 0), (2, 1, 8), (3, 1, 8), "
-                "(1, 2, 0), (2, 2, 0), (3, 2, 1)");
+        db.exec(
+            "INSERT INTO GroupProperties VALUES (1, 1, 0), (2, 1, 8), (3, 1, 8), "
+            "(1, 2, 0), (2, 2, 0), (3, 2, 1)");
     } else {
         db.exec("INSERT INTO PropertyDefinitions VALUES (1, 'Mode_ScanMode', 0)");
         db.exec("INSERT INTO GroupProperties VALUES (1, 1, 0), (2, 1, 8), (3, 1, 8)");
@@ -885,8 +915,9 @@ void writeSegmentsAndProperties(Db& db, const Options& o, const Dataset& ds) {
 
 void writeMsMsTables(Db& db, const Options& o, const Dataset& ds) {
     // Every acquisition has the table; only AutoMsms fills it.
-    db.exec("CREATE TABLE FrameMsMsInfo (Frame INTEGER PRIMARY KEY, Parent INTEGER, TriggerMass REAL, "
-            "IsolationWidth REAL, PrecursorCharge INTEGER, CollisionEnergy REAL)");
+    db.exec(
+        "CREATE TABLE FrameMsMsInfo (Frame INTEGER PRIMARY KEY, Parent INTEGER, TriggerMass REAL, "
+        "IsolationWidth REAL, PrecursorCharge INTEGER, CollisionEnergy REAL)");
     if (o.msms == MsMsKind::AutoMsms) {
         Stmt st(db, "INSERT INTO FrameMsMsInfo VALUES (?, ?, ?, ?, ?, ?)");
         for (const auto& p : ds.precursors) {
@@ -918,10 +949,12 @@ void writeMsMsTables(Db& db, const Options& o, const Dataset& ds) {
 void writeCalibration(Db& db, const Options& o, const Dataset& ds) {
     const auto& mz = ds.storedMz;
     const auto& mob = ds.storedMobility;
-    db.exec("CREATE TABLE MzCalibration (Id INTEGER PRIMARY KEY, ModelType INTEGER, DigitizerTimebase REAL, "
-            "DigitizerDelay REAL, T1 REAL, T2 REAL, dC1 REAL, dC2 REAL, C0, C1, C2, C3, C4)");
-    db.exec("CREATE TABLE TimsCalibration (Id INTEGER PRIMARY KEY, ModelType INTEGER, "
-            "C0, C1, C2, C3, C4, C5, C6, C7, C8, C9)");
+    db.exec(
+        "CREATE TABLE MzCalibration (Id INTEGER PRIMARY KEY, ModelType INTEGER, DigitizerTimebase REAL, "
+        "DigitizerDelay REAL, T1 REAL, T2 REAL, dC1 REAL, dC2 REAL, C0, C1, C2, C3, C4)");
+    db.exec(
+        "CREATE TABLE TimsCalibration (Id INTEGER PRIMARY KEY, ModelType INTEGER, "
+        "C0, C1, C2, C3, C4, C5, C6, C7, C8, C9)");
     if (o.corruption != Corruption::MissingCalibrationRows) {
         Stmt sm(db, "INSERT INTO MzCalibration VALUES (1, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0.0, 0.0)");
         sm.bind(1, mz.timeBase).bind(2, mz.delay).bind(3, mz.t1).bind(4, mz.t2).bind(5, ds.dC1).bind(6, ds.dC2);
@@ -930,8 +963,9 @@ void writeCalibration(Db& db, const Options& o, const Dataset& ds) {
         st.bind(1, mob.ndelay).bind(2, mob.ncycles).bind(3, mob.vstart).bind(4, mob.vend);
         st.bind(5, mob.transitTime).bind(6, mob.c0).bind(7, mob.c1).bind(8, mob.vmin).bind(9, mob.vmax).run();
     }
-    db.exec("CREATE TABLE CalibrationInfo (KeyPolarity CHAR, KeyName TEXT, Value BLOB, "
-            "PRIMARY KEY (KeyPolarity, KeyName))");
+    db.exec(
+        "CREATE TABLE CalibrationInfo (KeyPolarity CHAR, KeyName TEXT, Value BLOB, "
+        "PRIMARY KEY (KeyPolarity, KeyName))");
     Stmt st(db, "INSERT INTO CalibrationInfo VALUES (?, ?, ?)");
     const std::string pol(1, o.polarity);
     st.bind(1, pol).bind(2, std::string("MzCalibrationMode")).bind(3, std::string("4")).run();

@@ -147,9 +147,8 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         const timsgen::Dataset d = timsgen::generate(o);
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::cout << "wrote " << d.directory << " (" << d.frames.size() << " frames, " << d.totalPairs
-                  << " peaks, " << d.precursors.size() << " precursors) and " << d.truthFile << " in " << s
-                  << " s\n";
+        std::cout << "wrote " << d.directory << " (" << d.frames.size() << " frames, " << d.totalPairs << " peaks, "
+                  << d.precursors.size() << " precursors) and " << d.truthFile << " in " << s << " s\n";
     } catch (const std::exception& e) {
         std::cerr << "make-tims-dataset: " << e.what() << "\n";
         return 1;

@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     try {
         WmxReader reader(dir, boost::none);
         auto db = reader.getDatabase();
-        CppSQLite3Query q = db->execQuery("SELECT NumScans, Time, MsMsType FROM Frames WHERE Id=" + std::to_string(frameId));
+        CppSQLite3Query q =
+            db->execQuery("SELECT NumScans, Time, MsMsType FROM Frames WHERE Id=" + std::to_string(frameId));
         if (q.eof()) {
             std::cerr << "tims-dump: frame " << frameId << " does not exist\n";
             return 1;
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
         for (std::size_t s = 0; s < frame.numScans(); ++s) {
             auto [idx, val] = frame.scan(s);
             if (idx.empty()) continue;
-            std::printf("scan %zu 1/K0 %.6f peaks %zu\n", s, mob->scanNumberToOneOverK0(static_cast<double>(s)), idx.size());
+            std::printf("scan %zu 1/K0 %.6f peaks %zu\n", s, mob->scanNumberToOneOverK0(static_cast<double>(s)),
+                        idx.size());
             for (std::size_t i = 0; i < idx.size(); ++i) {
                 std::printf("  %d\t%d\t%.6f\n", idx[i], val[i], mz->DIndexToMass(idx[i]));
             }

@@ -32,10 +32,9 @@ void findRange(std::span<const float> x, std::span<const float> y, double low, d
         std::lower_bound(x.begin(), x.end(), low, [](float v, double b) { return v < b; }) - x.begin());
     if (p > 0 && (p == n || low < (static_cast<double>(x[p - 1]) + x[p]) / 2.0)) --p;
 
-    std::size_t q = static_cast<std::size_t>(
-        std::lower_bound(x.begin() + static_cast<std::ptrdiff_t>(p), x.end(), high,
-                         [](float v, double b) { return v < b; }) -
-        x.begin());
+    std::size_t q = static_cast<std::size_t>(std::lower_bound(x.begin() + static_cast<std::ptrdiff_t>(p), x.end(), high,
+                                                              [](float v, double b) { return v < b; }) -
+                                             x.begin());
     if (q < n && (q == 0 || high > (static_cast<double>(x[q - 1]) + x[q]) / 2.0)) ++q;
 
     xPart = x.subspan(p, q - p);
@@ -111,7 +110,8 @@ void correlateSignals(std::span<const float> x1, std::span<const float> y1, std:
         interpolated.clear();
         math::interpolation_details::interpolate_LC_worker(
             x2Part.begin(), x2Part.end(), y2Part.begin(), y2Part.end(), x1Part.begin(), x1Part.end(),
-            std::back_inserter(interpolated), math::interpolation_details::LinearInterpolate<float>{kInterpolationEpsilon});
+            std::back_inserter(interpolated),
+            math::interpolation_details::LinearInterpolate<float>{kInterpolationEpsilon});
         const double r = correlationCoefficient(interpolated, y1Part);
 
         if (i == 0) correlationAtZeroShift = r;

@@ -75,8 +75,9 @@ TEST(MagicNumber, MismatchMessageNamesBothValues) {
         in >> text;
         FAIL() << "no exception";
     } catch (const BinaryFailure& e) {
-        EXPECT_STREQ(e.what(), "Found 12345678x (<unknown number>) but expected bfab271dx (CString-ASCII): "
-                               "Unexpected magic number");
+        EXPECT_STREQ(e.what(),
+                     "Found 12345678x (<unknown number>) but expected bfab271dx (CString-ASCII): "
+                     "Unexpected magic number");
         EXPECT_EQ(e.code(), make_error_code(StreamError::UnexpectedMagicNumber));
         const auto* info = dynamic_cast<const boost::exception*>(&e);
         ASSERT_NE(info, nullptr);
@@ -128,8 +129,8 @@ TEST(StreamErrorCategory, NamesAndMessages) {
 
 TEST(Scalars, LittleEndianRoundTrip) {
     OHeapBinary out;
-    out << std::uint8_t{0xAB} << std::int16_t{-2} << std::uint32_t{0x01020304u} << std::int64_t{-5} << 1.5f
-        << -0.25 << true << false;
+    out << std::uint8_t{0xAB} << std::int16_t{-2} << std::uint32_t{0x01020304u} << std::int64_t{-5} << 1.5f << -0.25
+        << true << false;
     const auto& b = out.buffer();
     ASSERT_EQ(b.size(), 1u + 2 + 4 + 8 + 4 + 8 + 1 + 1);
     EXPECT_EQ(std::vector<unsigned char>(b.begin() + 3, b.begin() + 7), bytesOf({4, 3, 2, 1}));
@@ -184,11 +185,20 @@ TEST(IHeapBinary, SeekingTable) {
         std::int64_t offset;
         std::int64_t expected;  // -1: fails with "Read position"
     } cases[] = {
-        {3, origin::Begin, 0, 0},    {3, origin::Begin, 10, 10},  {3, origin::Begin, 11, -1},
-        {3, origin::Begin, -1, -1},  {3, origin::Current, 4, 7},  {3, origin::Current, -3, 0},
-        {3, origin::Current, -4, -1}, {3, origin::Current, 8, -1}, {3, origin::End, 0, 10},
-        {3, origin::End, 1, 9},      {3, origin::End, 10, 0},     {3, origin::End, 11, -1},
-        {3, origin::End, -1, -1},    {3, static_cast<origin::type>(7), 5, 3},
+        {3, origin::Begin, 0, 0},
+        {3, origin::Begin, 10, 10},
+        {3, origin::Begin, 11, -1},
+        {3, origin::Begin, -1, -1},
+        {3, origin::Current, 4, 7},
+        {3, origin::Current, -3, 0},
+        {3, origin::Current, -4, -1},
+        {3, origin::Current, 8, -1},
+        {3, origin::End, 0, 10},
+        {3, origin::End, 1, 9},
+        {3, origin::End, 10, 0},
+        {3, origin::End, 11, -1},
+        {3, origin::End, -1, -1},
+        {3, static_cast<origin::type>(7), 5, 3},
         {3, origin::Current, std::numeric_limits<std::int64_t>::min(), -1},
         {3, origin::Current, std::numeric_limits<std::int64_t>::max(), -1},
     };
@@ -307,8 +317,9 @@ TEST(Strings, BadLengthsFailBeforeAllocating) {
         IHeapBinary in(rec.data(), rec.size());
         const auto e = expectFailure([&] { in >> text; });
         EXPECT_EQ(e.code(), make_error_code(StreamError::PositionOutOfBounds));
-        EXPECT_STREQ(e.what(),
-                     "Trying to read 4294967295 bytes from buffer of size 12 at offset 8: Binary position out of bounds");
+        EXPECT_STREQ(
+            e.what(),
+            "Trying to read 4294967295 bytes from buffer of size 12 at offset 8: Binary position out of bounds");
     }
     {
         // Without a known size the reader grows with the data and fails at its end.

@@ -21,7 +21,8 @@ public:
 
 protected:
     void doRead(unsigned char* dst, std::uint64_t count) override {
-        if (doReadSome(dst, count) != count) throw BinaryFailure("short read", make_error_code(StreamError::EndOfStream));
+        if (doReadSome(dst, count) != count)
+            throw BinaryFailure("short read", make_error_code(StreamError::EndOfStream));
     }
     std::uint64_t doReadSome(unsigned char* dst, std::uint64_t count) override {
         const std::uint64_t n = std::min({count, maxPiece_, static_cast<std::uint64_t>(bytes_.size()) - pos_});

@@ -157,8 +157,7 @@ void CalibrationStoreBuilder::addTimsRow(std::int64_t state, std::int64_t id, st
 void CalibrationStoreBuilder::addRefMzRow(std::int64_t state, std::int64_t id, std::int64_t modelType, double t1,
                                           double t2, double dC1, double dC2,
                                           const std::vector<StoredValue>& coefficients) {
-    addModelRow("RefMzCalibration", state, id, modelType, {t1, t2, dC1, dC2}, {"T1", "T2", "dC1", "dC2"},
-                coefficients);
+    addModelRow("RefMzCalibration", state, id, modelType, {t1, t2, dC1, dC2}, {"T1", "T2", "dC1", "dC2"}, coefficients);
 }
 
 void CalibrationStoreBuilder::mapFrameMz(std::int64_t state, std::int64_t frameId, std::int64_t calibrationId) {

@@ -10,8 +10,8 @@
 
 #include <vexo/calibration/constants/makers.hpp>
 #include <vexo/calibration/interfaces/constants/functional_temperaturecompensation.hpp>
-#include <vexo/calibration/transformation/CalibrationTransformatorFactory.hpp>
 #include <vexo/calibration/tims/blob.hpp>
+#include <vexo/calibration/transformation/CalibrationTransformatorFactory.hpp>
 #include <vexo/sqlite/cppsqlite3.hpp>
 
 #include <boost/filesystem.hpp>
@@ -38,8 +38,8 @@ const bool logsCaptured = vexo::testing::captureLoggers({{""}});
 namespace {
 
 const std::vector<StoredValue> tofRow{120.5, 2.5e7, 1e-6, 0.0, 0.0};
-const std::vector<StoredValue> lvrRow{std::int64_t{2}, std::int64_t{8}, 200.0, 40.0, 0.5, std::int64_t{1},
-                                      0.2,             100.0,           50.0,  250.0};
+const std::vector<StoredValue> lvrRow{
+    std::int64_t{2}, std::int64_t{8}, 200.0, 40.0, 0.5, std::int64_t{1}, 0.2, 100.0, 50.0, 250.0};
 
 /// A state "frames" with frame calibrators for frames 1-3 (TOF, TOF+HPC, ion trap), mobility for 1-2 (frame 3
 /// mapped to a missing row), digitizer constants and calibration information; a state "refs" with reference
@@ -53,8 +53,7 @@ protected:
         const auto frames = store.addState({"frames", "nupf", "2024-01-01T00:00:00.000+00:00", {}, {}, true});
         store.setDigitizerConstants(frames, 0.25, 150.0);
         store.addFrameMzRow(frames, 1, 1, tofRow);
-        store.addFrameMzRow(frames, 2, 2,
-                            {120.5, 2.5e7, 1e-6, 120.5, 1e-6, 100.0, 1700.0, std::int64_t{2}, 0.0, 1.0});
+        store.addFrameMzRow(frames, 2, 2, {120.5, 2.5e7, 1e-6, 120.5, 1e-6, 100.0, 1700.0, std::int64_t{2}, 0.0, 1.0});
         store.addFrameMzRow(frames, 3, 3, {0.1, 0.05, 1e-7, 50.0, 20.0});
         store.addFrameMzRow(frames, 4, 6, tofRow);
         store.mapFrameMzRange(frames, 1, 3, 1);
@@ -78,12 +77,14 @@ protected:
         store.setDigitizerConstants(refs, 0.25, 150.0);
         store.addRefMzRow(refs, 1, 1, 30.0, 25.0, 0.5, 0.0, tofRow);
         store.addRefMzRow(refs, 2, 1, 30.0, 25.0, 0.0, 0.0, tofRow);
-        store.addRefMzRow(refs, 3, 4, 0, 0, 0, 0, {std::int64_t{4}, 1.5e8, 2e6, std::int64_t{1}, 1e4, 5e5, std::int64_t{1024}});
+        store.addRefMzRow(refs, 3, 4, 0, 0, 0, 0,
+                          {std::int64_t{4}, 1.5e8, 2e6, std::int64_t{1}, 1e4, 5e5, std::int64_t{1024}});
         store.addRefMzRow(refs, 4, 3, 0, 0, 0, 0, {0.1, 0.05, 1e-7, 50.0, 20.0});
 
         store.addState({"bare", "ext", "2024-01-03T00:00:00.000+00:00", {}, {}, false});
         const auto ftmsRef = store.addState({"ftmsref", "ext", "2024-01-04T00:00:00.000+00:00", 3, 4, false});
-        store.addRefMzRow(ftmsRef, 3, 4, 0, 0, 0, 0, {std::int64_t{4}, 1.5e8, 2e6, std::int64_t{1}, 1e4, 5e5, std::int64_t{1024}});
+        store.addRefMzRow(ftmsRef, 3, 4, 0, 0, 0, 0,
+                          {std::int64_t{4}, 1.5e8, 2e6, std::int64_t{1}, 1e4, 5e5, std::int64_t{1024}});
         store.addRefMzRow(ftmsRef, 4, 3, 0, 0, 0, 0, {0.1, 0.05, 1e-7, 50.0, 20.0});
 
         const auto ftms1356Ref = store.addState({"ftms1356ref", "ext", "2024-01-04T12:00:00.000+00:00", 5, {}, false});
@@ -142,8 +143,8 @@ TEST_F(CalibrationReaderTest, MobilityCalibrators) {
     LogCapture log;
     auto r = reader("frames");
     ASSERT_TRUE(r);
-    const auto expected = tims::makeLinearVoltageRampBasedTransformator(tims::LinearVoltageRamp(2, 8, 200, 40), 0.5,
-                                                                        0.2, 100, 50, 250);
+    const auto expected =
+        tims::makeLinearVoltageRampBasedTransformator(tims::LinearVoltageRamp(2, 8, 200, 40), 0.5, 0.2, 100, 50, 250);
     EXPECT_TRUE(*r->getMobTrafo(1) == *expected);
     EXPECT_EQ(messageOf<CorruptDataError>([&] { r->getMobTrafo(2); }), "Unknown TIMS calibration model 3");
     EXPECT_EQ(messageOf<std::runtime_error>([&] { r->getMobTrafo(3); }), "No mobility trafo for id [7] available");
@@ -173,14 +174,16 @@ TEST_F(CalibrationReaderTest, CalibrationInformation) {
         db.execDML("DROP TABLE CalibrationInfo");
     }
     for (bool negative : {false, true}) {
-        const std::string prefix = std::string("SQLite error retrieving calibration info CalibrationUser / ") +
-                                   (negative ? '-' : '+') + ": ";
-        const std::string text = messageOf<CorruptDataError>([&] { r->getCalibrationInfoString(negative, "CalibrationUser"); });
+        const std::string prefix =
+            std::string("SQLite error retrieving calibration info CalibrationUser / ") + (negative ? '-' : '+') + ": ";
+        const std::string text =
+            messageOf<CorruptDataError>([&] { r->getCalibrationInfoString(negative, "CalibrationUser"); });
         EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
         EXPECT_GT(text.size(), prefix.size()) << text;
     }
-    EXPECT_EQ(messageOf<CorruptDataError>([&] { r->getCalibrationInfoBlob(true, "ReferencePeakMasses"); })
-                  .rfind("SQLite error retrieving calibration info ReferencePeakMasses / -: ", 0),
+    EXPECT_EQ(messageOf<CorruptDataError>([&] {
+                  r->getCalibrationInfoBlob(true, "ReferencePeakMasses");
+              }).rfind("SQLite error retrieving calibration info ReferencePeakMasses / -: ", 0),
               0u);
 }
 
@@ -302,8 +305,8 @@ TEST_F(CalibrationReaderTest, NoReader) {
         boost::filesystem::copy_file(dir / "calibration.sqlite", d / "calibration.sqlite");
         c.prepare(d);
         LogCapture log;
-        EXPECT_FALSE(createCalibrationReaderSqlite(d.path(), CalibrationStateSelector::byUuid(
-                                                                 std::string(c.name) == "unknown uuid" ? "nope" : "frames")));
+        EXPECT_FALSE(createCalibrationReaderSqlite(
+            d.path(), CalibrationStateSelector::byUuid(std::string(c.name) == "unknown uuid" ? "nope" : "frames")));
         if (!c.level.empty()) {
             EXPECT_TRUE(log.has(c.level, c.log)) << log.text();
         }

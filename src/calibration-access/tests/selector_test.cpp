@@ -1,9 +1,9 @@
 #include "vexo/io/calibration/calibration_state_selector.hpp"
 #include "vexo/io/calibration/testing/store_builder.hpp"
 
+#include <vexo/testing/exceptions.hpp>
 #include <vexo/testing/log_capture.hpp>
 #include <vexo/testing/scratch_directory.hpp>
-#include <vexo/testing/exceptions.hpp>
 
 #include <vexo/sqlite/cppsqlite3.hpp>
 
@@ -32,8 +32,10 @@ std::string selectionText(const CalibrationStateSelector& s) {
 
 TEST(CalibrationStateModeTest, TextForms) {
     const std::pair<const char*, CalibrationStateMode> names[] = {
-        {"off", CalibrationStateMode::off},   {"first", CalibrationStateMode::first},
-        {"last", CalibrationStateMode::last}, {"lastIncomplete", CalibrationStateMode::lastIncomplete},
+        {"off", CalibrationStateMode::off},
+        {"first", CalibrationStateMode::first},
+        {"last", CalibrationStateMode::last},
+        {"lastIncomplete", CalibrationStateMode::lastIncomplete},
         {"uuid", CalibrationStateMode::uuid}};
     for (const auto& [text, mode] : names) {
         EXPECT_EQ(from_string(text), mode);
@@ -138,8 +140,7 @@ TEST_F(StateSelectionTest, ResolvesTheSelectedKey) {
         {"N - 1 mapping is complete for 4 frames", S::first(std::string("nupf")), 4, true, false, false, "s2"},
         {"first by source that wrote nothing", S::first(std::string("nobody")), 5, true, false, false,
          "!Found no complete first calibration state with source 'nobody'"},
-        {"lastIncomplete takes the N - 1 state", S::lastIncomplete(std::string("nupf")), -1, false, false, false,
-         "s5"},
+        {"lastIncomplete takes the N - 1 state", S::lastIncomplete(std::string("nupf")), -1, false, false, false, "s5"},
         {"lastIncomplete of another source", S::lastIncomplete(std::string("ext")), -1, false, false, false, "s3"},
         {"lastIncomplete of an unknown source", S::lastIncomplete(std::string("nobody")), -1, false, false, false,
          "!Found no latest calibration state with source 'nobody'"},
@@ -156,7 +157,8 @@ TEST_F(StateSelectionTest, ResolvesTheSelectedKey) {
     };
     for (Case c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.frames != -1) c.selector.setAnalysisInfo(c.frames == -2 ? -1 : c.frames, c.positive, c.negative, c.mobility);
+        if (c.frames != -1)
+            c.selector.setAnalysisInfo(c.frames == -2 ? -1 : c.frames, c.positive, c.negative, c.mobility);
         if (c.expected[0] == '!') {
             EXPECT_EQ(messageOf<std::runtime_error>([&] { c.selector.getUUID(db); }), c.expected.substr(1));
         } else {
@@ -211,13 +213,14 @@ TEST(PinCalibrationStateSelectorTest, PinsFirstAndLastOnly) {
         const auto pinned = pinCalibrationStateSelector(CalibrationStateSelector::first(boost::none), reader, logger);
         ASSERT_TRUE(pinned);
         EXPECT_EQ(selectionText(*pinned), "first|-|-");
-        EXPECT_TRUE(log.has("WARN", "first/last calibration state selected, unknown uuid. 'last' state may change "
-                                    "when opening the reader again!"));
+        EXPECT_TRUE(log.has("WARN",
+                            "first/last calibration state selected, unknown uuid. 'last' state may change "
+                            "when opening the reader again!"));
     }
-    for (const auto& kept : {boost::optional<CalibrationStateSelector>(),
-                             boost::optional<CalibrationStateSelector>(CalibrationStateSelector::byUuid("u-1")),
-                             boost::optional<CalibrationStateSelector>(
-                                 CalibrationStateSelector::lastIncomplete(std::string("nupf")))}) {
+    for (const auto& kept :
+         {boost::optional<CalibrationStateSelector>(),
+          boost::optional<CalibrationStateSelector>(CalibrationStateSelector::byUuid("u-1")),
+          boost::optional<CalibrationStateSelector>(CalibrationStateSelector::lastIncomplete(std::string("nupf")))}) {
         LogCapture log;
         FakeReader reader{std::string("u-42")};
         const auto pinned = pinCalibrationStateSelector(kept, reader, logger);

@@ -53,8 +53,8 @@ TEST(CalibrationStoreFileTest, NewStoreHasTheSchemaInWalMode) {
     EXPECT_EQ(simpleCheckedQuery<int>(db, "SELECT COUNT(*) FROM GlobalMetadata WHERE typeof(Value) = 'text'"), 3);
     for (const auto& [key, value] :
          {std::pair{"SchemaType", "CALIBRATION_SQLITE"}, {"SchemaVersionMajor", "1"}, {"SchemaVersionMinor", "0"}}) {
-        EXPECT_EQ(simpleCheckedQuery<std::string>(db, std::string("SELECT Value FROM GlobalMetadata WHERE Key = '") +
-                                                          key + "'"),
+        EXPECT_EQ(simpleCheckedQuery<std::string>(
+                      db, std::string("SELECT Value FROM GlobalMetadata WHERE Key = '") + key + "'"),
                   value);
     }
     EXPECT_EQ(simpleCheckedQuery<int>(db, "SELECT COUNT(*) FROM CalibrationState"), 0);
@@ -124,9 +124,9 @@ TEST(CalibrationStoreFileTest, ALinkAtTheStoresNameIsRefusedAndNothingIsCreated)
         boost::filesystem::create_symlink(target, path);
         EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>([&] { createCalibrationStoreIfMissing(path); }),
                   "Calibration store " + path.string() + " is a symbolic link; a store must be a regular file");
-        EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>(
-                      [&] { CalibrationWriterSqlite writer(dir.path(), "nupf"); }),
-                  "Calibration store " + path.string() + " is a symbolic link; a store must be a regular file");
+        EXPECT_EQ(
+            vexo::testing::messageOf<std::runtime_error>([&] { CalibrationWriterSqlite writer(dir.path(), "nupf"); }),
+            "Calibration store " + path.string() + " is a symbolic link; a store must be a regular file");
         EXPECT_EQ(boost::filesystem::exists(target), !dangling);
         if (!dangling) EXPECT_EQ(readFile(target), before);
     }

@@ -1,8 +1,8 @@
 #include "vexo/io/calibration/calibration_tables.hpp"
 #include "vexo/io/calibration/corrupt_data_error.hpp"
 
-#include <vexo/testing/scratch_directory.hpp>
 #include <vexo/testing/exceptions.hpp>
+#include <vexo/testing/scratch_directory.hpp>
 
 #include <vexo/calibration/constants/makers.hpp>
 #include <vexo/calibration/transformation/CalibrationTransformatorFactory.hpp>
@@ -29,9 +29,7 @@ protected:
         db->open(calibrationFilePath(dir.path()).string());
     }
 
-    int columnCount(const std::string& table) {
-        return db->getTable("PRAGMA TABLE_INFO(" + table + ")").numRows();
-    }
+    int columnCount(const std::string& table) { return db->getTable("PRAGMA TABLE_INFO(" + table + ")").numRows(); }
 
     TempDir dir;
     std::shared_ptr<CppSQLite3DB> db;
@@ -42,11 +40,11 @@ cal::ICalibrationConstantsPhysicalPtr tofPhysical() { return cal::makeConstantsP
 /// One transformator of every m/z model type, by expected model type.
 std::vector<std::pair<std::int64_t, cal::ICalibrationTransformatorPtr>> mzTransformators() {
     std::vector<std::pair<std::int64_t, cal::ICalibrationTransformatorPtr>> all;
-    const auto tof1 = cal::makeTransformatorTOFQuadratic(cal::makeConstantsFunctionalTOF1(120.5, 2.5e7, 1e-6),
-                                                         tofPhysical());
+    const auto tof1 =
+        cal::makeTransformatorTOFQuadratic(cal::makeConstantsFunctionalTOF1(120.5, 2.5e7, 1e-6), tofPhysical());
     all.emplace_back(1, tof1);
-    all.emplace_back(1, cal::makeTransformatorTOF2Cubic(cal::makeConstantsFunctionalTOF2(110.0, 2.4e7, 2e-6, 3e-9, 0.25),
-                                                        tofPhysical()));
+    all.emplace_back(1, cal::makeTransformatorTOF2Cubic(
+                            cal::makeConstantsFunctionalTOF2(110.0, 2.4e7, 2e-6, 3e-9, 0.25), tofPhysical()));
     std::vector<double> hpcCoefficients;
     for (int i = 0; i < 12; ++i) hpcCoefficients.push_back(i == 1 ? 1.0 : 1e-3 / (i + 1));
     all.emplace_back(2, cal::makeTransformatorHPC(
@@ -55,9 +53,8 @@ std::vector<std::pair<std::int64_t, cal::ICalibrationTransformatorPtr>> mzTransf
                                                               cal::makeConstantsPhysicalDravik(50.0, 20.0)));
     all.emplace_back(4, cal::makeTransformatorFTMS04(cal::makeConstantsFunctionalFTMS04(1.5e8, 2.0e6, 4, 1),
                                                      cal::makeConstantsPhysicalFTMS(1.0e4, 5.0e5, 524288)));
-    all.emplace_back(5, cal::makeTransformatorFTMS15(
-                            cal::makeConstantsFunctionalFTMS1356(-2.5e9, 1.5e8, 2.0e6, 5, 0),
-                            cal::makeConstantsPhysicalFTMS(1.0e4, 5.0e5, 1048576)));
+    all.emplace_back(5, cal::makeTransformatorFTMS15(cal::makeConstantsFunctionalFTMS1356(-2.5e9, 1.5e8, 2.0e6, 5, 0),
+                                                     cal::makeConstantsPhysicalFTMS(1.0e4, 5.0e5, 1048576)));
     return all;
 }
 
@@ -81,8 +78,8 @@ TEST_F(ModelTablesTest, ColumnsGrowAsRowsNeedThem) {
     EXPECT_EQ(tims.coefficientColumnCount(), 1);
     EXPECT_EQ(refs.coefficientColumnCount(), 1);
 
-    const auto mob = tims::makeLinearVoltageRampBasedTransformator(tims::LinearVoltageRamp(2, 8, 200, 40), 0.5, 0.2,
-                                                                   100, 50, 250);
+    const auto mob =
+        tims::makeLinearVoltageRampBasedTransformator(tims::LinearVoltageRamp(2, 8, 200, 40), 0.5, 0.2, 100, 50, 250);
     tims.writeRow(1, 1, makeMobTrafoData(*mob));
     EXPECT_EQ(columnCount("TimsCalibration"), 3 + 10);
     EXPECT_EQ(simpleCheckedQuery<std::string>(
@@ -99,16 +96,17 @@ TEST_F(ModelTablesTest, ColumnsGrowAsRowsNeedThem) {
     frames.writeRow(1, 8, makeMzTrafoData(*mzTransformators()[2].second, digitizer));  // HPC, 12 coefficients
     EXPECT_EQ(columnCount("FrameMzCalibration"), 3 + 20);
     frames.writeRow(1, 9, makeMzTrafoData(*mzTransformators()[3].second, digitizer));  // ion trap, 5 values
-    EXPECT_EQ(simpleCheckedQuery<int>(*db, "SELECT COUNT(*) FROM FrameMzCalibration WHERE Id = 9 AND C4 IS NOT NULL "
-                                           "AND C5 IS NULL AND C19 IS NULL"),
+    EXPECT_EQ(simpleCheckedQuery<int>(*db,
+                                      "SELECT COUNT(*) FROM FrameMzCalibration WHERE Id = 9 AND C4 IS NOT NULL "
+                                      "AND C5 IS NULL AND C19 IS NULL"),
               1);
     EXPECT_EQ(refs.coefficientColumnCount(), 1);
 }
 
 TEST_F(ModelTablesTest, ColumnsAddedByAnotherConnectionAreCountedAgain) {
     CalibrationTableWriter tims(db, "TimsCalibration", 0, "", true);
-    const auto mob = tims::makeLinearVoltageRampBasedTransformator(tims::LinearVoltageRamp(2, 8, 200, 40), 0.5, 0.2,
-                                                                   100, 50, 250);
+    const auto mob =
+        tims::makeLinearVoltageRampBasedTransformator(tims::LinearVoltageRamp(2, 8, 200, 40), 0.5, 0.2, 100, 50, 250);
     {
         // Another writer of the store grows the table after this writer counted its columns.
         auto other = std::make_shared<CppSQLite3DB>();
@@ -159,7 +157,8 @@ TEST_F(ModelTablesTest, RowsReadBackAsTheSameTransformators) {
         boost::optional<DigitizerConstants> digitizer;
         EXPECT_EQ(rowText(makeMzTrafoData(*back, digitizer)), written[i]);
         for (double mass : {150.0, 622.0, 1221.9}) {
-            EXPECT_NEAR(back->MassToRaw(mass), all[i].second->MassToRaw(mass), 1e-9 * std::abs(all[i].second->MassToRaw(mass)));
+            EXPECT_NEAR(back->MassToRaw(mass), all[i].second->MassToRaw(mass),
+                        1e-9 * std::abs(all[i].second->MassToRaw(mass)));
         }
     }
     const CalibrationTableReader timsReader(db, "TimsCalibration", 0, "", 3);
@@ -181,8 +180,8 @@ TEST_F(ModelTablesTest, TimeOfFlightRowsChooseTheirModel) {
 
 TEST_F(ModelTablesTest, CorruptRows) {
     CalibrationTableWriter tims(db, "TimsCalibration", 0, "", true);
-    const std::vector<TrafoValue> lvr{std::int64_t{2}, std::int64_t{8}, 200.0, 40.0, 0.5, std::int64_t{1},
-                                      0.2,             100.0,           50.0,  250.0};
+    const std::vector<TrafoValue> lvr{
+        std::int64_t{2}, std::int64_t{8}, 200.0, 40.0, 0.5, std::int64_t{1}, 0.2, 100.0, 50.0, 250.0};
     auto withValue = [&](std::size_t index, TrafoValue value) {
         std::vector<TrafoValue> v = lvr;
         v[index] = value;
@@ -240,8 +239,8 @@ TEST(ModelRowMakersTest, UnsupportedTransformators) {
     EXPECT_EQ(messageOf<std::runtime_error>([&] { makeMzTrafoData(*tof2Hpc, digitizer); }), "TOF2+HPC not supported.");
 
     // An HPC decorator whose correction is switched off is stored as the plain model.
-    const auto tof1 = cal::makeTransformatorTOFQuadratic(cal::makeConstantsFunctionalTOF1(120.5, 2.5e7, 1e-6),
-                                                         tofPhysical());
+    const auto tof1 =
+        cal::makeTransformatorTOFQuadratic(cal::makeConstantsFunctionalTOF1(120.5, 2.5e7, 1e-6), tofPhysical());
     const auto off = cal::makeTransformatorHPC(tof1, cal::makeCalibrationPolynomialHPC({0.0, 1.0}, 1, 2, 3, 4));
     boost::dynamic_pointer_cast<cal::ICalibrationTransformatorHPC>(off)->SetUseHpc(false);
     EXPECT_EQ(makeMzTrafoData(*off, digitizer).ModelType, 1);

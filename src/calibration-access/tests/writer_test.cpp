@@ -1,5 +1,5 @@
-#include "vexo/io/calibration/calibration_writer_sqlite.hpp"
 #include "vexo/io/calibration/calibration_reader_sqlite.hpp"
+#include "vexo/io/calibration/calibration_writer_sqlite.hpp"
 
 #include <vexo/testing/exceptions.hpp>
 #include <vexo/testing/file_contents.hpp>
@@ -7,8 +7,8 @@
 #include <vexo/testing/scratch_directory.hpp>
 
 #include <vexo/calibration/constants/makers.hpp>
-#include <vexo/calibration/transformation/CalibrationTransformatorFactory.hpp>
 #include <vexo/calibration/tims/blob.hpp>
+#include <vexo/calibration/transformation/CalibrationTransformatorFactory.hpp>
 #include <vexo/io/calibration/calibration_sqlite.hpp>
 #include <vexo/io/calibration/testing/store_builder.hpp>
 #include <vexo/sqlite/cppsqlite_tools.hpp>
@@ -88,7 +88,8 @@ TEST_F(CalibrationWriterTest, CommittedStateWithGapFilling) {
         writer.addFrameMzTransformator(5, tofTrafo(), true);
         writer.commit();
     }
-    EXPECT_TRUE(std::regex_match(key, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")))
+    EXPECT_TRUE(
+        std::regex_match(key, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")))
         << key;
     auto db = open();
     EXPECT_EQ(simpleCheckedQuery<std::string>(*db, "SELECT Key FROM CalibrationState"), key);
@@ -96,9 +97,11 @@ TEST_F(CalibrationWriterTest, CommittedStateWithGapFilling) {
     EXPECT_EQ(simpleCheckedQuery<int>(*db, "SELECT HasFrameCalibrators FROM CalibrationState"), 1);
     EXPECT_TRUE(std::regex_match(simpleCheckedQuery<std::string>(*db, "SELECT DateTime FROM CalibrationState"),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")));
-    EXPECT_EQ(simpleCheckedQuery<int>(*db, "SELECT COUNT(*) FROM CalibrationState WHERE "
-                                           "PositiveReferenceCalibratorId IS NULL AND NegativeReferenceCalibratorId IS NULL"),
-              1);
+    EXPECT_EQ(
+        simpleCheckedQuery<int>(*db,
+                                "SELECT COUNT(*) FROM CalibrationState WHERE "
+                                "PositiveReferenceCalibratorId IS NULL AND NegativeReferenceCalibratorId IS NULL"),
+        1);
     CppSQLite3Table mapping =
         db->getTable("SELECT FrameId, FrameMzCalibrationId FROM FrameMzCalibrationMapping ORDER BY FrameId");
     std::string text;
@@ -170,8 +173,8 @@ TEST_F(CalibrationWriterTest, MobilityRowsAreSharedAndTheCacheIsBounded) {
     EXPECT_EQ(count("SELECT MAX(Id) FROM TimsCalibration"), 65);
     writer.addFrameTransformators(frame++, tofTrafo(), *mobilityTrafo(), true);  // evicts: the cache held 64
     writer.commit();
-    EXPECT_EQ(count("SELECT TimsCalibrationId FROM TimsCalibrationMapping WHERE FrameId = " + std::to_string(frame - 1)),
-              66);
+    EXPECT_EQ(
+        count("SELECT TimsCalibrationId FROM TimsCalibrationMapping WHERE FrameId = " + std::to_string(frame - 1)), 66);
     EXPECT_EQ(count("SELECT COUNT(*) FROM TimsCalibration"), 66);
     EXPECT_EQ(count("SELECT COUNT(*) FROM TimsCalibration WHERE C1 = 100.0 AND C6 = 0.05"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM TimsCalibration WHERE C7 = 100.0"), 2);
@@ -218,8 +221,10 @@ TEST_F(CalibrationWriterTest, CalibrationInformationAndLockMassDiagnostics) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM CalibrationInfo"), 50);
     EXPECT_EQ(count("SELECT COUNT(*) FROM CalibrationInfo WHERE KeyPolarity = '+'"), 25);
     auto value = [&](const char* key) {
-        return text(std::string("SELECT hex(Value) || ':' || typeof(Value) FROM CalibrationInfo WHERE KeyPolarity = '+' "
-                                "AND KeyName = '") + key + "'");
+        return text(
+            std::string("SELECT hex(Value) || ':' || typeof(Value) FROM CalibrationInfo WHERE KeyPolarity = '+' "
+                        "AND KeyName = '") +
+            key + "'");
     };
     EXPECT_EQ(value("MzStandardDeviationPPM"), boost::algorithm::hex(std::string("1.500000")) + ":text");
     EXPECT_EQ(value("MzCalibrationMode"), boost::algorithm::hex(std::string("-3")) + ":text");
@@ -265,9 +270,7 @@ TEST_F(CalibrationWriterTest, RefusesIncompatibleStoresAndPaths) {
     }
     EXPECT_EQ(messageOf<std::runtime_error>([&] { CalibrationWriterSqlite(dir / "missing.d", "nupf"); }),
               "Specified analysis directory does not exist.");
-    {
-        std::ofstream out((dir / "file.d").string());
-    }
+    { std::ofstream out((dir / "file.d").string()); }
     EXPECT_EQ(messageOf<std::runtime_error>([&] { CalibrationWriterSqlite(dir / "file.d", "nupf"); }),
               "Specified analysis directory is not a directory.");
 }
@@ -307,7 +310,8 @@ TEST_F(CalibrationWriterTest, AWriterThatWaitedForTheLockUsesTheColumnsAddedMean
     const std::string secondKey = second.get();
     EXPECT_EQ(count("SELECT COUNT(*) FROM CalibrationState"), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM TimsCalibration t JOIN CalibrationState s ON s.Id = t.CalibrationState "
-                    "WHERE s.Key = '" + secondKey + "' AND t.C6 IS NOT NULL AND t.C9 IS NOT NULL"),
+                    "WHERE s.Key = '" +
+                    secondKey + "' AND t.C6 IS NOT NULL AND t.C9 IS NOT NULL"),
               1);
     EXPECT_NE(firstKey, secondKey);
 }

@@ -46,15 +46,26 @@ void CalibrationMode::SetDataFromModeID() {
         upperCount_ = upper;
     };
     switch (modeId_) {
-        case 0: case 19: case 22: set(3, tof, 1, 4); break;
-        case 1: case 2: case 18: set(3, tof, 1, 1); break;
+        case 0:
+        case 19:
+        case 22: set(3, tof, 1, 4); break;
+        case 1:
+        case 2:
+        case 18: set(3, tof, 1, 1); break;
         case 3: set(1, "linear", 1, 2); break;
         case 4: set(3, tof, 1, 10); break;
-        case 5: case 6: case 7: case 21: set(3, tof, 3, 4); break;
-        case 8: case 9: set(4, "icr/ftms", 3, 4); break;
+        case 5:
+        case 6:
+        case 7:
+        case 21: set(3, tof, 3, 4); break;
+        case 8:
+        case 9: set(4, "icr/ftms", 3, 4); break;
         case 11: set(1, "linear", 2, 2); break;
-        case 12: case 13: set(3, tof, 1, 2); break;
-        case 14: case 15: case 17: set(3, tof, 4, 5); break;
+        case 12:
+        case 13: set(3, tof, 1, 2); break;
+        case 14:
+        case 15:
+        case 17: set(3, tof, 4, 5); break;
         case 16: set(3, tof, 5, 6); break;
         case 20: set(3, tof, 2, 4); break;
         default: VEXO_THROW(std::runtime_error("Unknown calibration mode"));

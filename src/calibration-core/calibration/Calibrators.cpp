@@ -109,7 +109,8 @@ ICalibrationConstantsFunctionalPtr CalibratorTOF::ComputeFunctionalCoefficients(
     switch (id) {
         case 1: fitOffsetOnly(2, c0, k1, c2, c3, x, y); break;
         case 2: fitSlopeOnly(false, c0, k1, c2, c3, x, y); break;
-        case 3: case 11: fitLine(c0, k1, c2, x, y); break;
+        case 3:
+        case 11: fitLine(c0, k1, c2, x, y); break;
         case 4:
             if (n >= 10) {
                 fitQuadraticRobust(c0, k1, c2, x, y);
@@ -118,7 +119,8 @@ ICalibrationConstantsFunctionalPtr CalibratorTOF::ComputeFunctionalCoefficients(
             }
             break;
         case 5: fitQuadraticStepwise(c0, k1, c2, x, y); break;
-        case 6: case 22: fitQuadratic(c0, k1, c2, x, y); break;
+        case 6:
+        case 22: fitQuadratic(c0, k1, c2, x, y); break;
         case 7: fitSlopeAndQuadratic(c0, k1, c2, x, y); break;
         case 12:
         case 13:
@@ -287,8 +289,9 @@ ICalibrationConstantsFunctionalPtr CalibratorTOF2::ComputeFunctionalCoefficients
             }
             break;
         default:
-            VEXO_THROW(std::invalid_argument(
-                "CalibratorTOF2::ComputeFunctionalCoefficients: Unknown calibration mode (" + std::to_string(id) + ")"));
+            VEXO_THROW(
+                std::invalid_argument("CalibratorTOF2::ComputeFunctionalCoefficients: Unknown calibration mode (" +
+                                      std::to_string(id) + ")"));
     }
     const double c1 = storedC1(k1, k1Start, c1Start);
     return makeConstantsFunctionalTOF2(c0, c1, c2, c3, c4, id);
@@ -348,8 +351,8 @@ boost::shared_ptr<ICalibrationTransformator> CalibratorHPC::Calibrate(boost::sha
     if (!hpcData) VEXO_THROW(std::invalid_argument("Expected ICalibrationDataHPC."));
 
     const auto tof = CalibratorTOF().Calibrate(data, makeCalibrationMode(19));
-    const auto tofConstants = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTOF1>(
-        tof->GetFunctionalConstants());
+    const auto tofConstants =
+        boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTOF1>(tof->GetFunctionalConstants());
     if (!tofConstants) VEXO_THROW(std::runtime_error("Expected TOF1 functional constants."));
     auto base = factory_->createTransformator(
         makeConstantsFunctionalTOF1TemperatureCompensation(tofConstants->GetC0(), tofConstants->GetC1(),
@@ -374,8 +377,8 @@ boost::shared_ptr<ICalibrationTransformator> CalibratorHPC::Calibrate(boost::sha
     generator.GetC0AndC2(c0, c2);
     const auto polynomial = makeCalibrationPolynomialHPC(coefficients, c0, c2, lowest, highest);
 
-    const auto constants = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTOF1>(
-        cloneShared(base->GetFunctionalConstants()));
+    const auto constants =
+        boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTOF1>(cloneShared(base->GetFunctionalConstants()));
     constants->SetC0(c0);
     constants->SetC2(c2);
     // Rebuilt rather than updated in place: the factory picks the model that fits the new c2 (a base
@@ -386,9 +389,15 @@ boost::shared_ptr<ICalibrationTransformator> CalibratorHPC::Calibrate(boost::sha
 
 }  // namespace Calibration
 
-boost::shared_ptr<ICalibrator> makeCalibratorTOF() { return boost::shared_ptr<ICalibrator>(new Calibration::CalibratorTOF()); }
-boost::shared_ptr<ICalibrator> makeCalibratorTOF2() { return boost::shared_ptr<ICalibrator>(new Calibration::CalibratorTOF2()); }
-boost::shared_ptr<ICalibrator> makeCalibratorHPC() { return boost::shared_ptr<ICalibrator>(new Calibration::CalibratorHPC()); }
+boost::shared_ptr<ICalibrator> makeCalibratorTOF() {
+    return boost::shared_ptr<ICalibrator>(new Calibration::CalibratorTOF());
+}
+boost::shared_ptr<ICalibrator> makeCalibratorTOF2() {
+    return boost::shared_ptr<ICalibrator>(new Calibration::CalibratorTOF2());
+}
+boost::shared_ptr<ICalibrator> makeCalibratorHPC() {
+    return boost::shared_ptr<ICalibrator>(new Calibration::CalibratorHPC());
+}
 
 boost::shared_ptr<ICalibrator> createCalibrator(const ICalibrationTransformator& transformator) {
     const int kind = transformator.GetTransformatorType();

@@ -78,8 +78,7 @@ double mean(const Values& v) {
 
 }  // namespace
 
-void fitOffsetOnly(unsigned degree, double& c0, double& k1, double& c2, double& c3, const Values& x,
-                   const Values& y) {
+void fitOffsetOnly(unsigned degree, double& c0, double& k1, double& c2, double& c3, const Values& x, const Values& y) {
     if (x.size() == 1) {
         const double xv = x[0], yv = y[0];
         if (!(yv > 0.0)) return;
@@ -231,8 +230,7 @@ void fitQuadraticHoldingCubic(double& c0, double& k1, double& c2, double& c3, co
     takeQuadratic(polyFit(3, x, y, {{3, c3}}), c0, k1, c2);
 }
 
-void fitQuadraticRobustHoldingCubic(double& c0, double& k1, double& c2, double& c3, const Values& x,
-                                    const Values& y) {
+void fitQuadraticRobustHoldingCubic(double& c0, double& k1, double& c2, double& c3, const Values& x, const Values& y) {
     takeQuadratic(polyFit(3, x, y, {{3, c3}}, true), c0, k1, c2);
     c3 = 0.0;
 }

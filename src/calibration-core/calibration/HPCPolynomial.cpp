@@ -70,7 +70,8 @@ void HPCPolynomial::GetC0AndC2(double& c0, double& c2) const {
 // ---------------------------------------------------------------- conversions of TOF2 spots
 
 TransformatorPtr HPCPolynomial::ConvertToTOF1(const ICalibrationTransformator& transformator) {
-    const auto f = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTOF2>(transformator.GetFunctionalConstants());
+    const auto f =
+        boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTOF2>(transformator.GetFunctionalConstants());
     const auto p = transformator.GetPhysicalConstants();
     if (!f || !p) return {};
     return makeCalibrationTransformatorFactory()->createTransformator(
@@ -143,7 +144,8 @@ void HPCPolynomial::GenerateFromRawLists(ID_DEVICE device, const std::vector<std
         }
         std::vector<std::size_t> order(masses.size());
         std::iota(order.begin(), order.end(), std::size_t{0});
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return masses[a] < masses[b]; });
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return masses[a] < masses[b]; });
         massLists[i].reserve(order.size());
         sortedIntensities[i].reserve(order.size());
         for (std::size_t k : order) {
@@ -436,8 +438,8 @@ int HPCPolynomial::ReCalibMasses(TransformatorPtr& transformator, const std::vec
     }
     correction->SetC0(functional->GetC0());
     correction->SetC2(functional->GetC2());
-    const auto decorated = boost::dynamic_pointer_cast<ICalibrationTransformatorHPC>(
-        makeTransformatorHPC(transformator, correction));
+    const auto decorated =
+        boost::dynamic_pointer_cast<ICalibrationTransformatorHPC>(makeTransformatorHPC(transformator, correction));
     decorated->SetUseHpc(true);
     std::vector<double> corrected;
     decorated->MassesToPreciseMasses(m, corrected);
@@ -515,8 +517,8 @@ int HPCPolynomial::FindC2Values(const std::vector<std::vector<double>>& massList
         entries.push_back(std::move(entry));
     }
     if (entries.empty()) return 0;
-    const std::size_t initial =
-        static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.active; }));
+    const std::size_t initial = static_cast<std::size_t>(
+        std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.active; }));
 
     double previousP2 = 0.0;
     double p2 = 0.0;

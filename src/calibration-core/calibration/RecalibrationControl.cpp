@@ -22,7 +22,11 @@ bool RecalibrationControl::SetReferenceMasses(const std::vector<double>& masses)
 ICalibrationMode::ModeId RecalibrationControl::GetCalibModeByCalibratorType(
     const boost::shared_ptr<ICalibrationTransformator>& transformator) const {
     switch (transformator->GetTransformatorType()) {
-        case 1: case 8: case 9: case 12: case 13: return static_cast<ICalibrationMode::ModeId>(6);
+        case 1:
+        case 8:
+        case 9:
+        case 12:
+        case 13: return static_cast<ICalibrationMode::ModeId>(6);
         case 4: return static_cast<ICalibrationMode::ModeId>(0);
         default: VEXO_THROW(std::runtime_error("unsupported calibration mode for recalibration"));
     }
@@ -120,8 +124,9 @@ int RecalibrationControl::IterateRecalibration(double x, boost::shared_ptr<ICali
                                                std::vector<double>& q, ICalibrationMode::ModeId mode) {
     const auto start = cloneShared(working);
     const std::vector<double> q0(q);
-    std::stable_sort(entries_.begin(), entries_.end(),
-                     [](const CalibrantEntry& a, const CalibrantEntry& b) { return a.referenceMass < b.referenceMass; });
+    std::stable_sort(entries_.begin(), entries_.end(), [](const CalibrantEntry& a, const CalibrantEntry& b) {
+        return a.referenceMass < b.referenceMass;
+    });
     std::vector<double> matchedMasses, matchedReferences;
     MatchCalibrants(x, entries_, q, matchedMasses, matchedReferences);
     log_ << "Start iteration" << '\n';
@@ -150,8 +155,7 @@ int RecalibrationControl::IterateRecalibration(double x, boost::shared_ptr<ICali
                         return std::fabs(r - first) > wideSpan_ / 6.0 && std::fabs(last - r) > wideSpan_ / 6.0;
                     });
                 if (useFixedC2_) refit = withFixedC2(refit);
-                const int refitMode =
-                    inner ? (useFixedC2_ ? 3 : static_cast<int>(mode)) : (span > mediumSpan_ ? 3 : 2);
+                const int refitMode = inner ? (useFixedC2_ ? 3 : static_cast<int>(mode)) : (span > mediumSpan_ ? 3 : 2);
                 ok = RecalibrateWithMode(refit, refitMode, raws, matchedReferences);
             }
             if (!ok && !succeeded && useFixedC2_) {
@@ -169,8 +173,7 @@ int RecalibrationControl::IterateRecalibration(double x, boost::shared_ptr<ICali
                         for (std::size_t k = 0; k < m.size(); ++k) {
                             if (std::fabs(m[k] - q0[k]) * 1e6 > std::fabs(q0[k] * x)) {
                                 if (!succeeded) {
-                                    const double deviation =
-                                        q0[k] > 1e-8 ? (m[k] - q0[k]) * 1e6 / q0[k] : m[k] - q0[k];
+                                    const double deviation = q0[k] > 1e-8 ? (m[k] - q0[k]) * 1e6 / q0[k] : m[k] - q0[k];
                                     log_ << " check fail m= " << q0[k] << " " << m[k] << " " << deviation << " " << x
                                          << '\n';
                                 }

@@ -82,8 +82,8 @@ boost::shared_ptr<ICalibrationTransformator> recalibrateIcr(const ICalibrationTr
                                                             const std::vector<double>& referenceMasses,
                                                             ICalibrationMode::ModeId mode) {
     const logging::Logger logger = logging::Logger::getLogger("vexo.calibration-core.recalibrateIcr");
-    const auto given = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalFTMS>(
-        transformator.GetFunctionalConstants());
+    const auto given =
+        boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalFTMS>(transformator.GetFunctionalConstants());
     if (!given) {
         VEXO_THROW(std::invalid_argument("Not an ICR transformator."));
     }
@@ -153,8 +153,7 @@ boost::shared_ptr<ICalibrationTransformator> recalibrateIcr(const ICalibrationTr
             }
             break;
         }
-        default:
-            VEXO_THROW(std::invalid_argument("Unsupported ICalibrationMode::ModeId: " + std::to_string(id)));
+        default: VEXO_THROW(std::invalid_argument("Unsupported ICalibrationMode::ModeId: " + std::to_string(id)));
     }
     if (!ok) {
         VEXO_LOG_ERROR(logger) << "Numerical problems while recalibrating. Returning nullptr.";
@@ -163,8 +162,8 @@ boost::shared_ptr<ICalibrationTransformator> recalibrateIcr(const ICalibrationTr
 
     ICalibrationConstantsFunctionalPtr result;
     if (ftms04 && id == 23) {
-        auto converted = makeConstantsFunctionalFTMS1356(q2, q0, q1, ftms04->GetCalibMode() != 0 ? 5 : 1,
-                                                         ftms04->GetFtmsRawMode());
+        auto converted =
+            makeConstantsFunctionalFTMS1356(q2, q0, q1, ftms04->GetCalibMode() != 0 ? 5 : 1, ftms04->GetFtmsRawMode());
         converted->SetQuadraticFlag(flag);
         result = converted;
     } else if (ftms04) {
@@ -190,13 +189,13 @@ void quadraticRegression(const std::vector<double>& x, const std::vector<double>
                          double* c2) {
     if (x.size() != y.size()) {
         vexo::calibration::detail::throwPlain(std::invalid_argument("quadraticRegression: x.size() != y.size()"),
-                                             BOOST_CURRENT_FUNCTION, __LINE__);
+                                              BOOST_CURRENT_FUNCTION, __LINE__);
     }
     auto zero = [&] { *c0 = *c1 = *c2 = 0.0; };
     if (x.size() < 3) {
         zero();
         vexo::calibration::detail::throwPlain(std::invalid_argument("quadraticRegression: x.size() must be >= 3"),
-                                             BOOST_CURRENT_FUNCTION, __LINE__);
+                                              BOOST_CURRENT_FUNCTION, __LINE__);
     }
     const double n = static_cast<double>(x.size());
     double sx = 0, sxx = 0, sxxx = 0, sxxxx = 0, sy = 0, sxy = 0, sxxy = 0;
@@ -214,7 +213,7 @@ void quadraticRegression(const std::vector<double>& x, const std::vector<double>
     if (e == 0.0) {
         zero();
         vexo::calibration::detail::throwPlain(std::runtime_error("quadraticRegression: coefficients ill-defined"),
-                                             BOOST_CURRENT_FUNCTION, __LINE__);
+                                              BOOST_CURRENT_FUNCTION, __LINE__);
     }
     const double b = (n * sxy - sy * sx) / e;
     const double f = n * sxxx - sxx * sx;
@@ -223,7 +222,7 @@ void quadraticRegression(const std::vector<double>& x, const std::vector<double>
     if (d == 0.0) {
         zero();
         vexo::calibration::detail::throwPlain(std::runtime_error("quadraticRegression: coefficients ill-defined"),
-                                             BOOST_CURRENT_FUNCTION, __LINE__);
+                                              BOOST_CURRENT_FUNCTION, __LINE__);
     }
     *c2 = ((n * sxxy - sy * sxx) - f * b) / d;
     *c1 = *c2 * g + b;

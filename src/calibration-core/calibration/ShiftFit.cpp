@@ -25,8 +25,8 @@ double CDMFitFunctor::operator()(double shift) const {
             fit.Get_Coefficients(coefficients);
         } else {
             SetErrorCode(code);
-            std::cerr << "in CDMFitFunctor::operator(): " << "cPoly.EvalCoefficients() failed with error code " << code
-                      << "." << std::endl;
+            std::cerr << "in CDMFitFunctor::operator(): "
+                      << "cPoly.EvalCoefficients() failed with error code " << code << "." << std::endl;
         }
         fit.Get_FunctionValues(x, fitted);
     }

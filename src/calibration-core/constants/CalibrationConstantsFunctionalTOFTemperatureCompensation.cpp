@@ -61,7 +61,8 @@ Mode modeForCount(std::size_t n) {
 
 std::string sizeMessage(const char* className, std::size_t n, std::size_t r, std::size_t f) {
     return std::string(className) +
-           "::AdaptToReference: Parameter vectors have inappropriate size: \t\t\t\t\t\t\t\t\t\t\t m_measTemp.size() = " +
+           "::AdaptToReference: Parameter vectors have inappropriate size: \t\t\t\t\t\t\t\t\t\t\t m_measTemp.size() "
+           "= " +
            std::to_string(n) + ", referenceTemperatures.size() = " + std::to_string(r) +
            ", temperatureFactors.size() = " + std::to_string(f);
 }
@@ -112,7 +113,8 @@ void CalibrationConstantsFunctionalTOF1TemperatureCompensation::SetTemperatures(
     mode_ = Mode::TEMPERATURE_COMPENSATION_NOT_ADAPTED;
 }
 
-bool CalibrationConstantsFunctionalTOF1TemperatureCompensation::IsEqual(ICalibrationConstantsFunctionalPtr other) const {
+bool CalibrationConstantsFunctionalTOF1TemperatureCompensation::IsEqual(
+    ICalibrationConstantsFunctionalPtr other) const {
     auto o = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(other);
     if (!o) return false;
     if (!tof_->IsEqual(other)) return false;
@@ -197,7 +199,8 @@ void CalibrationConstantsFunctionalTOF2TemperatureCompensation::SetTemperatures(
     mode_ = Mode::TEMPERATURE_COMPENSATION_NOT_ADAPTED;
 }
 
-bool CalibrationConstantsFunctionalTOF2TemperatureCompensation::IsEqual(ICalibrationConstantsFunctionalPtr other) const {
+bool CalibrationConstantsFunctionalTOF2TemperatureCompensation::IsEqual(
+    ICalibrationConstantsFunctionalPtr other) const {
     auto o = boost::dynamic_pointer_cast<CalibrationConstantsFunctionalTOF2TemperatureCompensation>(other);
     if (!o) return false;
     return tof2Equal(*o) && mode_ == o->mode_ && temperatures_ == o->temperatures_ &&
@@ -234,8 +237,9 @@ void CalibrationConstantsFunctionalTOF2TemperatureCompensation::AdaptToReference
     }
     const std::size_t n = temperatures_.size();
     if (n == 0) {
-        VEXO_THROW(std::runtime_error(
-            "CalibrationConstantsFunctionalTOF2TemperatureCompensation::AdaptToReference: Temperature vector is empty."));
+        VEXO_THROW(
+            std::runtime_error("CalibrationConstantsFunctionalTOF2TemperatureCompensation::AdaptToReference: "
+                               "Temperature vector is empty."));
     }
     if (referenceTemperatures.size() != n || temperatureFactors.size() != n) {
         VEXO_THROW(std::runtime_error(sizeMessage("CalibrationConstantsFunctionalTOF2TemperatureCompensation", n,

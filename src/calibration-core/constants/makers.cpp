@@ -22,12 +22,14 @@ ICalibrationConstantsFunctionalTOF1Ptr makeDefaultConstantsFunctionalTOF1() {
     return ICalibrationConstantsFunctionalTOF1Ptr(new CalibrationConstantsFunctionalTOF1());
 }
 
-ICalibrationConstantsFunctionalTOF2Ptr makeConstantsFunctionalTOF2(double c0, double c1, double c2, double c3, double c4) {
+ICalibrationConstantsFunctionalTOF2Ptr makeConstantsFunctionalTOF2(double c0, double c1, double c2, double c3,
+                                                                   double c4) {
     return ICalibrationConstantsFunctionalTOF2Ptr(new CalibrationConstantsFunctionalTOF2(c0, c1, c2, c3, c4));
 }
-ICalibrationConstantsFunctionalTOF2Ptr makeConstantsFunctionalTOF2(double c0, double c1, double c2, double c3, double c4,
-                                                                   int calibMode) {
-    return ICalibrationConstantsFunctionalTOF2Ptr(new CalibrationConstantsFunctionalTOF2(c0, c1, c2, c3, c4, calibMode));
+ICalibrationConstantsFunctionalTOF2Ptr makeConstantsFunctionalTOF2(double c0, double c1, double c2, double c3,
+                                                                   double c4, int calibMode) {
+    return ICalibrationConstantsFunctionalTOF2Ptr(
+        new CalibrationConstantsFunctionalTOF2(c0, c1, c2, c3, c4, calibMode));
 }
 ICalibrationConstantsFunctionalTOF2Ptr makeDefaultConstantsFunctionalTOF2() {
     return ICalibrationConstantsFunctionalTOF2Ptr(new CalibrationConstantsFunctionalTOF2());
@@ -37,7 +39,8 @@ ICalibrationConstantsFunctionalTemperatureCompensationPtr makeConstantsFunctiona
     double c0, double c1, double c2, const std::vector<double>& temperatures,
     const std::vector<double>& correctionFactors, int mode) {
     return ICalibrationConstantsFunctionalTemperatureCompensationPtr(
-        new CalibrationConstantsFunctionalTOF1TemperatureCompensation(c0, c1, c2, temperatures, correctionFactors, mode));
+        new CalibrationConstantsFunctionalTOF1TemperatureCompensation(c0, c1, c2, temperatures, correctionFactors,
+                                                                      mode));
 }
 ICalibrationConstantsFunctionalTemperatureCompensationPtr makeConstantsFunctionalTOF1TemperatureCompensation(
     double c0, double c1, double c2, const std::vector<double>& temperatures) {
@@ -71,7 +74,8 @@ ICalibrationConstantsFunctionalFTMS04Ptr makeConstantsFunctionalFTMS04(double be
     return ICalibrationConstantsFunctionalFTMS04Ptr(new CalibrationConstantsFunctionalFTMS04(beta, freqHigh));
 }
 ICalibrationConstantsFunctionalFTMS04Ptr makeConstantsFunctionalFTMS04(double beta, double freqHigh, int calibMode) {
-    return ICalibrationConstantsFunctionalFTMS04Ptr(new CalibrationConstantsFunctionalFTMS04(beta, freqHigh, calibMode));
+    return ICalibrationConstantsFunctionalFTMS04Ptr(
+        new CalibrationConstantsFunctionalFTMS04(beta, freqHigh, calibMode));
 }
 ICalibrationConstantsFunctionalFTMS04Ptr makeConstantsFunctionalFTMS04(double beta, double freqHigh, int calibMode,
                                                                        int ftmsRawMode) {

@@ -20,7 +20,8 @@ inline std::string restOfLine(std::istream& is) {
 }
 
 #define VEXO_CALIB_THROW_MALFORMED(className) \
-    VEXO_THROW(std::runtime_error(std::string(className) + "::DeserializeFromString: malformed calibration constants text"))
+    VEXO_THROW(                               \
+        std::runtime_error(std::string(className) + "::DeserializeFromString: malformed calibration constants text"))
 
 /// A stored real truncated toward zero into an int; false when it does not fit.
 inline bool truncateToInt(double value, int& out) {

@@ -22,7 +22,8 @@ bool CalibBlobWriteAccess::Write(const void* source, std::int64_t n) {
 
 namespace {
 [[noreturn]] void throwReadFailure() {
-    VEXO_THROW(std::runtime_error("ReadAndThrow: fileAccess.Read(pBuffer, Bytes) is false: CQELBaseException::READ_NUMBER_OF_BYTES"));
+    VEXO_THROW(std::runtime_error(
+        "ReadAndThrow: fileAccess.Read(pBuffer, Bytes) is false: CQELBaseException::READ_NUMBER_OF_BYTES"));
 }
 }  // namespace
 
@@ -32,7 +33,8 @@ void ReadAndThrow(CalibBlobReadAccess& access, unsigned char* buffer, std::int64
 }
 void WriteAndThrow(CalibBlobWriteAccess& access, const unsigned char* buffer, std::int64_t bytes) {
     if (!access.Write(buffer, bytes)) {
-        VEXO_THROW(std::runtime_error("WriteAndThrow: fileAccess.Write(pBuffer, Bytes) is false: CQELBaseException::WRITE_NUMBER_OF_BYTES"));
+        VEXO_THROW(std::runtime_error(
+            "WriteAndThrow: fileAccess.Write(pBuffer, Bytes) is false: CQELBaseException::WRITE_NUMBER_OF_BYTES"));
     }
 }
 }  // namespace CalibratorUtil
@@ -41,9 +43,7 @@ std::uint32_t Bytes::u32(std::size_t off) const {
     return static_cast<std::uint32_t>(b_.at(off)) | static_cast<std::uint32_t>(b_.at(off + 1)) << 8 |
            static_cast<std::uint32_t>(b_.at(off + 2)) << 16 | static_cast<std::uint32_t>(b_.at(off + 3)) << 24;
 }
-std::uint16_t Bytes::u16(std::size_t off) const {
-    return static_cast<std::uint16_t>(b_.at(off) | b_.at(off + 1) << 8);
-}
+std::uint16_t Bytes::u16(std::size_t off) const { return static_cast<std::uint16_t>(b_.at(off) | b_.at(off + 1) << 8); }
 double Bytes::d(std::size_t off) const {
     std::uint64_t bits = 0;
     for (int k = 7; k >= 0; --k) bits = bits << 8 | b_.at(off + static_cast<std::size_t>(k));

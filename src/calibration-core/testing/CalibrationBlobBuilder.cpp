@@ -29,10 +29,12 @@ void CalibrationBlobBuilder::appendExtensionInfo(std::vector<unsigned char>& blo
 }
 
 void CalibrationBlobBuilder::appendTemperatureExtension(std::vector<unsigned char>& blob,
-                                                        const std::vector<double>& temperatures, std::int32_t sizeAdjust) {
+                                                        const std::vector<double>& temperatures,
+                                                        std::int32_t sizeAdjust) {
     Bytes header(kExtension);
     header.u16(0, TOF_COR_CALIB_EXTENSION_BLOCK_MAGIC);
-    header.u32(4, static_cast<std::uint32_t>(static_cast<std::int64_t>(kExtension + 8 * temperatures.size()) + sizeAdjust));
+    header.u32(
+        4, static_cast<std::uint32_t>(static_cast<std::int64_t>(kExtension + 8 * temperatures.size()) + sizeAdjust));
     header.u32(12, temperatures.empty() ? 0 : static_cast<std::uint32_t>(kExtension));
     header.u16(16, static_cast<std::uint16_t>(temperatures.size()));
     blob.insert(blob.end(), header.data(), header.data() + header.size());

@@ -20,7 +20,8 @@ TemperatureCompensationInfo temperatureInfo(const RealisticTof1Calibration& c) {
     TemperatureCompensationInfo info;
     info.temperatures = c.referenceTemperatures;
     info.correctionFactors = c.correctionFactors;
-    info.compensationMode = ICalibrationConstantsFunctionalTemperatureCompensation::compensationModeFromInt(c.compensationMode);
+    info.compensationMode =
+        ICalibrationConstantsFunctionalTemperatureCompensation::compensationModeFromInt(c.compensationMode);
     return info;
 }
 

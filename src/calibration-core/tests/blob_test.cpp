@@ -6,8 +6,8 @@
 #include <vexo/calibration/transformation/hpc/CalibrationTransformatorHPC.hpp>
 #include <vexo/calibration/transformation/serialization/blob.hpp>
 #include <vexo/calibration/transformation/serialization/string.hpp>
-#include <vexo/calibration/utilities/CalibrationUtilities.hpp>
 #include <vexo/calibration/transformation/temperature_compensation.hpp>
+#include <vexo/calibration/utilities/CalibrationUtilities.hpp>
 
 #include <vexo/testing/exceptions.hpp>
 
@@ -23,7 +23,8 @@ using vexo::testing::messageOf;
 namespace {
 
 const CalibrationTransformatorFactory factory;
-const char* const kReadError = "ReadAndThrow: fileAccess.Read(pBuffer, Bytes) is false: CQELBaseException::READ_NUMBER_OF_BYTES";
+const char* const kReadError =
+    "ReadAndThrow: fileAccess.Read(pBuffer, Bytes) is false: CQELBaseException::READ_NUMBER_OF_BYTES";
 
 ICalibrationTransformatorPtr withMode(ICalibrationTransformatorPtr t) {
     t->SetMeasurementModeInfo(makeMeasurementModeInfo(2, 1, 0, 0));
@@ -39,37 +40,43 @@ TEST(Blob, RoundTripsOfEveryKind) {
     std::vector<std::pair<std::uint16_t, ICalibrationTransformatorPtr>> cases{
         {1, factory.createTransformator(makeConstantsFunctionalTOF1(12.5, 625000, 1e-4), tofPhys)},
         {4, withMode(factory.createTransformator(makeConstantsFunctionalTOF1(12.5, 625000, 1e-4), tofPhys))},
-        {3, factory.createTransformator(makeConstantsFunctionalTOF1TemperatureCompensation(12.5, 625000, 1e-4, {25.0}, {}, 1), tofPhys)},
+        {3, factory.createTransformator(
+                makeConstantsFunctionalTOF1TemperatureCompensation(12.5, 625000, 1e-4, {25.0}, {}, 1), tofPhys)},
         {2, withMode(factory.createTransformator(
                 makeConstantsFunctionalTOF1TemperatureCompensation(12.5, 625000, 1e-4, {25.0}, {1.5}, 1), tofPhys))},
         {9, factory.createTransformator(makeConstantsFunctionalTOF2(12.5, 625000, 1e-4, 1e-9, 0.25), tofPhys)},
         {11, withMode(factory.createTransformator(makeConstantsFunctionalTOF2(12.5, 625000, 1e-4, 0, 0), tofPhys))},
-        {10, factory.createTransformator(
-                 makeConstantsFunctionalTOF2TemperatureCompensation(12.5, 625000, 1e-4, 0, 0, {25.0, 26.0}, 2), tofPhys)},
-        {12, withMode(factory.createTransformator(
-                 makeConstantsFunctionalTOF2TemperatureCompensation(12.5, 625000, 1e-4, 0, 0, {25.0, 26.0, 27.0},
-                                                                    {1.5, -0.8, 0.1}, 1),
-                 tofPhys))},
+        {10,
+         factory.createTransformator(
+             makeConstantsFunctionalTOF2TemperatureCompensation(12.5, 625000, 1e-4, 0, 0, {25.0, 26.0}, 2), tofPhys)},
+        {12,
+         withMode(factory.createTransformator(makeConstantsFunctionalTOF2TemperatureCompensation(
+                                                  12.5, 625000, 1e-4, 0, 0, {25.0, 26.0, 27.0}, {1.5, -0.8, 0.1}, 1),
+                                              tofPhys))},
         {257, factory.createTransformatorIcrFromValues(1000, 0, 0, false, 1e5, 5e5, 0, 100, 2e8)},
         {257, factory.createTransformatorIcrFromValues(1000, 4, 1, false, 1e5, 5e5, 0, 100, 2e8)},
         {257, factory.createTransformatorIcrFromValues(1000, 1, 0, false, 1e5, 5e5, 0.5, 100, 2e8)},
         {257, factory.createTransformatorIcrFromValues(1000, 5, 0, false, 1e5, 5e5, 0.5, 100, 2e8)},
-        {4097, factory.createTransformator(makeConstantsFunctionalDravik(1, 2, 3e-3), makeConstantsPhysicalDravik(200, 20))},
+        {4097,
+         factory.createTransformator(makeConstantsFunctionalDravik(1, 2, 3e-3), makeConstantsPhysicalDravik(200, 20))},
         {4098, factory.createTransformatorLinearFromCoefficients(10, 2)},
     };
     for (const auto& [type, base] : cases) {
         for (bool hpc : {false, true}) {
             ICalibrationTransformatorPtr t =
-                hpc ? makeTransformatorHPC(base, makeCalibrationPolynomialHPC({1e-3, 2e-6}, 0.5, 1e-9, 100, 3000)) : base;
+                hpc ? makeTransformatorHPC(base, makeCalibrationPolynomialHPC({1e-3, 2e-6}, 0.5, 1e-9, 100, 3000))
+                    : base;
             const auto blob = CalibrationBlobBuilder::build(*t);
             EXPECT_EQ(blob[0] | blob[1] << 8, type);
             auto back = deserializeFromRuvBlob(blob);
             ASSERT_TRUE(back) << type;
             EXPECT_TRUE(back->IsEqual(t)) << type << " hpc " << hpc;
             for (int index = 0; index <= 1000; ++index) {
-                ASSERT_EQ(back->IndexToMass(index), t->IndexToMass(index)) << type << " hpc " << hpc << " index " << index;
+                ASSERT_EQ(back->IndexToMass(index), t->IndexToMass(index))
+                    << type << " hpc " << hpc << " index " << index;
             }
-            EXPECT_EQ(static_cast<bool>(back->GetMeasurementModeInfo()), static_cast<bool>(t->GetMeasurementModeInfo()));
+            EXPECT_EQ(static_cast<bool>(back->GetMeasurementModeInfo()),
+                      static_cast<bool>(t->GetMeasurementModeInfo()));
             EXPECT_EQ(CalibrationBlobBuilder::build(*back), blob) << type;
         }
     }
@@ -111,7 +118,8 @@ TEST(Blob, HandAssembledBlocks) {
 
     // Type 12 with 3 + 3 values: 80 at offset 68, 104 at offset 72.
     auto ref = withMode(factory.createTransformator(
-        makeConstantsFunctionalTOF2TemperatureCompensation(1, 2, 3, 0, 0, {1, 2, 3}, {4, 5, 6}, 1), makeConstantsPhysicalTOF(0, 1)));
+        makeConstantsFunctionalTOF2TemperatureCompensation(1, 2, 3, 0, 0, {1, 2, 3}, {4, 5, 6}, 1),
+        makeConstantsPhysicalTOF(0, 1)));
     std::vector<unsigned char> block;
     dynamic_cast<ICalibrationSerializationTransformators&>(*ref).SerializeToBlob(block);
     ASSERT_EQ(block.size(), 128u);
@@ -140,7 +148,8 @@ TEST(Blob, LegacyModesAndExtensions) {
         b.d(28, 1e6);
         b.i32(44, c.stored);
         auto t = deserializeFromRuvBlob(bytesOf(b));
-        auto f = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(t->GetFunctionalConstants());
+        auto f = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(
+            t->GetFunctionalConstants());
         EXPECT_EQ(f->GetCompensationMode(), c.mode) << c.stored;
     }
     EXPECT_EQ(CCOConversionUtil::compensationModeToLegacy(3), 1);
@@ -152,7 +161,8 @@ TEST(Blob, LegacyModesAndExtensions) {
     auto blob10 = CalibrationBlobBuilder::build(*t10);
     blob10[4 + 56] = 4;
     EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(blob10); }),
-              "ICalibrationConstantsFunctionalTemperatureCompensation::compensationModeFromInt: No such compensation mode: 4");
+              "ICalibrationConstantsFunctionalTemperatureCompensation::compensationModeFromInt: No such compensation "
+              "mode: 4");
 
     // A plain extension gives the temperatures and the calibration mode.
     auto t3 = factory.createTransformator(makeConstantsFunctionalTOF1TemperatureCompensation(1, 1e6, 0, {20.0}, {}, 2),
@@ -167,11 +177,13 @@ TEST(Blob, LegacyModesAndExtensions) {
     CalibrationBlobBuilder::appendExtensionInfo(short3, 7, 0);
     CalibrationBlobBuilder::appendTemperatureExtension(short3, {21.0, 22.0}, -8);
     EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(short3); }),
-              "vexo::calibration::DeserializeExtension: Invalid serialization: data invalid. Was data written with newer software?");
+              "vexo::calibration::DeserializeExtension: Invalid serialization: data invalid. Was data written with "
+              "newer software?");
 
     // A reference extension sets factors, temperatures and mode.
     auto t12 = withMode(factory.createTransformator(
-        makeConstantsFunctionalTOF2TemperatureCompensation(1, 1e6, 0, 0, 0, {25.0}, {1.0}, 1), makeConstantsPhysicalTOF(0, 1)));
+        makeConstantsFunctionalTOF2TemperatureCompensation(1, 1e6, 0, 0, 0, {25.0}, {1.0}, 1),
+        makeConstantsPhysicalTOF(0, 1)));
     auto blob12 = CalibrationBlobBuilder::build(*t12);
     CalibrationBlobBuilder::appendExtensionInfo(blob12, 3, 0);
     CalibrationBlobBuilder::appendReferenceExtension(blob12, 3, {25.0, 26.0}, {1.0, 2.0});
@@ -184,7 +196,8 @@ TEST(Blob, LegacyModesAndExtensions) {
     CalibrationBlobBuilder::appendExtensionInfo(plain, 1, 0);
     CalibrationBlobBuilder::appendTemperatureExtension(plain, {20.0});
     EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(plain); }),
-              "vexo::calibration::DeserializeExtension: transformator holds no temperature-compensation functional constants");
+              "vexo::calibration::DeserializeExtension: transformator holds no temperature-compensation functional "
+              "constants");
 }
 
 TEST(Blob, DamagedBlobs) {
@@ -206,20 +219,21 @@ TEST(Blob, DamagedBlobs) {
     hpcMissing[2] = 1;
     EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(hpcMissing); }), kReadError);
 
-    auto t9 = CalibrationBlobBuilder::build(*factory.createTransformator(makeConstantsFunctionalTOF2(1, 1e6, 0, 0, 0),
-                                                                         makeConstantsPhysicalTOF(0, 1)));
+    auto t9 = CalibrationBlobBuilder::build(
+        *factory.createTransformator(makeConstantsFunctionalTOF2(1, 1e6, 0, 0, 0), makeConstantsPhysicalTOF(0, 1)));
     CalibrationBlobBuilder::appendExtensionInfo(t9, 0, 0, 0);
     EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(t9); }),
               "vexo::calibration::DeserializeExtension: invalid serialization: id unknown");
-    auto t11 = CalibrationBlobBuilder::build(*withMode(factory.createTransformator(makeConstantsFunctionalTOF2(1, 1e6, 0, 0, 0),
-                                                                                   makeConstantsPhysicalTOF(0, 1))));
+    auto t11 = CalibrationBlobBuilder::build(*withMode(
+        factory.createTransformator(makeConstantsFunctionalTOF2(1, 1e6, 0, 0, 0), makeConstantsPhysicalTOF(0, 1))));
     CalibrationBlobBuilder::appendExtensionInfo(t11, 0, 0, 0);
     EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromRuvBlob(t11); }),
               "vexo::calibration::DeserializeRefExtension: invalid serialization: id unknown: Should be "
               "CALIB_EXTENSION_BLOCK_INFO_MAGIC (49068) but is 0.");
     // Array offset far away or a huge count in a short blob.
-    auto t10 = CalibrationBlobBuilder::build(*factory.createTransformator(
-        makeConstantsFunctionalTOF2TemperatureCompensation(1, 1e6, 0, 0, 0, {25.0}, 2), makeConstantsPhysicalTOF(0, 1)));
+    auto t10 = CalibrationBlobBuilder::build(
+        *factory.createTransformator(makeConstantsFunctionalTOF2TemperatureCompensation(1, 1e6, 0, 0, 0, {25.0}, 2),
+                                     makeConstantsPhysicalTOF(0, 1)));
     auto farOffset = t10;
     Bytes patch(4);
     patch.u32(0, 0xFFFFFFF0u);
@@ -246,12 +260,12 @@ TEST(Blob, HandAssembledLinearWithHpcAndReferenceArrays) {
     b.u16(2, 1);
     b.d(4, 10);
     b.d(12, 2);
-    b.d(20, 0.5);     // c0
-    b.d(28, 1e-9);    // c2
-    b.d(36, 100);     // min mass
-    b.d(44, 3000);    // max mass
-    b.u8(52, 1);      // use
-    b.u16(54, 2);     // coefficients
+    b.d(20, 0.5);   // c0
+    b.d(28, 1e-9);  // c2
+    b.d(36, 100);   // min mass
+    b.d(44, 3000);  // max mass
+    b.u8(52, 1);    // use
+    b.u16(54, 2);   // coefficients
     b.u32(56, 40);
     b.d(60, 1e-3);
     b.d(68, 2e-6);
@@ -339,18 +353,23 @@ TEST(Blob, RoundTripsWithExtensions) {
     const std::vector<double> temperatures{25.0, 26.5};
     const std::vector<double> factors{1.5, -0.8};
     const std::vector<Case> cases{
-        {3, factory.createTransformator(makeConstantsFunctionalTOF1TemperatureCompensation(12.5, 625000, 1e-4, temperatures, {}, 2),
-                                        tofPhys),
+        {3,
+         factory.createTransformator(
+             makeConstantsFunctionalTOF1TemperatureCompensation(12.5, 625000, 1e-4, temperatures, {}, 2), tofPhys),
          false},
-        {10, factory.createTransformator(
-                 makeConstantsFunctionalTOF2TemperatureCompensation(12.5, 625000, 1e-4, 0, 0, temperatures, 2), tofPhys),
+        {10,
+         factory.createTransformator(
+             makeConstantsFunctionalTOF2TemperatureCompensation(12.5, 625000, 1e-4, 0, 0, temperatures, 2), tofPhys),
          false},
-        {2, withMode(factory.createTransformator(
-                makeConstantsFunctionalTOF1TemperatureCompensation(12.5, 625000, 1e-4, temperatures, factors, 3), tofPhys)),
+        {2,
+         withMode(factory.createTransformator(
+             makeConstantsFunctionalTOF1TemperatureCompensation(12.5, 625000, 1e-4, temperatures, factors, 3),
+             tofPhys)),
          true},
-        {12, withMode(factory.createTransformator(
-                 makeConstantsFunctionalTOF2TemperatureCompensation(12.5, 625000, 1e-4, 0, 0, temperatures, factors, 3),
-                 tofPhys)),
+        {12,
+         withMode(factory.createTransformator(
+             makeConstantsFunctionalTOF2TemperatureCompensation(12.5, 625000, 1e-4, 0, 0, temperatures, factors, 3),
+             tofPhys)),
          true},
     };
     for (const Case& c : cases) {
@@ -392,11 +411,13 @@ TEST(StoredForms, DocumentedLosses) {
     };
     auto tofPhys = makeConstantsPhysicalTOF(0, 1);
     // TOF1 with compensation writes type 9, which no text reader takes.
-    auto tc1 = factory.createTransformator(makeConstantsFunctionalTOF1TemperatureCompensation(1, 1e6, 0, {20.0}), tofPhys);
+    auto tc1 =
+        factory.createTransformator(makeConstantsFunctionalTOF1TemperatureCompensation(1, 1e6, 0, {20.0}), tofPhys);
     EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromString(text(tc1)); }),
               "Calibration deserialization failed: unknown calibration strategy: 9");
     // A raw-bounds checker nests a whole envelope, which the TOF reader refuses.
-    auto raw = Utilities::CalibrationUtilities().setRawBounds(factory.createTransformatorTofFromValues(0, 1, 0, 1e6, 0), 1, 2);
+    auto raw =
+        Utilities::CalibrationUtilities().setRawBounds(factory.createTransformatorTofFromValues(0, 1, 0, 1e6, 0), 1, 2);
     EXPECT_THROW(deserializeFromString(text(raw)), std::runtime_error);
     // A single HPC coefficient is written with order 0 and comes back as no correction.
     auto single = makeTransformatorHPC(factory.createTransformatorTofFromValues(0, 1, 0, 1e6, 0),
@@ -412,7 +433,8 @@ TEST(StoredForms, DocumentedLosses) {
     trap->SetCalibrationMode(5);
     EXPECT_EQ(deserializeFromString(text(trap))->GetCalibrationMode(), -1);
     // Legacy compensation mode 3 reads back as 1; types 3 and 10 carry no correction factors.
-    auto t3 = factory.createTransformator(makeConstantsFunctionalTOF1TemperatureCompensation(1, 1e6, 0, {20.0}, {2.0}, 3), tofPhys);
+    auto t3 = factory.createTransformator(
+        makeConstantsFunctionalTOF1TemperatureCompensation(1, 1e6, 0, {20.0}, {2.0}, 3), tofPhys);
     const auto info3 = getTemperatureCompensationInfo(*deserializeFromRuvBlob(CalibrationBlobBuilder::build(*t3)));
     EXPECT_EQ(info3.compensationMode, 1);
     EXPECT_TRUE(info3.correctionFactors.empty());
@@ -439,7 +461,8 @@ TEST(Blob, HandAssembledTof1CompensatedTof2IonTrapAndExtension) {
     t3.i32(44, 1);
     t3.d(48, 27.5);
     auto a = deserializeFromRuvBlob(bytesOf(t3));
-    auto ac = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(a->GetFunctionalConstants());
+    auto ac = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(
+        a->GetFunctionalConstants());
     ASSERT_TRUE(ac);
     EXPECT_EQ(ac->GetTemperatures(), std::vector<double>{27.5});
     EXPECT_EQ(static_cast<int>(ac->GetCompensationMode()), 1);
@@ -483,7 +506,8 @@ TEST(Blob, HandAssembledTof1CompensatedTof2IonTrapAndExtension) {
     CalibrationBlobBuilder::appendExtensionInfo(extended, 0, 0);
     CalibrationBlobBuilder::appendTemperatureExtension(extended, {24.5, 31.0});
     auto d = deserializeFromRuvBlob(extended);
-    auto dc = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(d->GetFunctionalConstants());
+    auto dc = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(
+        d->GetFunctionalConstants());
     ASSERT_TRUE(dc);
     EXPECT_EQ(dc->GetTemperatures(), (std::vector<double>{24.5, 31.0}));
 
@@ -523,8 +547,8 @@ TEST(Blob, ArraysBeyondTheCountRangeAreRefused) {
         ICalibrationTransformatorPtr transformator;
     };
     const Case cases[] = {
-        {"temperatures",
-         factory.createTransformator(makeConstantsFunctionalTOF2TemperatureCompensation(1, 1e6, 0, 0, 0, tooMany, 2), tofPhys)},
+        {"temperatures", factory.createTransformator(
+                             makeConstantsFunctionalTOF2TemperatureCompensation(1, 1e6, 0, 0, 0, tooMany, 2), tofPhys)},
         {"temperatures",
          withMode(factory.createTransformator(
              makeConstantsFunctionalTOF2TemperatureCompensation(1, 1e6, 0, 0, 0, tooMany, {1.0}, 1), tofPhys))},
@@ -541,7 +565,8 @@ TEST(Blob, ArraysBeyondTheCountRangeAreRefused) {
     }
     // The largest count still fits.
     const auto largest = factory.createTransformator(
-        makeConstantsFunctionalTOF2TemperatureCompensation(1, 1e6, 0, 0, 0, std::vector<double>(0xFFFF, 25.0), 2), tofPhys);
+        makeConstantsFunctionalTOF2TemperatureCompensation(1, 1e6, 0, 0, 0, std::vector<double>(0xFFFF, 25.0), 2),
+        tofPhys);
     EXPECT_EQ(CalibrationBlobBuilder::build(*largest).size(), 4u + 68u + 8u * 0xFFFF);
 }
 

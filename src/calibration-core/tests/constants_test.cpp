@@ -35,7 +35,8 @@ TEST(TofConstants, DefaultTof1TextPrintAndViews) {
     CalibrationConstantsFunctionalTOF1 tof;
     EXPECT_EQ(serialized(tof), "0 1000000000000 0 -1 ");
     EXPECT_EQ(tof.ToString(),
-              "\tCalibrationConstantsFunctionalTOF1[ c0 = 0, c1 = 1e+12, c2 = 0, calibMode = -1 (corresponding to a1 = 1)] \n");
+              "\tCalibrationConstantsFunctionalTOF1[ c0 = 0, c1 = 1e+12, c2 = 0, calibMode = -1 (corresponding to a1 = "
+              "1)] \n");
     tof.SetA1(2.0);
     EXPECT_DOUBLE_EQ(tof.GetC1(), 5e11);
     EXPECT_DOUBLE_EQ(tof.GetA1Squared(), 4e-12);
@@ -89,8 +90,12 @@ TEST(ConstantsEquality, ToleranceTable) {
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {0.0, -0.0, true},          {1.0, 1.0000000000000007, true}, {1.0, 1.0000000000000009, false},
-        {1e-300, 0.0, false},       {nan, nan, false},               {nan, 1.0, false},
+        {0.0, -0.0, true},
+        {1.0, 1.0000000000000007, true},
+        {1.0, 1.0000000000000009, false},
+        {1e-300, 0.0, false},
+        {nan, nan, false},
+        {nan, 1.0, false},
         {-5.5, -5.5, true},
     };
     for (const Case& c : cases) {
@@ -102,7 +107,8 @@ TEST(ConstantsEquality, ToleranceTable) {
         EXPECT_EQ(pa->IsEqual(pb), c.equal) << c.a << " vs " << c.b;
     }
     // The ion-trap functional constants compare exactly.
-    EXPECT_FALSE(makeConstantsFunctionalDravik(0, 1.0, 0)->IsEqual(makeConstantsFunctionalDravik(0, 1.0000000000000002, 0)));
+    EXPECT_FALSE(
+        makeConstantsFunctionalDravik(0, 1.0, 0)->IsEqual(makeConstantsFunctionalDravik(0, 1.0000000000000002, 0)));
     EXPECT_TRUE(makeConstantsPhysicalDravik(1.0, 2.0)->IsEqual(makeConstantsPhysicalDravik(1.0 + 1e-16, 2.0)));
 }
 
@@ -177,7 +183,9 @@ TEST(TemperatureCompensation, FailuresLeaveObjectUnchanged) {
     };
     for (const Case& c : cases) {
         const std::string before = c.target->ToString();
-        EXPECT_EQ(messageOf<std::runtime_error>([&] { c.target->AdaptToReference(reference, {30.0, 31.0}, {2.0}); }),
+        EXPECT_EQ(messageOf<std::runtime_error>([&] {
+                      c.target->AdaptToReference(reference, {30.0, 31.0}, {2.0});
+                  }),
                   std::string(c.prefix) +
                       "::AdaptToReference: Parameter vectors have inappropriate size: \t\t\t\t\t\t\t\t\t\t\t "
                       "m_measTemp.size() = 1, referenceTemperatures.size() = 2, temperatureFactors.size() = 1");
@@ -185,13 +193,15 @@ TEST(TemperatureCompensation, FailuresLeaveObjectUnchanged) {
         EXPECT_EQ(c.target->GetCompensationMode(), 2);
     }
     auto empty = makeConstantsFunctionalTOF2TemperatureCompensation(1, 2, 3, 0, 0, {}, 2);
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { empty->AdaptToReference(reference, {}, {}); }),
-              "CalibrationConstantsFunctionalTOF2TemperatureCompensation::AdaptToReference: Temperature vector is empty.");
+    EXPECT_EQ(
+        messageOf<std::runtime_error>([&] { empty->AdaptToReference(reference, {}, {}); }),
+        "CalibrationConstantsFunctionalTOF2TemperatureCompensation::AdaptToReference: Temperature vector is empty.");
     EXPECT_EQ(empty->GetCompensationMode(), 2);
-    EXPECT_THROW(empty->AdaptToReference(boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(
-                                             ICalibrationConstantsFunctionalPtr()),
-                                         {}, {}),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        empty->AdaptToReference(boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(
+                                    ICalibrationConstantsFunctionalPtr()),
+                                {}, {}),
+        std::invalid_argument);
 }
 
 TEST(TemperatureCompensation, TextRoundTripAndEquality) {
@@ -214,7 +224,8 @@ TEST(TemperatureCompensation, TextRoundTripAndEquality) {
     back2.DeserializeFromString(t2);
     EXPECT_TRUE(back2.IsEqual(tof2));
     // Malformed lists throw and leave the object as it was.
-    EXPECT_THROW(back2.DeserializeFromString("1 2 3 4 5 6 1 V1.0VectorDouble 1 0 V1.0VectorDouble 2 1"), std::runtime_error);
+    EXPECT_THROW(back2.DeserializeFromString("1 2 3 4 5 6 1 V1.0VectorDouble 1 0 V1.0VectorDouble 2 1"),
+                 std::runtime_error);
     EXPECT_TRUE(back2.IsEqual(tof2));
 
     // Correction factors: ignored by TOF1 equality, compared by TOF2 equality.
@@ -229,7 +240,8 @@ TEST(TemperatureCompensation, TextRoundTripAndEquality) {
     EXPECT_FALSE(a->IsEqual(plain));
     EXPECT_EQ(messageOf<std::runtime_error>(
                   [] { ICalibrationConstantsFunctionalTemperatureCompensation::compensationModeFromInt(7); }),
-              "ICalibrationConstantsFunctionalTemperatureCompensation::compensationModeFromInt: No such compensation mode: 7");
+              "ICalibrationConstantsFunctionalTemperatureCompensation::compensationModeFromInt: No such compensation "
+              "mode: 7");
 }
 
 TEST(FtmsConstants, ModeChecks) {
@@ -259,12 +271,16 @@ TEST(FtmsConstants, TextPrintAndNegativeZeroBeta) {
     CalibrationConstantsFunctionalFTMS04 def;
     EXPECT_TRUE(std::signbit(def.GetBeta()));
     EXPECT_EQ(serialized(def), "0 -0 1 0 ");
-    EXPECT_EQ(def.ToString(), "\tCalibrationConstantsFunctionalFTMS04[ \n\t\tbeta = -0, freq high = 1, calib mode = 0, ftms raw mode = 0\n\t] \n");
+    EXPECT_EQ(def.ToString(),
+              "\tCalibrationConstantsFunctionalFTMS04[ \n\t\tbeta = -0, freq high = 1, calib mode = 0, ftms raw mode = "
+              "0\n\t] \n");
     def.SetBeta(2.5);
     EXPECT_EQ(def.GetA0(), -2.5);
     CalibrationConstantsFunctionalFTMS1356 q;
     EXPECT_EQ(serialized(q), "0 0 1 0 ");
-    EXPECT_EQ(q.ToString(), "\tCalibrationConstantsFunctionalFTMS1356[ \n\t\talpha = 0, beta = 0, freq high = 1, calib mode = 1, ftms raw mode = 0\t] \n");
+    EXPECT_EQ(q.ToString(),
+              "\tCalibrationConstantsFunctionalFTMS1356[ \n\t\talpha = 0, beta = 0, freq high = 1, calib mode = 1, "
+              "ftms raw mode = 0\t] \n");
     q.SetFtmsRawMode(1);
     q.AssimilateIndexOffset(3.0);
     EXPECT_EQ(q.GetFtmsRawMode(), 0);
@@ -323,9 +339,11 @@ TEST(PhysicalConstants, FtmsAxis) {
     for (int bad : {7, -1}) {
         CalibrationConstantsPhysicalFTMS r(100, 50, 11);
         r.SetCalibMode(bad);
-        EXPECT_EQ(messageOf<std::invalid_argument>([&] { r.GetA0(); }),
-                  "CalibrationConstantsPhysicalFTMS::GetA0(): invalid calibration constants: icr mode unknown. Expected "
-                  "0..6, but got " + std::to_string(bad));
+        EXPECT_EQ(
+            messageOf<std::invalid_argument>([&] { r.GetA0(); }),
+            "CalibrationConstantsPhysicalFTMS::GetA0(): invalid calibration constants: icr mode unknown. Expected "
+            "0..6, but got " +
+                std::to_string(bad));
         EXPECT_THROW(r.GetA1(), std::invalid_argument);
         EXPECT_THROW(r.ToString(), std::invalid_argument);
         EXPECT_THROW(r.AssimilateIndexOffset(1), std::invalid_argument);
@@ -411,8 +429,8 @@ TEST(VectorText, ReadWriteAndErrors) {
     DeserializeVector(v, bare);
     EXPECT_EQ(v, (std::vector<double>{3.25}));
 
-    for (const char* bad : {"V1.0VectorDouble 3 1 2", "V1.0VectorDouble 2000000000 1", "V1.0VectorDouble -1 2", "",
-                            "V1.0VectorDouble"}) {
+    for (const char* bad :
+         {"V1.0VectorDouble 3 1 2", "V1.0VectorDouble 2000000000 1", "V1.0VectorDouble -1 2", "", "V1.0VectorDouble"}) {
         std::istringstream is(bad);
         std::vector<double> keep{42};
         EXPECT_EQ(messageOf<std::runtime_error>([&] { DeserializeVector(keep, is); }), "vector deserialization") << bad;

@@ -39,35 +39,51 @@ const CalibrationTransformatorFactory factory;
 
 TEST(Factory, DispatchByConstants) {
     auto tofPhys = makeConstantsPhysicalTOF(0, 1);
-    EXPECT_TRUE(isA<CalibrationTransformatorTOFLinear>(factory.createTransformator(makeConstantsFunctionalTOF1(1, 2, 0.0), tofPhys)));
-    EXPECT_TRUE(isA<CalibrationTransformatorTOFLinear>(factory.createTransformator(makeConstantsFunctionalTOF1(1, 2, -0.0), tofPhys)));
-    EXPECT_TRUE(isA<CalibrationTransformatorTOFQuadratic>(factory.createTransformator(makeConstantsFunctionalTOF1(1, 2, 1e-300), tofPhys)));
+    EXPECT_TRUE(isA<CalibrationTransformatorTOFLinear>(
+        factory.createTransformator(makeConstantsFunctionalTOF1(1, 2, 0.0), tofPhys)));
+    EXPECT_TRUE(isA<CalibrationTransformatorTOFLinear>(
+        factory.createTransformator(makeConstantsFunctionalTOF1(1, 2, -0.0), tofPhys)));
     EXPECT_TRUE(isA<CalibrationTransformatorTOFQuadratic>(
-        factory.createTransformator(makeConstantsFunctionalTOF1(1, 2, std::numeric_limits<double>::quiet_NaN()), tofPhys)));
+        factory.createTransformator(makeConstantsFunctionalTOF1(1, 2, 1e-300), tofPhys)));
+    EXPECT_TRUE(isA<CalibrationTransformatorTOFQuadratic>(factory.createTransformator(
+        makeConstantsFunctionalTOF1(1, 2, std::numeric_limits<double>::quiet_NaN()), tofPhys)));
 
-    EXPECT_TRUE(isA<CalibrationTransformatorTOF2Linear>(factory.createTransformator(makeConstantsFunctionalTOF2(1, 2, 0, 0, 0), tofPhys)));
-    EXPECT_TRUE(isA<CalibrationTransformatorTOF2Quadratic>(factory.createTransformator(makeConstantsFunctionalTOF2(1, 2, 3, 0, 0), tofPhys)));
-    EXPECT_TRUE(isA<CalibrationTransformatorTOF2Cubic>(factory.createTransformator(makeConstantsFunctionalTOF2(1, 2, 0, 0, 4), tofPhys)));
-    EXPECT_TRUE(isA<CalibrationTransformatorTOF2Cubic>(factory.createTransformator(makeConstantsFunctionalTOF2(1, 2, 0, 1e-9, 0), tofPhys)));
+    EXPECT_TRUE(isA<CalibrationTransformatorTOF2Linear>(
+        factory.createTransformator(makeConstantsFunctionalTOF2(1, 2, 0, 0, 0), tofPhys)));
+    EXPECT_TRUE(isA<CalibrationTransformatorTOF2Quadratic>(
+        factory.createTransformator(makeConstantsFunctionalTOF2(1, 2, 3, 0, 0), tofPhys)));
+    EXPECT_TRUE(isA<CalibrationTransformatorTOF2Cubic>(
+        factory.createTransformator(makeConstantsFunctionalTOF2(1, 2, 0, 0, 4), tofPhys)));
+    EXPECT_TRUE(isA<CalibrationTransformatorTOF2Cubic>(
+        factory.createTransformator(makeConstantsFunctionalTOF2(1, 2, 0, 1e-9, 0), tofPhys)));
     // Compensated TOF constants take the TOF rows.
     auto tc = makeConstantsFunctionalTOF1TemperatureCompensation(1, 2, 3, {20.0});
     EXPECT_EQ(factory.createTransformator(tc, tofPhys)->GetTransformatorType(), 9);
 
     auto trapPhys = makeConstantsPhysicalDravik(0, 1);
-    EXPECT_TRUE(isA<CalibrationTransformatorDravikLinear>(factory.createTransformator(makeConstantsFunctionalDravik(0, 1, 1e-9), trapPhys)));
-    EXPECT_TRUE(isA<CalibrationTransformatorDravikLinear>(factory.createTransformator(makeConstantsFunctionalDravik(0, 1, -1e-9), trapPhys)));
-    EXPECT_TRUE(isA<CalibrationTransformatorDravikQuadratic>(factory.createTransformator(makeConstantsFunctionalDravik(0, 1, 2e-9), trapPhys)));
-    EXPECT_TRUE(isA<CalibrationTransformatorDravikLinear>(factory.createTransformator(makeConstantsFunctionalDravik(0, 0, 0), trapPhys)));
-    EXPECT_TRUE(isA<CalibrationTransformatorDravikQuadratic>(factory.createTransformator(makeConstantsFunctionalDravik(0, -1, 0), trapPhys)));
+    EXPECT_TRUE(isA<CalibrationTransformatorDravikLinear>(
+        factory.createTransformator(makeConstantsFunctionalDravik(0, 1, 1e-9), trapPhys)));
+    EXPECT_TRUE(isA<CalibrationTransformatorDravikLinear>(
+        factory.createTransformator(makeConstantsFunctionalDravik(0, 1, -1e-9), trapPhys)));
+    EXPECT_TRUE(isA<CalibrationTransformatorDravikQuadratic>(
+        factory.createTransformator(makeConstantsFunctionalDravik(0, 1, 2e-9), trapPhys)));
+    EXPECT_TRUE(isA<CalibrationTransformatorDravikLinear>(
+        factory.createTransformator(makeConstantsFunctionalDravik(0, 0, 0), trapPhys)));
+    EXPECT_TRUE(isA<CalibrationTransformatorDravikQuadratic>(
+        factory.createTransformator(makeConstantsFunctionalDravik(0, -1, 0), trapPhys)));
     EXPECT_TRUE(isA<CalibrationTransformatorDravikLinear>(factory.createTransformatorTrapFromPhysical(10, 2)));
 
     // Linear functional constants accept every physical kind (all show the linear raw axis).
-    EXPECT_TRUE(isA<CalibrationTransformatorLinear>(factory.createTransformator(makeConstantsFunctionalLinear(1, 2), tofPhys)));
-    EXPECT_TRUE(isA<CalibrationTransformatorLinear>(factory.createTransformator(makeConstantsFunctionalLinear(1, 2), trapPhys)));
+    EXPECT_TRUE(
+        isA<CalibrationTransformatorLinear>(factory.createTransformator(makeConstantsFunctionalLinear(1, 2), tofPhys)));
+    EXPECT_TRUE(isA<CalibrationTransformatorLinear>(
+        factory.createTransformator(makeConstantsFunctionalLinear(1, 2), trapPhys)));
 
     auto ftmsPhys = makeConstantsPhysicalFTMS(1e5, 5e5, 1000);
-    EXPECT_TRUE(isA<CalibrationTransformatorFTMS04>(factory.createTransformator(makeConstantsFunctionalFTMS04(1, 2, 4), ftmsPhys)));
-    EXPECT_TRUE(isA<CalibrationTransformatorFTMS15>(factory.createTransformator(makeConstantsFunctionalFTMS1356(1, 2, 3, 5), ftmsPhys)));
+    EXPECT_TRUE(isA<CalibrationTransformatorFTMS04>(
+        factory.createTransformator(makeConstantsFunctionalFTMS04(1, 2, 4), ftmsPhys)));
+    EXPECT_TRUE(isA<CalibrationTransformatorFTMS15>(
+        factory.createTransformator(makeConstantsFunctionalFTMS1356(1, 2, 3, 5), ftmsPhys)));
     EXPECT_EQ(messageOf<std::invalid_argument>([&] {
                   factory.createTransformator(factory.createConstantsFunctionalIcr(0, 3, 0, true, 1, 2, 3), ftmsPhys);
               }),
@@ -75,24 +91,34 @@ TEST(Factory, DispatchByConstants) {
 }
 
 TEST(Factory, Failures) {
-    const std::string differ = "CalibrationTransformatorFactory::createTransformator: invalid calibration constants: types differ";
+    const std::string differ =
+        "CalibrationTransformatorFactory::createTransformator: invalid calibration constants: types differ";
     auto ftmsPhys = makeConstantsPhysicalFTMS(1e5, 5e5, 1000);
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { factory.createTransformator(makeConstantsFunctionalTOF1(1, 2, 3), ftmsPhys); }), differ);
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { factory.createTransformatorTof(makeConstantsFunctionalTOF1(1, 2, 3), ftmsPhys); }), differ);
     EXPECT_EQ(messageOf<std::invalid_argument>(
-                  [&] { factory.createTransformator(makeConstantsFunctionalDravik(0, 1, 0), makeConstantsPhysicalTOF(0, 1)); }),
+                  [&] { factory.createTransformator(makeConstantsFunctionalTOF1(1, 2, 3), ftmsPhys); }),
               differ);
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { factory.createTransformatorTof2(makeConstantsFunctionalTOF1(1, 2, 3), ftmsPhys); }),
-              "vexo::calibration::Transformation::CalibrationTransformatorFactory::createTransformatorTof2: funcConsts is "
-              "not of type ICalibrationConstantsFunctionalTOF2");
+    EXPECT_EQ(messageOf<std::invalid_argument>(
+                  [&] { factory.createTransformatorTof(makeConstantsFunctionalTOF1(1, 2, 3), ftmsPhys); }),
+              differ);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                  factory.createTransformator(makeConstantsFunctionalDravik(0, 1, 0), makeConstantsPhysicalTOF(0, 1));
+              }),
+              differ);
+    EXPECT_EQ(
+        messageOf<std::invalid_argument>(
+            [&] { factory.createTransformatorTof2(makeConstantsFunctionalTOF1(1, 2, 3), ftmsPhys); }),
+        "vexo::calibration::Transformation::CalibrationTransformatorFactory::createTransformatorTof2: funcConsts is "
+        "not of type ICalibrationConstantsFunctionalTOF2");
     for (int mode : {-1, 7}) {
-        EXPECT_EQ(messageOf<std::runtime_error>([&] { factory.createConstantsFunctionalIcr(0, mode, 0, false, 1, 2, 3); }),
-                  "unknown icr mode in serialization");
+        EXPECT_EQ(
+            messageOf<std::runtime_error>([&] { factory.createConstantsFunctionalIcr(0, mode, 0, false, 1, 2, 3); }),
+            "unknown icr mode in serialization");
     }
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { factory.createConstantsFunctionalIcr(0, 2, 0, false, 1, 2, 3); }),
               "CalibrationTransformatorFactory::createConstantsFunctionalIcr: mode 2 not supported");
     auto f = factory.createConstantsFunctionalIcr(0, 6, 1, false, 1, 2, 3);
-    EXPECT_FALSE(boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalComputationQuadratic>(f)->IsQuadraticFlagSet());
+    EXPECT_FALSE(
+        boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalComputationQuadratic>(f)->IsQuadraticFlagSet());
     EXPECT_EQ(boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalFTMS>(f)->GetFtmsRawMode(), 1);
     EXPECT_EQ(messageOf<std::invalid_argument>([&] {
                   factory.createDecoratedTransformator(makeTransformatorLinear(makeDefaultConstantsFunctionalLinear(),
@@ -100,13 +126,14 @@ TEST(Factory, Failures) {
                                                        makeCalibrationPolynomialSimple());
               }),
               "CalibrationTransformatorFactory::createDecoratedTransformator: invalid transformator: type unknown");
-    auto hpc = factory.createTransformatorWithPolynomial(makeConstantsFunctionalTOF1(0, 1e6, 0), makeConstantsPhysicalTOF(0, 1),
+    auto hpc = factory.createTransformatorWithPolynomial(makeConstantsFunctionalTOF1(0, 1e6, 0),
+                                                         makeConstantsPhysicalTOF(0, 1),
                                                          makeCalibrationPolynomialHPC({0.1}, 0, 0, 10, 20));
     EXPECT_TRUE(isA<CalibrationTransformatorHPC>(hpc));
     auto icr = factory.createTransformatorIcrFromValues(1000, 1, 0, false, 1e5, 5e5, 0, 0, 2e8);
     EXPECT_DOUBLE_EQ(icr->RawToMass(1e5), 2000);
-    EXPECT_TRUE(isA<CalibrationTransformatorFTMS04>(makeCalibrationTransformatorFactory()->createTransformator(
-        makeConstantsFunctionalFTMS04(1, 2), ftmsPhys)));
+    EXPECT_TRUE(isA<CalibrationTransformatorFTMS04>(
+        makeCalibrationTransformatorFactory()->createTransformator(makeConstantsFunctionalFTMS04(1, 2), ftmsPhys)));
     EXPECT_THROW(makeTransformatorFTMS15(makeConstantsFunctionalFTMS04(1, 2), ftmsPhys), std::invalid_argument);
 }
 
@@ -126,9 +153,11 @@ TEST(TofUtilities, MainConstants) {
     EXPECT_EQ(c0, 99);
     auto t2 = factory.createTransformator(makeConstantsFunctionalTOF2(1, 2, 3, 4, 5), makeConstantsPhysicalTOF(0, 1));
     const std::string msg = messageOf<std::invalid_argument>([&] { u.GetMainCalibConstants(t2, c0, c1, c2); });
-    EXPECT_EQ(msg, "vexo::calibration::CalibrationTOFUtilities::GetMainCalibConstants( \t\t\t\t\tICalibrationTransformatorPtr "
-                   "transformer, double & c0, double & c1, double & c2)\n: calibration transformer is not of type "
-                   "ICalibrationConstantsFunctionalTOF1Ptr");
+    EXPECT_EQ(
+        msg,
+        "vexo::calibration::CalibrationTOFUtilities::GetMainCalibConstants( \t\t\t\t\tICalibrationTransformatorPtr "
+        "transformer, double & c0, double & c1, double & c2)\n: calibration transformer is not of type "
+        "ICalibrationConstantsFunctionalTOF1Ptr");
     u.GetMainCalibConstants(t2, c0, c1, c2, c3, dm);
     EXPECT_EQ(dm, 5);
     // Compensated TOF1 constants stay compensated when written back.
@@ -157,14 +186,17 @@ TEST(TemperatureCompensation, HpcFramePathMatchesHandComputation) {
     performTemperatureCompensation(frame, c.measuredTemperatures);
 
     double s = 0.0;
-    for (std::size_t i = 0; i < 2; ++i) s += (c.referenceTemperatures[i] - c.measuredTemperatures[i]) * c.correctionFactors[i];
+    for (std::size_t i = 0; i < 2; ++i)
+        s += (c.referenceTemperatures[i] - c.measuredTemperatures[i]) * c.correctionFactors[i];
     const double v = s / 1000000 + 1;
     auto expected = makeTransformatorHPC(
         makeTransformatorTOFQuadratic(makeConstantsFunctionalTOF1(c.c0, 1e12 / ((1e12 / c.c1) / v), c.c2 / v),
                                       makeConstantsPhysicalTOF(c.timeDelay, c.timeBase)),
         makeCalibrationPolynomialHPC(c.hpcCoefficients, 0, 0, c.hpcMinMass, c.hpcMaxMass));
-    for (int index : {10000, 200000, 380000, 900000}) EXPECT_EQ(frame->IndexToMass(index), expected->IndexToMass(index)) << index;
-    auto tcFrame = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(frame->GetFunctionalConstants());
+    for (int index : {10000, 200000, 380000, 900000})
+        EXPECT_EQ(frame->IndexToMass(index), expected->IndexToMass(index)) << index;
+    auto tcFrame = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(
+        frame->GetFunctionalConstants());
     EXPECT_EQ(tcFrame->GetTemperatures(), c.measuredTemperatures);
     EXPECT_EQ(tcFrame->GetCompensationMode(), 3);
     // The transformator passed in keeps its stored temperatures.
@@ -177,15 +209,18 @@ TEST(TemperatureCompensation, Failures) {
     const fixtures::RealisticTof1Calibration c;
     auto stored = addTemperatureCompensationInfo(fixtures::makeTof1Quadratic(c), fixtures::temperatureInfo(c));
     EXPECT_EQ(stored->GetTransformatorType(), 9);
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { addTemperatureCompensationInfo(stored, fixtures::temperatureInfo(c)); }),
-              "Already contains temp-comp info.");
-    auto tof2Hpc = makeTransformatorHPC(factory.createTransformator(makeConstantsFunctionalTOF2(1, 1e6, 0, 0, 0),
-                                                                    makeConstantsPhysicalTOF(0, 1)),
-                                        makeCalibrationPolynomialHPC({0.1}, 0, 0, 10, 20));
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { addTemperatureCompensationInfo(tof2Hpc, fixtures::temperatureInfo(c)); }),
-              "TOF2+HPC not supported.");
+    EXPECT_EQ(
+        messageOf<std::runtime_error>([&] { addTemperatureCompensationInfo(stored, fixtures::temperatureInfo(c)); }),
+        "Already contains temp-comp info.");
+    auto tof2Hpc = makeTransformatorHPC(
+        factory.createTransformator(makeConstantsFunctionalTOF2(1, 1e6, 0, 0, 0), makeConstantsPhysicalTOF(0, 1)),
+        makeCalibrationPolynomialHPC({0.1}, 0, 0, 10, 20));
+    EXPECT_EQ(
+        messageOf<std::runtime_error>([&] { addTemperatureCompensationInfo(tof2Hpc, fixtures::temperatureInfo(c)); }),
+        "TOF2+HPC not supported.");
     EXPECT_EQ(messageOf<std::runtime_error>([&] {
-                  addTemperatureCompensationInfo(factory.createTransformatorLinearFromCoefficients(0, 1), fixtures::temperatureInfo(c));
+                  addTemperatureCompensationInfo(factory.createTransformatorLinearFromCoefficients(0, 1),
+                                                 fixtures::temperatureInfo(c));
               }),
               "Non-supported strategy.");
     ICalibrationTransformatorPtr plain = fixtures::makeTof1Quadratic(c);
@@ -199,12 +234,15 @@ TEST(TemperatureCompensation, Failures) {
         fixtures::temperatureInfo(c));
     EXPECT_EQ(tof2->GetTransformatorType(), 13);
     // A stored mode outside 0..3 is reported.
-    auto bad = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(stored->GetFunctionalConstants());
+    auto bad = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(
+        stored->GetFunctionalConstants());
     bad->SetCompensationMode(ICalibrationConstantsFunctionalTemperatureCompensation::compensationModeFromInt(3));
-    bad->SetCompensationMode(static_cast<ICalibrationConstantsFunctionalTemperatureCompensation::ENUM_TEMPERATURE_COMPENSATION_MODE>(7));
+    bad->SetCompensationMode(
+        static_cast<ICalibrationConstantsFunctionalTemperatureCompensation::ENUM_TEMPERATURE_COMPENSATION_MODE>(7));
     stored->SetFunctionalConstants(bad);
     EXPECT_EQ(messageOf<std::runtime_error>([&] { getTemperatureCompensationInfo(*stored); }),
-              "ICalibrationConstantsFunctionalTemperatureCompensation::compensationModeFromInt: No such compensation mode: 7");
+              "ICalibrationConstantsFunctionalTemperatureCompensation::compensationModeFromInt: No such compensation "
+              "mode: 7");
     EXPECT_TRUE(getTemperatureCompensationInfo(*fixtures::makeTof1Quadratic(c)).temperatures.empty());
 }
 
@@ -262,7 +300,8 @@ TEST(CalibrationUtilities, BoundsAndHpcLookup) {
     EXPECT_FALSE(u.hasHPC(base.get()));
     EXPECT_NE(u.getHPC(chain.get()), nullptr);
     // Raw bounds inside the HPC decorator: setting them again changes the inner checker in place.
-    auto hpcOverRaw = makeTransformatorHPC(u.setRawBounds(base, 5, 50), makeCalibrationPolynomialHPC({0.1}, 0, 0, 10, 2000));
+    auto hpcOverRaw =
+        makeTransformatorHPC(u.setRawBounds(base, 5, 50), makeCalibrationPolynomialHPC({0.1}, 0, 0, 10, 2000));
     auto inner = u.setRawBounds(hpcOverRaw, 6, 60);
     EXPECT_NE(inner.get(), hpcOverRaw.get());
     double rlo = 0, rhi = 0;

@@ -103,9 +103,10 @@ TEST(FragmentPolynomial, InterpolationExamples) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(interpolateNurekPrototypeMinMaxArg(400, {10, 20}, 2500, {50, 60}, 625), std::make_pair(12.5, 25.0));
     const std::string logged = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(logged.find("Strange calibration. Can't determine a common w range during interpolation. Using that of the "
-                          "first polynomial at M=4.000000e+02\n"),
-              std::string::npos)
+    EXPECT_NE(
+        logged.find("Strange calibration. Can't determine a common w range during interpolation. Using that of the "
+                    "first polynomial at M=4.000000e+02\n"),
+        std::string::npos)
         << logged;
     EXPECT_EQ(messageOf<std::invalid_argument>([] { interpolateNurekPrototype(900, {1}, 400, {1}, 625); }),
               "Parent mass M2 must be greater than M1.");
@@ -129,7 +130,10 @@ TEST(FragmentPolynomial, ScalingAndConstantTermByMode) {
     EXPECT_NEAR(c[2], 2.4, 1e-12);
 
     // Two parents bracketing M = 1225 (sqrt 35): VC0 (10, 1) gives s = 45.
-    struct Case { int mode; double constant; };
+    struct Case {
+        int mode;
+        double constant;
+    };
     for (const Case& k : {Case{3, -1.0}, Case{0, 45.0}, Case{10, -2.0}}) {
         auto p = vorp2Polynomial(1225.0);
         p->SetVC0Coefficients({10.0, 1.0});
@@ -173,13 +177,15 @@ TEST(Vorp1, CoefficientsConversionsAndUnreachableMass) {
     EXPECT_EQ(t->MassToRaw(1e6), 0.0);
     EXPECT_EQ(t->searchInterval(), before);
     // With the flag the upper end is widened and stays widened.
-    auto wide = boost::make_shared<Transformation::CalibrationTransformatorVORP1>(vorp1Polynomial(1000.0, true), tofBase());
+    auto wide =
+        boost::make_shared<Transformation::CalibrationTransformatorVORP1>(vorp1Polynomial(1000.0, true), tofBase());
     // Beyond Tmax F continues linearly: 40000 + 0.4 (t - 200000).
     const double raw = wide->MassToRaw(1e6);
     EXPECT_NEAR(raw, 5.0 + 2.6e6, 1e-3);
     EXPECT_GT(wide->searchInterval().second, before.second);
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { wide->SetMeasurementModeInfo(IMeasurementModeInfoPtr()); }),
-              "CalibrationTransformatorVORP::SetMeasurementModeInfo: VORP transformator does not have measurement modes.");
+    EXPECT_EQ(
+        messageOf<std::runtime_error>([&] { wide->SetMeasurementModeInfo(IMeasurementModeInfoPtr()); }),
+        "CalibrationTransformatorVORP::SetMeasurementModeInfo: VORP transformator does not have measurement modes.");
     EXPECT_EQ(messageOf<std::runtime_error>([&] { wide->getCurrentParentMass(); }), "Not implemented yet.");
 }
 
@@ -216,7 +222,8 @@ std::vector<double> serialRaws(const ICalibrationTransformator& t, const std::ve
 
 // Eight threads widen the bounds of one transformator at once (the form run under ThreadSanitizer).
 TEST(Vorp1, ConcurrentWideningOnThreadsKeepsResultsAndOnlyWidens) {
-    auto t = boost::make_shared<Transformation::CalibrationTransformatorVORP1>(vorp1Polynomial(1000.0, true), tofBase());
+    auto t =
+        boost::make_shared<Transformation::CalibrationTransformatorVORP1>(vorp1Polynomial(1000.0, true), tofBase());
     const std::vector<double> masses = wideningMasses();
     const std::vector<double> serial = serialRaws(*t, masses);
     std::atomic<bool> running{true};
@@ -242,12 +249,14 @@ TEST(Vorp1, ConcurrentWideningOnThreadsKeepsResultsAndOnlyWidens) {
     EXPECT_TRUE(monotone);
     for (int k = 0; k < 8; ++k) {
         std::size_t j = 0;
-        for (std::size_t i = k; i < masses.size(); i += 97, ++j) ASSERT_NEAR(results[k][j], serial[i], 1e-9 * serial[i]);
+        for (std::size_t i = k; i < masses.size(); i += 97, ++j)
+            ASSERT_NEAR(results[k][j], serial[i], 1e-9 * serial[i]);
     }
 }
 
 TEST(Vorp1, ConcurrentWideningInBatchKeepsResults) {
-    auto t = boost::make_shared<Transformation::CalibrationTransformatorVORP1>(vorp1Polynomial(1000.0, true), tofBase());
+    auto t =
+        boost::make_shared<Transformation::CalibrationTransformatorVORP1>(vorp1Polynomial(1000.0, true), tofBase());
     const std::vector<double> masses = wideningMasses();
     const std::vector<double> serial = serialRaws(*t, masses);
     const auto before = t->searchInterval();
@@ -320,8 +329,9 @@ TEST(Psd, ApparentMassesAndEmptyPolynomial) {
     auto none = makeTransformatorPSD(base, ICalibrationPolynomialPSDPtr());
     expectSameMasses(*none, *base);
     EXPECT_EQ(none->MassToRaw(300.0), base->MassToRaw(300.0));
-    EXPECT_EQ(messageOf<std::invalid_argument>(
-                  [] { makeCalibrationPolynomialPSDZELB({1.0}, {1.0, 2.0}, 0, 0, 1, 1, 0, 1); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([] {
+                  makeCalibrationPolynomialPSDZELB({1.0}, {1.0, 2.0}, 0, 0, 1, 1, 0, 1);
+              }),
               "CalibrationPolynomialPSDZELB::ComputePolynomialCoefficients: Number of SPC and OCP coefficients differ");
 }
 
@@ -344,8 +354,9 @@ TEST(FragmentFactory, BuildsTheClasses) {
     EXPECT_EQ(v->GetPolynomial()->GetCorrectionTime(), 7.5);
     auto decorated = kFactory.createDecoratedTransformator(tofBase(), psdPolynomial());
     EXPECT_EQ(decorated->GetTransformatorType(), 6);
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { kFactory.createDecoratedTransformator(tofBase(), vorp1Polynomial()); }),
-              "CalibrationTransformatorFactory::createDecoratedTransformator: invalid transformator: type unknown");
+    EXPECT_EQ(
+        messageOf<std::invalid_argument>([&] { kFactory.createDecoratedTransformator(tofBase(), vorp1Polynomial()); }),
+        "CalibrationTransformatorFactory::createDecoratedTransformator: invalid transformator: type unknown");
 }
 
 // ---------------------------------------------------------------- blob and text round trips
@@ -359,9 +370,10 @@ std::vector<ICalibrationTransformatorPtr> fragmentTransformators() {
     vorp2->SetMeasuredParentMass(900.0);
     vorp2->SetVC0Coefficients({50.0});
     vorp2->SetIgnoreIndexBounds(true);
-    return {makeTransformatorPSD(tofBase(), psdPolynomial(1.0)),
-            makeTransformatorVORP1(kFactory.createTransformatorTofFromValues(10.0, 2.0, 0.0, 1.0, 0.0), vorp1Polynomial()),
-            makeTransformatorVORP2(vorp2, tofBase(100.0))};
+    return {
+        makeTransformatorPSD(tofBase(), psdPolynomial(1.0)),
+        makeTransformatorVORP1(kFactory.createTransformatorTofFromValues(10.0, 2.0, 0.0, 1.0, 0.0), vorp1Polynomial()),
+        makeTransformatorVORP2(vorp2, tofBase(100.0))};
 }
 }  // namespace
 
@@ -420,9 +432,8 @@ TEST(FragmentSerialization, PsdBlobModes) {
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->GetPolynomial());
     std::vector<unsigned char> out;
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] {
-                  dynamic_cast<const ICalibrationSerializationTransformators&>(*none).SerializeToBlob(out);
-              }),
+    EXPECT_EQ(messageOf<std::invalid_argument>(
+                  [&] { dynamic_cast<const ICalibrationSerializationTransformators&>(*none).SerializeToBlob(out); }),
               "CCOConversionUtil::MapCCO2RUV: Invalid PSD Mode: psd zelb - MODE_SPCOCP (2) is valid");
     // Mode 0: a warning on standard output, no polynomial, and nothing that can be written again.
     blob[4 + 80] = 0;
@@ -464,15 +475,17 @@ TEST(FragmentSerialization, TextMessages) {
     const std::string tof = "V3.0CTOFCalibrationConstants 10 2 0 1000 0 0 ";
     const std::string vectors = "V1.0VectorDouble 0 V1.0VectorDouble 0 V1.0VectorDouble 1 1 V1.0VectorDouble 1 0 ";
     const std::string envelope = "V1.0CCalibrator 6 1 ";
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] {
-                  deserializeFromString(envelope + "V3.0CPSDCalibrationConstants " + tof + "1 0 1 800 800 1 2 " + vectors);
-              }),
-              "DeserializeFromStringPSD: psd classic mode is no longer supported.");
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] {
-                  deserializeFromString(envelope + "V1.0CPSDCalibrationConstants " + tof + "2 0 1 800 800 1 2 " + vectors);
-              }),
-              "DeserializeFromStringPSD: Unexpected calibration extension block, ignoring. Was data written with newer "
-              "software?");
+    EXPECT_EQ(
+        messageOf<std::invalid_argument>([&] {
+            deserializeFromString(envelope + "V3.0CPSDCalibrationConstants " + tof + "1 0 1 800 800 1 2 " + vectors);
+        }),
+        "DeserializeFromStringPSD: psd classic mode is no longer supported.");
+    EXPECT_EQ(
+        messageOf<std::invalid_argument>([&] {
+            deserializeFromString(envelope + "V1.0CPSDCalibrationConstants " + tof + "2 0 1 800 800 1 2 " + vectors);
+        }),
+        "DeserializeFromStringPSD: Unexpected calibration extension block, ignoring. Was data written with newer "
+        "software?");
     EXPECT_EQ(messageOf<std::runtime_error>([&] {
                   deserializeFromString("V1.0CCalibrator 7 1 V3.0CVORPCalibrationConstants " + tof +
                                         "0 1 2 1 1000 2000 0 0 1000 1000 V1.0VectorDouble 1 1 V1.0VectorDouble 0 ");
@@ -543,10 +556,12 @@ TEST(FragmentSerialization, WhatTheFormsDoNotCarry) {
     all[1]->SetCalibrationMode(5);
     EXPECT_EQ(viaText(all[1])->GetCalibrationMode(), 0);
     // PSD: the text keeps 16 significant digits of the vectors; the blob truncates minArg and maxArg.
-    auto fine = makeTransformatorPSD(tofBase(), makeCalibrationPolynomialPSDZELB({0.0, 0.12345678901234567, 0.0}, {0.0, 0.0, 0.0},
-                                                                                  0.0, 1.0, 800.0, 800.0, 100.7, 60000.9));
+    auto fine = makeTransformatorPSD(
+        tofBase(), makeCalibrationPolynomialPSDZELB({0.0, 0.12345678901234567, 0.0}, {0.0, 0.0, 0.0}, 0.0, 1.0, 800.0,
+                                                    800.0, 100.7, 60000.9));
     auto textBack = boost::dynamic_pointer_cast<ICalibrationTransformatorPSD>(viaText(fine));
-    auto spc = boost::dynamic_pointer_cast<ICalibrationPolynomialPSDZELB>(textBack->GetPolynomial())->GetSPCCoefficients();
+    auto spc =
+        boost::dynamic_pointer_cast<ICalibrationPolynomialPSDZELB>(textBack->GetPolynomial())->GetSPCCoefficients();
     EXPECT_NE(spc[1], 0.12345678901234567);
     EXPECT_NEAR(spc[1], 0.12345678901234567, 1e-15);
     auto blobBack = boost::dynamic_pointer_cast<ICalibrationTransformatorPSD>(viaBlob(fine));
@@ -560,7 +575,8 @@ TEST(FragmentSerialization, RoundTripsWithHighPrecisionCorrection) {
         const auto t = makeTransformatorHPC(base, correction);
         const auto blob = Builder::build(*t);
         for (const auto& back : {deserializeFromRuvBlob(blob), deserializeFromString(text(*t))}) {
-            ASSERT_TRUE(boost::dynamic_pointer_cast<ICalibrationTransformatorHPC>(back)) << base->GetTransformatorType();
+            ASSERT_TRUE(boost::dynamic_pointer_cast<ICalibrationTransformatorHPC>(back))
+                << base->GetTransformatorType();
             expectSameMasses(*t, *back);
         }
         EXPECT_EQ(Builder::build(*deserializeFromRuvBlob(blob)), blob);

@@ -25,7 +25,8 @@ std::string textOf(const ICalibrationTransformatorPtr& t) {
 }
 
 const CalibrationTransformatorFactory factory;
-const char* const kEmptyHpc = " V1.0CHPCData  Order 0 vCoeff V1.0VectorDouble 0  c2 0 c0 0 minMass 0 maxMass 0 bUse 0 endCHPCData ";
+const char* const kEmptyHpc =
+    " V1.0CHPCData  Order 0 vCoeff V1.0VectorDouble 0  c2 0 c0 0 minMass 0 maxMass 0 bUse 0 endCHPCData ";
 
 }  // namespace
 
@@ -55,9 +56,11 @@ TEST(TextForm, RoundTrips) {
     auto hpcPolynomial = makeCalibrationPolynomialHPC({1e-3, 2e-6, -1e-10}, -0.001, 1e-9, 100, 3000);
     std::vector<ICalibrationTransformatorPtr> cases{
         factory.createTransformatorTofFromValues(1000, 0.5, 12.5, 625000, 1e-4),
-        factory.createTransformator(makeConstantsFunctionalTOF2(12.5, 625000, 1e-4, 1e-9, 0.25, 3), makeConstantsPhysicalTOF(1000, 0.5)),
-        factory.createTransformator(makeConstantsFunctionalTOF2TemperatureCompensation(12.5, 625000, 1e-4, 0, 0, {25.0, 30.0}, {1.5, -0.8}, 3),
+        factory.createTransformator(makeConstantsFunctionalTOF2(12.5, 625000, 1e-4, 1e-9, 0.25, 3),
                                     makeConstantsPhysicalTOF(1000, 0.5)),
+        factory.createTransformator(
+            makeConstantsFunctionalTOF2TemperatureCompensation(12.5, 625000, 1e-4, 0, 0, {25.0, 30.0}, {1.5, -0.8}, 3),
+            makeConstantsPhysicalTOF(1000, 0.5)),
         factory.createTransformatorIcrFromValues(1000, 4, 0, false, 1e5, 5e5, 0, 100, 2e8),
         factory.createTransformatorIcrFromValues(1000, 1, 0, false, 1e5, 5e5, 0.5, 100, 2e8),
         factory.createTransformatorLinearFromCoefficients(10, 2),
@@ -82,7 +85,8 @@ TEST(TextForm, RoundTrips) {
 
 TEST(TextForm, HpcBlock) {
     const std::string block =
-        " V1.0CHPCData  Order 2 vCoeff V1.0VectorDouble 3 0.5 1 2  c2 1.00000000000000006e-09 c0 -0.00100000000000000002 "
+        " V1.0CHPCData  Order 2 vCoeff V1.0VectorDouble 3 0.5 1 2  c2 1.00000000000000006e-09 c0 "
+        "-0.00100000000000000002 "
         "minMass 100 maxMass 3000 bUse 1 endCHPCData ";
     std::istringstream in(block + "next");
     bool use = false;
@@ -128,13 +132,14 @@ TEST(TextForm, Messages) {
                   deserializeFromString("V1.0CCalibrator 3 1 V3.0CICRCalibrationConstants 0 1 2 0 1000 2 0 100 200");
               }),
               "DeserializeFromStringFTMS: mode 2 not supported.");
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] {
-                  deserializeFromString("V1.0CCalibrator 13 1 V1.0CTOF2CalibrationConstants 0 1 1 2 3 4 5 6");
-              }),
-              "DeserializeFromStringTOF2TempComp: Calibration deserialization failed: invalid calibration constants prefix "
-              "string (expected 'V1.0CTOF2TemperatureCompensatedCalibrationConstants', but read "
-              "V1.0CTOF2CalibrationConstants)");
-    std::istringstream badEnd("V1.0CHPCData Order 0 vCoeff V1.0VectorDouble 0 c2 0 c0 0 minMass 0 maxMass 0 bUse 0 endCHPCDat");
+    EXPECT_EQ(
+        messageOf<std::invalid_argument>(
+            [&] { deserializeFromString("V1.0CCalibrator 13 1 V1.0CTOF2CalibrationConstants 0 1 1 2 3 4 5 6"); }),
+        "DeserializeFromStringTOF2TempComp: Calibration deserialization failed: invalid calibration constants prefix "
+        "string (expected 'V1.0CTOF2TemperatureCompensatedCalibrationConstants', but read "
+        "V1.0CTOF2CalibrationConstants)");
+    std::istringstream badEnd(
+        "V1.0CHPCData Order 0 vCoeff V1.0VectorDouble 0 c2 0 c0 0 minMass 0 maxMass 0 bUse 0 endCHPCDat");
     bool use = false;
     EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromStringHPC(badEnd, use); }),
               "vexo::calibration::CalibrationTransformatorFactorySerialization::DeserializeFromStringHPC: Hpc "
@@ -143,15 +148,20 @@ TEST(TextForm, Messages) {
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { DeserializePolynomialSimple(shortPolynomial); }),
               "DeserializePolynomialSimple: Invalid polynomial string:  was data written with a newer software?");
     std::istringstream polynomial("V1.0CCalibPolynomial V1.0VectorDouble 2 0.5 2 1000 10 40 ");
-    EXPECT_TRUE(DeserializePolynomialSimple(polynomial)->IsEqual(makeCalibrationPolynomialSimple({0.5, 2}, 1000, 10, 40)));
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromString("V1.0CCalibrator 1 1 V3.0CTOFCalibrationConstants 0 1 0"); }),
+    EXPECT_TRUE(
+        DeserializePolynomialSimple(polynomial)->IsEqual(makeCalibrationPolynomialSimple({0.5, 2}, 1000, 10, 40)));
+    EXPECT_EQ(messageOf<std::runtime_error>(
+                  [&] { deserializeFromString("V1.0CCalibrator 1 1 V3.0CTOFCalibrationConstants 0 1 0"); }),
               "DeserializeFromStringTOF: Calibration deserialization failed: truncated calibration string");
     // The fragment-mode TOF block reads its calibration mode as a real; one beyond the int range is refused.
     for (const char* mode : {"1e300", "-3e9", "2147483648"}) {
-        const std::string vorp2 = std::string("V1.0CCalibrator 10 1 V1.0CVorp2CalibrationConstants "
-                                              "V3.0CTOFCalibrationConstants 0 1 0 1000 0 ") + mode + " 0";
-        EXPECT_EQ(messageOf<std::runtime_error>([&] { deserializeFromString(vorp2); }),
-                  "DeserializeFromStringTOFModifiedStream: Calibration deserialization failed: calibration mode out of range")
+        const std::string vorp2 = std::string(
+                                      "V1.0CCalibrator 10 1 V1.0CVorp2CalibrationConstants "
+                                      "V3.0CTOFCalibrationConstants 0 1 0 1000 0 ") +
+                                  mode + " 0";
+        EXPECT_EQ(
+            messageOf<std::runtime_error>([&] { deserializeFromString(vorp2); }),
+            "DeserializeFromStringTOFModifiedStream: Calibration deserialization failed: calibration mode out of range")
             << mode;
     }
     // A raw-bounds checker writes the whole text of what it wraps.

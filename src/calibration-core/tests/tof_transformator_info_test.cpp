@@ -24,8 +24,9 @@ TEST(TofTransformatorInfo, ValuesOfTofTransformators) {
     const Case cases[] = {
         {"TOF1", fixtures::makeTof1Quadratic(c), c.timeDelay, c.timeBase, c.c0},
         {"TOF1 with HPC", fixtures::makeTof1QuadraticHpc(c), c.timeDelay, c.timeBase, c.c0},
-        {"TOF2", boost::make_shared<CalibrationTransformatorTOF2Quadratic>(
-                     makeConstantsFunctionalTOF2(42.0, 1e12 / 4, 1e-3, 0, 0), makeConstantsPhysicalTOF(1500.0, 0.25)),
+        {"TOF2",
+         boost::make_shared<CalibrationTransformatorTOF2Quadratic>(
+             makeConstantsFunctionalTOF2(42.0, 1e12 / 4, 1e-3, 0, 0), makeConstantsPhysicalTOF(1500.0, 0.25)),
          1500.0, 0.25, 42.0},
     };
     for (const auto& k : cases) {

@@ -2,8 +2,8 @@
 #include <vexo/calibration/constants/makers.hpp>
 #include <vexo/calibration/transformation/CalibrationPolynomialSimple.hpp>
 #include <vexo/calibration/transformation/CalibrationTemperatureCompensator.hpp>
-#include <vexo/calibration/transformation/CalibrationTransformatorFactory.hpp>
 #include <vexo/calibration/transformation/CalibrationTransformatorBoundsChecker.hpp>
+#include <vexo/calibration/transformation/CalibrationTransformatorFactory.hpp>
 #include <vexo/calibration/transformation/CalibrationTransformatorLinear.hpp>
 #include <vexo/calibration/transformation/CalibrationTransformatorTOF.hpp>
 #include <vexo/calibration/transformation/MeasurementModeInfo.hpp>
@@ -22,8 +22,8 @@
 #include <atomic>
 #include <bit>
 #include <climits>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 using namespace vexo::calibration;
@@ -45,7 +45,8 @@ ICalibrationTransformatorPtr tof1(double c0, double k, double c2, double delay =
 
 template <class T>
 ICalibrationTransformatorPtr tof2(double c0, double k, double c2, double c3, double shift) {
-    return boost::make_shared<T>(makeConstantsFunctionalTOF2(c0, 1e12 / k, c2, c3, shift), makeConstantsPhysicalTOF(0, 1));
+    return boost::make_shared<T>(makeConstantsFunctionalTOF2(c0, 1e12 / k, c2, c3, shift),
+                                 makeConstantsPhysicalTOF(0, 1));
 }
 
 }  // namespace
@@ -74,7 +75,8 @@ TEST(TofTransformators, WorkedValues) {
     auto q0 = boost::make_shared<CalibrationTransformatorTOFQuadratic>(makeConstantsFunctionalTOF1(10, 1e12 / 4, 0),
                                                                        makeConstantsPhysicalTOF(0, 1));
     auto l0 = tof1(10, 4, 0);
-    for (double t : {-50.0, 0.0, 10.0, 11.5, 1e4}) EXPECT_NEAR(q0->RawToMass(t), l0->RawToMass(t), 1e-9 * (1 + std::fabs(t)));
+    for (double t : {-50.0, 0.0, 10.0, 11.5, 1e4})
+        EXPECT_NEAR(q0->RawToMass(t), l0->RawToMass(t), 1e-9 * (1 + std::fabs(t)));
 }
 
 TEST(TofTransformators, BatchFailuresSerialAndParallel) {
@@ -136,9 +138,9 @@ TEST(TofTransformators, SerialAndParallelPathsAgree) {
 
 TEST(TofTransformators, IndexRoundingAndOffset) {
     auto lin = boost::make_shared<CalibrationTransformatorLinear>();
-    const std::pair<double, int> cases[] = {{2.5, 3}, {2.4999, 2}, {-0.3, 0}, {-0.7, 0}, {-1.6, -1},
-                                            {3e9, INT_MAX}, {-3e9, INT_MIN},
-                                            {std::numeric_limits<double>::quiet_NaN(), INT_MIN}};
+    const std::pair<double, int> cases[] = {
+        {2.5, 3},   {2.4999, 2},    {-0.3, 0},       {-0.7, 0},
+        {-1.6, -1}, {3e9, INT_MAX}, {-3e9, INT_MIN}, {std::numeric_limits<double>::quiet_NaN(), INT_MIN}};
     for (const auto& c : cases) EXPECT_EQ(lin->RawToIndex(c.first), c.second) << c.first;
 
     auto t = tof1(3, 2.5e3, 2e-5, 1234.5, 0.125);
@@ -151,7 +153,8 @@ TEST(TofTransformators, IndexRoundingAndOffset) {
     // The constants handed out are copies.
     auto f = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTOF1>(t->GetFunctionalConstants());
     f->SetC0(999);
-    EXPECT_EQ(boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTOF1>(t->GetFunctionalConstants())->GetC0(), 3);
+    EXPECT_EQ(boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTOF1>(t->GetFunctionalConstants())->GetC0(),
+              3);
     // Equality ignores the index offset, not the class.
     auto u = tof1(3, 2.5e3, 2e-5, 1234.5, 0.125);
     auto v = t->GetPhysicalConstants();
@@ -168,10 +171,11 @@ TEST(TofTransformators, SetPhysicalParametersAndFailedSetters) {
 
     // Constants lacking the view a policy needs are refused and the previous state stays.
     auto quad = tof1(0, 1, -0.1);
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { quad->SetFunctionalConstants(makeConstantsFunctionalLinear(1, 2)); }),
-              "vexo::calibration::Transformation::RMQuadratic::UpdateFunctionalConstants(const "
-              "ICalibrationConstantsFunctionalPtr funConsts):\n" +
-                  std::string(13, '\t') + "funConsts is not of type ICalibrationConstantsFunctionalComputationQuadratic.");
+    EXPECT_EQ(
+        messageOf<std::invalid_argument>([&] { quad->SetFunctionalConstants(makeConstantsFunctionalLinear(1, 2)); }),
+        "vexo::calibration::Transformation::RMQuadratic::UpdateFunctionalConstants(const "
+        "ICalibrationConstantsFunctionalPtr funConsts):\n" +
+            std::string(13, '\t') + "funConsts is not of type ICalibrationConstantsFunctionalComputationQuadratic.");
     EXPECT_EQ(quad->GetTransformatorType(), 1);
     EXPECT_DOUBLE_EQ(quad->RawToMass(2.5), 25);
 
@@ -180,7 +184,7 @@ TEST(TofTransformators, SetPhysicalParametersAndFailedSetters) {
     EXPECT_EQ(quad->GetTransformatorType(), 1);
     // A linear transformator without constants names what is missing.
     ICalibrationTransformatorPtr bare(new CalibrationTransformatorLinear(ICalibrationConstantsFunctionalLinearPtr(),
-                                                                        ICalibrationConstantsPhysicalLinearPtr()));
+                                                                         ICalibrationConstantsPhysicalLinearPtr()));
     EXPECT_THROW(bare->GetTransformatorType(), std::runtime_error);
     EXPECT_THROW(bare->SetPhysicalParameters(1, 2), std::runtime_error);
 }
@@ -224,21 +228,25 @@ TEST(Tof2Transformators, ModelsShiftAndTypes) {
 }
 
 TEST(Tof2Transformators, DataTextWithCompensationTag) {
-    auto t = boost::make_shared<CalibrationTransformatorTOF2Linear>(
-        makeConstantsFunctionalTOF2(1, 2, 0, 0, 0, 3), makeConstantsPhysicalTOF(4, 5));
+    auto t = boost::make_shared<CalibrationTransformatorTOF2Linear>(makeConstantsFunctionalTOF2(1, 2, 0, 0, 0, 3),
+                                                                    makeConstantsPhysicalTOF(4, 5));
     std::string out;
     t->SerializeDataToString(out);
     EXPECT_EQ(out, "V1.0CTOF2CalibrationConstants 4 5 1 2 0 0 0 3 V1.0CTOF2CalibrationConstants 4 5 1 2 0 0 0 3  ");
     t->SetFunctionalConstants(makeConstantsFunctionalTOF2TemperatureCompensation(1, 2, 0, 0, 0, {}, {}, 2));
     out.clear();
     t->SerializeDataToString(out);
-    EXPECT_EQ(out.rfind("V1.0CTOF2TemperatureCompensatedCalibrationConstants V1.0CTOF2CalibrationConstants 4 5 1 2 0 0 0 -1 2 ", 0), 0u) << out;
+    EXPECT_EQ(
+        out.rfind(
+            "V1.0CTOF2TemperatureCompensatedCalibrationConstants V1.0CTOF2CalibrationConstants 4 5 1 2 0 0 0 -1 2 ", 0),
+        0u)
+        << out;
 }
 
 TEST(Tof2Transformators, CubicInverseAndRanges) {
     // Time c0 gives the mass -shift; times below c0 skip the Newton steps.
-    auto c = boost::make_shared<CalibrationTransformatorTOF2Cubic>(makeConstantsFunctionalTOF2(100, 1e12 / 4, 1e-3, 1e-6, 7),
-                                                                   makeConstantsPhysicalTOF(0, 1));
+    auto c = boost::make_shared<CalibrationTransformatorTOF2Cubic>(
+        makeConstantsFunctionalTOF2(100, 1e12 / 4, 1e-3, 1e-6, 7), makeConstantsPhysicalTOF(0, 1));
     EXPECT_DOUBLE_EQ(c->RawToMass(100), -7);
     EXPECT_LT(c->RawToMass(90), -7);
     for (double m : {10.0, 500.0, 3000.0}) {
@@ -261,10 +269,12 @@ TEST(Tof2Transformators, CubicInverseAndRanges) {
 TEST(Tof2Transformators, FindZeroInRange) {
     auto f = [](double x) { return x * x - 2; };
     EXPECT_NEAR(CalibrationTransformatorTOF2Cubic::findZeroInRange(0, 2, f, 0.0, 1000), std::sqrt(2.0), 1e-15);
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { CalibrationTransformatorTOF2Cubic::findZeroInRange(2, 2, f, 0, 10); }),
-              "findZeroInRange(): b <= a.");
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { CalibrationTransformatorTOF2Cubic::findZeroInRange(0, 2, f, -1, 10); }),
-              "findZeroInRange(): tol < 0.");
+    EXPECT_EQ(
+        messageOf<std::runtime_error>([&] { CalibrationTransformatorTOF2Cubic::findZeroInRange(2, 2, f, 0, 10); }),
+        "findZeroInRange(): b <= a.");
+    EXPECT_EQ(
+        messageOf<std::runtime_error>([&] { CalibrationTransformatorTOF2Cubic::findZeroInRange(0, 2, f, -1, 10); }),
+        "findZeroInRange(): tol < 0.");
     int iterations = 0;
     CalibrationTransformatorTOF2Cubic::findZeroInRange(0, 2, f, 0.0, 3, &iterations);
     EXPECT_EQ(iterations, 3);
@@ -291,7 +301,8 @@ TEST(MonotonicRange, ShiftedSquareRoot) {
 TEST(FtmsTransformators, IndexCheckAndConversions) {
     auto phys = makeConstantsPhysicalFTMS(1e5, 5e5, 1000);
     auto t = boost::make_shared<CalibrationTransformatorFTMS04>(makeConstantsFunctionalFTMS04(0, 2e8, 4), phys);
-    const std::pair<double, double> cases[] = {{0, 600000}, {999, 100500}, {1000, 100500}, {999.5, 100250}, {-3, 600000}};
+    const std::pair<double, double> cases[] = {
+        {0, 600000}, {999, 100500}, {1000, 100500}, {999.5, 100250}, {-3, 600000}};
     for (const auto& c : cases) EXPECT_EQ(t->DIndexToRaw(c.first), c.second) << c.first;
     EXPECT_EQ(t->RawToDIndex(50000), 999);
     EXPECT_EQ(t->RawToDIndex(700000), 0);
@@ -329,7 +340,8 @@ TEST(FtmsTransformators, ModesTextAndPrint) {
     // The physical clone takes the functional constants' modes; the caller's object keeps its own.
     auto phys = makeConstantsPhysicalFTMS(1e5, 5e5, 1000);
     phys->SetCalibMode(1);
-    auto t = boost::make_shared<CalibrationTransformatorFTMS15>(makeConstantsFunctionalFTMS1356(0.5, 100, 2e8, 5, 1), phys);
+    auto t =
+        boost::make_shared<CalibrationTransformatorFTMS15>(makeConstantsFunctionalFTMS1356(0.5, 100, 2e8, 5, 1), phys);
     EXPECT_EQ(t->DIndexToRaw(0), 5e5);
     EXPECT_EQ(t->DIndexToRaw(1), 5e5 - 500);
     auto held = boost::dynamic_pointer_cast<ICalibrationConstantsPhysicalFTMS>(t->GetPhysicalConstants());
@@ -342,7 +354,8 @@ TEST(FtmsTransformators, ModesTextAndPrint) {
     t->SetPhysicalConstants(phys);
     EXPECT_EQ(t->DIndexToRaw(0), 6e5);
     t->SetPhysicalParameters(300, 200);
-    EXPECT_EQ(boost::dynamic_pointer_cast<ICalibrationConstantsPhysicalFTMS>(t->GetPhysicalConstants())->GetFreqLow(), 200);
+    EXPECT_EQ(boost::dynamic_pointer_cast<ICalibrationConstantsPhysicalFTMS>(t->GetPhysicalConstants())->GetFreqLow(),
+              200);
 
     auto text = boost::make_shared<CalibrationTransformatorFTMS15>(makeConstantsFunctionalFTMS1356(0.5, 100, 2e8, 1),
                                                                    makeConstantsPhysicalFTMS(1e5, 5e5, 1000));
@@ -393,7 +406,9 @@ TEST(LinearTransformators, LinearAndIonTrap) {
     trap->SetIndexOffset(5);
     const double before = trap->IndexToMass(3);
     trap->AssimilateIndexOffset();
-    EXPECT_EQ(boost::dynamic_pointer_cast<ICalibrationConstantsPhysicalDravik>(trap->GetPhysicalConstants())->GetBeginRawMass(), 205);
+    EXPECT_EQ(boost::dynamic_pointer_cast<ICalibrationConstantsPhysicalDravik>(trap->GetPhysicalConstants())
+                  ->GetBeginRawMass(),
+              205);
     EXPECT_NEAR(trap->IndexToMass(3), before, 1e-12);
     EXPECT_FALSE(trap->IsEqual(def));
     const std::string print = trap->Print();
@@ -412,10 +427,13 @@ TEST(LinearTransformators, LinearAndIonTrap) {
 
 TEST(MeasurementMode, PrintAndValidity) {
     auto m = makeMeasurementModeInfo(2, 0, 0, 0);
-    EXPECT_EQ(m->Print(), "\tMeasurementModeInfo[ Polarity = +, AcquisitionMode = TOF reflector, ScanMode = MS, MSMSLevel = 0] \n");
+    EXPECT_EQ(m->Print(),
+              "\tMeasurementModeInfo[ Polarity = +, AcquisitionMode = TOF reflector, ScanMode = MS, MSMSLevel = 0] \n");
     EXPECT_TRUE(m->IsValid());
     auto odd = makeMeasurementModeInfo(0, 7, 4, 255);
-    EXPECT_EQ(odd->Print(), "\tMeasurementModeInfo[ Polarity = ? (7), AcquisitionMode = ? (0), ScanMode = ? (4), MSMSLevel = 255] \n");
+    EXPECT_EQ(
+        odd->Print(),
+        "\tMeasurementModeInfo[ Polarity = ? (7), AcquisitionMode = ? (0), ScanMode = ? (4), MSMSLevel = 255] \n");
     EXPECT_FALSE(odd->IsValid());
     auto copy = cloneShared(m);
     copy->SetPolarity(1);
@@ -437,7 +455,8 @@ TEST(Polynomials, SimpleTextPrintEquality) {
     EXPECT_EQ(hpc->GetOrder(), -1);
     std::string block;
     boost::dynamic_pointer_cast<ICalibrationSerializationConstants>(hpc)->SerializeToString(block);
-    EXPECT_EQ(block, " V1.0CHPCData  Order 0 vCoeff V1.0VectorDouble 0  c2 2 c0 1 minMass 3 maxMass 4 bUse 0 endCHPCData ");
+    EXPECT_EQ(block,
+              " V1.0CHPCData  Order 0 vCoeff V1.0VectorDouble 0  c2 2 c0 1 minMass 3 maxMass 4 bUse 0 endCHPCData ");
 }
 
 TEST(Hpc, CorrectionInversionAndForwarding) {
@@ -463,7 +482,8 @@ TEST(Hpc, CorrectionInversionAndForwarding) {
     }
     // Round trip through a stronger polynomial.
     hpc->SetPolynomial(makeCalibrationPolynomialHPC({0.5, 1e-4, -2e-8}, 0, 0, 100, 2000));
-    for (double m : {150.0, 800.0, 1999.0, 2100.0}) EXPECT_NEAR(hpc->MassToPreciseMass(hpc->PreciseMassToMass(m)), m, 1e-6);
+    for (double m : {150.0, 800.0, 1999.0, 2100.0})
+        EXPECT_NEAR(hpc->MassToPreciseMass(hpc->PreciseMassToMass(m)), m, 1e-6);
     hpc->SetUseHpc(false);
     EXPECT_EQ(hpc->PreciseMassToMass(800), 800);
     EXPECT_EQ(hpcPtr->IndexToMass(400), base->IndexToMass(400));
@@ -504,8 +524,16 @@ TEST(Hpc, CorrectionFunctionMatchesStrategyNine) {
         const HpcCorrectionFunction f(c.a, c.lo, c.hi, c.k);
         vexo::math::CFunction reference;
         ASSERT_EQ(reference.Init(9, {c.lo, c.hi, c.k}, c.a), 1);
-        std::vector<double> xs{c.lo, c.hi, c.lo - 1e-10, c.hi + 1e-10, c.lo - 2e-10, c.hi + 2e-10, -5.0, 0.0,
-                               std::nextafter(c.lo, 0.0), std::nextafter(c.hi, 1e9)};
+        std::vector<double> xs{c.lo,
+                               c.hi,
+                               c.lo - 1e-10,
+                               c.hi + 1e-10,
+                               c.lo - 2e-10,
+                               c.hi + 2e-10,
+                               -5.0,
+                               0.0,
+                               std::nextafter(c.lo, 0.0),
+                               std::nextafter(c.hi, 1e9)};
         for (double x = c.lo - 10.0; x < c.hi + 10.0; x += 0.37) xs.push_back(x);
         for (double x : xs) {
             EXPECT_EQ(std::bit_cast<std::uint64_t>(f(x)), std::bit_cast<std::uint64_t>(reference(x, 1)))
@@ -600,7 +628,8 @@ TEST(TemperatureCompensator, AdaptsReferenceToMeasuredTemperatures) {
     EXPECT_EQ(compensator->GetReferenceTemperatures(), (std::vector<double>{30.0}));
 
     auto measured = cloneShared(ICalibrationTransformatorPtr(reference));
-    auto mc = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(measured->GetFunctionalConstants());
+    auto mc = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(
+        measured->GetFunctionalConstants());
     mc->SetTemperatures({25.0});
     measured->SetFunctionalConstants(mc);
     measured->SetPhysicalConstants(makeConstantsPhysicalTOF(5, 2));
@@ -610,14 +639,17 @@ TEST(TemperatureCompensator, AdaptsReferenceToMeasuredTemperatures) {
     EXPECT_DOUBLE_EQ(rc->GetA1(), refc->GetA1() / 1.00001);
     EXPECT_DOUBLE_EQ(rc->GetC2(), 1e-3 / 1.00001);
     EXPECT_EQ(rc->GetC0(), 100);
-    EXPECT_EQ(boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(rc)->GetCompensationMode(), 1);
+    EXPECT_EQ(
+        boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(rc)->GetCompensationMode(),
+        1);
     EXPECT_FALSE(result->GetMeasurementModeInfo());
     EXPECT_EQ(result->IndexToRaw(0), 5);
 
     compensator->SetReferenceTemperatures({30, 31, 32});
     const std::string msg = messageOf<std::runtime_error>([&] { compensator->CompensateTransformator(measured); });
     EXPECT_NE(msg.find("m_measTemp.size() = 1, referenceTemperatures.size() = 3, temperatureFactors.size() = 1"),
-              std::string::npos) << msg;
+              std::string::npos)
+        << msg;
     // Three temperatures against two factors.
     mc->SetTemperatures({25.0, 26.0, 27.0});
     measured->SetFunctionalConstants(mc);

@@ -11,7 +11,8 @@ namespace Transformation {
 bool CalibrationPolynomialSimple::IsEqual(ICalibrationPolynomialPtr other) const {
     auto o = boost::dynamic_pointer_cast<ICalibrationPolynomialSimple>(other);
     if (!o) return false;
-    if (!detail::equalWithinTolerance(minArg_, o->GetMinArg()) || !detail::equalWithinTolerance(maxArg_, o->GetMaxArg()) ||
+    if (!detail::equalWithinTolerance(minArg_, o->GetMinArg()) ||
+        !detail::equalWithinTolerance(maxArg_, o->GetMaxArg()) ||
         !detail::equalWithinTolerance(parentMass_, o->GetParentMass())) {
         return false;
     }
@@ -44,7 +45,7 @@ ICalibrationPolynomialSimplePtr makeCalibrationPolynomialSimple() {
 }
 
 ICalibrationPolynomialSimplePtr makeCalibrationPolynomialSimple(const std::vector<double>& coefficients,
-                                                               double parentMass, double minArg, double maxArg) {
+                                                                double parentMass, double minArg, double maxArg) {
     return ICalibrationPolynomialSimplePtr(
         new Transformation::CalibrationPolynomialSimple(coefficients, parentMass, minArg, maxArg));
 }

@@ -19,10 +19,11 @@ boost::shared_ptr<I> functionalAs(const ICalibrationTransformatorPtr& t, const s
 void CalibrationTOFUtilities::GetMainCalibConstants(ICalibrationTransformatorPtr transformer, double& c0, double& c1,
                                                     double& c2, double& c3, double& dm) const {
     auto f = functionalAs<ICalibrationConstantsFunctionalTOF2>(
-        transformer, "vexo::calibration::CalibrationTOFUtilities::GetMainCalibConstants(" + std::string(12, '\t') +
-                         "ICalibrationTransformatorPtr transformer, double & c0, double & c1, double & c2, double & c3, "
-                         "double & dm)\n: " +
-                         std::string(12, '\t') + "calibration transformer is not of type ICalibrationConstantsFunctionalTOF2Ptr.");
+        transformer,
+        "vexo::calibration::CalibrationTOFUtilities::GetMainCalibConstants(" + std::string(12, '\t') +
+            "ICalibrationTransformatorPtr transformer, double & c0, double & c1, double & c2, double & c3, "
+            "double & dm)\n: " +
+            std::string(12, '\t') + "calibration transformer is not of type ICalibrationConstantsFunctionalTOF2Ptr.");
     c0 = f->GetC0();
     c1 = f->GetC1();
     c2 = f->GetC2();
@@ -33,9 +34,10 @@ void CalibrationTOFUtilities::GetMainCalibConstants(ICalibrationTransformatorPtr
 void CalibrationTOFUtilities::GetMainCalibConstants(ICalibrationTransformatorPtr transformer, double& c0, double& c1,
                                                     double& c2) const {
     auto f = functionalAs<ICalibrationConstantsFunctionalTOF1>(
-        transformer, "vexo::calibration::CalibrationTOFUtilities::GetMainCalibConstants( " + std::string(5, '\t') +
-                         "ICalibrationTransformatorPtr transformer, double & c0, double & c1, double & c2)\n: calibration "
-                         "transformer is not of type ICalibrationConstantsFunctionalTOF1Ptr");
+        transformer,
+        "vexo::calibration::CalibrationTOFUtilities::GetMainCalibConstants( " + std::string(5, '\t') +
+            "ICalibrationTransformatorPtr transformer, double & c0, double & c1, double & c2)\n: calibration "
+            "transformer is not of type ICalibrationConstantsFunctionalTOF1Ptr");
     c0 = f->GetC0();
     c1 = f->GetC1();
     c2 = f->GetC2();
@@ -61,7 +63,8 @@ void CalibrationTOFUtilities::SetMainCalibConstants(ICalibrationTransformatorPtr
     auto f = functionalAs<ICalibrationConstantsFunctionalTOF1>(
         transformer,
         "vexo::calibration::CalibrationTOFUtilities::SetMainCalibConstants(ICalibrationTransformatorPtr transformer, "
-        "double c0, double c1, double c2)\n: calibration transformer not of type ICalibrationConstantsFunctionalTOF1Ptr.");
+        "double c0, double c1, double c2)\n: calibration transformer not of type "
+        "ICalibrationConstantsFunctionalTOF1Ptr.");
     f->SetC0(c0);
     f->SetC1(c1);
     f->SetC2(c2);

@@ -63,7 +63,8 @@ void CalibrationTransformatorRawBoundsChecker::MassToRaw(std::vector<double>& v)
     inner()->MassToRaw(v);
     clampAll(v);
 }
-void CalibrationTransformatorRawBoundsChecker::MassToRaw(const std::vector<double>& in, std::vector<double>& out) const {
+void CalibrationTransformatorRawBoundsChecker::MassToRaw(const std::vector<double>& in,
+                                                         std::vector<double>& out) const {
     inner()->MassToRaw(in, out);
     clampAll(out);
 }
@@ -71,7 +72,8 @@ void CalibrationTransformatorRawBoundsChecker::RawToMass(std::vector<double>& v)
     clampAll(v);
     inner()->RawToMass(v);
 }
-void CalibrationTransformatorRawBoundsChecker::RawToMass(const std::vector<double>& in, std::vector<double>& out) const {
+void CalibrationTransformatorRawBoundsChecker::RawToMass(const std::vector<double>& in,
+                                                         std::vector<double>& out) const {
     if (&in == &out) return RawToMass(out);
     std::vector<double> clamped(in);
     clampAll(clamped);
@@ -85,7 +87,8 @@ void CalibrationTransformatorRawBoundsChecker::DIndexToRaw(std::vector<double>& 
     inner()->DIndexToRaw(v);
     clampAll(v);
 }
-void CalibrationTransformatorRawBoundsChecker::DIndexToRaw(const std::vector<double>& in, std::vector<double>& out) const {
+void CalibrationTransformatorRawBoundsChecker::DIndexToRaw(const std::vector<double>& in,
+                                                           std::vector<double>& out) const {
     if (&in == &out) return DIndexToRaw(out);
     inner()->DIndexToRaw(in, out);
     clampAll(out);
@@ -99,7 +102,8 @@ void CalibrationTransformatorRawBoundsChecker::RawToDIndex(std::vector<double>& 
     clampAll(v);
     inner()->RawToDIndex(v);
 }
-void CalibrationTransformatorRawBoundsChecker::RawToDIndex(const std::vector<double>& in, std::vector<double>& out) const {
+void CalibrationTransformatorRawBoundsChecker::RawToDIndex(const std::vector<double>& in,
+                                                           std::vector<double>& out) const {
     if (&in == &out) return RawToDIndex(out);
     std::vector<double> clamped(in);
     clampAll(clamped);
@@ -109,7 +113,9 @@ void CalibrationTransformatorRawBoundsChecker::RawToDIndex(const std::vector<dou
 void CalibrationTransformatorRawBoundsChecker::SerializeToBlob(std::vector<unsigned char>& blob) const {
     innerSerialization().SerializeToBlob(blob);
 }
-void CalibrationTransformatorRawBoundsChecker::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
+void CalibrationTransformatorRawBoundsChecker::SerializeToText(std::string& out) const {
+    SerializeTransformatorTemplate(*this, out);
+}
 
 void CalibrationTransformatorRawBoundsChecker::SerializeDataToString(std::string& out) const {
     std::string text;
@@ -159,7 +165,8 @@ std::string CalibrationTransformatorIndexBoundsChecker::Print() const {
 int CalibrationTransformatorIndexBoundsChecker::MassToIndex(double m) const {
     return calibration::detail::roundIndex(clamp(inner()->MassToDIndex(m)));
 }
-void CalibrationTransformatorIndexBoundsChecker::MassToIndex(const std::vector<double>& in, std::vector<int>& out) const {
+void CalibrationTransformatorIndexBoundsChecker::MassToIndex(const std::vector<double>& in,
+                                                             std::vector<int>& out) const {
     inner()->MassToIndex(in, out);
     clampAll(out);
 }
@@ -167,11 +174,13 @@ void CalibrationTransformatorIndexBoundsChecker::MassToDIndex(std::vector<double
     inner()->MassToDIndex(v);
     clampAll(v);
 }
-void CalibrationTransformatorIndexBoundsChecker::MassToDIndex(const std::vector<double>& in, std::vector<double>& out) const {
+void CalibrationTransformatorIndexBoundsChecker::MassToDIndex(const std::vector<double>& in,
+                                                              std::vector<double>& out) const {
     inner()->MassToDIndex(in, out);
     clampAll(out);
 }
-void CalibrationTransformatorIndexBoundsChecker::RawToIndex(const std::vector<double>& in, std::vector<int>& out) const {
+void CalibrationTransformatorIndexBoundsChecker::RawToIndex(const std::vector<double>& in,
+                                                            std::vector<int>& out) const {
     inner()->RawToIndex(in, out);
     clampAll(out);
 }
@@ -179,7 +188,8 @@ void CalibrationTransformatorIndexBoundsChecker::RawToDIndex(std::vector<double>
     inner()->RawToDIndex(v);
     clampAll(v);
 }
-void CalibrationTransformatorIndexBoundsChecker::RawToDIndex(const std::vector<double>& in, std::vector<double>& out) const {
+void CalibrationTransformatorIndexBoundsChecker::RawToDIndex(const std::vector<double>& in,
+                                                             std::vector<double>& out) const {
     inner()->RawToDIndex(in, out);
     clampAll(out);
 }
@@ -206,6 +216,8 @@ double CalibrationTransformatorIndexBoundsChecker::MassWidthToIndexWidth(double 
 void CalibrationTransformatorIndexBoundsChecker::SerializeToBlob(std::vector<unsigned char>& blob) const {
     innerSerialization().SerializeToBlob(blob);
 }
-void CalibrationTransformatorIndexBoundsChecker::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
+void CalibrationTransformatorIndexBoundsChecker::SerializeToText(std::string& out) const {
+    SerializeTransformatorTemplate(*this, out);
+}
 
 }  // namespace vexo::calibration::Transformation

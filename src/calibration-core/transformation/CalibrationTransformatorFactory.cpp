@@ -7,8 +7,8 @@
 #include <vexo/calibration/transformation/ftms/CalibrationTransformatorFTMS.hpp>
 #include <vexo/calibration/transformation/hpc/CalibrationTransformatorHPC.hpp>
 #include <vexo/calibration/transformation/psd/CalibrationTransformatorPSD.hpp>
-#include <vexo/calibration/transformation/vorp/CalibrationTransformatorVORP.hpp>
 #include <vexo/calibration/transformation/tof2/CalibrationTransformatorTOF2.hpp>
+#include <vexo/calibration/transformation/vorp/CalibrationTransformatorVORP.hpp>
 #include <vexo/diag/stack_trace.hpp>
 
 #include <boost/make_shared.hpp>
@@ -19,7 +19,8 @@ namespace vexo::calibration {
 
 namespace {
 
-const char* const kTypesDiffer = "CalibrationTransformatorFactory::createTransformator: invalid calibration constants: types differ";
+const char* const kTypesDiffer =
+    "CalibrationTransformatorFactory::createTransformator: invalid calibration constants: types differ";
 
 template <class I>
 boost::shared_ptr<I> as(const ICalibrationConstantsFunctionalPtr& f) {
@@ -44,7 +45,8 @@ ICalibrationTransformatorPtr make(const char* maker, const char* functionalName,
                                   const ICalibrationConstantsPhysicalPtr& physical) {
     auto f = as<F>(functional);
     if (!f) {
-        VEXO_THROW(std::invalid_argument(std::string(maker) + ": functional constants are not of type " + functionalName));
+        VEXO_THROW(
+            std::invalid_argument(std::string(maker) + ": functional constants are not of type " + functionalName));
     }
     auto p = as<P>(physical);
     if (!p) {
@@ -95,10 +97,10 @@ ICalibrationTransformatorPtr CalibrationTransformatorFactory::createTransformato
     return createTransformatorTrap(f, makeConstantsPhysicalDravik(beginRawMass, measurementsPerRawMass));
 }
 
-ICalibrationTransformatorPtr CalibrationTransformatorFactory::createTransformatorLinearFromCoefficients(double c0,
-                                                                                                       double c1) const {
-    return ICalibrationTransformatorPtr(
-        new CalibrationTransformatorLinear(makeConstantsFunctionalLinear(c0, c1), makeDefaultConstantsPhysicalLinear()));
+ICalibrationTransformatorPtr CalibrationTransformatorFactory::createTransformatorLinearFromCoefficients(
+    double c0, double c1) const {
+    return ICalibrationTransformatorPtr(new CalibrationTransformatorLinear(makeConstantsFunctionalLinear(c0, c1),
+                                                                           makeDefaultConstantsPhysicalLinear()));
 }
 
 ICalibrationTransformatorPtr CalibrationTransformatorFactory::createTransformatorIcrFromValues(
@@ -130,18 +132,21 @@ ICalibrationTransformatorPtr CalibrationTransformatorFactory::createTransformato
 }
 
 ICalibrationTransformatorPtr CalibrationTransformatorFactory::createTransformatorTofFromValues(double timeDelay,
-                                                                                              double timeBase, double c0,
-                                                                                              double c1, double c2) const {
-    return createTransformatorTof(makeConstantsFunctionalTOF1(c0, c1, c2), makeConstantsPhysicalTOF(timeDelay, timeBase));
+                                                                                               double timeBase,
+                                                                                               double c0, double c1,
+                                                                                               double c2) const {
+    return createTransformatorTof(makeConstantsFunctionalTOF1(c0, c1, c2),
+                                  makeConstantsPhysicalTOF(timeDelay, timeBase));
 }
 
 ICalibrationTransformatorPtr CalibrationTransformatorFactory::createTransformatorTof2(
     ICalibrationConstantsFunctionalPtr functional, ICalibrationConstantsPhysicalPtr physical) const {
     auto f = as<ICalibrationConstantsFunctionalTOF2>(functional);
     if (!f) {
-        VEXO_THROW(std::invalid_argument(
-            "vexo::calibration::Transformation::CalibrationTransformatorFactory::createTransformatorTof2: funcConsts is "
-            "not of type ICalibrationConstantsFunctionalTOF2"));
+        VEXO_THROW(
+            std::invalid_argument("vexo::calibration::Transformation::CalibrationTransformatorFactory::"
+                                  "createTransformatorTof2: funcConsts is "
+                                  "not of type ICalibrationConstantsFunctionalTOF2"));
     }
     auto p = physicalAs<ICalibrationConstantsPhysicalTOF>(physical);
     if (!(f->GetShift() == 0.0) || !(f->GetC3() == 0.0)) {
@@ -193,16 +198,18 @@ ICalibrationTransformatorPtr CalibrationTransformatorFactory::createTransformato
     }
     const int mode = f->GetCalibMode();
     if (mode < 0 || mode > 6) {
-        VEXO_THROW(std::runtime_error(
-            "CalibrationTransformatorFactory::createTransformatorIcr: unknown ftms mode. Expected 0..6, but CalibMode = " +
-            std::to_string(mode)));
+        VEXO_THROW(
+            std::runtime_error("CalibrationTransformatorFactory::createTransformatorIcr: unknown ftms mode. Expected "
+                               "0..6, but CalibMode = " +
+                               std::to_string(mode)));
     }
     if (mode == 2) {
-        VEXO_THROW(std::invalid_argument("CalibrationTransformatorFactory::createTransformatorIcr: mode 2 not supported"));
+        VEXO_THROW(
+            std::invalid_argument("CalibrationTransformatorFactory::createTransformatorIcr: mode 2 not supported"));
     }
     if (mode == 3 || mode == 6) {
-        VEXO_THROW(
-            std::invalid_argument("CalibrationTransformatorFactory::createTransformatorIcr: mode 3 and 6 not supported"));
+        VEXO_THROW(std::invalid_argument(
+            "CalibrationTransformatorFactory::createTransformatorIcr: mode 3 and 6 not supported"));
     }
     auto p = physicalAs<ICalibrationConstantsPhysicalFTMS>(physical);
     if (mode == 0 || mode == 4) {
@@ -219,9 +226,10 @@ ICalibrationTransformatorPtr CalibrationTransformatorFactory::createTransformato
     ICalibrationConstantsFunctionalPtr functional, ICalibrationConstantsPhysicalPtr physical) const {
     auto f = as<ICalibrationConstantsFunctionalDravik>(functional);
     if (!f) {
-        VEXO_THROW(std::invalid_argument(
-            "vexo::calibration::Transformation::CalibrationTransformatorFactory::createTransformatorTrap: funcConsts is "
-            "not of type ICalibrationConstantsFunctionalDravik"));
+        VEXO_THROW(
+            std::invalid_argument("vexo::calibration::Transformation::CalibrationTransformatorFactory::"
+                                  "createTransformatorTrap: funcConsts is "
+                                  "not of type ICalibrationConstantsFunctionalDravik"));
     }
     auto p = physicalAs<ICalibrationConstantsPhysicalDravik>(physical);
     if (f->GetC1() * 1e-9 >= std::fabs(f->GetC2())) {
@@ -272,50 +280,74 @@ ICalibrationTransformatorFactoryPtr makeCalibrationTransformatorFactory() {
 
 using namespace Transformation;
 
-ICalibrationTransformatorPtr makeTransformatorTOFLinear(ICalibrationConstantsFunctionalPtr f, ICalibrationConstantsPhysicalPtr p) {
-    return make<CalibrationTransformatorTOFLinear, ICalibrationConstantsFunctionalTOF1, ICalibrationConstantsPhysicalTOF>(
-        "makeTransformatorTOFLinear", "ICalibrationConstantsFunctionalTOF1", "ICalibrationConstantsPhysicalTOF", f, p);
+ICalibrationTransformatorPtr makeTransformatorTOFLinear(ICalibrationConstantsFunctionalPtr f,
+                                                        ICalibrationConstantsPhysicalPtr p) {
+    return make<CalibrationTransformatorTOFLinear, ICalibrationConstantsFunctionalTOF1,
+                ICalibrationConstantsPhysicalTOF>("makeTransformatorTOFLinear", "ICalibrationConstantsFunctionalTOF1",
+                                                  "ICalibrationConstantsPhysicalTOF", f, p);
 }
-ICalibrationTransformatorPtr makeTransformatorTOFQuadratic(ICalibrationConstantsFunctionalPtr f, ICalibrationConstantsPhysicalPtr p) {
+ICalibrationTransformatorPtr makeTransformatorTOFQuadratic(ICalibrationConstantsFunctionalPtr f,
+                                                           ICalibrationConstantsPhysicalPtr p) {
     auto tf = as<ICalibrationConstantsFunctionalTOF1>(f);
     auto tp = as<ICalibrationConstantsPhysicalTOF>(p);
     if (!tf || !tp) {
-        return make<CalibrationTransformatorTOFQuadratic, ICalibrationConstantsFunctionalTOF1, ICalibrationConstantsPhysicalTOF>(
-            "makeTransformatorTOFQuadratic", "ICalibrationConstantsFunctionalTOF1", "ICalibrationConstantsPhysicalTOF", f, p);
+        return make<CalibrationTransformatorTOFQuadratic, ICalibrationConstantsFunctionalTOF1,
+                    ICalibrationConstantsPhysicalTOF>("makeTransformatorTOFQuadratic",
+                                                      "ICalibrationConstantsFunctionalTOF1",
+                                                      "ICalibrationConstantsPhysicalTOF", f, p);
     }
     return boost::make_shared<CalibrationTransformatorTOFQuadratic>(tf, tp);
 }
-ICalibrationTransformatorPtr makeTransformatorTOF2Linear(ICalibrationConstantsFunctionalPtr f, ICalibrationConstantsPhysicalPtr p) {
-    return make<CalibrationTransformatorTOF2Linear, ICalibrationConstantsFunctionalTOF2, ICalibrationConstantsPhysicalTOF>(
-        "makeTransformatorTOF2Linear", "ICalibrationConstantsFunctionalTOF2", "ICalibrationConstantsPhysicalTOF", f, p);
+ICalibrationTransformatorPtr makeTransformatorTOF2Linear(ICalibrationConstantsFunctionalPtr f,
+                                                         ICalibrationConstantsPhysicalPtr p) {
+    return make<CalibrationTransformatorTOF2Linear, ICalibrationConstantsFunctionalTOF2,
+                ICalibrationConstantsPhysicalTOF>("makeTransformatorTOF2Linear", "ICalibrationConstantsFunctionalTOF2",
+                                                  "ICalibrationConstantsPhysicalTOF", f, p);
 }
-ICalibrationTransformatorPtr makeTransformatorTOF2Quadratic(ICalibrationConstantsFunctionalPtr f, ICalibrationConstantsPhysicalPtr p) {
-    return make<CalibrationTransformatorTOF2Quadratic, ICalibrationConstantsFunctionalTOF2, ICalibrationConstantsPhysicalTOF>(
-        "makeTransformatorTOF2Quadratic", "ICalibrationConstantsFunctionalTOF2", "ICalibrationConstantsPhysicalTOF", f, p);
+ICalibrationTransformatorPtr makeTransformatorTOF2Quadratic(ICalibrationConstantsFunctionalPtr f,
+                                                            ICalibrationConstantsPhysicalPtr p) {
+    return make<CalibrationTransformatorTOF2Quadratic, ICalibrationConstantsFunctionalTOF2,
+                ICalibrationConstantsPhysicalTOF>("makeTransformatorTOF2Quadratic",
+                                                  "ICalibrationConstantsFunctionalTOF2",
+                                                  "ICalibrationConstantsPhysicalTOF", f, p);
 }
-ICalibrationTransformatorPtr makeTransformatorTOF2Cubic(ICalibrationConstantsFunctionalPtr f, ICalibrationConstantsPhysicalPtr p) {
-    return make<CalibrationTransformatorTOF2Cubic, ICalibrationConstantsFunctionalTOF2, ICalibrationConstantsPhysicalTOF>(
-        "makeTransformatorTOF2Cubic", "ICalibrationConstantsFunctionalTOF2", "ICalibrationConstantsPhysicalTOF", f, p);
+ICalibrationTransformatorPtr makeTransformatorTOF2Cubic(ICalibrationConstantsFunctionalPtr f,
+                                                        ICalibrationConstantsPhysicalPtr p) {
+    return make<CalibrationTransformatorTOF2Cubic, ICalibrationConstantsFunctionalTOF2,
+                ICalibrationConstantsPhysicalTOF>("makeTransformatorTOF2Cubic", "ICalibrationConstantsFunctionalTOF2",
+                                                  "ICalibrationConstantsPhysicalTOF", f, p);
 }
-ICalibrationTransformatorPtr makeTransformatorLinear(ICalibrationConstantsFunctionalPtr f, ICalibrationConstantsPhysicalPtr p) {
-    return make<CalibrationTransformatorLinear, ICalibrationConstantsFunctionalLinear, ICalibrationConstantsPhysicalLinear>(
-        "makeTransformatorLinear", "ICalibrationConstantsFunctionalLinear", "ICalibrationConstantsPhysicalLinear", f, p);
+ICalibrationTransformatorPtr makeTransformatorLinear(ICalibrationConstantsFunctionalPtr f,
+                                                     ICalibrationConstantsPhysicalPtr p) {
+    return make<CalibrationTransformatorLinear, ICalibrationConstantsFunctionalLinear,
+                ICalibrationConstantsPhysicalLinear>("makeTransformatorLinear", "ICalibrationConstantsFunctionalLinear",
+                                                     "ICalibrationConstantsPhysicalLinear", f, p);
 }
-ICalibrationTransformatorPtr makeTransformatorDravikLinear(ICalibrationConstantsFunctionalPtr f, ICalibrationConstantsPhysicalPtr p) {
-    return make<CalibrationTransformatorDravikLinear, ICalibrationConstantsFunctionalDravik, ICalibrationConstantsPhysicalDravik>(
-        "makeTransformatorDravikLinear", "ICalibrationConstantsFunctionalDravik", "ICalibrationConstantsPhysicalDravik", f, p);
+ICalibrationTransformatorPtr makeTransformatorDravikLinear(ICalibrationConstantsFunctionalPtr f,
+                                                           ICalibrationConstantsPhysicalPtr p) {
+    return make<CalibrationTransformatorDravikLinear, ICalibrationConstantsFunctionalDravik,
+                ICalibrationConstantsPhysicalDravik>("makeTransformatorDravikLinear",
+                                                     "ICalibrationConstantsFunctionalDravik",
+                                                     "ICalibrationConstantsPhysicalDravik", f, p);
 }
-ICalibrationTransformatorPtr makeTransformatorDravikQuadratic(ICalibrationConstantsFunctionalPtr f, ICalibrationConstantsPhysicalPtr p) {
-    return make<CalibrationTransformatorDravikQuadratic, ICalibrationConstantsFunctionalDravik, ICalibrationConstantsPhysicalDravik>(
-        "makeTransformatorDravikQuadratic", "ICalibrationConstantsFunctionalDravik", "ICalibrationConstantsPhysicalDravik", f, p);
+ICalibrationTransformatorPtr makeTransformatorDravikQuadratic(ICalibrationConstantsFunctionalPtr f,
+                                                              ICalibrationConstantsPhysicalPtr p) {
+    return make<CalibrationTransformatorDravikQuadratic, ICalibrationConstantsFunctionalDravik,
+                ICalibrationConstantsPhysicalDravik>("makeTransformatorDravikQuadratic",
+                                                     "ICalibrationConstantsFunctionalDravik",
+                                                     "ICalibrationConstantsPhysicalDravik", f, p);
 }
-ICalibrationTransformatorPtr makeTransformatorFTMS04(ICalibrationConstantsFunctionalPtr f, ICalibrationConstantsPhysicalPtr p) {
-    return make<CalibrationTransformatorFTMS04, ICalibrationConstantsFunctionalFTMS04, ICalibrationConstantsPhysicalFTMS>(
-        "makeTransformatorFTMS04", "ICalibrationConstantsFunctionalFTMS04", "ICalibrationConstantsPhysicalFTMS", f, p);
+ICalibrationTransformatorPtr makeTransformatorFTMS04(ICalibrationConstantsFunctionalPtr f,
+                                                     ICalibrationConstantsPhysicalPtr p) {
+    return make<CalibrationTransformatorFTMS04, ICalibrationConstantsFunctionalFTMS04,
+                ICalibrationConstantsPhysicalFTMS>("makeTransformatorFTMS04", "ICalibrationConstantsFunctionalFTMS04",
+                                                   "ICalibrationConstantsPhysicalFTMS", f, p);
 }
-ICalibrationTransformatorPtr makeTransformatorFTMS15(ICalibrationConstantsFunctionalPtr f, ICalibrationConstantsPhysicalPtr p) {
-    return make<CalibrationTransformatorFTMS15, ICalibrationConstantsFunctionalFTMS1356, ICalibrationConstantsPhysicalFTMS>(
-        "makeTransformatorFTMS15", "ICalibrationConstantsFunctionalFTMS1356", "ICalibrationConstantsPhysicalFTMS", f, p);
+ICalibrationTransformatorPtr makeTransformatorFTMS15(ICalibrationConstantsFunctionalPtr f,
+                                                     ICalibrationConstantsPhysicalPtr p) {
+    return make<CalibrationTransformatorFTMS15, ICalibrationConstantsFunctionalFTMS1356,
+                ICalibrationConstantsPhysicalFTMS>("makeTransformatorFTMS15", "ICalibrationConstantsFunctionalFTMS1356",
+                                                   "ICalibrationConstantsPhysicalFTMS", f, p);
 }
 
 }  // namespace vexo::calibration

@@ -35,20 +35,20 @@ void appendMassPolynomialData(std::string& out, const std::string& tag, const IC
 
 }  // namespace
 
-#define VEXO_CALIB_COPY_CTOR(ClassName, Degree)                                                                \
-    ClassName::ClassName(const ClassName& other)                                                               \
-        : ICloneable(other),                                                                                   \
+#define VEXO_CALIB_COPY_CTOR(ClassName, Degree)                                                               \
+    ClassName::ClassName(const ClassName& other)                                                              \
+        : ICloneable(other),                                                                                  \
           Transformator(other.GetFunctionalConstants(), other.GetPhysicalConstants(), other.GetIndexOffset(), \
-                        other.GetMeasurementModeInfo()),                                                       \
-          TransformatorFunctionalDegree(Degree) {}                                                             \
+                        other.GetMeasurementModeInfo()),                                                      \
+          TransformatorFunctionalDegree(Degree) {}                                                            \
     std::unique_ptr<ICloneable> ClassName::Clone() const { return std::make_unique<ClassName>(*this); }       \
-    void ClassName::SerializeToBlob(std::vector<unsigned char>& blob) const {                                  \
-        if (GetBlobTransformatorType() == 4098) {                                                              \
-            CCOConversionUtil::appendLinearBlock(*this, blob);                                                 \
-        } else {                                                                                               \
-            CCOConversionUtil::appendIonTrapBlock(*this, blob);                                                \
-        }                                                                                                      \
-    }                                                                                                          \
+    void ClassName::SerializeToBlob(std::vector<unsigned char>& blob) const {                                 \
+        if (GetBlobTransformatorType() == 4098) {                                                             \
+            CCOConversionUtil::appendLinearBlock(*this, blob);                                                \
+        } else {                                                                                              \
+            CCOConversionUtil::appendIonTrapBlock(*this, blob);                                               \
+        }                                                                                                     \
+    }                                                                                                         \
     void ClassName::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
 
 VEXO_CALIB_COPY_CTOR(CalibrationTransformatorLinear, 1)
@@ -73,8 +73,8 @@ void CalibrationTransformatorLinear::SerializeDataToString(std::string& out) con
     appendMassPolynomialData(out, GetConstantsTag(), functional_, physical_, false, "CalibrationTransformatorLinear");
 }
 
-CalibrationTransformatorDravikLinear::CalibrationTransformatorDravikLinear(ICalibrationConstantsFunctionalDravikPtr functional,
-                                                                           ICalibrationConstantsPhysicalDravikPtr physical)
+CalibrationTransformatorDravikLinear::CalibrationTransformatorDravikLinear(
+    ICalibrationConstantsFunctionalDravikPtr functional, ICalibrationConstantsPhysicalDravikPtr physical)
     : Transformator(functional, physical), TransformatorFunctionalDegree(1) {}
 
 std::string CalibrationTransformatorDravikLinear::Print() const {
@@ -83,7 +83,8 @@ std::string CalibrationTransformatorDravikLinear::Print() const {
 }
 
 void CalibrationTransformatorDravikLinear::SerializeDataToString(std::string& out) const {
-    appendMassPolynomialData(out, GetConstantsTag(), functional_, physical_, true, "CalibrationTransformatorDravikLinear");
+    appendMassPolynomialData(out, GetConstantsTag(), functional_, physical_, true,
+                             "CalibrationTransformatorDravikLinear");
 }
 
 CalibrationTransformatorDravikQuadratic::CalibrationTransformatorDravikQuadratic(

@@ -26,8 +26,9 @@ std::pair<double, double> tof1Range(const ICalibrationTransformator& t, double m
 
 std::uint16_t tof1BlobType(const ICalibrationTransformator& transformator) {
     const bool mode = static_cast<bool>(transformator.GetMeasurementModeInfo());
-    const bool compensated = static_cast<bool>(boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(
-        transformator.GetFunctionalConstants()));
+    const bool compensated =
+        static_cast<bool>(boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(
+            transformator.GetFunctionalConstants()));
     if (!mode) return compensated ? 3 : 1;
     return compensated ? 2 : 4;
 }
@@ -65,7 +66,9 @@ void CalibrationTransformatorTOFLinear::SerializeToBlob(std::vector<unsigned cha
     CCOConversionUtil::appendTof1Block(*this, blob);
 }
 std::uint16_t CalibrationTransformatorTOFLinear::GetBlobTransformatorType() const { return tof1BlobType(*this); }
-void CalibrationTransformatorTOFLinear::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
+void CalibrationTransformatorTOFLinear::SerializeToText(std::string& out) const {
+    SerializeTransformatorTemplate(*this, out);
+}
 
 // ---------------------------------------------------------------- quadratic
 
@@ -73,7 +76,8 @@ CalibrationTransformatorTOFQuadratic::CalibrationTransformatorTOFQuadratic(
     ICalibrationConstantsFunctionalTOF1Ptr functional, ICalibrationConstantsPhysicalTOFPtr physical)
     : Transformator(functional, physical), TransformatorFunctionalDegree(2) {}
 
-CalibrationTransformatorTOFQuadratic::CalibrationTransformatorTOFQuadratic(const CalibrationTransformatorTOFQuadratic& other)
+CalibrationTransformatorTOFQuadratic::CalibrationTransformatorTOFQuadratic(
+    const CalibrationTransformatorTOFQuadratic& other)
     : ICloneable(other),
       Transformator(other.GetFunctionalConstants(), other.GetPhysicalConstants(), other.GetIndexOffset(),
                     other.GetMeasurementModeInfo()),
@@ -100,6 +104,8 @@ void CalibrationTransformatorTOFQuadratic::SerializeToBlob(std::vector<unsigned 
     CCOConversionUtil::appendTof1Block(*this, blob);
 }
 std::uint16_t CalibrationTransformatorTOFQuadratic::GetBlobTransformatorType() const { return tof1BlobType(*this); }
-void CalibrationTransformatorTOFQuadratic::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
+void CalibrationTransformatorTOFQuadratic::SerializeToText(std::string& out) const {
+    SerializeTransformatorTemplate(*this, out);
+}
 
 }  // namespace vexo::calibration::Transformation

@@ -36,8 +36,8 @@ std::string scanText(std::uint8_t v) {
 
 std::string MeasurementModeInfo::Print() const {
     std::ostringstream os;
-    os << "\tMeasurementModeInfo[ Polarity = " << polarityText(polarity_) << ", AcquisitionMode = "
-       << acquisitionText(acquisitionMode_) << ", ScanMode = " << scanText(scanMode_)
+    os << "\tMeasurementModeInfo[ Polarity = " << polarityText(polarity_)
+       << ", AcquisitionMode = " << acquisitionText(acquisitionMode_) << ", ScanMode = " << scanText(scanMode_)
        << ", MSMSLevel = " << static_cast<unsigned>(msmsLevel_) << "] " << std::endl;
     return os.str();
 }

@@ -20,8 +20,8 @@ TemperatureCompensationInfo getTemperatureCompensationInfo(const ICalibrationTra
     return info;
 }
 
-ICalibrationTransformatorPtr addTemperatureCompensationInfo(const boost::shared_ptr<const ICalibrationTransformator>& transformator,
-                                                            const TemperatureCompensationInfo& info) {
+ICalibrationTransformatorPtr addTemperatureCompensationInfo(
+    const boost::shared_ptr<const ICalibrationTransformator>& transformator, const TemperatureCompensationInfo& info) {
     if (boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(
             transformator->GetFunctionalConstants())) {
         VEXO_THROW(std::runtime_error("Already contains temp-comp info."));
@@ -52,17 +52,18 @@ ICalibrationTransformatorPtr addTemperatureCompensationInfo(const boost::shared_
                 info.correctionFactors, mode);
             return factory.createTransformator(constants, work->GetPhysicalConstants());
         }
-        default:
-            VEXO_THROW(std::runtime_error("Non-supported strategy."));
+        default: VEXO_THROW(std::runtime_error("Non-supported strategy."));
     }
 }
 
-void performTemperatureCompensation(ICalibrationTransformatorPtr& transformator, const std::vector<double>& temperatures) {
+void performTemperatureCompensation(ICalibrationTransformatorPtr& transformator,
+                                    const std::vector<double>& temperatures) {
     const TemperatureCompensationInfo info = getTemperatureCompensationInfo(*transformator);
     auto measured = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(
         transformator->GetFunctionalConstants());
     if (!measured) {
-        VEXO_THROW(std::invalid_argument("reference transformator lacks temperature-compensation functional constants"));
+        VEXO_THROW(
+            std::invalid_argument("reference transformator lacks temperature-compensation functional constants"));
     }
     // Work on a copy: the caller's object keeps its stored temperatures.
     ICalibrationTransformatorPtr reference = cloneShared(transformator);

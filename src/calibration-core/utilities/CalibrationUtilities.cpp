@@ -15,8 +15,8 @@ namespace {
 
 void requireTransformator(const ICalibrationTransformatorPtr& t, const char* operation) {
     if (!t) {
-        VEXO_THROW(std::invalid_argument(std::string("CalibrationUtilities::") + operation +
-                                         ": the transformator is empty"));
+        VEXO_THROW(
+            std::invalid_argument(std::string("CalibrationUtilities::") + operation + ": the transformator is empty"));
     }
 }
 
@@ -137,14 +137,17 @@ double CalibrationUtilities::computeStandardDeviationDa(ICalibrationTransformato
     return plainDeviation(errors);
 }
 
-double CalibrationUtilities::computeStandardDeviationPpm(ICalibrationTransformatorPtr t, const std::vector<double>& raws,
-                                                         const std::vector<double>& refs, unsigned numParameters) const {
+double CalibrationUtilities::computeStandardDeviationPpm(ICalibrationTransformatorPtr t,
+                                                         const std::vector<double>& raws,
+                                                         const std::vector<double>& refs,
+                                                         unsigned numParameters) const {
     std::vector<double> errors;
     if (!massErrors(t, raws, refs, ppmError, errors)) return -1;
     return correctedDeviation(errors, numParameters);
 }
 
-double CalibrationUtilities::computeStandardDeviationPpm(ICalibrationTransformatorPtr t, const std::vector<double>& raws,
+double CalibrationUtilities::computeStandardDeviationPpm(ICalibrationTransformatorPtr t,
+                                                         const std::vector<double>& raws,
                                                          const std::vector<double>& refs) const {
     std::vector<double> errors;
     if (!massErrors(t, raws, refs, ppmError, errors)) return -1;
@@ -181,12 +184,14 @@ bool CalibrationUtilities::hasRawBounds(ICalibrationTransformatorPtr t) const {
     return static_cast<bool>(findChecker<ICalibrationTransformatorRawBoundsChecker>(t));
 }
 
-ICalibrationTransformatorRawBoundsCheckerPtr CalibrationUtilities::getRawBoundsChecker(ICalibrationTransformatorPtr t) const {
+ICalibrationTransformatorRawBoundsCheckerPtr CalibrationUtilities::getRawBoundsChecker(
+    ICalibrationTransformatorPtr t) const {
     requireTransformator(t, "getRawBoundsChecker");
     return findChecker<ICalibrationTransformatorRawBoundsChecker>(t);
 }
 
-ICalibrationTransformatorPtr CalibrationUtilities::setIndexBounds(ICalibrationTransformatorPtr t, int low, int high) const {
+ICalibrationTransformatorPtr CalibrationUtilities::setIndexBounds(ICalibrationTransformatorPtr t, int low,
+                                                                  int high) const {
     return setIndexBounds(t, static_cast<double>(low), static_cast<double>(high));
 }
 
@@ -228,7 +233,8 @@ bool CalibrationUtilities::hasIndexBounds(ICalibrationTransformatorPtr t) const 
     return static_cast<bool>(findChecker<ICalibrationTransformatorIndexBoundsChecker>(t));
 }
 
-ICalibrationTransformatorIndexBoundsCheckerPtr CalibrationUtilities::getIndexBoundsChecker(ICalibrationTransformatorPtr t) const {
+ICalibrationTransformatorIndexBoundsCheckerPtr CalibrationUtilities::getIndexBoundsChecker(
+    ICalibrationTransformatorPtr t) const {
     requireTransformator(t, "getIndexBoundsChecker");
     return findChecker<ICalibrationTransformatorIndexBoundsChecker>(t);
 }

@@ -24,8 +24,8 @@
 
 using namespace vexo::io;
 using namespace vexo::io::ovu_reader;
-using vexo::io::calibration::testing::OvuStream;
 using vexo::io::calibration::testing::ovuFile;
+using vexo::io::calibration::testing::OvuStream;
 using vexo::io::calibration::testing::writeOvuFile;
 namespace fixtureTags = vexo::io::calibration::testing::ovu_tags;
 namespace cal = vexo::calibration;
@@ -55,8 +55,6 @@ const Bytes garbage = [] {
     b.resize(b.size() / 2);
     return b;
 }();
-
-
 
 OvuStream emptyLockMass() { return OvuStream().lockMassMgr(0, {}); }
 
@@ -131,7 +129,9 @@ TEST(OvuTagsTest, TagValuesFollowTheNameRule) {
 
 TEST(OvuLoadingTest, GeneratedFiles) {
     const Bytes tofBlob = blobOf(tof1());
-    const auto status = [](std::uint16_t major, std::uint16_t minor) { return OvuStream().calibrationStatus(major, minor); };
+    const auto status = [](std::uint16_t major, std::uint16_t minor) {
+        return OvuStream().calibrationStatus(major, minor);
+    };
     const auto container = [](const std::vector<OvuStream>& s) { return OvuStream().calibrationContainer(1, s); };
     const auto withContainer = [&](const OvuStream& c) {
         return organizerWith(OvuStream().referenceCalibrators(2, {rc(0, blobPayload(tofBlob))}, c));
@@ -348,11 +348,9 @@ TEST(OvuReaderTest, OpenFalseCases) {
     writeOvuFile(dir / "Calibrator.ovu", {});
     EXPECT_FALSE(reader.open(dir / "Calibrator.ovu"));
     writeOvuFile(dir / "Calibrator.ovu", ovuFile(organizerWith({}), 1));
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { reader.open(dir / "Calibrator.ovu"); }),
-              "Untested code path.");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { reader.open(dir / "Calibrator.ovu"); }), "Untested code path.");
     cal::ICalibrationTransformatorPtr calibrator = tof1();
-    EXPECT_EQ(messageOf<std::runtime_error>(
-                  [&] { reader.getCalibrator(0, ovu_reader::ePositive, calibrator); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { reader.getCalibrator(0, ovu_reader::ePositive, calibrator); }),
               "No Calibrator.ovu opened.");
 }
 
@@ -471,12 +469,14 @@ TEST(OvuReaderTest, UndefinedCallerCalibratorAndTemperatureCompensatedReferences
     cal::TemperatureCompensationInfo referenceInfo;
     referenceInfo.temperatures = {30.0, 25.0};
     referenceInfo.correctionFactors = {0.5, 0.0};
-    referenceInfo.compensationMode = cal::ICalibrationConstantsFunctionalTemperatureCompensation::TEMPERATURE_COMPENSATION_MULTIPLE;
+    referenceInfo.compensationMode =
+        cal::ICalibrationConstantsFunctionalTemperatureCompensation::TEMPERATURE_COMPENSATION_MULTIPLE;
     const auto reference = cal::addTemperatureCompensationInfo(tof2(), referenceInfo);
     ASSERT_EQ(reference->GetTransformatorType(), 13);
     cal::TemperatureCompensationInfo callerInfo;
     callerInfo.temperatures = {31.0, 25.0};
-    callerInfo.compensationMode = cal::ICalibrationConstantsFunctionalTemperatureCompensation::TEMPERATURE_COMPENSATION_NOT_ADAPTED;
+    callerInfo.compensationMode =
+        cal::ICalibrationConstantsFunctionalTemperatureCompensation::TEMPERATURE_COMPENSATION_NOT_ADAPTED;
     auto caller = cal::addTemperatureCompensationInfo(tof1(), callerInfo);
     ASSERT_EQ(caller->GetTransformatorType(), 9);
     const auto original = caller;

@@ -59,8 +59,7 @@ double binomialCoefficient(std::uint32_t n, std::uint32_t k) {
     if (n < math::math_detail::PascalTriangle::kRows) return math::math_detail::PascalTriangle::instance().at(n, k);
     const double dn = n;
     const double dk = k;
-    return std::exp(boost::math::lgamma(dn + 1.0) - boost::math::lgamma(dk + 1.0) -
-                    boost::math::lgamma(dn - dk + 1.0));
+    return std::exp(boost::math::lgamma(dn + 1.0) - boost::math::lgamma(dk + 1.0) - boost::math::lgamma(dn - dk + 1.0));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -95,8 +94,7 @@ void TreeComponent::joinWithElement(const Ptr& component) {
 ClusterElement::ClusterElement(std::string symbol, std::uint64_t atomCount)
     : symbol_(std::move(symbol)), atomCount_(atomCount) {}
 
-void ClusterElement::appendIsotope(std::int64_t nominalMass, double mass, double abundance,
-                                   const std::string& symbol) {
+void ClusterElement::appendIsotope(std::int64_t nominalMass, double mass, double abundance, const std::string& symbol) {
     auto isotope = std::make_shared<Isotope>();
     isotope->mass = mass;
     isotope->abundance = abundance;
@@ -114,7 +112,8 @@ double ClusterElement::combinationCount() const {
 
 const TreeComponent::Ptr& ClusterElement::componentAt(std::size_t index) const {
     if (index >= components_.size()) {
-        VEXO_THROW(std::runtime_error("ClusterElement::componentAt(...): Index out of range: " + std::to_string(index)));
+        VEXO_THROW(
+            std::runtime_error("ClusterElement::componentAt(...): Index out of range: " + std::to_string(index)));
     }
     return components_[index];
 }
@@ -205,10 +204,9 @@ void ClusterElement::prepare(double threshold, double resolution) {
 
     // Prune: most probable first, drop the improbable tail.
     const double limit = std::min(0.0001, threshold);
-    std::stable_sort(components_.begin(), components_.end(),
-                     [](const TreeComponent::Ptr& a, const TreeComponent::Ptr& b) {
-                         return a->probability > b->probability;
-                     });
+    std::stable_sort(
+        components_.begin(), components_.end(),
+        [](const TreeComponent::Ptr& a, const TreeComponent::Ptr& b) { return a->probability > b->probability; });
     const auto firstDropped = std::find_if(components_.begin(), components_.end(),
                                            [&](const TreeComponent::Ptr& c) { return c->probability <= limit; });
     components_.erase(firstDropped, components_.end());
@@ -241,8 +239,8 @@ TreeComponent::Ptr mergeComponents(const TreeComponent::Ptr& a, const TreeCompon
     return result;
 }
 
-std::vector<TreeComponent::Ptr> mergeByResolution(const std::vector<TreeComponent::Ptr>& components,
-                                                  double resolution, bool peakFlag) {
+std::vector<TreeComponent::Ptr> mergeByResolution(const std::vector<TreeComponent::Ptr>& components, double resolution,
+                                                  bool peakFlag) {
     std::vector<TreeComponent::Ptr> result;
     result.reserve(components.size());
     const auto massBelow = [](const TreeComponent::Ptr& node, double value) { return node->mass < value; };
@@ -281,7 +279,8 @@ IsotopeClusterTree::IsotopeClusterTree(const AtomComposition& composition, doubl
         if (std::isnan(count) || std::isinf(count) || count + 0.5 >= 4294967296.0) {
             std::string symbol = element ? element->getSymbol() : std::string("<null>");
             VEXO_THROW(std::invalid_argument("IsotopeClusterTree: atom count of '" + symbol +
-                                             "' must be finite and at most 4294967295, but is " + std::to_string(count)));
+                                             "' must be finite and at most 4294967295, but is " +
+                                             std::to_string(count)));
         }
     }
     const double averageMass = compositionAverageMass(composition);
@@ -311,7 +310,8 @@ void IsotopeClusterTree::initClusterElements(const AtomComposition& composition)
     largestComponentCount_ = 0;
     for (const auto& [element, count] : composition) {
         if (!element) {
-            VEXO_THROW(std::runtime_error("IsotopeClusterTree::initClusterElements: CAtom in AtomComposition_t is a null pointer!"));
+            VEXO_THROW(std::runtime_error(
+                "IsotopeClusterTree::initClusterElements: CAtom in AtomComposition_t is a null pointer!"));
         }
         if (count <= 0.5) continue;
         const auto n = static_cast<std::uint64_t>(count + 0.5);
@@ -321,8 +321,8 @@ void IsotopeClusterTree::initClusterElements(const AtomComposition& composition)
         auto clusterElement = std::make_shared<ClusterElement>(element->getSymbol(), n);
         for (std::size_t i = element->monoisotopicIndex(); i <= element->lastIsotopeIndex(); ++i) {
             if (element->getAbundance(i) != 0.0) {
-                clusterElement->appendIsotope(element->getNominalMass(i), element->getMass(i),
-                                              element->getAbundance(i), element->getSymbol());
+                clusterElement->appendIsotope(element->getNominalMass(i), element->getMass(i), element->getAbundance(i),
+                                              element->getSymbol());
             }
         }
         clusterElements_.emplace(key, std::move(clusterElement));
@@ -398,9 +398,8 @@ void IsotopeClusterTree::calculatePeaks() {
     std::vector<double> keys(peaks_.size());
     for (std::size_t i = 0; i < peaks_.size(); ++i) keys[i] = peaks_[i]->probability;
     chemicaltools_detail::sortTogether(keys, std::greater<double>(), peaks_, molecules_);
-    const auto firstDropped = std::find_if(peaks_.begin(), peaks_.end(), [&](const TreeComponent::Ptr& p) {
-        return p->probability <= threshold_;
-    });
+    const auto firstDropped = std::find_if(peaks_.begin(), peaks_.end(),
+                                           [&](const TreeComponent::Ptr& p) { return p->probability <= threshold_; });
     const auto kept = static_cast<std::size_t>(firstDropped - peaks_.begin());
     peaks_.resize(kept);
     molecules_.resize(kept);

@@ -49,7 +49,8 @@ void IsotopeDistribution::calculate(unsigned method, double intensityThreshold, 
             calculateEmass(intensityThreshold);
             break;
         default:
-            VEXO_LOG_WARN(logger) << "Unknown value for PatternCalculation algorithm enum. No calculation is being done.";
+            VEXO_LOG_WARN(logger)
+                << "Unknown value for PatternCalculation algorithm enum. No calculation is being done.";
             break;
     }
 }

@@ -65,7 +65,8 @@ std::size_t Rockwood::stepCount() const {
 
 void Rockwood::checkElements() const {
     for (const auto& entry : composition_) {
-        if (!entry.first) VEXO_THROW(std::runtime_error("Rockwood::CalcPeaksCore: Nullptr atom found in atom composition."));
+        if (!entry.first)
+            VEXO_THROW(std::runtime_error("Rockwood::CalcPeaksCore: Nullptr atom found in atom composition."));
     }
 }
 
@@ -151,12 +152,16 @@ void Rockwood::compexMultiplication(std::vector<double>& fullReal, std::vector<d
     for (std::size_t q = 0; q < active.size(); ++q) {
         elementPattern(*composition_[active[q]].first, pattern);
         fft_->forward(pattern, re, im);
-        for (std::size_t k = 0; k < n; ++k) fromPolar(std::sqrt(re[k] * re[k] + im[k] * im[k]), phaseOf(re[k], im[k]), re[k], im[k]);
-        checkSizes(re.size() == im.size(), "compexMultiplication: real multiplier vector size does not match imag multiplier vector size.");
+        for (std::size_t k = 0; k < n; ++k)
+            fromPolar(std::sqrt(re[k] * re[k] + im[k] * im[k]), phaseOf(re[k], im[k]), re[k], im[k]);
+        checkSizes(re.size() == im.size(),
+                   "compexMultiplication: real multiplier vector size does not match imag multiplier vector size.");
         const auto multiply = [&](std::vector<double>& a, std::vector<double>& b, std::vector<double>& outRe,
                                   std::vector<double>& outIm) {
-            checkSizes(a.size() == b.size(), "compexMultiplication: real values vector size does not match imag values vector size.");
-            checkSizes(re.size() == a.size(), "compexMultiplication: real multiplier vector size does not match real values vector size.");
+            checkSizes(a.size() == b.size(),
+                       "compexMultiplication: real values vector size does not match imag values vector size.");
+            checkSizes(re.size() == a.size(),
+                       "compexMultiplication: real multiplier vector size does not match real values vector size.");
             for (std::size_t k = 0; k < n; ++k) {
                 const double ar = a[k];
                 const double ai = b[k];
@@ -169,8 +174,10 @@ void Rockwood::compexMultiplication(std::vector<double>& fullReal, std::vector<d
             multiply(leaveOneOutReal[p], leaveOneOutImaginary[p], leaveOneOutReal[p], leaveOneOutImaginary[p]);
         }
         if (q + 1 == active.size()) {
-            checkSizes(fullReal.size() == leaveOneOutReal[q].size(), "compexMultiplication: real result vector size does not match real values vector size.");
-            checkSizes(fullReal.size() == fullImaginary.size(), "compexMultiplication: real result vector size does not match imag result vector size.");
+            checkSizes(fullReal.size() == leaveOneOutReal[q].size(),
+                       "compexMultiplication: real result vector size does not match real values vector size.");
+            checkSizes(fullReal.size() == fullImaginary.size(),
+                       "compexMultiplication: real result vector size does not match imag result vector size.");
             multiply(leaveOneOutReal[q], leaveOneOutImaginary[q], fullReal, fullImaginary);
         }
     }
@@ -212,8 +219,7 @@ void Rockwood::calculate1996(std::vector<double>& masses, std::vector<double>& i
 }
 
 void Rockwood::addMassDefects(const Element& element, double count, const std::vector<double>& p,
-                              const std::vector<double>& q, std::vector<double>& defect,
-                              const char* shiftError) const {
+                              const std::vector<double>& q, std::vector<double>& defect, const char* shiftError) const {
     const std::size_t n = p.size();
     const std::int32_t t0 = element.getNominalMass(element.monoisotopicIndex());
     for (std::size_t i = element.monoisotopicIndex(); i <= element.lastIsotopeIndex(); ++i) {

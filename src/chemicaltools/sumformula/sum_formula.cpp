@@ -128,8 +128,8 @@ double chargeValue(const std::string& chargeText) {
 
 bool CopyPredChemicalFormula::operator()(const boost::smatch& match) {
     for (std::size_t g = 0; g < buffer_.size(); ++g) {
-        buffer_[g] = g < match.size() && match[static_cast<int>(g)].matched ? match.str(static_cast<int>(g))
-                                                                              : std::string();
+        buffer_[g] =
+            g < match.size() && match[static_cast<int>(g)].matched ? match.str(static_cast<int>(g)) : std::string();
     }
     const auto& b = buffer_;
     if (!b[1].empty()) {
@@ -201,8 +201,7 @@ void scanSumFormula(const std::string& text, unsigned notation, std::vector<Symb
             pattern = &userDefinedNamesRegex;
             predicate.reset(new CopyPredSingleLetterCode(out));
             break;
-        default:
-            return;
+        default: return;
     }
     CopyPredicate copyPredicate(predicate);
     boost::regex_grep(copyPredicate, text.begin(), text.end(), *pattern);

@@ -18,10 +18,10 @@ const std::string colonLetterPattern = "(\\:[A-Z, a-z])";
 const std::string bracePattern = "(\\{[^_;<>\\{\\}]*?\\}){0,1}";
 const std::string anglePattern = "(<.*?>)";
 
-const std::string parenthesisToken = "(" + openParenthesisPattern + ")" + separatorPattern + "((" +
-                                     closeParenthesisPattern + ")" + countPattern + ")";
-const std::string bracketToken = "(" + openBracketPattern + ")" + separatorPattern + "((" +
-                                 closeBracketPattern + ")" + countPattern + ")";
+const std::string parenthesisToken =
+    "(" + openParenthesisPattern + ")" + separatorPattern + "((" + closeParenthesisPattern + ")" + countPattern + ")";
+const std::string bracketToken =
+    "(" + openBracketPattern + ")" + separatorPattern + "((" + closeBracketPattern + ")" + countPattern + ")";
 const std::string elementToken = "(" + isotopePattern + elementPattern + countPattern + ")";
 const std::string singleLetterToken = "(" + singleLetterPattern + countPattern + ")";
 const std::string userDefinedToken = "(" + userDefinedPattern + countPattern + ")";
@@ -30,16 +30,14 @@ const std::string angleToken = "(" + anglePattern + countPattern + ")";
 const std::string braceToken = "(" + bracePattern + countPattern + ")";
 const std::string chargeToken = "(" + chargePattern + ")";
 
-const std::string chemicalFormulaPattern =
-    parenthesisToken + separatorPattern + bracketToken + separatorPattern + elementToken + separatorPattern +
-    userDefinedToken + separatorPattern + colonLetterToken + separatorPattern + angleToken +
-    separatorPattern + braceToken + separatorPattern + chargeToken;
-const std::string singleLetterCodePattern = parenthesisToken + separatorPattern + bracketToken +
-                                            separatorPattern + singleLetterToken + separatorPattern +
-                                            chargeToken;
-const std::string userDefinedNamesPattern = parenthesisToken + separatorPattern + bracketToken +
-                                            separatorPattern + userDefinedToken + separatorPattern +
-                                            chargeToken;
+const std::string chemicalFormulaPattern = parenthesisToken + separatorPattern + bracketToken + separatorPattern +
+                                           elementToken + separatorPattern + userDefinedToken + separatorPattern +
+                                           colonLetterToken + separatorPattern + angleToken + separatorPattern +
+                                           braceToken + separatorPattern + chargeToken;
+const std::string singleLetterCodePattern = parenthesisToken + separatorPattern + bracketToken + separatorPattern +
+                                            singleLetterToken + separatorPattern + chargeToken;
+const std::string userDefinedNamesPattern = parenthesisToken + separatorPattern + bracketToken + separatorPattern +
+                                            userDefinedToken + separatorPattern + chargeToken;
 
 const boost::regex chemicalFormulaRegex(chemicalFormulaPattern);
 const boost::regex singleLetterCodeRegex(singleLetterCodePattern);

@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -62,10 +62,10 @@ TEST(BuiltInElementTable, EntriesOfTheTable) {
         int last;
         std::size_t count;
     };
-    const Case cases[] = {{"H", 1, 1, 7, 7},          {"C", 6, 8, 23, 16},    {"Hg", 80, 171, 216, 46},
-                          {"Tc", 43, 85, 120, 36},    {"Uut", 113, 278, 287, 10}, {"Fl", 114, 285, 289, 5},
-                          {"Uup", 115, 287, 291, 5},  {"Lv", 116, 289, 293, 5}, {"Uus", 117, 291, 294, 4},
-                          {"Uuo", 118, 293, 295, 3},  {"D", 1, 2, 2, 1},      {"T", 1, 3, 3, 1}};
+    const Case cases[] = {{"H", 1, 1, 7, 7},         {"C", 6, 8, 23, 16},        {"Hg", 80, 171, 216, 46},
+                          {"Tc", 43, 85, 120, 36},   {"Uut", 113, 278, 287, 10}, {"Fl", 114, 285, 289, 5},
+                          {"Uup", 115, 287, 291, 5}, {"Lv", 116, 289, 293, 5},   {"Uus", 117, 291, 294, 4},
+                          {"Uuo", 118, 293, 295, 3}, {"D", 1, 2, 2, 1},          {"T", 1, 3, 3, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.symbol);
         ASSERT_EQ(map.count(c.symbol), 1u);
@@ -75,7 +75,8 @@ TEST(BuiltInElementTable, EntriesOfTheTable) {
         EXPECT_EQ(std::lround(e->getMass(0)), c.first);
         EXPECT_EQ(std::lround(e->getMass(c.count - 1)), c.last);
     }
-    for (const char* absent : {"Nh", "Mc", "Ts", "Og", "Ed", "Ef", "Eh", "Ei", "CO"}) EXPECT_EQ(map.count(absent), 0u) << absent;
+    for (const char* absent : {"Nh", "Mc", "Ts", "Og", "Ed", "Ef", "Eh", "Ei", "CO"})
+        EXPECT_EQ(map.count(absent), 0u) << absent;
 
     EXPECT_THAT(map.at("B")->valences(), ::testing::ElementsAre(-3));
     EXPECT_THAT(map.at("N")->valences(), ::testing::ElementsAre(-3, -2, -1, 2, 3, 4, 5));
@@ -98,6 +99,7 @@ TEST(BuiltInElementTable, ExactMassesOfTheMostUsedIsotopes) {
         double mass;
         double abundance;
     };
+    // clang-format off
     const Case cases[] = {
         {"H", 1, 1.00782503223, 0.999885},   {"H", 2, 2.01410177812, 0.000115},  {"H", 3, 3.01604927791, 0},
         {"H", 4, 4.026431864, 0},            {"H", 5, 5.035311489, 0},           {"H", 6, 6.044955433, 0},
@@ -110,6 +112,7 @@ TEST(BuiltInElementTable, ExactMassesOfTheMostUsedIsotopes) {
         {"Cl", 37, 36.965902602, 0.2424},    {"K", 39, 38.9637064864, 0.932581}, {"K", 40, 39.963998166, 0.000117},
         {"K", 41, 40.9618252579, 0.067302},  {"Br", 79, 78.918337579, 0.5069},   {"Br", 81, 80.91628969, 0.4931},
         {"I", 127, 126.904471853, 1},        {"C", 21, 21.049, 0},               {"Si", 28, 27.9769265347, 0.92223}};
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.symbol) + std::to_string(c.massNumber));
         const auto& e = map.at(c.symbol);
@@ -259,8 +262,9 @@ TEST(PerioTab, FailedFirstFillLeavesNoTableAndTheNextCallFills) {
 TEST(PerioTab, StreamExtendsTheTable) {
     PerioTab table;
     table.initStandardElements();
-    std::istringstream stream("# made up\n* Xq 150 $Made up$ 1 3\n300Xq 300.05 3 3\n302Xq 302.1 1 3\n"
-                              "14C 14.003241989 1 4\n");
+    std::istringstream stream(
+        "# made up\n* Xq 150 $Made up$ 1 3\n300Xq 300.05 3 3\n302Xq 302.1 1 3\n"
+        "14C 14.003241989 1 4\n");
     table.InitPerioTabStream(stream, true);
     const auto xq = table.getElement("Xq");
     ASSERT_TRUE(xq);

@@ -48,8 +48,12 @@ TEST(ElementDefinitionLine, LineTable) {
         {"# comment", false, "", 0, 0, 0},
         {"   # indented comment", false, "", 0, 0, 0},
         {"\r", false, "", 0, 0, 0},
-        {"\x01" "12C 12 1 4", false, "", 0, 0, 0},
-        {"\xC3" "12C 12 1 4", false, "", 0, 0, 0},
+        {"\x01"
+         "12C 12 1 4",
+         false, "", 0, 0, 0},
+        {"\xC3"
+         "12C 12 1 4",
+         false, "", 0, 0, 0},
         {" \t  ", false, "", 0, 0, 0},
         {"\t12C 12 0.99 4", true, "C", 12, 12.0, 0.99},
         {"13C 13.0033548351 0.0107 4", true, "C", 13, 13.0033548351, 0.0107},

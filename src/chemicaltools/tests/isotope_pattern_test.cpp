@@ -40,8 +40,8 @@ struct Pattern {
 Pattern simulate(const AtomComposition& composition, int charge, int method, double threshold = 0.0001,
                  double resolution = 15000) {
     Pattern p;
-    SimulateIsotopePatternPeaks(composition).calculatePattern(p.masses, p.intensities, charge, threshold, resolution,
-                                                              method);
+    SimulateIsotopePatternPeaks(composition)
+        .calculatePattern(p.masses, p.intensities, charge, threshold, resolution, method);
     return p;
 }
 
@@ -180,8 +180,9 @@ TEST(SimulateIsotopePattern, NegativeCountIsRefused) {
         SimulateIsotopePatternPeaks simulation({{el("H"), 2}, {el("C"), -1}});
         FAIL();
     } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "Broken element composition: An element cannot occur <0 times. 'C' occurs "
-                               "-1.000000 times.");
+        EXPECT_STREQ(e.what(),
+                     "Broken element composition: An element cannot occur <0 times. 'C' occurs "
+                     "-1.000000 times.");
     }
     EXPECT_THAT(capture1.text(), HasSubstr("An element cannot occur <0 times."));
     EXPECT_NO_THROW(SimulateIsotopePatternPeaks({{el("C"), std::nan("")}}));
@@ -619,8 +620,8 @@ TEST(PublishedValues, AllMethodsAgreeWithEmass) {
                 if (reference.intensities[r] <= 0.01) continue;
                 std::size_t best = p.masses.size();
                 for (std::size_t i = 0; i < p.masses.size(); ++i) {
-                    if (best == p.masses.size() ||
-                        std::fabs(p.masses[i] - reference.masses[r]) < std::fabs(p.masses[best] - reference.masses[r])) {
+                    if (best == p.masses.size() || std::fabs(p.masses[i] - reference.masses[r]) <
+                                                       std::fabs(p.masses[best] - reference.masses[r])) {
                         best = i;
                     }
                 }

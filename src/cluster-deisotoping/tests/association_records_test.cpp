@@ -52,7 +52,8 @@ TEST(MainLoop, ProgressEveryTenThousandSeeds) {
     std::vector<std::vector<Peak3>> lists;
     for (int i = 0; i < 25'000; ++i) {
         const float rt = static_cast<float>(i % 500) * 10;
-        lists.push_back({{rt, 300.0 + (i / 500) * 7.3, 10.0f + static_cast<float>(i % 7)}, {rt + 1, 300.0 + (i / 500) * 7.3, 5}});
+        lists.push_back(
+            {{rt, 300.0 + (i / 500) * 7.3, 10.0f + static_cast<float>(i % 7)}, {rt + 1, 300.0 + (i / 500) * 7.3, 5}});
     }
     const LcmsClusterTable table = lcmsClusters(lists);
     auto body = configured();
@@ -103,13 +104,16 @@ TEST(MainLoop, ATracedSeedWritesOneRecordForTheChosenCharges) {
 
 TEST(PrecursorAssociation, StrongCandidatesDownToTheFractionAreAssignedInIntensityOrder) {
     // Four envelopes in one wide isolation window, heights 100 : 60 : 40 : 55.
-    const LcmsClusterTable table = envelopes({{600.3, 2, 100, 1e5f}, {603.3, 2, 100, 6e4f}, {606.3, 2, 100, 4e4f},
-                                              {609.3, 2, 100, 5.5e4f}, {900.4, 2, 300, 5e4f}});
+    const LcmsClusterTable table = envelopes({{600.3, 2, 100, 1e5f},
+                                              {603.3, 2, 100, 6e4f},
+                                              {606.3, 2, 100, 4e4f},
+                                              {609.3, 2, 100, 5.5e4f},
+                                              {900.4, 2, 300, 5e4f}});
     auto body = configured([](auto& set) { set.setParameterValue("assignment_minFraction", 0.5); });
     Body3d::Map map;
-    body.process(table, {precursor(7, 100.0, 599.0, 612.0), precursor(8, 100.0, 599.0, 601.0),
-                         precursor(9, 200.0, 599.0, 612.0)},
-                 map);
+    body.process(
+        table,
+        {precursor(7, 100.0, 599.0, 612.0), precursor(8, 100.0, 599.0, 601.0), precursor(9, 200.0, 599.0, 612.0)}, map);
     ASSERT_EQ(map.isotopeClusters.size(), 5u);
     ASSERT_EQ(map.precursorAssignments.size(), 2u);  // nothing at RT 200
     const auto& seven = map.precursorAssignments.at(7);
@@ -168,7 +172,8 @@ TEST(CustomPool, ReusesHeldBuffersAndReleasesOneSmallerFreeBuffer) {
     EXPECT_EQ(twice.chunks().front(), (std::pair<std::size_t, bool>{50, true}));  // the newer first
     EXPECT_EQ(vexo::testing::messageOf<std::logic_error>([&] { twice.free(second); }),
               "CustomPool::free: data freed multiple times?");
-    EXPECT_EQ(vexo::testing::messageOf<std::logic_error>([&] { twice.free(a); }), "CustomPool::free: data not from pool");
+    EXPECT_EQ(vexo::testing::messageOf<std::logic_error>([&] { twice.free(a); }),
+              "CustomPool::free: data not from pool");
     EXPECT_EQ(vexo::testing::messageOf<std::logic_error>([&] { twice.free(nullptr); }),
               "CustomPool::free: data not from pool");
     EXPECT_NE(twice.alloc(0), nullptr);
@@ -180,7 +185,8 @@ TEST(CustomPool, WarnsOnStandardOutputAboveOneHundredBuffers) {
     testing::internal::CaptureStdout();
     pool.alloc(64);
     pool.alloc(64);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "CustomPool::alloc: 101 chunks!\nCustomPool::alloc: 102 chunks!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "CustomPool::alloc: 101 chunks!\nCustomPool::alloc: 102 chunks!\n");
 }
 
 TEST(ResultRecords, FineStructureWindowsAtChargePlusMinusTwo) {

@@ -44,7 +44,7 @@ void expectRecovered(const Map& map, const std::vector<Planted>& planted, bool w
 const std::vector<Planted> kPlanted = {
     {500.2500, 1, 60, 1e5f},  {650.3300, 2, 120, 5e4f}, {720.4100, 3, 180, 3e4f},
     {800.4000, 2, 240, 4e4f}, {801.0000, 3, 240, 3e4f},  // overlapping in RT and m/z
-    {900.5000, 2, 300, 1e6f},                             // the strongest: a saturated seed
+    {900.5000, 2, 300, 1e6f},                            // the strongest: a saturated seed
 };
 
 TEST(DeisotopingRun, PlantedThreeDimensionalEnvelopesAreRecovered) {
@@ -58,8 +58,8 @@ TEST(DeisotopingRun, PlantedThreeDimensionalEnvelopesAreRecovered) {
     vexo::testing::LogCapture log;
     body.process(table, {}, map);
     expectRecovered(map, kPlanted, false);
-    EXPECT_TRUE(log.has("INFO", "cluster deisotoping done. Found " + std::to_string(kPlanted.size()) +
-                                    " isotope clusters."));
+    EXPECT_TRUE(
+        log.has("INFO", "cluster deisotoping done. Found " + std::to_string(kPlanted.size()) + " isotope clusters."));
     // The saturated envelope's feature ends up with the seed read at its apex, where
     // every isotope is seen at full height.
     const auto& strongest = *std::find_if(map.isotopeClusters.begin(), map.isotopeClusters.end(),

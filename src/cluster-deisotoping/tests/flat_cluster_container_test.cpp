@@ -22,7 +22,8 @@ using namespace vexo::algorithm::lcms_cluster_deisotoping;
 /// Peaks given as (RT, mobility, m/z, intensity).
 Peaks4d peaks4d(const std::vector<std::array<double, 4>>& peaks) {
     Peaks4d t;
-    for (const auto& p : peaks) t.push_back(p[2], static_cast<float>(p[1]), static_cast<float>(p[0]), static_cast<float>(p[3]));
+    for (const auto& p : peaks)
+        t.push_back(p[2], static_cast<float>(p[1]), static_cast<float>(p[0]), static_cast<float>(p[3]));
     return t;
 }
 
@@ -79,11 +80,8 @@ TEST(StructuredBlocks, OrderEventsAppendNothing) {
 TEST(StructuredBlocks, ReaderWalksUnalignedSpectraAndFlattensThemInStoredOrder) {
     // Frame 10: spectra 1.2 (one peak) and 1.1 (three peaks, given out of m/z order);
     // frame 11: one spectrum of one peak. The odd counts leave later m/z values unaligned.
-    const Peaks4d table = peaks4d({{10, 1.2, 400.0, 4},
-                                   {10, 1.1, 500.2, 2},
-                                   {10, 1.1, 500.1, 1},
-                                   {10, 1.1, 500.3, 3},
-                                   {11, 1.0, 600.5, 9}});
+    const Peaks4d table = peaks4d(
+        {{10, 1.2, 400.0, 4}, {10, 1.1, 500.2, 2}, {10, 1.1, 500.1, 1}, {10, 1.1, 500.3, 3}, {11, 1.0, 600.5, 9}});
     FlatClusterContainer structured;
     structured.writeStructured(table, 0.001f, 1e-5f);
     StructuredClusterReader r(structured.block(0));
@@ -104,7 +102,8 @@ TEST(StructuredBlocks, ReaderWalksUnalignedSpectraAndFlattensThemInStoredOrder) 
     flat.addStructured(again);
     const FlatClusterView v = flat.getCluster(0);
     EXPECT_EQ(std::vector<float>(v.rt.begin(), v.rt.end()), (std::vector<float>{10, 10, 10, 10, 11}));
-    EXPECT_EQ(std::vector<float>(v.mobility.begin(), v.mobility.end()), (std::vector<float>{1.1f, 1.1f, 1.1f, 1.2f, 1.0f}));
+    EXPECT_EQ(std::vector<float>(v.mobility.begin(), v.mobility.end()),
+              (std::vector<float>{1.1f, 1.1f, 1.1f, 1.2f, 1.0f}));
     EXPECT_EQ(std::vector<float>(v.intensity.begin(), v.intensity.end()), (std::vector<float>{1, 2, 3, 4, 9}));
     EXPECT_EQ(again.next(), 2);
 }
@@ -151,7 +150,8 @@ TEST(StructuredBlocks, AnEmptyReaderHasTheWidestIntervals) {
 
 Peaks4dRtMobilityMz flatTable(const std::vector<std::array<double, 4>>& peaks) {
     Peaks4dRtMobilityMz t;
-    for (const auto& p : peaks) t.push_back(static_cast<float>(p[0]), static_cast<float>(p[1]), p[2], static_cast<float>(p[3]));
+    for (const auto& p : peaks)
+        t.push_back(static_cast<float>(p[0]), static_cast<float>(p[1]), p[2], static_cast<float>(p[3]));
     return t;
 }
 

@@ -77,8 +77,9 @@ TEST(InputData, EmptyInputHasNoClustersAndAnsweredQueriesAreEmpty) {
 TEST(InputData, BothTablesAreAProgrammingError) {
     LcmsClusterTable a = lcmsClusters({plateau(500, 10)});
     LcmsClusterTable b = lcmsClusters({plateau(500, 10)});
-    EXPECT_EQ(vexo::testing::messageOf<std::logic_error>([&] { InputData<Cluster3D>(&a, &b, {}, false, nullptr, logger()); }),
-              "inputConst as well as inputNonConst valid");
+    EXPECT_EQ(
+        vexo::testing::messageOf<std::logic_error>([&] { InputData<Cluster3D>(&a, &b, {}, false, nullptr, logger()); }),
+        "inputConst as well as inputNonConst valid");
     TimsClusterTable c = timsClusters({plateau4(500, 1, 10)});
     TimsClusterTable d = timsClusters({plateau4(500, 1, 10)});
     for (const auto& prep : {ClusterPreparationParameters{}, stringPath()}) {
@@ -89,8 +90,8 @@ TEST(InputData, BothTablesAreAProgrammingError) {
 }
 
 TEST(InputData, OrderFallsByApexIntensityAndQuantilesCountFromTheWeakest) {
-    const LcmsClusterTable table = lcmsClusters(
-        {plateau(500, 30), plateau(510, 50), plateau(520, 10), plateau(530, 40), plateau(540, 20)});
+    const LcmsClusterTable table =
+        lcmsClusters({plateau(500, 30), plateau(510, 50), plateau(520, 10), plateau(530, 40), plateau(540, 20)});
     InputData<Cluster3D> input(&table, nullptr, {}, false, nullptr, logger());
     EXPECT_EQ(input.order, (std::vector<std::size_t>{1, 3, 0, 4, 2}));
     EXPECT_EQ(input.maxApexIntensity, 50.0f);
@@ -148,11 +149,14 @@ TEST(InputData, FourDimensionalQueries) {
     const auto hits = input.getIntersecting({5.0f, 0.81f}, 0.05f, {499, 501});
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].index, 0u);
-    EXPECT_EQ(vexo::testing::messageOf<std::logic_error>(
-                  [&] { input.getIntersecting({5.0f, std::nullopt}, 0.05f, {499, 501}); }),
+    EXPECT_EQ(vexo::testing::messageOf<std::logic_error>([&] {
+                  input.getIntersecting({5.0f, std::nullopt}, 0.05f, {499, 501});
+              }),
               "in InputData<Cluster4D>::getIntersecting: mobility not set");
     input.buildPointIndex(nullptr);
-    EXPECT_EQ(vexo::testing::messageOf<std::logic_error>([&] { input.queryPoints({{0, 9}, {0, 900}, std::nullopt}); }),
+    EXPECT_EQ(vexo::testing::messageOf<std::logic_error>([&] {
+                  input.queryPoints({{0, 9}, {0, 900}, std::nullopt});
+              }),
               "in Box3D::box3d(): mobility not set");
     EXPECT_EQ(input.queryPoints({{0, 10}, {0, 900}, ClosedInterval<float>{0.9f, 1.1f}}), (std::vector<std::size_t>{2}));
 }
@@ -262,8 +266,7 @@ TEST(InputData, RasterPathConvertsAndConsumesTheInput) {
     EXPECT_EQ(table.size(), 0u);
     // Conversion at row 0, then the search of the ghosts (its start, the candidates found, its
     // one round) and the removal at its first position.
-    EXPECT_THAT(callback.progress(),
-                Pointwise(DoubleNear(1e-12), std::vector<double>{0.0, 0.48, 0.53, 0.58, 0.61}));
+    EXPECT_THAT(callback.progress(), Pointwise(DoubleNear(1e-12), std::vector<double>{0.0, 0.48, 0.53, 0.58, 0.61}));
     // Two rows, four checks of the rasterization, one per rasterized cluster, three in the search
     // of the ghosts and one per cluster in their removal.
     EXPECT_EQ(callback.polls(), 13);
@@ -274,7 +277,9 @@ TEST(InputData, RasterPathConvertsAndConsumesTheInput) {
     auto bad = plateau4(500, 1, 30);
     bad[4].rt = bad[3].rt + 0.0005f;
     const TimsClusterTable disordered = timsClusters({bad});
-    EXPECT_EQ(eventOf([&] { InputData<Cluster4D>(&disordered, nullptr, ClusterPreparationParameters{}, false, nullptr, logger()); }),
+    EXPECT_EQ(eventOf([&] {
+                  InputData<Cluster4D>(&disordered, nullptr, ClusterPreparationParameters{}, false, nullptr, logger());
+              }),
               "smallRtDelta");
     EXPECT_EQ(eventOf([&] { InputData<Cluster4D>(&disordered, nullptr, stringPath(), false, nullptr, logger()); }),
               "smallRtDelta");
@@ -282,17 +287,19 @@ TEST(InputData, RasterPathConvertsAndConsumesTheInput) {
 
 TEST(OutOfMemoryGuard, AllocationFailuresBecomeTheOutOfMemoryEvent) {
     EXPECT_EQ(eventOf([] { guardOutOfMemory([] { throw std::bad_alloc(); }); }), "outOfMemory");
-    EXPECT_EQ(eventOf([] { guardOutOfMemory([] { throw cv::Exception(cv::Error::StsNoMem, "no memory", "f", "x", 1); }); }),
-              "outOfMemory");
+    EXPECT_EQ(
+        eventOf([] { guardOutOfMemory([] { throw cv::Exception(cv::Error::StsNoMem, "no memory", "f", "x", 1); }); }),
+        "outOfMemory");
     EXPECT_EQ(eventOf([] {
-                  guardOutOfMemory([] {
-                      throw cv::Exception(cv::Error::StsAssert, "u != 0", "cv::Mat::create", "matrix.cpp", 1);
-                  });
+                  guardOutOfMemory(
+                      [] { throw cv::Exception(cv::Error::StsAssert, "u != 0", "cv::Mat::create", "matrix.cpp", 1); });
               }),
               "outOfMemory");
-    EXPECT_THROW(guardOutOfMemory([] { throw cv::Exception(cv::Error::StsBadArg, "bad", "f", "x", 1); }), cv::Exception);
-    EXPECT_THROW(guardOutOfMemory([] { throw cv::Exception(cv::Error::StsAssert, "rows > 0", "cv::Mat::create", "m", 1); }),
+    EXPECT_THROW(guardOutOfMemory([] { throw cv::Exception(cv::Error::StsBadArg, "bad", "f", "x", 1); }),
                  cv::Exception);
+    EXPECT_THROW(
+        guardOutOfMemory([] { throw cv::Exception(cv::Error::StsAssert, "rows > 0", "cv::Mat::create", "m", 1); }),
+        cv::Exception);
     EXPECT_THROW(guardOutOfMemory([] { throw std::runtime_error("other"); }), std::runtime_error);
 }
 

@@ -113,16 +113,20 @@ TEST(Match, RejectionReasonsNameEveryFailedCondition) {
 }
 
 TEST(Match, GuardsOfBrokenInvariants) {
-    EXPECT_EQ(vexo::testing::messageOf<std::logic_error>([] { match({}, {}, params()); }), "in Match::ctor: empty pattern");
-    EXPECT_EQ(vexo::testing::messageOf<std::logic_error>(
-                  [] { Match(0, 0, {1.0f, 0.5f}, {500.0}, components({1, 1}), 0, false, params()); }),
+    EXPECT_EQ(vexo::testing::messageOf<std::logic_error>([] { match({}, {}, params()); }),
+              "in Match::ctor: empty pattern");
+    EXPECT_EQ(vexo::testing::messageOf<std::logic_error>([] {
+                  Match(0, 0, {1.0f, 0.5f}, {500.0}, components({1, 1}), 0, false, params());
+              }),
               "in Match::constr: vector sizes don't match: pattern: 2, mzs: 1, comps: 2");
     Components c = components({10, 5, 2});
     c[1]->correlation.reset();
     Match unset(0, 0, {1.0f, 0.5f, 0.2f}, {500, 501, 502}, c, 0, false, params());
     EXPECT_EQ(vexo::testing::messageOf<std::logic_error>([&] { unset.isGood(); }),
               "ComponentData::correlates: attribute not set");
-    EXPECT_EQ(vexo::testing::messageOf<std::logic_error>([] { match({1.0f, 0.5f}, {1, 0}, params()).getId(1); }),
+    EXPECT_EQ(vexo::testing::messageOf<std::logic_error>([] {
+                  match({1.0f, 0.5f}, {1, 0}, params()).getId(1);
+              }),
               "in Match::getId: no component at this index");
 }
 
@@ -153,10 +157,9 @@ TEST(Match, MembersExtendBeyondTheEssentialRangeByGoodFitsAndGaps) {
 
 TEST(Match, MonoisotopicMzMovesTheLowestMemberDownByThePatternSpacing) {
     using namespace vexo::algorithm::deisotoping_testkit;
-    const LcmsClusterTable table = lcmsClusters({gaussianTrace(600.0, 10, 1, 0.5f, 9, 100),
-                                                 gaussianTrace(600.5, 10, 1, 0.5f, 9, 100),
-                                                 gaussianTrace(601.01, 10, 1, 0.5f, 9, 100),
-                                                 gaussianTrace(601.51, 10, 1, 0.5f, 9, 80)});
+    const LcmsClusterTable table =
+        lcmsClusters({gaussianTrace(600.0, 10, 1, 0.5f, 9, 100), gaussianTrace(600.5, 10, 1, 0.5f, 9, 100),
+                      gaussianTrace(601.01, 10, 1, 0.5f, 9, 100), gaussianTrace(601.51, 10, 1, 0.5f, 9, 80)});
     InputData<Cluster3D> input(&table, nullptr, {}, false, nullptr, vexo::logging::Logger::getLogger("vexo.test.M"));
     Components c(4);
     c[2] = ComponentData{0, 601.01, 100, 2, true};
@@ -186,14 +189,26 @@ TEST(MatchQuality, ComparisonRulesInOrder) {
     };
     const std::vector<Case> cases = {
         {with([](auto& q) { q.intensitySum = 1; }), with([](auto& q) { q.good = false; }), true, "goodness"},
-        {with([](auto& q) { q.additionalElements = true; q.intensitySum = 1e6; }), base, false, "additional elements"},
+        {with([](auto& q) {
+             q.additionalElements = true;
+             q.intensitySum = 1e6;
+         }),
+         base, false, "additional elements"},
         {with([](auto& q) { q.intensitySum = 200; }), base, true, "quality"},
         {with([](auto& q) { q.error = 0.5f; }), base, false, "quality"},
         {with([](auto& q) { q.numCorrelating = 3; }), base, true, "quality"},
         {with([](auto& q) { q.patternCoverage = 0.95f; }), base, true, "pattern coverage"},
         {base, base, false, "pattern coverage"},
-        {with([](auto& q) { q.intensitySum = 0; q.numCorrelating = 0; q.patternCoverage = 1; }),
-         with([](auto& q) { q.intensitySum = 0; q.numCorrelating = 0; }), true, "pattern coverage"},
+        {with([](auto& q) {
+             q.intensitySum = 0;
+             q.numCorrelating = 0;
+             q.patternCoverage = 1;
+         }),
+         with([](auto& q) {
+             q.intensitySum = 0;
+             q.numCorrelating = 0;
+         }),
+         true, "pattern coverage"},
     };
     for (const auto& c : cases) {
         std::ostringstream trace;

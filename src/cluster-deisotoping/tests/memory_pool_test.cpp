@@ -38,7 +38,7 @@ std::ptrdiff_t distance(const void* a, const void* b) {
 
 TEST(MemoryPool, BlocksDoubleUpToTheMaximumPlusTheRequest) {
     MemoryPool pool(kInitial, kMax);
-    const std::uint64_t expectedData[] = {1'000'000, 2'000'000, 4'000'000, 8'000'000, 16'000'000,
+    const std::uint64_t expectedData[] = {1'000'000,  2'000'000,  4'000'000,   8'000'000,  16'000'000,
                                           32'000'000, 64'000'000, 100'000'000, 100'000'000};
     for (std::uint64_t data : expectedData) {
         // With every block released the window is empty, so each request makes a block.

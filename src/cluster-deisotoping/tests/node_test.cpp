@@ -22,8 +22,8 @@ using Out = TypeList<Body::Map>;
 TEST(DeisotopingNode, RunsTheBodyInPlaceWhenItIsTheOnlyConsumer) {
     vexo::testing::TestTopLevel top;
     auto& node = top.addChild(std::make_unique<AlgorithmNode<Body>>(top, "ClusterDeisotoping"));
-    auto table = std::make_shared<LcmsClusterTable>(lcmsClusters({gaussianTrace(500.0, 60.0f, 2.0f, 0.5f, 21, 1000.0f),
-                                                                  gaussianTrace(700.0, 90.0f, 2.0f, 0.5f, 21, 400.0f)}));
+    auto table = std::make_shared<LcmsClusterTable>(lcmsClusters(
+        {gaussianTrace(500.0, 60.0f, 2.0f, 0.5f, 21, 1000.0f), gaussianTrace(700.0, 90.0f, 2.0f, 0.5f, 21, 400.0f)}));
     auto precursors = std::make_shared<std::vector<PrecursorInfo>>();
     auto& source = top.addChild(std::make_unique<ItemListSource<In>>(
         top, "Clusters", std::vector{makeItem<typelist::item_t<In>>({}, table, precursors)}));

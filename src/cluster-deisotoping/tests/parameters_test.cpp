@@ -158,17 +158,20 @@ const std::vector<std::string> kCommonKeys = {
 };
 const std::vector<std::string> kTimsKeys = {"mobilityTolerance_ double 0", "debugTraceMob double 0",
                                             "minNumRawPeaks int 0"};
-const std::vector<std::string> kRasterKeys = {
-    "timsRasterClusters bool 1",        "timsStringCentroid bool 1",       "timsVoxelSzRt int 2",
-    "timsVoxelSzMob int 2",             "timsVoxelSzMz int 2",             "timsFilterSzRt int 3",
-    "timsFilterSzMob int 3",            "timsFilterSzMz int 2",            "timsCutoffFraction double 0",
-    "timsKSizeMz int 3",                "timsDeghosting bool 1",           "timsDeghostingMultiplier double 1",
-    "timsSplitDeltaFactor double 0",    "timsSplitFactor double 1.38",     "timsSplitSigmaMob_ double 0",
-    "timsSplitSigmaRt_ double 0",       "timsMinClusterSizeRt int 0",      "timsMinClusterSizeMob int 0",
-    "timsSplittingEnabled bool 1",      "rasterDbgTraceRequested bool 0",  "rasterDbgTraceMz double 0",
-    "rasterDbgTraceRt double 0",        "rasterDbgTraceMob double 0"};
+const std::vector<std::string> kRasterKeys = {"timsRasterClusters bool 1",     "timsStringCentroid bool 1",
+                                              "timsVoxelSzRt int 2",           "timsVoxelSzMob int 2",
+                                              "timsVoxelSzMz int 2",           "timsFilterSzRt int 3",
+                                              "timsFilterSzMob int 3",         "timsFilterSzMz int 2",
+                                              "timsCutoffFraction double 0",   "timsKSizeMz int 3",
+                                              "timsDeghosting bool 1",         "timsDeghostingMultiplier double 1",
+                                              "timsSplitDeltaFactor double 0", "timsSplitFactor double 1.38",
+                                              "timsSplitSigmaMob_ double 0",   "timsSplitSigmaRt_ double 0",
+                                              "timsMinClusterSizeRt int 0",    "timsMinClusterSizeMob int 0",
+                                              "timsSplittingEnabled bool 1",   "rasterDbgTraceRequested bool 0",
+                                              "rasterDbgTraceMz double 0",     "rasterDbgTraceRt double 0",
+                                              "rasterDbgTraceMob double 0"};
 const std::vector<std::string> kStringKeys = {
-    "clusteringSplitFactor double 1.3", "splitDeltaFactor double 0", "minClusterSize int 2",
+    "clusteringSplitFactor double 1.3", "splitDeltaFactor double 0",   "minClusterSize int 2",
     "smoothTraceSigma double 0",        "smoothTraceSigmaMz double 0", "parallelClusterProcessing bool 1"};
 
 TEST(DeisotopingSettings, DeclaresEveryKeyInOrderWithTypeDefaultConstraintAndRequiredFlag) {
@@ -187,7 +190,8 @@ TEST(DeisotopingSettings, DeclaresEveryKeyInOrderWithTypeDefaultConstraintAndReq
         // Constraints of one kind are shared objects.
         EXPECT_EQ(set.entries[1].constraint, set.entries[2].constraint);
         EXPECT_EQ(set.entries[23].constraint, set.entries[24].constraint);
-        EXPECT_EQ(set.entries[2].description, "maximum charge allowed for deconvolution results. 0 = determine automatically ");
+        EXPECT_EQ(set.entries[2].description,
+                  "maximum charge allowed for deconvolution results. 0 = determine automatically ");
     }
 }
 
@@ -289,10 +293,11 @@ TEST(DeisotopingSettings, TextFormsOfTheDefaults) {
     ClusterPreparationParameters prep;
     ClusterPreparationParameters::fromParameterSet(prep, set4, true);
     const std::string prepText = prep.toString();
-    EXPECT_EQ(prepText.rfind("deisotoping cluster processing parameters: { timsRasterClusters: 1, timsStringCentroid: 1, "
-                             "timsVoxelSzRt: 2",
-                             0),
-              0u);
+    EXPECT_EQ(
+        prepText.rfind("deisotoping cluster processing parameters: { timsRasterClusters: 1, timsStringCentroid: 1, "
+                       "timsVoxelSzRt: 2",
+                       0),
+        0u);
     EXPECT_NE(prepText.find(", timsSplitFactor: 1.38,"), std::string::npos);
     EXPECT_NE(prepText.find(", minClusterSize: 2,"), std::string::npos);
     EXPECT_EQ(prepText.find("collectIntensityCubes"), std::string::npos);

@@ -78,15 +78,15 @@ TEST(AveragineSource, DefaultBucketsAndTheBucketOfAnIon) {
     EXPECT_EQ(source.bucketCount(), 120u);
     const auto b = source.getBucket(800.0, 2);
     ASSERT_TRUE(b);
-    EXPECT_EQ(b, source.getBucket(812.4, 2));   // key 1624.8, bucket 32 as well
-    EXPECT_NE(b, source.getBucket(825.1, 2));   // key 1650.2, bucket 33
+    EXPECT_EQ(b, source.getBucket(812.4, 2));  // key 1624.8, bucket 32 as well
+    EXPECT_NE(b, source.getBucket(825.1, 2));  // key 1650.2, bucket 33
     EXPECT_EQ(source.bucketCount(), 120u);
     // The reference pattern is the averagine of the bucket centre (1625), unit length.
     double norm = 0;
     for (float v : b->reference().intensities) norm += static_cast<double>(v) * v;
     EXPECT_NEAR(norm, 1.0, 1e-6);
-    EXPECT_EQ(b->reference().intensities, AveraginePatternSource2::makeBucket(1625.0, PatternSettings::of(defaults()))
-                                              ->reference().intensities);
+    EXPECT_EQ(b->reference().intensities,
+              AveraginePatternSource2::makeBucket(1625.0, PatternSettings::of(defaults()))->reference().intensities);
     const IsotpPattern p = source.getPattern(800.0, 2, nullptr, false);
     EXPECT_NEAR(p.mzs[1] - p.mzs[0], 1.0025 / 2, 0.002);
     EXPECT_TRUE(source.getPattern(-100.0, 1, nullptr, false).mzs.empty());
@@ -149,7 +149,7 @@ TEST(AveragineSource, EqualDistancesSelectTheFirstVariant) {
 
 TEST(AveragineSource, SearchIntervalsFollowTheDifferenceTable) {
     auto bucket = std::make_shared<VectorPatternBucket>(pattern({100.0, 101.002}, {1, 1}),
-                                                       std::vector<IsotpPattern>{pattern({100.0, 101.004}, {1, 1})});
+                                                        std::vector<IsotpPattern>{pattern({100.0, 101.004}, {1, 1})});
     const double seed = 600.0, tol = 0.01;
     const AveragineMzPredictor p(seed, tol, 2, bucket);
     const auto zero = p.searchInterval(612.3, 0);

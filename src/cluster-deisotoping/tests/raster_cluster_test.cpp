@@ -484,7 +484,8 @@ TEST(Deghosting, TheConcurrentSearchFindsTheGhostsOfTheSearchInOrder) {
         for (int i = 0; i < 300; ++i) {
             const float level = std::pow(10.0f, decades(random));
             std::vector<float> values(4);
-            for (float& v : values) v = present(random) == 0 ? 0.0f : level * (0.5f + 0.1f * static_cast<float>(present(random)));
+            for (float& v : values)
+                v = present(random) == 0 ? 0.0f : level * (0.5f + 0.1f * static_cast<float>(present(random)));
             if (values == std::vector<float>(4, 0.0f)) values[0] = level;
             clusters.emplace_back(mz(random), values);
         }

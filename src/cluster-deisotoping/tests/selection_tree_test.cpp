@@ -178,7 +178,9 @@ TEST(IsotopeClusterTree, FourDimensionalTreeNeedsMobilityToStore) {
     ClusterFixture f;
     IsotpClusterTree<Cluster4D> tree;
     const auto a = f.cluster({{0, 100}}, 1, 0);
-    EXPECT_EQ(vexo::testing::messageOf<std::logic_error>([&] { tree.insert(a, Box3D{{0, 1}, {0, 1}, std::nullopt}); }),
+    EXPECT_EQ(vexo::testing::messageOf<std::logic_error>([&] {
+                  tree.insert(a, Box3D{{0, 1}, {0, 1}, std::nullopt});
+              }),
               "in Box3D::box3d(): mobility not set");
     tree.insert(a, Box3D{{0, 1}, {0, 1}, ClosedInterval<float>{1.0f, 1.1f}});
     EXPECT_EQ(tree.getIntersecting(Box3D{{0, 1}, {0, 1}, std::nullopt}).size(), 1u);
@@ -204,6 +206,7 @@ TEST(OverlapResolution, KeepDecisions) {
         bool keepA, keepB;
         const char* what;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {{{0, 100}, {1, 80}}, {{3, 80}, {4, 60}}, 2, 2, true, false, {}, true, true, "no overlap keeps both"},
         {{{0, 100}, {1, 80}}, {{0, 100}, {4, 60}}, 2, 2, true, false, {}, true, false, "same charge, close: the better"},
@@ -216,6 +219,7 @@ TEST(OverlapResolution, KeepDecisions) {
         {{{0, 100}, {4, 80}}, {{0, 100}, {4, 60}, {2, 40}}, 2, 2, true, true, {4}, false, true,
          "an enforced cluster whose enforced inputs the other holds goes"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         for (auto* cl : f.input.clusters) cl->enforce = false;
         for (auto i : c.enforcedInputs) f.input.clusters[i]->enforce = true;

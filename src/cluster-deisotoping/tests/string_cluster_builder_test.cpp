@@ -28,7 +28,8 @@ SplitPositionFunction fixedCuts(std::vector<std::uint64_t> cuts) {
 /// Values whose noise and level differ from chunk to chunk.
 std::vector<float> noisy(std::size_t n, float level, float amplitude) {
     std::vector<float> v;
-    for (std::size_t i = 0; i < n; ++i) v.push_back(level + amplitude * static_cast<float>((i * 7919) % 13) - 6 * amplitude);
+    for (std::size_t i = 0; i < n; ++i)
+        v.push_back(level + amplitude * static_cast<float>((i * 7919) % 13) - 6 * amplitude);
     return v;
 }
 
@@ -49,8 +50,15 @@ TEST(GaussianKernel, LengthIsOddAndCappedAtTheTraceLimit) {
         std::size_t maxLength;
         std::size_t length;
     };
-    for (const Case& c : std::vector<Case>{{0.1, 40, 1}, {0.15, 40, 1}, {0.5, 40, 3}, {1.0, 40, 5}, {2.0, 40, 7},
-                                           {10.0, 6, 5}, {10.0, 7, 7}, {-1.0, 40, 1}, {1.0, 0, 1}}) {
+    for (const Case& c : std::vector<Case>{{0.1, 40, 1},
+                                           {0.15, 40, 1},
+                                           {0.5, 40, 3},
+                                           {1.0, 40, 5},
+                                           {2.0, 40, 7},
+                                           {10.0, 6, 5},
+                                           {10.0, 7, 7},
+                                           {-1.0, 40, 1},
+                                           {1.0, 0, 1}}) {
         const auto k = gaussianKernel(c.sigma, c.maxLength);
         EXPECT_EQ(k.size(), c.length) << c.sigma << " " << c.maxLength;
         EXPECT_NEAR(std::accumulate(k.begin(), k.end(), 0.0), 1.0, 1e-12);
@@ -101,8 +109,8 @@ TEST(SplitDelta, ChunksOfThirtyFromClustersOfAtLeastFifteenPeaks) {
     const auto second = noisy(30, 9000, 50);
     auto sixty = first;
     sixty.insert(sixty.end(), second.begin(), second.end());
-    EXPECT_NEAR(*estimateSplitDelta({table(sixty), table(noisy(14, 5, 1))}, params),
-                deltaOf({first, second}, 2.0, 1.5), 1e-6);
+    EXPECT_NEAR(*estimateSplitDelta({table(sixty), table(noisy(14, 5, 1))}, params), deltaOf({first, second}, 2.0, 1.5),
+                1e-6);
 }
 
 TEST(SplitCluster, CutsAtThePositionsAndSkipsEmptyParts) {
@@ -119,7 +127,8 @@ TEST(SplitCluster, CutsAtThePositionsAndSkipsEmptyParts) {
 TEST(SplitCluster, MinMaxSplittingCutsTwoElutionsApart) {
     std::vector<float> v;
     for (int i = 0; i < 21; ++i) {
-        v.push_back(1000 * std::exp(-0.5f * std::pow((i - 5) / 1.5f, 2)) + 1000 * std::exp(-0.5f * std::pow((i - 15) / 1.5f, 2)));
+        v.push_back(1000 * std::exp(-0.5f * std::pow((i - 5) / 1.5f, 2)) +
+                    1000 * std::exp(-0.5f * std::pow((i - 15) / 1.5f, 2)));
     }
     ClusterPreparationParameters params;
     const auto parts = splitCluster(trace3d(v), params, 10.0, minMaxSplitPositions());
@@ -128,7 +137,8 @@ TEST(SplitCluster, MinMaxSplittingCutsTwoElutionsApart) {
 }
 
 TEST(CreateStringClusters3d, RowsIdsAndOptionalSmoothing) {
-    std::vector<Peaks3dRtMz> tables{trace3d({1, 2, 3, 4, 5, 6, 7, 8, 9}, 400.0), trace3d({}), trace3d({5, 9, 5}, 600.0)};
+    std::vector<Peaks3dRtMz> tables{trace3d({1, 2, 3, 4, 5, 6, 7, 8, 9}, 400.0), trace3d({}),
+                                    trace3d({5, 9, 5}, 600.0)};
     std::vector<std::unique_ptr<PeakCluster>> out;
     auto rows = std::make_shared<ClusterRows3d>();
     ClusterPreparationParameters params;
@@ -164,15 +174,16 @@ TEST(CreateStringClusters3d, CancellationStopsBeforeTheNextCluster) {
     std::vector<Peaks3dRtMz> tables{trace3d({1, 2, 3}), trace3d({1, 2, 3})};
     std::vector<std::unique_ptr<PeakCluster>> out;
     int polls = 0;
-    EXPECT_THROW(createStringClusters(tables, out, std::make_shared<ClusterRows3d>(), {}, [&] { return ++polls > 1; },
-                                      fixedCuts({})),
+    EXPECT_THROW(createStringClusters(
+                     tables, out, std::make_shared<ClusterRows3d>(), {}, [&] { return ++polls > 1; }, fixedCuts({})),
                  CancelRequested);
     EXPECT_EQ(out.size(), 1u);
 }
 
 Peaks4dRtMobilityMz frames(const std::vector<std::array<double, 4>>& peaks) {
     Peaks4dRtMobilityMz t;
-    for (const auto& p : peaks) t.push_back(static_cast<float>(p[0]), static_cast<float>(p[1]), p[2], static_cast<float>(p[3]));
+    for (const auto& p : peaks)
+        t.push_back(static_cast<float>(p[0]), static_cast<float>(p[1]), p[2], static_cast<float>(p[3]));
     return t;
 }
 
@@ -234,8 +245,9 @@ TEST(CheckPeakOrder, FourOrderEvents) {
 }
 
 TEST(CreateStringClusters4d, OneClusterPerNonEmptyInputWithRawPeaksKept) {
-    std::vector<Peaks4dRtMobilityMz> tables{frames({{10, 1.2, 500.0, 100}, {10, 1.1, 500.2, 300}, {11, 1.0, 500.1, 50}}),
-                                            frames({}), frames({{12, 0.9, 700.0, 10}})};
+    std::vector<Peaks4dRtMobilityMz> tables{
+        frames({{10, 1.2, 500.0, 100}, {10, 1.1, 500.2, 300}, {11, 1.0, 500.1, 50}}), frames({}),
+        frames({{12, 0.9, 700.0, 10}})};
     std::vector<std::unique_ptr<PeakCluster>> out;
     auto rows = std::make_shared<ClusterRows4d>();
     FlatClusterContainer flat;

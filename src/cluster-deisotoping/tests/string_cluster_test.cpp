@@ -9,9 +9,9 @@
 
 #include <array>
 #include <cmath>
+#include <memory>
 #include <sstream>
 #include <typeinfo>
-#include <memory>
 #include <vector>
 
 namespace {
@@ -62,9 +62,9 @@ TEST(LocateOnAxis, SnapsWithinToleranceAndInterpolatesBetweenPoints) {
         double fraction;
     };
     const std::vector<Case> cases = {
-        {10.0 - 0.9e-5, true, 0, false, 0},  {10.0 - 1.1e-5, false, 0, false, 0}, {10.0, true, 0, false, 0},
-        {10.5, true, 0, true, 0.5},          {11.0, true, 1, false, 0},           {12.5, true, 1, true, 0.75},
-        {13.0 + 0.9e-5, true, 2, false, 0},  {13.0 + 1.1e-5, false, 0, false, 0},
+        {10.0 - 0.9e-5, true, 0, false, 0}, {10.0 - 1.1e-5, false, 0, false, 0}, {10.0, true, 0, false, 0},
+        {10.5, true, 0, true, 0.5},         {11.0, true, 1, false, 0},           {12.5, true, 1, true, 0.75},
+        {13.0 + 0.9e-5, true, 2, false, 0}, {13.0 + 1.1e-5, false, 0, false, 0},
     };
     for (const auto& c : cases) {
         const RangePos p = locateOnAxis(axis, c.value, 1e-5);
@@ -77,9 +77,8 @@ TEST(LocateOnAxis, SnapsWithinToleranceAndInterpolatesBetweenPoints) {
     EXPECT_FALSE(locateOnAxis({}, 1.0, 1e-5).valid);
     const std::vector<double> column{1.0, 3.0, 7.0};
     EXPECT_DOUBLE_EQ(locateOnAxis(axis, 12.5, 1e-5).get(std::span<const double>(column)), 6.0);
-    EXPECT_EQ(vexo::testing::messageOf<std::logic_error>([&] {
-                  locateOnAxis(axis, 12.5, 1e-5).get(std::span<const double>(column.data(), 2));
-              }),
+    EXPECT_EQ(vexo::testing::messageOf<std::logic_error>(
+                  [&] { locateOnAxis(axis, 12.5, 1e-5).get(std::span<const double>(column.data(), 2)); }),
               "in RangePos::get: invalid index");
 }
 
@@ -140,9 +139,8 @@ TEST(StringCluster, FourDimensionalPointAtRespectsTheMobilityTolerance) {
 }
 
 TEST(StringCluster, AreaIntensityIsTheTrapezoidOverTheClippedProfile) {
-    const auto c = strings3d({{{0, 500, 5}, {1, 500, 5}, {2, 500, 5}, {4, 500, 5}},
-                              {{0, 500, 0}, {2, 500, 4}},
-                              {{3, 500, 9}}});
+    const auto c =
+        strings3d({{{0, 500, 5}, {1, 500, 5}, {2, 500, 5}, {4, 500, 5}}, {{0, 500, 0}, {2, 500, 4}}, {{3, 500, 9}}});
     const PeakCluster& flat = *c.at(0);
     EXPECT_DOUBLE_EQ(flat.getAreaIntensity({0, 4}, std::nullopt, false), 20.0);
     EXPECT_DOUBLE_EQ(flat.getAreaIntensity({0.5f, 3.0f}, std::nullopt, true), 5.0);

@@ -22,16 +22,15 @@ struct Row {
     unsigned codeLength;
 };
 // Difference classes; magnitudes from 2032 on are escaped.
-constexpr Row kRows[] = {{0, 4, 6},     {16, 5, 8},    {48, 6, 10},    {112, 7, 12},
-                         {240, 8, 14},  {496, 9, 16},  {1008, 10, 18}};
+constexpr Row kRows[] = {{0, 4, 6}, {16, 5, 8}, {48, 6, 10}, {112, 7, 12}, {240, 8, 14}, {496, 9, 16}, {1008, 10, 18}};
 constexpr std::uint32_t kEscapeFrom = 2032;
 
 [[noreturn]] void countMismatch() { VEXO_THROW(std::runtime_error("!(originalSize == *integerInDestination)")); }
 
 }  // namespace
 
-void CompressVLCImpl::encode(const std::uint32_t* values, unsigned int count, std::uint32_t magic,
-                             unsigned char** out, unsigned int* outSize) {
+void CompressVLCImpl::encode(const std::uint32_t* values, unsigned int count, std::uint32_t magic, unsigned char** out,
+                             unsigned int* outSize) {
     output_.assign(std::max<std::size_t>(8 * std::size_t(count) + 8, 4096), 0);
     detail::putLE32(output_, 0, magic);
     detail::putLE32(output_, 4, count);
@@ -149,10 +148,8 @@ void CompressVLCImpl::DecompressInt32(const std::vector<unsigned char>& source, 
     decompressInt32(source.data(), source.size(), &values);
 }
 
-void CompressVLCImpl::DecompressUInt32(const std::vector<unsigned char>& source,
-                                       std::vector<std::uint32_t>& values) {
-    if (source.empty())
-        VEXO_THROW(std::invalid_argument("vlc compressor: uint32_t decompression invalid source data"));
+void CompressVLCImpl::DecompressUInt32(const std::vector<unsigned char>& source, std::vector<std::uint32_t>& values) {
+    if (source.empty()) VEXO_THROW(std::invalid_argument("vlc compressor: uint32_t decompression invalid source data"));
     decompressUInt32(source.data(), source.size(), &values);
 }
 

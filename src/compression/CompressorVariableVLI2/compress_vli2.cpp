@@ -186,8 +186,7 @@ void CompressVariableVLI2Impl::decompressUInt32(const unsigned char* source, std
 
 void CompressVariableVLI2Impl::DecompressInt32(const std::vector<unsigned char>& source,
                                                std::vector<std::int32_t>& values) {
-    if (source.empty())
-        VEXO_THROW(std::invalid_argument("vli2 compressor: int32_t decompression invalid source data"));
+    if (source.empty()) VEXO_THROW(std::invalid_argument("vli2 compressor: int32_t decompression invalid source data"));
     decompressInt32(source.data(), source.size(), &values);
 }
 

@@ -92,8 +92,7 @@ void CompressZLibImpl::DecompressInt32(const std::vector<unsigned char>& source,
     checkSource<std::int32_t>(source);
     decompressRaw(source.data(), source.size(), &values);
 }
-void CompressZLibImpl::DecompressUInt32(const std::vector<unsigned char>& source,
-                                        std::vector<std::uint32_t>& values) {
+void CompressZLibImpl::DecompressUInt32(const std::vector<unsigned char>& source, std::vector<std::uint32_t>& values) {
     checkSource<std::uint32_t>(source);
     decompressRaw(source.data(), source.size(), &values);
 }

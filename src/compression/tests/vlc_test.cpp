@@ -10,8 +10,8 @@ using namespace vexo::compression::testing;
 
 TEST(VlcCodec, WorkedExampleEncodesAndDecodesByteForByte) {
     CompressVLCImpl c;
-    const auto expected = bytes({0xA3, 0xBC, 0, 0, 4, 0, 0, 0, 0x01, 0x00, 0x00, 0x00, 0x05, 0x8A, 0x0F, 0x00, 0x00,
-                                 0x40});
+    const auto expected =
+        bytes({0xA3, 0xBC, 0, 0, 4, 0, 0, 0, 0x01, 0x00, 0x00, 0x00, 0x05, 0x8A, 0x0F, 0x00, 0x00, 0x40});
     EXPECT_EQ(encodeInt32(c, {5, 6, 6, 20}), expected);
     std::vector<std::int32_t> out;
     c.DecompressInt32(expected, out);

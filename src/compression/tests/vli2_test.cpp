@@ -10,12 +10,12 @@ using namespace vexo::compression::testing;
 
 TEST(Vli2Codec, WorkedExampleEncodesAndDecodesByteForByte) {
     CompressVariableVLI2Impl c;
-    const auto expected = bytes({0x77, 0xEE, 0, 0, 4, 0, 0, 0,                               // header
-                                 0x00, 0x00, 0x00, 0x1A,                                     // table bytes
-                                 0x00, 0x04, 0x05, 0x06, 0x07, 0x09, 0x0A, 0x0B, 0x20,       // bit lengths
-                                 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,       // prefix lengths
-                                 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x0A,             // flags
-                                 0x50, 0x82, 0xE8, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00});     // codes, padding
+    const auto expected = bytes({0x77, 0xEE, 0,    0,    4,    0,    0,    0,             // header
+                                 0x00, 0x00, 0x00, 0x1A,                                  // table bytes
+                                 0x00, 0x04, 0x05, 0x06, 0x07, 0x09, 0x0A, 0x0B, 0x20,    // bit lengths
+                                 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,    // prefix lengths
+                                 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x0A,          // flags
+                                 0x50, 0x82, 0xE8, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00});  // codes, padding
     const auto enc = encodeInt32(c, {5, 6, 6, 20});
     EXPECT_EQ(enc.size(), 47u);
     EXPECT_EQ(enc, expected);
@@ -33,7 +33,10 @@ TEST(Vli2Codec, TableFollowsBitLengths) {
         EXPECT_EQ(t.end(k), ends[k]) << k;
     }
     EXPECT_EQ(t.end(8), 0xFFFFFFFFu);
-    EXPECT_EQ(messageOf<std::logic_error>([] { SpecialZeroTable({0, 4}, {1}, true); }), "representation equal managment!");
+    EXPECT_EQ(messageOf<std::logic_error>([] {
+                  SpecialZeroTable({0, 4}, {1}, true);
+              }),
+              "representation equal managment!");
 }
 
 TEST(Vli2Codec, RoundTripsAcrossClassBordersAndZeroRuns) {
@@ -124,7 +127,8 @@ TEST(Vli2Codec, RejectsBrokenBuffers) {
         {runTooLong, "!(originalSize == *integerInDestination)"},
         {longPrefix, "!(originalSize == *integerInDestination)"},
     };
-    for (const auto& [src, msg] : cases) EXPECT_EQ(messageOf<std::exception>([&] { c.DecompressInt32(src, out); }), msg);
+    for (const auto& [src, msg] : cases)
+        EXPECT_EQ(messageOf<std::exception>([&] { c.DecompressInt32(src, out); }), msg);
 }
 
 namespace {

@@ -65,7 +65,9 @@ TEST(ZlibCodec, ReportsBrokenStreamsAndUnsupportedTypes) {
     auto truncated = encodeInt32(c, v);
     truncated.resize(truncated.size() / 2);
     EXPECT_THROW(c.DecompressInt32(truncated, out), std::runtime_error);
-    EXPECT_NE(messageOf<std::exception>([&] { c.DecompressInt32(bytes({1, 2, 3, 4}), out); }).find("incorrect header check"),
+    EXPECT_NE(messageOf<std::exception>([&] {
+                  c.DecompressInt32(bytes({1, 2, 3, 4}), out);
+              }).find("incorrect header check"),
               std::string::npos);
 
     unsigned char* p = nullptr;
@@ -103,7 +105,7 @@ TEST(ZlibCodec, InflatingBeyondTheDecodeLimitFails) {
     zeros.assign(4 * (kMaxDecodedValues + 1), 0);
     const auto bomb = zlibOf(zeros.data(), zeros.size(), 9);
     zeros = {};
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { c.DecompressUInt32(bomb, out); }),
-              "ZLib compressor: decompressed array exceeds the limit of " + std::to_string(kMaxDecodedValues) +
-                  " values");
+    EXPECT_EQ(
+        messageOf<std::runtime_error>([&] { c.DecompressUInt32(bomb, out); }),
+        "ZLib compressor: decompressed array exceeds the limit of " + std::to_string(kMaxDecodedValues) + " values");
 }

@@ -78,7 +78,8 @@ TEST(ToInterface, AbsentRecordsKeepTheirFullLayout) {
     EXPECT_EQ(out.reservedPair.first.in(), nullptr);
     EXPECT_EQ(out.reservedPair.second.in(), nullptr);
     EXPECT_TRUE(out.ranges.isNull);
-    for (const auto* p : {&out.ranges.mzRange, &out.ranges.rtRange, &out.ranges.reservedRange, &out.ranges.mobilityRange})
+    for (const auto* p :
+         {&out.ranges.mzRange, &out.ranges.rtRange, &out.ranges.reservedRange, &out.ranges.mobilityRange})
         expectZeroPair(*p, false);
     EXPECT_EQ(out.subFeatures.length(), 0u);
 
@@ -126,7 +127,8 @@ TEST(ToInterface, PresentRecordsWithAbsentMembers) {
     mobility.calibrants.push_back({L"", 1.0, 1.1, 1.05, 5e4, std::nullopt});
     mobility.calibrants.push_back({L"", 0.8, 0.81, 0.8, 1e3, calibration::MobilityReference{622.03, 0.99, 1}});
     result.mobilityCalibration = mobility;
-    calibration::LockmassCalibrationResult lock{25.0, 922.01, calibration::LockmassDeviations{{1.5f, 2.5f}, {0.001, NAN}}};
+    calibration::LockmassCalibrationResult lock{25.0, 922.01,
+                                                calibration::LockmassDeviations{{1.5f, 2.5f}, {0.001, NAN}}};
     result.lockMassCalibrations = {lock, calibration::LockmassCalibrationResult{}};
     const auto cal = toInterface(result);
     EXPECT_FALSE(cal.lcmsCalibration.isNull);
@@ -213,8 +215,9 @@ TEST(ToInterface, InvalidValuesStopTheConversion) {
         toInterface(chunk);
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     " is out of bounds for enumeration vexo::vantor::processing::corvane::common::features::FeatureType");
+        EXPECT_STREQ(
+            e.what(),
+            " is out of bounds for enumeration vexo::vantor::processing::corvane::common::features::FeatureType");
     }
     zarn::MsNSpectrum spectrum;
     EXPECT_THROW(toInterface(spectrum), std::runtime_error);  // empty fragmentation type

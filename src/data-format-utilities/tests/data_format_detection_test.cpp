@@ -92,7 +92,8 @@ TEST_F(DataFormatDetection, Failures) {
     EXPECT_EQ(errorOf([&] { detectDataFormat(file); }), "The supplied path " + file.string() + " is not a directory!");
 
     const fs::path missing = root / "missing.d";
-    EXPECT_EQ(errorOf([&] { detectDataFormat(missing); }), "The supplied path " + missing.string() + " does not exist!");
+    EXPECT_EQ(errorOf([&] { detectDataFormat(missing); }),
+              "The supplied path " + missing.string() + " does not exist!");
     EXPECT_EQ(errorOf([&] { detectDataFormat(missing.string()); }),
               "The supplied path " + missing.string() + " does not exist!");
 }

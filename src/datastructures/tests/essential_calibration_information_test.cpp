@@ -15,9 +15,8 @@ TEST(EssentialCalibrationInformation, Defaults) {
     const EssentialCalibrationInformation r;
     EXPECT_EQ(r.CalibrationDateTime, "1999-01-01T00:00:00.000+02:00");
     EXPECT_EQ(r.MobilityCalibrationDateTime, "1999-02-02T00:00:00.000+02:00");
-    const std::string massTexts[] = {r.CalibrationUser, r.CalibrationSoftware,
-                                     r.CalibrationSoftwareVersion, r.ReferenceMassList,
-                                     r.MzCalibrationSpectrumDescription};
+    const std::string massTexts[] = {r.CalibrationUser, r.CalibrationSoftware, r.CalibrationSoftwareVersion,
+                                     r.ReferenceMassList, r.MzCalibrationSpectrumDescription};
     for (const auto& s : massTexts) EXPECT_EQ(s, "<unknown>");
     const std::string mobilityTexts[] = {r.MobilityCalibrationUser, r.ReferenceMobilityList,
                                          r.CalibrationMobilogramDescription};
@@ -25,13 +24,12 @@ TEST(EssentialCalibrationInformation, Defaults) {
     EXPECT_EQ(r.MzCalibrationMode, 0);
     EXPECT_EQ(r.MzStandardDeviationPPM, 0.0);
     EXPECT_EQ(r.MobilityStandardDeviationPercent, 0.0);
-    const std::size_t listSizes[] = {
-        r.ReferenceMassPeakNames.size(), r.ReferencePeakMasses.size(), r.MeasuredTimesOfFlight.size(),
-        r.MeasuredMassPeakIntensities.size(), r.MassesPreviousCalibration.size(),
-        r.MassesCorrectedCalibration.size(), r.ReferenceMobilityPeakNames.size(),
-        r.ReferencePeakMobilities.size(), r.MeasuredTimsVoltages.size(),
-        r.MeasuredMobilityPeakIntensities.size(), r.MobilitiesPreviousCalibration.size(),
-        r.MobilitiesCorrectedCalibration.size()};
+    const std::size_t listSizes[] = {r.ReferenceMassPeakNames.size(),        r.ReferencePeakMasses.size(),
+                                     r.MeasuredTimesOfFlight.size(),         r.MeasuredMassPeakIntensities.size(),
+                                     r.MassesPreviousCalibration.size(),     r.MassesCorrectedCalibration.size(),
+                                     r.ReferenceMobilityPeakNames.size(),    r.ReferencePeakMobilities.size(),
+                                     r.MeasuredTimsVoltages.size(),          r.MeasuredMobilityPeakIntensities.size(),
+                                     r.MobilitiesPreviousCalibration.size(), r.MobilitiesCorrectedCalibration.size()};
     for (auto n : listSizes) EXPECT_EQ(n, 0u);
 }
 

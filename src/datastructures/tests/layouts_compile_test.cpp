@@ -27,18 +27,14 @@ template class TableC<Attribute<tags::IndexRT, std::uint64_t>, Attribute<tags::R
 template class TableC<Attribute<tags::RT, float>, Attribute<tags::IndexRT, std::uint64_t>,
                       Attribute<tags::SpectrumId, std::uint64_t>, Attribute<tags::Peaklist, PeakList>,
                       Attribute<tags::Trafo, TrafoPtr>>;
-template class TableC<Attribute<tags::MZ, double>, Attribute<tags::RT, float>,
-                      Attribute<tags::Intensity, float>, Attribute<tags::Peaklist, Peaks3d>,
-                      Attribute<CharacteristicPoints, CharacteristicPointList>>;
+template class TableC<Attribute<tags::MZ, double>, Attribute<tags::RT, float>, Attribute<tags::Intensity, float>,
+                      Attribute<tags::Peaklist, Peaks3d>, Attribute<CharacteristicPoints, CharacteristicPointList>>;
 template class TableC<Attribute<tags::ID, std::int64_t>, Attribute<tags::QualityFactor, std::int64_t>,
-                      Attribute<tags::MZ, double>, Attribute<tags::RT, double>,
-                      Attribute<tags::Mobility, double>, Attribute<tags::Intensity, double>,
-                      Attribute<tags::Peaklist, Peaks4d>>;
-template class TableR<Attribute<tags::ID, std::uint64_t>, Attribute<tags::MZ, double>,
-                      Attribute<tags::RT, float>, Attribute<tags::Intensity, float>,
-                      Attribute<PeakInterval<tags::MZ>, ClosedInterval<double>>,
-                      Attribute<PeakInterval<tags::RT>, ClosedInterval<float>>,
-                      Attribute<tags::Peaklist, Peaks3dRtMz>>;
+                      Attribute<tags::MZ, double>, Attribute<tags::RT, double>, Attribute<tags::Mobility, double>,
+                      Attribute<tags::Intensity, double>, Attribute<tags::Peaklist, Peaks4d>>;
+template class TableR<Attribute<tags::ID, std::uint64_t>, Attribute<tags::MZ, double>, Attribute<tags::RT, float>,
+                      Attribute<tags::Intensity, float>, Attribute<PeakInterval<tags::MZ>, ClosedInterval<double>>,
+                      Attribute<PeakInterval<tags::RT>, ClosedInterval<float>>, Attribute<tags::Peaklist, Peaks3dRtMz>>;
 }  // namespace vexo::algorithm
 
 namespace {
@@ -85,8 +81,7 @@ TEST(Layouts, EveryLayoutInstantiates) {
     EXPECT_EQ(exerciseRows<ClusterRows4d>(), 1u);
 
     LcmsClusterTable clusters;
-    clusters.push_back(500.0, 60.0f, 1e4f, Peaks3d{},
-                       CharacteristicPointList{{utils::border, 0}, {utils::maximum, 3}});
+    clusters.push_back(500.0, 60.0f, 1e4f, Peaks3d{}, CharacteristicPointList{{utils::border, 0}, {utils::maximum, 3}});
     EXPECT_EQ(clusters.value<CharacteristicPoints>(0).size(), 2u);
 }
 

@@ -8,13 +8,11 @@
 
 #include <boost/iterator/filter_iterator.hpp>
 
-
 namespace {
 
 using vexo::testing::messageOf;
 using namespace vexo::algorithm;
-using Peaks = TableC<Attribute<tags::MZ, double>, Attribute<tags::Index, double>,
-                     Attribute<tags::Intensity, float>>;
+using Peaks = TableC<Attribute<tags::MZ, double>, Attribute<tags::Index, double>, Attribute<tags::Intensity, float>>;
 
 Peaks makePeaks(std::vector<double> mz) {
     std::vector<double> index(mz.size());
@@ -96,8 +94,8 @@ TEST(TableC, RowIteratorsReadAndWriteThroughViews) {
 }
 
 TEST(Subset, ClosedIntervalsIncludeBothEnds) {
-    using Criterion = TableRow<Attribute<tags::MZ, ClosedInterval<double>>,
-                               Attribute<tags::Intensity, ClosedInterval<float>>>;
+    using Criterion =
+        TableRow<Attribute<tags::MZ, ClosedInterval<double>>, Attribute<tags::Intensity, ClosedInterval<float>>>;
     Criterion criterion(ClosedInterval<double>{100, 200}, ClosedInterval<float>{0, 1000});
     subset::itemInside<Criterion> inside(criterion);
     Peaks p = makePeaks({99.999, 100, 150, 200, 200.001});
@@ -155,8 +153,7 @@ TEST(ZoomedTableView, VisitsEveryPeakOnceAndSkipsEmptySpectra) {
     }
     EXPECT_EQ(seen, (std::vector<std::pair<float, double>>{{2.0f, 100}, {2.0f, 101}, {4.0f, 200}}));
 
-    ZoomedTableView<LCMSMap, tags::Peaklist> boxed(
-        map, [](const auto& item) { return get<tags::MZ>(item) > 150.0; });
+    ZoomedTableView<LCMSMap, tags::Peaklist> boxed(map, [](const auto& item) { return get<tags::MZ>(item) > 150.0; });
     int inside = 0;
     for (auto it = boxed.begin(); it != boxed.end(); ++it) inside += it.isInsideQuery() ? 1 : 0;
     EXPECT_EQ(inside, 1);
@@ -167,8 +164,7 @@ TEST(ZoomedTableView, VisitsEveryPeakOnceAndSkipsEmptySpectra) {
     EXPECT_TRUE(emptyView.begin() == emptyView.end());
 
     zoom::Iterator<LCMSMap, tags::Peaklist> noBox;
-    EXPECT_EQ(messageOf<std::runtime_error>(
-                  [&] { zoom::Iterator<LCMSMap, tags::Peaklist>(&map, 0, {}); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { zoom::Iterator<LCMSMap, tags::Peaklist>(&map, 0, {}); }),
               "Trying to call operator() default-constructed isItemInsideBox.");
 }
 

@@ -12,8 +12,7 @@ using namespace vexo::algorithm;
 using table_writer_detail::writeTable;
 
 struct Flag {};
-using Flagged = TableC<Attribute<tags::MZ, double>, Attribute<tags::Intensity, float>,
-                       Attribute<Flag, bool>>;
+using Flagged = TableC<Attribute<tags::MZ, double>, Attribute<tags::Intensity, float>, Attribute<Flag, bool>>;
 
 Flagged twoRows() {
     Flagged t;

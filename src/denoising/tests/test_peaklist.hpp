@@ -44,7 +44,8 @@ template <>
 struct vexo::algorithm::PeakListAccess<denoising_test::PeakList> {
     static std::span<const double> mz(const denoising_test::PeakList& p) { return p.mz; }
     static const std::vector<float>& intensity(const denoising_test::PeakList& p) { return p.intensity; }
-    static denoising_test::PeakList selectRows(const denoising_test::PeakList& p, const std::vector<std::uint64_t>& rows) {
+    static denoising_test::PeakList selectRows(const denoising_test::PeakList& p,
+                                               const std::vector<std::uint64_t>& rows) {
         denoising_test::PeakList out;
         for (const auto r : rows) {
             out.mz.push_back(p.mz[r]);

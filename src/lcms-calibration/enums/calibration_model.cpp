@@ -64,8 +64,8 @@ CalibrationModel CalibrationModel::HPCModel(std::uint64_t order) {
 
 std::size_t CalibrationModel::minimalNumberOfCalibrants(CalibrationModel model) {
     if (!model.isValid()) {
-        VEXO_THROW(std::runtime_error(
-            "CalibrationModel::minimalNumberOfCalibrants: unsupported calibration mode requested "));
+        VEXO_THROW(
+            std::runtime_error("CalibrationModel::minimalNumberOfCalibrants: unsupported calibration mode requested "));
     }
     return kModels[static_cast<std::size_t>(model.value())].minimalCalibrants;
 }

@@ -15,18 +15,18 @@ ToleranceUnit ToleranceUnit::fromString(const std::string& text) {
 
 std::string ToleranceUnit::toString(ToleranceUnit unit) {
     switch (unit) {
-    case ppm: return "ppm";
-    case Da: return "Da";
-    case points: return "points";
+        case ppm: return "ppm";
+        case Da: return "Da";
+        case points: return "points";
     }
     return "??";
 }
 
 double absoluteToleranceForMass(double mass, const MassTolerance& tolerance) {
     switch (tolerance.unit) {
-    case ToleranceUnit::ppm: return tolerance.value * mass * 1e-6;
-    case ToleranceUnit::Da: return tolerance.value;
-    case ToleranceUnit::points: break;
+        case ToleranceUnit::ppm: return tolerance.value * mass * 1e-6;
+        case ToleranceUnit::Da: return tolerance.value;
+        case ToleranceUnit::points: break;
     }
     VEXO_THROW(std::runtime_error(
         "absoluteToleranceForMass: tolerance unit doesn't allow transformation to absolute Tolerance. Unit: " +

@@ -48,12 +48,16 @@ CalibrantPeakTable calibrantSummary(const calibration::ICalibrationTransformator
 
 LcmsMapBuilder::LcmsMapBuilder(std::size_t count, TransformatorOf transformatorOf, TransformatorOf truthOf,
                                double firstRt, double rtStep)
-    : spectra_(count), transformatorOf_(std::move(transformatorOf)), truthOf_(std::move(truthOf)),
-      firstRt_(firstRt), rtStep_(rtStep) {}
+    : spectra_(count),
+      transformatorOf_(std::move(transformatorOf)),
+      truthOf_(std::move(truthOf)),
+      firstRt_(firstRt),
+      rtStep_(rtStep) {}
 
 LcmsMapBuilder& LcmsMapBuilder::peak(double mass, float intensity, std::size_t first, std::size_t last,
                                      double ppmError) {
-    for (std::size_t s = first; s <= last && s < spectra_.size(); ++s) spectra_[s].push_back({mass, intensity, ppmError});
+    for (std::size_t s = first; s <= last && s < spectra_.size(); ++s)
+        spectra_[s].push_back({mass, intensity, ppmError});
     return *this;
 }
 
@@ -77,7 +81,8 @@ LcmsMapBuilder& LcmsMapBuilder::lockMass(double mass, float intensity,
                                          const std::vector<std::pair<std::size_t, std::size_t>>& gaps,
                                          double ppmError) {
     for (std::size_t s = 0; s < spectra_.size(); ++s) {
-        const bool inGap = std::any_of(gaps.begin(), gaps.end(), [s](const auto& g) { return g.first <= s && s <= g.second; });
+        const bool inGap =
+            std::any_of(gaps.begin(), gaps.end(), [s](const auto& g) { return g.first <= s && s <= g.second; });
         if (!inGap) spectra_[s].push_back({mass, intensity, ppmError});
     }
     return *this;
@@ -96,7 +101,8 @@ LCMSMap LcmsMapBuilder::build() const {
             const double index = truth->MassToDIndex(p.mass * (1.0 + p.ppmError * 1e-6));
             peaks.push_back(trafo->DIndexToMass(index), index, p.intensity);
         }
-        map.push_back(static_cast<float>(firstRt_ + rtStep_ * static_cast<double>(s)), s, s + 1, std::move(peaks), trafo);
+        map.push_back(static_cast<float>(firstRt_ + rtStep_ * static_cast<double>(s)), s, s + 1, std::move(peaks),
+                      trafo);
     }
     return map;
 }

@@ -35,9 +35,9 @@ boost::shared_ptr<calibration::tims::ITransformator> makeMobilityTransformator(d
         calibration::tims::makeLinearVoltageRampBasedTransformator(ramp, 0.0, c0, c1, 75.0, 200.0).release());
 }
 
-std::vector<io::nupf::ScanMetaData> makeFrameMetadata(std::size_t n, const TrafoPtr& mass,
-                                                      const boost::shared_ptr<calibration::tims::ITransformator>& mobility,
-                                                      float firstRt) {
+std::vector<io::nupf::ScanMetaData> makeFrameMetadata(
+    std::size_t n, const TrafoPtr& mass, const boost::shared_ptr<calibration::tims::ITransformator>& mobility,
+    float firstRt) {
     std::vector<io::nupf::ScanMetaData> frames(n);
     for (std::size_t i = 0; i < n; ++i) {
         frames[i].frameIndex = i;

@@ -27,7 +27,8 @@ TrafoPtr plainTof2() {
 }
 
 LcmsMapBuilder builder(std::size_t count) {
-    return LcmsMapBuilder(count, [](std::size_t) { return plainTof2(); }, [](std::size_t) { return plainTof2(); });
+    return LcmsMapBuilder(
+        count, [](std::size_t) { return plainTof2(); }, [](std::size_t) { return plainTof2(); });
 }
 
 CalibrantSearchSettings settings(std::size_t minimalCalibrants = 5) {
@@ -48,8 +49,8 @@ TEST(CalibrantSearchTest, LadderDropsTheBasePeakConstraintWhenNoCalibrantIsTheBa
     SelectedCalibrants selected;
     std::vector<std::size_t> indices;
     int step = -1;
-    const std::size_t list =
-        checkRefMZListsForPrimaryCalibration(logger(), map, {0, 9}, {kList}, selected, indices, settings(), kTolerance, step);
+    const std::size_t list = checkRefMZListsForPrimaryCalibration(logger(), map, {0, 9}, {kList}, selected, indices,
+                                                                  settings(), kTolerance, step);
     EXPECT_EQ(list, 0u);
     EXPECT_EQ(step, 1);
     EXPECT_EQ(countCalibrants(selected), 6u);
@@ -58,7 +59,8 @@ TEST(CalibrantSearchTest, LadderDropsTheBasePeakConstraintWhenNoCalibrantIsTheBa
 
     // With a calibrant as base peak the first step succeeds.
     const LCMSMap based = builder(10).peaks(kList, 1e5f, 0, 9).peak(500.0, 5e5f, 0, 9).build();
-    checkRefMZListsForPrimaryCalibration(logger(), based, {0, 9}, {kList}, selected, indices, settings(), kTolerance, step);
+    checkRefMZListsForPrimaryCalibration(logger(), based, {0, 9}, {kList}, selected, indices, settings(), kTolerance,
+                                         step);
     EXPECT_EQ(step, 0);
 
     // Nothing to find: every step runs and the result is the number of lists.
@@ -208,8 +210,16 @@ TEST(CalibrantSearchTest, RetentionTimeWindows) {
         const char* message;
     };
     const std::vector<Case> cases{
-        {40.0, 50.0, false, {}, "No calibrant spectra found because the defined RT window is not within the LCMS time scale"},
-        {21.0, 29.0, false, {}, "No calibrant spectra found because the defined RT window is too narrow and doesn't contain a spectrum"},
+        {40.0,
+         50.0,
+         false,
+         {},
+         "No calibrant spectra found because the defined RT window is not within the LCMS time scale"},
+        {21.0,
+         29.0,
+         false,
+         {},
+         "No calibrant spectra found because the defined RT window is too narrow and doesn't contain a spectrum"},
         {5.0, 1.0, false, {}, "RTStart 5 must be < RTEnd 1"},
         {15.0, 25.0, true, {1, 1}, ""},
         {0.0, 100.0, true, {0, 2}, ""},
@@ -242,13 +252,15 @@ TEST(SegmentFreeSearchTest, WindowPeakAndRangeLimitedBlocks) {
     CalibrantSearchSettings s = settings();
     PeakList peaks;
     peaks.push_back(500.02, 1.0, 1e6f);  // strong, but just above the window
-    EXPECT_FALSE(pickWindowPeak(logger(), peaks.getColumn<tags::MZ>(), peaks.getColumn<tags::Intensity>(),
-                                {499.99, 500.01}, s).first);
+    EXPECT_FALSE(
+        pickWindowPeak(logger(), peaks.getColumn<tags::MZ>(), peaks.getColumn<tags::Intensity>(), {499.99, 500.01}, s)
+            .first);
     peaks.push_back(500.03, 2.0, 1e6f);
     {
         vexo::testing::LogCapture log;
         EXPECT_FALSE(pickWindowPeak(logger(), peaks.getColumn<tags::MZ>(), peaks.getColumn<tags::Intensity>(),
-                                    {500.025, 500.015}, s).first);
+                                    {500.025, 500.015}, s)
+                         .first);
         EXPECT_TRUE(log.has("WARN", "Mz tolerance window too narrow."));
     }
 

@@ -43,8 +43,8 @@ struct Acquisition {
     TrafoPtr truthOf(std::size_t s) const { return testing::makeTof2Transformator(truth, temperatures(s)); }
     TrafoPtr readOf(std::size_t s) const { return testing::makeTof2Transformator(read, temperatures(s)); }
     LcmsMapBuilder builder() const {
-        return LcmsMapBuilder(kSpectra, [this](std::size_t s) { return readOf(s); },
-                              [this](std::size_t s) { return truthOf(s); });
+        return LcmsMapBuilder(
+            kSpectra, [this](std::size_t s) { return readOf(s); }, [this](std::size_t s) { return truthOf(s); });
     }
 };
 
@@ -101,14 +101,30 @@ TEST(LcmsCalibrationDriverTest, FailureModes) {
     };
     const std::vector<Case> cases{
         {"no lists", [](auto& s) { s.setParameterValue("refMZ", VVD{}); }, &map, {E::NoReferenceMZLists}, "", true},
-        {"group ids", [](auto& s) { s.setParameterValue("refMZGroupID", std::vector<std::vector<int>>{{1, 2}}); },
-         &map, {E::ReferenceMZListsGroupIDMismatch}, "ReferenceMZListsGroupIDMismatch", false},
-        {"rt window", [](auto& s) { s.setParameterValue("retentionTimeInSecondsStart", 100.0);
-                                    s.setParameterValue("retentionTimeInSecondsEnd", 200.0); },
-         &map, {E::CalibrantSpectraRTWindowInvalid}, "CalibrantSpectraRTWindowInvalid", true},
+        {"group ids",
+         [](auto& s) {
+             s.setParameterValue("refMZGroupID", std::vector<std::vector<int>>{{1, 2}});
+         },
+         &map,
+         {E::ReferenceMZListsGroupIDMismatch},
+         "ReferenceMZListsGroupIDMismatch",
+         false},
+        {"rt window",
+         [](auto& s) {
+             s.setParameterValue("retentionTimeInSecondsStart", 100.0);
+             s.setParameterValue("retentionTimeInSecondsEnd", 200.0);
+         },
+         &map,
+         {E::CalibrantSpectraRTWindowInvalid},
+         "CalibrantSpectraRTWindowInvalid",
+         true},
         {"too few", [](auto&) {}, &few, {E::NotEnoughCalibrants}, "NotEnoughCalibrants", true},
-        {"no models", [](auto& s) { s.setParameterValue("calibrationModels", std::vector<std::string>{}); }, &map,
-         {E::NotEnoughCalibrants}, "NotEnoughCalibrants", true},
+        {"no models",
+         [](auto& s) { s.setParameterValue("calibrationModels", std::vector<std::string>{}); },
+         &map,
+         {E::NotEnoughCalibrants},
+         "NotEnoughCalibrants",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,7 +160,8 @@ TEST(LcmsCalibrationDriverTest, TemperatureCompensationRefusedKeepsTheNewCalibra
     for (const TrafoPtr& reference : {TrafoPtr(), TrafoPtr(testing::makePlainTof2Transformator(a.read))}) {
         const Outcome o = run(parameterSet({kCalibrants}), map, reference);
         EXPECT_EQ(o.event, "TemperatureCompensationNotPossible");
-        EXPECT_EQ(o.codes(), std::vector<LcmsCalibrationError>{LcmsCalibrationError::TemperatureCompensationNotPossible});
+        EXPECT_EQ(o.codes(),
+                  std::vector<LcmsCalibrationError>{LcmsCalibrationError::TemperatureCompensationNotPossible});
         EXPECT_TRUE(o.characteristics.successfulCalibration);
         EXPECT_FALSE(o.characteristics.temperatureCompensation);
         ASSERT_EQ(o.out.size(), kSpectra);
@@ -210,7 +227,8 @@ TEST(LcmsCalibrationDriverTest, SegmentFreeCalibration) {
     EXPECT_EQ(o.event, "");
     EXPECT_TRUE(o.characteristics.successfulCalibration);
     EXPECT_TRUE(o.characteristics.temperatureCompensation);
-    EXPECT_EQ(o.characteristics.peakMatchingConstraints, PeakMatchingConstraints::NoBasePeakCalibrantAndNormalMZTolerance);
+    EXPECT_EQ(o.characteristics.peakMatchingConstraints,
+              PeakMatchingConstraints::NoBasePeakCalibrantAndNormalMZTolerance);
     ASSERT_TRUE(o.characteristics.measuredRetentionTime.has_value());
     // The median filter may drop a calibrant; every kept one was measured inside its window.
     const auto& measured = *o.characteristics.measuredRetentionTime;
@@ -286,7 +304,8 @@ LockBody lockBody(double coverageThreshold) {
 
 TEST(LockMassTest, LocksEverySpectrumWhenCoverageSuffices) {
     const TrafoPtr t = testing::makeTof2Transformator();
-    const LCMSMap map = LcmsMapBuilder(10, [&](std::size_t) { return t; }, [&](std::size_t) { return t; })
+    const LCMSMap map = LcmsMapBuilder(
+                            10, [&](std::size_t) { return t; }, [&](std::size_t) { return t; })
                             .lockMass(622.029, 1e5f, {{4, 4}}, 10.0)
                             .peak(622.0305, 1e3f, 0, 3)  // weaker neighbour inside the window
                             .peak(622.0305, 1e3f, 5, 9)
@@ -362,16 +381,19 @@ TEST(LockMassTest, Refusals) {
         lockBody(0.9).process(linear, out, diagnostics);
         ADD_FAILURE() << "linear strategy accepted";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("Don't know how to apply lock-mass calibration to transformator strategy "),
-                  std::string::npos);
+        EXPECT_NE(
+            std::string(e.what()).find("Don't know how to apply lock-mass calibration to transformator strategy "),
+            std::string::npos);
     }
     nupf::testkit::RecordingCallback callback;
     callback.cancelAfterPolls(0);
     LockBody cancelled = lockBody(0.9);
     cancelled.callback = &callback;
     const TrafoPtr t = testing::makeTof2Transformator();
-    cancelled.process(LcmsMapBuilder(3, [&](std::size_t) { return t; }, [&](std::size_t) { return t; }).build(), out,
-                      diagnostics);
+    cancelled.process(LcmsMapBuilder(
+                          3, [&](std::size_t) { return t; }, [&](std::size_t) { return t; })
+                          .build(),
+                      out, diagnostics);
     EXPECT_TRUE(out.empty());
 }
 

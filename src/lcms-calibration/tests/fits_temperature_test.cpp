@@ -29,8 +29,8 @@ const logging::Logger& logger() {
     return l;
 }
 
-const std::vector<double> kMasses{1800.0, 300.0, 800.0, 500.0, 1200.0, 1500.0, 650.0, 400.0, 1000.0, 1350.0,
-                                  900.0,  700.0, 1100.0, 1650.0, 350.0, 450.0, 550.0, 750.0, 950.0, 1250.0};
+const std::vector<double> kMasses{1800.0, 300.0, 800.0,  500.0,  1200.0, 1500.0, 650.0, 400.0, 1000.0, 1350.0,
+                                  900.0,  700.0, 1100.0, 1650.0, 350.0,  450.0,  550.0, 750.0, 950.0,  1250.0};
 
 struct Fit {
     bool ok = false;
@@ -40,7 +40,8 @@ struct Fit {
     bool notEnough = false;
 };
 
-Fit fit(std::size_t n, const std::vector<CalibrationModel>& models, double readerPpm = 5.0, double toleranceFraction = 1e-6) {
+Fit fit(std::size_t n, const std::vector<CalibrationModel>& models, double readerPpm = 5.0,
+        double toleranceFraction = 1e-6) {
     const auto truth = testing::makeTof2Transformator();
     const auto reader = testing::makeTof2Transformator(testing::shiftedByPpm({}, readerPpm));
     const std::vector<double> masses(kMasses.begin(), kMasses.begin() + static_cast<std::ptrdiff_t>(n));
@@ -55,9 +56,9 @@ Fit fit(std::size_t n, const std::vector<CalibrationModel>& models, double reade
     return f;
 }
 
-const std::vector<CalibrationModel> kDefaultModels{M::EnhancedQuadratic,    M::EnhancedCubic,        M::HPCPolynomialDegree6,
-                                                   M::HPCPolynomialDegree7, M::HPCPolynomialDegree8, M::HPCPolynomialDegree9,
-                                                   M::HPCPolynomialDegree10};
+const std::vector<CalibrationModel> kDefaultModels{
+    M::EnhancedQuadratic,    M::EnhancedCubic,        M::HPCPolynomialDegree6, M::HPCPolynomialDegree7,
+    M::HPCPolynomialDegree8, M::HPCPolynomialDegree9, M::HPCPolynomialDegree10};
 
 TEST(PrimaryCalibrationTest, ShiftedCalibrationIsRecovered) {
     // The five calibrants reach the fits in descending-free, mixed reference order.
@@ -135,8 +136,9 @@ TEST(HpcOrderTest, OrderRangesAndTies) {
     ICalibrationTransformatorPtr holder;
     std::uint64_t dof = 0;
     EXPECT_FALSE(calibrateHpc(logger(), 6, 10, 5, std::vector<double>(5, 1e-4), data, model, holder, dof));
-    EXPECT_TRUE(log.has("ERROR", "CalibrationModel::HPCModel: the order 0is not within the defined range of 6-10: hpc "
-                                 "transformer calibrate failed, most likely the calibration data are not appropriate"))
+    EXPECT_TRUE(log.has("ERROR",
+                        "CalibrationModel::HPCModel: the order 0is not within the defined range of 6-10: hpc "
+                        "transformer calibrate failed, most likely the calibration data are not appropriate"))
         << log.text();
 }
 
@@ -176,9 +178,11 @@ TEST(TemperatureCompensationTest, CollectRefusals) {
         vexo::testing::LogCapture log;
         EXPECT_FALSE(collectTemperatureCompensationValues(map, nullptr, values, logger()));
         EXPECT_TRUE(log.has("INFO", "no reference transformator available, no temperature compensation possible"));
-        EXPECT_FALSE(collectTemperatureCompensationValues(map, testing::makePlainTof2Transformator(), values, logger()));
-        EXPECT_TRUE(log.has("INFO", "reference transformator has no temperature compensation, no temperature "
-                                    "compensation possible"));
+        EXPECT_FALSE(
+            collectTemperatureCompensationValues(map, testing::makePlainTof2Transformator(), values, logger()));
+        EXPECT_TRUE(log.has("INFO",
+                            "reference transformator has no temperature compensation, no temperature "
+                            "compensation possible"));
         EXPECT_TRUE(values.empty());
     }
     {
@@ -198,7 +202,8 @@ TEST(TemperatureCompensationTest, CollectRefusals) {
         const testing::Tof2Constants two;
         values.clear();
         vexo::testing::LogCapture log;
-        EXPECT_FALSE(collectTemperatureCompensationValues(three, testing::makeTof2Transformator(two), values, logger()));
+        EXPECT_FALSE(
+            collectTemperatureCompensationValues(three, testing::makeTof2Transformator(two), values, logger()));
         EXPECT_TRUE(log.has("INFO", " (or is zero), no temperature compensation possible")) << log.text();
     }
     values.clear();
@@ -208,7 +213,8 @@ TEST(TemperatureCompensationTest, CollectRefusals) {
     EXPECT_EQ(values[1].coefficients, (std::vector<double>{2.0, -1.0}));
 }
 
-std::string averagingError(const std::vector<TemperatureCompensationValues>& values, std::vector<std::uint64_t> indices) {
+std::string averagingError(const std::vector<TemperatureCompensationValues>& values,
+                           std::vector<std::uint64_t> indices) {
     try {
         TemperatureCompensationValues out;
         getAveragedTemperatures(values, std::move(indices), out);
@@ -246,9 +252,9 @@ TEST(TemperatureCompensationTest, OneCompensatedTransformatorPerSpectrum) {
     c.referenceTemperatures = {25.0, 28.0, 30.0};
     c.correctionFactors = {2.0, -1.0, 0.5};
     const auto reference = testing::makeTof2Transformator(c);
-    const std::vector<TemperatureCompensationValues> perSpectrum{
-        {{25.0, 28.0, 30.0}, c.correctionFactors}, {{26.0, 28.0, 30.0}, c.correctionFactors},
-        {{27.0, 28.0, 30.0}, c.correctionFactors}};
+    const std::vector<TemperatureCompensationValues> perSpectrum{{{25.0, 28.0, 30.0}, c.correctionFactors},
+                                                                 {{26.0, 28.0, 30.0}, c.correctionFactors},
+                                                                 {{27.0, 28.0, 30.0}, c.correctionFactors}};
     std::vector<ICalibrationTransformatorPtr> compensated;
     ASSERT_TRUE(compensateTransformators(logger(), reference, {c.referenceTemperatures, c.correctionFactors},
                                          perSpectrum, compensated));

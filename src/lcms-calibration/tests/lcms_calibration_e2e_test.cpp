@@ -58,8 +58,8 @@ Acquisition generateAndRead(const std::string& directory, double massErrorPpm) {
         // Each frame's constants carry its own temperatures.
         const TrafoPtr trafo = reader->getMzTransformator(true);
         const TransformatorProjectionCalibration<> calibration(trafo);
-        buildPeaklistTable(frame, calibration, trafo, static_cast<float>(reader->getRetentionTime()),
-                           MzRangeUnit::ppm, kWindowPpm, {a.calibrants}, kResolution, positions, mzs, intensities, a.map);
+        buildPeaklistTable(frame, calibration, trafo, static_cast<float>(reader->getRetentionTime()), MzRangeUnit::ppm,
+                           kWindowPpm, {a.calibrants}, kResolution, positions, mzs, intensities, a.map);
     }
     return a;
 }
@@ -123,7 +123,8 @@ TEST(LcmsCalibrationEndToEnd, RecoversTheTrueCalibrationUnderDriftingTemperature
             EXPECT_LT(std::abs(offset), 0.05) << m;
             for (std::size_t row : {std::size_t{0}, out.size() - 1}) {
                 const double index = trueIndex(a.dataset, row, m) + offset;
-                EXPECT_NEAR(out.value<tags::Trafo>(row)->DIndexToMass(index), m, m * 1e-6) << "row " << row << " m/z " << m;
+                EXPECT_NEAR(out.value<tags::Trafo>(row)->DIndexToMass(index), m, m * 1e-6)
+                    << "row " << row << " m/z " << m;
             }
         }
     }

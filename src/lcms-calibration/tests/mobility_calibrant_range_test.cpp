@@ -21,7 +21,8 @@ const std::vector<double> kMasses{622.0290, 922.0098, 1221.9906};
 LCMSMap calibrantMap(std::size_t present) {
     const TrafoPtr trafo = testing::makePlainTof2Transformator();
     std::vector<double> masses(kMasses.begin(), kMasses.begin() + static_cast<std::ptrdiff_t>(present));
-    return testing::LcmsMapBuilder(30, [&](std::size_t) { return trafo; }, [&](std::size_t) { return trafo; })
+    return testing::LcmsMapBuilder(
+               30, [&](std::size_t) { return trafo; }, [&](std::size_t) { return trafo; })
         .peaks(masses, 1e5f, 8, 19)
         .build();
 }
@@ -59,7 +60,8 @@ TEST(MobilityCalibrantRangeTest, Failures) {
     EXPECT_EQ(eventName([] { determineBestMobilityCalibrantRange(calibrantMap(2), settings()); }), "");
     EXPECT_EQ(eventName([] { determineBestMobilityCalibrantRange(calibrantMap(1), settings()); }),
               "NotEnoughCalibrants");
-    EXPECT_TRUE(log.has("INFO", "no calibration possible because only 0 instead of at least 2 calibrants have been found"));
+    EXPECT_TRUE(
+        log.has("INFO", "no calibration possible because only 0 instead of at least 2 calibrants have been found"));
 
     struct Case {
         const char* name;
@@ -92,8 +94,7 @@ TEST(TimsCalibrantExtractionTest, SettingsAndRefusedUnit) {
     set.setParameterValue("lockMZ", 1221.99);
     TimsCalibrantExtraction extraction;
     extraction.setParameters(set);
-    EXPECT_EQ(extraction.referenceLists(),
-              (std::vector<std::vector<double>>{{622.0, 922.0}, {}, {1221.99}}));
+    EXPECT_EQ(extraction.referenceLists(), (std::vector<std::vector<double>>{{622.0, 922.0}, {}, {1221.99}}));
 
     set.setParameterValue("rawMassToleranceUnit", std::string("points"));
     extraction.setParameters(set);

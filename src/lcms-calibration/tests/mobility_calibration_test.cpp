@@ -30,8 +30,10 @@ struct Calibrant {
     double height;
 };
 
-const std::vector<Calibrant> kCalibrants{
-    {622.0290, 1, 120.0, 40000.0}, {922.0098, 1, 180.0, 60000.0}, {1221.9906, 1, 250.0, 50000.0}, {1521.9715, 1, 310.0, 30000.0}};
+const std::vector<Calibrant> kCalibrants{{622.0290, 1, 120.0, 40000.0},
+                                         {922.0098, 1, 180.0, 60000.0},
+                                         {1221.9906, 1, 250.0, 50000.0},
+                                         {1521.9715, 1, 310.0, 30000.0}};
 
 /// The reference CCS that puts the calibrant at `scan` on the true axis (1/K0 is linear in CCS).
 double ccsAt(const tims::ITransformator& truth, const Calibrant& c) {
@@ -104,7 +106,8 @@ TEST(MobilityCalibrationTest, RefitsTheStoredAxisAndSharesTheNewTransformator) {
     ASSERT_TRUE(fitted);
     EXPECT_NE(fitted, f.stored);
     for (const auto& frame : o.frames) EXPECT_EQ(frame.mobilityTransformator, fitted);
-    const auto coefficients = dynamic_cast<const tims::ILinearVoltageRampBasedTransformator&>(*fitted).getCoefficients();
+    const auto coefficients =
+        dynamic_cast<const tims::ILinearVoltageRampBasedTransformator&>(*fitted).getCoefficients();
     EXPECT_NEAR(coefficients[0], 0.0, 1e-6);
     EXPECT_NEAR(coefficients[1], 125.0, 1e-4);
     for (const auto& cal : f.calibrants) {
@@ -169,8 +172,8 @@ TEST(MobilityCalibrationTest, DifferentTransformatorsAreRecordedOnly) {
     std::vector<ScanMetaData> out;
     calibration.process(f.frame(), {10, 13}, frames, out, c);
     EXPECT_FALSE(c.successfulCalibration);
-    EXPECT_EQ(c.processingEvents,
-              std::vector<MobilityCalibrationErrorCode>{MobilityCalibrationErrorCode::MultipleMobilityTrafosUnsupported});
+    EXPECT_EQ(c.processingEvents, std::vector<MobilityCalibrationErrorCode>{
+                                      MobilityCalibrationErrorCode::MultipleMobilityTrafosUnsupported});
     EXPECT_TRUE(callback.eventNames().empty());
     ASSERT_EQ(out.size(), frames.size());
     EXPECT_EQ(out[7].mobilityTransformator, frames[7].mobilityTransformator);
@@ -257,7 +260,8 @@ TEST(MobilityCalibrationTest, ElevenNonZeroScansAreNeeded) {
         f.calibrants.resize(3);
         std::vector<MobilityCalibrantPeak> peaks;
         for (std::size_t i = 0; i < 2; ++i) {
-            peaks.push_back({f.mass->MassToDIndex(f.calibrants[i].mz), f.calibrants[i].scan, f.calibrants[i].height, 2.5});
+            peaks.push_back(
+                {f.mass->MassToDIndex(f.calibrants[i].mz), f.calibrants[i].scan, f.calibrants[i].height, 2.5});
         }
         DataFrame<int, int> frame = testing::makeSummedFrame(kScans, peaks);
         // Rebuild with the third calibrant's box profile added scan by scan.
@@ -284,8 +288,8 @@ TEST(MobilityCalibrationTest, ElevenNonZeroScansAreNeeded) {
         nupf::ParameterSet set("");
         MobilityCalibration::declareParameters(set);
         const auto all = f.parameters();
-        for (const char* key : {"rawMassTolerance", "rawMassToleranceUnit", "relativeOneOverK0Tolerance", "refMZ", "refCCS",
-                                "refCharge"}) {
+        for (const char* key : {"rawMassTolerance", "rawMassToleranceUnit", "relativeOneOverK0Tolerance", "refMZ",
+                                "refCCS", "refCharge"}) {
             set.setParameterValue(key, all.getParameterValueAny(key));
         }
         set.setParameterValue("intensityThreshold", 0.0);

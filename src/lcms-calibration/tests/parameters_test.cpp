@@ -58,8 +58,12 @@ TEST(ReferenceListConstraintsTest, AcceptAndReject) {
         VVF value;
         bool check;
     };
-    for (const auto& c : std::vector<RtCase>{{{}, true}, {{{60, 60}}, true}, {{{12.5f, 12.5f}}, true},
-                                             {{{0, 60}}, false}, {{{60}}, false}, {{{-1.0f, 30.0f}}, false}}) {
+    for (const auto& c : std::vector<RtCase>{{{}, true},
+                                             {{{60, 60}}, true},
+                                             {{{12.5f, 12.5f}}, true},
+                                             {{{0, 60}}, false},
+                                             {{{60}}, false},
+                                             {{{-1.0f, 30.0f}}, false}}) {
         EXPECT_EQ(rt.check(boost::any(c.value)), c.check);
     }
     EXPECT_FALSE(rt.checkNonEmpty(boost::any(VVF{})));

@@ -114,14 +114,14 @@ struct StripedClustering::Event {
 /// around each zone, what the zone's thread found about them, and the clusters each stripe
 /// closed before the frame.
 struct StripedClustering::Slot {
-    std::vector<std::vector<std::vector<Item>>> parts;       ///< [preparing thread][stripe]
-    std::vector<std::vector<std::vector<Event>>> events;     ///< [preparing thread][zone's stripe]
-    std::vector<std::vector<std::vector<double>>> around;    ///< [preparing thread][zone's stripe]: m/z near it
-    std::vector<std::vector<std::uint32_t>> turn;            ///< [zone's stripe][its peak]: turn number or kNoEvent
-    std::vector<std::uint64_t> turns;                        ///< [zone's stripe]: turns taken in the frame
-    std::vector<std::vector<TimsCluster>> clusters;          ///< [stripe]: closed clusters
-    std::vector<std::vector<ClusterRow>> rows;               ///< [stripe]: closed clusters as rows
-    std::vector<std::unique_ptr<ClosedClusterSink>> sinks;   ///< [stripe]: into clusters or rows
+    std::vector<std::vector<std::vector<Item>>> parts;      ///< [preparing thread][stripe]
+    std::vector<std::vector<std::vector<Event>>> events;    ///< [preparing thread][zone's stripe]
+    std::vector<std::vector<std::vector<double>>> around;   ///< [preparing thread][zone's stripe]: m/z near it
+    std::vector<std::vector<std::uint32_t>> turn;           ///< [zone's stripe][its peak]: turn number or kNoEvent
+    std::vector<std::uint64_t> turns;                       ///< [zone's stripe]: turns taken in the frame
+    std::vector<std::vector<TimsCluster>> clusters;         ///< [stripe]: closed clusters
+    std::vector<std::vector<ClusterRow>> rows;              ///< [stripe]: closed clusters as rows
+    std::vector<std::unique_ptr<ClosedClusterSink>> sinks;  ///< [stripe]: into clusters or rows
 };
 
 struct StripedClustering::Shared {
@@ -156,7 +156,7 @@ struct StripedClustering::Shared {
     TimsFrameTable* consumable = nullptr;
     std::uint64_t frameOrdinal = 0;
     std::atomic<bool> abort{false};
-    std::atomic<double> extent{0.0};  ///< the largest cluster extent any table saw
+    std::atomic<double> extent{0.0};    ///< the largest cluster extent any table saw
     std::vector<Signal> prepared;       ///< [thread]: frames it prepared its part of
     std::vector<Signal> finished;       ///< [stripe]: frames it clustered
     std::vector<Signal> ready;          ///< [stripe]: frames done and its main table closed for the next

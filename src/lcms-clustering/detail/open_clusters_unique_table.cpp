@@ -111,7 +111,8 @@ void TimsUniqueTable<TimsCluster>::Directory::add(std::uint64_t key, std::uint32
         }
     } else if (key - base_ >= dense_.size()) {
         const std::uint64_t size = key - base_ + 1;
-        if (size <= kDenseSpan) dense_.resize(std::max<std::size_t>(size, std::min<std::size_t>(kDenseSpan, 2 * dense_.size())), 0);
+        if (size <= kDenseSpan)
+            dense_.resize(std::max<std::size_t>(size, std::min<std::size_t>(kDenseSpan, 2 * dense_.size())), 0);
     }
     if (key >= base_ && key - base_ < dense_.size()) {
         dense_[key - base_] = index + 1;
@@ -423,7 +424,8 @@ TimsUniqueTable<TimsCluster>::Slot TimsUniqueTable<TimsCluster>::openSummary(Tim
         freeSlots_.pop_back();
         clusters_[slot] = std::move(c);
     } else {
-        if (clusters_.size() >= std::numeric_limits<Slot>::max()) throwRuntime("TimsUniqueTable: too many open clusters");
+        if (clusters_.size() >= std::numeric_limits<Slot>::max())
+            throwRuntime("TimsUniqueTable: too many open clusters");
         slot = static_cast<Slot>(clusters_.size());
         clusters_.push_back(std::move(c));
         peaks_.emplace_back();
@@ -477,8 +479,8 @@ void TimsUniqueTable<TimsCluster>::finish(ClosedClusterSink& sink, double rtInde
     const std::uint64_t closedBefore = totalNbrClosed_;
     while (!expiries_.empty()) {
         const Expiry top = expiries_.front();
-        const bool live = used_[top.slot] != 0 && clusters_[top.slot].id == top.id &&
-                          queuedRtMax_[top.slot] == top.rtMax;
+        const bool live =
+            used_[top.slot] != 0 && clusters_[top.slot].id == top.id && queuedRtMax_[top.slot] == top.rtMax;
         if (live && rtIndex - top.rtMax <= parameters_.rtDistanceInFrames) {
             VEXO_LOG_TRACE(logger_) << "TimsUniqueTable::finish(): rtIndex=" << rtIndex << ", closed "
                                     << totalNbrClosed_ - closedBefore << " clusters.";

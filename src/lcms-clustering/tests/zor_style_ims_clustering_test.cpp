@@ -345,7 +345,8 @@ private:
             case ClusterSelectionType::NormalizedDistance: {
                 const double dmz = part(c.statistics[0].mean, p.mz, c.mzMin - c.mzMax);
                 const double dmob = part(c.statistics[1].mean, p.mobility, std::abs(c.mobMin - c.mobMax));
-                const double drt = part(c.statistics[2].mean, static_cast<double>(p.indexRt), std::abs(c.rtMin - c.rtMax));
+                const double drt =
+                    part(c.statistics[2].mean, static_cast<double>(p.indexRt), std::abs(c.rtMin - c.rtMax));
                 return dmz * dmz + dmob * dmob + drt * drt + 0.0;
             }
             case ClusterSelectionType::MaxMeanIntensity: return c.sumI / static_cast<double>(c.size());
@@ -390,7 +391,7 @@ TEST(OpenClusterTable, AgreesWithAPlainModelOnCrowdedPeaks) {
     };
     using T = ClusterSelectionType;
     const Case cases[] = {
-        {T::MaxSumIntensity, 0, 0.03}, {T::MaxSumIntensity, 0, 0.4},    {T::NormalizedDistance, 4, 0.4},
+        {T::MaxSumIntensity, 0, 0.03},    {T::MaxSumIntensity, 0, 0.4},  {T::NormalizedDistance, 4, 0.4},
         {T::NormalizedDistance, 4, 0.03}, {T::MaxMeanIntensity, 4, 0.1},
     };
     for (const Case& c : cases) {
@@ -539,8 +540,10 @@ TEST(ZorStyleImsClustering, StripesOverThreadsGiveTheOneTableResult) {
     };
     using T = ClusterSelectionType;
     const Case cases[] = {
-        {T::MaxSumIntensity, 0, 0.4, 4},  {T::NormalizedDistance, 4, 0.4, 3},
-        {T::MaxSumIntensity, 0, 0.03, 8}, {T::NormalizedDistance, 4, 0.03, 8},
+        {T::MaxSumIntensity, 0, 0.4, 4},
+        {T::NormalizedDistance, 4, 0.4, 3},
+        {T::MaxSumIntensity, 0, 0.03, 8},
+        {T::NormalizedDistance, 4, 0.03, 8},
     };
     for (const Case& c : cases) {
         ImsClusteringParameters p;

@@ -54,8 +54,9 @@ struct Fixture {
         : doc(parseXml(xml)),
           first(std::make_shared<RecordingSink>()),
           second(std::make_shared<RecordingSink>()),
-          context(doc.get_child("sink"),
-                  {{"first", {first, Level::TRACE}}, {"second", {second, secondLevel}}, {"null", {nullptr, Level::TRACE}}}) {}
+          context(doc.get_child("sink"), {{"first", {first, Level::TRACE}},
+                                          {"second", {second, secondLevel}},
+                                          {"null", {nullptr, Level::TRACE}}}) {}
     boost::property_tree::ptree doc;
     std::shared_ptr<RecordingSink> first;
     std::shared_ptr<RecordingSink> second;

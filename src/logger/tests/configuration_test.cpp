@@ -70,8 +70,8 @@ TEST(Configuration, ErrorsFallBackToTheDefaultWithTheirMessage) {
         const Parsed p = parse("<vexo-logconf>" + c.body + "</vexo-logconf>");
         EXPECT_TRUE(isDefault(*p.settings)) << c.message;
         EXPECT_NE(p.diagnostics.find(fallbackText), std::string::npos) << c.message;
-        EXPECT_NE(p.diagnostics.find(c.message), std::string::npos)
-            << c.message << "\n" << p.diagnostics.substr(0, 600);
+        EXPECT_NE(p.diagnostics.find(c.message), std::string::npos) << c.message << "\n"
+                                                                    << p.diagnostics.substr(0, 600);
     }
     const Parsed missing = parse("<other/>");
     EXPECT_TRUE(isDefault(*missing.settings));

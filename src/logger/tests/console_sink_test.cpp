@@ -91,10 +91,10 @@ TEST(ColourLayout, Errors) {
 
 TEST(ColourLayout, TerminalSequences) {
     EXPECT_EQ(escapeSequence(0, 0xFFFF), "");
-    EXPECT_EQ(escapeSequence(0x3, 0xFFF8), "\x1b[36m");          // cyan
-    EXPECT_EQ(escapeSequence(0xC, 0xFFF0), "\x1b[91m");          // bright red
-    EXPECT_EQ(escapeSequence(0x13, 0xFF88), "\x1b[36;44m");      // cyan on blue
-    EXPECT_EQ(escapeSequence(0x8005, 0x7FF8), "\x1b[35;4m");     // underlined magenta
+    EXPECT_EQ(escapeSequence(0x3, 0xFFF8), "\x1b[36m");       // cyan
+    EXPECT_EQ(escapeSequence(0xC, 0xFFF0), "\x1b[91m");       // bright red
+    EXPECT_EQ(escapeSequence(0x13, 0xFF88), "\x1b[36;44m");   // cyan on blue
+    EXPECT_EQ(escapeSequence(0x8005, 0x7FF8), "\x1b[35;4m");  // underlined magenta
 }
 
 // Redirects a C stream's file descriptor into a temporary file for a while.
@@ -129,7 +129,8 @@ private:
 TEST(ConsoleSinks, LevelsChooseTheStreamAndRedirectedOutputStaysPlain) {
     std::mutex lock;
     const auto doc = parseXml(
-        "<sink><layout class=\"vexo.logging.MultiColorLayout\"><rule level=\"INFO\" bg-color=\"red\"/></layout></sink>");
+        "<sink><layout class=\"vexo.logging.MultiColorLayout\"><rule level=\"INFO\" "
+        "bg-color=\"red\"/></layout></sink>");
     ConsoleSink sink(&lock, doc.get_child("sink"));
     std::ostringstream out, err;
     auto* oldOut = std::cout.rdbuf(out.rdbuf());

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -30,8 +30,8 @@ std::vector<std::string> takeCaptured() {
 
 void ensureConfigured() {
     static const bool done = [] {
-        const auto path = boost::filesystem::temp_directory_path() /
-                          boost::filesystem::unique_path("logger-test-%%%%-%%%%.xml");
+        const auto path =
+            boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("logger-test-%%%%-%%%%.xml");
         std::ofstream(path.string())
             << "<vexo-logconf>"
                "<sink name=\"dbg\" class=\"vexo.logging.DebugOutputSink\"/>"
@@ -112,14 +112,14 @@ TEST_F(LoggerTest, ThresholdsFromTheConfiguration) {
         Level::type lowestEnabled;
     };
     const Case cases[] = {
-        {"vexo.other", Level::INFO},          // root
-        {"vexo.two", Level::TRACE},           // own level and sinks
-        {"vexo.two.child", Level::TRACE},     // nearest configured ancestor
-        {"vexo.debug", Level::DEBUG},         // own level, root sinks
+        {"vexo.other", Level::INFO},       // root
+        {"vexo.two", Level::TRACE},        // own level and sinks
+        {"vexo.two.child", Level::TRACE},  // nearest configured ancestor
+        {"vexo.debug", Level::DEBUG},      // own level, root sinks
         {"vexo.debug.x.y", Level::DEBUG},
-        {"vexo.nullonly", Level::FATAL},      // only a null sink: nothing but FATAL counts as enabled
-        {"vexo.warnsink", Level::WARN},       // the sink's level folds into the threshold
-        {"vexox", Level::INFO},               // not a dotted descendant of "vexo"
+        {"vexo.nullonly", Level::FATAL},  // only a null sink: nothing but FATAL counts as enabled
+        {"vexo.warnsink", Level::WARN},   // the sink's level folds into the threshold
+        {"vexox", Level::INFO},           // not a dotted descendant of "vexo"
     };
     for (const auto& c : cases) {
         const Logger log = Logger::getLogger(c.logger);
@@ -147,8 +147,10 @@ TEST_F(LoggerTest, RecordLineFormatAndSinkLevels) {
     EXPECT_EQ(records[0], records[1]);  // one record line, formatted once, handed to both sinks
     EXPECT_NE(records[0].find("[WARN ] vexo.two: both\n"), std::string::npos);
 
-    for (auto [level, field] : {std::pair{Level::TRACE, "[TRACE]"}, {Level::DEBUG, "[DEBUG]"},
-                                {Level::ERROR, "[ERROR]"}, {Level::FATAL, "[FATAL]"}}) {
+    for (auto [level, field] : {std::pair{Level::TRACE, "[TRACE]"},
+                                {Level::DEBUG, "[DEBUG]"},
+                                {Level::ERROR, "[ERROR]"},
+                                {Level::FATAL, "[FATAL]"}}) {
         vexo::logging::LogStream(log, level) << "x";
         records = takeCaptured();
         ASSERT_FALSE(records.empty());

@@ -142,7 +142,8 @@ TEST_F(LoggingProcess, EnvironmentVariableNamingAMissingFileFallsBackToTheFilesB
         const ProbeRun r = runAllLevels({"VEXO_LOGGING_LOGCONF_PATH=" + path});
         EXPECT_NE(r.err.find(">>>>>>>>|- ERROR in [vexo-logconf:logger_settings.cpp:"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("] - Environment variable VEXO_LOGGING_LOGCONF_PATH returned a file path that cannot be "
-                             "opened: " + path + "\n"),
+                             "opened: " +
+                             path + "\n"),
                   std::string::npos)
             << r.err;
         EXPECT_EQ(levelsOf(r.out), "INFO");
@@ -218,8 +219,7 @@ TEST_F(LoggingProcess, SemanticErrorsFallBackToTheDefaultConfiguration) {
          "conversion of data to type \"vexo::logging::Level::type\" failed"},
         {"duplicate sink", "<vexo-logconf>" + sink + sink + root + "</vexo-logconf>",
          "<sink> element with duplicate name 's' found"},
-        {"duplicate logger",
-         "<vexo-logconf>" + sink + root + "<logger name=\"a\"/><logger name=\"a\"/></vexo-logconf>",
+        {"duplicate logger", "<vexo-logconf>" + sink + root + "<logger name=\"a\"/><logger name=\"a\"/></vexo-logconf>",
          "<logger> element with duplicate name 'a' found"},
         {"asynchronous cycle",
          "<vexo-logconf><sink name=\"a\" class=\"vexo.logging.AsyncSink\"><sink ref=\"b\"/></sink>"
@@ -238,8 +238,7 @@ TEST_F(LoggingProcess, SemanticErrorsFallBackToTheDefaultConfiguration) {
         writeFile(dir / "conf.xml", c.xml);
         const ProbeRun r = runAllLevels({"VEXO_LOGGING_LOGCONF_PATH=" + (dir / "conf.xml").string()});
         EXPECT_EQ(r.status, 0) << c.name;
-        EXPECT_NE(r.err.find(std::string(">>>>>>>>|- ERROR in [vexo-logconf:logger_settings.cpp:")),
-                  std::string::npos)
+        EXPECT_NE(r.err.find(std::string(">>>>>>>>|- ERROR in [vexo-logconf:logger_settings.cpp:")), std::string::npos)
             << c.name;
         EXPECT_NE(r.err.find(fallbackText), std::string::npos) << c.name << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;

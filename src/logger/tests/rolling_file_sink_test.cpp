@@ -47,7 +47,7 @@ TEST(RollingFileSettings, SizeGrammar) {
         {"two", 1024000},
         {"-5", 1024000},
         {"", 1024000},
-        {"1Z", 1024000},      // beyond 64 bits: never wrapped
+        {"1Z", 1024000},  // beyond 64 bits: never wrapped
         {"1Y", 1024000},
         {"8E", 1024000},
         {"16E", 1024000},
@@ -64,7 +64,7 @@ TEST(RollingFileSettings, BackupCounts) {
         const char* text;
         std::uint32_t count;
     };
-    const Case cases[] = {{"0", 10}, {"-3", 10}, {" 5", 10}, {"5x", 10}, {"+5", 5},
+    const Case cases[] = {{"0", 10}, {"-3", 10}, {" 5", 10},  {"5x", 10},         {"+5", 5},
                           {"3", 3},  {"", 10},   {"+-5", 10}, {"99999999999", 10}};
     for (const auto& c : cases) EXPECT_EQ(backupCountSetting(c.text), c.count) << '"' << c.text << '"';
 }
@@ -127,14 +127,12 @@ TEST(RollingFileSettings, Placeholders) {
 
 class RollingFileSinkTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / fs::unique_path("rolling-%%%%-%%%%");
-    }
+    void SetUp() override { dir = fs::temp_directory_path() / fs::unique_path("rolling-%%%%-%%%%"); }
     void TearDown() override { fs::remove_all(dir); }
 
     std::unique_ptr<RollingFileSink> make(const std::string& settings) {
-        const auto doc = parseXml("<sink><file-path>" + (dir / "sub" / "app.log").string() + "</file-path>" +
-                                  settings + "</sink>");
+        const auto doc =
+            parseXml("<sink><file-path>" + (dir / "sub" / "app.log").string() + "</file-path>" + settings + "</sink>");
         return std::make_unique<RollingFileSink>(doc.get_child("sink"));
     }
 
@@ -187,8 +185,9 @@ TEST_F(RollingFileSinkTest, ResetOldestRing) {
 }
 
 TEST_F(RollingFileSinkTest, SteadyRotateKeepsTheNewestFirst) {
-    auto sink = make("<max-file-size>10240</max-file-size><max-backups>3</max-backups>"
-                     "<rolling-type>steady-rotate</rolling-type>");
+    auto sink = make(
+        "<max-file-size>10240</max-file-size><max-backups>3</max-backups>"
+        "<rolling-type>steady-rotate</rolling-type>");
     writeRecords(*sink, 0, 30);  // about 30 KB
     EXPECT_EQ(recordsIn(file("app.bak_0.log")), "11-21");
     EXPECT_EQ(recordsIn(file("app.bak_1.log")), "0-10");
@@ -202,9 +201,11 @@ TEST_F(RollingFileSinkTest, SteadyRotateKeepsTheNewestFirst) {
 
 TEST_F(RollingFileSinkTest, SteadyRotateFillsAGap) {
     fs::create_directories(dir / "sub");
-    for (int n : {0, 1, 3, 4}) std::ofstream(file("app.bak_" + std::to_string(n) + ".log").string()) << "#" << n << ";\n";
-    auto sink = make("<max-file-size>10240</max-file-size><max-backups>5</max-backups>"
-                     "<rolling-type>steady-rotate</rolling-type>");
+    for (int n : {0, 1, 3, 4})
+        std::ofstream(file("app.bak_" + std::to_string(n) + ".log").string()) << "#" << n << ";\n";
+    auto sink = make(
+        "<max-file-size>10240</max-file-size><max-backups>5</max-backups>"
+        "<rolling-type>steady-rotate</rolling-type>");
     writeRecords(*sink, 100, 112);
     EXPECT_EQ(recordsIn(file("app.bak_4.log")), "3-3");
     EXPECT_EQ(recordsIn(file("app.bak_3.log")), "missing");
@@ -234,8 +235,9 @@ TEST_F(RollingFileSinkTest, ExactlyTheLimitDoesNotRollAndZeroNeverRolls) {
 
 TEST_F(RollingFileSinkTest, SettingsAndWrongRollingType) {
     logging_test::CapturedDiagnostics captured;
-    auto sink = make("<max-file-size>2 MiB</max-file-size><max-backups>+5</max-backups>"
-                     "<rolling-type>Steady-Rotate</rolling-type>");
+    auto sink = make(
+        "<max-file-size>2 MiB</max-file-size><max-backups>+5</max-backups>"
+        "<rolling-type>Steady-Rotate</rolling-type>");
     EXPECT_EQ(sink->maxFileSize(), 2097152u);
     EXPECT_EQ(sink->maxBackups(), 5u);
     EXPECT_EQ(sink->rollingType(), RollingType::ResetOldest);
@@ -249,9 +251,8 @@ TEST_F(RollingFileSinkTest, BackupNames) {
         const char* path;
         const char* backup;
     };
-    const Case cases[] = {{"/l/app.log", "/l/app.bak_0.log"},
-                          {"/l/app", "/l/app.bak_0"},
-                          {"/l/a.b.c", "/l/a.b.bak_0.c"}};
+    const Case cases[] = {
+        {"/l/app.log", "/l/app.bak_0.log"}, {"/l/app", "/l/app.bak_0"}, {"/l/a.b.c", "/l/a.b.bak_0.c"}};
     for (const auto& c : cases) {
         const auto doc = parseXml(std::string("<sink><file-path>") + (dir.string() + c.path) + "</file-path></sink>");
         RollingFileSink sink(doc.get_child("sink"));

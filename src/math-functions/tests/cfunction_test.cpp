@@ -11,9 +11,9 @@
 
 namespace {
 
-using vexo::testing::messageOf;
 using vexo::math::CFixedElementFunction;
 using vexo::math::CFunction;
+using vexo::testing::messageOf;
 
 TEST(CFunction, EmptyHandle) {
     CFunction f;
@@ -34,7 +34,9 @@ TEST(CFunction, UnsupportedStrategyLeavesNoImplementation) {
         CFunction f;
         f.Init(4, {0, 1}, {1});
         EXPECT_EQ(f(0.5, 1), 1.0);
-        EXPECT_EQ(messageOf<std::runtime_error>([&] { f.Init(strategy, {0, 1}, {1, 1}); }),
+        EXPECT_EQ(messageOf<std::runtime_error>([&] {
+                      f.Init(strategy, {0, 1}, {1, 1});
+                  }),
                   "Unsupported CFunction strategy.");
         EXPECT_EQ(f.GetStatus(), 2100);
         EXPECT_EQ(f.GetImplementation(), nullptr);
@@ -79,8 +81,10 @@ TEST(CFunction, CopiesAreDeepAndXValues) {
 TEST(CFunction, LinearElementsAndInverse) {
     CFunction f;
     f.Init(7, {0, 1, 2, 4}, {0, 10, 30, 70});
-    struct Case { double x, y; } cases[] = {
-        {0.5, 5}, {1.0, 10}, {1.5, 20}, {3.0, 50}, {4.0, 70}, {-1e-9, -1e-8}, {-0.1, 0.0}, {4.1, 0.0}, {0.25, 2.5}};
+    struct Case {
+        double x, y;
+    } cases[] = {{0.5, 5},       {1.0, 10},   {1.5, 20},  {3.0, 50},  {4.0, 70},
+                 {-1e-9, -1e-8}, {-0.1, 0.0}, {4.1, 0.0}, {0.25, 2.5}};
     for (auto c : cases) EXPECT_NEAR(f(c.x, 1), c.y, 1e-12) << c.x;
     EXPECT_NEAR(f.Derivative(3.0, 1), 20.0, 1e-6);
 
@@ -115,7 +119,7 @@ TEST(CFunction, HaarHierarchyIsAQuarterPointStepFunction) {
     } cases[] = {
         {{0, 1}, {2, 6}, 2},
         {{0, 1, 2}, {1, 3, 2}, 3},
-        {{0, 1, 2, 3}, {1, 3, 2, 5}, 5},       // mirrored: x4 = 4, y4 = y2
+        {{0, 1, 2, 3}, {1, 3, 2, 5}, 5},  // mirrored: x4 = 4, y4 = y2
         {{0, 1, 2, 3, 4}, {4, -1, 2, 5, 3}, 5},
         {{0, 0.5, 1.5, 2, 3, 3.5}, {1, 2, 0, 4, 4, 1}, 9},
     };
@@ -179,7 +183,8 @@ TEST(CFunction, VectorFormsEqualSingleForms) {
         std::vector<double> ys;
         f(xs, ys);
         ASSERT_EQ(ys.size(), xs.size());
-        for (std::size_t i = 0; i < xs.size(); ++i) EXPECT_EQ(ys[i], f(xs[i], 1)) << "strategy " << b.strategy << " x " << xs[i];
+        for (std::size_t i = 0; i < xs.size(); ++i)
+            EXPECT_EQ(ys[i], f(xs[i], 1)) << "strategy " << b.strategy << " x " << xs[i];
     }
 }
 
@@ -223,9 +228,7 @@ TEST(CFunction, ConcurrentEvaluationMatchesSerial) {
             std::vector<double> parallel(probes.size());
             tbb::task_arena arena(round == 0 ? 8 : 4);
             arena.execute([&] {
-                tbb::parallel_for(std::size_t{0}, probes.size(), [&](std::size_t i) {
-                    parallel[i] = f(probes[i], 1);
-                });
+                tbb::parallel_for(std::size_t{0}, probes.size(), [&](std::size_t i) { parallel[i] = f(probes[i], 1); });
             });
             for (std::size_t i = 0; i < probes.size(); ++i) EXPECT_EQ(parallel[i], serial[i]) << strategy;
         }

@@ -84,7 +84,7 @@ TEST(FunctionElements, Polynomials) {
 
     const CFunction sqrtPoly = make(6, {1, 9}, {0, 1}, {0, 1, 1, 2});
     EXPECT_DOUBLE_EQ(sqrtPoly(4, 1), 2.0);
-    EXPECT_NEAR(sqrtPoly.Derivative(4, 1), 0.25, 1e-15);  // d sqrt(x) / dx
+    EXPECT_NEAR(sqrtPoly.Derivative(4, 1), 0.25, 1e-15);                // d sqrt(x) / dx
     const CFunction plain = make(6, {-5, 4}, {1, 2, 1}, {1, 0, 1, 0});  // zero denominators: plain polynomial
     expectValues(plain, {{0, 1.0}, {2, 9.0}});
     // Range (-5, 4) became (0, 4): below 0 the tangent at 0 continues (slope 2).

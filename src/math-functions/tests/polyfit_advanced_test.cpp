@@ -8,8 +8,8 @@
 
 namespace {
 
-using vexo::testing::messageOf;
 using vexo::math::PolyFitAdvanced;
+using vexo::testing::messageOf;
 
 TEST(PolyFitAdvanced, StraightLine) {
     PolyFitAdvanced fit;
@@ -68,8 +68,7 @@ TEST(PolyFitAdvanced, AllFixedBuildsNoFunction) {
 TEST(PolyFitAdvanced, InputErrors) {
     PolyFitAdvanced fit;
     EXPECT_EQ(messageOf<std::runtime_error>([&] { fit.Set_Data({1, 2, 3}, {1, 2}, 1); }), "Array-size mismatch.");
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { fit.Set_Data({}, {}, 1); }),
-              "Must specify at least one data point.");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { fit.Set_Data({}, {}, 1); }), "Must specify at least one data point.");
     fit.Set_Data({1, 2, 3}, {1, 2, 3}, 3);
     EXPECT_EQ(messageOf<std::runtime_error>([&] { fit.EvalCoefficients(); }),
               "PolyFitAdvanced::EvalCoefficients(): iNumPara > size.");
@@ -102,10 +101,10 @@ TEST(PolyFitAdvanced, SingularSystemsAreReportedNotFitted) {
         std::vector<double> x, y;
         unsigned degree;
     } cases[] = {
-        {{2, 2, 2}, {1, 2, 3}, 1},             // two free coefficients over one x
-        {{0, 0, 0}, {1, 2, 3}, 1},             // all x = 0: scale 1, no division by zero
-        {{1, 1, 1, 1}, {1, 2, 3, 4}, 2},       // three free coefficients
-        {{0, 0, 0, 0, 0}, {1, 2, 3, 4, 5}, 4}, // singular-value path with exact zero singular values
+        {{2, 2, 2}, {1, 2, 3}, 1},              // two free coefficients over one x
+        {{0, 0, 0}, {1, 2, 3}, 1},              // all x = 0: scale 1, no division by zero
+        {{1, 1, 1, 1}, {1, 2, 3, 4}, 2},        // three free coefficients
+        {{0, 0, 0, 0, 0}, {1, 2, 3, 4, 5}, 4},  // singular-value path with exact zero singular values
     };
     for (const auto& c : cases) {
         PolyFitAdvanced fit;

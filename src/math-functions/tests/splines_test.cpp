@@ -12,7 +12,9 @@ using vexo::math::CCubicSpline;
 TEST(CubicSpline, ZeroCurvatureIsLinearInsideAndContinuesOutside) {
     const std::vector<double> X{0, 1, 3}, Y{0, 2, 4}, Y2{0, 0, 0};
     CCubicSpline s;
-    struct Case { double x, value; } cases[] = {{0.5, 1.0}, {2.0, 3.0}, {3.0, 4.0}, {-1.0, -2.0}, {5.0, 6.0}};
+    struct Case {
+        double x, value;
+    } cases[] = {{0.5, 1.0}, {2.0, 3.0}, {3.0, 4.0}, {-1.0, -2.0}, {5.0, 6.0}};
     for (auto c : cases) {
         double v = -1;
         EXPECT_TRUE(s.CalcInterpolation(X, Y, Y2, c.x, v));

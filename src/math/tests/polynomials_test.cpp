@@ -11,9 +11,9 @@
 
 namespace {
 
-using vexo::testing::messageOf;
 using vexo::math::monotonicPolyRange;
 using vexo::math::polynomialRoots;
+using vexo::testing::messageOf;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 vigra::Polynomial<double> poly(std::vector<double> c) {
@@ -26,12 +26,11 @@ TEST(MonotonicPolyRange, RangesBoundedByNearestDerivativeRoots) {
         double x0;
         double lower, upper;
     } cases[] = {
-        {{0, -2, 1}, 3.0, 1.0, kInf},        // x^2 - 2x
-        {{0, -3, 0, 1}, 2.0, 1.0, kInf},     // x^3 - 3x
-        {{0, -3, 0, 1}, -2.0, -kInf, -1.0},
-        {{0, 1, 0, 1}, 0.5, -kInf, kInf},    // x^3 + x: derivative has no real root
-        {{3, 2}, -100.0, -kInf, kInf},       // increasing line
-        {{1, 2, 0, 0}, 7.0, -kInf, kInf},    // zero highest coefficients are trimmed
+        {{0, -2, 1}, 3.0, 1.0, kInf},                                          // x^2 - 2x
+        {{0, -3, 0, 1}, 2.0, 1.0, kInf},                                       // x^3 - 3x
+        {{0, -3, 0, 1}, -2.0, -kInf, -1.0}, {{0, 1, 0, 1}, 0.5, -kInf, kInf},  // x^3 + x: derivative has no real root
+        {{3, 2}, -100.0, -kInf, kInf},                                         // increasing line
+        {{1, 2, 0, 0}, 7.0, -kInf, kInf},                                      // zero highest coefficients are trimmed
     };
     for (const auto& c : cases) {
         auto [lo, hi] = monotonicPolyRange(poly(c.coeffs), c.x0);
@@ -44,7 +43,9 @@ TEST(MonotonicPolyRange, RangesBoundedByNearestDerivativeRoots) {
 
 TEST(MonotonicPolyRange, FailsWhereNotIncreasing) {
     for (double x0 : {0.0, 1.0}) {  // at 1 the derivative is exactly zero
-        EXPECT_EQ(messageOf<std::runtime_error>([&] { monotonicPolyRange(poly({0, -2, 1}), x0); }),
+        EXPECT_EQ(messageOf<std::runtime_error>([&] {
+                      monotonicPolyRange(poly({0, -2, 1}), x0);
+                  }),
                   "Polynomial not strictly monotonously increasing at x0.");
     }
 }
@@ -75,8 +76,7 @@ TEST(PolynomialRoots, CompanionMatrixRoots) {
 TEST(PolynomialRoots, RejectsDegenerateInput) {
     std::vector<std::complex<double>> roots;
     const double one[] = {1.0};
-    EXPECT_EQ(messageOf<std::out_of_range>([&] { polynomialRoots(1, one, roots); }),
-              "Too few coefficients.");
+    EXPECT_EQ(messageOf<std::out_of_range>([&] { polynomialRoots(1, one, roots); }), "Too few coefficients.");
     const double zeroLead[] = {1.0, 2.0, 0.0};
     EXPECT_EQ(messageOf<std::runtime_error>([&] { polynomialRoots(3, zeroLead, roots); }),
               "Highest-order coefficient must not be zero.");

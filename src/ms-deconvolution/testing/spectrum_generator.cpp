@@ -17,16 +17,14 @@ namespace {
 constexpr double kAveragineMass = 111.1254;
 constexpr double kC = 4.9384, kH = 7.7583, kN = 1.3577, kO = 1.4773, kS = 0.0417;
 
-double poisson(double lambda, int k) {
-    return std::exp(k * std::log(lambda) - lambda - std::lgamma(k + 1.0));
-}
+double poisson(double lambda, int k) { return std::exp(k * std::log(lambda) - lambda - std::lgamma(k + 1.0)); }
 
 }  // namespace
 
 std::vector<double> averagineEnvelope(double neutralMass, double minRelative) {
     const double units = neutralMass / kAveragineMass;
-    const double plusOne = units * (kC * 0.0107 / 0.9893 + kH * 0.000115 + kN * 0.00364 / 0.99636 + kO * 0.00038 +
-                                    kS * 0.0075 / 0.9499);
+    const double plusOne =
+        units * (kC * 0.0107 / 0.9893 + kH * 0.000115 + kN * 0.00364 / 0.99636 + kO * 0.00038 + kS * 0.0075 / 0.9499);
     const double plusTwo = units * (kO * 0.00205 + kS * 0.0425 / 0.9499);
     std::vector<double> p;
     for (int k = 0; k < 60; ++k) {
@@ -73,7 +71,8 @@ GeneratedSpectrum generateSpectrum(const SpectrumSpec& spec) {
         out.truth.push_back(std::move(truth));
     }
     if (spec.reporterKit) {
-        for (double mz : reporterIonMzs(*spec.reporterKit)) lines.emplace_back(mz, static_cast<float>(spec.reporterIntensity));
+        for (double mz : reporterIonMzs(*spec.reporterKit))
+            lines.emplace_back(mz, static_cast<float>(spec.reporterIntensity));
     }
     std::uniform_real_distribution<double> noiseMz(spec.noiseMinMz, spec.noiseMaxMz);
     std::uniform_real_distribution<double> noiseIntensity(spec.noiseMin, spec.noiseMax);

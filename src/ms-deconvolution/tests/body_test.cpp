@@ -69,8 +69,9 @@ TEST(MsDeconvolutionBody, AutomaticMaximumCharge) {
         EXPECT_EQ(body.determineMaxChargeByPeakWidth(c.width, c.first, c.last), c.expected);
     }
     const PeakWidthEstimator broken{static_cast<PeakWidthBehavior::type>(0), 1.0};
-    EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>([&] { body.determineMaxChargeByPeakWidth(broken, 100.0, 200.0); }),
-              "Unexpected PeakWidthBehavior.");
+    EXPECT_EQ(
+        vexo::testing::messageOf<std::runtime_error>([&] { body.determineMaxChargeByPeakWidth(broken, 100.0, 200.0); }),
+        "Unexpected PeakWidthBehavior.");
 }
 
 TEST(MsDeconvolutionBody, UpperChargeZeroIsDeterminedFromThePeakWidth) {
@@ -89,7 +90,8 @@ TEST(MsDeconvolutionBody, PeaksWithoutAFiniteMzAreLeftOut) {
     auto input = lines({{400.0, 500.0f}, {400.50143, 400.0f}, {401.00286, 200.0f}, {600.0, 300.0f}});
     MsmsPeaklist corrupt;
     for (std::size_t i = 0; i < input.size(); ++i) {
-        corrupt.push_back(input.value<tags::MZ>(i), input.value<tags::Intensity>(i), input.value<tags::FWHM<tags::MZ>>(i));
+        corrupt.push_back(input.value<tags::MZ>(i), input.value<tags::Intensity>(i),
+                          input.value<tags::FWHM<tags::MZ>>(i));
         if (i == 1) corrupt.push_back(nan, 900.0f, 0.02);
         if (i == 2) corrupt.push_back(inf, 800.0f, 0.02);
     }
@@ -102,8 +104,12 @@ TEST(MsDeconvolutionBody, PeaksWithoutAFiniteMzAreLeftOut) {
 }
 
 TEST(MsDeconvolutionBody, DuplicateMzKeepsBothPeaks) {
-    const auto input = lines({{499.0, 50.0f}, {500.0, 400.0f}, {500.0, 1000.0f}, {500.50143, 600.0f},
-                              {501.00286, 250.0f}, {501.5043, 80.0f}});
+    const auto input = lines({{499.0, 50.0f},
+                              {500.0, 400.0f},
+                              {500.0, 1000.0f},
+                              {500.50143, 600.0f},
+                              {501.00286, 250.0f},
+                              {501.5043, 80.0f}});
     MsDeconvolutionCompoundList list;
     EXPECT_NO_THROW(list = deconvolute(input, forSpectrum()));
     EXPECT_EQ(list.peaks.size(), input.size());

@@ -59,8 +59,10 @@ TEST(MsDeconvolutionComponent, MainPeakErrors) {
               std::string::npos)
         << text;
     const auto message = vexo::testing::messageOf<std::runtime_error>([&] { c.getMainPeak(); });
-    EXPECT_EQ(message, "Can't get main peak because it has not been designated. Use 'hasMainPeak' to check first. This "
-                       "component: " + text);
+    EXPECT_EQ(message,
+              "Can't get main peak because it has not been designated. Use 'hasMainPeak' to check first. This "
+              "component: " +
+                  text);
 
     c.setMainPeak(MsDeconvolutionPeak(t, 1));
     c.charge = 2;
@@ -80,8 +82,9 @@ TEST(MsDeconvolutionComponent, Statistics) {
     EXPECT_NEAR(s.centroidMz, (2 * 100.0 + 4 * 101.0) / 6.0, 1e-12);
     std::ostringstream os;
     os << s;
-    EXPECT_EQ(os.str(), "<MsDeconvolutionComponentStatistics>\nAverage MZ = 100.8\nCentroid MZ = 100.667\n"
-                        "Sum Intensity = 20\n</MsDeconvolutionComponentStatistics>\n");
+    EXPECT_EQ(os.str(),
+              "<MsDeconvolutionComponentStatistics>\nAverage MZ = 100.8\nCentroid MZ = 100.667\n"
+              "Sum Intensity = 20\n</MsDeconvolutionComponentStatistics>\n");
 }
 
 TEST(MsDeconvolutionCompound, PredictedMzsAndMissingMainPeak) {
@@ -91,9 +94,10 @@ TEST(MsDeconvolutionCompound, PredictedMzsAndMissingMainPeak) {
     auto c = compound({lead, orphan});
     vexo::testing::LogCapture log;
     c.calculatePredictedPeakMzs(1.00782503207, 997.9843);
-    EXPECT_TRUE(log.has("ERROR", "algorithm.MsDeconvolutionComponent.calculatePredictedPeakMzs: Trying to calculate "
-                                 "predicted mzs for component without main peak! Skipping that component. (in "
-                                 "Compound at M = 997.984)"));
+    EXPECT_TRUE(log.has("ERROR",
+                        "algorithm.MsDeconvolutionComponent.calculatePredictedPeakMzs: Trying to calculate "
+                        "predicted mzs for component without main peak! Skipping that component. (in "
+                        "Compound at M = 997.984)"));
     EXPECT_NEAR(t->value<NeutralMass>(1), (500.5016 - 1.00782503207) * 2, 1e-9);
     EXPECT_NEAR(t->value<PredictedMz>(0), 997.9843 / 2 + 1.00782503207, 1e-9);
     EXPECT_NEAR(t->value<PredictedMz>(1), (997.9843 + 1.003344) / 2 + 1.00782503207, 1e-9);

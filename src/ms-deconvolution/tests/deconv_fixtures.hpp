@@ -41,7 +41,8 @@ inline MsDeconvolutionParameters configured(const std::function<void(vexo::nupf:
 
 /// A configured record completed for one spectrum, as the first node emits it.
 inline MsDeconvolutionParameters forSpectrum(const std::function<void(vexo::nupf::ParameterSet&)>& adjust = {},
-                                             PeaklistInfo info = {0, 1, 0.0, {PeakWidthBehavior::constantResolution, 20000.0}}) {
+                                             PeaklistInfo info = {
+                                                 0, 1, 0.0, {PeakWidthBehavior::constantResolution, 20000.0}}) {
     auto set = declaredParameters();
     if (adjust) adjust(set);
     MakeMsDeconvolutionParameters body;
@@ -67,9 +68,9 @@ inline MsDeconvolutionCompoundList deconvolute(const MsmsPeaklist& peaks, const 
 }
 
 /// Internal peak table with one row per (m/z, intensity), FWHM from the width model.
-inline std::shared_ptr<MsDeconvolutionPeakTable> internalTable(
-    const std::vector<std::pair<double, float>>& peaks,
-    PeakWidthEstimator width = {PeakWidthBehavior::constantResolution, 20000.0}) {
+inline std::shared_ptr<MsDeconvolutionPeakTable> internalTable(const std::vector<std::pair<double, float>>& peaks,
+                                                               PeakWidthEstimator width = {
+                                                                   PeakWidthBehavior::constantResolution, 20000.0}) {
     auto t = std::make_shared<MsDeconvolutionPeakTable>();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (const auto& [mz, intensity] : peaks) t->push_back(mz, t->size(), intensity, width.getPeakWidth(mz), nan, nan);

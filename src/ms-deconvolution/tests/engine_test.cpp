@@ -63,10 +63,13 @@ TEST(MsDeconvolutionEngine, GeneratedSpectraTable) {
     };
     const std::vector<Case> cases = {
         {"peptide at charges 2 and 3", single(1500.75, {2, 3}, {1.0, 0.6}), {}, {2, 3}},
-        {"charge 4 keeps its charge over the charge-2 harmonic", single(3200.4, {4}, {}),
-         [](ParameterSet& s) { s.setParameterValue("chargeMax", boost::any(4)); }, {4},
+        {"charge 4 keeps its charge over the charge-2 harmonic",
+         single(3200.4, {4}, {}),
+         [](ParameterSet& s) { s.setParameterValue("chargeMax", boost::any(4)); },
+         {4},
          "isHarmonic: Charge 2: Harmonic of 4"},
-        {"charge range 1..1 still finds charge 1", single(880.4, {1}, {}),
+        {"charge range 1..1 still finds charge 1",
+         single(880.4, {1}, {}),
          [](ParameterSet& s) {
              s.setParameterValue("chargeMin", boost::any(1));
              s.setParameterValue("chargeMax", boost::any(1));
@@ -108,12 +111,21 @@ TEST(MsDeconvolutionEngine, AnchorsSkippedAsReporterIonsExclusionsAndBelowThresh
         s.setParameterValue("exclusionMassesEnd", boost::any(std::vector<double>{510.0}));
     });
     // Base peak 10000: the anchor loop stops at the first peak of intensity 100 or less.
-    PreparedEngine e({{126.13, 5000.0f}, {126.15, 4000.0f}, {500.0, 3000.0f}, {510.0, 2000.0f}, {700.0, 10000.0f},
-                      {800.0, 100.5f}, {900.0, 100.0f}, {950.0, 99.0f}},
+    PreparedEngine e({{126.13, 5000.0f},
+                      {126.15, 4000.0f},
+                      {500.0, 3000.0f},
+                      {510.0, 2000.0f},
+                      {700.0, 10000.0f},
+                      {800.0, 100.5f},
+                      {900.0, 100.0f},
+                      {950.0, 99.0f}},
                      p, 0.01);
     vexo::testing::LogCapture log;
     e.engine.determineBestChargeState(handles(e.table), p, e.list);
-    EXPECT_EQ(log.count("Peak is within 1.5*fwhm of a reporter ion for Kit 'TMT6'. Skipping. Deconvoluted Peak: {mz = 126.13,"), 1u);
+    EXPECT_EQ(
+        log.count(
+            "Peak is within 1.5*fwhm of a reporter ion for Kit 'TMT6'. Skipping. Deconvoluted Peak: {mz = 126.13,"),
+        1u);
     EXPECT_EQ(log.count("Trying charges for peak at mz = 126.15======"), 1u);
     EXPECT_EQ(log.count("Peak is inside exclusion mass ranges. Skipping. Deconvoluted Peak: {mz = 500,"), 1u);
     EXPECT_EQ(log.count("Trying charges for peak at mz = 510======"), 1u);
@@ -140,7 +152,8 @@ TEST(MsDeconvolutionEngine, MassRangeLimitsTheChargesTried) {
         EXPECT_FALSE(e.engine.checkChargeStates(e.byMz(400.2)).has_value());
         std::vector<int> tried;
         for (int z = 3; z >= 1; --z) {
-            if (log.count("tryChargeState: Charge " + std::to_string(z) + " for mz=400.2 rejected") == 1) tried.push_back(z);
+            if (log.count("tryChargeState: Charge " + std::to_string(z) + " for mz=400.2 rejected") == 1)
+                tried.push_back(z);
         }
         EXPECT_EQ(tried, c.tried);
         EXPECT_EQ(log.count("checkChargeStates: No charge state match found for 400.2"), 1u);
@@ -166,7 +179,8 @@ TEST(MsDeconvolutionEngine, RelatedChargeOrder) {
         std::vector<int> tried;
         std::size_t components;
     };
-    for (const Case& c : {Case{{2, 3, 4}, 1, {3, 4, 1}, 3}, Case{{2, 4}, 1, {3, 1}, 1}, Case{{2, 3, 4}, -1, {-3, -4, -1}, 3}}) {
+    for (const Case& c :
+         {Case{{2, 3, 4}, 1, {3, 4, 1}, 3}, Case{{2, 4}, 1, {3, 1}, 1}, Case{{2, 3, 4}, -1, {-3, -4, -1}, 3}}) {
         SCOPED_TRACE(c.tried.size());
         gen::SpectrumSpec spec;
         std::vector<double> scale(c.present.size(), 0.5);
@@ -225,9 +239,10 @@ TEST(MsDeconvolutionEngine, EnvelopeShape) {
         double cutoff;
         bool ok;
     };
-    for (const Case& c : {Case{{100, 1000, 100}, 75.0, true}, Case{{1000, 100, 1000}, 10.0, false},
-                          Case{{100, 1000, 900}, 10.0, true}, Case{{10, 10, 10, 10, 10, 1000}, 75.0, true},
-                          Case{{1000, 10, 10, 10, 10, 1000}, 50.0, false}, Case{{100, 1000, 100, 1000, 100, 1000, 100, 50}, 10.0, false}}) {
+    for (const Case& c :
+         {Case{{100, 1000, 100}, 75.0, true}, Case{{1000, 100, 1000}, 10.0, false}, Case{{100, 1000, 900}, 10.0, true},
+          Case{{10, 10, 10, 10, 10, 1000}, 75.0, true}, Case{{1000, 10, 10, 10, 10, 1000}, 50.0, false},
+          Case{{100, 1000, 100, 1000, 100, 1000, 100, 50}, 10.0, false}}) {
         SCOPED_TRACE(::testing::PrintToString(c.v));
         EXPECT_EQ(MsDeconvolutionV2::isEnvelopeShapeOk(c.v, c.cutoff), c.ok);
     }
@@ -251,8 +266,15 @@ TEST(MsDeconvolutionEngine, PoorResolutionRejectsEveryAnchor) {
 
 TEST(MsDeconvolutionEngine, WorkedScores) {
     auto p = forSpectrum();
-    auto t = internalTable({{500.0, 100.0f}, {500.5016, 50.0f}, {501.0, 20.0f}, {501.5, 10.0f}, {502.0, 5.0f},
-                            {502.5, 2.0f}, {503.0, 1.0f}, {503.5, 1.0f}, {504.0, 1.0f}});
+    auto t = internalTable({{500.0, 100.0f},
+                            {500.5016, 50.0f},
+                            {501.0, 20.0f},
+                            {501.5, 10.0f},
+                            {502.0, 5.0f},
+                            {502.5, 2.0f},
+                            {503.0, 1.0f},
+                            {503.5, 1.0f},
+                            {504.0, 1.0f}});
     MsDeconvolutionV2 engine(p, 0.02);
     auto compoundOf = [&](std::vector<std::size_t> rows, int charge, double score) {
         MsDeconvolutionComponent c;
@@ -310,8 +332,8 @@ TEST(MsDeconvolutionEngine, WorkedScores) {
 
 TEST(MsDeconvolutionEngine, DuplicateMzDoesNotEndTheRun) {
     // Two peaks at exactly 500.0, the later the more intense, inside a charge-2 envelope.
-    const std::vector<std::pair<double, float>> peaks = {
-        {499.0, 50.0f}, {500.0, 400.0f}, {500.0, 1000.0f}, {500.50143, 600.0f}, {501.00286, 250.0f}, {501.5043, 80.0f}};
+    const std::vector<std::pair<double, float>> peaks = {{499.0, 50.0f},      {500.0, 400.0f},     {500.0, 1000.0f},
+                                                         {500.50143, 600.0f}, {501.00286, 250.0f}, {501.5043, 80.0f}};
     auto p = forSpectrum();
     PreparedEngine e(peaks, p, 0.025);
     vexo::testing::LogCapture log;
@@ -357,12 +379,14 @@ TEST(MsDeconvolutionEngine, ProgressAndCancellation) {
     engine.determineBestChargeState(handles(table), p, list);
     EXPECT_EQ(polls, 3);
     EXPECT_EQ(reports, std::vector<double>{0.0});
-    EXPECT_TRUE(log.has("INFO", "Algorithm was canceled. Stopping at 2 of " + std::to_string(table->size()) + " peaks."));
+    EXPECT_TRUE(
+        log.has("INFO", "Algorithm was canceled. Stopping at 2 of " + std::to_string(table->size()) + " peaks."));
     EXPECT_TRUE(ascending(list));
 }
 
 /// Peaks of a charge-2 envelope starting at `mono` (spacing 1.00309 / 2).
-std::vector<std::pair<double, float>> envelope2(double mono, const std::vector<float>& intensities, std::size_t missing = 99) {
+std::vector<std::pair<double, float>> envelope2(double mono, const std::vector<float>& intensities,
+                                                std::size_t missing = 99) {
     std::vector<std::pair<double, float>> out;
     for (std::size_t k = 0; k < intensities.size(); ++k) {
         if (k != missing) out.emplace_back(mono + k * 1.00309 / 2, intensities[k]);
@@ -382,19 +406,25 @@ TEST(MsDeconvolutionEngine, ResolvedIsotopeSearch) {
         std::vector<std::pair<double, float>> peaks;
         double anchor;
         bool proteomics;
-        std::size_t count;   // peaks of the component (0: none)
+        std::size_t count;  // peaks of the component (0: none)
         double mainMz;
         bool deamidation;
     };
     const double m = 1.00309 / 2;
     const std::vector<Case> cases = {
         // m0 ~ 1198.6 with proteomics: nothing to the left, at most five isotopes to the right.
-        {"right search stops after nRight", envelope2(600.3, {1000, 700, 400, 200, 100, 60, 40}), 600.3, true, 6, 600.3, false},
-        {"a missing second isotope is skipped once", envelope2(600.3, {1000, 700, 400, 200, 100, 60}, 2), 600.3, true, 5, 600.3, false},
-        {"a missing first isotope ends the search", envelope2(600.3, {1000, 700, 400, 200}, 1), 600.3, true, 0, 0.0, false},
-        {"proteomics: the lowest peak is the main peak", envelope2(900.0 - m, {800, 1000, 800, 500, 250}), 900.0, true, 5, 900.0 - m, false},
-        {"no proteomics: the most intense peak is the main peak", envelope2(500.0 - m, {800, 1000, 800, 500}), 500.0, false, 4, 500.0, false},
-        {"a first right isotope higher than a light anchor is a deamidation", envelope2(600.3, {600, 1000, 700}), 600.3, true, 3, 600.3, true},
+        {"right search stops after nRight", envelope2(600.3, {1000, 700, 400, 200, 100, 60, 40}), 600.3, true, 6, 600.3,
+         false},
+        {"a missing second isotope is skipped once", envelope2(600.3, {1000, 700, 400, 200, 100, 60}, 2), 600.3, true,
+         5, 600.3, false},
+        {"a missing first isotope ends the search", envelope2(600.3, {1000, 700, 400, 200}, 1), 600.3, true, 0, 0.0,
+         false},
+        {"proteomics: the lowest peak is the main peak", envelope2(900.0 - m, {800, 1000, 800, 500, 250}), 900.0, true,
+         5, 900.0 - m, false},
+        {"no proteomics: the most intense peak is the main peak", envelope2(500.0 - m, {800, 1000, 800, 500}), 500.0,
+         false, 4, 500.0, false},
+        {"a first right isotope higher than a light anchor is a deamidation", envelope2(600.3, {600, 1000, 700}), 600.3,
+         true, 3, 600.3, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,8 +458,16 @@ TEST(MsDeconvolutionEngine, VerifyUniqueSetRules) {
     const std::vector<Case> cases = {
         {"same charge, no neighbours: new set discarded", {{2, {0, 1, 2}}}, {{2, {1, 2, 3}}}, false, 1},
         {"other charge decides at once", {{3, {0, 1}}, {2, {4, 5, 6}}}, {{2, {0, 4, 5}}}, true, 2},
-        {"harmonic existing set with the same highest peak is removed", {{2, {0, 1, 2, 3}}}, {{4, {0, 1, 2, 3, 8}}}, true, 0},
-        {"new set harmonic of an existing one with the same highest peak", {{4, {0, 1, 2, 3}}}, {{2, {0, 1, 2, 3}}}, false, 1},
+        {"harmonic existing set with the same highest peak is removed",
+         {{2, {0, 1, 2, 3}}},
+         {{4, {0, 1, 2, 3, 8}}},
+         true,
+         0},
+        {"new set harmonic of an existing one with the same highest peak",
+         {{4, {0, 1, 2, 3}}},
+         {{2, {0, 1, 2, 3}}},
+         false,
+         1},
         {"no shared peak", {{2, {0, 1, 2}}}, {{2, {4, 5, 6}}}, true, 1},
     };
     for (const auto& c : cases) {
@@ -458,8 +496,10 @@ TEST(MsDeconvolutionEngine, SingleHighChargeWithoutNeighboursScoresWorse) {
     // One charge-4 component at 500 (+ small offsets so the spread is not zero); its
     // mass at charges 3 and 5 lies at m/z 666.3 and 400.2.
     const double step = 1.00309 / 4;
-    const std::vector<std::pair<double, float>> envelope = {
-        {500.0, 1000.0f}, {500.0 + step + 0.001, 800.0f}, {500.0 + 2 * step - 0.001, 500.0f}, {500.0 + 3 * step, 200.0f}};
+    const std::vector<std::pair<double, float>> envelope = {{500.0, 1000.0f},
+                                                            {500.0 + step + 0.001, 800.0f},
+                                                            {500.0 + 2 * step - 0.001, 500.0f},
+                                                            {500.0 + 3 * step, 200.0f}};
     struct Case {
         const char* name;
         double isolationMz;

@@ -47,7 +47,8 @@ TEST(SpectrumGenerator, LinesTruthAndDeterminism) {
         EXPECT_NE(std::find(mz.begin(), mz.end(), reporter), mz.end());
     }
     // The monoisotopic peak of the first charge state carries the given intensity.
-    const auto at = std::find_if(mz.begin(), mz.end(), [&](double m) { return std::fabs(m - a.truth[0].monoisotopicMz[0]) < 1e-9; });
+    const auto at = std::find_if(mz.begin(), mz.end(),
+                                 [&](double m) { return std::fabs(m - a.truth[0].monoisotopicMz[0]) < 1e-9; });
     ASSERT_NE(at, mz.end());
     EXPECT_FLOAT_EQ(a.peaks.value<tags::Intensity>(static_cast<std::size_t>(at - mz.begin())), 1000.0f);
 

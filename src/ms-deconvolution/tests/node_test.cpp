@@ -37,12 +37,14 @@ TEST(MsDeconvolutionNodes, ParametersNodeCompletesEachSpectrum) {
     std::vector<typelist::item_t<Input>> items;
     for (int i = 0; i < 6; ++i) {
         items.push_back(makeItem<typelist::item_t<Input>>(
-            {{"n", std::uint64_t(i)}}, std::make_shared<PeaklistInfo>(PeaklistInfo{i, i % 2 == 0 ? 1 : -1, 400.0 + i, {}})));
+            {{"n", std::uint64_t(i)}},
+            std::make_shared<PeaklistInfo>(PeaklistInfo{i, i % 2 == 0 ? 1 : -1, 400.0 + i, {}})));
     }
     TestTopLevel top;
     auto& source = top.addChild(std::make_unique<ItemListSource<Input>>(top, "Infos", items));
     auto& node = top.addChild(
-        std::make_unique<AlgorithmNode<MakeMsDeconvolutionParameters, vexo::nupf::detail::NoCacheMaker, 0>>(top, "MSMSDeisotoping"));
+        std::make_unique<AlgorithmNode<MakeMsDeconvolutionParameters, vexo::nupf::detail::NoCacheMaker, 0>>(
+            top, "MSMSDeisotoping"));
     auto& out = top.addChild(std::make_unique<ItemCollector<TypeList<MsDeconvolutionParameters>>>(top, "Out"));
     makeEdge<0, 0>(&source, &node);
     makeEdge<0, 0>(&node, &out);
@@ -74,7 +76,8 @@ TEST(MsDeconvolutionNodes, EverySpectrumGetsItsOutputIncludingDuplicatesAndEmpty
     for (std::uint64_t seed = 1; seed <= 6; ++seed) {
         gen::RandomSpectrumOptions o;
         o.noisePeaks = 20;
-        add(gen::generateSpectrum(gen::randomSpectrumSpec(o, seed)).peaks, {int(seed), 1, 0.0, {PeakWidthBehavior::constantResolution, 20000.0}});
+        add(gen::generateSpectrum(gen::randomSpectrumSpec(o, seed)).peaks,
+            {int(seed), 1, 0.0, {PeakWidthBehavior::constantResolution, 20000.0}});
     }
     add(lines({{499.0, 50.0f}, {500.0, 400.0f}, {500.0, 1000.0f}, {500.50143, 600.0f}, {501.00286, 250.0f}}),
         {100, 1, 0.0, {PeakWidthBehavior::constantResolution, 20000.0}});
@@ -84,7 +87,8 @@ TEST(MsDeconvolutionNodes, EverySpectrumGetsItsOutputIncludingDuplicatesAndEmpty
     TestTopLevel top;
     vexo::testing::LogCapture log;
     auto& source = top.addChild(std::make_unique<ItemListSource<DeconvolutionInput>>(top, "Spectra", items));
-    auto& node = top.addChild(std::make_unique<AlgorithmNode<Deconvolution, vexo::nupf::detail::NoCacheMaker, 0>>(top, "MSMSDeisotopingAlgo"));
+    auto& node = top.addChild(std::make_unique<AlgorithmNode<Deconvolution, vexo::nupf::detail::NoCacheMaker, 0>>(
+        top, "MSMSDeisotopingAlgo"));
     auto& out = top.addChild(std::make_unique<ItemCollector<DeconvolutionOutput>>(top, "Out"));
     makeEdge<0, 0>(&source, &node);
     makeEdge<0, 0>(&node, &out);

@@ -19,11 +19,22 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 TEST(MsDeconvolutionParameters, DeclarationOrderDefaultsAndRequiredKeys) {
     ParameterSet set("");
     MakeMsDeconvolutionParameters::declareParameters(set);
-    const std::vector<std::string> keys = {"massLowerBound", "massUpperBound", "chargeMin", "chargeMax",
-                                           "relativeAbundanceThreshold", "absoluteIntensityFilter", "envelopeCutoff",
-                                           "autoWindow", "instrumentType", "proteomics", "maxComponents",
-                                           "massAgreement", "exclusionMassesStart", "exclusionMassesEnd",
-                                           "reporterIons", "maxInputPeaks"};
+    const std::vector<std::string> keys = {"massLowerBound",
+                                           "massUpperBound",
+                                           "chargeMin",
+                                           "chargeMax",
+                                           "relativeAbundanceThreshold",
+                                           "absoluteIntensityFilter",
+                                           "envelopeCutoff",
+                                           "autoWindow",
+                                           "instrumentType",
+                                           "proteomics",
+                                           "maxComponents",
+                                           "massAgreement",
+                                           "exclusionMassesStart",
+                                           "exclusionMassesEnd",
+                                           "reporterIons",
+                                           "maxInputPeaks"};
     EXPECT_EQ(set.parameters().size(), keys.size());
     for (const auto& key : keys) EXPECT_NE(set.findParameter(key), nullptr) << key;
     // Required keys must be given explicitly; the others read their defaults.
@@ -135,11 +146,13 @@ TEST(MsDeconvolutionParameters, ReporterKits) {
         std::size_t count;
         double first;
     };
-    for (const Case& c : {Case{"TMT2", ReporterIonKit::TMT2, 2, 126.127726}, Case{"TMT6", ReporterIonKit::TMT6, 6, 126.127726},
-                          Case{"iTRAQ4", ReporterIonKit::iTRAQ4, 4, 114.110679},
-                          Case{"iTRAQ8", ReporterIonKit::iTRAQ8, 8, 113.107324}}) {
+    for (const Case& c :
+         {Case{"TMT2", ReporterIonKit::TMT2, 2, 126.127726}, Case{"TMT6", ReporterIonKit::TMT6, 6, 126.127726},
+          Case{"iTRAQ4", ReporterIonKit::iTRAQ4, 4, 114.110679},
+          Case{"iTRAQ8", ReporterIonKit::iTRAQ8, 8, 113.107324}}) {
         SCOPED_TRACE(c.text);
-        const auto p = configured([&](ParameterSet& s) { s.setParameterValue("reporterIons", boost::any(std::string(c.text))); });
+        const auto p =
+            configured([&](ParameterSet& s) { s.setParameterValue("reporterIons", boost::any(std::string(c.text))); });
         ASSERT_TRUE(p.reporterIons.has_value());
         EXPECT_EQ(p.reporterIons->kit, c.kit);
         ASSERT_EQ(p.reporterIons->mzs.size(), c.count);
@@ -159,10 +172,12 @@ TEST(MsDeconvolutionParameters, InstrumentTable) {
         double offset;
         bool highResolution;
     };
-    for (const Case& c : {Case{"FTMS", InstrumentType::FTMS, 0.001, true}, Case{"oTOF", InstrumentType::oTOF, 0.002, true},
-                          Case{"aTOF", InstrumentType::aTOF, 0.01, true}, Case{"IonTrap", InstrumentType::IonTrap, 0.02, false}}) {
+    for (const Case& c :
+         {Case{"FTMS", InstrumentType::FTMS, 0.001, true}, Case{"oTOF", InstrumentType::oTOF, 0.002, true},
+          Case{"aTOF", InstrumentType::aTOF, 0.01, true}, Case{"IonTrap", InstrumentType::IonTrap, 0.02, false}}) {
         SCOPED_TRACE(c.text);
-        const auto p = configured([&](ParameterSet& s) { s.setParameterValue("instrumentType", boost::any(std::string(c.text))); });
+        const auto p = configured(
+            [&](ParameterSet& s) { s.setParameterValue("instrumentType", boost::any(std::string(c.text))); });
         EXPECT_EQ(p.instrumentType, c.type);
         EXPECT_EQ(p.scoreOffset, c.offset);
         EXPECT_EQ(p.highResolution, c.highResolution);
@@ -182,10 +197,9 @@ TEST(MsDeconvolutionParameters, DefaultRecordTextForm) {
          {"MsDeconvolutionParameters: {Adduct: (mz=0), Mass range: [0,1.79769e+308), Charge range: [1,3)",
           ", massAgreement: automatic", ", relativeAbundanceThreshold: 0.01", ", absoluteIntensityFilter: 10",
           ", envelopeCutoff: 0.75", ", peak width behavior: constantWidth", ", exclusion masses: {{}}",
-          ", no reporter ions", ", maxInputPeaks: 10000", ", proteomics: yes", ", instrument type: oTOF",
-          ", maldi: no", ", minNumPeaks: 3", ", maxComponents: 2147483647",
-          ", instrument-dependent score offset: 0.002", ", high resolution: yes", ", precursorIsolationMass: 0",
-          ", spectrum #:-1}"}) {
+          ", no reporter ions", ", maxInputPeaks: 10000", ", proteomics: yes", ", instrument type: oTOF", ", maldi: no",
+          ", minNumPeaks: 3", ", maxComponents: 2147483647", ", instrument-dependent score offset: 0.002",
+          ", high resolution: yes", ", precursorIsolationMass: 0", ", spectrum #:-1}"}) {
         EXPECT_TRUE(contains(text, part)) << part << "\n in " << text;
     }
     MsDeconvolutionParameters broken;
@@ -228,8 +242,9 @@ TEST(MakeMsDeconvolutionParameters, PolarityAndSpectrumFields) {
 TEST(MakeMsDeconvolutionParameters, SetParametersLogsTheRecord) {
     vexo::testing::LogCapture log;
     configured();
-    EXPECT_TRUE(log.has("DEBUG", "vexo.algorithm.MakeMsDeconvolutionParameters: MsDeconvolutionParameters: "
-                                 "MsDeconvolutionParameters: {"));
+    EXPECT_TRUE(log.has("DEBUG",
+                        "vexo.algorithm.MakeMsDeconvolutionParameters: MsDeconvolutionParameters: "
+                        "MsDeconvolutionParameters: {"));
 }
 
 }  // namespace

@@ -30,8 +30,9 @@ Workload makeWorkload(std::size_t count, const gen::RandomSpectrumOptions& optio
         w.spectra.push_back(std::move(spectrum.peaks));
         w.truth.push_back(std::move(spectrum.truth));
         // Resolution 20000 as the ion-mobility peak-list information sets it.
-        w.parameters.push_back(forSpectrum([](vexo::nupf::ParameterSet& s) { s.setParameterValue("chargeMax", boost::any(4)); },
-                                           {static_cast<int>(i), 1, 0.0, spec.peakWidth}));
+        w.parameters.push_back(
+            forSpectrum([](vexo::nupf::ParameterSet& s) { s.setParameterValue("chargeMax", boost::any(4)); },
+                        {static_cast<int>(i), 1, 0.0, spec.peakWidth}));
     }
     return w;
 }
@@ -80,9 +81,10 @@ struct Recall {
     std::size_t multiCharge = 0;
     double fraction() const { return static_cast<double>(found) / static_cast<double>(total); }
     void print(const char* what) const {
-        std::printf("%s: %zu of %zu compounds found (%.3f); %zu compounds reported, %zu of them match no generated "
-                    "compound, %zu with more than one charge state\n",
-                    what, found, total, fraction(), reported, unmatched, multiCharge);
+        std::printf(
+            "%s: %zu of %zu compounds found (%.3f); %zu compounds reported, %zu of them match no generated "
+            "compound, %zu with more than one charge state\n",
+            what, found, total, fraction(), reported, unmatched, multiCharge);
     }
 };
 

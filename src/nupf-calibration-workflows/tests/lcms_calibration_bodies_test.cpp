@@ -78,12 +78,14 @@ TEST(CalibrationResultTest, FlagsAndTextOfEveryCase) {
         {"mass failed, no lock mass", [&] { return recalibrated(boost::none, diagnostics(false, true, -1)); }, true,
          true, false, head("yes", "yes", "no", "") + massReport + noLock + noMobility},
         {"mass failed, lock mass succeeded",
-         [&] { return recalibrated(CalibrationStateSelector::byUuid("new"), diagnostics(false, true, 1)); }, false, true,
-         false,
+         [&] { return recalibrated(CalibrationStateSelector::byUuid("new"), diagnostics(false, true, 1)); }, false,
+         true, false,
          head("no", "yes", "no", "new") + massReport + "LockMassCalibration { mz = 622.029, coverage = 87.5 %}\n" +
              noMobility},
         {"no reference masses", [&] { return recalibrated(boost::none, diagnostics(true, false, 0)); }, false, true,
-         false, head("no", "yes", "no", "") + "No mass calibrants.\n" + "LockMassCalibration { mz = 622.029, coverage = 87.5 %}\n" + noMobility},
+         false,
+         head("no", "yes", "no", "") + "No mass calibrants.\n" +
+             "LockMassCalibration { mz = 622.029, coverage = 87.5 %}\n" + noMobility},
         {"no state written", [&] { return recalibrated(boost::none, diagnostics(true, true, -1)); }, false, true, false,
          head("no", "yes", "no", "") + diagnostics(true, true, -1).characteristics.toString("") + "\n" + noLock +
              noMobility},
@@ -130,9 +132,11 @@ TEST(DecideCalibrationPathTest, RoutingTable) {
     };
     const std::vector<Case> cases{
         {true, true, 1,
-         "Data was read with calibration state 'Using calibration state with uuid [u-1].', not doing any recalibration."},
+         "Data was read with calibration state 'Using calibration state with uuid [u-1].', not doing any "
+         "recalibration."},
         {true, false, 1,
-         "Data was read with calibration state 'Using calibration state with uuid [u-1].', not doing any recalibration."},
+         "Data was read with calibration state 'Using calibration state with uuid [u-1].', not doing any "
+         "recalibration."},
         {false, true, 0, "Recalibration enabled for /data/run7.d"},
         {false, false, 1, "Recalibration not enabled for /data/run7.d, using instrument calibration."},
     };

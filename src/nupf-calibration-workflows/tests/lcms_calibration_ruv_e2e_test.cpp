@@ -9,8 +9,8 @@
 #include "vexo/io/calibration/calibration_sqlite.hpp"
 #include "vexo/io/nupf/read_ms_data.hpp"
 #include "vexo/nupf/testkit/flow_helpers.hpp"
-#include "vexo/sqlite/cppsqlite3.hpp"
 #include "vexo/nupf/testkit/recording_callback.hpp"
+#include "vexo/sqlite/cppsqlite3.hpp"
 #include "vexo/testing/log_capture.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 #include "vexo/testing/test_top_level.hpp"
@@ -86,7 +86,8 @@ TEST(LcmsCalibrationRuvEndToEnd, RecalibratesAndStoresANewState) {
     top.configureAndRun([&](nupf::ParameterSet& set) {
         set.setParameterValue("Calibration.MassRecalibration.Calibration.rawMassTolerance", 20.0);
         set.setParameterValue("Calibration.MassRecalibration.Calibration.rawMassToleranceUnit", std::string("ppm"));
-        set.setParameterValue("Calibration.MassRecalibration.Calibration.refMZ", std::vector<std::vector<double>>{calibrants});
+        set.setParameterValue("Calibration.MassRecalibration.Calibration.refMZ",
+                              std::vector<std::vector<double>>{calibrants});
         set.setParameterValue("Calibration.MassRecalibration.LockMassSwitch.enable", false);
         set.setParameterValue("Calibration.MassRecalibration.LockMassCalibration.mz", 622.0);
     });

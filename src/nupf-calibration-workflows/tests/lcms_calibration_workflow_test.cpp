@@ -4,13 +4,13 @@
 #include "vexo/nupf/calibration-workflows/lcms_calibration_handling_workflow.hpp"
 
 #include "vexo/algorithm/lcms-calibration/testing/map_builder.hpp"
-#include "vexo/nupf/testkit/flow_helpers.hpp"
 #include "vexo/io/calibration/calibration_state_selector.hpp"
+#include "vexo/nupf/testkit/flow_helpers.hpp"
 #include "vexo/testing/log_capture.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 
-#include <boost/filesystem/operations.hpp>
 #include "vexo/testing/test_top_level.hpp"
+#include <boost/filesystem/operations.hpp>
 
 #include <gtest/gtest.h>
 
@@ -30,8 +30,8 @@ const std::vector<double> kCalibrants{300.0, 400.0, 500.0, 650.0, 800.0, 1000.0}
 LCMSMap calibrantMap(double rtOffset) {
     const TrafoPtr read = algorithm::testing::makeTof2Transformator(algorithm::testing::shiftedByPpm({}, 5.0));
     const TrafoPtr truth = algorithm::testing::makeTof2Transformator();
-    return algorithm::testing::LcmsMapBuilder(12, [&](std::size_t) { return read; }, [&](std::size_t) { return truth; },
-                                              rtOffset)
+    return algorithm::testing::LcmsMapBuilder(
+               12, [&](std::size_t) { return read; }, [&](std::size_t) { return truth; }, rtOffset)
         .peaks(kCalibrants, 1e5f, 2, 9)
         .build();
 }
@@ -85,7 +85,8 @@ Outcome run(const std::vector<Input>& inputs, const std::function<void(nupf::Par
     top.configureAndRun([&](nupf::ParameterSet& set) {
         set.setParameterValue("Calibration.MassRecalibration.Calibration.rawMassTolerance", 10.0);
         set.setParameterValue("Calibration.MassRecalibration.Calibration.rawMassToleranceUnit", std::string("ppm"));
-        set.setParameterValue("Calibration.MassRecalibration.Calibration.refMZ", std::vector<std::vector<double>>{kCalibrants});
+        set.setParameterValue("Calibration.MassRecalibration.Calibration.refMZ",
+                              std::vector<std::vector<double>>{kCalibrants});
         set.setParameterValue("Calibration.MassRecalibration.Calibration.calibrationModels",
                               std::vector<std::string>{"Enhanced Quadratic"});
         set.setParameterValue("Calibration.MassRecalibration.LockMassSwitch.enable", false);
@@ -105,9 +106,9 @@ TEST(LcmsCalibrationWorkflowTest, KeepPathPassesTheSameObjectsAndWritesNothing) 
     };
     for (const Case& c : {Case{"recalibration off", false, false}, Case{"stored state", true, true}}) {
         SCOPED_TRACE(c.name);
-        const Input in = makeInput("a.d", 0.0,
-                                   c.stored ? boost::make_optional(io::calibration::CalibrationStateSelector::byUuid("s1"))
-                                            : boost::none);
+        const Input in = makeInput(
+            "a.d", 0.0,
+            c.stored ? boost::make_optional(io::calibration::CalibrationStateSelector::byUuid("s1")) : boost::none);
         vexo::testing::LogCapture log;
         const Outcome r = run({in}, [&](nupf::ParameterSet& set) {
             set.setParameterValue("Calibration.DecideCalibrationPath.enableRecalibration", c.enable);
@@ -121,7 +122,8 @@ TEST(LcmsCalibrationWorkflowTest, KeepPathPassesTheSameObjectsAndWritesNothing) 
         EXPECT_FALSE(result->lcmsDiagnostics.has_value());
         EXPECT_TRUE(r.events.empty());
         EXPECT_EQ(log.count("vexo.nupf_calibration.WriteCalibration"), 0u);
-        EXPECT_FALSE(boost::filesystem::exists(boost::filesystem::path(in.info->fileName).parent_path() / "calibration.sqlite"));
+        EXPECT_FALSE(
+            boost::filesystem::exists(boost::filesystem::path(in.info->fileName).parent_path() / "calibration.sqlite"));
         EXPECT_EQ(log.count("Using calibration RT range for calibration."), 0u);
     }
 }

@@ -26,7 +26,8 @@ constexpr double kLockMass = 556.2771;
 LCMSMap map(double rt0, std::size_t calibrants = kCalibrants.size()) {
     const TrafoPtr read = algorithm::testing::makeTof2Transformator(algorithm::testing::shiftedByPpm({}, 5.0));
     const TrafoPtr truth = algorithm::testing::makeTof2Transformator();
-    return algorithm::testing::LcmsMapBuilder(12, [&](std::size_t) { return read; }, [&](std::size_t) { return truth; }, rt0)
+    return algorithm::testing::LcmsMapBuilder(
+               12, [&](std::size_t) { return read; }, [&](std::size_t) { return truth; }, rt0)
         .peaks(std::vector<double>(kCalibrants.begin(), kCalibrants.begin() + static_cast<std::ptrdiff_t>(calibrants)),
                1e5f, 2, 9)
         .lockMass(kLockMass, 5e4f, {})
@@ -39,7 +40,8 @@ struct Outcome {
     std::string error;
 };
 
-Outcome run(const std::vector<LCMSMap>& maps, bool lockMass, const std::function<void(nupf::ParameterSet&)>& adjust = {}) {
+Outcome run(const std::vector<LCMSMap>& maps, bool lockMass,
+            const std::function<void(nupf::ParameterSet&)>& adjust = {}) {
     vexo::testing::TestTopLevel top("Top");
     std::vector<InItem> items;
     const TrafoPtr reference = algorithm::testing::makeTof2Transformator(algorithm::testing::shiftedByPpm({}, 5.0));
@@ -49,7 +51,8 @@ Outcome run(const std::vector<LCMSMap>& maps, bool lockMass, const std::function
                                                         std::make_shared<TrafoPtr>(reference)));
     }
     auto& source = top.addChild(std::make_unique<nupf::testkit::ItemListSource<In>>(top, "Source", items));
-    auto& workflow = top.addChild(std::make_unique<LcmsCalibrationWorkflow<LCMSMap, LCMSMap>>(top, "MassRecalibration"));
+    auto& workflow =
+        top.addChild(std::make_unique<LcmsCalibrationWorkflow<LCMSMap, LCMSMap>>(top, "MassRecalibration"));
     auto& sink = top.addChild(std::make_unique<nupf::testkit::ItemCollector<Out>>(top, "Out"));
     nupf::makeEdge<0, 0>(&source, &workflow);
     nupf::makeEdge<0, 0>(&workflow, &sink);
@@ -102,7 +105,8 @@ TEST(MassRecalibrationWorkflowTest, GroupIdMismatchCancels) {
     });
     EXPECT_TRUE(o.items.empty());
     bool aborted = false;
-    for (const auto& e : o.events) aborted |= e.abortFlag && e.name.find("ReferenceMZListsGroupIDMismatch") != std::string::npos;
+    for (const auto& e : o.events)
+        aborted |= e.abortFlag && e.name.find("ReferenceMZListsGroupIDMismatch") != std::string::npos;
     EXPECT_TRUE(aborted) << o.error;
 }
 

@@ -79,8 +79,7 @@ TEST(ReadTimsCalibrantsTest, SettingsChecks) {
          "referenceMobilityMassList (size=3)"},
         {"unknown unit", [](ParameterSet& s) { s.setParameterValue("rawMassToleranceUnit", std::string("mDa")); },
          "ToleranceUnit::fromString: There is no tolerance unit mDa"},
-        {"enabled with empty lists",
-         [](ParameterSet& s) { s.setParameterValue("enableMobilityCalibration", true); },
+        {"enabled with empty lists", [](ParameterSet& s) { s.setParameterValue("enableMobilityCalibration", true); },
          "InvalidParameters: referenceMobilityMassList needs at least 2 distinct positive masses"},
         {"enabled with a charge 0",
          [](ParameterSet& s) {
@@ -106,10 +105,11 @@ TEST(ReadTimsCalibrantsTest, SettingsChecks) {
     body.setParameters(set);
     EXPECT_EQ(body.settings().referenceMobilityChargeList, std::vector<int>(5, 2));
     EXPECT_TRUE(log.has("DEBUG", "Using single charge value 2 for all reference charges of mobility calibration."));
-    EXPECT_TRUE(log.has("DEBUG", "parameters: {rawMassTolerance = 0.05, rawMassToleranceUnit = Da, referenceMassLists "
-                                 "(mass calibrants): [], lock mass disabled, , resolution = 15000, mobility calibration "
-                                 "disabled, rtMinInSeconds = 0 s, rtMaxInSeconds = 1e+11 s, "
-                                 "rtMinMobilityCalibrantsInSeconds = 0 s, rtMaxMobilityCalibrantsInSeconds = 1e+11 s }"));
+    EXPECT_TRUE(log.has("DEBUG",
+                        "parameters: {rawMassTolerance = 0.05, rawMassToleranceUnit = Da, referenceMassLists "
+                        "(mass calibrants): [], lock mass disabled, , resolution = 15000, mobility calibration "
+                        "disabled, rtMinInSeconds = 0 s, rtMaxInSeconds = 1e+11 s, "
+                        "rtMinMobilityCalibrantsInSeconds = 0 s, rtMaxMobilityCalibrantsInSeconds = 1e+11 s }"));
 }
 
 struct Generated {
@@ -181,7 +181,8 @@ TEST(ReadTimsCalibrantsTest, ReadsEveryFrameAndRefitsTheMobility) {
     ASSERT_TRUE(mobility.has_value());
     ASSERT_TRUE(mobility->successfulCalibration) << log.text();
     for (const auto& c : g.withCcs) {
-        EXPECT_NEAR(frames.front().mobilityTransformator->scanNumberToOneOverK0(c.scan), c.oneOverK0, c.oneOverK0 * 1e-3);
+        EXPECT_NEAR(frames.front().mobilityTransformator->scanNumberToOneOverK0(c.scan), c.oneOverK0,
+                    c.oneOverK0 * 1e-3);
     }
     EXPECT_TRUE(log.has("INFO", "Mobility recalibration result for '" + g.input.fileName + "': "));
     // Each frame's record lists its calibrant peaks, a header line first.
@@ -253,7 +254,8 @@ TEST(ReadTimsCalibrantsTest, SummedBlockEqualsTheDirectSum) {
     ParameterSet set = defaults();
     body.setParameters(set);
     std::vector<ScanMetaData> frames(6);
-    for (std::size_t i = 0; i < frames.size(); ++i) frames[i].frameId = static_cast<std::uint64_t>(g.dataset.frames[i].id);
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        frames[i].frameId = static_cast<std::uint64_t>(g.dataset.frames[i].id);
     const auto summed = body.mergeFramesInRtRange(g.dataset.directory, frames, {2, 4});
     std::uint64_t expected = 0, got = 0;
     for (int i = 2; i <= 4; ++i) expected += g.dataset.frames[static_cast<std::size_t>(i)].summedIntensity;
@@ -311,7 +313,9 @@ TEST(ReadTimsCalibrantsTest, ReferenceCalibrationOfThePolarity) {
         {"two calibrations",
          "CREATE TEMP TABLE copy AS SELECT * FROM MzCalibration WHERE Id = 1; UPDATE copy SET Id = 2; "
          "INSERT INTO MzCalibration SELECT * FROM copy; UPDATE Frames SET MzCalibration = 2 WHERE Id > 5;",
-         false, {"ReferenceTransformatorMissing"}, ""},
+         false,
+         {"ReferenceTransformatorMissing"},
+         ""},
         // A damaged row is no missing reference: the reading fails on it.
         {"unknown calibration model", "UPDATE MzCalibration SET ModelType = 9;", false, {}, "DataCorrupt"},
     };

@@ -28,7 +28,9 @@ TEST(TimsCalibrationBodiesTest, DecisionByStateAndParameter) {
         std::size_t port;
         std::string message;
     };
-    for (const Case& c : {Case{true, true, 1, "Data was read with calibration state 'Using calibration state with uuid [s].', not doing any recalibration."},
+    for (const Case& c : {Case{true, true, 1,
+                               "Data was read with calibration state 'Using calibration state with uuid [s].', not "
+                               "doing any recalibration."},
                           Case{false, false, 1, "Recalibration not enabled for run.d, using instrument calibration."},
                           Case{false, true, 0, "Recalibration enabled for run.d"}}) {
         SCOPED_TRACE(c.message);
@@ -45,7 +47,8 @@ TEST(TimsCalibrationBodiesTest, DecisionByStateAndParameter) {
         EXPECT_EQ(decider.route(info), c.port);
         ASSERT_EQ(log.lines().size(), 1u);
         // The message ends where the table says: nothing after the analysis name.
-        EXPECT_NE(log.lines()[0].find("[INFO ] vexo.nupf_calibration.tims.DecideCalibrationPath: " + c.message), std::string::npos)
+        EXPECT_NE(log.lines()[0].find("[INFO ] vexo.nupf_calibration.tims.DecideCalibrationPath: " + c.message),
+                  std::string::npos)
             << log.text();
         EXPECT_EQ(log.lines()[0].substr(log.lines()[0].size() - c.message.size()), c.message);
     }
@@ -83,10 +86,9 @@ TEST(TimsCalibrationBodiesTest, ResultAfterRecalibration) {
         int mobility;  ///< -1 absent, 0 failed, 1 succeeded
         bool instrument;
     };
-    for (const Case& c : {Case{"nothing succeeded", false, true, false, -1, true},
-                          Case{"only mobility", false, false, false, 1, false},
-                          Case{"only mass", true, false, false, 0, false},
-                          Case{"only lock mass", false, true, true, -1, false}}) {
+    for (const Case& c :
+         {Case{"nothing succeeded", false, true, false, -1, true}, Case{"only mobility", false, false, false, 1, false},
+          Case{"only mass", true, false, false, 0, false}, Case{"only lock mass", false, true, true, -1, false}}) {
         SCOPED_TRACE(c.name);
         LcmsCalibrationDiagnostics d;
         d.characteristics.successfulCalibration = c.mass;
@@ -127,13 +129,20 @@ TEST(TimsCalibrationGraphTest, EventPoliciesOfTheNodes) {
     // Reading: what leaves the data unusable ends the run; a missing reference or too few
     // calibrants lets the mass path go on with the frames' own calibration.
     const std::vector<std::pair<std::string, EventPolicy>> reading{
-        {"FileDoesntExist", kAbort},        {"FileCannotOpen", kAbort},
-        {"DataCorrupt", kAbort},            {"FrameDataMissing", kAbort},
-        {"UnsuitableData", kAbort},         {"ReferenceCalibratorMissing", kGoOn},
-        {"MassAcquisitionRangeVaries", kGoOn}, {"NotEnoughCalibrants", kGoOn},
-        {"ReaderException", kAbort},        {"ProcessFramesError", kAbort},
-        {"InvalidParameters", kAbort},      {"MobilityCalibrationError", kAbort},
-        {"ReferenceTransformatorMissing", kGoOn}, {"UnsupportedCalibrationStrategy", kGoOn},
+        {"FileDoesntExist", kAbort},
+        {"FileCannotOpen", kAbort},
+        {"DataCorrupt", kAbort},
+        {"FrameDataMissing", kAbort},
+        {"UnsuitableData", kAbort},
+        {"ReferenceCalibratorMissing", kGoOn},
+        {"MassAcquisitionRangeVaries", kGoOn},
+        {"NotEnoughCalibrants", kGoOn},
+        {"ReaderException", kAbort},
+        {"ProcessFramesError", kAbort},
+        {"InvalidParameters", kAbort},
+        {"MobilityCalibrationError", kAbort},
+        {"ReferenceTransformatorMissing", kGoOn},
+        {"UnsupportedCalibrationStrategy", kGoOn},
         {"CalibrantSpectraRTWindowInvalid", kGoOn},
     };
     std::set<std::string> listed;

@@ -56,7 +56,8 @@ Outcome run(const std::vector<io::MsInputInfo>& infos, const timsgen::Dataset& d
     vexo::testing::TestTopLevel top("Top");
     std::vector<nupf::typelist::item_t<In>> items;
     for (const auto& info : infos) {
-        items.push_back(nupf::testkit::makeItem<nupf::typelist::item_t<In>>({}, std::make_shared<io::MsInputInfo>(info)));
+        items.push_back(
+            nupf::testkit::makeItem<nupf::typelist::item_t<In>>({}, std::make_shared<io::MsInputInfo>(info)));
     }
     auto& source = top.addChild(std::make_unique<nupf::testkit::ItemListSource<In>>(top, "Source", items));
     auto& calibration = top.addChild(std::make_unique<TimsCalibrationHandlingWorkflow>(top, "Calibration"));
@@ -68,7 +69,8 @@ Outcome run(const std::vector<io::MsInputInfo>& infos, const timsgen::Dataset& d
         set.setParameterValue("Calibration.ReadTimsCalibrants.rawMassTolerance", 300.0);
         set.setParameterValue("Calibration.ReadTimsCalibrants.rawMassToleranceUnit", std::string("ppm"));
         set.setParameterValue("Calibration.ReadTimsCalibrants.resolution", 20000.0);
-        set.setParameterValue("Calibration.ReadTimsCalibrants.referenceMassLists", std::vector<std::vector<double>>{all});
+        set.setParameterValue("Calibration.ReadTimsCalibrants.referenceMassLists",
+                              std::vector<std::vector<double>>{all});
         set.setParameterValue("Calibration.ReadTimsCalibrants.enableMobilityCalibration", true);
         set.setParameterValue("Calibration.ReadTimsCalibrants.referenceMobilityMassList", masses);
         set.setParameterValue("Calibration.ReadTimsCalibrants.referenceMobilityCCSList", ccs);
@@ -134,8 +136,10 @@ std::vector<TraceRecord> parseTrace(const std::vector<std::string>& lines) {
     const std::regex numbering(scope + "Node '([^']+)', Input Item = Output Item = " + id + "$");
     const std::regex recorder(scope + "Node '([^']+)', Input Item " + id + "$");
     const std::regex recorderOutput("^       Node (.+), Output Item = " + id + "$");
-    const std::regex split("^SplitNode '([^']+)': input item = " + id + "((?:, output item #[0-9] = " + anyId + ")+)\\.$");
-    const std::regex join("^JoinNode '([^']+)': ((?:input item #[0-9] = " + anyId + ", )+)output item = " + id + "\\.$");
+    const std::regex split("^SplitNode '([^']+)': input item = " + id + "((?:, output item #[0-9] = " + anyId +
+                           ")+)\\.$");
+    const std::regex join("^JoinNode '([^']+)': ((?:input item #[0-9] = " + anyId + ", )+)output item = " + id +
+                          "\\.$");
     const std::regex source("^(begin|  end): Node 'Source', Item " + id + "$");
     std::vector<TraceRecord> records;
     for (const std::string& line : lines) {
@@ -181,8 +185,10 @@ public:
         for (const auto& r : records_) {
             if (r.kind == kind && r.node == node && r.ids.front() == input) found.push_back(&r);
         }
-        if (found.size() != 2 || found[0]->phase != "begin" || found[1]->phase != "end" || found[0]->ids != found[1]->ids) {
-            ADD_FAILURE() << node << ": no single begin/end pair for input " << input << " (" << found.size() << " records)";
+        if (found.size() != 2 || found[0]->phase != "begin" || found[1]->phase != "end" ||
+            found[0]->ids != found[1]->ids) {
+            ADD_FAILURE() << node << ": no single begin/end pair for input " << input << " (" << found.size()
+                          << " records)";
             return "";
         }
         EXPECT_EQ(found[0]->port, port) << node;
@@ -225,7 +231,8 @@ public:
     std::string otherSplitInput(const std::string& except, std::size_t outputs) const {
         std::vector<std::string> inputs;
         for (const auto& r : records_) {
-            if (r.kind == "split" && r.ids.size() == outputs + 1 && r.ids.front() != except) inputs.push_back(r.ids.front());
+            if (r.kind == "split" && r.ids.size() == outputs + 1 && r.ids.front() != except)
+                inputs.push_back(r.ids.front());
         }
         if (inputs.size() != 1) {
             ADD_FAILURE() << inputs.size() << " other splits into " << outputs;
@@ -236,8 +243,9 @@ public:
 
     /// Whether a record of `kind` for `node` names `id` first (a recorder's input or output).
     bool has(const std::string& kind, const std::string& node, const std::string& id) const {
-        return std::any_of(records_.begin(), records_.end(),
-                           [&](const TraceRecord& r) { return r.kind == kind && r.node == node && r.ids.front() == id; });
+        return std::any_of(records_.begin(), records_.end(), [&](const TraceRecord& r) {
+            return r.kind == kind && r.node == node && r.ids.front() == id;
+        });
     }
 
     std::size_t count(const std::string& kind, const std::string& node = "") const {
@@ -250,7 +258,8 @@ private:
     const TraceRecord* single(const std::string& kind, const std::vector<std::string>& leading) const {
         const TraceRecord* found = nullptr;
         for (const auto& r : records_) {
-            if (r.kind != kind || r.ids.size() < leading.size() || !std::equal(leading.begin(), leading.end(), r.ids.begin())) {
+            if (r.kind != kind || r.ids.size() < leading.size() ||
+                !std::equal(leading.begin(), leading.end(), r.ids.begin())) {
                 continue;
             }
             if (found != nullptr) return nullptr;
@@ -265,15 +274,35 @@ private:
 // The graph's children in the order they are added; the unnamed splits and joins get generated
 // names, so they are known by their position.
 enum Child : std::size_t {
-    kCalibrantSplit = 5, kRecalibrationSplit = 7, kMergeJoin = 8, kWriteJoin = 10, kResultJoin = 12,
-    kRecalibrationExitJoin = 14, kNoRecalibrationExitJoin = 17, kChildren = 18
+    kCalibrantSplit = 5,
+    kRecalibrationSplit = 7,
+    kMergeJoin = 8,
+    kWriteJoin = 10,
+    kResultJoin = 12,
+    kRecalibrationExitJoin = 14,
+    kNoRecalibrationExitJoin = 17,
+    kChildren = 18
 };
 
 void expectChildOrder(const std::vector<std::string>& children) {
-    const std::vector<std::string> named{"EntryTimeRecorder", "ExitTimeRecorder", "[NumberingNode]",
-                                         "DecideCalibrationPath", "ReadTimsCalibrants", "", "MassRecalibration", "", "",
-                                         "MergeCalibrationData", "", "WriteCalibration", "", "MakeReCalibrationResult", "",
-                                         "NoRecalibrationResult", "DummyMetadataNode", ""};
+    const std::vector<std::string> named{"EntryTimeRecorder",
+                                         "ExitTimeRecorder",
+                                         "[NumberingNode]",
+                                         "DecideCalibrationPath",
+                                         "ReadTimsCalibrants",
+                                         "",
+                                         "MassRecalibration",
+                                         "",
+                                         "",
+                                         "MergeCalibrationData",
+                                         "",
+                                         "WriteCalibration",
+                                         "",
+                                         "MakeReCalibrationResult",
+                                         "",
+                                         "NoRecalibrationResult",
+                                         "DummyMetadataNode",
+                                         ""};
     ASSERT_EQ(children.size(), std::size_t{kChildren});
     for (std::size_t i = 0; i < named.size(); ++i) {
         if (named[i].empty()) {
@@ -301,11 +330,13 @@ void expectRecalibrationTrace(const std::vector<std::string>& lines, const std::
     const TraceChain chain(parseTrace(lines));
     const auto [numbered, routed] = traceEntry(chain, "0");
     const std::string read = chain.scoped("algorithm", "ReadTimsCalibrants", routed);
-    const auto calibrants = chain.split(read, 3, children[kCalibrantSplit]);  // (spectra, reference), (frame list), (mobility)
+    const auto calibrants =
+        chain.split(read, 3, children[kCalibrantSplit]);  // (spectra, reference), (frame list), (mobility)
     EXPECT_TRUE(chain.has("recorder", "EntryTimeRecorder", calibrants[0])) << "MassRecalibration's input";
     const std::string recalibrated = chain.otherSplitInput(read, 3);
     EXPECT_TRUE(chain.has("recorder-output", "ExitTimeRecorder", recalibrated)) << "MassRecalibration's output";
-    const auto pieces = chain.split(recalibrated, 3, children[kRecalibrationSplit]);  // (spectra), (diagnostics), (trafos by rt)
+    const auto pieces =
+        chain.split(recalibrated, 3, children[kRecalibrationSplit]);  // (spectra), (diagnostics), (trafos by rt)
     const std::string merged = chain.join({pieces[2], calibrants[1]}, children[kMergeJoin]);
     const std::string metadata = chain.scoped("algorithm", "MergeCalibrationData", merged);
     const std::string toWrite = chain.join({numbered, metadata, pieces[1], calibrants[2]}, children[kWriteJoin]);
@@ -317,10 +348,12 @@ void expectRecalibrationTrace(const std::vector<std::string>& lines, const std::
 
     EXPECT_EQ(chain.count("split"), 3u);
     EXPECT_EQ(chain.count("join"), 5u);
-    for (const char* node : {"ReadTimsCalibrants", "MergeCalibrationData", "WriteCalibration", "MakeReCalibrationResult"}) {
+    for (const char* node :
+         {"ReadTimsCalibrants", "MergeCalibrationData", "WriteCalibration", "MakeReCalibrationResult"}) {
         EXPECT_EQ(chain.count("algorithm", node), 2u) << node;
     }
-    for (const char* node : {"NoRecalibrationResult", "DummyMetadataNode"}) EXPECT_EQ(chain.count("algorithm", node), 0u);
+    for (const char* node : {"NoRecalibrationResult", "DummyMetadataNode"})
+        EXPECT_EQ(chain.count("algorithm", node), 0u);
 }
 
 /// One acquisition on the keep path: the router's pair, the two bodies and the exit join, nothing else.
@@ -395,14 +428,16 @@ TEST(TimsCalibrationWorkflowEndToEnd, RecalibratesMassAndMobilityIntoOneNewState
 
     // Read back: the calibrants where the instrument recorded them, mass within 1 ppm (in and far
     // from the calibrant block), mobility within 0.1 %.
-    const io::calibration::CalibrationReaderSqlite stored(boost::filesystem::path(d.directory), *out->calibrationStateSelector);
+    const io::calibration::CalibrationReaderSqlite stored(boost::filesystem::path(d.directory),
+                                                          *out->calibrationStateSelector);
     for (std::size_t row : {std::size_t{0}, d.frames.size() / 5, d.frames.size() - 1}) {
         const timsgen::FrameRecord& frame = d.frames[row];
         const auto model = d.mz.compensated(frame.t1, frame.t2, d.dC1, d.dC2);
         const auto mz = stored.getCompensatedMzTrafo(frame.id, false, frame.t1, frame.t2, true);
         ASSERT_TRUE(mz);
         for (const auto& c : d.calibrants) {
-            EXPECT_NEAR(mz->DIndexToMass(model.mzToIndex(c.mz)), c.mz, c.mz * 1e-6) << "frame " << frame.id << " " << c.name;
+            EXPECT_NEAR(mz->DIndexToMass(model.mzToIndex(c.mz)), c.mz, c.mz * 1e-6)
+                << "frame " << frame.id << " " << c.name;
         }
         const auto mobility = stored.getMobTrafo(frame.id);
         ASSERT_TRUE(mobility);

@@ -44,7 +44,8 @@ struct Fixture {
             m.retentionTime = static_cast<float>(id);
             m.mzTransformator = algorithm::testing::makePlainTof2Transformator(
                 algorithm::testing::shiftedByPpm({}, static_cast<double>(id)));
-            if (format == io::DataFormat::wmx) m.mobilityTransformator = algorithm::testing::makeMobilityTransformator(0.0, 120.0 + id);
+            if (format == io::DataFormat::wmx)
+                m.mobilityTransformator = algorithm::testing::makeMobilityTransformator(0.0, 120.0 + id);
             metadata.emplace(id, m);
         }
     }
@@ -132,8 +133,8 @@ TEST(WriteCalibrationTest, NothingWrittenAndNoSelector) {
         {"no recalibration succeeded", [](Fixture& f) { f.diagnostics.characteristics.successfulCalibration = false; },
          false, false, Store::Absent},
         {"empty metadata", [](Fixture& f) { f.metadata.clear(); }, false, true, Store::Absent},
-        {"frame without mobility transformator",
-         [](Fixture& f) { f.metadata.at(7).mobilityTransformator.reset(); }, true, false, Store::SchemaOnly},
+        {"frame without mobility transformator", [](Fixture& f) { f.metadata.at(7).mobilityTransformator.reset(); },
+         true, false, Store::SchemaOnly},
         {"frame without mass transformator", [](Fixture& f) { f.metadata.at(6).mzTransformator.reset(); }, true, false,
          Store::SchemaOnly},
         {"store blocked by a directory",
@@ -327,11 +328,16 @@ TEST(WriteCalibrationTest, ARecalibrationThatStoresNothingIsWarnedWithItsReasons
 
 TEST(WriteCalibrationTest, StoredModeCodes) {
     const std::vector<std::pair<CalibrationModel, int>> codes{
-        {CalibrationModel::LinearMinimalPeaks, 1},   {CalibrationModel::Linear, 1},
-        {CalibrationModel::QuadraticMinimalPeaks, 3}, {CalibrationModel::Quadratic, 3},
-        {CalibrationModel::EnhancedQuadraticMinimalPeaks, 4}, {CalibrationModel::EnhancedQuadratic, 4},
-        {CalibrationModel::EnhancedCubic, 6},        {CalibrationModel::HPCPolynomialDegree6, 7},
-        {CalibrationModel::HPCPolynomialDegree10, 7}, {CalibrationModel(std::int32_t{-1}), 0},
+        {CalibrationModel::LinearMinimalPeaks, 1},
+        {CalibrationModel::Linear, 1},
+        {CalibrationModel::QuadraticMinimalPeaks, 3},
+        {CalibrationModel::Quadratic, 3},
+        {CalibrationModel::EnhancedQuadraticMinimalPeaks, 4},
+        {CalibrationModel::EnhancedQuadratic, 4},
+        {CalibrationModel::EnhancedCubic, 6},
+        {CalibrationModel::HPCPolynomialDegree6, 7},
+        {CalibrationModel::HPCPolynomialDegree10, 7},
+        {CalibrationModel(std::int32_t{-1}), 0},
     };
     for (const auto& [model, code] : codes) EXPECT_EQ(storedCalibrationModeCode(model), code) << model.value();
 }

@@ -42,8 +42,7 @@ TEST(ProcessingEvent, WhatTextWithAndWithoutDetail) {
     ProcessingEvent plain("FileDoesntExist", "");
     EXPECT_STREQ(plain.what(), "A NuPF-compatible algorithm produced an unhandled event 'FileDoesntExist'.");
     ProcessingEvent detailed("DataCorrupt", "frame 7");
-    EXPECT_STREQ(detailed.what(),
-                 "A NuPF-compatible algorithm produced an unhandled event 'DataCorrupt'(frame 7).");
+    EXPECT_STREQ(detailed.what(), "A NuPF-compatible algorithm produced an unhandled event 'DataCorrupt'(frame 7).");
     EXPECT_EQ(detailed.name, "DataCorrupt");
     EXPECT_EQ(detailed.detail, "frame 7");
 }

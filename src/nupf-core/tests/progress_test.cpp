@@ -78,7 +78,10 @@ TEST(ProgressReporter, RangeCheck) {
         reporter.sendProgressReport(item, ok);
         EXPECT_EQ(recorder.last, ok);
     }
-    struct Case { double fraction; const char* message; } cases[] = {
+    struct Case {
+        double fraction;
+        const char* message;
+    } cases[] = {
         {1.0001, "fraction out of range:1.000100"},
         {-0.0001, "fraction out of range:-0.000100"},
         {std::nextafter(1.0000000000000007, 2.0), "fraction out of range:1.000000"},
@@ -116,7 +119,11 @@ TEST(AveragingProgressReporter, WeightedGroupsReachOne) {
     Fixture f;
     f.averaging->addProgressGroup("first", 0.3);
     f.averaging->addProgressGroup("second", 0.7);
-    struct Entry { const char* node; double weight; const char* group; } entries[] = {
+    struct Entry {
+        const char* node;
+        double weight;
+        const char* group;
+    } entries[] = {
         {"A", 1.0, "first"}, {"B", 0.4, "second"}, {"C", 0.05, "second"}, {"D", 0.2, "second"}, {"E", 0.35, "second"},
     };
     std::vector<TestAction*> nodes;

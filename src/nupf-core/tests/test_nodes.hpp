@@ -27,9 +27,7 @@ using vexo::testing::TestTopLevel;
 class TestSource : public Node, public GenericNodeBase {
 public:
     TestSource(ITopLevelWorkflow& top, const std::string& name, int count)
-        : Node(top, name),
-          GenericNodeBase(top, *this),
-          input(top.graph(), [this, count](tbb::flow_control& fc) {
+        : Node(top, name), GenericNodeBase(top, *this), input(top.graph(), [this, count](tbb::flow_control& fc) {
               if (next >= count) {
                   fc.stop();
                   return IntItem();

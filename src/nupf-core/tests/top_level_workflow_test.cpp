@@ -100,7 +100,12 @@ TEST(TopLevelWorkflow, AbortWorkflowEndsTheRunNormallyAndANextRunWorks) {
 }
 
 TEST(TopLevelWorkflow, PoliciesOfThrownEvents) {
-    struct Case { const char* event; EventPolicy policy; int processed; bool warned; } cases[] = {
+    struct Case {
+        const char* event;
+        EventPolicy policy;
+        int processed;
+        bool warned;
+    } cases[] = {
         {"Note", EventPolicy::Continue, 3, false},
         {"Note", EventPolicy::SuppressOutput, 2, false},
         {"Undeclared", EventPolicy::AbortWorkflow, -1, true},
@@ -116,9 +121,9 @@ TEST(TopLevelWorkflow, PoliciesOfThrownEvents) {
         if (c.processed >= 0) {
             EXPECT_EQ(chain.node->processed.load(), c.processed) << c.event;
         }
-        EXPECT_EQ(err.find("algorithm has thrown an event not listed by getEventList(): Undeclared") !=
-                      std::string::npos,
-                  c.warned)
+        EXPECT_EQ(
+            err.find("algorithm has thrown an event not listed by getEventList(): Undeclared") != std::string::npos,
+            c.warned)
             << err;
         const auto events = drain(chain.top);
         ASSERT_EQ(events.size(), 1u);
@@ -213,7 +218,8 @@ TEST(TopLevelWorkflow, FailedDerivationKeepsOldParametersAndClosedQueue) {
 
 TEST(TopLevelWorkflow, FailedDistributionRollsBack) {
     LogCapture capture;
-    Chain chain(1, [](const IntItem&, IAlgorithmCallback&) {}, capturedTopName);
+    Chain chain(
+        1, [](const IntItem&, IAlgorithmCallback&) {}, capturedTopName);
     chain.node->declare = [] {
         ParameterSet s("");
         s.addParameter("k", "d", boost::any(1), false);
@@ -254,11 +260,14 @@ TEST(TopLevelWorkflow, DestroyingARunningWorkflowCancelsAndWaits) {
     std::atomic<bool> sawCancel{false};
     LogCapture capture;
     {
-        Chain chain(1, [&](const IntItem&, IAlgorithmCallback& callback) {
-            started.set_value();
-            while (!callback.isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            sawCancel = true;
-        }, capturedTopName);
+        Chain chain(
+            1,
+            [&](const IntItem&, IAlgorithmCallback& callback) {
+                started.set_value();
+                while (!callback.isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                sawCancel = true;
+            },
+            capturedTopName);
         chain.top.setParameters(chain.top.getParameters());
         chain.top.startExecution();
         started.get_future().wait();
@@ -291,7 +300,9 @@ TEST(TopLevelWorkflow, CancelBeforeTheGraphStartsIsKept) {
 
 TEST(TopLevelWorkflow, ConfiguredButNeverStartedWarnsAboutTheOpenQueue) {
     testing::internal::CaptureStderr();
-    { Chain chain(1, [](const IntItem&, IAlgorithmCallback&) {}); }
+    {
+        Chain chain(1, [](const IntItem&, IAlgorithmCallback&) {});
+    }
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("Oops"), std::string::npos);
     testing::internal::CaptureStderr();
     {
@@ -369,8 +380,8 @@ TEST(TopLevelWorkflow, DestroyingAGraphWithPendingForwardsIsSafe) {
             auto& stage = w.addChild(std::make_unique<BufferedStage>(*top, "Buffered", seen));
             if (before == Before::CancelledRun) {
                 auto& source = w.addChild(std::make_unique<TestSource>(*top, "Src", 1000));
-                auto& cancelling = w.addChild(std::make_unique<TestAction>(
-                    *top, "Cancel", [&](const IntItem& item, IAlgorithmCallback&) {
+                auto& cancelling = w.addChild(
+                    std::make_unique<TestAction>(*top, "Cancel", [&](const IntItem& item, IAlgorithmCallback&) {
                         stage.buffer.try_put(item);
                         if (*std::get<0>(item.getData()) == 3) top->cancel();
                     }));

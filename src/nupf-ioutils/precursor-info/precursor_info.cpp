@@ -78,10 +78,11 @@ PrecursorInfo& PrecursorInfo::operator=(PrecursorInfo&& other) noexcept {
 }
 
 std::string PrecursorInfo::toString() const {
-    std::string s = "PrecursorInfo { Spectrum/Precursor #" + std::to_string(precursorId) + ", RT = " + f6(retentionTime) +
-                    ", Collision Energy = " + f6(collisionEnergy) + " [eV], charge = " + std::to_string(charge) +
-                    ", isolation mz = " + f6(isolationMz) + ", isolation window = [" + f6(isolationWindow.first) + "," +
-                    f6(isolationWindow.second) + "], fragmentation mode = " + std::to_string(fragmentationMode);
+    std::string s = "PrecursorInfo { Spectrum/Precursor #" + std::to_string(precursorId) +
+                    ", RT = " + f6(retentionTime) + ", Collision Energy = " + f6(collisionEnergy) +
+                    " [eV], charge = " + std::to_string(charge) + ", isolation mz = " + f6(isolationMz) +
+                    ", isolation window = [" + f6(isolationWindow.first) + "," + f6(isolationWindow.second) +
+                    "], fragmentation mode = " + std::to_string(fragmentationMode);
     if (dorixInfo) s += ", " + dorixInfo->toString();
     return s + "}";
 }

@@ -93,8 +93,9 @@ bool InputInfoSource::produce(MsInputInfo& info, vexo::nupf::IMetaData&) {
     // A relative "run.d/analysis.wmx" is held by "run.d" itself: taking the whole file name
     // there would name the outputs after the data file and place them in a directory that does
     // not exist.
-    const std::string analysisName =
-        directory.empty() ? fileName_ : sep == std::string::npos ? directory : directory.substr(sep + 1);
+    const std::string analysisName = directory.empty()          ? fileName_
+                                     : sep == std::string::npos ? directory
+                                                                : directory.substr(sep + 1);
     info.fileName = fileName_;
     info.analysisName = analysisName;
 
@@ -131,8 +132,7 @@ void InputInfoSource::readWmx(MsInputInfo& info, const std::string& directory) {
     try {
         reader = std::make_unique<vexo::io::tims::WmxReader>(boost::filesystem::path(directory), selector_);
         db = reader->getDatabase();
-        info.calibrationStateSelector =
-            vexo::io::calibration::pinCalibrationStateSelector(selector_, *reader, logger_);
+        info.calibrationStateSelector = vexo::io::calibration::pinCalibrationStateSelector(selector_, *reader, logger_);
         info.dataFormat = DataFormat::wmx;
     } catch (const std::exception& e) {
         VEXO_LOG_ERROR(logger_) << "Could not open analysis '" << directory << "' in WmxReader: " << e.what();
@@ -161,7 +161,6 @@ void InputInfoSource::readWmx(MsInputInfo& info, const std::string& directory) {
     } catch (const vexo::io::calibration::CorruptDataError&) {
     }
 }
-
 
 void InputInfoSource::readWmxFrameCounts(CppSQLite3DB& db, MsInputInfo& info) {
     info.numberMsSpectra = countOf(db, "SELECT count(*) from Frames where MsMsType = 0");
@@ -236,8 +235,7 @@ void InputInfoSource::readWmxInstrument(CppSQLite3DB& db, MsInputInfo& info) {
     try {
         info.denoised = db.execScalar("select Value from GlobalMetadata where Key is \"DenoisingEnabled\"") == 1;
     } catch (const CppSQLite3Exception&) {
-        VEXO_LOG_INFO(logger_)
-            << "No information about denoising found, assuming that data has not yet been denoised.";
+        VEXO_LOG_INFO(logger_) << "No information about denoising found, assuming that data has not yet been denoised.";
         info.denoised = false;
     }
 
@@ -256,8 +254,9 @@ void InputInfoSource::readWmxInstrument(CppSQLite3DB& db, MsInputInfo& info) {
     info.peakWidthEstimation = vexo::algorithm::makePeakWidthEstimation(family, revision);
     if (family != 9) throw ProcessingEvent("UnsuitableData:Instrument", fileName_);
     info.instrumentType = "oTOF";
-    VEXO_LOG_DEBUG(logger_) << "Detected instrument type '" << "oTOF" << "', family = " << family
-                            << ", revision = " << revision;
+    VEXO_LOG_DEBUG(logger_) << "Detected instrument type '"
+                            << "oTOF"
+                            << "', family = " << family << ", revision = " << revision;
 }
 
 void InputInfoSource::readWmxSampleAndSegments(CppSQLite3DB& db, MsInputInfo& info) {
@@ -270,8 +269,8 @@ void InputInfoSource::readWmxSampleAndSegments(CppSQLite3DB& db, MsInputInfo& in
             "SELECT s.Id, ffirst.Time, flast.Time, s.IsCalibrationSegment from Segments s join Frames ffirst on "
             "s.FirstFrame = ffirst.Id join Frames flast on s.LastFrame = flast.Id");
         for (; !q.eof(); q.nextRow()) {
-            info.calibrationSegments.push_back(CalibrationSegment{
-                q.getIntField(0), q.getFloatField(1), q.getFloatField(2), q.getIntField(3) != 0});
+            info.calibrationSegments.push_back(
+                CalibrationSegment{q.getIntField(0), q.getFloatField(1), q.getFloatField(2), q.getIntField(3) != 0});
         }
     }
 }

@@ -87,8 +87,9 @@ void InputInfoSource::readRuvCache(MsInputInfo& info) {
     VEXO_LOG_DEBUG(logger_) << "Opening with Ruv2Sql...";
     Ruv2Sql::CalibrationPrefs calibration;
     calibration.selector = selector_;
-    Ruv2Sql ruv(boost::filesystem::path(fileName_), calibration,
-                Ruv2Sql::VariablesPrefs{1, {"MSMS_FragmentationMode_Act", "MW_low", "TD", "DM", "Calibration_MarkSegment"}});
+    Ruv2Sql ruv(
+        boost::filesystem::path(fileName_), calibration,
+        Ruv2Sql::VariablesPrefs{1, {"MSMS_FragmentationMode_Act", "MW_low", "TD", "DM", "Calibration_MarkSegment"}});
     const auto db = ruv.getDatabase();
     if (!db) throw ProcessingEvent("FileCannotOpen", fileName_);
     info.calibrationStateSelector = vexo::io::calibration::pinCalibrationStateSelector(selector_, ruv, logger_);

@@ -120,8 +120,8 @@ LCMSMap readLCMSMap(LineSpectrumReader& reader, bool enableDenoising, bool withT
     std::vector<float> denoisedRts;
     std::unique_ptr<Denoiser> denoiser;
     if (enableDenoising) {
-        denoiser = std::make_unique<Denoiser>(vexo::logging::Logger::getLogger("vexo.algorithm.LcmsOnlineDenoising"),
-                                              2, 8.0, 2.0, 0.02, std::back_inserter(denoisedPeaks),
+        denoiser = std::make_unique<Denoiser>(vexo::logging::Logger::getLogger("vexo.algorithm.LcmsOnlineDenoising"), 2,
+                                              8.0, 2.0, 0.02, std::back_inserter(denoisedPeaks),
                                               std::back_inserter(denoisedRts), std::back_inserter(noise));
         denoiser->init();
     }
@@ -154,9 +154,9 @@ LCMSMap readLCMSMap(LineSpectrumReader& reader, bool enableDenoising, bool withT
         if (!denoisedPeaks.empty() && !denoisedRts.empty()) {
             for (std::size_t n : {denoisedRts.size(), denoisedPeaks.size()}) {
                 if (n != map.size()) {
-                    VEXO_THROW(std::invalid_argument("Range size does not match TableC size: range.size() = " +
-                                                     std::to_string(n) +
-                                                     " and table size = " + std::to_string(map.size())));
+                    VEXO_THROW(std::invalid_argument(
+                        "Range size does not match TableC size: range.size() = " + std::to_string(n) +
+                        " and table size = " + std::to_string(map.size())));
                 }
             }
             auto& rt = map.getColumn<tags::RT>();
@@ -224,8 +224,7 @@ void ReadMsData<LCMSMap>::read(const MsInputInfo& info, LCMSMap& map, ConstTrans
     if (!db) VEXO_THROW(std::runtime_error("The SQLite cache has no connection."));
 
     checkLcmsSuitability(*db, fileName, logger_, callback);
-    VEXO_LOG_DEBUG(logger_) << "RUV file okay, data content seems to be suitable as lcms input ('" << fileName
-                            << "')";
+    VEXO_LOG_DEBUG(logger_) << "RUV file okay, data content seems to be suitable as lcms input ('" << fileName << "')";
 
     db.reset();
     auto reader = std::make_shared<LineSpectrumReader>(std::move(ruv), 0, 0);
@@ -244,7 +243,8 @@ void ReadMsData<LCMSMap>::read(const MsInputInfo& info, LCMSMap& map, ConstTrans
         VEXO_LOG_DEBUG(logger_)
             << "CalibrationStateSelector is set, masses are recalibrated already, not setting output reference trafo.";
     } else {
-        VEXO_LOG_DEBUG(logger_) << "No calibrationStateSelector is set, reading reference trafo for later recalibration.";
+        VEXO_LOG_DEBUG(logger_)
+            << "No calibrationStateSelector is set, reading reference trafo for later recalibration.";
         try {
             reference = reader->getReferenceTransformator();
         } catch (const std::exception&) {
@@ -275,7 +275,8 @@ namespace vexo::zarn {
 
 using vexo::nupf::ProcessingEvent;
 
-PrecursorInfoSource::PrecursorInfoSource() : logger_(vexo::logging::Logger::getLogger("vexo.zarn.PrecursorInfoSource")) {}
+PrecursorInfoSource::PrecursorInfoSource()
+    : logger_(vexo::logging::Logger::getLogger("vexo.zarn.PrecursorInfoSource")) {}
 
 void PrecursorInfoSource::declareEvents(std::set<std::string>& events) {
     events.insert({"FileDoesntExist", "FileCannotOpen", "FileCannotWriteCache", "DataCorrupt", "LineSpectraMissing",
@@ -297,8 +298,8 @@ void PrecursorInfoSource::process(const vexo::io::MsInputInfo& info,
     try {
         vexo::io::Ruv2Sql::CalibrationPrefs calibration;
         calibration.selector = info.calibrationStateSelector;
-        reader = std::make_unique<vexo::io::nupf::LineSpectrumReader>(
-            boost::filesystem::path(fileName), calibration, 2, 1);
+        reader =
+            std::make_unique<vexo::io::nupf::LineSpectrumReader>(boost::filesystem::path(fileName), calibration, 2, 1);
     } catch (const std::exception& e) {
         VEXO_LOG_ERROR(logger_) << "Could not open analysis '" << fileName
                                 << "' in SequentialPeaklistReaderRUV: " << e.what();

@@ -18,8 +18,8 @@
 #include <cmath>
 #include <deque>
 #include <exception>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -50,7 +50,8 @@ using ReadFramePtr = std::shared_ptr<ReadFrame>;
 void calibrate(ScanMetaData& m, vexo::io::tims::WmxReader& source) {
     const auto id = static_cast<std::int64_t>(m.frameId);
     m.mzTransformator = source.getMzTrafo(id, false);
-    m.mobilityTransformator = boost::shared_ptr<vexo::calibration::tims::ITransformator>(source.getMobTrafo(id).release());
+    m.mobilityTransformator =
+        boost::shared_ptr<vexo::calibration::tims::ITransformator>(source.getMobTrafo(id).release());
 }
 
 /// Frames ready for conversion, each with the frames its peaks are judged against.
@@ -194,8 +195,8 @@ void ReadTimsData::declareParameters(vexo::nupf::ParameterSet& set) {
     };
     set.addParameter("enableDenoising", "turn denoising on/off", boost::any(true), false);
     set.addParameter("denoisingMode", "choose the denoising mode", boost::any(std::string("original")), false,
-                     std::make_shared<vexo::nupf::ValuesConstraint<std::string>>(std::vector<std::string>{
-                         "original", "external", "niceClustering", "sensitive", "custom"}));
+                     std::make_shared<vexo::nupf::ValuesConstraint<std::string>>(
+                         std::vector<std::string>{"original", "external", "niceClustering", "sensitive", "custom"}));
     set.addParameter("customDenoisingXTolerance",
                      "Used for custom denoising mode: set denoising parameter 'xTolerance'", boost::any(3), false);
     set.addParameter("customDenoisingScanNrTolerance",
@@ -422,7 +423,8 @@ void ReadTimsData::readAll(ReadPass& pass) {
         return read;
     };
     const auto decodeStage = [&](ReadFramePtr read) {
-        if (read && !read->failure) decodeFrame(*read, decoders.local(), analysis, rtRange_, calibrateOnWorkers, denoise);
+        if (read && !read->failure)
+            decodeFrame(*read, decoders.local(), analysis, rtRange_, calibrateOnWorkers, denoise);
         return read;
     };
     const auto scheduleStage = [&windows](ReadFramePtr read) {
@@ -441,12 +443,11 @@ void ReadTimsData::readAll(ReadPass& pass) {
     };
     const auto tokens = static_cast<std::size_t>(2 * tbb::this_task_arena::max_concurrency() + 2);
     tbb::parallel_pipeline(
-        tokens,
-        tbb::make_filter<void, ReadFramePtr>(tbb::filter_mode::serial_in_order, walkStage) &
-            tbb::make_filter<ReadFramePtr, ReadFramePtr>(tbb::filter_mode::parallel, decodeStage) &
-            tbb::make_filter<ReadFramePtr, BatchPtr>(tbb::filter_mode::serial_in_order, scheduleStage) &
-            tbb::make_filter<BatchPtr, BatchPtr>(tbb::filter_mode::parallel, convertStage) &
-            tbb::make_filter<BatchPtr, void>(tbb::filter_mode::serial_in_order, storeStage));
+        tokens, tbb::make_filter<void, ReadFramePtr>(tbb::filter_mode::serial_in_order, walkStage) &
+                    tbb::make_filter<ReadFramePtr, ReadFramePtr>(tbb::filter_mode::parallel, decodeStage) &
+                    tbb::make_filter<ReadFramePtr, BatchPtr>(tbb::filter_mode::serial_in_order, scheduleStage) &
+                    tbb::make_filter<BatchPtr, BatchPtr>(tbb::filter_mode::parallel, convertStage) &
+                    tbb::make_filter<BatchPtr, void>(tbb::filter_mode::serial_in_order, storeStage));
     if (denoise) VEXO_LOG_INFO(logger_) << "Finished reading MS data of " << pass.analysisPath;
 }
 

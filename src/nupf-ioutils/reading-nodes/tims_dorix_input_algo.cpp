@@ -119,8 +119,8 @@ bool TimsDorixInputAlgo::openReader(const MsInputInfo& info, const std::string& 
         return false;
     }
     numPrecursors = reader_->getNumMsmsSpectra();
-    VEXO_LOG_DEBUG(logger_) << "WMX '" << info.analysisName << "' contains " << numPrecursors
-                            << " precursors in rt = [" << rtMin_ << "," << rtMax_ << "] s range.";
+    VEXO_LOG_DEBUG(logger_) << "WMX '" << info.analysisName << "' contains " << numPrecursors << " precursors in rt = ["
+                            << rtMin_ << "," << rtMax_ << "] s range.";
     if (!readAll && numPrecursors == 0) {
         VEXO_LOG_ERROR(logger_) << "WMX '" << info.analysisName << "' does not contain any precursors in rt = ["
                                 << rtMin_ << "," << rtMax_ << "] s range.";
@@ -134,16 +134,15 @@ bool TimsDorixInputAlgo::openReader(const MsInputInfo& info, const std::string& 
 void TimsDorixInputAlgo::tracePeaklist(const vexo::algorithm::PrecursorInfo& p, const DorixData& chunk) const {
     if (!logger_.isEnabled(vexo::logging::Level::TRACE)) return;
     if (p.dorixInfo) {
-        VEXO_LOG_TRACE(logger_) << "Peaklist for precursor #" << p.precursorId
-                                << ", trigger mass=" << p.isolationMz << " Da, parentId "
-                                << p.dorixInfo->parentFrameId << ", mz = " << p.isolationMz
+        VEXO_LOG_TRACE(logger_) << "Peaklist for precursor #" << p.precursorId << ", trigger mass=" << p.isolationMz
+                                << " Da, parentId " << p.dorixInfo->parentFrameId << ", mz = " << p.isolationMz
                                 << ", peaklist has " << chunk.peaklist.size() << " values.";
     } else {
         const auto range = chunk.mobilityRange.value_or(std::make_pair(0.0, 0.0));
         VEXO_LOG_TRACE(logger_) << "Peaklist for precursor #" << p.precursorId
                                 << " (AutoMsms FrameId), trigger mass=" << p.isolationMz
-                                << " Da, mz = " << p.isolationMz << ", mobility range[" << range.first
-                                << ", " << range.second << "] 1 / k0"
+                                << " Da, mz = " << p.isolationMz << ", mobility range[" << range.first << ", "
+                                << range.second << "] 1 / k0"
                                 << ", peaklist has " << chunk.peaklist.size() << " values.";
     }
 }
@@ -222,8 +221,8 @@ void TimsDorixInputAlgo::run(const MsInputInfo& info, const DorixReaderConfig& c
 
 void TimsDorixInputAlgo::getStripe(DataFrame<int, int>& frame, std::uint64_t precursorNumber,
                                    const std::pair<double, double>& range) {
-    VEXO_LOG_TRACE(logger_) << "getStripe for trigger/precursor #" << precursorNumber << ", mob range ["
-                            << range.first << "," << range.second << "] 1/k0";
+    VEXO_LOG_TRACE(logger_) << "getStripe for trigger/precursor #" << precursorNumber << ", mob range [" << range.first
+                            << "," << range.second << "] 1/k0";
     auto& reader = *reader_;
     const auto mobility = reader.getMobilityTransformator();
     const auto p = reader.getMsmsInfo();
@@ -265,8 +264,7 @@ void TimsDorixInputAlgo::extractPrecursorPeaklist(DorixData& chunk, const DataFr
     const std::uint64_t calibrationFrame = p.dorixInfo ? p.dorixInfo->parentFrameId : reader_->getCurrentFrameId();
     if (!mzCalibration_ || mzCalibrationFrame_ != calibrationFrame) {
         mzCalibration_.reset();
-        mzCalibration_ =
-            std::make_unique<vexo::calibration::TofTransformatorInfo>(reader_->getMzTransformator(false));
+        mzCalibration_ = std::make_unique<vexo::calibration::TofTransformatorInfo>(reader_->getMzTransformator(false));
         mzCalibrationFrame_ = calibrationFrame;
     }
     const auto& tof = *mzCalibration_;

@@ -18,8 +18,8 @@ std::int32_t lowerIndex(std::int32_t index, std::int32_t tolerance) {
 /// index + tolerance, held inside the int range for any tolerance.
 std::int32_t upperIndex(std::int32_t index, std::int32_t tolerance) {
     using Limits = std::numeric_limits<std::int32_t>;
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{index} + tolerance, Limits::min(),
-                                                              Limits::max()));
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(std::int64_t{index} + tolerance, Limits::min(), Limits::max()));
 }
 
 /// Stable LSD radix sort of keys whose upper 32 bits are the sort key and whose lower
@@ -101,8 +101,8 @@ void markFrequent(const DenoisingPeakIndex& own, std::span<const DenoisingPeakIn
         const std::int32_t hi = upperIndex(indices[k], p.xTolerance);
         // Scans are far below 2^32: [first, last] holds every scan within the tolerance.
         const std::int64_t first = std::max<std::int64_t>(0, std::int64_t{scans[k]} - scanTolerance);
-        const std::int64_t last = std::min<std::int64_t>(std::numeric_limits<std::uint32_t>::max(),
-                                                         std::int64_t{scans[k]} + scanTolerance);
+        const std::int64_t last =
+            std::min<std::int64_t>(std::numeric_limits<std::uint32_t>::max(), std::int64_t{scans[k]} + scanTolerance);
         std::uint32_t count = 0;
         for (auto& c : cursors) {
             while (c.low < c.size && c.indices[c.low] < lo) ++c.low;
@@ -263,8 +263,8 @@ DataFrame<int, int> denoiseFrame(const DataFrame<int, int>& frame, const Denoisi
     return keptEntries(frame, keep);
 }
 
-TIMSOnlineDenoising::TIMSOnlineDenoising(const TimsDenoisingParameters& parameters,
-                                         std::list<Frame>& denoisedFrames, std::list<MetaData>& denoisedMetaData)
+TIMSOnlineDenoising::TIMSOnlineDenoising(const TimsDenoisingParameters& parameters, std::list<Frame>& denoisedFrames,
+                                         std::list<MetaData>& denoisedMetaData)
     : logger_(vexo::logging::Logger::getLogger("vexo.algorithm.TIMSOnlineDenoising")),
       parameters_(parameters),
       schedule_(parameters.frameNrTolerance),

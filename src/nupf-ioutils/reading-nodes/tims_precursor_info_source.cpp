@@ -11,8 +11,8 @@
 
 namespace vexo::io::nupf {
 
-using vexo::nupf::ProcessingEvent;
 using vexo::io::tims::SequentialFrameReaderWMX;
+using vexo::nupf::ProcessingEvent;
 
 TimsPrecursorInfoSource::TimsPrecursorInfoSource()
     : logger_(vexo::logging::Logger::getLogger("vexo.io.nupf.TimsPrecursorInfoSource")) {}
@@ -48,8 +48,8 @@ void TimsPrecursorInfoSource::process(const MsInputInfo& info,
     } catch (const ProcessingEvent&) {
         throw;
     } catch (const vexo::io::calibration::CorruptDataError& e) {
-        VEXO_LOG_ERROR(logger_) << "CorruptDataError in vexo::io::nupf::TimsPrecursorInfoSource for "
-                                << info.fileName << ": " << e.what();
+        VEXO_LOG_ERROR(logger_) << "CorruptDataError in vexo::io::nupf::TimsPrecursorInfoSource for " << info.fileName
+                                << ": " << e.what();
         throw ProcessingEvent("DataCorrupt", info.fileName);
     } catch (const std::exception& e) {
         VEXO_LOG_ERROR(logger_) << "Exception while executing vexo::io::nupf::TimsPrecursorInfoSource for "
@@ -63,8 +63,7 @@ void TimsPrecursorInfoSource::read(const MsInputInfo& info, std::vector<vexo::al
                                    const std::string& analysisPath) {
     const auto& selector = info.calibrationStateSelector;
     if (selector) {
-        VEXO_LOG_INFO(logger_) << "Using calibration from calibration state selector '" << selector->describe()
-                               << "'";
+        VEXO_LOG_INFO(logger_) << "Using calibration from calibration state selector '" << selector->describe() << "'";
     } else {
         VEXO_LOG_INFO(logger_) << "Calibration state selector is empty, using instrument calibration from wmx.";
     }
@@ -85,8 +84,7 @@ void TimsPrecursorInfoSource::read(const MsInputInfo& info, std::vector<vexo::al
     } else {
         VEXO_LOG_INFO(logger_) << analysisPath << " does not have any DORIX (MsmsType = 8) frames.";
         reader.reset();
-        reader = std::make_unique<SequentialFrameReaderWMX>(
-            widePath(analysisPath), selector, 2, rtRange_);
+        reader = std::make_unique<SequentialFrameReaderWMX>(widePath(analysisPath), selector, 2, rtRange_);
         if (reader->getNumFrames() == 0) {
             VEXO_LOG_INFO(logger_) << analysisPath << " does not have any AutoMsms (MsmsType = 2) frames.";
             return;

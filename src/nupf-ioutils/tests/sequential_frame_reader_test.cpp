@@ -124,7 +124,8 @@ TEST(SequentialFrameReaderWMX, SchemaChecksAndModes) {
          "WMX schema version 4.5 not supported."},  // the reader refuses it first
         {"UPDATE GlobalMetadata SET Value='0' WHERE Key='SchemaVersionMajor'",
          "Schema version not implemented in WmxReaderImpl::prepareFrameInfoStatement()"},
-        {"DELETE FROM GlobalMetadata WHERE Key='SchemaType'", "SequentialFrameReaderWmx does not support non-wmx formats."},
+        {"DELETE FROM GlobalMetadata WHERE Key='SchemaType'",
+         "SequentialFrameReaderWmx does not support non-wmx formats."},
     };
     for (const auto& c : cases) {
         const auto d = timsgen::generate(small("schema-case", timsgen::MsMsKind::None));
@@ -149,7 +150,8 @@ TEST(SequentialFrameReaderWMX, SchemaChecksAndModes) {
 
 TEST(SequentialFrameReaderWMX, RetentionTimeBoundsAreExclusive) {
     const auto ds = timsgen::generate(small("rt", timsgen::MsMsKind::None));
-    timsgen::execSql(ds.directory, "UPDATE Frames SET Time = 10.0 WHERE Id = 10; UPDATE Frames SET Time = 20.0 WHERE Id = 20");
+    timsgen::execSql(ds.directory,
+                     "UPDATE Frames SET Time = 10.0 WHERE Id = 10; UPDATE Frames SET Time = 20.0 WHERE Id = 20");
     SequentialFrameReaderWMX r(wide(ds.directory), boost::none, 0, std::make_pair(10.0, 20.0));
     unsigned n = 0;
     for (; !r.isEof(); r.next(), ++n) {
@@ -211,7 +213,8 @@ TEST(SequentialFrameReaderWMX, AutoMsmsPrecursorsAndIccNormalisation) {
             EXPECT_EQ(info.fragmentationMode, 1);
             EXPECT_FALSE(info.dorixInfo);
             const auto& fr = frameOf(ds, p.id);
-            EXPECT_EQ(r.getNormalizationType(), fr.iccActive ? NormalizationType::Raw : NormalizationType::ReaderDefault);
+            EXPECT_EQ(r.getNormalizationType(),
+                      fr.iccActive ? NormalizationType::Raw : NormalizationType::ReaderDefault);
             r.getCurrentFrame(frame);
             ASSERT_EQ(pairsOf(frame), normalised(fr, fr.iccActive == 1, 0, 1000));
         }
@@ -272,7 +275,8 @@ TEST(SequentialFrameReaderWMX, DorixPrecursorWithoutFrameRowsIsAPlaceholder) {
     EXPECT_TRUE(r.isPlaceholder());
     const auto info = r.getMsmsInfo();
     EXPECT_EQ(info.charge, -last.charge);
-    EXPECT_TRUE(std::isnan(info.retentionTime) && std::isnan(info.isolationMz) && std::isnan(info.isolationWindow.first));
+    EXPECT_TRUE(std::isnan(info.retentionTime) && std::isnan(info.isolationMz) &&
+                std::isnan(info.isolationWindow.first));
     EXPECT_EQ(info.fragmentationMode, 0);
     EXPECT_FALSE(info.dorixInfo);
     Frame frame;

@@ -10,7 +10,10 @@ using namespace vexo::nupf;
 TEST(RangeConstraint, IntAcceptsClosedIntervalAndDescribesItself) {
     RangeConstraint<int> c(1, 100);
     EXPECT_EQ(c.description(), "in [1,100] (int)");
-    struct Case { int v; bool ok; } cases[] = {{0, false}, {1, true}, {50, true}, {100, true}, {101, false}};
+    struct Case {
+        int v;
+        bool ok;
+    } cases[] = {{0, false}, {1, true}, {50, true}, {100, true}, {101, false}};
     for (const auto& k : cases) EXPECT_EQ(c.check(boost::any(k.v)), k.ok) << k.v;
 }
 
@@ -49,10 +52,13 @@ TEST(ValuesConstraint, EmptyListRejectsEverything) {
 TEST(VectorOfValuesConstraint, EveryElementMustBeAllowed) {
     const std::vector<std::string> models{"Linear", "Linear Minimal Peaks", "Enhanced Cubic"};
     VectorOfValuesConstraint<std::string> c(models);
-    EXPECT_EQ(c.description(), "[Linear,Linear Minimal Peaks,Enhanced Cubic] (" +
-                                   typeName(typeid(std::vector<std::string>)) + ")");
+    EXPECT_EQ(c.description(),
+              "[Linear,Linear Minimal Peaks,Enhanced Cubic] (" + typeName(typeid(std::vector<std::string>)) + ")");
     using L = std::vector<std::string>;
-    struct Case { L value; bool ok; } cases[] = {
+    struct Case {
+        L value;
+        bool ok;
+    } cases[] = {
         {{}, true},
         {{"Enhanced Cubic", "Linear"}, true},
         {{"Enhanced Cubic", "Enhanced Cubic"}, true},
@@ -75,6 +81,5 @@ TEST(TypeName, StableReadableNames) {
     EXPECT_EQ(typeName(typeid(bool)), "bool");
     EXPECT_EQ(typeName(typeid(void)), "void");
     EXPECT_EQ(typeName(typeid(std::string)), "std::string");
-    EXPECT_EQ(typeName(typeid(std::vector<std::string>)),
-              "std::vector<std::string, std::allocator<std::string > >");
+    EXPECT_EQ(typeName(typeid(std::vector<std::string>)), "std::vector<std::string, std::allocator<std::string > >");
 }

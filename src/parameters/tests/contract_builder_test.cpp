@@ -23,7 +23,10 @@ TEST(KeyValueContractBuilder, KeysInOrderWithTheirTexts) {
 }
 
 TEST(KeyValueContractBuilder, ValueTexts) {
-    struct Case { boost::any value; std::string text; } cases[] = {
+    struct Case {
+        boost::any value;
+        std::string text;
+    } cases[] = {
         {std::vector<std::vector<int>>{{1, 2}, {3}}, "[[1,2],[3]]"},
         {std::vector<bool>{true, false}, "[true,false]"},
         {std::vector<std::string>{"a", "b"}, "[\"a\",\"b\"]"},

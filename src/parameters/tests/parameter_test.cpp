@@ -20,7 +20,10 @@ TEST(ParameterName, AcceptedNames) {
 }
 
 TEST(ParameterName, RejectedNamesReportTheCharacterCode) {
-    struct Case { std::string name; std::string message; } cases[] = {
+    struct Case {
+        std::string name;
+        std::string message;
+    } cases[] = {
         {" lead", "Parameter name cannot begin with a space."},
         {"a.b", "Parameter contains character '46' which is neither alphanumeric nor a space."},
         {"a\tb", "Parameter contains character '9' which is neither alphanumeric nor a space."},
@@ -57,7 +60,10 @@ TEST(Parameter, DescriptionText) {
 }
 
 TEST(Parameter, ValueTexts) {
-    struct Case { boost::any value; std::string text; } cases[] = {
+    struct Case {
+        boost::any value;
+        std::string text;
+    } cases[] = {
         {true, "true"},
         {0.5, "0.5"},
         {0.00001, "1e-05"},
@@ -88,8 +94,7 @@ TEST(Parameter, ConstraintViolationMessages) {
         FAIL();
     } catch (const ParameterException& e) {
         EXPECT_EQ(e.kind(), "ParameterException");
-        EXPECT_EQ(std::string(e.what()),
-                  p.toString() + " -- Value '107' does not meet constraint: in [1,100] (int)");
+        EXPECT_EQ(std::string(e.what()), p.toString() + " -- Value '107' does not meet constraint: in [1,100] (int)");
     }
     ParameterException a("m1", "t1", "k");
     const char* firstWhat = a.what();
@@ -101,7 +106,10 @@ TEST(Parameter, ConstraintViolationMessages) {
 
 TEST(Parameter, RejectedValuesLeaveValueAndFlag) {
     Parameter p("x", "d", boost::any(1.5), false, std::make_shared<RangeConstraint<double>>(0.0, 2.0));
-    struct Case { boost::any value; std::string expected; } cases[] = {
+    struct Case {
+        boost::any value;
+        std::string expected;
+    } cases[] = {
         {boost::any(), "Parameter::setValue: argument 'x' is an empty boost::any!"},
         {boost::any(1.0f), "Parameter::setValue: types don't match for argument 'x'"},
         {boost::any(1), "Parameter::setValue: types don't match for argument 'x'"},

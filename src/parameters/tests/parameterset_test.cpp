@@ -1,7 +1,7 @@
 #include "vexo/nupf/parameters/parameterset.hpp"
 
-#include <boost/exception/get_error_info.hpp>
 #include "vexo/testing/exceptions.hpp"
+#include <boost/exception/get_error_info.hpp>
 
 #include <gtest/gtest.h>
 
@@ -31,9 +31,9 @@ TEST(ParameterSet, DottedLookupAndPaths) {
     EXPECT_EQ(root.getPath(), "");
     EXPECT_EQ(root.getChildParameterSet("A.B"), nullptr);
     for (const char* missing : {"A.C.x", ".a", "A..x", "A.B.y"}) {
-        EXPECT_EQ(messageOf<std::runtime_error>([&] { root.getParameterValueAny(missing); }),
-                  std::string("ParameterSet::getParameterValueAny(): parameter with key '") + missing +
-                      "' is not defined.");
+        EXPECT_EQ(
+            messageOf<std::runtime_error>([&] { root.getParameterValueAny(missing); }),
+            std::string("ParameterSet::getParameterValueAny(): parameter with key '") + missing + "' is not defined.");
     }
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { root.setParameterValue("A.C.x", boost::any(1.0)); }),
               "setParameterValue: parameter with key 'A.C.x' is not defined.");

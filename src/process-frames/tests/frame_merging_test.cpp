@@ -16,8 +16,8 @@ namespace {
 template <class Policy>
 std::vector<std::pair<int, int>> merge(std::vector<int> idx, std::vector<int> val, const Policy& policy) {
     std::vector<int> oi(idx.size(), -1), ov(idx.size(), -1);
-    const std::size_t n = mergeCoincidingPeaks(oi.begin(), ov.begin(), idx.data(), idx.size(), val.data(),
-                                               val.size(), policy);
+    const std::size_t n =
+        mergeCoincidingPeaks(oi.begin(), ov.begin(), idx.data(), idx.size(), val.data(), val.size(), policy);
     std::vector<std::pair<int, int>> out;
     for (std::size_t i = 0; i < n; ++i) out.emplace_back(oi[i], ov[i]);
     return out;
@@ -139,8 +139,7 @@ TEST(FrameAccumulator, WeightedSumsConcatenateThenConsolidate) {
 
     acc.addFrames(makeFrame({{{4, 1}, {5, 1}}, {{2}, {2}}, {{8}, {8}}}), 1.0, 1.0);  // 3 scans after 2
     EXPECT_EQ(acc.selector(), 2);
-    EXPECT_EQ(scansOf(*acc.currentSum()),
-              (std::vector<Scan>{{{4, 1, 4}, {5, 1, 2}}, {{2, 2}, {2, 1}}, {{8}, {8}}}));
+    EXPECT_EQ(scansOf(*acc.currentSum()), (std::vector<Scan>{{{4, 1, 4}, {5, 1, 2}}, {{2, 2}, {2, 1}}, {{8}, {8}}}));
 
     acc.addFrames(makeFrame({}), 1.0, 2.0);  // doubles the running sum
     EXPECT_EQ(acc.selector(), 1);

@@ -18,9 +18,8 @@ static std::ostream& operator<<(std::ostream& os, const Peak& p) {
 namespace {
 
 MobilogramAnalysis withValleys(std::vector<std::size_t> fixed, int* calls = nullptr) {
-    return MobilogramAnalysis([fixed, calls](const std::vector<utils::CharacteristicPoint>&, std::size_t,
-                                             std::size_t, double, double, std::size_t,
-                                             std::vector<std::size_t>& valleys) {
+    return MobilogramAnalysis([fixed, calls](const std::vector<utils::CharacteristicPoint>&, std::size_t, std::size_t,
+                                             double, double, std::size_t, std::vector<std::size_t>& valleys) {
         if (calls) ++*calls;
         valleys.insert(valleys.end(), fixed.begin(), fixed.end());
     });
@@ -67,9 +66,8 @@ TEST(MobilogramAnalysis, SplitterSeesCurvePointsAndSettings) {
     std::size_t seenFirst = 9, seenLast = 9, seenWidth = 0;
     double seenFactor = 0, seenDepth = -1;
     std::vector<utils::CharacteristicPoint> seen;
-    MobilogramAnalysis a([&](const std::vector<utils::CharacteristicPoint>& points, std::size_t first,
-                             std::size_t last, double factor, double depth, std::size_t width,
-                             std::vector<std::size_t>&) {
+    MobilogramAnalysis a([&](const std::vector<utils::CharacteristicPoint>& points, std::size_t first, std::size_t last,
+                             double factor, double depth, std::size_t width, std::vector<std::size_t>&) {
         seen = points;
         seenFirst = first;
         seenLast = last;

@@ -122,8 +122,7 @@ TEST(BuildPeaklistTable, PeakAtKnownIndexBecomesMapRow) {
         LCMSMap map;
         std::vector<double> positions{7}, mzs;
         std::vector<float> intensities{7};
-        buildPeaklistTable(frame, cal, TrafoPtr(), 12.5f, Da, 1.0, {{500.0}}, 100000, positions, mzs, intensities,
-                           map);
+        buildPeaklistTable(frame, cal, TrafoPtr(), 12.5f, Da, 1.0, {{500.0}}, 100000, positions, mzs, intensities, map);
         ASSERT_EQ(map.size(), 1u);
         EXPECT_EQ(map.getColumn<tags::RT>()[0], 12.5f);
         EXPECT_EQ(map.getColumn<tags::IndexRT>()[0], 0u);
@@ -133,7 +132,7 @@ TEST(BuildPeaklistTable, PeakAtKnownIndexBecomesMapRow) {
         EXPECT_NEAR(peaks.getColumn<tags::Index>()[0], 1000.0, 0.5);
         EXPECT_NEAR(peaks.getColumn<tags::MZ>()[0], 500.0, 0.05);
         EXPECT_EQ(peaks.getColumn<tags::Intensity>()[0], 27.0f);  // 6 + 15 + 6
-        EXPECT_EQ(positions.size(), 1u);  // scratch vectors cleared first
+        EXPECT_EQ(positions.size(), 1u);                          // scratch vectors cleared first
     }
 }
 

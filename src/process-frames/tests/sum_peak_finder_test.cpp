@@ -147,8 +147,8 @@ TEST(SumPeakFinder, SeveralPeaksAscendingAndEmptyInput) {
     EXPECT_EQ(f.intensities[1], 9.0f);
 
     Found paired;
-    finder.findPeaks(profile, 0, std::make_pair(std::back_inserter(paired.positions),
-                                                std::back_inserter(paired.intensities)));
+    finder.findPeaks(profile, 0,
+                     std::make_pair(std::back_inserter(paired.positions), std::back_inserter(paired.intensities)));
     EXPECT_EQ(paired.positions, f.positions);
     EXPECT_EQ(paired.intensities, f.intensities);
 
@@ -341,8 +341,7 @@ TEST(SumPeakFinder, SparseWalkMatchesDense) {
             for (int k = -30; k <= 30; ++k) {
                 const auto i = static_cast<std::int64_t>(centre) + k;
                 if (i < 0 || i >= static_cast<std::int64_t>(c.length)) continue;
-                dense[static_cast<std::size_t>(i)] +=
-                    static_cast<int>(h * std::exp(-0.5 * k * k / (sigma * sigma)));
+                dense[static_cast<std::size_t>(i)] += static_cast<int>(h * std::exp(-0.5 * k * k / (sigma * sigma)));
             }
             if (p % 5 == 0 && centre + 40 < c.length) dense[centre + 40] += 7;  // a lone spike
             if (p % 9 == 0 && centre + 60 < c.length) {

@@ -46,9 +46,9 @@ TEST(TransformatorProjectionCalibration, TimeParametersByCalibrationType) {
     EXPECT_EQ(t.timeOffset, 0.0);
     EXPECT_EQ(t.timeDelay, 12.5);
 
-    for (const auto& bad : {adapt(cal::makeConstantsFunctionalLinear(1.0, 2.0), physical),
-                            adapt(cal::makeConstantsFunctionalTOF1(3.5, 1.0, 0.0),
-                                  cal::makeDefaultConstantsPhysicalLinear())}) {
+    for (const auto& bad :
+         {adapt(cal::makeConstantsFunctionalLinear(1.0, 2.0), physical),
+          adapt(cal::makeConstantsFunctionalTOF1(3.5, 1.0, 0.0), cal::makeDefaultConstantsPhysicalLinear())}) {
         try {
             bad.tofTimeParameters();
             FAIL();

@@ -223,7 +223,7 @@ void INSTRUMENT_INFO::Read(RUVBlockedReader& reader) {
 std::string CompressionInfoEntry::guidText() const {
     boost::uuids::uuid u;
     const unsigned char* g = guid.data();
-    const unsigned char reordered[16] = {g[3], g[2], g[1], g[0], g[5], g[4], g[7], g[6],
+    const unsigned char reordered[16] = {g[3], g[2], g[1],  g[0],  g[5],  g[4],  g[7],  g[6],
                                          g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]};
     std::copy(reordered, reordered + 16, u.begin());
     return boost::uuids::to_string(u);

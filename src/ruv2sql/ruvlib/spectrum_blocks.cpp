@@ -19,20 +19,18 @@ std::size_t elementSize(int dataType) {
     switch (dataType) {
         case vexo::compression::kInt32:
         case vexo::compression::kUInt32:
-        case vexo::compression::kFloat:
-            return 4;
+        case vexo::compression::kFloat: return 4;
         case vexo::compression::kInt64:
-        case vexo::compression::kDouble:
-            return 8;
-        default:
-            return 0;
+        case vexo::compression::kDouble: return 8;
+        default: return 0;
     }
 }
 
 template <class T>
 void decompressInto(vexo::compression::ICompressor& c, const std::vector<unsigned char>& bytes, std::vector<T>& v);
 template <>
-void decompressInto(vexo::compression::ICompressor& c, const std::vector<unsigned char>& b, std::vector<std::int32_t>& v) {
+void decompressInto(vexo::compression::ICompressor& c, const std::vector<unsigned char>& b,
+                    std::vector<std::int32_t>& v) {
     c.DecompressInt32(b, v);
 }
 template <>
@@ -41,7 +39,8 @@ void decompressInto(vexo::compression::ICompressor& c, const std::vector<unsigne
     c.DecompressUInt32(b, v);
 }
 template <>
-void decompressInto(vexo::compression::ICompressor& c, const std::vector<unsigned char>& b, std::vector<std::int64_t>& v) {
+void decompressInto(vexo::compression::ICompressor& c, const std::vector<unsigned char>& b,
+                    std::vector<std::int64_t>& v) {
     c.DecompressInt64(b, v);
 }
 template <>
@@ -137,11 +136,26 @@ void ScanSpectrumBlock::Read(RUVBlockedReader& reader, const vexo::compression::
         if (nBytes) reader.read(bytes.data(), nBytes);
         std::uint64_t decoded = 0;
         switch (compressedType) {
-            case vexo::compression::kInt32: int32_.AcceptForDecompression(bytes, *compressor); decoded = int32_.dataSize; break;
-            case vexo::compression::kUInt32: uint32_.AcceptForDecompression(bytes, *compressor); decoded = uint32_.dataSize; break;
-            case vexo::compression::kInt64: int64_.AcceptForDecompression(bytes, *compressor); decoded = int64_.dataSize; break;
-            case vexo::compression::kFloat: float_.AcceptForDecompression(bytes, *compressor); decoded = float_.dataSize; break;
-            case vexo::compression::kDouble: double_.AcceptForDecompression(bytes, *compressor); decoded = double_.dataSize; break;
+            case vexo::compression::kInt32:
+                int32_.AcceptForDecompression(bytes, *compressor);
+                decoded = int32_.dataSize;
+                break;
+            case vexo::compression::kUInt32:
+                uint32_.AcceptForDecompression(bytes, *compressor);
+                decoded = uint32_.dataSize;
+                break;
+            case vexo::compression::kInt64:
+                int64_.AcceptForDecompression(bytes, *compressor);
+                decoded = int64_.dataSize;
+                break;
+            case vexo::compression::kFloat:
+                float_.AcceptForDecompression(bytes, *compressor);
+                decoded = float_.dataSize;
+                break;
+            case vexo::compression::kDouble:
+                double_.AcceptForDecompression(bytes, *compressor);
+                decoded = double_.dataSize;
+                break;
             default: formatError("DATA_TYPE, __FILE__,__LINE__, reading scan: unknown data type for intensities");
         }
         const std::uint32_t decoded32 = static_cast<std::uint32_t>(decoded);
@@ -153,7 +167,8 @@ void ScanSpectrumBlock::Read(RUVBlockedReader& reader, const vexo::compression::
     }
     const std::uint8_t type = header_[20];
     const std::size_t es = elementSize(type);
-    if (es == 0) formatError("FAULT_BASE_UNKNOWN_DATA_TYPE, __FILE__,__LINE__, reading scan: unknown data type for intensities");
+    if (es == 0)
+        formatError("FAULT_BASE_UNKNOWN_DATA_TYPE, __FILE__,__LINE__, reading scan: unknown data type for intensities");
     const std::uint64_t bytes = std::uint64_t(countField()) * es;
     if (bytes > room) {
         std::ostringstream s;
@@ -232,9 +247,18 @@ bool LineSpectrumBlock::ReadHeaderAndSeekToFieldData(RUVBlockedReader& reader, i
     count_ = 0;
     IExtendedLineBlock* ext = nullptr;
     switch (kind()) {
-        case 1: kind1_ = std::make_shared<ExtendedLineBlock<float, float>>(); ext = kind1_.get(); break;
-        case 2: kind2_ = std::make_shared<ExtendedLineBlock<double, double>>(); ext = kind2_.get(); break;
-        case 3: kind3_ = std::make_shared<ExtendedLineBlock<double, float>>(); ext = kind3_.get(); break;
+        case 1:
+            kind1_ = std::make_shared<ExtendedLineBlock<float, float>>();
+            ext = kind1_.get();
+            break;
+        case 2:
+            kind2_ = std::make_shared<ExtendedLineBlock<double, double>>();
+            ext = kind2_.get();
+            break;
+        case 3:
+            kind3_ = std::make_shared<ExtendedLineBlock<double, float>>();
+            ext = kind3_.get();
+            break;
         default: {
             VEXO_LOG_DEBUG(vexo::logging::Logger::getLogger("vexo.io.ruv2sql")) << "Shouldn't happen";
             std::ostringstream s;

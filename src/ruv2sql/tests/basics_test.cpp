@@ -27,7 +27,8 @@ TEST(RuvPath, NotFoundTextsAreExact) {
     const std::vector<std::pair<fs::path, std::string>> cases = {
         {missing, "Specified RUV path '" + missing.string() + "' doesn't exist."},
         {emptyDir, "Specified RUV file '" + (emptyDir / "analysis.ruv").string() + "' doesn't exist."},
-        {nested, "'" + (nested / "analysis.ruv").string() + "' is not a regular file (expecting name of analysis.ruv)."},
+        {nested,
+         "'" + (nested / "analysis.ruv").string() + "' is not a regular file (expecting name of analysis.ruv)."},
     };
     for (const auto& [path, text] : cases) {
         try {
@@ -52,7 +53,8 @@ TEST(TransformatorFromBlob, ForwardsToTheInstalledDeserializer) {
     std::vector<std::uint8_t> seen;
     auto previous = setRuvBlobDeserializer([&](const std::vector<std::uint8_t>& blob) {
         seen = blob;
-        if (blob.empty()) throw std::runtime_error("DeserializeFromBlob: Invalid serialization: transformator type unknown.");
+        if (blob.empty())
+            throw std::runtime_error("DeserializeFromBlob: Invalid serialization: transformator type unknown.");
         return TransformatorPtr();
     });
     EXPECT_FALSE(makeTransformatorFromBlob({1, 0, 0, 0}));

@@ -200,11 +200,21 @@ TEST(RuvBlockedReaderTest, ReadsGiveTheFileBytesAcrossSeeksSkipsAndBufferEnds) {
         std::int64_t value;
     };
     const std::vector<Op> ops = {
-        {"first bytes", 'r', 16},        {"next bytes", 'r', 100},       {"back into the buffer", 's', 3},
-        {"read there", 'r', 9},          {"skip back", 'k', -12},        {"read at the start", 'r', 8},
-        {"to the buffer end", 's', 65530}, {"across the buffer end", 'r', 20}, {"skip ahead", 'k', 70000},
-        {"read after skip", 'r', 33},    {"far seek", 's', 200000},      {"larger than the buffer", 'r', 90000},
-        {"read after large", 'r', 5},    {"near the end", 's', kSize - 7}, {"last bytes", 'r', 7},
+        {"first bytes", 'r', 16},
+        {"next bytes", 'r', 100},
+        {"back into the buffer", 's', 3},
+        {"read there", 'r', 9},
+        {"skip back", 'k', -12},
+        {"read at the start", 'r', 8},
+        {"to the buffer end", 's', 65530},
+        {"across the buffer end", 'r', 20},
+        {"skip ahead", 'k', 70000},
+        {"read after skip", 'r', 33},
+        {"far seek", 's', 200000},
+        {"larger than the buffer", 'r', 90000},
+        {"read after large", 'r', 5},
+        {"near the end", 's', kSize - 7},
+        {"last bytes", 'r', 7},
     };
     std::uint64_t expected = 0;
     for (const auto& op : ops) {

@@ -93,7 +93,8 @@ TEST_F(CacheTest, SerialNumberForms) {
 TEST(CacheTimeText, LocalTimeWithOffset) {
     EXPECT_EQ(r2s::utcToLocalTimeIso8601(2019, 6, 6, 23, 30, 0, 0, -90), "2019-06-06T22:00:00.000-01:30");
     EXPECT_EQ(r2s::utcToLocalTimeIso8601(2019, 6, 6, 12, 30, 5, 250, 120), "2019-06-06T14:30:05.250+02:00");
-    EXPECT_EQ(messageOf<std::out_of_range>([] { r2s::utcToLocalTimeIso8601(2019, 6, 6, 0, 0, 0, 0, 1440); }), "Time-zone offset > 23:59.");
+    EXPECT_EQ(messageOf<std::out_of_range>([] { r2s::utcToLocalTimeIso8601(2019, 6, 6, 0, 0, 0, 0, 1440); }),
+              "Time-zone offset > 23:59.");
     EXPECT_THROW(r2s::utcToLocalTimeIso8601(2019, 13, 6, 0, 0, 0, 0, 0), std::exception);
 }
 
@@ -144,10 +145,8 @@ TEST_F(CacheTest, SpectraRowsMatchTheManifest) {
             std::to_string(m.id));
         ASSERT_FALSE(q.eof()) << m.id;
         EXPECT_NEAR(q.getFloatField(0), m.rt, 1e-4) << m.id;
-        if (m.parentId)
-            EXPECT_EQ(q.getInt64Field(1, -1), *m.parentId) << m.id;
-        else
-            EXPECT_TRUE(q.fieldIsNull(1)) << m.id;
+        if (m.parentId) EXPECT_EQ(q.getInt64Field(1, -1), *m.parentId) << m.id;
+        else EXPECT_TRUE(q.fieldIsNull(1)) << m.id;
         ASSERT_EQ(m.lineArrayIds.size(), 6u);
         for (int i = 0; i < 6; ++i)
             EXPECT_EQ(static_cast<std::uint64_t>(q.getInt64Field(2 + i)), m.lineArrayIds[i]) << m.id << " " << i;
@@ -231,9 +230,10 @@ TEST_F(CacheTest, SpectraWithoutDataOrRecordAndOddRanges) {
     EXPECT_NE(text.find("Skipping unexpected data in FILE_CONTAINER_INDEX_ENTRY with: Type = 0x9999"),
               std::string::npos)
         << text;
-    EXPECT_EQ(joinedRow(*o.db, "SELECT LineIndexId, ProfileMzId, MzAcqRangeLower, SumIntensity, MaxIntensity, "
-                               "Rt IS NOT NULL, AcquisitionKey IS NOT NULL, TransformatorId IS NOT NULL "
-                               "FROM Spectra WHERE Id = 3"),
+    EXPECT_EQ(joinedRow(*o.db,
+                        "SELECT LineIndexId, ProfileMzId, MzAcqRangeLower, SumIntensity, MaxIntensity, "
+                        "Rt IS NOT NULL, AcquisitionKey IS NOT NULL, TransformatorId IS NOT NULL "
+                        "FROM Spectra WHERE Id = 3"),
               "|||||1|1|1");
     EXPECT_EQ(joinedRow(*o.db, "SELECT MzAcqRangeLower, MzAcqRangeUpper FROM Spectra WHERE Id = 1"), "500|501");
 }
@@ -247,15 +247,18 @@ TEST_F(CacheTest, VariablesAndTheirIds) {
     auto o = openSet(s, Ruv2Sql::VariablesPrefs{1, {"DM", "Synth_StringVector", "Synth_Double"}});
     const auto text = log.text();
     auto& db = *o.db;
-    EXPECT_EQ(scalarText(db, "SELECT Variable FROM SupportedVariables WHERE PermanentName='Collision_Energy_Act'"), "5");
-    EXPECT_EQ(joinedRow(db, "SELECT Variable, Type, DisplayGroupName, DisplayName FROM SupportedVariables WHERE "
-                            "PermanentName='TOF_DeviceReferenceTemp2'"),
+    EXPECT_EQ(scalarText(db, "SELECT Variable FROM SupportedVariables WHERE PermanentName='Collision_Energy_Act'"),
+              "5");
+    EXPECT_EQ(joinedRow(db,
+                        "SELECT Variable, Type, DisplayGroupName, DisplayName FROM SupportedVariables WHERE "
+                        "PermanentName='TOF_DeviceReferenceTemp2'"),
               "16|255||");
     // DM described under index 5 (a built-in id) gets the id one above every index and
     // built-in id: the largest index is 55.
     EXPECT_EQ(scalarText(db, "SELECT Variable FROM SupportedVariables WHERE PermanentName='DM'"), "56");
-    auto q = db.execQuery("SELECT Value FROM PerSpectrumVariables psv JOIN SupportedVariables sv ON sv.Variable = "
-                          "psv.Variable WHERE sv.PermanentName = 'Synth_StringVector' LIMIT 1");
+    auto q = db.execQuery(
+        "SELECT Value FROM PerSpectrumVariables psv JOIN SupportedVariables sv ON sv.Variable = "
+        "psv.Variable WHERE sv.PermanentName = 'Synth_StringVector' LIMIT 1");
     ASSERT_FALSE(q.eof());
     int length = 0;
     const unsigned char* p = q.getBlobField(0, length);
@@ -283,8 +286,9 @@ TEST_F(CacheTest, DuplicatesMismatchesAndSegmentTables) {
     LogCapture log;
     auto o = openSet(s, Ruv2Sql::VariablesPrefs{2, {}});
     const auto text = log.text();
-    EXPECT_EQ(countOf(text, "RUV contains multiply defined variable Collision_Energy_Act. Ignoring this and all other "
-                            "duplicates."),
+    EXPECT_EQ(countOf(text,
+                      "RUV contains multiply defined variable Collision_Energy_Act. Ignoring this and all other "
+                      "duplicates."),
               1)
         << text;
     // The value read first stays.
@@ -313,7 +317,10 @@ TEST_F(CacheTest, GenerationFaultsLeaveNoCache) {
         std::function<void(ruvsynth::Scenario&)> spoil;
         std::string message;
     } cases[] = {
-        {"segments 1 2 4", [](auto& s) { s.segmentNumbers = {1, 2, 4}; },
+        {"segments 1 2 4",
+         [](auto& s) {
+             s.segmentNumbers = {1, 2, 4};
+         },
          "Expected consecutive numbering of segments starting at one."},
         {"condition before segment", [](auto& s) { s.spectrumConditionBeforeSegment = true; },
          "Error parsing RUV SPECTRUM_CONDITION #"},
@@ -344,10 +351,8 @@ TEST_F(CacheTest, GenerationFaultsLeaveNoCache) {
         } catch (const std::exception& e) {
             message = std::string("other error: ") + e.what();
         }
-        if (old.empty())
-            unsetenv("TMPDIR");
-        else
-            setenv("TMPDIR", old.c_str(), 1);
+        if (old.empty()) unsetenv("TMPDIR");
+        else setenv("TMPDIR", old.c_str(), 1);
         EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.name << ": " << message;
         std::vector<std::string> left;
         for (const auto& e : fs::directory_iterator(set.dir))
@@ -367,8 +372,9 @@ TEST_F(CacheTest, FallbackReferenceOfAKeyNoSpectrumHas) {
     const auto text = log.text();
     EXPECT_EQ(rows(*o.db, "SELECT AcquisitionKey FROM ReferenceTransformators"), std::vector<std::string>{"-1"});
     // The MS1 spectra have no reference and use their own calibration, said once.
-    EXPECT_EQ(countOf(text, "Can't find reference transformator for [ pol=0, scanmode=0, acqmode=3, mslevel=0 ]. "
-                            "Using spectrum transformator."),
+    EXPECT_EQ(countOf(text,
+                      "Can't find reference transformator for [ pol=0, scanmode=0, acqmode=3, mslevel=0 ]. "
+                      "Using spectrum transformator."),
               1)
         << text;
     EXPECT_EQ(o.db->execScalar("SELECT COUNT(*) FROM Spectra WHERE MzAcqRangeLower IS NULL"), 0);
@@ -400,8 +406,9 @@ TEST_F(CacheTest, ListedVariablesFollowTheRequest) {
     {
         auto o = openSet(smallScenario(), Ruv2Sql::VariablesPrefs{2, {}});
         EXPECT_EQ(o.db->execScalar("SELECT AllVariables FROM Info"), 1);
-        EXPECT_EQ(scalarText(*o.db, "SELECT Type FROM SupportedVariables WHERE PermanentName = "
-                                    "'MSMS_FragmentationMode_Act'"),
+        EXPECT_EQ(scalarText(*o.db,
+                             "SELECT Type FROM SupportedVariables WHERE PermanentName = "
+                             "'MSMS_FragmentationMode_Act'"),
                   "0");
     }
 }

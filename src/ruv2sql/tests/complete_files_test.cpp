@@ -108,8 +108,9 @@ TEST(CompleteFiles, CutOrEmptiedIndexAndExtraFilesNameBothCounts) {
     GeneratedSet set(scenario);
     cutAt(set.dir / "analysis.ruv_idx", 0);
     const std::string text = openError(set);
-    EXPECT_NE(text.find("analysis.ruv_idx 0 indexed spectrum conditions (it ends at offset 0 without its end resource)"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("analysis.ruv_idx 0 indexed spectrum conditions (it ends at offset 0 without its end resource)"),
+        std::string::npos)
         << text;
     EXPECT_TRUE(noCacheLeft(set));
 }

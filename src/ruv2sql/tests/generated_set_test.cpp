@@ -64,7 +64,9 @@ SetContents readSet(const fs::path& dir) {
                     break;
                 case RESTYPE_LINE_SPECTRUM: set.index[pending.value_or(0)].line = e.position; break;
                 case RESTYPE_SCAN_SPECTRUM: set.index[pending.value_or(0)].scan = e.position; break;
-                case RESTYPE_SEGMENT_CONDITION: case RESTYPE_ANALYSIS_HEADER: case RESTYPE_INSTRUMENT_INFO: break;
+                case RESTYPE_SEGMENT_CONDITION:
+                case RESTYPE_ANALYSIS_HEADER:
+                case RESTYPE_INSTRUMENT_INFO: break;
                 default: set.unexpectedIndexTypes.push_back(e.type);
             }
         }
@@ -78,9 +80,18 @@ SetContents readSet(const fs::path& dir) {
             main.seek(start);
             set.mainOrder.push_back(_RESOURCE_HEADER::fromBytes(h).type);
             switch (_RESOURCE_HEADER::fromBytes(h).type) {
-                case RESTYPE_ANALYSIS_HEADER: set.header = std::make_shared<ANALYSIS_HEADER>(); set.header->Read(main); break;
-                case RESTYPE_COMPRESSION_INFO: set.compression = std::make_shared<COMPRESSION_INFO>(); set.compression->Read(main); break;
-                case RESTYPE_INSTRUMENT_INFO: set.instrument = std::make_shared<INSTRUMENT_INFO>(); set.instrument->Read(main); break;
+                case RESTYPE_ANALYSIS_HEADER:
+                    set.header = std::make_shared<ANALYSIS_HEADER>();
+                    set.header->Read(main);
+                    break;
+                case RESTYPE_COMPRESSION_INFO:
+                    set.compression = std::make_shared<COMPRESSION_INFO>();
+                    set.compression->Read(main);
+                    break;
+                case RESTYPE_INSTRUMENT_INFO:
+                    set.instrument = std::make_shared<INSTRUMENT_INFO>();
+                    set.instrument->Read(main);
+                    break;
                 case RESTYPE_SEGMENT_CONDITION: {
                     auto s = std::make_shared<SEGMENT_CONDITION>();
                     s->Read(main);
@@ -148,12 +159,14 @@ void checkAgainstManifest(const fs::path& dir, const ruvsynth::Manifest& m, int 
             main.seek(s.lineBlockOffset);
             ASSERT_TRUE(line.ReadHeaderAndSeekToFieldData(main, 16));
             EXPECT_EQ(line.valueType(), lineKind == 1 ? 1 : 2);
-            EXPECT_EQ(line.valueType() == 2 ? readField<double>(main, line.count()) : readField<float>(main, line.count()),
-                      s.lineIndices);
+            EXPECT_EQ(
+                line.valueType() == 2 ? readField<double>(main, line.count()) : readField<float>(main, line.count()),
+                s.lineIndices);
             main.seek(s.lineBlockOffset);
             ASSERT_TRUE(line.ReadHeaderAndSeekToFieldData(main, 17));
-            EXPECT_EQ(line.valueType() == 2 ? readField<double>(main, line.count()) : readField<float>(main, line.count()),
-                      s.intensities);
+            EXPECT_EQ(
+                line.valueType() == 2 ? readField<double>(main, line.count()) : readField<float>(main, line.count()),
+                s.intensities);
             main.seek(s.lineBlockOffset);
             EXPECT_FALSE(line.ReadHeaderAndSeekToFieldData(main, 21));
         }
@@ -172,7 +185,8 @@ void checkAgainstManifest(const fs::path& dir, const ruvsynth::Manifest& m, int 
         EXPECT_EQ(q.scanMode(), s.key.scanMode);
         EXPECT_EQ(q.polarity(), s.key.polarity);
         EXPECT_EQ(q.precursorMasses.size(), s.precursorMz.size());
-        for (std::size_t i = 0; i < q.precursorMasses.size(); ++i) EXPECT_FLOAT_EQ(q.precursorMasses[i], static_cast<float>(s.precursorMz[i]));
+        for (std::size_t i = 0; i < q.precursorMasses.size(); ++i)
+            EXPECT_FLOAT_EQ(q.precursorMasses[i], static_cast<float>(s.precursorMz[i]));
         EXPECT_NEAR(q.retentionTicks() * set.header->timeBaseMicroseconds() * 1e-6, s.rt, 1e-3);
         EXPECT_EQ(q.calibrationBlob().size(), 44u);
         EXPECT_EQ(q.maxIntensity(), s.maxIntensity);
@@ -230,8 +244,14 @@ TEST(GeneratedSet, FaultyVariantsFailWithFormatErrors) {
         std::function<void(ruvsynth::Scenario&)> apply;
     };
     const std::vector<Case> cases = {
-        {"truncated main file", [](ruvsynth::Scenario& s) { s.truncate = ruvsynth::Scenario::Truncation{0, 30}; }},
-        {"truncated extra file", [](ruvsynth::Scenario& s) { s.truncate = ruvsynth::Scenario::Truncation{2, 20}; }},
+        {"truncated main file",
+         [](ruvsynth::Scenario& s) {
+             s.truncate = ruvsynth::Scenario::Truncation{0, 30};
+         }},
+        {"truncated extra file",
+         [](ruvsynth::Scenario& s) {
+             s.truncate = ruvsynth::Scenario::Truncation{2, 20};
+         }},
         {"size-0 resource", [](ruvsynth::Scenario& s) { s.zeroSizeResource = true; }},
         {"version 0xBFA1", [](ruvsynth::Scenario& s) { s.badVersionType = 0x2002; }},
     };
@@ -294,16 +314,27 @@ TEST(GeneratedSet, EveryVariantIsWrittenAsAsked) {
         Check check;
     };
     const std::vector<Case> cases = {
-        {"second compression entry", [](Scenario& s) { s.codec = ruvsynth::Codec::Vlc; s.secondCompressionEntry = true; },
+        {"second compression entry",
+         [](Scenario& s) {
+             s.codec = ruvsynth::Codec::Vlc;
+             s.secondCompressionEntry = true;
+         },
          [](const SetContents& c, const ruvsynth::Manifest&) { EXPECT_EQ(c.compression->entries.size(), 2u); }},
-        {"compression info without entry", [](Scenario& s) { s.codec = ruvsynth::Codec::Vlc; s.compressionEntry = false; },
+        {"compression info without entry",
+         [](Scenario& s) {
+             s.codec = ruvsynth::Codec::Vlc;
+             s.compressionEntry = false;
+         },
          [](const SetContents& c, const ruvsynth::Manifest& m) {
              EXPECT_TRUE(c.compression->entries.empty());
              EXPECT_TRUE(m.compressorGuid.empty());
          }},
         {"missing analysis header", [](Scenario& s) { s.analysisHeader = false; },
          [](const SetContents& c, const ruvsynth::Manifest&) { EXPECT_FALSE(c.header); }},
-        {"segments 1, 2, 4", [](Scenario& s) { s.segmentNumbers = {1, 2, 4}; },
+        {"segments 1, 2, 4",
+         [](Scenario& s) {
+             s.segmentNumbers = {1, 2, 4};
+         },
          [](const SetContents& c, const ruvsynth::Manifest&) {
              ASSERT_EQ(c.segments.size(), 3u);
              EXPECT_EQ(c.segments[2]->segmentNumber(), 4u);
@@ -318,17 +349,31 @@ TEST(GeneratedSet, EveryVariantIsWrittenAsAsked) {
          [](const SetContents& c, const ruvsynth::Manifest&) {
              EXPECT_LT(firstOf(c.mainOrder, 0x2002), firstOf(c.mainOrder, 0x3001));
          }},
-        {"MS/MS before MS1", [](Scenario& s) { s.msmsBeforeMs1 = true; s.msmsTopN = 1; },
+        {"MS/MS before MS1",
+         [](Scenario& s) {
+             s.msmsBeforeMs1 = true;
+             s.msmsTopN = 1;
+         },
          [](const SetContents& c, const ruvsynth::Manifest& m) {
              EXPECT_EQ(c.records.at(1).msLevel(), 1);
              EXPECT_FALSE(m.spectra[0].parentId);
          }},
-        {"family 3", [](Scenario& s) { s.family = 3; s.msmsTopN = 2; },
+        {"family 3",
+         [](Scenario& s) {
+             s.family = 3;
+             s.msmsTopN = 2;
+         },
          [](const SetContents& c, const ruvsynth::Manifest& m) {
              EXPECT_EQ(c.header->description->instrumentFamily(), 3);
              for (const auto& sp : m.spectra) EXPECT_FALSE(sp.parentId);
          }},
-        {"family 512, DM 3, no TD", [](Scenario& s) { s.family = 512; s.msmsTopN = 1; s.detectionMethod = 3; s.ftmsTd = false; },
+        {"family 512, DM 3, no TD",
+         [](Scenario& s) {
+             s.family = 512;
+             s.msmsTopN = 1;
+             s.detectionMethod = 3;
+             s.ftmsTd = false;
+         },
          [](const SetContents& c, const ruvsynth::Manifest& m) {
              const auto& cond = *c.conditions.at(1);
              EXPECT_EQ(conditionValue(cond, 40, false), 3.0);
@@ -336,14 +381,23 @@ TEST(GeneratedSet, EveryVariantIsWrittenAsAsked) {
              EXPECT_FALSE(conditionValue(cond, 42, false));
              for (const auto& sp : m.spectra) EXPECT_FALSE(sp.parentId);
          }},
-        {"family 512, DM 0", [](Scenario& s) { s.family = 512; s.msmsTopN = 1; s.detectionMethod = 0; },
+        {"family 512, DM 0",
+         [](Scenario& s) {
+             s.family = 512;
+             s.msmsTopN = 1;
+             s.detectionMethod = 0;
+         },
          [](const SetContents& c, const ruvsynth::Manifest&) {
              const auto& cond = *c.conditions.at(1);
              EXPECT_EQ(conditionValue(cond, 40, false), 0.0);
              EXPECT_TRUE(conditionValue(cond, 41, true));
              EXPECT_TRUE(conditionValue(cond, 42, false));
          }},
-        {"family 512, DM 1 by default", [](Scenario& s) { s.family = 512; s.msmsTopN = 1; },
+        {"family 512, DM 1 by default",
+         [](Scenario& s) {
+             s.family = 512;
+             s.msmsTopN = 1;
+         },
          [](const SetContents& c, const ruvsynth::Manifest& m) {
              for (const auto& sp : m.spectra) {
                  SCOPED_TRACE(sp.id);
@@ -353,14 +407,24 @@ TEST(GeneratedSet, EveryVariantIsWrittenAsAsked) {
                  EXPECT_TRUE(conditionValue(cond, 42, false));
              }
          }},
-        {"family 512 without DM", [](Scenario& s) { s.family = 512; s.msmsTopN = 1; s.ftmsDm = false; },
+        {"family 512 without DM",
+         [](Scenario& s) {
+             s.family = 512;
+             s.msmsTopN = 1;
+             s.ftmsDm = false;
+         },
          [](const SetContents& c, const ruvsynth::Manifest&) {
              const auto& cond = *c.conditions.at(1);
              EXPECT_FALSE(conditionValue(cond, 40, false));
              EXPECT_TRUE(conditionValue(cond, 41, true));
              EXPECT_TRUE(conditionValue(cond, 42, false));
          }},
-        {"family 512 without MW_low", [](Scenario& s) { s.family = 512; s.msmsTopN = 1; s.ftmsMwLow = false; },
+        {"family 512 without MW_low",
+         [](Scenario& s) {
+             s.family = 512;
+             s.msmsTopN = 1;
+             s.ftmsMwLow = false;
+         },
          [](const SetContents& c, const ruvsynth::Manifest&) {
              const auto& cond = *c.conditions.at(1);
              EXPECT_EQ(conditionValue(cond, 40, false), 1.0);
@@ -371,7 +435,11 @@ TEST(GeneratedSet, EveryVariantIsWrittenAsAsked) {
          [](const SetContents& c, const ruvsynth::Manifest&) {
              EXPECT_GT(c.records.at(1).retentionTicks(), c.records.at(2).retentionTicks());
          }},
-        {"two MS/MS spectra with equal Rt", [](Scenario& s) { s.msmsTopN = 2; s.equalRtMsms = true; },
+        {"two MS/MS spectra with equal Rt",
+         [](Scenario& s) {
+             s.msmsTopN = 2;
+             s.equalRtMsms = true;
+         },
          [](const SetContents& c, const ruvsynth::Manifest&) {
              std::vector<std::uint64_t> ticks;
              for (const auto& [id, q] : c.records)
@@ -379,20 +447,28 @@ TEST(GeneratedSet, EveryVariantIsWrittenAsAsked) {
              ASSERT_GE(ticks.size(), 2u);
              EXPECT_EQ(ticks[0], ticks[1]);
          }},
-        {"unroundable and equal acquisition ranges", [](Scenario& s) { s.unroundableRange = true; s.equalAcqRange = false; },
-         [](const SetContents& c, const ruvsynth::Manifest&) { EXPECT_EQ(c.records.at(1).acquisitionRangeUpper(), 1e9f); }},
+        {"unroundable and equal acquisition ranges",
+         [](Scenario& s) {
+             s.unroundableRange = true;
+             s.equalAcqRange = false;
+         },
+         [](const SetContents& c, const ruvsynth::Manifest&) {
+             EXPECT_EQ(c.records.at(1).acquisitionRangeUpper(), 1e9f);
+         }},
         {"equal acquisition range", [](Scenario& s) { s.equalAcqRange = true; },
          [](const SetContents& c, const ruvsynth::Manifest&) {
              EXPECT_EQ(c.records.at(1).acquisitionRangeLower(), c.records.at(1).acquisitionRangeUpper());
          }},
-        {"chosen references", [](Scenario& s) {
+        {"chosen references",
+         [](Scenario& s) {
              s.references = {{{1, 0, 0, 0}, false}, {{0, 9, 9, 9}, false}, {{0, 2, 0, 0}, true}};
          },
          [](const SetContents& c, const ruvsynth::Manifest&) {
              ASSERT_EQ(c.header->calibrations.size(), 3u);
              const auto& first = c.header->calibrations[0]->data;
              ASSERT_EQ(first.size(), 48u);
-             EXPECT_EQ(std::vector<std::uint8_t>(first.begin() + 44, first.end()), (std::vector<std::uint8_t>{1, 0, 0, 0}));
+             EXPECT_EQ(std::vector<std::uint8_t>(first.begin() + 44, first.end()),
+                       (std::vector<std::uint8_t>{1, 0, 0, 0}));
              EXPECT_EQ(first[0], 4);
              EXPECT_EQ(c.header->calibrations[2]->data.size(), 44u);
              EXPECT_EQ(c.header->calibrations[2]->data[0], 1);
@@ -401,7 +477,8 @@ TEST(GeneratedSet, EveryVariantIsWrittenAsAsked) {
          [](const SetContents& c, const ruvsynth::Manifest&) { EXPECT_FALSE(c.instrument); }},
         {"serial parts AB and 1.2", [](Scenario& s) { s.serialPart3 = "1.2"; },
          [](const SetContents& c, const ruvsynth::Manifest&) { EXPECT_EQ(c.instrument->strings[3], "1.2"); }},
-        {"variables of every type, twice and mistyped", [](Scenario& s) {
+        {"variables of every type, twice and mistyped",
+         [](Scenario& s) {
              s.msmsTopN = 1;
              s.everyVariableType = true;
              s.valueSetTwice = true;
@@ -431,7 +508,11 @@ TEST(GeneratedSet, EveryVariantIsWrittenAsAsked) {
              for (const auto& e : msms->stringTable->elements) mistyped |= e.index == 8;
              EXPECT_TRUE(mistyped);
          }},
-        {"segment tables", [](Scenario& s) { s.extendedSegmentTables = true; s.plainSegmentValueTable = true; },
+        {"segment tables",
+         [](Scenario& s) {
+             s.extendedSegmentTables = true;
+             s.plainSegmentValueTable = true;
+         },
          [](const SetContents& c, const ruvsynth::Manifest&) {
              const auto& seg = *c.segments[0];
              EXPECT_TRUE(seg.valueTable);
@@ -440,7 +521,11 @@ TEST(GeneratedSet, EveryVariantIsWrittenAsAsked) {
              EXPECT_EQ(seg.extendedStringTables.size(), 1u);
              EXPECT_EQ(seg.extendedIntTables.size(), 1u);
          }},
-        {"both polarities, no noise", [](Scenario& s) { s.bothPolarities = true; s.noise = false; },
+        {"both polarities, no noise",
+         [](Scenario& s) {
+             s.bothPolarities = true;
+             s.noise = false;
+         },
          [](const SetContents& c, const ruvsynth::Manifest&) {
              EXPECT_EQ(c.records.at(1).polarity(), 0);
              EXPECT_EQ(c.records.at(2).polarity(), 1);

@@ -140,7 +140,8 @@ TEST_F(LibraryTest, TransformatorsWithoutRecalibration) {
     EXPECT_FALSE(r.getCalibrationStateUuid());
     EXPECT_EQ(messageOf<std::runtime_error>([&] { r.getTransformatorForSpectrum(99999, false); }),
               "getTransformatorForSpectrum( s.Id = 99999 ) failed");
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { r.getRawTransformator(99999); }), "Couldn't get transformator blob.");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { r.getRawTransformator(99999); }),
+              "Couldn't get transformator blob.");
     EXPECT_EQ(log.text().find("no re-calibration found"), std::string::npos);
 }
 
@@ -180,16 +181,16 @@ TEST_F(LibraryTest, SpectrumWhoseTransformatorRowIsMissing) {
         r.getTransformatorForSpectrum(2, false);
         ADD_FAILURE() << "no error";
     } catch (const Ruv2SqlFileFormatError& e) {
-        EXPECT_EQ(vexo::io::describeDataSetError(e, "unused"),
-                  set.cache().string() + ": Spectra.TransformatorId " + std::to_string(transformator) +
-                      " names no row of Transformators.");
+        EXPECT_EQ(vexo::io::describeDataSetError(e, "unused"), set.cache().string() + ": Spectra.TransformatorId " +
+                                                                   std::to_string(transformator) +
+                                                                   " names no row of Transformators.");
     }
-    EXPECT_EQ(messageOf<Ruv2SqlFileFormatError>([&] {
-                  r.getReferencedTransformator(static_cast<std::uint64_t>(transformator), "Some.Column");
-              }),
+    EXPECT_EQ(messageOf<Ruv2SqlFileFormatError>(
+                  [&] { r.getReferencedTransformator(static_cast<std::uint64_t>(transformator), "Some.Column"); }),
               "Some.Column " + std::to_string(transformator) + " names no row of Transformators.");
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { r.getRawTransformator(static_cast<std::uint64_t>(transformator)); }),
-              "Couldn't get transformator blob.");
+    EXPECT_EQ(
+        messageOf<std::invalid_argument>([&] { r.getRawTransformator(static_cast<std::uint64_t>(transformator)); }),
+        "Couldn't get transformator blob.");
 }
 
 TEST_F(LibraryTest, CalibrationChoiceWithoutAStore) {
@@ -202,13 +203,14 @@ TEST_F(LibraryTest, CalibrationChoiceWithoutAStore) {
         EXPECT_EQ(countOf(text, "no state found in CalibrationReaderSqlite"), 1) << text;
         EXPECT_EQ(countOf(text, "no re-calibration found; using calibration state from RUV"), 1) << text;
         EXPECT_FALSE(r.getCalibrationStateUuid());
-        EXPECT_NEAR(r.getTransformatorForSpectrum(1, true)->DIndexToMass(1000.0), ruvsynth::Calibration{}.massAt(1000.0),
-                    1e-6);
+        EXPECT_NEAR(r.getTransformatorForSpectrum(1, true)->DIndexToMass(1000.0),
+                    ruvsynth::Calibration{}.massAt(1000.0), 1e-6);
     }
-    EXPECT_EQ(messageOf<Ruv2SqlCalibrationStateError>([&] {
-                  Ruv2Sql r(set.dir, Ruv2Sql::CalibrationPrefs{CalibrationStateSelector::byUuid("0badf00d"), false}, {});
-              }),
-              "Requested uuid 0badf00d not found in calibration.sqlite");
+    EXPECT_EQ(
+        messageOf<Ruv2SqlCalibrationStateError>([&] {
+            Ruv2Sql r(set.dir, Ruv2Sql::CalibrationPrefs{CalibrationStateSelector::byUuid("0badf00d"), false}, {});
+        }),
+        "Requested uuid 0badf00d not found in calibration.sqlite");
     EXPECT_THROW(Ruv2Sql(set.dir, Ruv2Sql::CalibrationPrefs{CalibrationStateSelector::byUuid("0badf00d"), false}, {}),
                  Ruv2SqlCalibrationStateError);
     // No calibrator file: the stored calibrations.
@@ -221,7 +223,9 @@ TEST_F(LibraryTest, CalibrationChoiceWithoutAStore) {
     }
     // A calibrator file that is none.
     std::ofstream((set.dir / "Calibrator.ovu").string()) << "not a calibrator file";
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { Ruv2Sql r(set.dir, Ruv2Sql::CalibrationPrefs{boost::none, true}, {}); }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] {
+                  Ruv2Sql r(set.dir, Ruv2Sql::CalibrationPrefs{boost::none, true}, {});
+              }),
               "Couldn't open OVU file " + (set.dir / "Calibrator.ovu").string());
 }
 
@@ -252,8 +256,12 @@ TEST_F(LibraryTest, FtmsVariables) {
         {"broadband", [](auto&) {}, 1, 100.0, 1048576, "Broadband FTMS data (DM = 1) with lower mass (MW_low) = 100"},
         {"DM absent", [](auto& s) { s.ftmsDm = false; }, 1, 100.0, 1048576,
          "Could not read detection method (DM) for FTMS dataset, assuming broadband detection."},
-        {"DM absent, TD absent", [](auto& s) { s.ftmsDm = false; s.ftmsTd = false; }, 1, 100.0, 0,
-         "Could not read broadband low mass or acquisition data size of FMTS data."},
+        {"DM absent, TD absent",
+         [](auto& s) {
+             s.ftmsDm = false;
+             s.ftmsTd = false;
+         },
+         1, 100.0, 0, "Could not read broadband low mass or acquisition data size of FMTS data."},
         {"narrowband", [](auto& s) { s.detectionMethod = 0; }, 0, 0.0, 0,
          "MW_low and TD not available for narrowband detection."},
         {"unknown", [](auto& s) { s.detectionMethod = 3; }, 3, 0.0, 0, "Unknown FTMS detection method (DM = 3."},
@@ -280,7 +288,8 @@ TEST(LibraryBlobs, CalibrationLibraryReadsTheGeneratorsBlobs) {
     const auto t = r.getTransformatorForSpectrum(1, false);
     ASSERT_TRUE(t);
     const ruvsynth::Calibration cal;
-    for (double index : {0.0, 1000.0, 15000.0}) EXPECT_NEAR(t->DIndexToMass(index), cal.massAt(index), 1e-6 * cal.massAt(index));
+    for (double index : {0.0, 1000.0, 15000.0})
+        EXPECT_NEAR(t->DIndexToMass(index), cal.massAt(index), 1e-6 * cal.massAt(index));
     EXPECT_EQ(r.getDatabase()->execScalar("SELECT COUNT(*) FROM ReferenceTransformators"), 2);
 }
 

@@ -34,10 +34,8 @@ public:
         setenv("TMPDIR", dir_.path().c_str(), 1);
     }
     ~TempDirScope() {
-        if (old_)
-            setenv("TMPDIR", old_->c_str(), 1);
-        else
-            unsetenv("TMPDIR");
+        if (old_) setenv("TMPDIR", old_->c_str(), 1);
+        else unsetenv("TMPDIR");
     }
     const fs::path& path() const { return dir_.path(); }
     std::vector<fs::path> files() const {
@@ -59,7 +57,9 @@ std::vector<std::string> sideFiles(const fs::path& dir) {
     return out;
 }
 
-Ruv2Sql::VariablesPrefs named(std::unordered_set<std::string> names) { return Ruv2Sql::VariablesPrefs{1, std::move(names)}; }
+Ruv2Sql::VariablesPrefs named(std::unordered_set<std::string> names) {
+    return Ruv2Sql::VariablesPrefs{1, std::move(names)};
+}
 
 class LocationTest : public testing::Test {
 protected:
@@ -72,9 +72,7 @@ TEST_F(LocationTest, NewCacheBesideTheDataThenReused) {
     GeneratedSet set(smallScenario());
     const mode_t mask = ::umask(022);
     ::umask(mask);
-    {
-        Ruv2Sql r(set.dir, {}, {});
-    }
+    { Ruv2Sql r(set.dir, {}, {}); }
     ASSERT_TRUE(fs::is_regular_file(set.cache()));
     struct stat st {};
     ASSERT_EQ(::stat(set.cache().c_str(), &st), 0);
@@ -83,9 +81,7 @@ TEST_F(LocationTest, NewCacheBesideTheDataThenReused) {
     EXPECT_TRUE(tmp.files().empty());
 
     LogCapture log;
-    {
-        Ruv2Sql r(set.dir / "analysis.ruv", {}, {});
-    }
+    { Ruv2Sql r(set.dir / "analysis.ruv", {}, {}); }
     const auto text = log.text();
     EXPECT_NE(text.find("Existing SQLite cache seems to be okay; re-using."), std::string::npos) << text;
     EXPECT_EQ(text.find("Generating new SQLite cache"), std::string::npos) << text;
@@ -210,8 +206,8 @@ TEST_F(LocationTest, TemporaryCacheLivesUntilTheLastHolder) {
     }
     const auto files = tmp.files();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(std::regex_match(files[0].filename().string(),
-                                 std::regex("^[0-9a-f]{4}(-[0-9a-f]{4}){3}-ruv\\.sqlite$")))
+    EXPECT_TRUE(
+        std::regex_match(files[0].filename().string(), std::regex("^[0-9a-f]{4}(-[0-9a-f]{4}){3}-ruv\\.sqlite$")))
         << files[0];
     EXPECT_EQ(fs::status(files[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(db->execScalar("SELECT COUNT(*) FROM Info"), 1);

@@ -49,9 +49,10 @@ Bytes typedStringTable(std::uint16_t count, const std::string& payload) {
 
 TEST(AnalysisDescriptionBlockTest, OffsetListStringsRunToTheNextOffsetOrTheBlockEnd) {
     TempDir dir;
-    std::string payload = "0123456789abcdef";        // string 0 at 64, 16 bytes up to 80
+    std::string payload = "0123456789abcdef";                      // string 0 at 64, 16 bytes up to 80
     payload += std::string("Name\0\0", 6) + std::string(14, 'x');  // string 2 at 80, 20 bytes to the end
-    const auto b = readBlock<AnalysisDescriptionBlock>(dir, analysisDescription({64, 0, 80, 0, 0, 0, 0, 0, 0, 0}, 100, payload));
+    const auto b =
+        readBlock<AnalysisDescriptionBlock>(dir, analysisDescription({64, 0, 80, 0, 0, 0, 0, 0, 0, 0}, 100, payload));
     EXPECT_EQ(b.string(0), "0123456789abcdef");
     EXPECT_EQ(b.string(1), "");
     EXPECT_EQ(b.string(2), std::string("Name\0\0", 6) + std::string(14, 'x'));
@@ -99,10 +100,26 @@ TEST(VariableTables, BrokenElementsAreFormatErrors) {
     typedShort.header(0, 0x12).u32(16).u32(1).u16(4).u16(51).u16(0).u16(0);
     typedShort.closeResource(0);
     const std::vector<std::pair<const char*, std::function<void(RUVBlockedReader&)>>> readers = {
-        {"string element smaller than its head", [](RUVBlockedReader& r) { VarTabStringBlock t; t.Read(r, 0x02); }},
-        {"value count beyond the table", [](RUVBlockedReader& r) { VarTabValueBlock t; t.Read(r, 0x01); }},
-        {"typed count beyond the element", [](RUVBlockedReader& r) { TypedDoubleTab t; t.Read(r, 0x12); }},
-        {"typed element smaller than its head", [](RUVBlockedReader& r) { TypedDoubleTab t; t.Read(r, 0x12); }},
+        {"string element smaller than its head",
+         [](RUVBlockedReader& r) {
+             VarTabStringBlock t;
+             t.Read(r, 0x02);
+         }},
+        {"value count beyond the table",
+         [](RUVBlockedReader& r) {
+             VarTabValueBlock t;
+             t.Read(r, 0x01);
+         }},
+        {"typed count beyond the element",
+         [](RUVBlockedReader& r) {
+             TypedDoubleTab t;
+             t.Read(r, 0x12);
+         }},
+        {"typed element smaller than its head",
+         [](RUVBlockedReader& r) {
+             TypedDoubleTab t;
+             t.Read(r, 0x12);
+         }},
     };
     const std::vector<Bytes> files = {shortString, tooMany, typedTooMany, typedShort};
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -158,7 +175,8 @@ TEST(CompressionInfoTest, GuidBytesGiveTheCodecText) {
     Bytes b;
     b.header(0, 0x4003).u16(12).u8(1).u8(0);
     b.u16(24 + 3).u16(3).zeros(4);
-    for (int x : {0xCB, 0xA0, 0x1E, 0x4F, 0x6A, 0x5A, 0xED, 0x43, 0x95, 0x62, 0xD6, 0xD8, 0x73, 0x03, 0x45, 0x77}) b.u8(static_cast<std::uint8_t>(x));
+    for (int x : {0xCB, 0xA0, 0x1E, 0x4F, 0x6A, 0x5A, 0xED, 0x43, 0x95, 0x62, 0xD6, 0xD8, 0x73, 0x03, 0x45, 0x77})
+        b.u8(static_cast<std::uint8_t>(x));
     b.text("VLC");
     b.closeResource(0);
     const auto c = readBlock<COMPRESSION_INFO>(dir, b);
@@ -203,7 +221,8 @@ TEST(QuickInfoRecordTest, ReadsMassesAndCalibrationInsideTheRecord) {
         if (level == 2) {
             EXPECT_EQ(q.precursorMasses, (std::vector<float>{400.0f, 401.0f}));
         }
-        EXPECT_EQ(q.calibrationBlob(), (std::vector<std::uint8_t>{1, 0, 0, 0, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7}));
+        EXPECT_EQ(q.calibrationBlob(),
+                  (std::vector<std::uint8_t>{1, 0, 0, 0, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7}));
         EXPECT_EQ(r.tell(), rec.size() - 12);
     }
     // A calibration offset above the body size makes the record unreadable.
@@ -224,7 +243,8 @@ TEST(VariableDescriptions, EntriesSmallerThanTheirFixedPartAreRejected) {
     TempDir dir;
     Bytes good;
     good.header(0, 0x3002).u16(12).u16(1);
-    good.u16(20 + 4).u16(17).u8(10).u8(0).u8(0).u8(0).u16(20).u16(0).u16(0).u16(0).u16(0).u16(0).text(std::string("CE\0\0", 4));
+    good.u16(20 + 4).u16(17).u8(10).u8(0).u8(0).u8(0).u16(20).u16(0).u16(0).u16(0).u16(0).u16(0).text(
+        std::string("CE\0\0", 4));
     good.closeResource(0);
     const auto d = readBlock<VarTabDescBlock>(dir, good);
     ASSERT_EQ(d.entries.size(), 1u);

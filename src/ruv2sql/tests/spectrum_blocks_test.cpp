@@ -52,7 +52,8 @@ TEST(ScanSpectrumBlockTest, CompressedBlocksDecodeWithEachCodecAndPlainOnesWitho
         SCOPED_TRACE(codec->GetName());
         const auto enc = encodeWith(*codec, values);
         // Offset 20 says float: ignored when the codec takes the type at offset 22.
-        RUVBlockedReader r(dir.write("analysis.ruv", scanBlock(9, 6, static_cast<std::uint32_t>(enc.size()), enc).data));
+        RUVBlockedReader r(
+            dir.write("analysis.ruv", scanBlock(9, 6, static_cast<std::uint32_t>(enc.size()), enc).data));
         ScanSpectrumBlock b;
         b.Read(r, codec);
         EXPECT_EQ(b.GetNumberOfEntries(), static_cast<int>(values.size()));
@@ -77,7 +78,8 @@ TEST(ScanSpectrumBlockTest, CompressedBlocksDecodeWithEachCodecAndPlainOnesWitho
 TEST(ScanSpectrumBlockTest, ConvertsValuesSafely) {
     TempDir dir;
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::vector<double> values = {2.9, -1.0, nan, 1e300, -std::numeric_limits<double>::infinity(), 4294967296.0 + 5};
+    const std::vector<double> values = {
+        2.9, -1.0, nan, 1e300, -std::numeric_limits<double>::infinity(), 4294967296.0 + 5};
     RUVBlockedReader r(dir.write("analysis.ruv", scanBlock(10, 10, 6, raw(values)).data));
     ScanSpectrumBlock b;
     b.Read(r, nullptr);
@@ -115,11 +117,13 @@ TEST(ScanSpectrumBlockTest, ReportsBrokenBlocks) {
          "RUV: scan spectrum claims 1000000 values of 4 bytes but holds 4 bytes"},
         {"compressed bytes beyond block", scanBlock(6, 6, 4000000000u, {1, 2}), vlc,
          "RUV: scan spectrum claims 4000000000 compressed bytes but holds 2"},
-        {"wrong version", [] {
+        {"wrong version",
+         [] {
              auto b = scanBlock(6, 6, 0, {});
              b.patch<std::uint16_t>(6, 0xBFA1);
              return b;
-         }(), nullptr,
+         }(),
+         nullptr,
          "RUV: expected resource type: 4097, got: 4097 current offset: 44; expected version: 49056, got: 49057"},
     };
     for (const auto& tc : cases) {
@@ -150,10 +154,20 @@ Bytes lineBlock(std::uint32_t kind, const std::vector<double>& positions, const 
     const std::uint32_t o17 = static_cast<std::uint32_t>(o16 + n * s16);
     const std::uint32_t o19 = static_cast<std::uint32_t>(o17 + n * sOther);
     b.u32(0).u32(o16).u32(o17).u32(0).u32(o19).u32(0).u32(0).zeros(8);
-    if (kind == 2) b.put<double>(0); else b.put<float>(0);
-    for (double p : positions) { if (s16 == 8) b.put<double>(p); else b.put<float>(static_cast<float>(p)); }
-    for (double v : intensities) { if (sOther == 8) b.put<double>(v); else b.put<float>(static_cast<float>(v)); }
-    for (double v : intensities) { if (sOther == 8) b.put<double>(v * 2); else b.put<float>(static_cast<float>(v * 2)); }
+    if (kind == 2) b.put<double>(0);
+    else b.put<float>(0);
+    for (double p : positions) {
+        if (s16 == 8) b.put<double>(p);
+        else b.put<float>(static_cast<float>(p));
+    }
+    for (double v : intensities) {
+        if (sOther == 8) b.put<double>(v);
+        else b.put<float>(static_cast<float>(v));
+    }
+    for (double v : intensities) {
+        if (sOther == 8) b.put<double>(v * 2);
+        else b.put<float>(static_cast<float>(v * 2));
+    }
     b.closeResource(0);
     return b;
 }

@@ -106,8 +106,7 @@ TEST_F(SqliteTest, SqliteErrorsCarryItsMessage) {
 }
 
 TEST_F(SqliteTest, ExecDmlRunsEveryStatementCompileOnlyTheFirst) {
-    EXPECT_EQ(db.execDML("CREATE TABLE a(x); CREATE TABLE b(x); INSERT INTO a VALUES(1); INSERT INTO b VALUES(2);"),
-              1);
+    EXPECT_EQ(db.execDML("CREATE TABLE a(x); CREATE TABLE b(x); INSERT INTO a VALUES(1); INSERT INTO b VALUES(2);"), 1);
     EXPECT_EQ(db.execScalar("SELECT COUNT(*) FROM b"), 1);
     CppSQLite3Statement statement = db.compileStatement("CREATE TABLE c(x); CREATE TABLE d(x);");
     statement.execDML();

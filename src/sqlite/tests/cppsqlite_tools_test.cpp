@@ -38,7 +38,7 @@ TEST_F(SimpleCheckedQueryTest, ConvertsTheSingleValue) {
     const struct {
         const char* sql;
         bool value;
-    } bools[] = {{"SELECT '1'", true}, {"SELECT '0'", false}, {"SELECT '001'", true},
+    } bools[] = {{"SELECT '1'", true},  {"SELECT '0'", false},  {"SELECT '001'", true},
                  {"SELECT '+1'", true}, {"SELECT '-0'", false}, {"SELECT 1", true}};
     for (const auto& b : bools) EXPECT_EQ(simpleCheckedQuery<bool>(db, b.sql), b.value) << b.sql;
 

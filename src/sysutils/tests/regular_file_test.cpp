@@ -25,7 +25,7 @@ TEST(RegularFile, OnlyRegularFilesOpenAndAFifoDoesNotBlock) {
     struct Case {
         const char* name;
         bool regular;
-    } cases[] = {{"file", true}, {"link", true},  {"dir", false},      {"fifo", false},
+    } cases[] = {{"file", true},  {"link", true},     {"dir", false},     {"fifo", false},
                  {"zero", false}, {"missing", false}, {"fifolink", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -29,10 +29,14 @@ TEST(IsoText, SixOptionsOfPosixTimes) {
         const char* text;
     };
     const Case cases[] = {
-        {t, 0, "2019-05-03 14:22:07"},           {t, 1, "2019-05-03T14:22:07"},
-        {t, 2, "2019-05-03 14:22:07.123456"},    {t, 3, "2019-05-03T14:22:07.123456"},
-        {t, 4, "2019-05-03 14:22:07.123"},       {t, 5, "2019-05-03T14:22:07.123"},
-        {midnight, 5, "2019-01-01T00:00:00.000"}, {midnight, 1, "2019-01-01T00:00:00"},
+        {t, 0, "2019-05-03 14:22:07"},
+        {t, 1, "2019-05-03T14:22:07"},
+        {t, 2, "2019-05-03 14:22:07.123456"},
+        {t, 3, "2019-05-03T14:22:07.123456"},
+        {t, 4, "2019-05-03 14:22:07.123"},
+        {t, 5, "2019-05-03T14:22:07.123"},
+        {midnight, 5, "2019-01-01T00:00:00.000"},
+        {midnight, 1, "2019-01-01T00:00:00"},
         {almost, 4, "2019-01-01 10:00:01.999"},
     };
     for (const auto& c : cases) {
@@ -90,9 +94,11 @@ TEST(IsoText, ZonedTimesCarryTheirOffset) {
               "2019-05-03T14:22:07.123+02:00");
     EXPECT_EQ(local_time::toIsoExtendedString(t, local_time::FormatOption::SpaceSeparated),
               "2019-05-03 14:22:07+02:00");
-    EXPECT_EQ(local_time::toIsoExtendedString(local_date_time(boost::date_time::not_a_date_time), local_time::FormatOption::TSeparated),
+    EXPECT_EQ(local_time::toIsoExtendedString(local_date_time(boost::date_time::not_a_date_time),
+                                              local_time::FormatOption::TSeparated),
               "not-a-date-time");
-    EXPECT_THROW(local_time::toIsoExtendedString(t, static_cast<local_time::FormatOption::type>(6)), std::runtime_error);
+    EXPECT_THROW(local_time::toIsoExtendedString(t, static_cast<local_time::FormatOption::type>(6)),
+                 std::runtime_error);
 }
 
 // Runs a test body with TZ set to a fixed zone, restoring the previous zone after.
@@ -131,7 +137,8 @@ TEST(IsoText, CurrentLocalTimeUnderANonUtcZone) {
         const auto utcBefore = boost::posix_time::microsec_clock::universal_time();
         const auto now = local_time::currentLocalDateTime();
         const std::string text = local_time::toIsoExtendedString(now, local_time::FormatOption::TSeparatedMilliseconds);
-        EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)"))) << text;
+        EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")))
+            << text;
         EXPECT_EQ(text.substr(text.size() - 6), c.suffix) << c.tz;
         EXPECT_EQ((now.local_time() - now.utc_time()).total_seconds(), c.minutesEast * 60);
         EXPECT_LT((now.utc_time() - utcBefore).total_seconds(), slackSeconds);
@@ -144,7 +151,9 @@ TEST(IsoText, CurrentLocalTimeUnderANonUtcZone) {
 }
 
 TEST(TextConversion, RoundTripsAndInvalidInput) {
-    const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80";  // with a character outside the BMP
+    const std::string text =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e \xF0\x9F\x98\x80";  // with a character outside the BMP
     const std::wstring wide = native_to_utf16(text.data(), text.data() + text.size());
     EXPECT_EQ(wide.size(), 8u);  // six characters, one surrogate pair
     EXPECT_EQ(utf16_to_native(wide.data(), wide.data() + wide.size()), text);

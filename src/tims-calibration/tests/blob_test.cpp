@@ -58,8 +58,8 @@ TEST(TcaBlobTest, WritesReadsAndRewritesTheSameBytes) {
     longer.push_back(0xff);
     EXPECT_TRUE(*deserializeFromBlob(longer) == *trafo);
 
-    const auto negative = makeLinearVoltageRampBasedTransformator(LinearVoltageRamp(65535, 65535, -200.0, -40.0),
-                                                                  -3.25, -0.1, 80.0, 20.0, 700.0);
+    const auto negative = makeLinearVoltageRampBasedTransformator(LinearVoltageRamp(65535, 65535, -200.0, -40.0), -3.25,
+                                                                  -0.1, 80.0, 20.0, 700.0);
     EXPECT_TRUE(*deserializeFromBlob(serializeToBlob(*negative)) == *negative);
 }
 
@@ -94,8 +94,7 @@ TEST(TcaBlobTest, UnreadableBlobs) {
         {"empty", {}, "Empty blob."},
         {"wrong signature", {'T', 'C', 'B', 2, 0, 0, 0, 0}, "Missing signature 'TCA'."},
         {"unknown type", {'T', 'C', 'A', '3', 0, 0}, "Unknown transformator type 3"},
-        {"degree 2", type2Blob(2, 8, 200.0, 40.0, 0.5, 2, {0.2, 100.0, 50.0, 250.0}),
-         "LVR: unsupported degree != 1."},
+        {"degree 2", type2Blob(2, 8, 200.0, 40.0, 0.5, 2, {0.2, 100.0, 50.0, 250.0}), "LVR: unsupported degree != 1."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,11 +131,11 @@ TEST(TcaBlobTest, InvalidRampOrCoefficientsPassThrough) {
 }
 
 TEST(TcaBlobTest, UnwritableTransformators) {
-    const auto big = makeLinearVoltageRampBasedTransformator(LinearVoltageRamp(70000, 8, 200.0, 40.0), 0.5, 0.2,
-                                                             100.0, 50.0, 250.0);
+    const auto big =
+        makeLinearVoltageRampBasedTransformator(LinearVoltageRamp(70000, 8, 200.0, 40.0), 0.5, 0.2, 100.0, 50.0, 250.0);
     EXPECT_EQ(messageOf<std::runtime_error>([&] { serializeToBlob(*big); }), "Range overflow.");
-    const auto longRamp = makeLinearVoltageRampBasedTransformator(LinearVoltageRamp(0, 65536, 200.0, 40.0), 0.5,
-                                                                  0.2, 100.0, 50.0, 250.0);
+    const auto longRamp =
+        makeLinearVoltageRampBasedTransformator(LinearVoltageRamp(0, 65536, 200.0, 40.0), 0.5, 0.2, 100.0, 50.0, 250.0);
     EXPECT_EQ(messageOf<std::runtime_error>([&] { serializeToBlob(*longRamp); }), "Range overflow.");
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { serializeToBlob(OtherStrategy(1)); }),
               "No serialization support for this transformator type.");

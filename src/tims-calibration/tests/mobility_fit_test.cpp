@@ -69,7 +69,9 @@ TEST(MobilityFitTest, UnusableInput) {
     const Case weird[] = {
         // K0 rising with the voltage.
         {"negative c1", {1.2, 0.8}, {100.0, 150.0}, "Fit resulted in c1 <= 0.0."},
-        {"outside image", {0.5, 1.0, 0.4}, {1000.0, 900.0, 100.0},
+        {"outside image",
+         {0.5, 1.0, 0.4},
+         {1000.0, 900.0, 100.0},
          "The calibrant K0 values are outside the image of the fit function."},
     };
     for (const Case& c : weird) {

@@ -12,8 +12,7 @@ namespace vexo::calibration::tims::testing {
 /// The worked example: ramp (2, 8, 200 V, 40 V), transit time 0.5 and coefficients
 /// c0 0.2, c1 100, vmin 50, vmax 250.
 inline std::unique_ptr<ILinearVoltageRampBasedTransformator> exampleTrafo() {
-    return makeLinearVoltageRampBasedTransformator(LinearVoltageRamp(2, 8, 200.0, 40.0), 0.5, 0.2, 100.0, 50.0,
-                                                   250.0);
+    return makeLinearVoltageRampBasedTransformator(LinearVoltageRamp(2, 8, 200.0, 40.0), 0.5, 0.2, 100.0, 50.0, 250.0);
 }
 
 /// Stand-in for a transformator of another strategy; every conversion gives 0.

@@ -109,8 +109,8 @@ TEST(LinearVoltageRampTransformatorTest, ContinuedModelMeetsTheModelAtItsEnds) {
 
 TEST(LinearVoltageRampTransformatorTest, NegativeModeUsesVoltageMagnitudes) {
     const auto pos = exampleTrafo();
-    const auto neg = makeLinearVoltageRampBasedTransformator(LinearVoltageRamp(2, 8, -200.0, -40.0), 0.5, 0.2, 100.0,
-                                                             50.0, 250.0);
+    const auto neg =
+        makeLinearVoltageRampBasedTransformator(LinearVoltageRamp(2, 8, -200.0, -40.0), 0.5, 0.2, 100.0, 50.0, 250.0);
     EXPECT_EQ(neg->scanNumberToVoltage(4.5), -160.0);
     EXPECT_EQ(neg->voltageToOneOverK0(-160.0), pos->voltageToOneOverK0(160.0));
     EXPECT_EQ(neg->oneOverK0ToVoltage(1.2121212121212122), -160.0);
@@ -150,8 +150,7 @@ TEST(LinearVoltageRampTransformatorTest, InvalidCoefficientsInCheckOrderLeaveThe
         {{0.2, 100, 250, 50}, "vmax must be larger than vmin."},
         {{-0.5, 100, 50, 200}, "vmax is too large."},
         // Pole beyond vmax, but a model whose slope vanishes at infinity.
-        {{0.2, 100, 50, std::numeric_limits<double>::infinity()},
-         "Slopes at vmin and vmax must be strictly positive."},
+        {{0.2, 100, 50, std::numeric_limits<double>::infinity()}, "Slopes at vmin and vmax must be strictly positive."},
         {{0.2, 100, nan, 250}, "x1 must be > x0."},
         {{nan, 100, 50, 250}, "slopes must be non-zero and have same sign."},
     };

@@ -148,7 +148,8 @@ TEST(BoundedDecoding, DeclaredContentBeyondWhatTheScansAndPeaksNeed) {
     EXPECT_EQ(decodeBounded(ds, 5, 40),
               "error: CorruptFrameDataError for FrameId=5: Error decompressing frame data: declared content size "
               "800000000 exceeds the " +
-                  std::to_string(4 * (40 + 2 * 40ull * ds.numBins) + 3) + " bytes the frame's scans and peaks can need");
+                  std::to_string(4 * (40 + 2 * 40ull * ds.numBins) + 3) +
+                  " bytes the frame's scans and peaks can need");
     EXPECT_EQ(maxFrameContentBytes(0xFFFFFFFFu, FrameLimits{0xFFFFFFFFu, -1}), kMaxDecompressedBytes);
 }
 
@@ -175,15 +176,16 @@ TEST(BoundedDecoding, RepeatedIndicesAndMorePeaksThanDeclared) {
         timsgen::execSql(d.directory, "UPDATE Frames SET NumPeaks = " + std::to_string(declared) + " WHERE Id = 5");
         const std::string text = decodeBounded(d, 5, 40);
         if (compression == 1) {
-            EXPECT_EQ(text, "error: CorruptFrameDataError for FrameId=5: Frame decodes to more peaks than its NumPeaks " +
-                                std::to_string(declared) + ".");
+            EXPECT_EQ(text,
+                      "error: CorruptFrameDataError for FrameId=5: Frame decodes to more peaks than its NumPeaks " +
+                          std::to_string(declared) + ".");
         } else {
             // Refused from the block's declared size before decoding.
-            EXPECT_EQ(text, "error: CorruptFrameDataError for FrameId=5: Error decompressing frame data: declared "
-                            "content size " +
-                                std::to_string(4 * (40 + 2 * (declared + 1))) + " exceeds the " +
-                                std::to_string(4 * (40 + 2 * declared) + 3) +
-                                " bytes the frame's scans and peaks can need");
+            EXPECT_EQ(text,
+                      "error: CorruptFrameDataError for FrameId=5: Error decompressing frame data: declared "
+                      "content size " +
+                          std::to_string(4 * (40 + 2 * (declared + 1))) + " exceeds the " +
+                          std::to_string(4 * (40 + 2 * declared) + 3) + " bytes the frame's scans and peaks can need");
         }
         timsgen::execSql(d.directory, "UPDATE Frames SET NumPeaks = -3 WHERE Id = 5");
         EXPECT_EQ(decodeBounded(d, 5, 40), "error: CorruptFrameDataError for FrameId=5: NumPeaks -3 is negative.");
@@ -208,10 +210,12 @@ TEST(CheckedCalibrations, MissingRowsAndScalesThatAreNoScales) {
     WmxReader good(ds.directory, boost::none);
     EXPECT_TRUE(good.getMzTrafo(3, true));
     EXPECT_TRUE(good.getMobTrafo(3));
-    timsgen::execSql(ds.directory, "UPDATE Frames SET MzCalibration = 77 WHERE Id = 5; "
-                                   "UPDATE Frames SET TimsCalibration = 77 WHERE Id = 6");
+    timsgen::execSql(ds.directory,
+                     "UPDATE Frames SET MzCalibration = 77 WHERE Id = 5; "
+                     "UPDATE Frames SET TimsCalibration = 77 WHERE Id = 6");
     WmxReader r(ds.directory, boost::none);
-    EXPECT_EQ(errorOf([&] { r.getMzTrafo(5, true); }), "CorruptFrameDataError for FrameId=5: Frame has no m/z calibration.");
+    EXPECT_EQ(errorOf([&] { r.getMzTrafo(5, true); }),
+              "CorruptFrameDataError for FrameId=5: Frame has no m/z calibration.");
     EXPECT_EQ(errorOf([&] { r.getInstrumentMzTrafo(5); }),
               "CorruptFrameDataError for FrameId=5: Frame has no m/z calibration.");
     EXPECT_EQ(errorOf([&] { r.getMobTrafo(6); }),
@@ -265,7 +269,8 @@ TEST(CheckedCalibrations, MissingRowsAndScalesThatAreNoScales) {
 
 namespace {
 
-std::string openBounded(const std::string& dir, boost::optional<vexo::io::calibration::CalibrationStateSelector> selector) {
+std::string openBounded(const std::string& dir,
+                        boost::optional<vexo::io::calibration::CalibrationStateSelector> selector) {
     const auto outcome = vexo::testing::runBounded(
         [&] {
             WmxReader r(dir, selector);
@@ -285,7 +290,8 @@ TEST(RegularFilesOnly, AFifoDirectoryOrDeviceInPlaceOfAFileIsACleanError) {
             const fs::path copy = tempRoot() / "regular-copy.d";
             fs::remove_all(copy);
             fs::create_directories(copy);
-            for (const char* f : {"analysis.wmx", "analysis.wmx_bin"}) fs::copy_file(fs::path(ds.directory) / f, copy / f);
+            for (const char* f : {"analysis.wmx", "analysis.wmx_bin"})
+                fs::copy_file(fs::path(ds.directory) / f, copy / f);
             fs::remove(copy / name);
             if (kind == 0) {
                 ASSERT_EQ(::mkfifo((copy / name).c_str(), 0644), 0);
@@ -339,7 +345,8 @@ TEST(UnchangedAcquisition, AReadLeavesTheDirectoryAsItFoundItInBothJournalModes)
     timsgen::execSql(ds.directory, "PRAGMA journal_mode=WAL");
     CppSQLite3DB writer;
     writer.open(ds.directory + "/analysis.wmx");
-    writer.execDML("PRAGMA wal_autocheckpoint=0; UPDATE GlobalMetadata SET Value = 'written' WHERE Key = 'Description'");
+    writer.execDML(
+        "PRAGMA wal_autocheckpoint=0; UPDATE GlobalMetadata SET Value = 'written' WHERE Key = 'Description'");
     ASSERT_TRUE(fs::exists(ds.directory + "/analysis.wmx-wal"));
     WmxReader r(ds.directory, boost::none);
     EXPECT_EQ(*r.getGlobalMetadatum("Description"), "written");

@@ -134,8 +134,8 @@ TEST(LzfDecompression, BufferGrowsGeometricallyAndKeepsItsSize) {
     EXPECT_EQ(sink.indices.size(), 750u - 108u);  // zero words are empty bins
     // Capped at 2,001 bytes: the second growth step is refused.
     EXPECT_EQ(messageOf<CorruptScanDataError>([&] {
-                  decompressUimf(bytes.data(), bytes.size(), Normalizer{}, buffer = std::vector<unsigned char>(1000), 2001,
-                                 b.limit(1000000), 4, 2, sink);
+                  decompressUimf(bytes.data(), bytes.size(), Normalizer{}, buffer = std::vector<unsigned char>(1000),
+                                 2001, b.limit(1000000), 4, 2, sink);
               }),
               "CorruptScanDataError for FrameId=4, Scan=2: Maximum decompression-buffer size exceeded.");
     EXPECT_EQ(buffer.size(), 2001u);

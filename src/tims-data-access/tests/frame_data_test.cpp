@@ -85,7 +85,8 @@ TEST(ScanCompressedBlocks, EmptyRangesAndBlocksWithoutScans) {
     EXPECT_FALSE(cache.holds(0, 1));
     cache.fillRange(fx.file, 2, second, 0, 0);
     EXPECT_EQ(cache.header().numScans(), 0u);
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { cache.fill(fx.file, 2, second, 0); }), "Scan number out of range.");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { cache.fill(fx.file, 2, second, 0); }),
+              "Scan number out of range.");
 }
 
 TEST(ScanCompressedBlocks, AFailedHeaderIsReadAgainAndTheStreamRecovers) {
@@ -183,7 +184,7 @@ TEST(FrameCompressedBlocks, ScanWordRangesEmptyBlocksAndCaching) {
 TEST(FrameCompressedBlocks, ScanIndexBeyondTheWordsAndShortReads) {
     std::vector<unsigned char> bytes = type2Block({2, 9, 1, 10}, 2);  // scan 1 would start at word 11 of 4
     const auto tooManyAt = static_cast<std::int64_t>(bytes.size());
-    const auto more = type2Block({1, 1}, 3);                           // N above W
+    const auto more = type2Block({1, 1}, 3);  // N above W
     bytes.insert(bytes.end(), more.begin(), more.end());
     const auto hugeAt = static_cast<std::int64_t>(bytes.size());
     put(bytes, 0x40000001u);

@@ -1,8 +1,8 @@
 // The ion-mobility reader on generated acquisitions: every variant decodes to the
 // generated pairs, calibrations follow the generator's models, and every faulty
 // variant fails with a named error without spoiling the reader.
-#include "vexo/io/tims/wmx_reader.hpp"
 #include "vexo/io/tims/wmx_calibration_reader.hpp"
+#include "vexo/io/tims/wmx_reader.hpp"
 
 #include "timsgen/generator.hpp"
 #include "vexo/calibration/interfaces/constants/functional_temperaturecompensation.hpp"
@@ -44,7 +44,8 @@ std::vector<std::vector<timsgen::Pair>> expected(const timsgen::FrameRecord& fr,
     std::vector<std::vector<timsgen::Pair>> out(fr.scans.size());
     for (std::size_t s = 0; s < fr.scans.size(); ++s) {
         for (const auto& [idx, val] : fr.scans[s]) {
-            const auto v = raw ? val : static_cast<std::uint32_t>(std::trunc(static_cast<double>(val) * factor + offset));
+            const auto v =
+                raw ? val : static_cast<std::uint32_t>(std::trunc(static_cast<double>(val) * factor + offset));
             if (v != 0) out[s].emplace_back(idx, v);
         }
     }
@@ -136,20 +137,23 @@ TEST(WmxReader, NormalisationTypesOfOneFrame) {
     EXPECT_EQ(f.numScans(), 3u);
     // A negative or infinite factor cannot scale intensities; an accumulation
     // time of 0 leaves them as they are.
-    timsgen::execSql(ds.directory, "UPDATE Frames SET AccumulationTime = -5 WHERE Id = 4; "
-                                   "UPDATE Frames SET AccumulationTime = 1e-307, RampTime = 1e300 WHERE Id = 5; "
-                                   "UPDATE Frames SET AccumulationTime = 0 WHERE Id = 7");
+    timsgen::execSql(ds.directory,
+                     "UPDATE Frames SET AccumulationTime = -5 WHERE Id = 4; "
+                     "UPDATE Frames SET AccumulationTime = 1e-307, RampTime = 1e300 WHERE Id = 5; "
+                     "UPDATE Frames SET AccumulationTime = 0 WHERE Id = 7");
     WmxReader r2(ds.directory, boost::none);
     for (auto t : {NormalizationType::DutyCycle, NormalizationType::DutyCycleRounded,
                    NormalizationType::AccumulationTime100ms}) {
         EXPECT_EQ(pairsOf(readWhole(r2, 7, fr.numScans, t)), ds.frames.at(6).scans);
     }
     for (std::int64_t id : {4, 5}) {
-        EXPECT_EQ(messageOf<CorruptFrameDataError>(
-                      [&] { readWhole(r2, id, fr.numScans, NormalizationType::AccumulationTime100ms); }),
-                  "CorruptFrameDataError for FrameId=" + std::to_string(id) + ": Invalid intensity normalisation factor.");
-        EXPECT_EQ(messageOf<CorruptFrameDataError>([&] { readWhole(r2, id, fr.numScans, NormalizationType::DutyCycle); }),
-                  "CorruptFrameDataError for FrameId=" + std::to_string(id) + ": Invalid intensity normalisation factor.");
+        EXPECT_EQ(
+            messageOf<CorruptFrameDataError>(
+                [&] { readWhole(r2, id, fr.numScans, NormalizationType::AccumulationTime100ms); }),
+            "CorruptFrameDataError for FrameId=" + std::to_string(id) + ": Invalid intensity normalisation factor.");
+        EXPECT_EQ(
+            messageOf<CorruptFrameDataError>([&] { readWhole(r2, id, fr.numScans, NormalizationType::DutyCycle); }),
+            "CorruptFrameDataError for FrameId=" + std::to_string(id) + ": Invalid intensity normalisation factor.");
     }
     EXPECT_EQ(pairsOf(readWhole(r2, 6, fr.numScans, NormalizationType::Raw)), ds.frames.at(5).scans);
 }
@@ -162,9 +166,12 @@ struct CorruptCase {
 
 TEST(WmxReader, CorruptFramesFailWithNamedErrorsAndTheReaderGoesOn) {
     const CorruptCase cases[] = {
-        {1, timsgen::Corruption::Type1TooManyScans, "CorruptFrameDataError for FrameId=5: Maximum number of scans exceeded."},
-        {1, timsgen::Corruption::Type1DecreasingOffsets, "CorruptFrameDataError for FrameId=5: Scan index exceeds decompressed data."},
-        {1, timsgen::Corruption::Type1OffsetsPastFile, "CorruptFrameDataError for FrameId=5: Error reading scan-range data."},
+        {1, timsgen::Corruption::Type1TooManyScans,
+         "CorruptFrameDataError for FrameId=5: Maximum number of scans exceeded."},
+        {1, timsgen::Corruption::Type1DecreasingOffsets,
+         "CorruptFrameDataError for FrameId=5: Scan index exceeds decompressed data."},
+        {1, timsgen::Corruption::Type1OffsetsPastFile,
+         "CorruptFrameDataError for FrameId=5: Error reading scan-range data."},
         {1, timsgen::Corruption::CorruptLzf, "CorruptScanDataError for FrameId=5, Scan=0: Corrupt LZF input stream."},
         {1, timsgen::Corruption::NullTimsId, "CorruptFrameDataError for FrameId=5: Frame has no data block."},
         {2, timsgen::Corruption::Type2SizeBelow8, "CorruptFrameDataError for FrameId=5: Block size below header size."},
@@ -336,8 +343,9 @@ TEST(WmxReader, CalibrationStatesAndFilesStayUnchanged) {
     const auto wmx = vexo::testing::readFile(ds.directory + "/analysis.wmx");
     const auto bin = vexo::testing::readFile(ds.directory + "/analysis.wmx_bin");
     using vexo::io::calibration::CalibrationStateSelector;
-    EXPECT_EQ(messageOf<CalibrationStateError>([&] { WmxReader r(ds.directory, CalibrationStateSelector::byUuid("abc")); }),
-              "Requested uuid abc not found in calibration.sqlite");
+    EXPECT_EQ(
+        messageOf<CalibrationStateError>([&] { WmxReader r(ds.directory, CalibrationStateSelector::byUuid("abc")); }),
+        "Requested uuid abc not found in calibration.sqlite");
     {
         WmxReader r(ds.directory, CalibrationStateSelector::last(boost::none));
         EXPECT_FALSE(r.usesCalibrationState());
@@ -360,7 +368,8 @@ TEST(WmxCalibration, FrameAndReferenceTransformators) {
     EXPECT_EQ(ref->GetMeasurementModeInfo()->GetPolarity(), 0);
     EXPECT_EQ(messageOf<std::runtime_error>([&] { r.getReferenceMzTrafo(true); }),
               "No m/z calibration available for specified polarity.");
-    timsgen::execSql(ds.directory,
+    timsgen::execSql(
+        ds.directory,
         "INSERT INTO MzCalibration SELECT 2, ModelType, DigitizerTimebase, DigitizerDelay, T1, T2, dC1, dC2, C0, C1, "
         "C2, C3, C4 FROM MzCalibration WHERE Id = 1; UPDATE Frames SET MzCalibration = 2 WHERE Id = 3; "
         "UPDATE Frames SET Polarity = '+ ' WHERE Id = 4; UPDATE Frames SET MzCalibration = 77 WHERE Id = 5; "
@@ -375,11 +384,11 @@ TEST(WmxCalibration, FrameAndReferenceTransformators) {
               "Frame 99999 does not exists or is missing MzCalibration/Polarity");
     EXPECT_EQ(messageOf<CorruptFrameDataError>([&] { r2.recalibrateMz(5, 500.0); }),
               "CorruptFrameDataError for FrameId=5: Frame has no m/z calibration.");
-    EXPECT_EQ(messageOf<vexo::io::calibration::CorruptDataError>([&] { r2.getMobTrafo(1); }), "Unknown TIMS calibration model 1");
+    EXPECT_EQ(messageOf<vexo::io::calibration::CorruptDataError>([&] { r2.getMobTrafo(1); }),
+              "Unknown TIMS calibration model 1");
     EXPECT_EQ(messageOf<std::runtime_error>([&] { r2.getMobTrafo(99999); }),
               "Frame [99999] does not exist or is missing TimsCalibration");
 }
-
 
 TEST(WmxReaderWithStore, CalibrationStateMovesMasses) {
     auto o = small("store");
@@ -434,24 +443,28 @@ TEST(WmxReaderWithStore, FirstOrLastNeedsFramesWithPolarity) {
     WmxReader none(ds.directory, CalibrationStateSelector::last(boost::none));  // no state: instrument calibration
     EXPECT_FALSE(none.usesCalibrationState());
     timsgen::execSql(ds.directory, "DELETE FROM Frames");
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { WmxReader r(ds.directory, CalibrationStateSelector::first(boost::none)); }),
-              "Unexpectly missing frame polarity information!");
+    EXPECT_EQ(
+        messageOf<std::runtime_error>([&] { WmxReader r(ds.directory, CalibrationStateSelector::first(boost::none)); }),
+        "Unexpectly missing frame polarity information!");
 }
 
 TEST(WmxCalibration, ModelTypesAndCalibrationInfoErrors) {
     auto o = small("calib-errors");
     const auto ds = timsgen::generate(o);
     WmxReader r(ds.directory, boost::none);
-    timsgen::execSql(ds.directory, "UPDATE MzCalibration SET ModelType = 7; DROP TABLE CalibrationInfo; ALTER TABLE GlobalMetadata RENAME TO Gone");
-    EXPECT_EQ(messageOf<vexo::io::calibration::CorruptDataError>([&] { r.getMzTrafo(3, true); }), "Unknown m/z calibration model 7");
+    timsgen::execSql(ds.directory,
+                     "UPDATE MzCalibration SET ModelType = 7; DROP TABLE CalibrationInfo; ALTER TABLE GlobalMetadata "
+                     "RENAME TO Gone");
+    EXPECT_EQ(messageOf<vexo::io::calibration::CorruptDataError>([&] { r.getMzTrafo(3, true); }),
+              "Unknown m/z calibration model 7");
     EXPECT_EQ(messageOf<vexo::io::calibration::CorruptDataError>([&] { r.getCalibrationInfoString(false, "K"); }),
               "SQLite error retrieving calibration info K / +: SQLITE_ERROR[1]: no such table: CalibrationInfo");
     EXPECT_EQ(messageOf<vexo::io::calibration::CorruptDataError>([&] { r.getGlobalMetadatum("Key"); }),
               "SQLite error retrieving global metadatum Key: SQLITE_ERROR[1]: no such table: GlobalMetadata");
     vexo::io::tims_calibration::WmxCalibrationReaderImpl noMobility(r.getDatabase(), false);
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { noMobility.getMobTrafo(1); }), "Mobility calibration is not supported.");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { noMobility.getMobTrafo(1); }),
+              "Mobility calibration is not supported.");
 }
-
 
 TEST(WmxCalibration, TemperatureCompensationOfFrameTransformators) {
     auto o = small("temperature");

@@ -176,11 +176,13 @@ TEST(ProgramEntry, OutputsAreFinishedOnceAfterTheRunBeforeDone) {
     std::atomic<bool> ran{false};
     bool ranBeforeFinish = false;
     int finishes = 0;
-    const Outcome o = run(kRun, {}, [&] { ran = true; }, [&] {
-        ++finishes;
-        ranBeforeFinish = ran;
-        std::cout << "<finished>";
-    });
+    const Outcome o = run(
+        kRun, {}, [&] { ran = true; },
+        [&] {
+            ++finishes;
+            ranBeforeFinish = ran;
+            std::cout << "<finished>";
+        });
     EXPECT_EQ(o.exitCode, 0) << o.out;
     EXPECT_EQ(finishes, 1);
     EXPECT_TRUE(ranBeforeFinish);

@@ -90,10 +90,10 @@ bool MgfOutputBase::ensureFile(const io::MsInputInfo& info) {
         PendingOutputs* run = PendingOutputs::current();
         if (!run) ownOutputs_ = std::make_unique<PendingOutputs>();
         const auto logger = logger_;
-        const auto temporary = (run ? *run : *ownOutputs_)
-                                   .create(fileName_, OutputRank::MgfFile, [logger](const std::string& finalPath) {
-                                       VEXO_LOG_INFO(logger) << "Overwriting existing mgf file '" << finalPath << "'";
-                                   });
+        const auto temporary =
+            (run ? *run : *ownOutputs_).create(fileName_, OutputRank::MgfFile, [logger](const std::string& finalPath) {
+                VEXO_LOG_INFO(logger) << "Overwriting existing mgf file '" << finalPath << "'";
+            });
         outputStream_ = std::make_unique<std::ofstream>(temporary, std::ios::out | std::ios::trunc | std::ios::binary);
         if (!outputStream_->good()) VEXO_THROW(std::runtime_error("Couldn't open output file " + fileName_));
         VEXO_LOG_INFO(logger_) << "Created MGF file '" << fileName_ << "'";
@@ -106,9 +106,8 @@ bool MgfOutputBase::ensureFile(const io::MsInputInfo& info) {
 }
 
 void MgfOutputBase::writeBlockText(const algorithm::PrecursorInfo& precursor, std::string text) {
-    order_.add(outputOrder(precursor), std::move(text), [this](std::uint64_t, const std::string& block) {
-        writeText(*outputStream_, block, fileName_);
-    });
+    order_.add(outputOrder(precursor), std::move(text),
+               [this](std::uint64_t, const std::string& block) { writeText(*outputStream_, block, fileName_); });
 }
 
 namespace {

@@ -86,8 +86,8 @@ std::filesystem::path PendingOutputs::create(const std::filesystem::path& finalP
         const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            VEXO_THROW(std::runtime_error("Cannot create a file next to " + finalPath.string() + ": " +
-                                          std::strerror(errno)));
+            VEXO_THROW(
+                std::runtime_error("Cannot create a file next to " + finalPath.string() + ": " + std::strerror(errno)));
         }
         // Another run's clean-up may have taken the file between its creation and the lock.
         struct stat st {};
@@ -120,8 +120,8 @@ void PendingOutputs::drop(const std::filesystem::path& temporary) noexcept {
     std::unique_ptr<Entry> entry;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = std::find_if(entries_.begin(), entries_.end(),
-                                        [&](const auto& e) { return e->temporary == temporary; });
+        const auto found =
+            std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e->temporary == temporary; });
         if (found == entries_.end()) return;
         entry = std::move(*found);
         entries_.erase(found);
@@ -214,8 +214,7 @@ void PendingOutputs::commit() {
         std::lock_guard<std::mutex> lock(mutex_);
         entries.swap(entries_);
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return a->rank < b->rank; });
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a->rank < b->rank; });
     const auto logger = logging::Logger::getLogger("vexo.zarn.PendingOutputs");
     const mode_t mode = ordinaryFileMode();
     std::vector<std::unique_ptr<Kept>> kept(entries.size());

@@ -33,8 +33,7 @@ class HarnessEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         services = new Services;
-        CORBA::ORB_var previous =
-            vexo::corba::exchangeOrb(vexo::testing::initClientOrb(services->naming.corbaloc()));
+        CORBA::ORB_var previous = vexo::corba::exchangeOrb(vexo::testing::initClientOrb(services->naming.corbaloc()));
     }
     void TearDown() override {
         delete services;
@@ -166,8 +165,7 @@ std::vector<std::string> operations(const std::vector<std::string>& records) {
 TEST(TopLevelHostSuite, BothModesSendEverythingUnderTheTaskId) {
     for (const std::int32_t mode : {1, 0}) {
         SCOPED_TRACE(mode);
-        const auto acquisition =
-            mode == 1 ? vexo::zarn::testing::timsAcquisition(true) : lcmsAcquisitionWithMsms();
+        const auto acquisition = mode == 1 ? vexo::zarn::testing::timsAcquisition(true) : lcmsAcquisitionWithMsms();
         services->servant.clearRecords();
         for (const auto& event : runWithHostSuite(acquisition.directory, mode, kTask)) {
             EXPECT_FALSE(event.abortFlag) << event;
@@ -226,9 +224,15 @@ TEST(TopLevelHostSuite, AFailedAnnouncementAbortsTheRun) {
         std::vector<std::string> failing;
     };
     const std::vector<Case> cases = {
-        {"refused by the service", "vantor-exception:announceResult", true, "Task refused: \xc3\xbc",
+        {"refused by the service",
+         "vantor-exception:announceResult",
+         true,
+         "Task refused: \xc3\xbc",
          {"AnnounceVantorOutput.AnnounceResultError"}},
-        {"no ORB stored", kTask, false, "ORB has not yet been initialized",
+        {"no ORB stored",
+         kTask,
+         false,
+         "ORB has not yet been initialized",
          {"AnnounceVantorOutput.AnnounceResultError", "CalibrationVantorOutput.CalibrationResultError",
           "FeaturesVantorOutput.OutputFeaturesError", "MsmsVantorOutput.OutputMsmsError"}},
     };

@@ -27,8 +27,7 @@ void AnnounceResultOutput::consume(const io::MsInputInfo& input, const nupf::IMe
         const std::wstring context = taskId_;
         VEXO_LOG_DEBUG(logger_) << "Announcing result for taskId "
                                 << sys::utf16_to_native(context.data(), context.data() + context.size())
-                                << " (service call), short input file name = '"
-                                << shortFileName(input.fileName) << "'";
+                                << " (service call), short input file name = '" << shortFileName(input.fileName) << "'";
         client_->announceResult(context);
     } catch (const std::exception& e) {
         if (callback) callback->reportEvent(nupf::ProcessingEvent("AnnounceResultError", e.what()));

@@ -47,8 +47,12 @@ void addCalibrationFunction(const algorithm::CalibrationCharacteristicsLCMS& c, 
 
 void addCalibrants(const algorithm::CalibrationCharacteristicsLCMS& c, transfer::LcmsCalibrationResult& out,
                    const logging::Logger& logger) {
-    const std::size_t sizes[] = {c.largestPeakIntensity.size(), c.newPeakMz.size(),  c.newPeakMzDeviationALC.size(),
-                                 c.oldPeakMz.size(),            c.refPeakMz.size(), c.stdDevAvgCalibrantMz.size()};
+    const std::size_t sizes[] = {c.largestPeakIntensity.size(),
+                                 c.newPeakMz.size(),
+                                 c.newPeakMzDeviationALC.size(),
+                                 c.oldPeakMz.size(),
+                                 c.refPeakMz.size(),
+                                 c.stdDevAvgCalibrantMz.size()};
     const auto n = *std::min_element(std::begin(sizes), std::end(sizes));
     if (*std::max_element(std::begin(sizes), std::end(sizes)) != n) {
         VEXO_LOG_WARN(logger) << "Sizes of mass calibration data vectors don't match! Sizes are: largest intensities: "
@@ -147,8 +151,8 @@ transfer::MobilityCalibrationResult convertMobilityCalibrationResultToAdapterTyp
         sent.oldOneOverK0 = calibrant.measurement->oldPeakOneOverK0;
         sent.newOneOverK0 = calibrant.measurement->newPeakOneOverK0;
         sent.intensity = calibrant.measurement->peakIntensity;
-        sent.reference = transfer::MobilityReference{calibrant.refPeakMZ, calibrant.refPeakOneOverK0,
-                                                     calibrant.refPeakCharge};
+        sent.reference =
+            transfer::MobilityReference{calibrant.refPeakMZ, calibrant.refPeakOneOverK0, calibrant.refPeakCharge};
         out.calibrants.push_back(std::move(sent));
     }
     return out;
@@ -189,8 +193,8 @@ std::string calibrationResultText(const CalibrationResultParts& parts) {
         if (c.refPeakMz.empty()) os << "No mass calibrants.\n";
         else os << c.toString("") << "\n";
         if (const auto& lock = parts.lcms->lockMassDiagnostics) {
-            os << "LockMassCalibration { mz = " << lock->getLockMass(0) << ", coverage = "
-               << static_cast<double>(lock->getCoverage(0)) * 100.0 << " %}\n";
+            os << "LockMassCalibration { mz = " << lock->getLockMass(0)
+               << ", coverage = " << static_cast<double>(lock->getCoverage(0)) * 100.0 << " %}\n";
         } else {
             os << "\tNo lock mass recalibration.\n";
         }

@@ -14,7 +14,8 @@ namespace vexo::zarn {
 std::int32_t checkedInt32(std::uint64_t value, const char* what) {
     // The service's fields are signed 32-bit: a larger number would arrive as another number.
     if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-        VEXO_THROW(std::runtime_error(fmt::format("{} {} does not fit the result service's 32-bit field", what, value)));
+        VEXO_THROW(
+            std::runtime_error(fmt::format("{} {} does not fit the result service's 32-bit field", what, value)));
     }
     return static_cast<std::int32_t>(value);
 }

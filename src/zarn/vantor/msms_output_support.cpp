@@ -47,15 +47,16 @@ struct ChargeStates {
     double maxIntensity = 0.0;
 };
 
-ChargeStates addChargeStates(const algorithm::MsDeconvolutionCompoundList& result, std::vector<features::Feature>& out) {
+ChargeStates addChargeStates(const algorithm::MsDeconvolutionCompoundList& result,
+                             std::vector<features::Feature>& out) {
     ChargeStates states;
     for (const auto& compound : result.compounds) {
         for (const auto& component : compound.components) {
             features::Feature f;
             f.featureType = features::FeatureType::chargeState();
             f.mz = component.getMainPeak().get<tags::MZ>();
-            const float intensity =
-                component.statistics ? component.statistics->sumIntensity : component.calculateStatistics().sumIntensity;
+            const float intensity = component.statistics ? component.statistics->sumIntensity
+                                                         : component.calculateStatistics().sumIntensity;
             f.intensity = intensity;
             f.intensityType = features::IntensityType::sumIntensity();
             if (component.charge) f.charge = *component.charge;
@@ -115,9 +116,9 @@ vantor::processing::corvane::zarn::MsNSpectrum toMsNSpectrum(const algorithm::Pr
     spectrum.charge = precursor.charge;
     spectrum.spectrumNumber = checkedInt32(precursor.precursorId, "MS/MS spectrum number");
     VEXO_LOG_TRACE(logger) << "Msms spectrum #" << precursor.precursorId << " - fragmentation mode '"
-                           << sys::utf16_to_native(spectrum.fragmentationType.name().data(),
-                                                   spectrum.fragmentationType.name().data() +
-                                                       spectrum.fragmentationType.name().size())
+                           << sys::utf16_to_native(
+                                  spectrum.fragmentationType.name().data(),
+                                  spectrum.fragmentationType.name().data() + spectrum.fragmentationType.name().size())
                            << "'";
     auto& peaks = spectrum.peaks.emplace();
     const auto states = addChargeStates(result, peaks);

@@ -12,7 +12,8 @@
 namespace vexo::zarn {
 
 void declareTaskIdParameter(nupf::ParameterSet& set) {
-    set.addParameter("taskId", "an ID that the algorithm uses to identify the current analysis result when outputting data",
+    set.addParameter("taskId",
+                     "an ID that the algorithm uses to identify the current analysis result when outputting data",
                      boost::any(std::string()), true);
 }
 

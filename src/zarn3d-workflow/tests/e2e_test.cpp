@@ -66,7 +66,8 @@ std::string recallByCharge(const scoring::Truth& truth, const scoring::Scores& s
     for (const auto& m : scores.matches) matched[m.truthRow] = true;
     for (std::size_t r = 0; r < truth.rows.size(); ++r) {
         const auto& row = truth.rows[r];
-        if (row.intensity < evaluability.minRelIntensity * largest || row.isotopes.value_or(0) < evaluability.minIsotopes)
+        if (row.intensity < evaluability.minRelIntensity * largest ||
+            row.isotopes.value_or(0) < evaluability.minIsotopes)
             continue;
         auto& [hit, all] = counts[std::abs(row.charge)];
         hit += matched[r] ? 1 : 0;
@@ -74,8 +75,7 @@ std::string recallByCharge(const scoring::Truth& truth, const scoring::Scores& s
     }
     std::ostringstream text;
     for (const auto& [charge, count] : counts) {
-        text << " z" << charge << " " << static_cast<double>(count.first) / count.second << " (" << count.second
-             << ")";
+        text << " z" << charge << " " << static_cast<double>(count.first) / count.second << " (" << count.second << ")";
     }
     return text.str();
 }

@@ -104,8 +104,8 @@ TEST(MsmsSource, MissingAcquisitionNamesItsFile) {
 TEST(MsmsSource, SuitabilityOfTheData) {
     const std::string msms = "(SELECT Id FROM AcquisitionKeys WHERE MsLevel = 1)";
     const std::string msmsSpectra = "(SELECT Id FROM Spectra WHERE AcquisitionKey IN " + msms + ")";
-    const std::string ranges = "UPDATE Spectra SET MzAcqRangeLower = 0.0, MzAcqRangeUpper = 1000.0 WHERE Id IN " +
-                               msmsSpectra;
+    const std::string ranges =
+        "UPDATE Spectra SET MzAcqRangeLower = 0.0, MzAcqRangeUpper = 1000.0 WHERE Id IN " + msmsSpectra;
     const auto firstMsms = [&](const std::string& column, const std::string& value) {
         return "UPDATE Spectra SET " + column + " = " + value + " WHERE Id = (SELECT MIN(Id) FROM " + msmsSpectra + ")";
     };
@@ -119,6 +119,7 @@ TEST(MsmsSource, SuitabilityOfTheData) {
         const char* level;
         const char* logged;
     };
+    // clang-format off
     const Case cases[] = {
         {"one acquisition mode", std::nullopt, {}, "", Delivered::All, "INFO",
          "RUV file okay, data content seems to be suitable for Zarn MsmsSource."},
@@ -145,6 +146,7 @@ TEST(MsmsSource, SuitabilityOfTheData) {
          {ranges, "UPDATE Spectra SET MzAcqRangeLower = 7.0 WHERE Id NOT IN " + msmsSpectra + " AND Id % 2 = 0"}, "",
          Delivered::All, "DEBUG", "Mass acquisition range varies by 0 Da."},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RuvSet set("suits", [&](ruvsynth::Scenario& s) {
@@ -195,6 +197,7 @@ TEST(MsmsSource, PrecursorsAsStored) {
         int expectedCharge;
         int expectedMode;
     };
+    // clang-format off
     const Case cases[] = {
         {"mode 0 is CID", 35, 2, 0, 0, 35, 2, 1},
         {"mode 1 is ETD", 35, 2, 0, 1, 35, 2, 2},
@@ -203,6 +206,7 @@ TEST(MsmsSource, PrecursorsAsStored) {
         {"negative charge under polarity 1 kept", 35, -2, 1, 0, 35, -2, 1},
         {"collision energy as its absolute value", -35, 2, 0, 0, 35, 2, 1},
     };
+    // clang-format on
     const std::string variable = "Variable = (SELECT Variable FROM SupportedVariables WHERE PermanentName = ";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -107,14 +107,22 @@ TEST(ZarnWorkflowRun, MsmsSpectraAgainstWhatTheRunExpects) {
              s.setParameterValue("ZarnWorkflow.MsmsSource.filename",
                                  boost::any(set.scratch.file("gone.d/analysis.ruv")));
          },
-         {"ZarnWorkflow.MsmsSource.FileDoesntExist [abort]"}, 0},
-        {"more spectra than the run is set up for", [](nupf::ParameterSet& s, const RuvSet&) { expectSpectra(s, 3); },
-         {"ZarnWorkflow.MsmsSource.MsmsReaderError [abort]"}, 0},
+         {"ZarnWorkflow.MsmsSource.FileDoesntExist [abort]"},
+         0},
+        {"more spectra than the run is set up for",
+         [](nupf::ParameterSet& s, const RuvSet&) { expectSpectra(s, 3); },
+         {"ZarnWorkflow.MsmsSource.MsmsReaderError [abort]"},
+         0},
         // The surplus repeat copies wait in the joins unreported; the run still ends.
-        {"fewer spectra than the run is set up for", [](nupf::ParameterSet& s, const RuvSet&) { expectSpectra(s, 7); },
-         {}, 5},
-        {"MS/MS spectra in two acquisition modes", [](nupf::ParameterSet&, const RuvSet&) {},
-         {"ZarnWorkflow.MsmsSource.UnsuitableData [abort]"}, 0, 3},
+        {"fewer spectra than the run is set up for",
+         [](nupf::ParameterSet& s, const RuvSet&) { expectSpectra(s, 7); },
+         {},
+         5},
+        {"MS/MS spectra in two acquisition modes",
+         [](nupf::ParameterSet&, const RuvSet&) {},
+         {"ZarnWorkflow.MsmsSource.UnsuitableData [abort]"},
+         0,
+         3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

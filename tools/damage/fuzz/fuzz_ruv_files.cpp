@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         vexo::io::Ruv2Sql library(set.string(), {}, {2, {}});
         auto db = library.getDatabase();
-        CppSQLite3Query q = db->execQuery("SELECT LineMzId, LineIntensityId, ProfileIntensityId, ProfileMzId FROM Spectra");
+        CppSQLite3Query q =
+            db->execQuery("SELECT LineMzId, LineIntensityId, ProfileIntensityId, ProfileMzId FROM Spectra");
         for (; !q.eof(); q.nextRow()) {
             for (int c = 0; c < 4; ++c) {
                 if (q.fieldIsNull(c)) continue;

@@ -66,9 +66,11 @@ void frameBlocks(const fs::path& root, const fs::path& work, int compression) {
     if (compression == 2) {
         // The mobility calibration of a frame as a blob.
         vexo::io::tims::WmxReader reader(ds.directory, boost::none);
-        writeSeed(root / "calibration", "mobility", prefixed(2, vexo::calibration::tims::serializeToBlob(*reader.getMobTrafo(1))));
+        writeSeed(root / "calibration", "mobility",
+                  prefixed(2, vexo::calibration::tims::serializeToBlob(*reader.getMobTrafo(1))));
         const auto mz = reader.getMzTrafo(1, false);
-        if (const auto* serializable = dynamic_cast<const vexo::calibration::ICalibrationSerializationTransformators*>(mz.get())) {
+        if (const auto* serializable =
+                dynamic_cast<const vexo::calibration::ICalibrationSerializationTransformators*>(mz.get())) {
             std::string text;
             serializable->SerializeToText(text);
             writeSeed(root / "calibration", "text", prefixed(1, Bytes(text.begin(), text.end())));
@@ -92,9 +94,12 @@ void codecArrays(const fs::path& root) {
     std::vector<std::uint32_t> values;
     for (std::uint32_t i = 0; i < 200; ++i) values.push_back((i * 2654435761u) % 5000);
     for (unsigned type = 0; type < 5; ++type) {
-        writeSeed(root / "ruv_codecs", "vlc" + std::to_string(type), prefixed(0 + 3 * type, ruvsynth::encodeVlc(values, type == 0)));
-        writeSeed(root / "ruv_codecs", "vli2" + std::to_string(type), prefixed(1 + 3 * type, ruvsynth::encodeVli2(values)));
-        writeSeed(root / "ruv_codecs", "zlib" + std::to_string(type), prefixed(2 + 3 * type, ruvsynth::encodeZlib(values)));
+        writeSeed(root / "ruv_codecs", "vlc" + std::to_string(type),
+                  prefixed(0 + 3 * type, ruvsynth::encodeVlc(values, type == 0)));
+        writeSeed(root / "ruv_codecs", "vli2" + std::to_string(type),
+                  prefixed(1 + 3 * type, ruvsynth::encodeVli2(values)));
+        writeSeed(root / "ruv_codecs", "zlib" + std::to_string(type),
+                  prefixed(2 + 3 * type, ruvsynth::encodeZlib(values)));
     }
 }
 
@@ -108,7 +113,8 @@ void olderFormat(const fs::path& root, const fs::path& work) {
     const fs::path set = work / "ruv.d";
     ruvsynth::generate(s, set);
     const char* names[] = {"analysis.ruv", "analysis.ruv_idx", "analysis.ruv_xtr"};
-    for (unsigned char i = 0; i < 3; ++i) writeSeed(root / "ruv_files", names[i], prefixed(i, readFile(set / names[i])));
+    for (unsigned char i = 0; i < 3; ++i)
+        writeSeed(root / "ruv_files", names[i], prefixed(i, readFile(set / names[i])));
     // The calibration blobs the cache stores.
     vexo::io::Ruv2Sql library(set.string(), {}, {2, {}});
     CppSQLite3Query q = library.getDatabase()->execQuery("SELECT Blob FROM Transformators LIMIT 3");

@@ -161,8 +161,9 @@ TEST_F(ResultServiceClient, SpectraAssignmentsAndCalibration) {
                                     "charge=0,spectrumNumber=9}"));
     EXPECT_THAT(lines[0], HasSubstr("MsNSpectrum{isNull=F,peaks={isNull=T,features=[]}"));
     EXPECT_THAT(lines[0], HasSubstr("fragmentationType=\"CID\",charge=0,spectrumNumber=null}]}"));
-    EXPECT_EQ(lines[1], "addAssignments \"T\" LcmsAssignments{isNull=F,assignments=[FeatureAssignment{isNull=F,"
-                        "featureId=2,msmsSpectra=[4,9]},FeatureAssignment{isNull=F,featureId=5,msmsSpectra=[]}]}");
+    EXPECT_EQ(lines[1],
+              "addAssignments \"T\" LcmsAssignments{isNull=F,assignments=[FeatureAssignment{isNull=F,"
+              "featureId=2,msmsSpectra=[4,9]},FeatureAssignment{isNull=F,featureId=5,msmsSpectra=[]}]}");
     EXPECT_EQ(lines[2],
               "addCalibrationInformation \"T\" CalibrationResult{isNull=F,reservedFlag=F,usedInstrumentCalibration=F,"
               "recalibrationRequested=T,usedExistingCalibrationState=F,calibrationStateUuid=\"0b7c\","
@@ -261,16 +262,18 @@ TEST_F(NamingBindings, NameBoundToNil) {
 
 TEST_F(NamingBindings, NameBoundToAnotherInterface) {
     root_->rebind(name_, root_.in());
-    EXPECT_EQ(lookupFailure(), "'sablo/ZarnLcmsResultService' is not of expected type "
-                               "vexo::vantor::processing::corvane::zarn::corba::ZarnLcmsResultService");
+    EXPECT_EQ(lookupFailure(),
+              "'sablo/ZarnLcmsResultService' is not of expected type "
+              "vexo::vantor::processing::corvane::zarn::corba::ZarnLcmsResultService");
     EXPECT_EQ(failureOf([] { zarn::createZarnLcmsResultServiceClient(); }),
               "Error during service retrieval: sablo/ZarnLcmsResultService");
 }
 
 TEST_F(NamingBindings, NameNotBound) {
     root_->unbind(name_);
-    EXPECT_EQ(lookupFailure(), "CORBA::NotFound [User exception: IDL:omg.org/CosNaming/NamingContext/NotFound:1.0]: "
-                               "NamingContext not found for service 'sablo/ZarnLcmsResultService'");
+    EXPECT_EQ(lookupFailure(),
+              "CORBA::NotFound [User exception: IDL:omg.org/CosNaming/NamingContext/NotFound:1.0]: "
+              "NamingContext not found for service 'sablo/ZarnLcmsResultService'");
     EXPECT_EQ(failureOf([] { zarn::createZarnLcmsResultServiceClient(); }),
               "Error during service retrieval: sablo/ZarnLcmsResultService");
 }

@@ -14,8 +14,8 @@ namespace {
 
 TEST(NamingServiceSilent, LookupTimesOut) {
     vexo::testing::SilentListener listener;
-    CORBA::ORB_var previous = vexo::corba::exchangeOrb(vexo::testing::initClientOrb(
-        "corbaloc::127.0.0.1:" + std::to_string(listener.port()) + "/NameService"));
+    CORBA::ORB_var previous = vexo::corba::exchangeOrb(
+        vexo::testing::initClientOrb("corbaloc::127.0.0.1:" + std::to_string(listener.port()) + "/NameService"));
     vexo::corba::setCallTimeout(std::chrono::seconds(1));
     CORBA::ORB_var orb = vexo::corba::getOrb();
     const auto started = std::chrono::steady_clock::now();

@@ -89,7 +89,7 @@ TEST(RuvSynth, ReadsCompoundTables) {
 TEST(RuvSynth, OwnEncodersWriteTheDocumentedExamples) {
     const std::vector<std::uint32_t> v = {5, 6, 6, 20};
     EXPECT_EQ(encodeVlc(v, true), (std::vector<unsigned char>{0xA3, 0xBC, 0, 0, 4, 0, 0, 0, 0x01, 0, 0, 0, 0x05, 0x8A,
-                                                               0x0F, 0x00, 0x00, 0x40}));
+                                                              0x0F, 0x00, 0x00, 0x40}));
     const auto vli2 = encodeVli2(v);
     ASSERT_EQ(vli2.size(), 47u);
     EXPECT_EQ(std::vector<unsigned char>(vli2.begin() + 38, vli2.end()),

@@ -69,7 +69,8 @@ TEST(TimsDatasetGenerator, BlocksHoldTheRecordedPairs) {
                 ASSERT_EQ(ZSTD_decompress(d.data(), d.size(), &bin[at + 8], s - 8), size);
                 const std::size_t w = size / 4;
                 auto word = [&](std::size_t j) {
-                    return d[j] | (d[w + j] << 8) | (d[2 * w + j] << 16) | (static_cast<std::uint32_t>(d[3 * w + j]) << 24);
+                    return d[j] | (d[w + j] << 8) | (d[2 * w + j] << 16) |
+                           (static_cast<std::uint32_t>(d[3 * w + j]) << 24);
                 };
                 std::size_t pos = 0;
                 std::vector<std::size_t> starts(n + 1);

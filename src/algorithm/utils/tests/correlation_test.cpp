@@ -85,11 +85,10 @@ TEST(FindRange, NearestSamplesInnerOnTies) {
         std::size_t first, count;
     };
     const Case cases[] = {
-        {1.4, 2.6, 0, 3},  // 1.4 below midpoint 1.5, 2.6 above 2.5
-        {1.6, 2.4, 1, 1},  // both go to 2
-        {1.5, 2.5, 1, 1},  // halfway ends take the inner sample
-        {0, 10, 0, 3},
-        {2.4, 1.6, 1, 1},  // reversed bounds become their mean 2
+        {1.4, 2.6, 0, 3},                    // 1.4 below midpoint 1.5, 2.6 above 2.5
+        {1.6, 2.4, 1, 1},                    // both go to 2
+        {1.5, 2.5, 1, 1},                    // halfway ends take the inner sample
+        {0, 10, 0, 3},    {2.4, 1.6, 1, 1},  // reversed bounds become their mean 2
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.low << " " << c.high);

@@ -19,7 +19,8 @@ std::vector<CharacteristicPoint> discuss(const std::vector<double>& x, const Y& 
     utils::curveDiscussion(x, y, std::back_inserter(out), true, true);
     return out;
 }
-void expectPoint(const CharacteristicPoint& p, kindOfCharacteristicPoint kind, double x, double y, std::uint64_t index) {
+void expectPoint(const CharacteristicPoint& p, kindOfCharacteristicPoint kind, double x, double y,
+                 std::uint64_t index) {
     EXPECT_EQ(p.kind, kind);
     EXPECT_NEAR(p.x, x, 1e-12);
     EXPECT_NEAR(p.y, y, 1e-12);

@@ -12,9 +12,9 @@
 #include <string>
 
 namespace vc = vexo::calibration;
+using ::testing::HasSubstr;
 using vc::Calibration::CalibrationDataHPC;
 using vc::Calibration::CalibrationMode;
-using ::testing::HasSubstr;
 
 using vexo::testing::messageOf;
 
@@ -140,7 +140,9 @@ public:
     RangeTransformator(double low, double high, bool fails)
         : CalibrationTransformatorTOFQuadratic(vc::makeConstantsFunctionalTOF1(0.0, 1e6, 0.0),
                                                vc::makeDefaultConstantsPhysicalTOF()),
-          low_(low), high_(high), fails_(fails) {}
+          low_(low),
+          high_(high),
+          fails_(fails) {}
     std::pair<double, double> monotonicMassRange(double) const override {
         if (fails_) throw std::runtime_error("no range here");
         return {low_, high_};

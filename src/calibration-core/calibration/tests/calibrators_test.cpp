@@ -17,9 +17,9 @@
 #include <limits>
 
 namespace vc = vexo::calibration;
+using ::testing::HasSubstr;
 using vc::Calibration::CalibratorTOF;
 using vc::Calibration::CalibratorTOF2;
-using ::testing::HasSubstr;
 
 using vexo::testing::messageOf;
 
@@ -147,9 +147,8 @@ TEST(CalibratorTOFTest, SingleCalibrantOffsetKeepsStoredC1) {
     data->SetReferenceMasses({400});
     data->SetRawValues({5200});
     data->SetFunctionalConstants(vc::makeConstantsFunctionalTOF1(100, 1e6, 0));
-    const auto constants =
-        boost::dynamic_pointer_cast<vc::ICalibrationConstantsFunctionalTOF1>(
-            CalibratorTOF().ComputeFunctionalCoefficients(data, vc::makeCalibrationMode(1)));
+    const auto constants = boost::dynamic_pointer_cast<vc::ICalibrationConstantsFunctionalTOF1>(
+        CalibratorTOF().ComputeFunctionalCoefficients(data, vc::makeCalibrationMode(1)));
     EXPECT_DOUBLE_EQ(constants->GetC0(), -14800.0);
     EXPECT_EQ(constants->GetC1(), 1e6);
     EXPECT_EQ(constants->GetC2(), 0.0);
@@ -158,11 +157,11 @@ TEST(CalibratorTOFTest, SingleCalibrantOffsetKeepsStoredC1) {
 TEST(CalibratorTOFTest, SlopeConversion) {
     CalibratorTOF calibrator;
     // A falling line gives a negative slope.
-    EXPECT_EQ(messageOf<std::runtime_error>([&] {
-                  calibrator.ComputeFunctionalCoefficients(tofData(kLine, {1000, -2, 0}, false),
-                                                           vc::makeCalibrationMode(3));
-              }),
-              "Fit resulted in negative c1 coefficient.");
+    EXPECT_EQ(
+        messageOf<std::runtime_error>([&] {
+            calibrator.ComputeFunctionalCoefficients(tofData(kLine, {1000, -2, 0}, false), vc::makeCalibrationMode(3));
+        }),
+        "Fit resulted in negative c1 coefficient.");
     // A vanishing slope is not an error: the stored c1 becomes 0.
     auto data = vc::makeCalibrationDataTOF();
     data->SetReferenceMasses({100, 400});
@@ -248,8 +247,8 @@ TEST(CalibratorTOF2Test, Mode14ByCalibrantCount) {
     const Model start{0, 500, 0, 7e-5, 0.0};
     CalibratorTOF2 calibrator;
     auto fit = [&](std::vector<double> masses) {
-        return tof2Of(calibrator.ComputeFunctionalCoefficients(tofData(start, truth, true, masses),
-                                                               vc::makeCalibrationMode(14)));
+        return tof2Of(
+            calibrator.ComputeFunctionalCoefficients(tofData(start, truth, true, masses), vc::makeCalibrationMode(14)));
     };
     // Three calibrants: the quadratic regression over the unshifted abscissa; c3 and c4 keep their start values.
     const Model three = fit({200, 800, 1800});
@@ -333,14 +332,10 @@ struct RecalCase {
 TEST(RecalibrateTest, ModeDispatch) {
     const Model cubic{200, 1000, 0.5, 1e-4, 0};
     const RecalCase cases[] = {
-        {2, false, {200, 980, 0.5}, kQuadratic, 1e-6},
-        {3, false, {150, 980, 0.5}, kQuadratic, 1e-6},
-        {6, false, {0, 500, 0}, kQuadratic, 1e-6},
-        {11, false, {0, 500, 0}, kLine, 1e-6},
-        {12, false, {150, 1000, 0.5}, kQuadratic, 1e-6},
-        {2, true, {200, 980, 0.5, 1e-4, 0}, cubic, 1e-6},
-        {3, true, {150, 980, 0.5, 1e-4, 0}, cubic, 1e-6},
-        {12, true, {150, 1000, 0.5, 1e-4, 0}, cubic, 1e-6},
+        {2, false, {200, 980, 0.5}, kQuadratic, 1e-6},    {3, false, {150, 980, 0.5}, kQuadratic, 1e-6},
+        {6, false, {0, 500, 0}, kQuadratic, 1e-6},        {11, false, {0, 500, 0}, kLine, 1e-6},
+        {12, false, {150, 1000, 0.5}, kQuadratic, 1e-6},  {2, true, {200, 980, 0.5, 1e-4, 0}, cubic, 1e-6},
+        {3, true, {150, 980, 0.5, 1e-4, 0}, cubic, 1e-6}, {12, true, {150, 1000, 0.5, 1e-4, 0}, cubic, 1e-6},
     };
     for (const RecalCase& c : cases) {
         SCOPED_TRACE(c.mode + (c.tof2 ? 100 : 0));
@@ -355,7 +350,8 @@ TEST(RecalibrateTest, ModeDispatch) {
     const Model pure{0, 1000, 0};
     for (bool tof2 : {false, true}) {
         const auto current = transformatorOf({0, 990, 0}, tof2);
-        const auto result = vc::createCalibrator(*current)->Recalibrate(*current, kMasses, pure.raws(kMasses), modeId(13));
+        const auto result =
+            vc::createCalibrator(*current)->Recalibrate(*current, kMasses, pure.raws(kMasses), modeId(13));
         EXPECT_NEAR((tof2 ? tof2Of(result->GetFunctionalConstants()) : tof1Of(result->GetFunctionalConstants())).s,
                     1000.0, 1e-9);
     }

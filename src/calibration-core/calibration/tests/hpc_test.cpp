@@ -181,8 +181,7 @@ TEST(HPCPolynomialTest, InputOrderAndEmptySpots) {
                    std::vector<vc::ICalibrationTransformatorPtr> spots) {
         HPCPolynomial generator;
         std::string message;
-        generator.GenerateFromRawLists(HPCPolynomial::DEVICE_TOF, rawLists, intensityLists, spots, refs, 0.0,
-                                       message);
+        generator.GenerateFromRawLists(HPCPolynomial::DEVICE_TOF, rawLists, intensityLists, spots, refs, 0.0, message);
         double lo = 0, hi = 0, c0 = 0, c2 = 0;
         int order = 0;
         std::vector<double> coefficients;

@@ -30,7 +30,9 @@ TEST(RegressionTest, LinearRegression) {
     EXPECT_EQ(a, 0.0);
     EXPECT_EQ(b, 0.0);
 
-    EXPECT_THAT(messageOf<std::runtime_error>([&] { vc::linearRegression({1, 2}, {1}, &a, &b); }),
+    EXPECT_THAT(messageOf<std::runtime_error>([&] {
+                    vc::linearRegression({1, 2}, {1}, &a, &b);
+                }),
                 HasSubstr(" linearRegression: x.size() != y.size()"));
 }
 
@@ -53,7 +55,9 @@ TEST(RegressionTest, QuadraticRegression) {
               "quadraticRegression: coefficients ill-defined");
     EXPECT_EQ(c0, 0.0);
     c0 = 5.0;
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { vexo::math::quadraticRegression({1, 2}, {1, 2}, &c0, &c1, &c2); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                  vexo::math::quadraticRegression({1, 2}, {1, 2}, &c0, &c1, &c2);
+              }),
               "quadraticRegression: x.size() must be >= 3");
     EXPECT_EQ(c0, 0.0);
     c0 = 5.0;
@@ -82,11 +86,15 @@ TEST(CalibrateIcrTest, LinearAndQuadratic) {
     EXPECT_NEAR(q2, 3.0, 1e-9);
 
     EXPECT_FALSE(vc::calibrateIcr(true, {1, 2, 3}, {1, 1, 1}, q2, q0, q1, flag));
-    EXPECT_THAT(messageOf<std::out_of_range>([&] { vc::calibrateIcr(true, {1, 2}, {1, 2}, q2, q0, q1, flag); }),
+    EXPECT_THAT(messageOf<std::out_of_range>([&] {
+                    vc::calibrateIcr(true, {1, 2}, {1, 2}, q2, q0, q1, flag);
+                }),
                 HasSubstr("cal3 method requires at least 3 points."));
     EXPECT_THAT(messageOf<std::out_of_range>([&] { vc::calibrateIcr(false, {1}, {1}, q2, q0, q1, flag); }),
                 HasSubstr("cal2 method requires at least 2 points."));
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { vc::calibrateIcr(false, {1, 2}, {1}, q2, q0, q1, flag); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                  vc::calibrateIcr(false, {1, 2}, {1}, q2, q0, q1, flag);
+              }),
               "Vectors must have same length.");
 }
 
@@ -103,8 +111,8 @@ TEST(RecalibrateIcrTest, Mode23ConvertsFtms04) {
     for (double m : masses) raws.push_back(beta + high / m + alpha / (m * m));
     const auto result = vc::recalibrateIcr(*t, raws, masses, modeId(23));
     ASSERT_TRUE(result);
-    const auto f = boost::dynamic_pointer_cast<vc::ICalibrationConstantsFunctionalFTMS1356>(
-        result->GetFunctionalConstants());
+    const auto f =
+        boost::dynamic_pointer_cast<vc::ICalibrationConstantsFunctionalFTMS1356>(result->GetFunctionalConstants());
     ASSERT_TRUE(f);
     EXPECT_EQ(f->GetCalibMode(), 5);
     EXPECT_EQ(f->GetFtmsRawMode(), 3);
@@ -120,7 +128,8 @@ TEST(RecalibrateIcrTest, Mode3OnFtms04StoresNegatedIntercept) {
     const auto t = ftms04(4);
     const auto result = vc::recalibrateIcr(*t, {3, 5}, {1, 0.5}, modeId(3));
     ASSERT_TRUE(result);
-    const auto f = boost::dynamic_pointer_cast<vc::ICalibrationConstantsFunctionalFTMS04>(result->GetFunctionalConstants());
+    const auto f =
+        boost::dynamic_pointer_cast<vc::ICalibrationConstantsFunctionalFTMS04>(result->GetFunctionalConstants());
     ASSERT_TRUE(f);
     EXPECT_NEAR(f->GetBeta(), -1.0, 1e-12);
     EXPECT_NEAR(f->GetFreqHigh(), 2.0, 1e-12);
@@ -128,9 +137,13 @@ TEST(RecalibrateIcrTest, Mode3OnFtms04StoresNegatedIntercept) {
 
 TEST(RecalibrateIcrTest, Errors) {
     const auto t = ftms04(4);
-    EXPECT_THAT(messageOf<std::out_of_range>([&] { vc::recalibrateIcr(*t, {1, 2}, {1, 2}, modeId(23)); }),
+    EXPECT_THAT(messageOf<std::out_of_range>([&] {
+                    vc::recalibrateIcr(*t, {1, 2}, {1, 2}, modeId(23));
+                }),
                 HasSubstr("cal3 method requires at least 3 points."));
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { vc::recalibrateIcr(*t, {1, 2}, {1, 2}, modeId(5)); }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                  vc::recalibrateIcr(*t, {1, 2}, {1, 2}, modeId(5));
+              }),
               "Unsupported ICalibrationMode::ModeId: 5");
     EXPECT_EQ(messageOf<std::invalid_argument>([&] {
                   vc::recalibrateIcr(*t, {1, 2}, {1}, modeId(8));
@@ -178,7 +191,8 @@ TEST(RecalibrateIcrTest, ScaleAndOffsetModes) {
     for (double& m : shifted) m *= 1.01;
     const auto scaled = vc::recalibrateIcr(*t, raws, shifted, modeId(8));
     ASSERT_TRUE(scaled);
-    const auto f8 = boost::dynamic_pointer_cast<vc::ICalibrationConstantsFunctionalFTMS04>(scaled->GetFunctionalConstants());
+    const auto f8 =
+        boost::dynamic_pointer_cast<vc::ICalibrationConstantsFunctionalFTMS04>(scaled->GetFunctionalConstants());
     EXPECT_NEAR(f8->GetFreqHigh(), 5.0 * 1.01, 1e-5);
     EXPECT_DOUBLE_EQ(f8->GetBeta(), 2e8);
 
@@ -186,7 +200,8 @@ TEST(RecalibrateIcrTest, ScaleAndOffsetModes) {
     std::vector<double> higher(raws);
     for (double& r : higher) r += 4.0;
     const auto moved = vc::recalibrateIcr(*t, higher, masses, modeId(9));
-    const auto f9 = boost::dynamic_pointer_cast<vc::ICalibrationConstantsFunctionalFTMS04>(moved->GetFunctionalConstants());
+    const auto f9 =
+        boost::dynamic_pointer_cast<vc::ICalibrationConstantsFunctionalFTMS04>(moved->GetFunctionalConstants());
     EXPECT_NEAR(f9->GetBeta(), 2e8 - 4.0, 1e-6);
     EXPECT_FALSE(vc::recalibrateIcr(*t, {}, {}, modeId(9)));
 }

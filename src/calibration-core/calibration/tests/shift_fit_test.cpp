@@ -84,20 +84,27 @@ TEST(ShiftFitTest, FunctorErrors) {
 
 TEST(FindMinimumTest, BrentSearch) {
     unsigned iterations = 0;
-    const double x = vc::findMinimumInRange(0.0, 4.0, [](double v) { return (v - 1.3) * (v - 1.3) + 2.0; }, 1e-10,
-                                            100, &iterations);
+    const double x = vc::findMinimumInRange(
+        0.0, 4.0, [](double v) { return (v - 1.3) * (v - 1.3) + 2.0; }, 1e-10, 100, &iterations);
     EXPECT_NEAR(x, 1.3, 1e-6);
     EXPECT_GT(iterations, 0u);
     EXPECT_LT(iterations, 100u);
 
     // A minimum at the edge of the range is approached, not passed.
-    const double edge = vc::findMinimumInRange(-1.0, 1.0, [](double v) { return -v; }, 1e-8, 100);
+    const double edge = vc::findMinimumInRange(
+        -1.0, 1.0, [](double v) { return -v; }, 1e-8, 100);
     EXPECT_GT(edge, 0.99);
     EXPECT_LE(edge, 1.0);
 
     // The iteration limit bounds the evaluations.
     int calls = 0;
-    vc::findMinimumInRange(0.0, 1.0, [&calls](double v) { ++calls; return std::cos(40 * v); }, 0.0, 3);
+    vc::findMinimumInRange(
+        0.0, 1.0,
+        [&calls](double v) {
+            ++calls;
+            return std::cos(40 * v);
+        },
+        0.0, 3);
     EXPECT_LE(calls, 4);
 
     EXPECT_EQ(messageOf<std::runtime_error>([] {

@@ -9,7 +9,8 @@ namespace {
 
 const char* const kSetMode1356 =
     "CalibrationConstantsFunctionalFTMS1356::SetCalibMode: Invalid FTMS Mode: 1, 3, 5 and 6 are valid";
-const char* const kSetMode04 = "CalibrationConstantsFunctionalFTMS04::SetCalibMode: Invalid FTMS mode: 0 or 4 are possible";
+const char* const kSetMode04 =
+    "CalibrationConstantsFunctionalFTMS04::SetCalibMode: Invalid FTMS mode: 0 or 4 are possible";
 
 struct FtmsLine {
     double d1 = 0, d2 = 0, d3 = 0;

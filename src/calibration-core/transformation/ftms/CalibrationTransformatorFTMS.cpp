@@ -11,8 +11,8 @@ namespace {
 ICalibrationConstantsFunctionalFTMS& ftmsView(const ICalibrationConstantsFunctionalPtr& f, const char* operation) {
     auto* view = dynamic_cast<ICalibrationConstantsFunctionalFTMS*>(f.get());
     if (view == nullptr) {
-        VEXO_THROW(std::invalid_argument(std::string(operation) +
-                                         ": the functional constants are not of type ICalibrationConstantsFunctionalFTMS"));
+        VEXO_THROW(std::invalid_argument(
+            std::string(operation) + ": the functional constants are not of type ICalibrationConstantsFunctionalFTMS"));
     }
     return *view;
 }
@@ -43,8 +43,12 @@ std::string CalibrationTransformatorFTMS04::Print() const {
         "CalibrationTransformatorFTMS04", "\n] \n");
 }
 
-int CalibrationTransformatorFTMS04::GetFTMSRawMode() const { return ftmsView(functional_, "GetFTMSRawMode").GetFtmsRawMode(); }
-void CalibrationTransformatorFTMS04::SetFTMSRawMode(const int& mode) { ftmsView(functional_, "SetFTMSRawMode").SetFtmsRawMode(mode); }
+int CalibrationTransformatorFTMS04::GetFTMSRawMode() const {
+    return ftmsView(functional_, "GetFTMSRawMode").GetFtmsRawMode();
+}
+void CalibrationTransformatorFTMS04::SetFTMSRawMode(const int& mode) {
+    ftmsView(functional_, "SetFTMSRawMode").SetFtmsRawMode(mode);
+}
 
 void CalibrationTransformatorFTMS04::SerializeToBlob(std::vector<unsigned char>& blob) const {
     if (!boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalFTMS04>(functional_)) {
@@ -55,7 +59,9 @@ void CalibrationTransformatorFTMS04::SerializeToBlob(std::vector<unsigned char>&
     CCOConversionUtil::appendFtmsBlock(*this, blob);
 }
 std::uint16_t CalibrationTransformatorFTMS04::GetBlobTransformatorType() const { return ftmsBlobType(functional_); }
-void CalibrationTransformatorFTMS04::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
+void CalibrationTransformatorFTMS04::SerializeToText(std::string& out) const {
+    SerializeTransformatorTemplate(*this, out);
+}
 
 void CalibrationTransformatorFTMS04::SerializeDataToString(std::string& out) const {
     const auto* f = dynamic_cast<const ICalibrationSerializationConstants*>(functional_.get());
@@ -93,21 +99,28 @@ std::string CalibrationTransformatorFTMS15::Print() const {
         "CalibrationTransformatorFTMS15", "\n] \n");
 }
 
-int CalibrationTransformatorFTMS15::GetFTMSRawMode() const { return ftmsView(functional_, "GetFTMSRawMode").GetFtmsRawMode(); }
-void CalibrationTransformatorFTMS15::SetFTMSRawMode(const int& mode) { ftmsView(functional_, "SetFTMSRawMode").SetFtmsRawMode(mode); }
+int CalibrationTransformatorFTMS15::GetFTMSRawMode() const {
+    return ftmsView(functional_, "GetFTMSRawMode").GetFtmsRawMode();
+}
+void CalibrationTransformatorFTMS15::SetFTMSRawMode(const int& mode) {
+    ftmsView(functional_, "SetFTMSRawMode").SetFtmsRawMode(mode);
+}
 
 void CalibrationTransformatorFTMS15::SerializeToBlob(std::vector<unsigned char>& blob) const {
     CCOConversionUtil::appendFtmsBlock(*this, blob);
 }
 std::uint16_t CalibrationTransformatorFTMS15::GetBlobTransformatorType() const { return ftmsBlobType(functional_); }
-void CalibrationTransformatorFTMS15::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
+void CalibrationTransformatorFTMS15::SerializeToText(std::string& out) const {
+    SerializeTransformatorTemplate(*this, out);
+}
 
 void CalibrationTransformatorFTMS15::SerializeDataToString(std::string& out) const {
     auto f = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalFTMS1356>(functional_);
     auto p = boost::dynamic_pointer_cast<ICalibrationConstantsPhysicalFTMS>(physical_);
     if (!f || !p) {
-        VEXO_THROW(std::invalid_argument(
-            "CalibrationTransformatorFTMS15::SerializeDataToString: the constants are not FTMS1356 and FTMS physical constants"));
+        VEXO_THROW(
+            std::invalid_argument("CalibrationTransformatorFTMS15::SerializeDataToString: the constants are not "
+                                  "FTMS1356 and FTMS physical constants"));
     }
     std::ostringstream os;
     os.precision(18);

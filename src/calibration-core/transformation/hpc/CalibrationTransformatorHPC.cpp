@@ -226,12 +226,14 @@ void CalibrationTransformatorHPC::convertAll(const std::vector<double>& in, std:
 }
 
 void CalibrationTransformatorHPC::PreciseMassesToMasses(const std::vector<double>& in, std::vector<double>& out) const {
-    convertAll(in, out, [this](double m) { return PreciseMassToMass(m); },
-               "HPC transformation failed, most likely due to bad calibration constants");
+    convertAll(
+        in, out, [this](double m) { return PreciseMassToMass(m); },
+        "HPC transformation failed, most likely due to bad calibration constants");
 }
 void CalibrationTransformatorHPC::MassesToPreciseMasses(const std::vector<double>& in, std::vector<double>& out) const {
-    convertAll(in, out, [this](double m) { return MassToPreciseMassImpl(m); },
-               "a transformation failed, most likely due to bad calibration constants");
+    convertAll(
+        in, out, [this](double m) { return MassToPreciseMassImpl(m); },
+        "a transformation failed, most likely due to bad calibration constants");
 }
 void CalibrationTransformatorHPC::PreciseMassesToMasses(std::vector<double>& values) const {
     if (!useHpc_ || !correction_) return;
@@ -313,13 +315,16 @@ void CalibrationTransformatorHPC::SerializeToBlob(std::vector<unsigned char>& bl
     innerSerialization().SerializeToBlob(blob);
     CCOConversionUtil::appendHpcBlock(*this, blob);
 }
-void CalibrationTransformatorHPC::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
+void CalibrationTransformatorHPC::SerializeToText(std::string& out) const {
+    SerializeTransformatorTemplate(*this, out);
+}
 
 }  // namespace Transformation
 
 ICalibrationPolynomialHPCPtr makeCalibrationPolynomialHPC(const std::vector<double>& coefficients, double c0, double c2,
-                                                         double minMass, double maxMass) {
-    return ICalibrationPolynomialHPCPtr(new Transformation::CalibrationPolynomialHPC(coefficients, c0, c2, minMass, maxMass));
+                                                          double minMass, double maxMass) {
+    return ICalibrationPolynomialHPCPtr(
+        new Transformation::CalibrationPolynomialHPC(coefficients, c0, c2, minMass, maxMass));
 }
 ICalibrationPolynomialHPCPtr makeDefaultCalibrationPolynomialHPC() {
     return ICalibrationPolynomialHPCPtr(new Transformation::CalibrationPolynomialHPC());

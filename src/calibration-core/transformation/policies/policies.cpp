@@ -11,9 +11,10 @@ namespace vexo::calibration::Transformation {
 namespace detail {
 
 void throwMissingView(const char* policy, const char* view) {
-    VEXO_THROW(std::invalid_argument(std::string("vexo::calibration::Transformation::") + policy +
-                                     "::UpdateFunctionalConstants(const ICalibrationConstantsFunctionalPtr funConsts):\n" +
-                                     std::string(13, '\t') + "funConsts is not of type " + view + "."));
+    VEXO_THROW(
+        std::invalid_argument(std::string("vexo::calibration::Transformation::") + policy +
+                              "::UpdateFunctionalConstants(const ICalibrationConstantsFunctionalPtr funConsts):\n" +
+                              std::string(13, '\t') + "funConsts is not of type " + view + "."));
 }
 
 void throwComplexSolution() {
@@ -32,7 +33,8 @@ void RILinear::UpdatePhysicalConstants(const ICalibrationConstantsPhysicalPtr& p
     auto linear = boost::dynamic_pointer_cast<ICalibrationConstantsPhysicalLinear>(physical);
     if (!linear) {
         VEXO_THROW(std::invalid_argument(
-            "vexo::calibration::Transformation::RILinear::UpdatePhysicalConstants(const ICalibrationConstantsPhysicalPtr "
+            "vexo::calibration::Transformation::RILinear::UpdatePhysicalConstants(const "
+            "ICalibrationConstantsPhysicalPtr "
             "funConsts):\n" +
             std::string(13, '\t') + "funConsts is not of type ICalibrationConstantsPhysicalLinearPtr."));
     }
@@ -46,7 +48,8 @@ void FTMSIndexChecker::UpdatePhysicalConstants(const ICalibrationConstantsPhysic
     auto ftms = boost::dynamic_pointer_cast<ICalibrationConstantsPhysicalFTMS>(physical);
     if (!ftms) {
         VEXO_THROW(std::logic_error(
-            "vexo::calibration::Transformation::FTMSIndexChecker::UpdatePhysicalConstants(ICalibrationConstantsPhysicalPtr "
+            "vexo::calibration::Transformation::FTMSIndexChecker::UpdatePhysicalConstants("
+            "ICalibrationConstantsPhysicalPtr "
             "physConsts): This function can only be used with ICalibrationConstantsPhysicalFTMSPtr objects."));
     }
     n_ = static_cast<double>(ftms->GetSize());

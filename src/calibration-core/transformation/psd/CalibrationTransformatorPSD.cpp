@@ -33,11 +33,18 @@ namespace Transformation {
 
 // ---------------------------------------------------------------- polynomial
 
-CalibrationPolynomialPSDZELB::CalibrationPolynomialPSDZELB(const std::vector<double>& spc, const std::vector<double>& ocp,
-                                                           double uRefFull, double uSegment, double parentMass,
-                                                           double calibrationMass, double minArg, double maxArg)
-    : parentMass_(parentMass), minArg_(minArg), maxArg_(maxArg), spc_(spc), ocp_(ocp), calibrationMass_(calibrationMass),
-      uRefFull_(uRefFull), uSegment_(uSegment) {
+CalibrationPolynomialPSDZELB::CalibrationPolynomialPSDZELB(const std::vector<double>& spc,
+                                                           const std::vector<double>& ocp, double uRefFull,
+                                                           double uSegment, double parentMass, double calibrationMass,
+                                                           double minArg, double maxArg)
+    : parentMass_(parentMass),
+      minArg_(minArg),
+      maxArg_(maxArg),
+      spc_(spc),
+      ocp_(ocp),
+      calibrationMass_(calibrationMass),
+      uRefFull_(uRefFull),
+      uSegment_(uSegment) {
     ComputePolynomialCoefficients();
 }
 
@@ -53,7 +60,8 @@ void CalibrationPolynomialPSDZELB::ComputePolynomialCoefficients() const {
     const double k = u + 0.001 * s;
     coefficients_.clear();
     for (std::size_t i = 0; i < n; ++i) {
-        coefficients_.push_back(std::pow(parentMass_ / calibrationMass_, 1.0 - static_cast<double>(i) / 2.0) * k * spc_[i]);
+        coefficients_.push_back(std::pow(parentMass_ / calibrationMass_, 1.0 - static_cast<double>(i) / 2.0) * k *
+                                spc_[i]);
     }
 }
 
@@ -69,8 +77,7 @@ bool CalibrationPolynomialPSDZELB::IsEqual(ICalibrationPolynomialPtr other) cons
           uRefFull_ == o->GetURefFull() && uSegment_ == o->GetUSegment() && GetPSDMode() == o->GetPSDMode())) {
         return false;
     }
-    return coefficients_ == o->GetCoefficients() && spc_ == o->GetSPCCoefficients() &&
-           ocp_ == o->GetOCPCoefficients();
+    return coefficients_ == o->GetCoefficients() && spc_ == o->GetSPCCoefficients() && ocp_ == o->GetOCPCoefficients();
 }
 
 std::string CalibrationPolynomialPSDZELB::Print() const {
@@ -113,12 +120,22 @@ CalibrationTransformatorPSD::CalibrationTransformatorPSD(ICalibrationTransformat
 }
 
 CalibrationTransformatorPSD::CalibrationTransformatorPSD(const CalibrationTransformatorPSD& other)
-    : ICloneable(other), ICalibrationTransformator(other), ICalibrationTransformatorDecorator(other),
-      ICalibrationTransformatorPSD(other), ICalibrationSerializationTransformators(other),
-      TransformatorDecorator(other), minIndex_(other.minIndex_), maxIndex_(other.maxIndex_),
-      minAppMass_(other.minAppMass_), maxAppMass_(other.maxAppMass_), minAppMassValue_(other.minAppMassValue_),
-      maxAppMassValue_(other.maxAppMassValue_), dLowDeriv_(other.dLowDeriv_), dHighDeriv_(other.dHighDeriv_),
-      coefficients_(other.coefficients_), calibrationMode_(other.calibrationMode_) {
+    : ICloneable(other),
+      ICalibrationTransformator(other),
+      ICalibrationTransformatorDecorator(other),
+      ICalibrationTransformatorPSD(other),
+      ICalibrationSerializationTransformators(other),
+      TransformatorDecorator(other),
+      minIndex_(other.minIndex_),
+      maxIndex_(other.maxIndex_),
+      minAppMass_(other.minAppMass_),
+      maxAppMass_(other.maxAppMass_),
+      minAppMassValue_(other.minAppMassValue_),
+      maxAppMassValue_(other.maxAppMassValue_),
+      dLowDeriv_(other.dLowDeriv_),
+      dHighDeriv_(other.dHighDeriv_),
+      coefficients_(other.coefficients_),
+      calibrationMode_(other.calibrationMode_) {
     if (other.polynomial_) {
         polynomial_ = ICalibrationPolynomialPSDPtr(cloneAs<ICalibrationPolynomialPSD>(*other.polynomial_).release());
     }
@@ -415,7 +432,9 @@ void CalibrationTransformatorPSD::SerializeToBlob(std::vector<unsigned char>& bl
     CCOConversionUtil::appendPsdBlock(*this, blob);
 }
 
-void CalibrationTransformatorPSD::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
+void CalibrationTransformatorPSD::SerializeToText(std::string& out) const {
+    SerializeTransformatorTemplate(*this, out);
+}
 
 void CalibrationTransformatorPSD::SerializeDataToString(std::string& out) const {
     std::ostringstream a;
@@ -427,8 +446,9 @@ void CalibrationTransformatorPSD::SerializeDataToString(std::string& out) const 
     if (zelb) {
         auto serializable = boost::dynamic_pointer_cast<ICalibrationSerializationConstants>(zelb);
         if (!serializable) {
-            VEXO_THROW(std::invalid_argument("CalibrationTransformatorPSD::SerializeDataToString: fastPolynomial is not of "
-                                             "type ICalibrationSerializationConstantsPtr"));
+            VEXO_THROW(
+                std::invalid_argument("CalibrationTransformatorPSD::SerializeDataToString: fastPolynomial is not of "
+                                      "type ICalibrationSerializationConstantsPtr"));
         }
         serializable->SerializeToString(p);
     }
@@ -440,9 +460,10 @@ void CalibrationTransformatorPSD::SerializeDataToString(std::string& out) const 
 }  // namespace Transformation
 
 ICalibrationPolynomialPSDZELBPtr makeCalibrationPolynomialPSDZELB(const std::vector<double>& spc,
-                                                                 const std::vector<double>& ocp, double uRefFull,
-                                                                 double uSegment, double parentMass,
-                                                                 double calibrationMass, double minArg, double maxArg) {
+                                                                  const std::vector<double>& ocp, double uRefFull,
+                                                                  double uSegment, double parentMass,
+                                                                  double calibrationMass, double minArg,
+                                                                  double maxArg) {
     return ICalibrationPolynomialPSDZELBPtr(new Transformation::CalibrationPolynomialPSDZELB(
         spc, ocp, uRefFull, uSegment, parentMass, calibrationMass, minArg, maxArg));
 }

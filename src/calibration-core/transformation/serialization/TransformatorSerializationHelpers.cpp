@@ -60,7 +60,8 @@ void writeHpcBlock(std::ostream& os, const ICalibrationPolynomialHPC& polynomial
     const std::vector<double> coefficients = polynomial.GetCoefficients();
     const std::uint64_t order = coefficients.empty() ? 0 : coefficients.size() - 1;
     os.precision(18);
-    os << " V1.0CHPCData " << " Order " << order << " vCoeff ";
+    os << " V1.0CHPCData "
+       << " Order " << order << " vCoeff ";
     SerializeVector(coefficients, os);
     os << " c2 " << polynomial.GetC2() << " c0 " << polynomial.GetC0() << " minMass " << polynomial.GetMinMass()
        << " maxMass " << polynomial.GetMaxMass() << " bUse " << (use ? 1 : 0) << " endCHPCData ";
@@ -109,12 +110,14 @@ void SerializePraefixAndConstants(ICalibrationTransformatorPtr transformator, st
             "std::ostringstream &  os):\n" +
             std::string(12, '\t') + "transformator does not offer ICalibrationSerializationTransformatorsPtr"));
     }
-    auto physical = boost::dynamic_pointer_cast<ICalibrationSerializationConstants>(transformator->GetPhysicalConstants());
+    auto physical =
+        boost::dynamic_pointer_cast<ICalibrationSerializationConstants>(transformator->GetPhysicalConstants());
     auto functional =
         boost::dynamic_pointer_cast<ICalibrationSerializationConstants>(transformator->GetFunctionalConstants());
     if (!physical || !functional) {
         VEXO_THROW(std::invalid_argument(
-            "vexo::calibration::Transformation::SerializePraefixAndConstants( vexo::calibration::ICalibrationTransformatorPtr "
+            "vexo::calibration::Transformation::SerializePraefixAndConstants( "
+            "vexo::calibration::ICalibrationTransformatorPtr "
             "transformer, std::ostringstream &  os ):\n" +
             std::string(12, '\t') + "transformator does not hold valid physical and functional constants"));
     }

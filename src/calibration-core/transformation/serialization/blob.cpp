@@ -40,7 +40,8 @@ boost::shared_ptr<I> as(const ICalibrationConstantsPhysicalPtr& p) {
 
 /// An array length as the 16-bit count of a block; a longer array cannot be stored.
 std::uint16_t count16(std::size_t n, const char* what) {
-    if (n > 0xFFFF) invalid(std::string("CCOConversionUtil::MapCCO2RUV: too many ") + what + " for a calibration block");
+    if (n > 0xFFFF)
+        invalid(std::string("CCOConversionUtil::MapCCO2RUV: too many ") + what + " for a calibration block");
     return static_cast<std::uint16_t>(n);
 }
 
@@ -458,7 +459,8 @@ bool isReferenceType(std::uint16_t type) {
 
 ICalibrationConstantsFunctionalTemperatureCompensationPtr compensatedConstants(const ICalibrationTransformatorPtr& t,
                                                                                const char* reader) {
-    auto f = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(t->GetFunctionalConstants());
+    auto f = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(
+        t->GetFunctionalConstants());
     if (!f) {
         VEXO_THROW(std::runtime_error(std::string("vexo::calibration::") + reader +
                                       ": transformator holds no temperature-compensation functional constants"));
@@ -496,8 +498,9 @@ void DeserializeExtension(const ICalibrationTransformatorPtr& t, CalibBlobReadAc
     f->SetTemperatures(temperatures);
     t->SetFunctionalConstants(f);
     if (!access.AtEnd()) {
-        VEXO_THROW(std::runtime_error(
-            "vexo::calibration::DeserializeExtension: Invalid serialization: data invalid. Was data written with newer software?"));
+        VEXO_THROW(
+            std::runtime_error("vexo::calibration::DeserializeExtension: Invalid serialization: data invalid. Was data "
+                               "written with newer software?"));
     }
 }
 
@@ -525,13 +528,15 @@ void DeserializeRefExtension(const ICalibrationTransformatorPtr& t, CalibBlobRea
     auto f = compensatedConstants(t, "DeserializeRefExtension");
     f->SetCorrectionFactors(factors);
     f->SetTemperatures(temperatures);
-    f->SetCompensationMode(static_cast<ICalibrationConstantsFunctionalTemperatureCompensation::ENUM_TEMPERATURE_COMPENSATION_MODE>(
-        header.i32(12)));
+    f->SetCompensationMode(
+        static_cast<ICalibrationConstantsFunctionalTemperatureCompensation::ENUM_TEMPERATURE_COMPENSATION_MODE>(
+            header.i32(12)));
     t->SetFunctionalConstants(f);
     if (!access.AtEnd()) {
-        VEXO_THROW(std::runtime_error(
-            "vexo::calibration::DeserializeRefExtension: Invalid serialization: data invalid. Was data written with newer "
-            "software?"));
+        VEXO_THROW(
+            std::runtime_error("vexo::calibration::DeserializeRefExtension: Invalid serialization: data invalid. Was "
+                               "data written with newer "
+                               "software?"));
     }
 }
 
@@ -559,7 +564,8 @@ ICalibrationTransformatorPtr deserializeFromRuvBlob(const std::vector<unsigned c
         decorator->SetDecoratedTransformator(result);
         result = decorator;
     } else if (hpcFlag != 0) {
-        VEXO_THROW(std::runtime_error("vexo::calibration::DeserializeFromBlob: Invalid serialization: transformator type unknown."));
+        VEXO_THROW(std::runtime_error(
+            "vexo::calibration::DeserializeFromBlob: Invalid serialization: transformator type unknown."));
     }
     if (isReferenceType(type)) {
         DeserializeRefExtension(result, access);
@@ -673,20 +679,28 @@ void appendFtmsBlock(const ICalibrationTransformatorFTMS& t, std::vector<unsigne
     b.i32(0, mode);
     auto p = as<ICalibrationConstantsPhysicalFTMS>(t.GetPhysicalConstants());
     if (!p) {
-        invalid("CCOConversionUtil::MapCCO2RUV(FTMSCalibrationBlock& constantsRUV, ICalibrationTransformatorFTMSPtr "
-                "transformer: not an FTMS transformator");
+        invalid(
+            "CCOConversionUtil::MapCCO2RUV(FTMSCalibrationBlock& constantsRUV, ICalibrationTransformatorFTMSPtr "
+            "transformer: not an FTMS transformator");
     }
     b.i32(36, t.GetFTMSRawMode());
-    if (mode < 0 || mode > 6) invalid("MapCCO2RUV: Invalid FTMS Mode: 0, 1, 2, 3, 4, 5 and 6 are possible, got " + std::to_string(mode));
+    if (mode < 0 || mode > 6)
+        invalid("MapCCO2RUV: Invalid FTMS Mode: 0, 1, 2, 3, 4, 5 and 6 are possible, got " + std::to_string(mode));
     if (mode == 2) VEXO_THROW(std::runtime_error("MapCCO2RUV: CalibMode 2 not implemented."));
     if (mode == 0 || mode == 4) {
         auto f = as<ICalibrationConstantsFunctionalFTMS04>(t.GetFunctionalConstants());
-        if (!f) invalid("CCOConversionUtil::MapCCO2RUV(FTMSCalibrationBlock& constantsRUV, ICalibrationTransformatorFTMSPtr transformer: functional constants are not FTMS04 constants");
+        if (!f)
+            invalid(
+                "CCOConversionUtil::MapCCO2RUV(FTMSCalibrationBlock& constantsRUV, ICalibrationTransformatorFTMSPtr "
+                "transformer: functional constants are not FTMS04 constants");
         b.d(12, f->GetBeta());
         b.d(20, f->GetFreqHigh());
     } else {
         auto f = as<ICalibrationConstantsFunctionalFTMS1356>(t.GetFunctionalConstants());
-        if (!f) invalid("CCOConversionUtil::MapCCO2RUV(FTMSCalibrationBlock& constantsRUV, ICalibrationTransformatorFTMSPtr transformer: functional constants are not FTMS1356 constants");
+        if (!f)
+            invalid(
+                "CCOConversionUtil::MapCCO2RUV(FTMSCalibrationBlock& constantsRUV, ICalibrationTransformatorFTMSPtr "
+                "transformer: functional constants are not FTMS1356 constants");
         b.d(4, f->GetAlpha());
         b.d(12, f->GetBeta());
         b.d(20, f->GetFreqHigh());
@@ -701,7 +715,8 @@ void appendFtmsBlock(const ICalibrationTransformatorFTMS& t, std::vector<unsigne
 
 void appendIonTrapBlock(const ICalibrationTransformator& t, std::vector<unsigned char>& blob) {
     auto f = as<ICalibrationConstantsFunctionalDravik>(t.GetFunctionalConstants());
-    if (!f) invalid("CCOConversionUtil::MapCCO2RUV: transformer.GetFunctionalConstants() is not an Dravik transformator");
+    if (!f)
+        invalid("CCOConversionUtil::MapCCO2RUV: transformer.GetFunctionalConstants() is not an Dravik transformator");
     auto p = as<ICalibrationConstantsPhysicalDravik>(t.GetPhysicalConstants());
     if (!p) invalid("CCOConversionUtil::MapCCO2RUV: transformer.GetPhysicalConstants() is not an Dravik transformator");
     Bytes b(kIonTrap);
@@ -717,9 +732,10 @@ void appendIonTrapBlock(const ICalibrationTransformator& t, std::vector<unsigned
 void appendLinearBlock(const ICalibrationTransformator& t, std::vector<unsigned char>& blob) {
     auto f = as<ICalibrationConstantsFunctionalLinear>(t.GetFunctionalConstants());
     if (!f) {
-        invalid("vexo::calibration::CCOConversionUtil::MapCCO2RUV(LINEARCalibrationBlock& constantsRUV, "
-                "ICalibrationTransformatorConstPtr transformer): transformer.GetFunctionalConstants() is not a linear "
-                "transformator");
+        invalid(
+            "vexo::calibration::CCOConversionUtil::MapCCO2RUV(LINEARCalibrationBlock& constantsRUV, "
+            "ICalibrationTransformatorConstPtr transformer): transformer.GetFunctionalConstants() is not a linear "
+            "transformator");
     }
     Bytes b(kLinear);
     b.d(0, f->GetC0());
@@ -748,9 +764,11 @@ void appendPsdBlock(const ICalibrationTransformatorPSD& t, std::vector<unsigned 
     if (mode == 1) invalid("CCOConversionUtil::MapCCO2RUV: psd classic mode is not supported.");
     if (mode != 2) invalid("CCOConversionUtil::MapCCO2RUV: Invalid PSD Mode: psd zelb - MODE_SPCOCP (2) is valid");
     auto polynomial = boost::dynamic_pointer_cast<ICalibrationPolynomialPSDZELB>(t.GetPolynomial());
-    if (!polynomial) invalid("CCOConversionUtil::MapCCO2RUV: the PSD polynomial is not of type ICalibrationPolynomialPSDZELB");
+    if (!polynomial)
+        invalid("CCOConversionUtil::MapCCO2RUV: the PSD polynomial is not of type ICalibrationPolynomialPSDZELB");
     const ICalibrationTransformator* decorated = t.GetDecoratedTransformator();
-    if (decorated == nullptr) invalid("CCOConversionUtil::MapCCO2RUV: the PSD transformator decorates no transformator");
+    if (decorated == nullptr)
+        invalid("CCOConversionUtil::MapCCO2RUV: the PSD transformator decorates no transformator");
     Bytes b(kPsd);
     tofPartToBytes(*decorated, b);
     const auto spc = polynomial->GetSPCCoefficients();
@@ -776,7 +794,8 @@ void appendPsdBlock(const ICalibrationTransformatorPSD& t, std::vector<unsigned 
 
 void appendVorp1Block(const ICalibrationTransformatorVORP& t, std::vector<unsigned char>& blob) {
     auto polynomial = boost::dynamic_pointer_cast<ICalibrationPolynomialVORP1>(t.GetPolynomial());
-    if (!polynomial) invalid("CCOConversionUtil::MapCCO2RUV: the VORP polynomial is not of type ICalibrationPolynomialVORP1");
+    if (!polynomial)
+        invalid("CCOConversionUtil::MapCCO2RUV: the VORP polynomial is not of type ICalibrationPolynomialVORP1");
     Bytes b(kVorp1);
     MapTOFPhysicalConstants2RUV(t.GetPhysicalConstants(), b);
     const auto coefficients = polynomial->GetVorpCoefficients();
@@ -798,7 +817,8 @@ void appendVorp1Block(const ICalibrationTransformatorVORP& t, std::vector<unsign
 
 void appendVorp2Block(const ICalibrationTransformatorVORP& t, std::vector<unsigned char>& blob) {
     auto polynomial = boost::dynamic_pointer_cast<ICalibrationPolynomialVORP2>(t.GetPolynomial());
-    if (!polynomial) invalid("CCOConversionUtil::MapCCO2RUV: the VORP polynomial is not of type ICalibrationPolynomialVORP2");
+    if (!polynomial)
+        invalid("CCOConversionUtil::MapCCO2RUV: the VORP polynomial is not of type ICalibrationPolynomialVORP2");
     Bytes b(kVorp2);
     MapTOFPhysicalConstants2RUV(t.GetPhysicalConstants(), b);
     const auto& parents = polynomial->GetParentPolynomials();

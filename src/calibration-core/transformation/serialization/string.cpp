@@ -30,7 +30,8 @@ const Transformation::CalibrationTransformatorFactory& factory() {
 }
 
 [[noreturn]] void throwTruncated(const char* reader) {
-    VEXO_THROW(std::runtime_error(std::string(reader) + ": Calibration deserialization failed: truncated calibration string"));
+    VEXO_THROW(
+        std::runtime_error(std::string(reader) + ": Calibration deserialization failed: truncated calibration string"));
 }
 
 bool oneOf(const std::string& tag, const char* family) {
@@ -60,7 +61,8 @@ ICalibrationTransformatorPtr DeserializeFromStringTOF(std::istringstream& stream
     int mode = 0;
     stream >> delay >> base >> c0 >> c1 >> c2 >> mode;
     if (stream.fail()) throwTruncated("DeserializeFromStringTOF");
-    return factory().createTransformator(makeConstantsFunctionalTOF1(c0, c1, c2, mode), makeConstantsPhysicalTOF(delay, base));
+    return factory().createTransformator(makeConstantsFunctionalTOF1(c0, c1, c2, mode),
+                                         makeConstantsPhysicalTOF(delay, base));
 }
 
 ICalibrationTransformatorPtr DeserializeFromStringDravik(std::istringstream& stream) {
@@ -69,7 +71,8 @@ ICalibrationTransformatorPtr DeserializeFromStringDravik(std::istringstream& str
     if (!oneOf(tag, "DravikCalibrationConstants")) {
         VEXO_THROW(std::runtime_error(
             "vexo::calibration::DeserializeFromStringDravik: Calibration deserialization failed: invalid calibration "
-            "constants prefix string. Expected one of 'V1.0CDravikCalibrationConstants','V2.0CDravikCalibrationConstants',"
+            "constants prefix string. Expected one of "
+            "'V1.0CDravikCalibrationConstants','V2.0CDravikCalibrationConstants',"
             "'V3.0CDravikCalibrationConstants', but read '" +
             tag + "'."));
     }
@@ -84,11 +87,13 @@ ICalibrationTransformatorPtr DeserializeFromStringFTMS(std::istringstream& strea
     std::string tag;
     stream >> tag;
     if (!oneOf(tag, "ICRCalibrationConstants")) {
-        VEXO_THROW(std::invalid_argument(
-            "DeserializeFromStringFTMS: Calibration deserialization failed: invalid calibration constants prefix string. "
-            "Expected 'V1.0CICRCalibrationConstants', 'V2.0CICRCalibrationConstants', or  'V3.0CICRCalibrationConstants', "
-            "but found '" +
-            tag + "'."));
+        VEXO_THROW(
+            std::invalid_argument("DeserializeFromStringFTMS: Calibration deserialization failed: invalid calibration "
+                                  "constants prefix string. "
+                                  "Expected 'V1.0CICRCalibrationConstants', 'V2.0CICRCalibrationConstants', or  "
+                                  "'V3.0CICRCalibrationConstants', "
+                                  "but found '" +
+                                  tag + "'."));
     }
     const std::string rest = restOfLine(stream);
     std::istringstream numbers(rest);
@@ -97,7 +102,8 @@ ICalibrationTransformatorPtr DeserializeFromStringFTMS(std::istringstream& strea
     numbers >> skip >> skip >> skip >> skip >> skip >> mode;
     if (numbers.fail()) throwTruncated("DeserializeFromStringFTMS");
     if (mode < 0 || mode > 6) {
-        VEXO_THROW(std::runtime_error("DeserializeFromStringFTMS: unknown FTMS operation mode: " + std::to_string(mode)));
+        VEXO_THROW(
+            std::runtime_error("DeserializeFromStringFTMS: unknown FTMS operation mode: " + std::to_string(mode)));
     }
     if (mode == 2) VEXO_THROW(std::runtime_error("DeserializeFromStringFTMS: mode 2 not supported."));
     if (mode == 3 || mode == 6) VEXO_THROW(std::runtime_error("DeserializeFromStringFTMS: mode 3 or 6 not supported."));
@@ -133,10 +139,11 @@ ICalibrationTransformatorPtr DeserializeFromStringTOF2(std::istringstream& strea
     std::string tag;
     stream >> tag;
     if (tag != "V1.0CTOF2CalibrationConstants") {
-        VEXO_THROW(std::invalid_argument(
-            "DeserializeFromStringTOF2: Calibration deserialization failed: invalid calibration constants prefix string "
-            "(expected 'V1.0CTOF2CalibrationConstants', but read " +
-            tag + ")"));
+        VEXO_THROW(
+            std::invalid_argument("DeserializeFromStringTOF2: Calibration deserialization failed: invalid calibration "
+                                  "constants prefix string "
+                                  "(expected 'V1.0CTOF2CalibrationConstants', but read " +
+                                  tag + ")"));
     }
     const std::string rest = restOfLine(stream);
     auto p = boost::make_shared<Constants::CalibrationConstantsPhysicalTOF>();
@@ -149,17 +156,19 @@ ICalibrationTransformatorPtr DeserializeFromStringTOF2TempComp(std::istringstrea
     std::string tag;
     stream >> tag;
     if (tag != "V1.0CTOF2TemperatureCompensatedCalibrationConstants") {
-        VEXO_THROW(std::invalid_argument(
-            "DeserializeFromStringTOF2TempComp: Calibration deserialization failed: invalid calibration constants prefix "
-            "string (expected 'V1.0CTOF2TemperatureCompensatedCalibrationConstants', but read " +
-            tag + ")"));
+        VEXO_THROW(
+            std::invalid_argument("DeserializeFromStringTOF2TempComp: Calibration deserialization failed: invalid "
+                                  "calibration constants prefix "
+                                  "string (expected 'V1.0CTOF2TemperatureCompensatedCalibrationConstants', but read " +
+                                  tag + ")"));
     }
     stream >> tag;
     if (tag != "V1.0CTOF2CalibrationConstants") {
-        VEXO_THROW(std::invalid_argument(
-            "DeserializeFromStringTOF2TempComp: Calibration deserialization failed: invalid calibration constants prefix "
-            "string (expected 'V1.0CTOF2CalibrationConstants', but read " +
-            tag + ")"));
+        VEXO_THROW(
+            std::invalid_argument("DeserializeFromStringTOF2TempComp: Calibration deserialization failed: invalid "
+                                  "calibration constants prefix "
+                                  "string (expected 'V1.0CTOF2CalibrationConstants', but read " +
+                                  tag + ")"));
     }
     const std::string rest = restOfLine(stream);
     auto p = boost::make_shared<Constants::CalibrationConstantsPhysicalTOF>();
@@ -173,16 +182,18 @@ ICalibrationTransformatorPtr DeserializeFromStringTOFModifiedStream(std::istring
     std::string tag;
     stream >> tag;
     if (!oneOf(tag, "TOFCalibrationConstants")) {
-        VEXO_THROW(std::runtime_error("DeserializeFromStringTOFModifiedStream: Calibration deserialization failed: invalid "
-                                      "calibration constants prefix string"));
+        VEXO_THROW(
+            std::runtime_error("DeserializeFromStringTOFModifiedStream: Calibration deserialization failed: invalid "
+                               "calibration constants prefix string"));
     }
     double delay = 0, base = 0, c0 = 0, c1 = 0, c2 = 0, mode = 0;
     stream >> delay >> base >> c0 >> c1 >> c2 >> mode;
     if (stream.fail()) throwTruncated("DeserializeFromStringTOFModifiedStream");
     // The mode is stored truncated toward zero; a real beyond the int range has no int to become.
     if (!(mode > -2147483649.0 && mode < 2147483648.0)) {
-        VEXO_THROW(std::runtime_error(
-            "DeserializeFromStringTOFModifiedStream: Calibration deserialization failed: calibration mode out of range"));
+        VEXO_THROW(
+            std::runtime_error("DeserializeFromStringTOFModifiedStream: Calibration deserialization failed: "
+                               "calibration mode out of range"));
     }
     auto p = makeDefaultConstantsPhysicalTOF();
     p->SetTimeDelay(delay);
@@ -214,11 +225,13 @@ ICalibrationTransformatorPtr DeserializeFromStringPSD(std::istringstream& stream
     if (tag == "V2.0CPSDCalibrationConstants") version = 2;
     if (tag == "V3.0CPSDCalibrationConstants") version = 3;
     if (version == 0) {
-        VEXO_THROW(std::invalid_argument(
-            "DeserializeFromStringPSD: Calibration deserialization failed: invalid calibration constants prefix string: "
-            "Expected 'V1.0CPSDCalibrationConstants', 'V2.0CPSDCalibrationConstants', or 'V3.0CPSDCalibrationConstants', "
-            "but found " +
-            tag + "' instead."));
+        VEXO_THROW(
+            std::invalid_argument("DeserializeFromStringPSD: Calibration deserialization failed: invalid calibration "
+                                  "constants prefix string: "
+                                  "Expected 'V1.0CPSDCalibrationConstants', 'V2.0CPSDCalibrationConstants', or "
+                                  "'V3.0CPSDCalibrationConstants', "
+                                  "but found " +
+                                  tag + "' instead."));
     }
     ICalibrationTransformatorPtr tof = DeserializeFromStringTOF(stream);
     int psdType = 0;
@@ -233,8 +246,9 @@ ICalibrationTransformatorPtr DeserializeFromStringPSD(std::istringstream& stream
     if (version == 1) {
         stream >> skipInt;
         if (stream.fail()) {
-            VEXO_THROW(std::invalid_argument("DeserializeFromStringPSD: Unexpected calibration extension block, ignoring. "
-                                             "Was data written with newer software?"));
+            VEXO_THROW(
+                std::invalid_argument("DeserializeFromStringPSD: Unexpected calibration extension block, ignoring. "
+                                      "Was data written with newer software?"));
         }
     } else if (version == 2) {
         double skip = 0;
@@ -246,13 +260,16 @@ ICalibrationTransformatorPtr DeserializeFromStringPSD(std::istringstream& stream
         bool flag = false;
         stream >> flag >> skipInt;
         if (stream.fail()) {
-            VEXO_THROW(std::invalid_argument("DeserializeFromStringPSD: Invalid calibration string, ignoring. Was data "
-                                             "written with newer software? Expected an int value here..."));
+            VEXO_THROW(
+                std::invalid_argument("DeserializeFromStringPSD: Invalid calibration string, ignoring. Was data "
+                                      "written with newer software? Expected an int value here..."));
         }
     }
-    if (psdType == 1) VEXO_THROW(std::invalid_argument("DeserializeFromStringPSD: psd classic mode is no longer supported."));
+    if (psdType == 1)
+        VEXO_THROW(std::invalid_argument("DeserializeFromStringPSD: psd classic mode is no longer supported."));
     if (psdType != 2) {
-        VEXO_THROW(std::invalid_argument("DeserializeFromStringPSD: Invalid calibration serialization: Unknown psd type."));
+        VEXO_THROW(
+            std::invalid_argument("DeserializeFromStringPSD: Invalid calibration serialization: Unknown psd type."));
     }
     auto polynomial =
         makeCalibrationPolynomialPSDZELB(spc, ocp, uRefFull, uSegment, parentMass, calibrationMass, minArg, maxArg);
@@ -285,8 +302,9 @@ ICalibrationTransformatorPtr DeserializeFromStringVORP(std::istringstream& strea
     readVector(stream);
     stream >> skipInt >> skipInt >> calibMode;
     if (stream.fail()) {
-        VEXO_THROW(std::runtime_error("vexo::calibration::DeserializeFromStringVORP: While reading calibMode: Invalid "
-                                      "calibration string, ignoring. Was data written with newer software?"));
+        VEXO_THROW(
+            std::runtime_error("vexo::calibration::DeserializeFromStringVORP: While reading calibMode: Invalid "
+                               "calibration string, ignoring. Was data written with newer software?"));
     }
     if (version == 20 || version == 21) {
         double skip = 0;
@@ -301,8 +319,9 @@ ICalibrationTransformatorPtr DeserializeFromStringVORP(std::istringstream& strea
         bool flag = false;
         stream >> flag >> skipInt;
         if (stream.fail()) {
-            VEXO_THROW(std::runtime_error("vexo::calibration::DeserializeFromStringVORP: While reading iDummy: Invalid "
-                                          "calibration string, ignoring. Was data written with newer software?"));
+            VEXO_THROW(
+                std::runtime_error("vexo::calibration::DeserializeFromStringVORP: While reading iDummy: Invalid "
+                                   "calibration string, ignoring. Was data written with newer software?"));
         }
     }
     auto polynomial = makeCalibrationPolynomialVORP1();
@@ -398,7 +417,8 @@ ICalibrationTransformatorPtr deserializeFromString(const std::string& text) {
     stream >> strategy >> valid;
     if (stream.fail()) throwTruncated("DeserializeFromString");
     if (valid != 1) {
-        VEXO_THROW(std::runtime_error("vexo::calibration::Transformation::DeserializeFromString: Error in serialization string."));
+        VEXO_THROW(std::runtime_error(
+            "vexo::calibration::Transformation::DeserializeFromString: Error in serialization string."));
     }
     int indexOffset = 0, boundsPresent = 0, lowest = 0, highest = 0;
     if (version >= 2) {
@@ -414,7 +434,8 @@ ICalibrationTransformatorPtr deserializeFromString(const std::string& text) {
         ICalibrationTransformatorPtr hpc = makeTransformatorHPC(result, hpcPolynomial);
         auto hpcView = boost::dynamic_pointer_cast<ICalibrationTransformatorHPC>(hpc);
         if (!hpcView) {
-            VEXO_THROW(std::runtime_error("vexo::calibration::DeserializeFromString: failed to create hpcTransformator"));
+            VEXO_THROW(
+                std::runtime_error("vexo::calibration::DeserializeFromString: failed to create hpcTransformator"));
         }
         hpcView->SetUseHpc(useHpc);
         result = hpc;

@@ -22,8 +22,8 @@ struct Tof2Values {
 Tof2Values storedTof2(const ICalibrationTransformator& t, const char* operation) {
     auto tof2 = boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTOF2>(t.GetFunctionalConstants());
     if (!tof2) {
-        VEXO_THROW(std::invalid_argument(std::string(operation) +
-                                         ": the functional constants are not of type ICalibrationConstantsFunctionalTOF2"));
+        VEXO_THROW(std::invalid_argument(
+            std::string(operation) + ": the functional constants are not of type ICalibrationConstantsFunctionalTOF2"));
     }
     return {tof2->GetC0(), tof2->GetC1(), tof2->GetC2(), tof2->GetC3(), tof2->GetShift()};
 }
@@ -49,8 +49,9 @@ const char* const kTof2TempCompTag = "V1.0CTOF2TemperatureCompensatedCalibration
 }  // namespace
 
 std::uint16_t tof2BlobType(const ICalibrationTransformator& transformator) {
-    const bool compensated = static_cast<bool>(
-        boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(transformator.GetFunctionalConstants()));
+    const bool compensated =
+        static_cast<bool>(boost::dynamic_pointer_cast<ICalibrationConstantsFunctionalTemperatureCompensation>(
+            transformator.GetFunctionalConstants()));
     const bool mode = static_cast<bool>(transformator.GetMeasurementModeInfo());
     return static_cast<std::uint16_t>(9 + (compensated ? 1 : 0) + (mode ? 2 : 0));
 }
@@ -66,16 +67,18 @@ void appendTof2Data(std::string& out, const ICalibrationConstantsPhysicalPtr& ph
 }
 }  // namespace detail
 
-#define VEXO_CALIB_TOF2_DEFINE(ClassName, Degree, Order)                                                           \
-    ClassName::ClassName(ICalibrationConstantsFunctionalTOF2Ptr functional, ICalibrationConstantsPhysicalTOFPtr physical) \
-        : Transformator(functional, physical), TransformatorFunctionalDegree(Degree) {}                            \
-    std::unique_ptr<ICloneable> ClassName::Clone() const { return std::make_unique<ClassName>(*this); }            \
-    std::string ClassName::Print() const {                                                                         \
-        return printFrame<ICalibrationConstantsFunctionalTOF2, ICalibrationConstantsPhysicalTOF>(#ClassName, "\n\t]\n"); \
-    }                                                                                                              \
-    void ClassName::SerializeToBlob(std::vector<unsigned char>& blob) const {                                      \
-        CCOConversionUtil::appendTof2Block(*this, blob);                                                           \
-    }                                                                                                              \
+#define VEXO_CALIB_TOF2_DEFINE(ClassName, Degree, Order)                                                     \
+    ClassName::ClassName(ICalibrationConstantsFunctionalTOF2Ptr functional,                                  \
+                         ICalibrationConstantsPhysicalTOFPtr physical)                                       \
+        : Transformator(functional, physical), TransformatorFunctionalDegree(Degree) {}                      \
+    std::unique_ptr<ICloneable> ClassName::Clone() const { return std::make_unique<ClassName>(*this); }      \
+    std::string ClassName::Print() const {                                                                   \
+        return printFrame<ICalibrationConstantsFunctionalTOF2, ICalibrationConstantsPhysicalTOF>(#ClassName, \
+                                                                                                 "\n\t]\n"); \
+    }                                                                                                        \
+    void ClassName::SerializeToBlob(std::vector<unsigned char>& blob) const {                                \
+        CCOConversionUtil::appendTof2Block(*this, blob);                                                     \
+    }                                                                                                        \
     void ClassName::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
 
 VEXO_CALIB_TOF2_DEFINE(CalibrationTransformatorTOF2Linear, 1, 1)
@@ -95,7 +98,8 @@ std::pair<double, double> CalibrationTransformatorTOF2Linear::usableMassRange(do
     return monotonicMassRange(massInside);
 }
 
-CalibrationTransformatorTOF2Quadratic::CalibrationTransformatorTOF2Quadratic(const CalibrationTransformatorTOF2Quadratic& other)
+CalibrationTransformatorTOF2Quadratic::CalibrationTransformatorTOF2Quadratic(
+    const CalibrationTransformatorTOF2Quadratic& other)
     : ICloneable(other),
       Transformator(other.GetFunctionalConstants(), other.GetPhysicalConstants(), other.GetIndexOffset(),
                     other.GetMeasurementModeInfo()),
@@ -135,7 +139,9 @@ std::string CalibrationTransformatorTOF2Cubic::Print() const {
 void CalibrationTransformatorTOF2Cubic::SerializeToBlob(std::vector<unsigned char>& blob) const {
     CCOConversionUtil::appendTof2Block(*this, blob);
 }
-void CalibrationTransformatorTOF2Cubic::SerializeToText(std::string& out) const { SerializeTransformatorTemplate(*this, out); }
+void CalibrationTransformatorTOF2Cubic::SerializeToText(std::string& out) const {
+    SerializeTransformatorTemplate(*this, out);
+}
 
 double CalibrationTransformatorTOF2Cubic::exactRawToMass(double time, double massLow, double massHigh) const {
     const Tof2Values v = storedTof2(*this, "exactRawToMass");
@@ -180,10 +186,14 @@ double CalibrationTransformatorTOF2Cubic::exactRawToMass(double time, double mas
     const double tHigh = MassToRaw(massHigh);
     VEXO_LOG_TRACE(logger_) << "- time = " << std::setprecision(20) << time << ", " << tLow << ", " << tHigh;
     if (time < (tLow + tHigh) / 2) {
-        VEXO_LOG_TRACE(logger_) << "- choosing " << "lower" << " boundary.";
+        VEXO_LOG_TRACE(logger_) << "- choosing "
+                                << "lower"
+                                << " boundary.";
         return massLow;
     }
-    VEXO_LOG_TRACE(logger_) << "- choosing " << "upper" << " boundary.";
+    VEXO_LOG_TRACE(logger_) << "- choosing "
+                            << "upper"
+                            << " boundary.";
     return massHigh;
 }
 
@@ -227,7 +237,7 @@ std::pair<double, double> CalibrationTransformatorTOF2Cubic::getUsableMonotonicT
 }
 
 std::pair<double, double> CalibrationTransformatorTOF2Cubic::usableMassRange(double massInside,
-                                                                              double acceptableError) const {
+                                                                             double acceptableError) const {
     if (logger_.isEnabled(logging::Level::TRACE)) {
         const Tof2Values v = storedTof2(*this, "usableMassRange");
         std::ostringstream os;
@@ -269,7 +279,7 @@ std::pair<double, double> CalibrationTransformatorTOF2Cubic::usableMassRange(dou
 }
 
 double CalibrationTransformatorTOF2Cubic::findZeroInRange(double a, double b, const std::function<double(double)>& f,
-                                                           double tol, int maxIterations, int* iterationsOut) {
+                                                          double tol, int maxIterations, int* iterationsOut) {
     int internal = 0;
     int& count = iterationsOut != nullptr ? *iterationsOut : internal;
     count = 0;

@@ -97,19 +97,31 @@ namespace Transformation {
 
 CalibrationPolynomialVORP2::CalibrationPolynomialVORP2()
     : logger_(logging::Logger::getLogger("vexo.calibration_core.CalibrationPolynomialVORP2")),
-      global_(makeCalibrationPolynomialSimple()), vorp2_(makeCalibrationPolynomialSimple()),
+      global_(makeCalibrationPolynomialSimple()),
+      vorp2_(makeCalibrationPolynomialSimple()),
       measuredGlobal_(makeCalibrationPolynomialSimple()) {}
 
 CalibrationPolynomialVORP2::CalibrationPolynomialVORP2(const CalibrationPolynomialVORP2& other)
-    : ICloneable(other), ICalibrationPolynomial(other), ICalibrationPolynomialSimple(other),
-      ICalibrationPolynomialVORP(other), ICalibrationPolynomialVORP2(other),
+    : ICloneable(other),
+      ICalibrationPolynomial(other),
+      ICalibrationPolynomialSimple(other),
+      ICalibrationPolynomialVORP(other),
+      ICalibrationPolynomialVORP2(other),
       logger_(logging::Logger::getLogger("vexo.calibration_core.CalibrationPolynomialVORP2")),
-      global_(cloneShared(other.global_)), interpolationMode_(other.interpolationMode_),
-      measuredParentMass_(other.measuredParentMass_), vorp2_(cloneShared(other.vorp2_)),
-      measuredGlobal_(cloneShared(other.measuredGlobal_)), vc0_(other.vc0_), firstIndex_(other.firstIndex_),
-      lastIndex_(other.lastIndex_), ignoreIndexBounds_(other.ignoreIndexBounds_),
-      correctionTime_(other.correctionTime_), vorpTime_(other.vorpTime_), parentMass_(other.parentMass_),
-      minArg_(other.minArg_), maxArg_(other.maxArg_) {
+      global_(cloneShared(other.global_)),
+      interpolationMode_(other.interpolationMode_),
+      measuredParentMass_(other.measuredParentMass_),
+      vorp2_(cloneShared(other.vorp2_)),
+      measuredGlobal_(cloneShared(other.measuredGlobal_)),
+      vc0_(other.vc0_),
+      firstIndex_(other.firstIndex_),
+      lastIndex_(other.lastIndex_),
+      ignoreIndexBounds_(other.ignoreIndexBounds_),
+      correctionTime_(other.correctionTime_),
+      vorpTime_(other.vorpTime_),
+      parentMass_(other.parentMass_),
+      minArg_(other.minArg_),
+      maxArg_(other.maxArg_) {
     parents_.reserve(other.parents_.size());
     for (const auto& p : other.parents_) parents_.push_back(cloneShared(p));
 }
@@ -126,7 +138,8 @@ void CalibrationPolynomialVORP2::SetParentPolynomials(const Polynomials& polynom
 
 void CalibrationPolynomialVORP2::SetGlobalPolynomial(const ICalibrationPolynomialSimplePtr& polynomial) {
     if (!polynomial) {
-        VEXO_THROW(std::invalid_argument("CalibrationPolynomialVORP2::SetGlobalPolynomial: the global polynomial pointer is empty"));
+        VEXO_THROW(std::invalid_argument(
+            "CalibrationPolynomialVORP2::SetGlobalPolynomial: the global polynomial pointer is empty"));
     }
     global_ = polynomial;
 }
@@ -210,8 +223,9 @@ void CalibrationPolynomialVORP2::interpolateParents(std::size_t h, double m) {
         const auto& p2 = parents_[std::max(c, h)];
         const auto coefficients = interpolateNurekPrototype(p1->GetParentMass(), p1->GetCoefficients(),
                                                             p2->GetParentMass(), p2->GetCoefficients(), m);
-        const auto range = interpolateNurekPrototypeMinMaxArg(p1->GetParentMass(), {p1->GetMinArg(), p1->GetMaxArg()},
-                                                              p2->GetParentMass(), {p2->GetMinArg(), p2->GetMaxArg()}, m);
+        const auto range =
+            interpolateNurekPrototypeMinMaxArg(p1->GetParentMass(), {p1->GetMinArg(), p1->GetMaxArg()},
+                                               p2->GetParentMass(), {p2->GetMinArg(), p2->GetMaxArg()}, m);
         vorp2_->SetCoefficients(coefficients);
         vorp2_->SetMinArg(range.first);
         vorp2_->SetMaxArg(range.second);

@@ -1,11 +1,11 @@
 #include <vexo/calibration/transformation/vorp/CalibrationTransformatorVORP.hpp>
 
 #include <vexo/calibration/serialization/CalibrationBlocks.hpp>
+#include <vexo/calibration/transformation/Transformator.hpp>
 #include <vexo/calibration/transformation/serialization/TransformatorSerializationHelpers.hpp>
 #include <vexo/calibration/transformation/serialization/blob.hpp>
 #include <vexo/calibration/utilities/TransformationFunctors.hpp>
 #include <vexo/calibration/utilities/VectorSerialization.hpp>
-#include <vexo/calibration/transformation/Transformator.hpp>
 #include <vexo/diag/stack_trace.hpp>
 
 #include <boost/pointer_cast.hpp>
@@ -22,8 +22,11 @@ namespace Transformation {
 // ---------------------------------------------------------------- FragmentTransformatorBase
 
 FragmentTransformatorBase::FragmentTransformatorBase(const FragmentTransformatorBase& other)
-    : ICloneable(other), ICalibrationTransformator(other), ICalibrationTransformatorVORP(other),
-      ICalibrationSerializationTransformators(other), inner_(cloneShared(other.inner_)),
+    : ICloneable(other),
+      ICalibrationTransformator(other),
+      ICalibrationTransformatorVORP(other),
+      ICalibrationSerializationTransformators(other),
+      inner_(cloneShared(other.inner_)),
       calibrationMode_(other.calibrationMode_) {}
 
 void FragmentTransformatorBase::MassToRaw(std::vector<double>& values) const {
@@ -90,12 +93,22 @@ void FragmentTransformatorBase::SerializeToText(std::string& out) const { Serial
 // ---------------------------------------------------------------- CalibrationPolynomialVORP1
 
 CalibrationPolynomialVORP1::CalibrationPolynomialVORP1(const CalibrationPolynomialVORP1& other)
-    : ICloneable(other), ICalibrationPolynomial(other), ICalibrationPolynomialSimple(other),
-      ICalibrationPolynomialVORP(other), ICalibrationPolynomialVORP1(other), ICalibrationSerializationConstants(other),
-      ICalibrationDeserializationConstants(other), vorpCoefficients_(other.vorpCoefficients_),
-      calibrationParentMass_(other.calibrationParentMass_), calibTimeMin_(other.calibTimeMin_),
-      calibTimeMax_(other.calibTimeMax_), firstIndex_(other.firstIndex_), lastIndex_(other.lastIndex_),
-      ignoreIndexBounds_(other.ignoreIndexBounds_), correctionTime_(other.correctionTime_), vorpTime_(other.vorpTime_),
+    : ICloneable(other),
+      ICalibrationPolynomial(other),
+      ICalibrationPolynomialSimple(other),
+      ICalibrationPolynomialVORP(other),
+      ICalibrationPolynomialVORP1(other),
+      ICalibrationSerializationConstants(other),
+      ICalibrationDeserializationConstants(other),
+      vorpCoefficients_(other.vorpCoefficients_),
+      calibrationParentMass_(other.calibrationParentMass_),
+      calibTimeMin_(other.calibTimeMin_),
+      calibTimeMax_(other.calibTimeMax_),
+      firstIndex_(other.firstIndex_),
+      lastIndex_(other.lastIndex_),
+      ignoreIndexBounds_(other.ignoreIndexBounds_),
+      correctionTime_(other.correctionTime_),
+      vorpTime_(other.vorpTime_),
       parentMass_(other.parentMass_) {}
 
 void CalibrationPolynomialVORP1::ComputePolynomialCoefficients() {
@@ -165,10 +178,16 @@ CalibrationTransformatorVORP1::CalibrationTransformatorVORP1(ICalibrationPolynom
 }
 
 CalibrationTransformatorVORP1::CalibrationTransformatorVORP1(const CalibrationTransformatorVORP1& other)
-    : ICloneable(other), ICalibrationTransformator(other), ICalibrationTransformatorVORP(other),
-      ICalibrationSerializationTransformators(other), FragmentTransformatorBase(other),
-      polynomial_(cloneShared(other.polynomial_)), function_(other.function_), correctionTime_(other.correctionTime_),
-      tLo_(other.tLo_.load()), tHi_(other.tHi_.load()) {}
+    : ICloneable(other),
+      ICalibrationTransformator(other),
+      ICalibrationTransformatorVORP(other),
+      ICalibrationSerializationTransformators(other),
+      FragmentTransformatorBase(other),
+      polynomial_(cloneShared(other.polynomial_)),
+      function_(other.function_),
+      correctionTime_(other.correctionTime_),
+      tLo_(other.tLo_.load()),
+      tHi_(other.tHi_.load()) {}
 
 std::unique_ptr<ICloneable> CalibrationTransformatorVORP1::Clone() const {
     return std::make_unique<CalibrationTransformatorVORP1>(*this);
@@ -178,8 +197,9 @@ void CalibrationTransformatorVORP1::SetPolynomial(const ICalibrationPolynomialVO
     auto typed = boost::dynamic_pointer_cast<ICalibrationPolynomialVORP1>(polynomial);
     ICalibrationPolynomialVORP1Ptr copy = cloneShared(typed);
     if (copy->GetCalibTimeMin() > copy->GetCalibTimeMax()) {
-        VEXO_THROW(std::invalid_argument("Vorp1 InitData(): calib time range [" + std::to_string(copy->GetCalibTimeMin()) +
-                                         ", " + std::to_string(copy->GetCalibTimeMax()) + "] has min > max"));
+        VEXO_THROW(std::invalid_argument("Vorp1 InitData(): calib time range [" +
+                                         std::to_string(copy->GetCalibTimeMin()) + ", " +
+                                         std::to_string(copy->GetCalibTimeMax()) + "] has min > max"));
     }
     copy->ComputePolynomialCoefficients();
     polynomial_ = copy;

@@ -38,10 +38,14 @@ CalibrationTransformatorVORP2::CalibrationTransformatorVORP2(ICalibrationPolynom
 }
 
 CalibrationTransformatorVORP2::CalibrationTransformatorVORP2(const CalibrationTransformatorVORP2& other)
-    : ICloneable(other), ICalibrationTransformator(other), ICalibrationTransformatorVORP(other),
-      ICalibrationSerializationTransformators(other), FragmentTransformatorBase(other),
+    : ICloneable(other),
+      ICalibrationTransformator(other),
+      ICalibrationTransformatorVORP(other),
+      ICalibrationSerializationTransformators(other),
+      FragmentTransformatorBase(other),
       logger_(logging::Logger::getLogger("vexo.calibration_core.Vorp2Transformator")),
-      polynomial_(cloneShared(other.polynomial_)), lastRoots_(std::make_unique<LastRoots>()) {
+      polynomial_(cloneShared(other.polynomial_)),
+      lastRoots_(std::make_unique<LastRoots>()) {
     InitData();
 }
 
@@ -88,8 +92,9 @@ void CalibrationTransformatorVORP2::InitData() {
     if (!polynomial_ || !inner_) return;
     correctionTime_ = polynomial_->GetCorrectionTime();
     if (!polynomial_->GetIgnoreIndexBounds()) {
-        VEXO_LOG_WARN(logger_) << "InitData(): case 'IgnoreIndexBounds == false'. Should not occur in actual data. This "
-                                  "case was never handled well.";
+        VEXO_LOG_WARN(logger_)
+            << "InitData(): case 'IgnoreIndexBounds == false'. Should not occur in actual data. This "
+               "case was never handled well.";
     }
     const ICalibrationPolynomialSimplePtr r = polynomial_->GetVorp2Polynomial();
     const std::vector<double> rc = r->GetCoefficients();
@@ -97,8 +102,8 @@ void CalibrationTransformatorVORP2::InitData() {
         VEXO_THROW(std::invalid_argument("Vorp2 InitData(): VORP2 polynomial has no coefficients"));
     }
     const double middle = (r->GetMaxArg() + r->GetMinArg()) / 2;
-    const std::pair<double, double> range =
-        monotonicPolyShiftedSqrtRange(vigra::Polynomial<double>(rc.begin(), rc.size() - 1, 1e-14), middle * middle, 0.0);
+    const std::pair<double, double> range = monotonicPolyShiftedSqrtRange(
+        vigra::Polynomial<double>(rc.begin(), rc.size() - 1, 1e-14), middle * middle, 0.0);
     if (std::sqrt(range.first) >= r->GetMinArg() || r->GetMaxArg() >= std::sqrt(range.second)) {
         VEXO_LOG_WARN(logger_) << "Polynomial has local extrema inside boundaries.";
     }
@@ -144,7 +149,8 @@ double CalibrationTransformatorVORP2::rawToMassPoint(double t) const {
 }
 
 ICalibrationConstantsFunctionalPtr CalibrationTransformatorVORP2::GetFunctionalConstants() const {
-    VEXO_LOG_WARN(logger_) << "GetFunctionalConstants(): the Vorp2 transformator has no dedicated functional-constants object.";
+    VEXO_LOG_WARN(logger_)
+        << "GetFunctionalConstants(): the Vorp2 transformator has no dedicated functional-constants object.";
     return inner_->GetFunctionalConstants();
 }
 
@@ -158,7 +164,8 @@ void CalibrationTransformatorVORP2::SetMeasurementModeInfo(const IMeasurementMod
 
 void CalibrationTransformatorVORP2::SetCalibrationMode(const int& mode) {
     if (mode != 0) {
-        VEXO_LOG_WARN(logger_) << "Vorp2 CalibMode != 0 encountered. Entering possibly inconsistent and untested code paths.";
+        VEXO_LOG_WARN(logger_)
+            << "Vorp2 CalibMode != 0 encountered. Entering possibly inconsistent and untested code paths.";
     }
     calibrationMode_ = mode;
 }
@@ -199,7 +206,8 @@ void CalibrationTransformatorVORP2::SerializeToBlob(std::vector<unsigned char>& 
 
 void CalibrationTransformatorVORP2::DumpData(std::ostringstream& os) const {
     if (!boost::dynamic_pointer_cast<ICalibrationSerializationTransformators>(inner_)) {
-        VEXO_THROW(std::invalid_argument("CalibrationTransformatorVORP2::DumpData: the transformator is not serializable"));
+        VEXO_THROW(
+            std::invalid_argument("CalibrationTransformatorVORP2::DumpData: the transformator is not serializable"));
     }
     os << GetConstantsTag() << ' ';
     SerializePraefixAndConstants(inner_, os);

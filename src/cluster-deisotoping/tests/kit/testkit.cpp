@@ -6,8 +6,8 @@
 #include "vexo/chemicaltools/simulate_isotope_pattern.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -43,8 +43,8 @@ TimsClusterTable timsClusters(const std::vector<std::vector<Peak4>>& clusters) {
         Peaks4d list;
         for (const auto& p : peaks) list.push_back(p.mz, p.mobility, p.rt, p.intensity);
         const Peak4& apex = strongest(peaks);
-        table.push_back(id++, std::int64_t{0}, apex.mz, double{apex.rt}, double{apex.mobility},
-                        double{apex.intensity}, std::move(list));
+        table.push_back(id++, std::int64_t{0}, apex.mz, double{apex.rt}, double{apex.mobility}, double{apex.intensity},
+                        std::move(list));
     }
     return table;
 }
@@ -63,7 +63,8 @@ std::vector<Peak4> gaussianFrames(double mz, float apexRt, float sigma, float dt
                                   const std::vector<std::pair<float, float>>& mobilityWeights) {
     std::vector<Peak4> peaks;
     for (const auto& p : gaussianTrace(mz, apexRt, sigma, dt, n, height)) {
-        for (const auto& [mobility, weight] : mobilityWeights) peaks.push_back({p.rt, mobility, p.mz, p.intensity * weight});
+        for (const auto& [mobility, weight] : mobilityWeights)
+            peaks.push_back({p.rt, mobility, p.mz, p.intensity * weight});
     }
     return peaks;
 }

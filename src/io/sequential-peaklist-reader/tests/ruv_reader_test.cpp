@@ -77,9 +77,11 @@ TEST_F(ReaderTest, Ms1SpectraInRetentionTimeOrder) {
     EXPECT_EQ(ids[0], 2);  // spectra 1 and 2 swapped their retention times
     EXPECT_EQ(ids[1], 1);
     Ms1Peaks peaks;
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { reader.getCurrentPeaklist(peaks); }), "EOF. There is no 'current spectrum'.");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { reader.getCurrentPeaklist(peaks); }),
+              "EOF. There is no 'current spectrum'.");
     EXPECT_EQ(messageOf<std::runtime_error>([&] { reader.next(); }), "EOF. There is no 'current spectrum'.");
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { reader.getPrecursorInfo(); }), "EOF. There is no 'current spectrum'.");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { reader.getPrecursorInfo(); }),
+              "EOF. There is no 'current spectrum'.");
 }
 
 TEST_F(ReaderTest, EmptySelectionAndMs1ReaderHasNoPrecursors) {
@@ -121,9 +123,9 @@ TEST_F(ReaderTest, WidthsFromIndexWidthsAndEstimates) {
         std::function<double(double)> expected;  // empty: finite and positive
     } cases[] = {
         {"unknown family, R = 50000", 77, [](auto&) {}, [](double m) { return m / 50000.0; }},
-        {"broadband FTMS", 512, [](auto&) {},
-         [](double m) { return 1024.0 / (100.0 * 300.0 * 1048576.0) * m * m; }},
-        {"FTMS without MW_low and TD", 512,
+        {"broadband FTMS", 512, [](auto&) {}, [](double m) { return 1024.0 / (100.0 * 300.0 * 1048576.0) * m * m; }},
+        {"FTMS without MW_low and TD",
+         512,
          [](auto& s) {
              s.ftmsMwLow = false;
              s.ftmsTd = false;
@@ -148,10 +150,8 @@ TEST_F(ReaderTest, WidthsFromIndexWidthsAndEstimates) {
         const auto& mz = peaks.getColumn<tags::MZ>();
         const auto& w = peaks.getColumn<tags::FWHM<tags::MZ>>();
         for (std::size_t i = 0; i < mz.size(); ++i) {
-            if (c.expected)
-                EXPECT_NEAR(w[i], c.expected(mz[i]), 1e-12 + 1e-9 * std::fabs(c.expected(mz[i]))) << c.name;
-            else
-                EXPECT_TRUE(std::isfinite(w[i]) && w[i] > 0) << c.name << " " << w[i];
+            if (c.expected) EXPECT_NEAR(w[i], c.expected(mz[i]), 1e-12 + 1e-9 * std::fabs(c.expected(mz[i]))) << c.name;
+            else EXPECT_TRUE(std::isfinite(w[i]) && w[i] > 0) << c.name << " " << w[i];
         }
     }
 }
@@ -187,8 +187,9 @@ TEST_F(ReaderTest, PrecursorsStayWithTheirSpectra) {
     GeneratedSet set(s);
     openOnce(set);
     // One collision energy made negative.
-    execOnCache(set, "UPDATE PerSpectrumVariables SET Value = -35.0 WHERE Variable = 5 AND Spectrum = "
-                     "(SELECT MIN(Spectrum) FROM PerSpectrumVariables WHERE Variable = 5)");
+    execOnCache(set,
+                "UPDATE PerSpectrumVariables SET Value = -35.0 WHERE Variable = 5 AND Spectrum = "
+                "(SELECT MIN(Spectrum) FROM PerSpectrumVariables WHERE Variable = 5)");
     std::map<std::int64_t, const ruvsynth::SpectrumManifest*> byId;
     for (const auto& m : set.manifest.spectra) byId[m.id] = &m;
     CppSQLite3DB db;
@@ -431,12 +432,15 @@ TEST_F(ReaderTest, StoredCalibrationWithoutTransformatorFailsClearly) {
     for (const char* selected : {"ak.MsLevel = 0", "ak.MsLevel = 1 AND s.Parent IS NOT NULL"})
         execOnCache(set, std::string("UPDATE Transformators SET Blob = x'FFFF0000' WHERE Id = (SELECT "
                                      "MIN(TransformatorId) FROM Spectra s JOIN AcquisitionKeys ak ON ak.Id = "
-                                     "s.AcquisitionKey WHERE ") + selected + ")");
+                                     "s.AcquisitionKey WHERE ") +
+                             selected + ")");
     CppSQLite3DB db;
     db.openReadOnly(set.cache().string());
     auto broken = [&](std::int64_t spectrum) {
-        return db.execScalar("SELECT length(Blob) FROM Transformators t JOIN Spectra s ON s.TransformatorId = t.Id "
-                             "WHERE s.Id = " + std::to_string(spectrum)) == 4;
+        return db.execScalar(
+                   "SELECT length(Blob) FROM Transformators t JOIN Spectra s ON s.TransformatorId = t.Id "
+                   "WHERE s.Id = " +
+                   std::to_string(spectrum)) == 4;
     };
     auto expectFailure = [&set](std::int64_t spectrum, const std::function<void()>& f) {
         EXPECT_EQ(messageOf<std::runtime_error>(f),

@@ -81,12 +81,13 @@ TEST(CalibrationModelTest, HpcOrders) {
 
 TEST(CalibrationModelTest, MinimalCountOfLists) {
     using M = CalibrationModel;
-    EXPECT_EQ(M::minimalNumberOfCalibrants(std::vector<M>{M::EnhancedQuadratic, M::EnhancedCubic,
-                                                          M::HPCPolynomialDegree6}),
-              5u);
+    EXPECT_EQ(
+        M::minimalNumberOfCalibrants(std::vector<M>{M::EnhancedQuadratic, M::EnhancedCubic, M::HPCPolynomialDegree6}),
+        5u);
     EXPECT_EQ(M::minimalNumberOfCalibrants(std::vector<M>{M::LinearMinimalPeaks}), 2u);
     EXPECT_EQ(M::minimalNumberOfCalibrants(std::vector<M>{}), 1000u);
-    const std::string unsupported = "CalibrationModel::minimalNumberOfCalibrants: unsupported calibration mode requested ";
+    const std::string unsupported =
+        "CalibrationModel::minimalNumberOfCalibrants: unsupported calibration mode requested ";
     EXPECT_EQ(messageOf([] { M::minimalNumberOfCalibrants(M(12)); }), unsupported);
     EXPECT_EQ(messageOf([] { M::minimalNumberOfCalibrants(std::vector<M>{M::Linear, M(-1)}); }), unsupported);
 }
@@ -127,7 +128,9 @@ TEST(ToleranceUnitTest, AbsoluteWindows) {
     EXPECT_TRUE(windows.empty());
     const std::string prefix =
         "absoluteToleranceForMass: tolerance unit doesn't allow transformation to absolute Tolerance. Unit: ";
-    EXPECT_EQ(messageOf([&] { absoluteToleranceForMass({100.0}, {ToleranceUnit::points, 1.0}, windows); }),
+    EXPECT_EQ(messageOf([&] {
+                  absoluteToleranceForMass({100.0}, {ToleranceUnit::points, 1.0}, windows);
+              }),
               prefix + "points");
     EXPECT_EQ(messageOf([&] { absoluteToleranceForMass(100.0, {ToleranceUnit(7), 1.0}); }), prefix + "??");
 }
@@ -169,15 +172,18 @@ TEST(OutcomeNamesTest, TablesAndOutOfRange) {
                                         "ReferenceMzToRtMissmatch",
                                         "ReferenceRtMissMatch",
                                         "NoReferenceRtLists"};
-    const std::vector<std::string> mobility{"NoReferenceMZLists",      "NoReferenceCCSLists",
-                                            "NoReferenceChargeLists",  "NotEnoughCalibrants",
-                                            "CalibrantRegionTooSmall", "ReferenceListsDontMatch",
-                                            "UnsupportedCalibrationStrategy", "WeirdCalibrationData",
+    const std::vector<std::string> mobility{"NoReferenceMZLists",
+                                            "NoReferenceCCSLists",
+                                            "NoReferenceChargeLists",
+                                            "NotEnoughCalibrants",
+                                            "CalibrantRegionTooSmall",
+                                            "ReferenceListsDontMatch",
+                                            "UnsupportedCalibrationStrategy",
+                                            "WeirdCalibrationData",
                                             "MultipleMobilityTrafosUnsupported"};
-    const std::vector<std::string> matching{"BasePeakCalibrantAndNormalMZTolerance",
-                                            "NoBasePeakCalibrantAndNormalMZTolerance",
-                                            "BasePeakCalibrantAndEnlargedMZTolerance",
-                                            "NoBasePeakCalibrantAndEnlargedMZTolerance"};
+    const std::vector<std::string> matching{
+        "BasePeakCalibrantAndNormalMZTolerance", "NoBasePeakCalibrantAndNormalMZTolerance",
+        "BasePeakCalibrantAndEnlargedMZTolerance", "NoBasePeakCalibrantAndEnlargedMZTolerance"};
     for (std::int32_t code = -1; code <= 9; ++code) {
         const auto at = [code](const std::vector<std::string>& names) {
             return code >= 0 && code < static_cast<std::int32_t>(names.size()) ? names[code] : std::string();
@@ -185,8 +191,7 @@ TEST(OutcomeNamesTest, TablesAndOutOfRange) {
         EXPECT_EQ(lcmsCalibrationErrorToString(static_cast<LcmsCalibrationError>(code)), at(lcms)) << code;
         EXPECT_EQ(mobilityCalibrationErrorToString(static_cast<MobilityCalibrationErrorCode>(code)), at(mobility))
             << code;
-        EXPECT_EQ(peakMatchingConstraintsToString(static_cast<PeakMatchingConstraints>(code)), at(matching))
-            << code;
+        EXPECT_EQ(peakMatchingConstraintsToString(static_cast<PeakMatchingConstraints>(code)), at(matching)) << code;
     }
 }
 

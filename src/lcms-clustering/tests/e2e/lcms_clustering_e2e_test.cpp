@@ -157,8 +157,8 @@ TEST(LcmsClusteringEndToEnd, AllThreadsGiveTheRowsOfOneThread) {
         for (const int threads : {2, tbb::this_task_arena::max_concurrency()}) {
             LcmsClusterTable many;
             tbb::task_arena(threads).execute([&] { many = cluster(a.map, doSplitting); });
-            expectSameRows(one, many, "doSplitting " + std::to_string(doSplitting) + ", " + std::to_string(threads) +
-                                          " threads");
+            expectSameRows(one, many,
+                           "doSplitting " + std::to_string(doSplitting) + ", " + std::to_string(threads) + " threads");
         }
     }
 }

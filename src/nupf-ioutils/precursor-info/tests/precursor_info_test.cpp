@@ -62,7 +62,8 @@ TEST(PrecursorInfo, ReaderConfigAndPeakLists) {
     EXPECT_TRUE(config.requestedPrecursorIds.empty() && config.mobilityRanges.empty());
     const MsmsPeaklist empty(std::vector<double>{}, std::vector<float>{}, std::vector<double>{});
     EXPECT_EQ(empty.size(), 0u);
-    EXPECT_THROW(MsmsPeaklist(std::vector<double>(5), std::vector<float>(4), std::vector<double>(5)), std::runtime_error);
+    EXPECT_THROW(MsmsPeaklist(std::vector<double>(5), std::vector<float>(4), std::vector<double>(5)),
+                 std::runtime_error);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-
 namespace reading_test {
 
 /// One directory per test process, removed when the process ends.

@@ -131,8 +131,9 @@ TEST(TimsDorixInputAlgo, CalibrationOfEachPrecursorsFrame) {
         const bool dorix = kind == MsMsKind::Dorix;
         SCOPED_TRACE(dorix ? "dorix" : "auto");
         const auto d = freshDataset(dorix ? "two-calibrations-dorix" : "two-calibrations-auto", kind);
-        sql(d.directory, "INSERT INTO MzCalibration SELECT 2, ModelType, DigitizerTimebase, DigitizerDelay + 40, T1, T2, "
-                         "dC1, dC2, C0, C1, C2, C3, C4 FROM MzCalibration WHERE Id = 1");
+        sql(d.directory,
+            "INSERT INTO MzCalibration SELECT 2, ModelType, DigitizerTimebase, DigitizerDelay + 40, T1, T2, "
+            "dC1, dC2, C0, C1, C2, C3, C4 FROM MzCalibration WHERE Id = 1");
         // Every second frame that precursors are calibrated with (DORIX: the parent frame)
         // gets the second calibration.
         const auto calibrationFrame = [&](const timsgen::PrecursorRecord& p) { return dorix ? p.parent : p.id; };
@@ -142,11 +143,12 @@ TEST(TimsDorixInputAlgo, CalibrationOfEachPrecursorsFrame) {
         }
         ASSERT_GE(frames.size(), 3u);
         std::string second;
-        for (std::size_t k = 1; k < frames.size(); k += 2) second += (second.empty() ? "" : ",") + std::to_string(frames[k]);
-        sql(d.directory, "INSERT INTO TimsCalibration SELECT 2, ModelType, C0, C1, C2, C3, C4, C5, C6 * 1.01, C7, C8, C9 "
-                         "FROM TimsCalibration WHERE Id = 1");
+        for (std::size_t k = 1; k < frames.size(); k += 2)
+            second += (second.empty() ? "" : ",") + std::to_string(frames[k]);
         sql(d.directory,
-            "UPDATE Frames SET MzCalibration = 2, TimsCalibration = 2 WHERE Id IN (" + second + ")");
+            "INSERT INTO TimsCalibration SELECT 2, ModelType, C0, C1, C2, C3, C4, C5, C6 * 1.01, C7, C8, C9 "
+            "FROM TimsCalibration WHERE Id = 1");
+        sql(d.directory, "UPDATE Frames SET MzCalibration = 2, TimsCalibration = 2 WHERE Id IN (" + second + ")");
 
         Producer all;
         const auto chunks = all.drain(inputOf(d), readAll());
@@ -315,7 +317,8 @@ TEST(TimsDorixInputAlgo, EventsAndPlaceholders) {
                 {{"rtMinInSeconds", boost::any(5.0)}, {"rtMaxInSeconds", boost::any(5.0)}}));
         });
         EXPECT_EQ(e.first, "InvalidParameters");
-        EXPECT_EQ(e.second, "rtMinInSeconds must be smaller than rtMaxInSeconds. rtMinInSeconds = 5, rtMaxInSeconds = 5");
+        EXPECT_EQ(e.second,
+                  "rtMinInSeconds must be smaller than rtMaxInSeconds. rtMinInSeconds = 5, rtMaxInSeconds = 5");
     }
     {
         LogCapture log;
@@ -323,7 +326,8 @@ TEST(TimsDorixInputAlgo, EventsAndPlaceholders) {
         config.requestedPrecursorIds = {1};
         Producer p({{"rtMinInSeconds", boost::any(1e6)}, {"rtMaxInSeconds", boost::any(2e6)}});
         Chunk c;
-        EXPECT_EQ(eventOf([&] { p.body.process(inputOf(d), config, c); }), std::make_pair(std::string("NoPrecursors"), std::string()));
+        EXPECT_EQ(eventOf([&] { p.body.process(inputOf(d), config, c); }),
+                  std::make_pair(std::string("NoPrecursors"), std::string()));
         EXPECT_TRUE(p.body.isExhausted());
         EXPECT_EQ(log.count("does not contain any precursors in rt = ["), 1u);
     }

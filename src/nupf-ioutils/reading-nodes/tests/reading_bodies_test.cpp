@@ -24,17 +24,17 @@ using namespace reading_test;
 
 // The records of every "vexo" logger go into the log capture.
 const bool logsCaptured = vexo::testing::captureLoggers({{"vexo"}});
+using vexo::algorithm::TimsFrameTable;
 using vexo::io::nupf::InputInfoSource;
 using vexo::io::nupf::MsInputInfo;
 using vexo::io::nupf::ReadTimsData;
 using vexo::io::nupf::TimsPrecursorInfoSource;
-using vexo::algorithm::TimsFrameTable;
 namespace tags = vexo::algorithm::tags;
 using timsgen::MsMsKind;
 
 std::size_t countFrames(const timsgen::Dataset& d, int msmsType) {
-    return static_cast<std::size_t>(std::count_if(d.frames.begin(), d.frames.end(),
-                                                  [&](const auto& f) { return f.msmsType == msmsType; }));
+    return static_cast<std::size_t>(
+        std::count_if(d.frames.begin(), d.frames.end(), [&](const auto& f) { return f.msmsType == msmsType; }));
 }
 
 struct Source {
@@ -419,7 +419,8 @@ TEST(ReadTimsData, Denoising) {
     };
     const auto raw = Reader().run(d);
     LogCapture log;
-    Reader denoised({{"enableDenoising", boost::any(true)}, {"denoisingMode", boost::any(std::string("custom"))},
+    Reader denoised({{"enableDenoising", boost::any(true)},
+                     {"denoisingMode", boost::any(std::string("custom"))},
                      {"customDenoisingMinimalFrequency", boost::any(3)}});
     const auto table = denoised.run(d);
     EXPECT_EQ(log.count("(with denoising custom)"), 1u);
@@ -549,8 +550,9 @@ TEST(ReadTimsData, FirstDamagedFrameInReadingOrderDecidesTheError) {
 
 TEST(ReadTimsData, Parameters) {
     ReadTimsData body;
-    EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>([&] { vexo::io::nupf::DenoisingMode::fromString("Custom"); }),
-              "Invalid denoising mode: Custom");
+    EXPECT_EQ(
+        vexo::testing::messageOf<std::runtime_error>([&] { vexo::io::nupf::DenoisingMode::fromString("Custom"); }),
+        "Invalid denoising mode: Custom");
     EXPECT_ANY_THROW(parametersOf<ReadTimsData>({{"denoisingMode", boost::any(std::string("Custom"))}}));
     struct Mode {
         std::string word;
@@ -578,8 +580,8 @@ TEST(ReadTimsData, Parameters) {
               }).first,
               "InvalidParameters");
     EXPECT_EQ(eventOf([&] {
-                  body.setParameters(parametersOf<ReadTimsData>(
-                      {{"mzLower", boost::any(500.0)}, {"mzUpper", boost::any(400.0)}}));
+                  body.setParameters(
+                      parametersOf<ReadTimsData>({{"mzLower", boost::any(500.0)}, {"mzUpper", boost::any(400.0)}}));
               }).first,
               "InvalidParameters");
     // A reversed retention-time range is accepted; the item then has no frames.
@@ -595,8 +597,9 @@ TEST(ReadTimsData, Parameters) {
 }
 
 TEST(ReadTimsData, MissingCalibrationIsCorruptData) {
-    const auto d = freshDataset("nocal", MsMsKind::None,
-                                [](timsgen::Options& o) { o.corruption = timsgen::Corruption::MissingCalibrationRows; });
+    const auto d = freshDataset("nocal", MsMsKind::None, [](timsgen::Options& o) {
+        o.corruption = timsgen::Corruption::MissingCalibrationRows;
+    });
     Reader r;
     MsInputInfo info = inputOf(d);
     TimsFrameTable out;
@@ -620,7 +623,8 @@ TEST(TimsPrecursorInfoSource, PrecursorsOfEachKind) {
         const char* name;
         MsMsKind kind;
     };
-    for (const auto& c : {Case{"dorix", MsMsKind::Dorix}, Case{"auto", MsMsKind::AutoMsms}, Case{"ms1", MsMsKind::None}}) {
+    for (const auto& c :
+         {Case{"dorix", MsMsKind::Dorix}, Case{"auto", MsMsKind::AutoMsms}, Case{"ms1", MsMsKind::None}}) {
         SCOPED_TRACE(c.name);
         const auto& d = dataset(c.name, c.kind);
         LogCapture log;
@@ -673,8 +677,9 @@ TEST(TimsPrecursorInfoSource, RetentionTimeRangeChecked) {
             {{"rtMinInSeconds", boost::any(5.0)}, {"rtMaxInSeconds", boost::any(5.0)}}));
     });
     EXPECT_EQ(e.first, "InvalidParameters");
-    EXPECT_EQ(e.second,
-              "rtMinInSeconds must be smaller than rtMaxInSeconds. rtMinInSeconds = 5.000000, rtMaxInSeconds = 5.000000");
+    EXPECT_EQ(
+        e.second,
+        "rtMinInSeconds must be smaller than rtMaxInSeconds. rtMinInSeconds = 5.000000, rtMaxInSeconds = 5.000000");
 }
 
 }  // namespace

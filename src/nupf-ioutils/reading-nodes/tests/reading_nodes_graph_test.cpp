@@ -19,6 +19,7 @@ namespace {
 using namespace reading_test;
 using namespace vexo::nupf;
 using namespace vexo::nupf::testkit;
+using timsgen::MsMsKind;
 using vexo::io::nupf::DorixReaderConfig;
 using vexo::io::nupf::InputInfoSource;
 using vexo::io::nupf::MsInputInfo;
@@ -26,7 +27,6 @@ using vexo::io::nupf::ReadTimsData;
 using vexo::io::nupf::ScanMetaDataMap;
 using vexo::io::nupf::TimsDorixInputAlgo;
 using vexo::io::nupf::TimsPrecursorInfoSource;
-using timsgen::MsMsKind;
 
 bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -34,7 +34,7 @@ bool endsWith(const std::string& s, const std::string& tail) {
 
 /// The input description as the source node emits it.
 std::vector<typelist::item_t<TypeList<MsInputInfo>>> describe(const timsgen::Dataset& d,
-                                                               std::vector<CoreEvent>* events = nullptr) {
+                                                              std::vector<CoreEvent>* events = nullptr) {
     TestTopLevel top;
     auto& source = top.addChild(std::make_unique<SourceNode<InputInfoSource>>(top, "InputInfoSource"));
     source.setEventPolicy("UnsuitableData:Polarity", EventPolicy::Continue);
@@ -79,22 +79,27 @@ TEST(ReadingNodes, FramesAndPrecursorsThroughAlgorithmNodes) {
     using FrameInput = TypeList<MsInputInfo, ScanMetaDataMap>;
     TestTopLevel top;
     auto& frameSource = top.addChild(std::make_unique<ItemListSource<FrameInput>>(
-        top, "Frames", std::vector{makeItem<typelist::item_t<FrameInput>>({}, info, std::make_shared<ScanMetaDataMap>())}));
-    auto& reader = top.addChild(std::make_unique<AlgorithmNode<ReadTimsData, detail::NoCacheMaker, 0>>(top, "ReadTimsData"));
-    auto& frames = top.addChild(std::make_unique<ItemCollector<TypeList<vexo::algorithm::TimsFrameTable>>>(top, "FrameOut"));
+        top, "Frames",
+        std::vector{makeItem<typelist::item_t<FrameInput>>({}, info, std::make_shared<ScanMetaDataMap>())}));
+    auto& reader =
+        top.addChild(std::make_unique<AlgorithmNode<ReadTimsData, detail::NoCacheMaker, 0>>(top, "ReadTimsData"));
+    auto& frames =
+        top.addChild(std::make_unique<ItemCollector<TypeList<vexo::algorithm::TimsFrameTable>>>(top, "FrameOut"));
     makeEdge<0, 0>(&frameSource, &reader);
     makeEdge<0, 0>(&reader, &frames);
 
     auto& infoSource = top.addChild(std::make_unique<ItemListSource<TypeList<MsInputInfo>>>(
         top, "Infos", std::vector{makeItem<typelist::item_t<TypeList<MsInputInfo>>>({}, info)}));
-    auto& precursors =
-        top.addChild(std::make_unique<AlgorithmNode<TimsPrecursorInfoSource, detail::NoCacheMaker, 0>>(top, "PrecursorInfoSource"));
+    auto& precursors = top.addChild(
+        std::make_unique<AlgorithmNode<TimsPrecursorInfoSource, detail::NoCacheMaker, 0>>(top, "PrecursorInfoSource"));
     auto& lists = top.addChild(
         std::make_unique<ItemCollector<TypeList<std::vector<vexo::algorithm::PrecursorInfo>>>>(top, "PrecursorOut"));
     makeEdge<0, 0>(&infoSource, &precursors);
     makeEdge<0, 0>(&precursors, &lists);
 
-    top.configureAndRun([](ParameterSet& set) { set.setParameterValue("ReadTimsData.denoisingMode", boost::any(std::string("external"))); });
+    top.configureAndRun([](ParameterSet& set) {
+        set.setParameterValue("ReadTimsData.denoisingMode", boost::any(std::string("external")));
+    });
     EXPECT_TRUE(top.drainEvents().empty());
     ASSERT_EQ(frames.items().size(), 1u);
     const auto& table = *std::get<0>(frames.items()[0].getData());
@@ -113,9 +118,10 @@ TEST(ReadingNodes, ChunkProducerDeliversEveryPrecursor) {
 
     using Trigger = TypeList<MsInputInfo, DorixReaderConfig>;
     TestTopLevel top;
-    auto& triggers = top.addChild(
-        std::make_unique<ItemListSource<Trigger>>(top, "Triggers", std::vector{makeItem<typelist::item_t<Trigger>>({}, info, config)}));
-    auto& producer = top.addChild(std::make_unique<ChunkProducerAlgorithmNode<TimsDorixInputAlgo>>(top, 2, "TimsDorixInput"));
+    auto& triggers = top.addChild(std::make_unique<ItemListSource<Trigger>>(
+        top, "Triggers", std::vector{makeItem<typelist::item_t<Trigger>>({}, info, config)}));
+    auto& producer =
+        top.addChild(std::make_unique<ChunkProducerAlgorithmNode<TimsDorixInputAlgo>>(top, 2, "TimsDorixInput"));
     auto& out = top.addChild(std::make_unique<ItemCollector<TypeList<TimsDorixInputAlgo::DorixData>>>(top, "Chunks"));
     makeEdge<0, 0>(&triggers, &producer);
     makeEdge<0, 0>(&producer, &out);

@@ -112,11 +112,15 @@ TEST(ReadMsData, MapOfMs1Spectra) {
 
 TEST(ReadMsData, UnsuitableCaches) {
     {
-        const RuvSet one("one", [](ruvsynth::Scenario& s) { s.ms1Spectra = 1; s.msmsTopN = 0; });
+        const RuvSet one("one", [](ruvsynth::Scenario& s) {
+            s.ms1Spectra = 1;
+            s.msmsTopN = 0;
+        });
         MapRun r(false);
-        EXPECT_EQ(eventOf([&] { r.run(one.input()); }),
-                  std::make_pair(std::string("LineSpectraMissing"),
-                                 "RUV must contain at least two MS^1 line spectra with ScanMode=0. ('" + one.file + "')"));
+        EXPECT_EQ(
+            eventOf([&] { r.run(one.input()); }),
+            std::make_pair(std::string("LineSpectraMissing"),
+                           "RUV must contain at least two MS^1 line spectra with ScanMode=0. ('" + one.file + "')"));
     }
     {
         const RuvSet both("both", [](ruvsynth::Scenario& s) { s.bothPolarities = true; });
@@ -160,9 +164,9 @@ TEST(ReadMsData, MassRangeWarningAndMissingReference) {
     LogCapture log;
     MapRun r(false);
     r.run(set.input());
-    EXPECT_EQ(r.callback.eventNames(), (std::vector<std::string>{"MassAcquisitionRangeVaries",
-                                                                 "ReferenceTransformatorMissing",
-                                                                 "ReferenceTransformatorMissing"}));
+    EXPECT_EQ(r.callback.eventNames(),
+              (std::vector<std::string>{"MassAcquisitionRangeVaries", "ReferenceTransformatorMissing",
+                                        "ReferenceTransformatorMissing"}));
     EXPECT_EQ(log.count("No reference transformator could be read. Using getTransformator instead..."), 1u);
     ASSERT_TRUE(r.reference);
     EXPECT_EQ(r.map.size(), set.spectra(0).size());

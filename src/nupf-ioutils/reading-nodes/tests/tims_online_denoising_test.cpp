@@ -16,8 +16,8 @@ namespace {
 
 using vexo::algorithm::DataFrame;
 using vexo::algorithm::DenoisingPeakIndex;
-using vexo::algorithm::TIMSOnlineDenoising;
 using vexo::algorithm::TimsDenoisingParameters;
+using vexo::algorithm::TIMSOnlineDenoising;
 using vexo::io::nupf::ScanMetaData;
 using Scans = std::vector<std::vector<std::pair<int, int>>>;
 
@@ -85,11 +85,8 @@ TEST(TimsOnlineDenoising, EmissionSchedule) {
         std::size_t onFlush;
     };
     const Case cases[] = {
-        {0, 4, {1, 1, 1, 1}, 0},
-        {2, 5, {0, 0, 0, 0, 3}, 2},
-        {2, 7, {0, 0, 0, 0, 3, 1, 1}, 2},
-        {2, 3, {0, 0, 0}, 3},
-        {1, 2, {0, 0}, 2},
+        {0, 4, {1, 1, 1, 1}, 0}, {2, 5, {0, 0, 0, 0, 3}, 2}, {2, 7, {0, 0, 0, 0, 3, 1, 1}, 2},
+        {2, 3, {0, 0, 0}, 3},    {1, 2, {0, 0}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "n=" << c.n << " frames=" << c.frames);
@@ -144,7 +141,8 @@ TEST(TimsOnlineDenoising, SingleFrameFilter) {
          {{{50, 1}, {700, 1}}, {{50, 2}}, {{60, 9}}, {{700, 3}}, {}, {{50, 3}, {700, 4}}},
          {{{50, 1}, {700, 1}}, {{50, 2}}, {}, {{700, 3}}, {}, {{50, 3}, {700, 4}}}},
         {"exact index at frequency 1 keeps all", {0, 0, 0, 1}, {{{1, 1}}, {{2, 2}}}, {{{1, 1}}, {{2, 2}}}},
-        {"index tolerance covering every index", {std::numeric_limits<std::int32_t>::max(), 0, 0, 2},
+        {"index tolerance covering every index",
+         {std::numeric_limits<std::int32_t>::max(), 0, 0, 2},
          {{{5, 1}, {1000, 2}, {std::numeric_limits<int>::max(), 3}}},
          {{{5, 1}, {1000, 2}, {std::numeric_limits<int>::max(), 3}}}},
     };
@@ -259,9 +257,9 @@ TEST(TimsOnlineDenoising, RandomStreamsFollowTheNeighbourRule) {
     std::mt19937 random(11);
     for (const auto& p : parameters) {
         for (const std::size_t length : {1u, 2u, 5u, 6u, 9u}) {
-            SCOPED_TRACE(testing::Message() << "tolerances " << p.xTolerance << "/" << p.scanNrTolerance << "/"
-                                            << p.frameNrTolerance << ", frequency " << p.minimalFrequency
-                                            << ", frames " << length);
+            SCOPED_TRACE(testing::Message()
+                         << "tolerances " << p.xTolerance << "/" << p.scanNrTolerance << "/" << p.frameNrTolerance
+                         << ", frequency " << p.minimalFrequency << ", frames " << length);
             // A few dense index bands across neighbouring scans, sparse noise, and a
             // scan out of index order now and then.
             std::vector<Scans> stream;

@@ -18,7 +18,9 @@ namespace {
 struct CountingChunks {
     using input_typelist = TypeList<int>;
     using output_typelist = TypeList<int>;
-    static void declareParameters(ParameterSet& set) { set.addParameter("eventAt", "chunk that raises", boost::any(-1), false); }
+    static void declareParameters(ParameterSet& set) {
+        set.addParameter("eventAt", "chunk that raises", boost::any(-1), false);
+    }
     static void declareEvents(std::set<std::string>& events) { events.insert("ChunkEvent"); }
     void setParameters(const IParameterSet& set) { eventAt = set.getParameterValue<int>("eventAt"); }
     void process(const int& total, int& chunk) {

@@ -59,7 +59,8 @@ TEST(NumberingNode, NumbersOverAnOldTag) {
     auto& numbering = top.addChild(std::make_unique<NumberingNode<LA>>(top));
     EXPECT_EQ(numbering.getName(), "[NumberingNode]");
     std::vector<ItemA> items;
-    for (int i = 0; i < 3; ++i) items.push_back(makeItem<ItemA>({{numbering.getTagName(), 99}, {"other", 7}}, make<A>(i)));
+    for (int i = 0; i < 3; ++i)
+        items.push_back(makeItem<ItemA>({{numbering.getTagName(), 99}, {"other", 7}}, make<A>(i)));
     auto& source = top.addChild(std::make_unique<ItemListSource<LA>>(top, "Src", items));
     auto& sink = top.addChild(std::make_unique<ItemCollector<LA>>(top, "Out"));
     makeEdge<0, 0>(&source, &numbering);
@@ -115,7 +116,8 @@ TEST(JoinNode, KeyMatchingPairsByNumberAndHoldsTheRest) {
     std::vector<ItemA> as;
     for (std::uint64_t k : {1, 2, 3}) as.push_back(makeItem<ItemA>({{key, k}, {"shared", 10 + k}}, make<A>(int(k))));
     std::vector<ItemB> bs;
-    for (std::uint64_t k : {3, 1}) bs.push_back(makeItem<ItemB>({{key, k}, {"shared", 20 + k}, {"b", k}}, make<B>(int(k))));
+    for (std::uint64_t k : {3, 1})
+        bs.push_back(makeItem<ItemB>({{key, k}, {"shared", 20 + k}, {"b", k}}, make<B>(int(k))));
     auto& sa = top.addChild(std::make_unique<ItemListSource<LA>>(top, "SA", as));
     auto& sb = top.addChild(std::make_unique<ItemListSource<LB>>(top, "SB", bs));
     auto& out = top.addChild(std::make_unique<ItemCollector<TypeList<A, B>>>(top, "Out"));
@@ -224,8 +226,10 @@ TEST(SynchronizerNode, HoldsItemsUntilTriggeredEveryRun) {
 
 TEST(FunctionNode, OutputWithoutIdFails) {
     TestTopLevel top;
-    auto& fn = top.addChild(std::make_unique<FunctionNode<LA, LA>>(top, [](const ItemA&) { return ItemA(); }, "F"));
-    auto& source = top.addChild(std::make_unique<ItemListSource<LA>>(top, "Src", std::vector{makeItem<ItemA>({}, make<A>(1))}));
+    auto& fn = top.addChild(std::make_unique<FunctionNode<LA, LA>>(
+        top, [](const ItemA&) { return ItemA(); }, "F"));
+    auto& source =
+        top.addChild(std::make_unique<ItemListSource<LA>>(top, "Src", std::vector{makeItem<ItemA>({}, make<A>(1))}));
     makeEdge<0, 0>(&source, &fn);
     EXPECT_EQ(messageOf<std::runtime_error>([&] { top.configureAndRun(); }), "Item was not initialized");
 }
@@ -323,7 +327,10 @@ TEST(RouterNode, RoutesDropsAndRejectsUnknownPorts) {
 }
 
 TEST(RepeaterNode, RepeatsNTimesOncePerLifetime) {
-    struct Case { int n; std::size_t copies; } cases[] = {{3, 3}, {0, 0}, {1, 1}};
+    struct Case {
+        int n;
+        std::size_t copies;
+    } cases[] = {{3, 3}, {0, 0}, {1, 1}};
     for (const auto& c : cases) {
         LogCapture capture;
         TestTopLevel top(traceTopName);
@@ -362,7 +369,8 @@ TEST(RepeaterNode, SecondItemAndNegativeCount) {
     set.setParameterValue("Rep.N", boost::any(-1));
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { top.setParameters(set); }),
               "Repeater node 'Rep': N must not be negative (N = -1).");
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { top.configureAndRun([](ParameterSet& s) { s.setParameterValue("Rep.N", boost::any(1)); }); }),
+    EXPECT_EQ(messageOf<std::runtime_error>(
+                  [&] { top.configureAndRun([](ParameterSet& s) { s.setParameterValue("Rep.N", boost::any(1)); }); }),
               "RepeaterNode can only be activated once (NuPF V2 limitation)");
     EXPECT_EQ(messageOf<std::runtime_error>([&] { repeater.setParameters(nullptr); }),
               "Programming error: ParameterSet pointer of Repeater Node not instantiated.");
@@ -443,12 +451,14 @@ public:
 TEST(SimpleWorkflow, NestedEnvelopesTimeTheirOwnItems) {
     TestTopLevel top;
     Envelope* innerEnvelope = nullptr;
-    auto& outer = top.addChild(std::make_unique<Envelope>(top, "Outer", std::chrono::milliseconds(60), [&](Envelope& self) {
-        innerEnvelope = &self.addChild(std::make_unique<Envelope>(top, "Inner", std::chrono::milliseconds(20)));
-        makeEdge<0, 0>(self.inner, innerEnvelope);
-        makeEdge<0, 0>(innerEnvelope, &self.exitRecorder());
-    }));
-    auto& source = top.addChild(std::make_unique<ItemListSource<LA>>(top, "Src", std::vector{makeItem<ItemA>({}, make<A>(1))}));
+    auto& outer =
+        top.addChild(std::make_unique<Envelope>(top, "Outer", std::chrono::milliseconds(60), [&](Envelope& self) {
+            innerEnvelope = &self.addChild(std::make_unique<Envelope>(top, "Inner", std::chrono::milliseconds(20)));
+            makeEdge<0, 0>(self.inner, innerEnvelope);
+            makeEdge<0, 0>(innerEnvelope, &self.exitRecorder());
+        }));
+    auto& source =
+        top.addChild(std::make_unique<ItemListSource<LA>>(top, "Src", std::vector{makeItem<ItemA>({}, make<A>(1))}));
     auto& out = top.addChild(std::make_unique<ItemCollector<LA>>(top, "Out"));
     makeEdge<0, 0>(&source, &outer);
     makeEdge<0, 0>(&outer, &out);
@@ -465,7 +475,8 @@ TEST(SimpleWorkflow, NestedEnvelopesTimeTheirOwnItems) {
 TEST(SimpleWorkflow, MissingEntryTagFailsNamingTheKey) {
     TestTopLevel top;
     auto& envelope = top.addChild(std::make_unique<SimpleWorkflow<LA, LA>>(top, "Env"));
-    auto& source = top.addChild(std::make_unique<ItemListSource<LA>>(top, "Src", std::vector{makeItem<ItemA>({}, make<A>(1))}));
+    auto& source =
+        top.addChild(std::make_unique<ItemListSource<LA>>(top, "Src", std::vector{makeItem<ItemA>({}, make<A>(1))}));
     makeEdge<0, 0>(&source, &envelope.exitRecorder());
     EXPECT_EQ(messageOf<std::out_of_range>([&] { top.configureAndRun(); }),
               "requested non-existing tag \"" + envelope.entryTimeKey() + "\".");

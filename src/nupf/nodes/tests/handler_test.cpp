@@ -44,8 +44,8 @@ std::shared_ptr<const ParameterSet> withLimit(int limit) {
 
 template <class Handler>
 class HandlerTest : public ::testing::Test {};
-using Handlers = ::testing::Types<SerialParameterizedBodyHandler<CountingBody>,
-                                  ConcurrentParameterizedBodyHandler<CountingBody>>;
+using Handlers =
+    ::testing::Types<SerialParameterizedBodyHandler<CountingBody>, ConcurrentParameterizedBodyHandler<CountingBody>>;
 TYPED_TEST_SUITE(HandlerTest, Handlers);
 
 }  // namespace
@@ -118,8 +118,8 @@ TEST(ConcurrentHandler, PoolGrowsToOverlapAndReusesInReturnOrder) {
     b.reset();
     a.reset();
     auto c = handler.getBody();
-    EXPECT_EQ(c->body, second);  // returned first, lent first
-    EXPECT_EQ(c->body->uses, 4);       // keeps its state
+    EXPECT_EQ(c->body, second);   // returned first, lent first
+    EXPECT_EQ(c->body->uses, 4);  // keeps its state
     auto d = handler.getBody();
     EXPECT_EQ(d->body, first);
     EXPECT_EQ(handler.poolSize(), 2u);

@@ -164,20 +164,40 @@ TEST(NodeEvents, PolicyTable) {
         Expect source, algorithm, sink;
     };
     const Row rows[] = {
-        {"Continue", true, EventPolicy::Continue,
-         {3, 0, 3, 3, 0, true, false, nullptr}, {3, 3, 3, 3, 0, true, false, nullptr}, {3, 0, 3, 3, 0, true, false, nullptr}},
-        {"AbortWorkflow", true, EventPolicy::AbortWorkflow,
-         {2, 0, 2, 2, 1, true, true, nullptr}, {2, 2, 2, 2, 1, true, true, nullptr}, {3, 0, 2, 2, 1, true, true, nullptr}},
-        {"SuppressOutput", true, EventPolicy::SuppressOutput,
-         {2, 0, 2, 2, 0, true, false, nullptr}, {2, 2, 2, 2, 0, true, false, nullptr}, {3, 0, 2, 2, 0, true, false, nullptr}},
-        {"99", true, static_cast<EventPolicy>(99),
-         {2, 0, 2, 2, 0, true, false, "Unsupported policy."}, {2, 2, 2, 2, 0, true, false, "Unsupported policy."},
+        {"Continue",
+         true,
+         EventPolicy::Continue,
+         {3, 0, 3, 3, 0, true, false, nullptr},
+         {3, 3, 3, 3, 0, true, false, nullptr},
+         {3, 0, 3, 3, 0, true, false, nullptr}},
+        {"AbortWorkflow",
+         true,
+         EventPolicy::AbortWorkflow,
+         {2, 0, 2, 2, 1, true, true, nullptr},
+         {2, 2, 2, 2, 1, true, true, nullptr},
+         {3, 0, 2, 2, 1, true, true, nullptr}},
+        {"SuppressOutput",
+         true,
+         EventPolicy::SuppressOutput,
+         {2, 0, 2, 2, 0, true, false, nullptr},
+         {2, 2, 2, 2, 0, true, false, nullptr},
+         {3, 0, 2, 2, 0, true, false, nullptr}},
+        {"99",
+         true,
+         static_cast<EventPolicy>(99),
+         {2, 0, 2, 2, 0, true, false, "Unsupported policy."},
+         {2, 2, 2, 2, 0, true, false, "Unsupported policy."},
          {2, 0, 2, 2, 0, true, false, "Unsupported policy."}},
-        {"non-event exception", false, EventPolicy::Continue,
-         {2, 0, 2, 2, 0, false, false, "body failed on 3"}, {2, 2, 2, 2, 0, false, false, "body failed on 3"},
+        {"non-event exception",
+         false,
+         EventPolicy::Continue,
+         {2, 0, 2, 2, 0, false, false, "body failed on 3"},
+         {2, 2, 2, 2, 0, false, false, "body failed on 3"},
          {2, 0, 2, 2, 0, false, false, "body failed on 6"}},
         // The run's error names the node whose allocation failed.
-        {"failed allocation", false, EventPolicy::Continue,
+        {"failed allocation",
+         false,
+         EventPolicy::Continue,
          {2, 0, 2, 2, 0, false, false, "Out of memory in node 'W.Src' (std::bad_alloc)."},
          {2, 2, 2, 2, 0, false, false, "Out of memory in node 'W.Scale' (std::bad_alloc)."},
          {2, 0, 2, 2, 0, false, false, "Out of memory in node 'W.Out' (std::bad_alloc)."}},
@@ -197,11 +217,13 @@ TEST(NodeEvents, PolicyTable) {
             tbb::flow::make_edge(chain.sink->getContinuePort(), continues.queue);
 
             const std::string prefix = kind == Kind::Source ? "Src" : kind == Kind::Algorithm ? "Scale" : "Out";
-            const std::string event = kind == Kind::Source ? "SourceEvent" : kind == Kind::Algorithm ? "AlgoEvent" : "SinkEvent";
-            GenericNodeBase& node = kind == Kind::Source ? static_cast<GenericNodeBase&>(*chain.source)
+            const std::string event = kind == Kind::Source      ? "SourceEvent"
+                                      : kind == Kind::Algorithm ? "AlgoEvent"
+                                                                : "SinkEvent";
+            GenericNodeBase& node = kind == Kind::Source      ? static_cast<GenericNodeBase&>(*chain.source)
                                     : kind == Kind::Algorithm ? static_cast<GenericNodeBase&>(*chain.scale)
                                                               : static_cast<GenericNodeBase&>(*chain.sink);
-            Node& plain = kind == Kind::Source ? static_cast<Node&>(*chain.source)
+            Node& plain = kind == Kind::Source      ? static_cast<Node&>(*chain.source)
                           : kind == Kind::Algorithm ? static_cast<Node&>(*chain.scale)
                                                     : static_cast<Node&>(*chain.sink);
             if (row.isEvent && row.value != EventPolicy::AbortWorkflow) node.setEventPolicy(event, row.value);
@@ -256,7 +278,11 @@ using InPlace = AlgorithmNode<InPlaceAlgorithm, detail::NoCacheMaker, 0>;
 }  // namespace
 
 TEST(AlgorithmNode, InPlaceOnlyForTheSoleConsumer) {
-    struct Case { const char* wiring; int inPlace; int process; } cases[] = {
+    struct Case {
+        const char* wiring;
+        int inPlace;
+        int process;
+    } cases[] = {
         {"one edge", 1, 0},
         {"two edges", 0, 2},
         {"not connected by makeEdge", 0, 1},
@@ -276,7 +302,8 @@ TEST(AlgorithmNode, InPlaceOnlyForTheSoleConsumer) {
             makeEdge<0, 0>(&source, &b);
         }
         if (wiring == "not connected by makeEdge") tbb::flow::make_edge(*source.outputPort<0>(), *a.inputPort<0>());
-        top.configureAndRun([](ParameterSet& set) { set.setParameterValue("Src.values", boost::any(std::vector<int>{4})); });
+        top.configureAndRun(
+            [](ParameterSet& set) { set.setParameterValue("Src.values", boost::any(std::vector<int>{4})); });
         EXPECT_EQ(inPlaceCalls.load(), c.inPlace);
         EXPECT_EQ(processCalls.load(), c.process);
     }

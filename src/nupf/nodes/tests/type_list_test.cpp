@@ -53,7 +53,9 @@ TEST(MakeEdge, NullPortsMakeNoEdge) {
     auto& scale = top.addChild(std::make_unique<Scale>(top, "Scale"));
     auto& convert = top.addChild(std::make_unique<Convert>(top, "Convert"));
     MultiPort unwired;
-    struct Case { std::function<void()> call; } cases[] = {
+    struct Case {
+        std::function<void()> call;
+    } cases[] = {
         {[&] { makeEdge<0, 0>(&scale, static_cast<Convert*>(nullptr)); }},
         {[&] { makeEdge<0, 0>(static_cast<Scale*>(nullptr), &convert); }},
     };

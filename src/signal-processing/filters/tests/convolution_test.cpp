@@ -75,8 +75,7 @@ TEST(ConvolveSequence, Errors) {
     }
     EXPECT_EQ(untouched, (std::vector<double>{-1, -1}));
     try {
-        convolve_sequence(two.begin(), two.end(), ones.begin(), 3, untouched.begin(),
-                          static_cast<bvo::options>(7), 2);
+        convolve_sequence(two.begin(), two.end(), ones.begin(), 3, untouched.begin(), static_cast<bvo::options>(7), 2);
         FAIL();
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "dataExtension must be Mirror, Circular, Constant or Zero");

@@ -144,8 +144,8 @@ int runZarn(const fs::path& acquisition, const fs::path& log, int cpus = 0) {
 class OutputsKept : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string command = std::string("'") + MAKE_TIMS_DATASET_PATH + "' --out '" + dir.file("ex") +
-                                    "' --msms dorix > /dev/null";
+        const std::string command =
+            std::string("'") + MAKE_TIMS_DATASET_PATH + "' --out '" + dir.file("ex") + "' --msms dorix > /dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0);
         const int status = runZarn(acquisition, log);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bytes(log);
@@ -416,8 +416,10 @@ TEST(TemporaryCaches, AreTheOwnersOnlyAndGoAfterAnInterruption) {
         const char* after;
     };
     const std::vector<Case> cases = {
-        {SIGINT, "Generating new SQLite cache in tmpdir: "},  {SIGTERM, "Generating new SQLite cache in tmpdir: "},
-        {SIGINT, "Created MGF file"},                         {SIGTERM, "MsmsSqliteOutput: Opened file"},
+        {SIGINT, "Generating new SQLite cache in tmpdir: "},
+        {SIGTERM, "Generating new SQLite cache in tmpdir: "},
+        {SIGINT, "Created MGF file"},
+        {SIGTERM, "MsmsSqliteOutput: Opened file"},
     };
     int interrupted = 0;
     for (const auto& c : cases) {

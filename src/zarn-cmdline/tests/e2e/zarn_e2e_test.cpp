@@ -58,8 +58,9 @@ long long queryCount(const std::string& file, const std::string& sql) {
 /// the stage lines are printed (a record may follow "Running workflow..." on its line; a record of
 /// several lines continues with tab-indented lines and its own line end).
 std::string withoutLogRecords(const std::string& output) {
-    static const std::regex record("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d+ \\[tid=[^\\]\\n]*\\] \\[[A-Z ]+\\] [^\\n]*\\n"
-                                    "(?:(?:\\t[^\\n]*\\n)+\\n?)?");
+    static const std::regex record(
+        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d+ \\[tid=[^\\]\\n]*\\] \\[[A-Z ]+\\] [^\\n]*\\n"
+        "(?:(?:\\t[^\\n]*\\n)+\\n?)?");
     return std::regex_replace(output, record, "");
 }
 
@@ -556,7 +557,6 @@ TEST_F(ZarnEndToEnd, DamagedLcmsAcquisitionNamesTheFileAndTheFault) {
     }
 }
 
-
 std::string readFileBytes(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -584,9 +584,10 @@ TEST_F(ZarnEndToEnd, CalibrationStoreLeavesNoJournalAndIsNeverALink) {
     std::string options = " --ff 4d -i " + shellQuoted(set) + " -f --MsDeisotoping.timsRasterClusters";
     for (const auto& option : vexo::zarn::testing::kOtherRequired) options += " " + shellQuoted(option);
     const std::string recalibrate =
-        options + " --Workflow.calibrationMode doRecalibration -r "
-                  "'(158.9641,294.9389,430.9138,566.8886,702.8635,838.8383,974.8132,1110.7880,1246.7628,"
-                  "1382.7377,1518.7125,1654.6874)'";
+        options +
+        " --Workflow.calibrationMode doRecalibration -r "
+        "'(158.9641,294.9389,430.9138,566.8886,702.8635,838.8383,974.8132,1110.7880,1246.7628,"
+        "1382.7377,1518.7125,1654.6874)'";
     // A recalibration makes the store and adds a state; a run with the last state reads it.
     for (const std::string& run : {recalibrate, options + " --Workflow.calibrationMode last"}) {
         SCOPED_TRACE(run);
@@ -604,7 +605,8 @@ TEST_F(ZarnEndToEnd, CalibrationStoreLeavesNoJournalAndIsNeverALink) {
         const char* name;
         std::string target;
     };
-    for (const Case& c : {Case{"dangling", path("elsewhere/calibration.sqlite")}, Case{"to a store", path("store.sqlite")}}) {
+    for (const Case& c :
+         {Case{"dangling", path("elsewhere/calibration.sqlite")}, Case{"to a store", path("store.sqlite")}}) {
         SCOPED_TRACE(std::string("a link ") + c.name);
         fs::remove(store);
         fs::create_symlink(c.target, store);

@@ -134,7 +134,8 @@ TEST(MgfOutput, BlocksInPrecursorOrderPutInPlaceByTheRunsCommit) {
         {"numbered by a reader",
          {{9, 3, {}}, {2, 1, {2}}, {5, 2, {2, 5, 9}}, {14, 5, {2, 5, 9}}, {11, 4, {2, 5, 9, 11, 14}}},
          {2, 5, 9, 11, 14}},
-        {"by precursor number", {{3, 0, {}}, {1, 0, {1}}, {5, 0, {1}}, {2, 0, {1, 2, 3}}, {4, 0, {1, 2, 3, 4, 5}}},
+        {"by precursor number",
+         {{3, 0, {}}, {1, 0, {1}}, {5, 0, {1}}, {2, 0, {1, 2, 3}}, {4, 0, {1, 2, 3, 4, 5}}},
          {1, 2, 3, 4, 5}},
         {"a precursor number missing", {{3, 0, {}}, {2, 0, {}}, {5, 0, {}}}, {2, 3, 5}},
     };

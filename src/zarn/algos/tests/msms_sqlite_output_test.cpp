@@ -4,8 +4,8 @@
 #include "compounds.hpp"
 
 #include "vexo/zarn/algos/msms_sqlite_output.hpp"
-#include "vexo/zarn/feature-writer/pending_outputs.hpp"
 #include "vexo/zarn/feature-writer/feature_writer.hpp"
+#include "vexo/zarn/feature-writer/pending_outputs.hpp"
 
 #include "vexo/sqlite/cppsqlite3.hpp"
 #include "vexo/testing/exceptions.hpp"

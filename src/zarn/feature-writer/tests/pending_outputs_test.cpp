@@ -51,7 +51,8 @@ TEST(PendingOutputs, CommitPutsEveryOutputInPlaceByRankWithItsNotes) {
     std::vector<std::string> notes;
     vexo::testing::LogCapture log;
     PendingOutputs outputs;
-    const auto mgfTemporary = outputs.create(mgf, OutputRank::MgfFile, [&](const std::string& p) { notes.push_back(p); });
+    const auto mgfTemporary =
+        outputs.create(mgf, OutputRank::MgfFile, [&](const std::string& p) { notes.push_back(p); });
     const auto featureTemporary =
         outputs.create(features, OutputRank::FeatureFile, [&](const std::string& p) { notes.push_back(p); });
     EXPECT_EQ(outputs.temporaryOf(features), featureTemporary);
@@ -70,11 +71,13 @@ TEST(PendingOutputs, CommitPutsEveryOutputInPlaceByRankWithItsNotes) {
     EXPECT_EQ(notes, std::vector<std::string>{features.string()});  // only the existing one is replaced
     const auto first = log.lines();
     const auto at = [&](const std::string& part) {
-        return std::find_if(first.begin(), first.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+        return std::find_if(first.begin(), first.end(),
+                            [&](const auto& l) { return l.find(part) != std::string::npos; });
     };
     ASSERT_NE(at("Committed output file '" + features.string() + "'"), first.end());
     ASSERT_NE(at("Committed output file '" + mgf.string() + "'"), first.end());
-    EXPECT_LT(at("Committed output file '" + features.string() + "'"), at("Committed output file '" + mgf.string() + "'"));
+    EXPECT_LT(at("Committed output file '" + features.string() + "'"),
+              at("Committed output file '" + mgf.string() + "'"));
     EXPECT_TRUE(outputs.empty());
 }
 
@@ -100,9 +103,9 @@ TEST(PendingOutputs, AbandonedTemporariesAreRemovedUnlessLocked) {
     vexo::testing::ScratchDirectory dir("pending");
     const fs::path root = dir.path().string();
     const fs::path features = root / "S.d.features";
-    for (const char* name : {"S.d.features.new-11", "S.d.features.new-11-wal", "S.d.features.new-22",
-                             "S.d.features.new-22-shm", "S.d.features.new-33-wal", "S.d.features.new-x",
-                             "S.mgf.new-44"}) {
+    for (const char* name :
+         {"S.d.features.new-11", "S.d.features.new-11-wal", "S.d.features.new-22", "S.d.features.new-22-shm",
+          "S.d.features.new-33-wal", "S.d.features.new-x", "S.mgf.new-44"}) {
         std::ofstream(root / name) << "left";
     }
     // Another run still holds new-22.

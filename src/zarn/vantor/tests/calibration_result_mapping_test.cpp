@@ -94,9 +94,10 @@ TEST(CalibrationResultMapping, MismatchedLengthsAreCutWithAWarning) {
                         "Truncating the longer list."),
               1u);
     EXPECT_EQ(out.calibrants.size(), 2u);
-    EXPECT_TRUE(log.has("WARN", "Sizes of mass calibration data vectors don't match! Sizes are: largest intensities: 3, "
-                                "newMasses: 2, newDeviations: 2, oldMasses: 2, refMasses: 2, averagedMasses: 2. "
-                                "Truncated calibration data while converting mass calibration to database model!"));
+    EXPECT_TRUE(log.has("WARN",
+                        "Sizes of mass calibration data vectors don't match! Sizes are: largest intensities: 3, "
+                        "newMasses: 2, newDeviations: 2, oldMasses: 2, refMasses: 2, averagedMasses: 2. "
+                        "Truncated calibration data while converting mass calibration to database model!"));
     EXPECT_FALSE(out.bestReferenceListIndex);
     // Without calibrant traces the range is whatever the characteristics give for none.
     ASSERT_TRUE(out.calibrantRtRange);
@@ -110,8 +111,8 @@ TEST(CalibrationResultMapping, WholeResult) {
     const nupf_calibration::LcmsCalibrationDiagnostics twoFailures{
         failedLcms({LcmsCalibrationError::NoReferenceMZLists, LcmsCalibrationError::NotEnoughCalibrants}), boost::none};
     const nupf_calibration::LcmsCalibrationDiagnostics noEvents{failedLcms({}), boost::none};
-    const nupf_calibration::LcmsCalibrationDiagnostics lockMassOnly{failedLcms({LcmsCalibrationError::NotEnoughCalibrants}),
-                                                                    lockMass(1, true)};
+    const nupf_calibration::LcmsCalibrationDiagnostics lockMassOnly{
+        failedLcms({LcmsCalibrationError::NotEnoughCalibrants}), lockMass(1, true)};
     const nupf_calibration::LcmsCalibrationDiagnostics succeeded{successfulLcms(), boost::none};
     algorithm::CalibrationCharacteristicsMobility mobilityNoneFound;
     mobilityNoneFound.successfulCalibration = true;
@@ -164,7 +165,8 @@ TEST(CalibrationResultMapping, WholeResult) {
 }
 
 TEST(CalibrationResultMapping, UnsuccessfulCalibrationsSendNoNumbers) {
-    const auto lcms = zarn::convertLcmsCalibrationResultToAdapterType(failedLcms({LcmsCalibrationError::NoReferenceRtLists}));
+    const auto lcms =
+        zarn::convertLcmsCalibrationResultToAdapterType(failedLcms({LcmsCalibrationError::NoReferenceRtLists}));
     EXPECT_TRUE(std::isnan(lcms.standardDeviationPpm));
     EXPECT_TRUE(std::isnan(lcms.standardDeviationDa));
     EXPECT_TRUE(lcms.calibrationModel.empty());
@@ -174,7 +176,8 @@ TEST(CalibrationResultMapping, UnsuccessfulCalibrationsSendNoNumbers) {
 
     algorithm::CalibrationCharacteristicsMobility failed;
     failed.processingEvents = {MobilityCalibrationErrorCode::CalibrantRegionTooSmall,
-                               static_cast<MobilityCalibrationErrorCode>(9), MobilityCalibrationErrorCode::NoReferenceMZLists};
+                               static_cast<MobilityCalibrationErrorCode>(9),
+                               MobilityCalibrationErrorCode::NoReferenceMZLists};
     failed.calibrants = {{0.99, 622.03, 1, algorithm::MobilityCalibrant::Measurement{0.98, 0.99, 500}}};
     const auto mobility = zarn::convertMobilityCalibrationResultToAdapterType(failed);
     EXPECT_TRUE(std::isnan(mobility.standardDeviation));
@@ -190,7 +193,8 @@ TEST(CalibrationResultMapping, MobilitySendsOnlyFoundCalibrants) {
     c.standardDeviation = 0.002;
     c.calibrantRtRangeStart = 12;
     c.calibrantRtRangeEnd = 80;
-    c.calibrants = {{0.99, 622.03, 1, boost::none}, {1.2, 922.01, 2, algorithm::MobilityCalibrant::Measurement{1.19, 1.2, 800}}};
+    c.calibrants = {{0.99, 622.03, 1, boost::none},
+                    {1.2, 922.01, 2, algorithm::MobilityCalibrant::Measurement{1.19, 1.2, 800}}};
     const auto out = zarn::convertMobilityCalibrationResultToAdapterType(c);
     EXPECT_EQ(out.calibrationModel, L"linear");
     EXPECT_EQ(out.bestReferenceListIndex, 0);

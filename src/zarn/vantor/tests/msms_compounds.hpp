@@ -47,7 +47,7 @@ public:
         for (const auto& h : handles_) out->compounds.peaks.push_back(h);
         for (const auto& c : compounds_) out->compounds.add(c);
         out->precursorInfo = algorithm::PrecursorInfo(precursorNumber, 100.0, 35.0, 2, 500.2, 500.25, 0.0,
-                                                  {499.25, 501.75}, fragmentationMode);
+                                                      {499.25, 501.75}, fragmentationMode);
         return out;
     }
 

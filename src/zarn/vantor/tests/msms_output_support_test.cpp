@@ -10,9 +10,9 @@
 namespace {
 
 using namespace vexo;
-using zarn::testing::SpectrumBuilder;
 using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
+using zarn::testing::SpectrumBuilder;
 namespace features = vantor::processing::corvane::common::features;
 
 const logging::Logger& logger() {
@@ -71,9 +71,10 @@ TEST(MsmsSpectrum, HeaderChargeStatesAndTheirPeaks) {
 }
 
 TEST(MsmsSpectrum, FragmentationModes) {
-    const std::pair<std::int32_t, features::FragmentationType> cases[] = {
-        {1, features::FragmentationType::cid()}, {2, features::FragmentationType::etd()},
-        {0, features::FragmentationType::cid()}, {5, features::FragmentationType::cid()}};
+    const std::pair<std::int32_t, features::FragmentationType> cases[] = {{1, features::FragmentationType::cid()},
+                                                                          {2, features::FragmentationType::etd()},
+                                                                          {0, features::FragmentationType::cid()},
+                                                                          {5, features::FragmentationType::cid()}};
     for (const auto& [mode, expected] : cases) {
         const auto compound = SpectrumBuilder().build(3, mode);
         EXPECT_EQ(zarn::toMsNSpectrum(compound->precursorInfo, compound->compounds, {}, logger()).fragmentationType,

@@ -5,8 +5,8 @@
 #include "vexo/zarn/vantor/vantor_features_output.hpp"
 #include "vexo/zarn/vantor/vantor_msms_output.hpp"
 
-#include "feature_maps.hpp"
 #include "calibration_results.hpp"
+#include "feature_maps.hpp"
 #include "msms_compounds.hpp"
 #include "sink_runner.hpp"
 
@@ -59,7 +59,8 @@ std::vector<nupf::CoreEvent> runAnnounce(const std::string& taskId, std::size_t 
         items.emplace_back(std::make_tuple(info));
     }
     auto* source = &top.addChild(std::make_unique<InputList>(top, "Inputs", items));
-    auto* sink = &top.addChild(std::make_unique<nupf::SinkNode<zarn::AnnounceResultOutput, 1>>(top, "AnnounceVantorOutput"));
+    auto* sink =
+        &top.addChild(std::make_unique<nupf::SinkNode<zarn::AnnounceResultOutput, 1>>(top, "AnnounceVantorOutput"));
     sink->setEventPolicy("AnnounceResultError", nupf::EventPolicy::AbortWorkflow);
     nupf::makeEdge<0, 0>(source, sink);
     top.configureAndRun([&](nupf::ParameterSet& set) { set.setParameterValue("AnnounceVantorOutput.taskId", taskId); });
@@ -109,11 +110,11 @@ std::vector<nupf::CoreEvent> runFeatures(const std::string& taskId, std::vector<
         });
 }
 
+using algorithm::LcmsClusterTable;
+using algorithm::TimsClusterTable;
 using zarn::testing::makeFeatureMap;
 using zarn::testing::TestMap3d;
 using zarn::testing::TestMap4d;
-using algorithm::LcmsClusterTable;
-using algorithm::TimsClusterTable;
 
 TEST(VantorFeaturesOutputService, AssignmentsFirstThenChunksOfTheConfiguredSize) {
     const struct {
@@ -141,9 +142,10 @@ TEST(VantorFeaturesOutputService, LcmsFeaturesWithTheirClusters) {
     EXPECT_TRUE(runFeatures<LcmsClusterTable>("T", std::vector{map}).empty());
     const auto records = services->servant.records();
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0], "addAssignments \"T\" LcmsAssignments{isNull=F,assignments=["
-                          "FeatureAssignment{isNull=F,featureId=0,msmsSpectra=[9]},"
-                          "FeatureAssignment{isNull=F,featureId=1,msmsSpectra=[4,9]}]}");
+    EXPECT_EQ(records[0],
+              "addAssignments \"T\" LcmsAssignments{isNull=F,assignments=["
+              "FeatureAssignment{isNull=F,featureId=0,msmsSpectra=[9]},"
+              "FeatureAssignment{isNull=F,featureId=1,msmsSpectra=[4,9]}]}");
     const auto& chunk = records[1];
     EXPECT_EQ(chunk.find("addFeaturesChunk \"T\" FeaturesChunk{isNull=F,chunkNumber=1,features=[Feature{isNull=F,id=0,"
                          "mz=400,reservedDouble=null,rt=60,intensity=1000,mobility=null,featureType=\"ChargeState\","
@@ -159,10 +161,11 @@ TEST(VantorFeaturesOutputService, LcmsFeaturesWithTheirClusters) {
         << chunk;
     // The main cluster of each feature, and only it, is marked; the feature itself has no mark.
     EXPECT_EQ(occurrences(chunk, "annotation={isNull=F,value=\"M\"}"), 2u);
-    EXPECT_EQ(occurrences(chunk, "id=101,mz=400.5,reservedDouble=null,rt=60,intensity=500,mobility=null,"
-                                 "featureType=\"AverageRTPeak\",reservedFloat=null,area=null,reservedDouble2=null,"
-                                 "charge=null,intensityType=\"maxIntensity\",subFeatures=[],annotation={isNull=F,"
-                                 "value=\"M\"}"),
+    EXPECT_EQ(occurrences(chunk,
+                          "id=101,mz=400.5,reservedDouble=null,rt=60,intensity=500,mobility=null,"
+                          "featureType=\"AverageRTPeak\",reservedFloat=null,area=null,reservedDouble2=null,"
+                          "charge=null,intensityType=\"maxIntensity\",subFeatures=[],annotation={isNull=F,"
+                          "value=\"M\"}"),
               1u);
     EXPECT_EQ(occurrences(chunk, "reservedRange={isNull=T,first=0,second=0}"), 6u);
     EXPECT_EQ(occurrences(chunk, "mobility=null"), 6u);
@@ -182,8 +185,9 @@ TEST(VantorFeaturesOutputService, MobilityFeaturesWithTheirClusters) {
 }
 
 TEST(VantorFeaturesOutputService, ChunksRestartForEachItem) {
-    EXPECT_TRUE(runFeatures<LcmsClusterTable>("T", std::vector{makeFeatureMap<TestMap3d>(3), makeFeatureMap<TestMap3d>(2)}, 2)
-                    .empty());
+    EXPECT_TRUE(
+        runFeatures<LcmsClusterTable>("T", std::vector{makeFeatureMap<TestMap3d>(3), makeFeatureMap<TestMap3d>(2)}, 2)
+            .empty());
     const auto chunks = featureChunks(services->servant.records());
     // Two items may run concurrently: compare as multisets.
     EXPECT_THAT(chunks, ::testing::UnorderedElementsAre(std::pair{1, 2u}, std::pair{2, 1u}, std::pair{1, 2u},
@@ -290,29 +294,33 @@ TEST(VantorMsmsOutputService, SpectrumEncoding) {
     ASSERT_EQ(records.size(), 1u);
     // The empty spectrum of precursor 0 is not sent; the other two are, in order.
     EXPECT_EQ(occurrences(records[0], "MsNSpectrum{"), 2u);
-    EXPECT_EQ(records[0].find(
-                  "addMsNChunk \"T-\xc3\xbc\" MsNChunk{isNull=F,chunkNumber=1,spectra=[MsNSpectrum{isNull=F,peaks={isNull=F,"
-                  "features=[Feature{isNull=F,id=null,mz=500.25,reservedDouble=null,rt=0,intensity=150,mobility=null,"
-                  "featureType=\"ChargeState\",reservedFloat=null,area=null,reservedDouble2=null,charge=2,"
-                  "intensityType=\"sumIntensity\",subFeatures=[Feature{isNull=F,id=null,mz=500.25,reservedDouble=null,"
-                  "rt=0,intensity=100,mobility=null,featureType=\"BasicPeak\",reservedFloat=null,area=null,"
-                  "reservedDouble2=null,charge=null,intensityType=\"heightIntensity\",subFeatures=[],"
-                  "annotation={isNull=F,value=\"monoisotopic\"},"),
-              0u)
+    EXPECT_EQ(
+        records[0].find(
+            "addMsNChunk \"T-\xc3\xbc\" MsNChunk{isNull=F,chunkNumber=1,spectra=[MsNSpectrum{isNull=F,peaks={isNull=F,"
+            "features=[Feature{isNull=F,id=null,mz=500.25,reservedDouble=null,rt=0,intensity=150,mobility=null,"
+            "featureType=\"ChargeState\",reservedFloat=null,area=null,reservedDouble2=null,charge=2,"
+            "intensityType=\"sumIntensity\",subFeatures=[Feature{isNull=F,id=null,mz=500.25,reservedDouble=null,"
+            "rt=0,intensity=100,mobility=null,featureType=\"BasicPeak\",reservedFloat=null,area=null,"
+            "reservedDouble2=null,charge=null,intensityType=\"heightIntensity\",subFeatures=[],"
+            "annotation={isNull=F,value=\"monoisotopic\"},"),
+        0u)
         << records[0];
     EXPECT_EQ(occurrences(records[0], "annotation={isNull=F,value=\"deamidation\"},reservedPair={isNull=T"), 1u);
-    EXPECT_EQ(occurrences(records[0], "mz=510,reservedDouble=null,rt=0,intensity=30,mobility=null,"
-                                      "featureType=\"BasicPeak\""),
+    EXPECT_EQ(occurrences(records[0],
+                          "mz=510,reservedDouble=null,rt=0,intensity=30,mobility=null,"
+                          "featureType=\"BasicPeak\""),
               1u);
-    EXPECT_EQ(occurrences(records[0], "isolation={isNull=F,first=500.25,second=1.5},reservedFloat=null,"
-                                      "collisionEnergy=35,fragmentationType=\"ETD\",charge=2,spectrumNumber=9}"),
+    EXPECT_EQ(occurrences(records[0],
+                          "isolation={isNull=F,first=500.25,second=1.5},reservedFloat=null,"
+                          "collisionEnergy=35,fragmentationType=\"ETD\",charge=2,spectrumNumber=9}"),
               1u);
     EXPECT_EQ(occurrences(records[0], "fragmentationType=\"CID\",charge=2,spectrumNumber=4}"), 1u);
 }
 
 TEST(VantorMsmsOutputService, FailedSendKeepsTheChunkForTheNextNumber) {
     std::vector<std::string> whileRunning;
-    const auto events = runMsms("transient:addMsNChunk", spectra(2), 1, [&] { whileRunning = services->servant.records(); });
+    const auto events =
+        runMsms("transient:addMsNChunk", spectra(2), 1, [&] { whileRunning = services->servant.records(); });
     ASSERT_GE(events.size(), 1u);
     EXPECT_THAT(events[0].name, EndsWith("OutputMsmsError"));
     EXPECT_EQ(events[0].detail, "CORBA::TRANSIENT(0x2, CORBA::COMPLETED_NO) while calling addMsNChunk");
@@ -333,7 +341,6 @@ TEST(VantorMsmsOutputService, MissingMainPeakEndsTheItem) {
     EXPECT_THAT(events[0].detail, ::testing::StartsWith("Can't get main peak because it has not been designated."));
     EXPECT_TRUE(msnChunks(services->servant.records()).empty());
 }
-
 
 using zarn::testing::TestCalibrationResult;
 
@@ -367,8 +374,9 @@ TEST(CalibrationResultOutputService, OneCallPerAcquisition) {
                                0),
               0u)
         << records[0];
-    EXPECT_EQ(occurrences(records[0], "lockMassCalibrations=[LockmassCalibrationResult{isNull=F,percentFound=100,"
-                                      "lockMass=922.0098,deviations={isNull=F,retentionTimesInSeconds=[12.5],"),
+    EXPECT_EQ(occurrences(records[0],
+                          "lockMassCalibrations=[LockmassCalibrationResult{isNull=F,percentFound=100,"
+                          "lockMass=922.0098,deviations={isNull=F,retentionTimesInSeconds=[12.5],"),
               1u);
 }
 
@@ -376,7 +384,8 @@ TEST(CalibrationResultOutputService, FailedCallIsReported) {
     const auto events = runCalibration("undeclared", std::make_shared<TestCalibrationResult>());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_THAT(events[0].name, EndsWith("CalibrationResultError"));
-    EXPECT_THAT(events[0].detail, ::testing::MatchesRegex("CORBA::UNKNOWN\\(.*\\) while calling addCalibrationInformation"));
+    EXPECT_THAT(events[0].detail,
+                ::testing::MatchesRegex("CORBA::UNKNOWN\\(.*\\) while calling addCalibrationInformation"));
 }
 
 }  // namespace

@@ -33,9 +33,11 @@ io::MsInputInfo input(const std::string& fileName) {
 struct AnnounceGraph {
     AnnounceGraph() {
         source = &top.addChild(std::make_unique<nupf::testkit::ItemListSource<nupf::TypeList<io::MsInputInfo>>>(
-            top, "Inputs", std::vector<InputItem>{InputItem(std::make_tuple(
-                               std::make_shared<io::MsInputInfo>(input("/data/run 1.d/analysis.wmx"))))}));
-        sink = &top.addChild(std::make_unique<nupf::SinkNode<zarn::AnnounceResultOutput, 1>>(top, "AnnounceVantorOutput"));
+            top, "Inputs",
+            std::vector<InputItem>{
+                InputItem(std::make_tuple(std::make_shared<io::MsInputInfo>(input("/data/run 1.d/analysis.wmx"))))}));
+        sink =
+            &top.addChild(std::make_unique<nupf::SinkNode<zarn::AnnounceResultOutput, 1>>(top, "AnnounceVantorOutput"));
         sink->setEventPolicy("AnnounceResultError", nupf::EventPolicy::AbortWorkflow);
         nupf::makeEdge<0, 0>(source, sink);
     }
@@ -46,7 +48,8 @@ struct AnnounceGraph {
 
 TEST(AnnounceResultOutputWithoutOrb, ReportsTheClientFailureAndAbortsTheRun) {
     AnnounceGraph graph;
-    graph.top.configureAndRun([](nupf::ParameterSet& set) { set.setParameterValue("AnnounceVantorOutput.taskId", std::string("T")); });
+    graph.top.configureAndRun(
+        [](nupf::ParameterSet& set) { set.setParameterValue("AnnounceVantorOutput.taskId", std::string("T")); });
     const auto events = graph.top.drainEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_THAT(events[0].name, EndsWith("AnnounceResultError"));
@@ -58,7 +61,8 @@ TEST(AnnounceResultOutputWithoutOrb, ReportsTheClientFailureAndAbortsTheRun) {
 TEST(AnnounceResultOutputWithoutOrb, EmptyTaskIdIsRefusedWhenParametersAreSet) {
     AnnounceGraph graph;
     try {
-        graph.top.configureAndRun([](nupf::ParameterSet& set) { set.setParameterValue("AnnounceVantorOutput.taskId", std::string()); });
+        graph.top.configureAndRun(
+            [](nupf::ParameterSet& set) { set.setParameterValue("AnnounceVantorOutput.taskId", std::string()); });
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Can not accept empty taskId!");
@@ -68,7 +72,8 @@ TEST(AnnounceResultOutputWithoutOrb, EmptyTaskIdIsRefusedWhenParametersAreSet) {
 TEST(VantorFeaturesOutputWithoutOrb, ReportsTheClientFailure) {
     using Sink = zarn::VantorFeaturesOutput<algorithm::LcmsClusterTable>;
     const auto events = zarn::testing::runSink<Sink, 0>(
-        "FeaturesVantorOutput", "OutputFeaturesError", std::vector{zarn::testing::makeFeatureMap<zarn::testing::TestMap3d>(3)},
+        "FeaturesVantorOutput", "OutputFeaturesError",
+        std::vector{zarn::testing::makeFeatureMap<zarn::testing::TestMap3d>(3)},
         [](nupf::ParameterSet& set) { set.setParameterValue("FeaturesVantorOutput.taskId", std::string("T")); });
     ASSERT_EQ(events.size(), 1u);
     EXPECT_THAT(events[0].name, EndsWith("OutputFeaturesError"));
@@ -79,7 +84,8 @@ TEST(VantorFeaturesOutputWithoutOrb, ReportsTheClientFailure) {
 TEST(VantorFeaturesOutputWithoutOrb, EmptyMapNeedsNoClient) {
     using Sink = zarn::VantorFeaturesOutput<algorithm::LcmsClusterTable>;
     const auto events = zarn::testing::runSink<Sink, 0>(
-        "FeaturesVantorOutput", "OutputFeaturesError", std::vector{zarn::testing::makeFeatureMap<zarn::testing::TestMap3d>(0)},
+        "FeaturesVantorOutput", "OutputFeaturesError",
+        std::vector{zarn::testing::makeFeatureMap<zarn::testing::TestMap3d>(0)},
         [](nupf::ParameterSet& set) { set.setParameterValue("FeaturesVantorOutput.taskId", std::string("T")); });
     EXPECT_TRUE(events.empty());
 }
@@ -103,17 +109,15 @@ TEST(VantorFeaturesOutputWithoutOrb, ParametersAreChecked) {
 using MsmsSink = zarn::VantorMsmsOutput<zarn::testing::TestCompound>;
 
 std::vector<nupf::CoreEvent> runMsms(bool enable, const std::string& taskId) {
-    return zarn::testing::runSink<MsmsSink, 1>("MsmsVantorOutput", "OutputMsmsError",
-                                               std::vector{zarn::testing::simpleSpectrum(1), zarn::testing::simpleSpectrum(2)},
-                                               [&](nupf::ParameterSet& set) {
-                                                   set.setParameterValue("MsmsVantorOutput.enable", enable);
-                                                   set.setParameterValue("MsmsVantorOutput.taskId", taskId);
-                                               });
+    return zarn::testing::runSink<MsmsSink, 1>(
+        "MsmsVantorOutput", "OutputMsmsError",
+        std::vector{zarn::testing::simpleSpectrum(1), zarn::testing::simpleSpectrum(2)}, [&](nupf::ParameterSet& set) {
+            set.setParameterValue("MsmsVantorOutput.enable", enable);
+            set.setParameterValue("MsmsVantorOutput.taskId", taskId);
+        });
 }
 
-TEST(VantorMsmsOutputWithoutOrb, DisabledSinkTakesEveryItemWithoutAClient) {
-    EXPECT_TRUE(runMsms(false, "").empty());
-}
+TEST(VantorMsmsOutputWithoutOrb, DisabledSinkTakesEveryItemWithoutAClient) { EXPECT_TRUE(runMsms(false, "").empty()); }
 
 TEST(VantorMsmsOutputWithoutOrb, EnabledSinkReportsTheClientFailure) {
     const auto events = runMsms(true, "T");

@@ -14,7 +14,7 @@
 namespace ruvsynth {
 
 struct Compound {
-    double mass = 0;       // monoisotopic, Da
+    double mass = 0;  // monoisotopic, Da
     int charge = 1;
     double rtApex = 0;     // s
     double rtWidth = 5;    // Gaussian sigma, s
@@ -70,14 +70,14 @@ struct Scenario {
     bool noise = true;
     std::uint16_t family = 9;
     std::uint8_t revision = 1;
-    bool bothPolarities = false;      // MS1 spectra alternate polarity
+    bool bothPolarities = false;          // MS1 spectra alternate polarity
     std::uint8_t ms1AcquisitionMode = 2;  // MS/MS spectra use 2 (see msmsSecondAcquisitionMode)
     // Set: every second MS/MS spectrum (the 2nd, 4th, ... in id order) is acquired in this mode
     // instead of 2, and where the references hold the MS/MS key of mode 2 they also hold one of
     // this mode.
     std::optional<std::uint8_t> msmsSecondAcquisitionMode;
-    bool wrapInContainers = false;    // wrap main-file blocks in container resources
-    double massErrorPpm = 0;          // every stored calibration gives m/z this many ppm off; line indices stay true
+    bool wrapInContainers = false;       // wrap main-file blocks in container resources
+    double massErrorPpm = 0;             // every stored calibration gives m/z this many ppm off; line indices stay true
     std::vector<ReplaySpectrum> replay;  // not empty: these MS1 spectra instead of drawn compounds and noise
     std::optional<std::filesystem::path> replayTruth;  // replay: copied beside the set as its truth file
 
@@ -132,15 +132,15 @@ struct Scenario {
     bool zeroSizeResource = false;                // a size-0 resource after the compression information
     bool indexType9999 = false;
     bool msmsBeforeMs1 = false;
-    bool idsOutOfRtOrder = false;      // spectra 1 and 2 swap retention times
-    bool equalRtMsms = false;          // the first two MS/MS spectra share a retention time
-    bool unroundableRange = false;     // spectrum 1's acquisition range cannot be rounded to 32 bits
-    bool equalAcqRange = false;        // spectrum 1's acquisition range is 500/500
+    bool idsOutOfRtOrder = false;   // spectra 1 and 2 swap retention times
+    bool equalRtMsms = false;       // the first two MS/MS spectra share a retention time
+    bool unroundableRange = false;  // spectrum 1's acquisition range cannot be rounded to 32 bits
+    bool equalAcqRange = false;     // spectrum 1's acquisition range is 500/500
     std::optional<std::uint32_t> spectrumWithoutQuickInfo;
     std::optional<std::uint32_t> spectrumWithoutData;
-    bool countsBeyondFile = false;     // spectrum 1's line block claims far more peaks than it holds
+    bool countsBeyondFile = false;  // spectrum 1's line block claims far more peaks than it holds
     struct Truncation {
-        int file = 0;  // 0 main, 1 index, 2 extra
+        int file = 0;             // 0 main, 1 index, 2 extra
         std::uint64_t bytes = 0;  // bytes removed from the end
     };
     std::optional<Truncation> truncate;
@@ -153,16 +153,16 @@ struct SpectrumManifest {
     AcqKey key;
     std::uint32_t segment = 0;
     std::uint64_t conditionOffset = 0;
-    std::uint64_t lineBlockOffset = 0;  // 0: none
-    std::uint64_t scanBlockOffset = 0;  // 0: none
+    std::uint64_t lineBlockOffset = 0;        // 0: none
+    std::uint64_t scanBlockOffset = 0;        // 0: none
     std::vector<std::uint64_t> lineArrayIds;  // 0x10..0x14 and 0x16
     std::uint64_t profileIntensityId = 0, profileMzId = 0;
-    std::vector<double> lineIndices;      // as stored (field 16)
-    std::vector<double> mz;               // from the stored indices through the calibration
-    std::vector<double> intensities;      // as stored (field 17)
-    std::vector<std::uint32_t> profile;   // profile intensities, indices 0..n-1
-    std::vector<double> precursorMz;      // MS/MS: one per step
-    std::optional<std::uint32_t> parentId;  // MS/MS: the MS1 spectrum it came from
+    std::vector<double> lineIndices;             // as stored (field 16)
+    std::vector<double> mz;                      // from the stored indices through the calibration
+    std::vector<double> intensities;             // as stored (field 17)
+    std::vector<std::uint32_t> profile;          // profile intensities, indices 0..n-1
+    std::vector<double> precursorMz;             // MS/MS: one per step
+    std::optional<std::uint32_t> parentId;       // MS/MS: the MS1 spectrum it came from
     float acqRangeLower = 0, acqRangeUpper = 0;  // fractional indices
     float maxIntensity = 0, sumIntensity = 0;
 };

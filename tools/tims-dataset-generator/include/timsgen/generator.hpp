@@ -56,8 +56,8 @@ struct Options {
     unsigned compounds = 200;
     double minutes = 2.0;
     std::uint64_t seed = 1;
-    int compression = 2;       ///< 1 scan-compressed (LZF), 2 frame-compressed (Zstandard)
-    int schemaMajor = 3;       ///< 1, 2 or 3
+    int compression = 2;  ///< 1 scan-compressed (LZF), 2 frame-compressed (Zstandard)
+    int schemaMajor = 3;  ///< 1, 2 or 3
     int schemaMinor = 5;
     MsMsKind msms = MsMsKind::None;
     char polarity = '+';
@@ -67,10 +67,10 @@ struct Options {
     unsigned numScans = 200;
     unsigned digitizerNumSamples = 400000;
     int indexScaleFactor = 1;
-    bool iccProperty = true;          ///< PropertyDefinitions holds "IMSICC_Active"
+    bool iccProperty = true;               ///< PropertyDefinitions holds "IMSICC_Active"
     bool autoMsmsPrecursorsTable = false;  ///< AutoMsms sets also get an (unused) Precursors table
-    double noisePerScan = 2.0;        ///< mean number of noise peaks per scan
-    bool keepPairs = true;            ///< keep every frame's pairs in the result
+    double noisePerScan = 2.0;             ///< mean number of noise peaks per scan
+    bool keepPairs = true;                 ///< keep every frame's pairs in the result
     Corruption corruption = Corruption::None;
     std::int64_t corruptFrame = 5;
 
@@ -115,15 +115,15 @@ struct FrameRecord {
 
 /// An AutoMsms precursor (one per MS/MS frame) or a DORIX precursor.
 struct PrecursorRecord {
-    std::int64_t id = 0;       ///< frame id (AutoMsms) or precursor id (DORIX)
-    std::int64_t parent = 0;   ///< MS1 frame the precursor was picked from
-    double time = 0.0;         ///< time of the (first) MS/MS frame
+    std::int64_t id = 0;      ///< frame id (AutoMsms) or precursor id (DORIX)
+    std::int64_t parent = 0;  ///< MS1 frame the precursor was picked from
+    double time = 0.0;        ///< time of the (first) MS/MS frame
     int charge = 0;
     double monoMz = 0.0;
     double isolationMz = 0.0;
     double isolationWidth = 0.0;
     double collisionEnergy = 0.0;
-    double scanNumber = 0.0;   ///< DORIX: apex scan
+    double scanNumber = 0.0;              ///< DORIX: apex scan
     unsigned scanBegin = 0, scanEnd = 0;  ///< DORIX band
     std::vector<std::int64_t> frames;     ///< MS/MS frames
     std::size_t compound = 0;             ///< row of the truth file (0-based)
@@ -155,8 +155,8 @@ struct CalibrantRecord {
 };
 
 struct Dataset {
-    std::string directory;   ///< "<outBase>.d"
-    std::string truthFile;   ///< "<outBase>.truth.tsv"
+    std::string directory;       ///< "<outBase>.d"
+    std::string truthFile;       ///< "<outBase>.truth.tsv"
     std::string calibrantsFile;  ///< "<outBase>.calibrants.tsv" (with calibrants)
     std::string precursorsFile;  ///< "<outBase>.precursors.tsv" (with MS/MS)
     std::uint32_t digitizerNumSamples = 0;

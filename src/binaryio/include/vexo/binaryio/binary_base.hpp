@@ -121,9 +121,7 @@ public:
     virtual ~OBinaryBase() = default;
 
     void write(const unsigned char* src, std::uint64_t count) { doWrite(src, count); }
-    void write(const char* src, std::uint64_t count) {
-        doWrite(reinterpret_cast<const unsigned char*>(src), count);
-    }
+    void write(const char* src, std::uint64_t count) { doWrite(reinterpret_cast<const unsigned char*>(src), count); }
 
 protected:
     virtual void doWrite(const unsigned char* src, std::uint64_t count) = 0;

@@ -14,7 +14,7 @@ static_assert(std::endian::native == std::endian::little,
               "binary records are little-endian; this build expects a little-endian machine");
 
 template <class T>
-concept BinaryScalar = (std::integral<T> || std::floating_point<T>) && !std::same_as<T, bool> &&
+concept BinaryScalar = (std::integral<T> || std::floating_point<T>)&&!std::same_as<T, bool> &&
                        (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
 
 template <BinaryScalar T>

@@ -37,8 +37,7 @@ public:
 class InvalidUserDefinitionException : public ChemToolsException {
 public:
     explicit InvalidUserDefinitionException(std::string detail)
-        : ChemToolsException("Atom user definition is invalid.", 607,
-                             "PERIOTAB_ATOM_INVALID_USERDEFINITION1"),
+        : ChemToolsException("Atom user definition is invalid.", 607, "PERIOTAB_ATOM_INVALID_USERDEFINITION1"),
           detail(std::move(detail)) {}
 
     std::string detail;

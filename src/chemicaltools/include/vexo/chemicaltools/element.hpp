@@ -25,9 +25,7 @@ public:
     /// '^' starts an isotope-labelled symbol such as ^13C.
     static bool isIsotopePrefix(char c) { return c == '^'; }
     /// '#', '\'', '*', '@' and '`' mark specially labelled symbols.
-    static bool isLabelPrefix(char c) {
-        return c == '#' || c == '\'' || c == '*' || c == '@' || c == '`';
-    }
+    static bool isLabelPrefix(char c) { return c == '#' || c == '\'' || c == '*' || c == '@' || c == '`'; }
 };
 
 }  // namespace chemicaltools_detail
@@ -73,9 +71,7 @@ public:
     /// 0 for an index at or past the isotope count.
     double getAbundance(std::size_t i) const { return i < abundances_.size() ? abundances_[i] : 0.0; }
     double getMass(std::size_t i) const { return i < masses_.size() ? masses_[i] : 0.0; }
-    std::int32_t getNominalMass(std::size_t i) const {
-        return i < nominalMasses_.size() ? nominalMasses_[i] : 0;
-    }
+    std::int32_t getNominalMass(std::size_t i) const { return i < nominalMasses_.size() ? nominalMasses_[i] : 0; }
 
     const std::vector<std::int32_t>& valences() const { return valences_; }
     std::int32_t maxValence() const { return maxValence_; }
@@ -114,8 +110,7 @@ private:
     void appendIsotope(double mass, double abundance);
     void mergeComponentIsotopes(const Element& base, double amountBefore, double amount);
     static boost::shared_ptr<Element> makeMixtureElement(const UserAtomComponent& component,
-                                                         const std::string& definition,
-                                                         const PerioTab& periodicTable);
+                                                         const std::string& definition, const PerioTab& periodicTable);
 
     std::vector<std::int32_t> valences_;
     std::int32_t maxValence_ = 0;

@@ -43,8 +43,8 @@ public:
 
     void checkAtomComposition(const AtomComposition_t& composition) const;
     /// Pattern at the charge (0 gives neutral masses) with the method of PatternCalculation.
-    void calculatePattern(std::vector<double>& masses, std::vector<double>& intensities, int charge,
-                          double threshold, double resolution, int algorithm) const;
+    void calculatePattern(std::vector<double>& masses, std::vector<double>& intensities, int charge, double threshold,
+                          double resolution, int algorithm) const;
 
     const AtomComposition_t& composition() const { return composition_; }
 

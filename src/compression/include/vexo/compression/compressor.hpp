@@ -37,8 +37,7 @@ public:
 
     virtual void CompressDouble(const double* values, unsigned int count, unsigned char** out,
                                 unsigned int* outSize) = 0;
-    virtual void CompressFloat(const float* values, unsigned int count, unsigned char** out,
-                               unsigned int* outSize) = 0;
+    virtual void CompressFloat(const float* values, unsigned int count, unsigned char** out, unsigned int* outSize) = 0;
     virtual void CompressInt64(const std::int64_t* values, unsigned int count, unsigned char** out,
                                unsigned int* outSize) = 0;
     virtual void CompressUInt32(const std::uint32_t* values, unsigned int count, unsigned char** out,
@@ -48,12 +47,9 @@ public:
 
     virtual void DecompressDouble(const std::vector<unsigned char>& source, std::vector<double>& values) = 0;
     virtual void DecompressFloat(const std::vector<unsigned char>& source, std::vector<float>& values) = 0;
-    virtual void DecompressInt64(const std::vector<unsigned char>& source,
-                                 std::vector<std::int64_t>& values) = 0;
-    virtual void DecompressUInt32(const std::vector<unsigned char>& source,
-                                  std::vector<std::uint32_t>& values) = 0;
-    virtual void DecompressInt32(const std::vector<unsigned char>& source,
-                                 std::vector<std::int32_t>& values) = 0;
+    virtual void DecompressInt64(const std::vector<unsigned char>& source, std::vector<std::int64_t>& values) = 0;
+    virtual void DecompressUInt32(const std::vector<unsigned char>& source, std::vector<std::uint32_t>& values) = 0;
+    virtual void DecompressInt32(const std::vector<unsigned char>& source, std::vector<std::int32_t>& values) = 0;
 
     virtual ~ICompressor() = default;
 };

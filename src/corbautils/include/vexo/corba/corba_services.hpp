@@ -36,8 +36,8 @@ CORBA::Object_ptr doGetObjectReference(CORBA::ORB_ptr orb, const char* name);
 
 /// Thrown texts of getService, kept out of the template.
 [[noreturn]] void throwNotFound(const char* name, const char* function, const char* file, int line);
-[[noreturn]] void throwWrongType(const char* name, const std::string& typeName, const char* function,
-                                 const char* file, int line);
+[[noreturn]] void throwWrongType(const char* name, const std::string& typeName, const char* function, const char* file,
+                                 int line);
 [[noreturn]] void throwNarrowFailed(const std::string& text, const char* name, const std::string& typeName,
                                     const char* function, const char* file, int line);
 
@@ -59,8 +59,8 @@ typename T::_ptr_type getService(CORBA::ORB_ptr orb, const char* name) {
         details::throwNarrowFailed(detailedText(e), name, boost::core::demangle(typeid(T).name()),
                                    BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
     } catch (const omniORB::fatalException& e) {
-        details::throwNarrowFailed(fatalText(e), name, boost::core::demangle(typeid(T).name()),
-                                   BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
+        details::throwNarrowFailed(fatalText(e), name, boost::core::demangle(typeid(T).name()), BOOST_CURRENT_FUNCTION,
+                                   __FILE__, __LINE__);
     }
     if (CORBA::is_nil(typed)) {
         details::throwWrongType(name, boost::core::demangle(typeid(T).name()), BOOST_CURRENT_FUNCTION, __FILE__,

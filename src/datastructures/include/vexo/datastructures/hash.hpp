@@ -31,9 +31,7 @@ constexpr std::uint64_t hashValue(float v) {
     return v == 0.0f ? 0u : static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(v));
 }
 /// The 64-bit pattern; both zeros hash to 0.
-constexpr std::uint64_t hashValue(double v) {
-    return v == 0.0 ? 0u : std::bit_cast<std::uint64_t>(v);
-}
+constexpr std::uint64_t hashValue(double v) { return v == 0.0 ? 0u : std::bit_cast<std::uint64_t>(v); }
 /// An integer hashes to its own value (modulo 2^64).
 template <std::integral T>
 constexpr std::uint64_t hashValue(T v) {

@@ -72,8 +72,8 @@ public:
 private:
     void checkLength(std::size_t len) const {
         if (len != perm_.size()) {
-            VEXO_THROW(std::out_of_range("Argument length differs from reference length: " +
-                                         std::to_string(len) + " != " + std::to_string(perm_.size())));
+            VEXO_THROW(std::out_of_range("Argument length differs from reference length: " + std::to_string(len) +
+                                         " != " + std::to_string(perm_.size())));
         }
     }
 

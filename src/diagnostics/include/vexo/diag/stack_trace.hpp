@@ -8,8 +8,8 @@
 // text lines when the trace is first read (its frame lines or its text form).
 
 #include <boost/exception/error_info.hpp>
-#include <boost/exception/get_error_info.hpp>
 #include <boost/exception/exception.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <boost/exception/info.hpp>
 #include <boost/throw_exception.hpp>
 
@@ -76,22 +76,19 @@ using StackTraceInfo = boost::error_info<StackTraceTag, StackTrace>;
 /// Throws `exception` (catchable as E and as boost::exception) carrying the
 /// throwing function, file, line and the captured trace.
 template <class E>
-[[noreturn]] void throwWithStackTrace(E exception, const char* function, const char* file, int line,
-                                      StackTrace trace) {
+[[noreturn]] void throwWithStackTrace(E exception, const char* function, const char* file, int line, StackTrace trace) {
     boost::throw_exception(boost::enable_error_info(std::move(exception))
-                           << boost::throw_function(function) << boost::throw_file(file)
-                           << boost::throw_line(line) << StackTraceInfo(std::move(trace)));
+                           << boost::throw_function(function) << boost::throw_file(file) << boost::throw_line(line)
+                           << StackTraceInfo(std::move(trace)));
 }
 
 /// The trace attached to an exception, or nullptr.
-inline const StackTrace* getStackTrace(const boost::exception& e) {
-    return boost::get_error_info<StackTraceInfo>(e);
-}
+inline const StackTrace* getStackTrace(const boost::exception& e) { return boost::get_error_info<StackTraceInfo>(e); }
 
 }  // namespace vexo::diag
 
 /// Throws an exception object with the current function, file, line and stack attached.
 /// The stack capture leaves errno alone, so `exception` may be built from strerror(errno).
-#define VEXO_THROW(exception)                                                                     \
+#define VEXO_THROW(exception)                                                                  \
     ::vexo::diag::throwWithStackTrace((exception), BOOST_CURRENT_FUNCTION, __FILE__, __LINE__, \
                                       ::vexo::diag::StackTrace())

@@ -42,8 +42,8 @@ public:
     virtual double Inverse(double y, double start, double lo, double hi, int& found, double& residual) const;
     /// Inverts ys[i] for i below min(ys.size(), xs.size()), each starting from the
     /// previous solution; xs is not resized, found and residuals are.
-    virtual void Inverse(const std::vector<double>& ys, std::vector<double>& xs, double start, double lo,
-                         double hi, std::vector<int>& found, std::vector<double>& residuals) const;
+    virtual void Inverse(const std::vector<double>& ys, std::vector<double>& xs, double start, double lo, double hi,
+                         std::vector<int>& found, std::vector<double>& residuals) const;
     /// The coordinate of every point, in point order.
     virtual void GetXValues(std::vector<double>& xs) const;
     /// 1 for CSpec1dElementFunction, 2 for CFixedElementFunction.
@@ -139,8 +139,7 @@ public:
     /// Replaces the implementation; returns 1. Errors are rethrown (status 2100
     /// and no implementation when the strategy is unsupported).
     int Init(int strategy, const std::vector<double>& x, const std::vector<double>& y);
-    int Init(int strategy, const std::vector<double>& x, const std::vector<double>& y,
-             const std::vector<int>& params);
+    int Init(int strategy, const std::vector<double>& x, const std::vector<double>& y, const std::vector<int>& params);
 
     /// f(x); 0 without implementation. Every caller passes mode 1.
     double operator()(double x, int mode = 1) const;

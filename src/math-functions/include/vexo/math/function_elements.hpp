@@ -38,9 +38,8 @@ public:
     virtual double Inverse(const CFunctionImp& f, double y, double start, double lo, double hi, int& found,
                            double& residual, int mode) const;
     /// Each inversion starts from the previous solution; outputs resized to ys.
-    virtual void Inverse(const CFunctionImp& f, const std::vector<double>& ys, std::vector<double>& xs,
-                         double start, double lo, double hi, std::vector<int>& found,
-                         std::vector<double>& residuals, int mode) const;
+    virtual void Inverse(const CFunctionImp& f, const std::vector<double>& ys, std::vector<double>& xs, double start,
+                         double lo, double hi, std::vector<int>& found, std::vector<double>& residuals, int mode) const;
     virtual void GetXValues(const CFunctionImp& f, std::vector<double>& xs) const;
     virtual int GetTypeId() const = 0;
 
@@ -195,8 +194,8 @@ private:
 /// x^(a b) P(x^a) inside [lo, hi], continued by the tangent outside.
 class CSpec1dRealPolynomElemXDerivExt : public CPolynomElemBase {
 public:
-    CSpec1dRealPolynomElemXDerivExt(int geomIndex, const std::vector<double>& x, const std::vector<double>& y,
-                                    double b, double a);
+    CSpec1dRealPolynomElemXDerivExt(int geomIndex, const std::vector<double>& x, const std::vector<double>& y, double b,
+                                    double a);
     CSpec1dRealPolynomElemXDerivExt* Clone() const override { return new CSpec1dRealPolynomElemXDerivExt(*this); }
     CFuncBaseElem& operator=(const CFuncBaseElem& other) override;
     using CFuncBaseElem::operator();

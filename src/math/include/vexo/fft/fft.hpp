@@ -79,13 +79,11 @@ public:
     void forward(const double* in, std::vector<std::complex<double>>& out, std::size_t n) override;
     void forward(const std::vector<double>& in, std::vector<std::complex<double>>& out) override;
     void forward(const double* in, double* re, double* im, std::size_t n) override;
-    void forward(const std::vector<double>& in, std::vector<double>& re,
-                 std::vector<double>& im) override;
+    void forward(const std::vector<double>& in, std::vector<double>& re, std::vector<double>& im) override;
     void backward(std::vector<std::complex<double>>& data, double* out, std::size_t n) override;
     void backward(std::vector<std::complex<double>>& data, std::vector<double>& out) override;
     void backward(const double* re, const double* im, double* out, std::size_t n) override;
-    void backward(const std::vector<double>& re, const std::vector<double>& im,
-                  std::vector<double>& out) override;
+    void backward(const std::vector<double>& re, const std::vector<double>& im, std::vector<double>& out) override;
 
     const DescriptorHandler& descriptorHandler() const { return *handler_; }
 

@@ -15,14 +15,12 @@ namespace vexo::math {
 /// eigenvalue solver returns them (a conjugate pair together, positive imaginary
 /// part first). Throws std::out_of_range "Too few coefficients." for n < 2,
 /// std::runtime_error "Highest-order coefficient must not be zero." and "DGEEV failed.".
-void polynomialRoots(std::uint64_t n, const double* coefficients,
-                     std::vector<std::complex<double>>& roots);
+void polynomialRoots(std::uint64_t n, const double* coefficients, std::vector<std::complex<double>>& roots);
 
 namespace detail {
 /// Worker with caller-provided storage: matrix (n-1)^2, wr and wi n-1 each, work 6 (n-1).
-void polynomialRootsImpl(std::uint64_t n, const double* coefficients,
-                         std::vector<std::complex<double>>& roots, double* matrix, double* wr,
-                         double* wi, double* work);
+void polynomialRootsImpl(std::uint64_t n, const double* coefficients, std::vector<std::complex<double>>& roots,
+                         double* matrix, double* wr, double* wi, double* work);
 }  // namespace detail
 
 /// The widest open interval (lower, upper) around x0 on which f increases

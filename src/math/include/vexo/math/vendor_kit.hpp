@@ -31,8 +31,7 @@ enum class DftDomain { Complex = 32, Real = 33 };
 struct DftDescriptor;
 using DftHandle = DftDescriptor*;
 
-DftStatus dftCreateDescriptor(DftHandle* handle, DftPrecision precision, DftDomain domain,
-                              std::uint64_t length);
+DftStatus dftCreateDescriptor(DftHandle* handle, DftPrecision precision, DftDomain domain, std::uint64_t length);
 /// Creates the plans. The planner is serialised process-wide.
 DftStatus dftCommitDescriptor(DftHandle handle);
 /// In-place transforms without scaling; the buffer holds the descriptor's length of values.

@@ -100,13 +100,13 @@ template <class T>
 T simpleCheckedQuery(CppSQLite3DB& db, const std::string& sql, const std::vector<std::string>& textParameters);
 
 // Built once in the library for int, unsigned int, std::int64_t, bool and std::string.
-#define VEXO_SQLITE_CHECKED_QUERIES(prefix, T)                                                                        \
-    prefix boost::optional<T> simpleCheckedOptionalQuery<T>(CppSQLite3DB&, const std::string&);                       \
-    prefix T simpleCheckedQuery<T>(CppSQLite3DB&, const std::string&);                                                \
-    prefix boost::optional<T> simpleCheckedOptionalQuery<T>(CppSQLite3Statement&, const std::string&);                \
-    prefix T simpleCheckedQuery<T>(CppSQLite3Statement&, const std::string&);                                         \
-    prefix boost::optional<T> simpleCheckedOptionalQuery<T>(CppSQLite3DB&, const std::string&,                        \
-                                                            const std::vector<std::string>&);                         \
+#define VEXO_SQLITE_CHECKED_QUERIES(prefix, T)                                                         \
+    prefix boost::optional<T> simpleCheckedOptionalQuery<T>(CppSQLite3DB&, const std::string&);        \
+    prefix T simpleCheckedQuery<T>(CppSQLite3DB&, const std::string&);                                 \
+    prefix boost::optional<T> simpleCheckedOptionalQuery<T>(CppSQLite3Statement&, const std::string&); \
+    prefix T simpleCheckedQuery<T>(CppSQLite3Statement&, const std::string&);                          \
+    prefix boost::optional<T> simpleCheckedOptionalQuery<T>(CppSQLite3DB&, const std::string&,         \
+                                                            const std::vector<std::string>&);          \
     prefix T simpleCheckedQuery<T>(CppSQLite3DB&, const std::string&, const std::vector<std::string>&);
 
 #define VEXO_SQLITE_CHECKED_QUERY_TYPES(prefix)       \

@@ -50,8 +50,7 @@ namespace date_time::internal {
 void append_iso_date(const boost::gregorian::date& d, std::string& out);
 /// Appends HH:MM:SS with the fraction the option asks for; negative durations
 /// are written without a sign.
-void append_iso_time(const boost::posix_time::time_duration& d, std::string& out,
-                     posix::FormatOption::type option);
+void append_iso_time(const boost::posix_time::time_duration& d, std::string& out, posix::FormatOption::type option);
 }  // namespace date_time::internal
 
 /// Which 8-bit encoding a conversion uses. On this platform all three are UTF-8.

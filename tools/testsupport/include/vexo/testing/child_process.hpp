@@ -32,7 +32,7 @@ struct ChildLimits {
     /// RLIMIT_FSIZE in bytes, with SIGXFSZ ignored: a write past it fails (EFBIG) instead of
     /// ending the child, as a full disk would make it fail.
     std::optional<std::uint64_t> fileSize;
-    std::size_t maxText = std::string::npos;    ///< the parent keeps at most about this much of the text
+    std::size_t maxText = std::string::npos;  ///< the parent keeps at most about this much of the text
 };
 
 struct ChildResult {

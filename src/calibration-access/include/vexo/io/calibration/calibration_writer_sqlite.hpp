@@ -31,8 +31,8 @@ namespace vexo::io::calibration {
 
 /// Diagnostics of one lock-mass trace of a lock-mass recalibration.
 struct LockMassCalibrationDiagnostic {
-    double LockMass = 0.0;       ///< reference m/z
-    float PercentFound = 0.0f;   ///< 0 ... 100
+    double LockMass = 0.0;      ///< reference m/z
+    float PercentFound = 0.0f;  ///< 0 ... 100
     std::vector<double> RetentionTimesInSeconds;
     std::vector<double> MassDeviationInDa;  ///< measured - reference for each spectrum, NaN where not found
 };

@@ -12,9 +12,10 @@ ICalibrationConstantsFunctionalTOF1Ptr makeConstantsFunctionalTOF1(double c0, do
 ICalibrationConstantsFunctionalTOF1Ptr makeConstantsFunctionalTOF1(double c0, double c1, double c2, int calibMode);
 ICalibrationConstantsFunctionalTOF1Ptr makeDefaultConstantsFunctionalTOF1();
 
-ICalibrationConstantsFunctionalTOF2Ptr makeConstantsFunctionalTOF2(double c0, double c1, double c2, double c3, double c4);
-ICalibrationConstantsFunctionalTOF2Ptr makeConstantsFunctionalTOF2(double c0, double c1, double c2, double c3, double c4,
-                                                                   int calibMode);
+ICalibrationConstantsFunctionalTOF2Ptr makeConstantsFunctionalTOF2(double c0, double c1, double c2, double c3,
+                                                                   double c4);
+ICalibrationConstantsFunctionalTOF2Ptr makeConstantsFunctionalTOF2(double c0, double c1, double c2, double c3,
+                                                                   double c4, int calibMode);
 ICalibrationConstantsFunctionalTOF2Ptr makeDefaultConstantsFunctionalTOF2();
 
 ICalibrationConstantsFunctionalTemperatureCompensationPtr makeConstantsFunctionalTOF1TemperatureCompensation(

@@ -55,7 +55,8 @@ public:
     virtual void SetA1(const double& value) = 0;
 };
 
-class ICalibrationConstantsFunctionalComputationQuadratic : public virtual ICalibrationConstantsFunctionalComputationLinear {
+class ICalibrationConstantsFunctionalComputationQuadratic
+    : public virtual ICalibrationConstantsFunctionalComputationLinear {
 public:
     virtual double GetA2() const = 0;
     virtual void SetA2(const double& value) = 0;
@@ -63,7 +64,8 @@ public:
     virtual double GetA1Squared() const = 0;
 };
 
-class ICalibrationConstantsFunctionalComputationCubic : public virtual ICalibrationConstantsFunctionalComputationQuadratic {
+class ICalibrationConstantsFunctionalComputationCubic
+    : public virtual ICalibrationConstantsFunctionalComputationQuadratic {
 public:
     virtual double GetA3() const = 0;
     virtual void SetA3(const double& value) = 0;

@@ -11,9 +11,9 @@ class ICalibrationTransformatorFactory {
 public:
     virtual ~ICalibrationTransformatorFactory() = default;
 
-    virtual ICalibrationTransformatorPtr createTransformatorWithPolynomial(ICalibrationConstantsFunctionalPtr functional,
-                                                                           ICalibrationConstantsPhysicalPtr physical,
-                                                                           ICalibrationPolynomialPtr polynomial) const = 0;
+    virtual ICalibrationTransformatorPtr createTransformatorWithPolynomial(
+        ICalibrationConstantsFunctionalPtr functional, ICalibrationConstantsPhysicalPtr physical,
+        ICalibrationPolynomialPtr polynomial) const = 0;
     virtual ICalibrationTransformatorPtr createTransformator(ICalibrationConstantsFunctionalPtr functional,
                                                              ICalibrationConstantsPhysicalPtr physical) const = 0;
     virtual ICalibrationTransformatorPtr createTransformatorTrapFromPhysical(double beginRawMass,

@@ -113,7 +113,8 @@ using ICalibrationTransformatorDecoratorPtr = boost::shared_ptr<ICalibrationTran
 class ICalibrationPolynomial;
 using ICalibrationPolynomialPtr = boost::shared_ptr<ICalibrationPolynomial>;
 
-class ICalibrationPolynomial : public virtual ICloneable, public boost::enable_shared_from_this<ICalibrationPolynomial> {
+class ICalibrationPolynomial : public virtual ICloneable,
+                               public boost::enable_shared_from_this<ICalibrationPolynomial> {
 public:
     virtual double GetParentMass() const = 0;
     virtual void SetParentMass(const double& value) = 0;

@@ -35,18 +35,21 @@ public:
                                                const std::vector<double>& refs, unsigned numParameters) const = 0;
     virtual double computeStandardDeviationPpm(ICalibrationTransformatorPtr t, const std::vector<double>& raws,
                                                const std::vector<double>& refs) const = 0;
-    virtual ICalibrationTransformatorPtr setRawBounds(ICalibrationTransformatorPtr t, double low, double high) const = 0;
+    virtual ICalibrationTransformatorPtr setRawBounds(ICalibrationTransformatorPtr t, double low,
+                                                      double high) const = 0;
     virtual ICalibrationTransformatorPtr removeRawBounds(ICalibrationTransformatorPtr t) const = 0;
     virtual bool getRawBounds(ICalibrationTransformatorPtr t, double& low, double& high) const = 0;
     virtual bool hasRawBounds(ICalibrationTransformatorPtr t) const = 0;
     virtual ICalibrationTransformatorRawBoundsCheckerPtr getRawBoundsChecker(ICalibrationTransformatorPtr t) const = 0;
     virtual ICalibrationTransformatorPtr setIndexBounds(ICalibrationTransformatorPtr t, int low, int high) const = 0;
-    virtual ICalibrationTransformatorPtr setIndexBounds(ICalibrationTransformatorPtr t, double low, double high) const = 0;
+    virtual ICalibrationTransformatorPtr setIndexBounds(ICalibrationTransformatorPtr t, double low,
+                                                        double high) const = 0;
     virtual bool getIndexBounds(ICalibrationTransformatorPtr t, int& low, int& high) const = 0;
     virtual bool getIndexBounds(ICalibrationTransformatorPtr t, double& low, double& high) const = 0;
     virtual ICalibrationTransformatorPtr removeIndexBounds(ICalibrationTransformatorPtr t) const = 0;
     virtual bool hasIndexBounds(ICalibrationTransformatorPtr t) const = 0;
-    virtual ICalibrationTransformatorIndexBoundsCheckerPtr getIndexBoundsChecker(ICalibrationTransformatorPtr t) const = 0;
+    virtual ICalibrationTransformatorIndexBoundsCheckerPtr getIndexBoundsChecker(
+        ICalibrationTransformatorPtr t) const = 0;
     virtual bool hasHPC(const ICalibrationTransformator* t) const = 0;
     virtual const ICalibrationTransformatorHPC* getHPC(const ICalibrationTransformator* t) const = 0;
     virtual ICalibrationTransformatorHPC* getHPC(ICalibrationTransformator* t) const = 0;

@@ -11,7 +11,8 @@ namespace vexo::qellegacy::CALIBRATION {
 /// A cursor over a read-only byte range; owns nothing.
 class CalibBlobReadAccess {
 public:
-    explicit CalibBlobReadAccess(const std::vector<unsigned char>& bytes) : data_(bytes.data()), size_(static_cast<std::int64_t>(bytes.size())) {}
+    explicit CalibBlobReadAccess(const std::vector<unsigned char>& bytes)
+        : data_(bytes.data()), size_(static_cast<std::int64_t>(bytes.size())) {}
     /// Copies n bytes and advances; false (nothing changed) when the position is outside the range
     /// or fewer than n bytes remain.
     bool Read(void* destination, std::int64_t n);
@@ -78,9 +79,24 @@ constexpr std::uint16_t TOF_COR_CALIB_REF_EXTENSION_BLOCK_MAGIC = 53153;
 
 /// Sizes of the fixed parts.
 enum BlockSize : std::size_t {
-    kTofPart = 40, kTofTempRef = 64, kTofCorr = 52, kTofRef = 44, kTof2Part = 56, kTof2TempCorr = 68,
-    kTof2Ref = 60, kTof2TempCorrRef = 80, kFtms = 56, kIonTrap = 40, kLinear = 16, kHpc = 40,
-    kExtensionInfo = 24, kExtension = 20, kRefExtension = 28, kPsd = 104, kVorp1 = 104, kVorp2 = 100,
+    kTofPart = 40,
+    kTofTempRef = 64,
+    kTofCorr = 52,
+    kTofRef = 44,
+    kTof2Part = 56,
+    kTof2TempCorr = 68,
+    kTof2Ref = 60,
+    kTof2TempCorrRef = 80,
+    kFtms = 56,
+    kIonTrap = 40,
+    kLinear = 16,
+    kHpc = 40,
+    kExtensionInfo = 24,
+    kExtension = 20,
+    kRefExtension = 28,
+    kPsd = 104,
+    kVorp1 = 104,
+    kVorp2 = 100,
     kVorp2Record = 32
 };
 

@@ -13,12 +13,18 @@ class CalibrationPolynomialSimple : public virtual ICalibrationPolynomialSimple,
                                     public virtual ICalibrationSerializationConstants {
 public:
     CalibrationPolynomialSimple() = default;
-    CalibrationPolynomialSimple(const std::vector<double>& coefficients, double parentMass, double minArg, double maxArg)
+    CalibrationPolynomialSimple(const std::vector<double>& coefficients, double parentMass, double minArg,
+                                double maxArg)
         : coefficients_(coefficients), parentMass_(parentMass), minArg_(minArg), maxArg_(maxArg) {}
     CalibrationPolynomialSimple(const CalibrationPolynomialSimple& other)
-        : ICloneable(other), ICalibrationPolynomial(other), ICalibrationPolynomialSimple(other),
-          ICalibrationSerializationConstants(other), coefficients_(other.coefficients_),
-          parentMass_(other.parentMass_), minArg_(other.minArg_), maxArg_(other.maxArg_) {}
+        : ICloneable(other),
+          ICalibrationPolynomial(other),
+          ICalibrationPolynomialSimple(other),
+          ICalibrationSerializationConstants(other),
+          coefficients_(other.coefficients_),
+          parentMass_(other.parentMass_),
+          minArg_(other.minArg_),
+          maxArg_(other.maxArg_) {}
 
     std::unique_ptr<ICloneable> Clone() const override { return std::make_unique<CalibrationPolynomialSimple>(*this); }
 
@@ -46,7 +52,7 @@ private:
 
 ICalibrationPolynomialSimplePtr makeCalibrationPolynomialSimple();
 ICalibrationPolynomialSimplePtr makeCalibrationPolynomialSimple(const std::vector<double>& coefficients,
-                                                               double parentMass, double minArg, double maxArg);
+                                                                double parentMass, double minArg, double maxArg);
 
 /// "V1.0CCalibPolynomial ", the coefficients in the vector text form, parent mass, min arg, max arg.
 void SerializePolynomialSimple(boost::shared_ptr<ICalibrationPolynomialSimple> polynomial, std::ostream& os);

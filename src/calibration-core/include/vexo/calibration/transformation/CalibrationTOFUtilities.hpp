@@ -17,7 +17,8 @@ public:
                                double& c2) const override;
     void SetMainCalibConstants(ICalibrationTransformatorPtr transformer, double c0, double c1, double c2, double c3,
                                double dm) const override;
-    void SetMainCalibConstants(ICalibrationTransformatorPtr transformer, double c0, double c1, double c2) const override;
+    void SetMainCalibConstants(ICalibrationTransformatorPtr transformer, double c0, double c1,
+                               double c2) const override;
 };
 
 }  // namespace vexo::calibration::Utilities

@@ -17,13 +17,17 @@ public:
     }
 
     ICalibrationTransformatorPtr GetReferenceTransformator() const override { return reference_; }
-    void SetReferenceTransformator(ICalibrationTransformatorPtr reference) override { reference_ = std::move(reference); }
+    void SetReferenceTransformator(ICalibrationTransformatorPtr reference) override {
+        reference_ = std::move(reference);
+    }
     std::vector<double> GetReferenceTemperatures() const override { return referenceTemperatures_; }
     void SetReferenceTemperatures(const std::vector<double>& t) override { referenceTemperatures_ = t; }
     std::vector<double> GetTemperatureFactors() const override { return temperatureFactors_; }
     void SetTemperatureFactors(const std::vector<double>& f) override { temperatureFactors_ = f; }
     IMeasurementModeInfoPtr GetReferenceMeasurementModeInfo() const override { return referenceModeInfo_; }
-    void SetReferenceMeasurementModeInfo(IMeasurementModeInfoPtr info) override { referenceModeInfo_ = std::move(info); }
+    void SetReferenceMeasurementModeInfo(IMeasurementModeInfoPtr info) override {
+        referenceModeInfo_ = std::move(info);
+    }
     ICalibrationTransformatorPtr CompensateTransformator(ICalibrationTransformatorPtr measured) const override;
     void InitializeFromReference(ICalibrationTransformatorPtr reference) override;
 

@@ -8,7 +8,8 @@ namespace vexo::calibration::Transformation {
 class CalibrationTransformatorRawBoundsChecker : public virtual ICalibrationTransformatorRawBoundsChecker,
                                                  public TransformatorDecorator {
 public:
-    CalibrationTransformatorRawBoundsChecker(const ICalibrationTransformatorPtr& transformator, double lower, double upper);
+    CalibrationTransformatorRawBoundsChecker(const ICalibrationTransformatorPtr& transformator, double lower,
+                                             double upper);
     CalibrationTransformatorRawBoundsChecker(const CalibrationTransformatorRawBoundsChecker& other);
 
     std::unique_ptr<ICloneable> Clone() const override;

@@ -27,9 +27,9 @@ public:
                                                                   double c1, double c2) const override;
     ICalibrationTransformatorPtr createTransformatorTof2(ICalibrationConstantsFunctionalPtr functional,
                                                          ICalibrationConstantsPhysicalPtr physical) const override;
-    ICalibrationTransformatorPtr createTransformatorPsd(double d1, double d2, double d3, double d4, double d5, double d6,
-                                                        double d7, double d8, double d9, int minArg, int maxArg,
-                                                        const std::vector<double>& spcCoefficients,
+    ICalibrationTransformatorPtr createTransformatorPsd(double d1, double d2, double d3, double d4, double d5,
+                                                        double d6, double d7, double d8, double d9, int minArg,
+                                                        int maxArg, const std::vector<double>& spcCoefficients,
                                                         const std::vector<double>& ocpCoefficients) const override;
     ICalibrationTransformatorPtr createTransformatorVorp(double d1, double d2, double d3, double d4, double d5,
                                                          double d6, double d7,

@@ -8,7 +8,8 @@ namespace vexo::calibration::Transformation {
 class MeasurementModeInfo : public virtual IMeasurementModeInfo {
 public:
     /// Note the order: acquisition mode first, then polarity.
-    MeasurementModeInfo(std::uint8_t acquisitionMode, std::uint8_t polarity, std::uint8_t scanMode, std::uint8_t msmsLevel)
+    MeasurementModeInfo(std::uint8_t acquisitionMode, std::uint8_t polarity, std::uint8_t scanMode,
+                        std::uint8_t msmsLevel)
         : polarity_(polarity), acquisitionMode_(acquisitionMode), scanMode_(scanMode), msmsLevel_(msmsLevel) {}
     MeasurementModeInfo(const MeasurementModeInfo&) = default;
 

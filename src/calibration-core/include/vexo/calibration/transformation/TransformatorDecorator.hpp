@@ -12,7 +12,9 @@ class TransformatorDecorator : public virtual ICalibrationTransformator,
 public:
     const ICalibrationTransformator* GetDecoratedTransformator() const override { return decorated_.get(); }
     ICalibrationTransformator* GetDecoratedTransformator() override { return decorated_.get(); }
-    void SetDecoratedTransformator(const ICalibrationTransformatorPtr& transformator) override { decorated_ = transformator; }
+    void SetDecoratedTransformator(const ICalibrationTransformatorPtr& transformator) override {
+        decorated_ = transformator;
+    }
     int GetInnermostCalibrationMode() const override;
     void SetInnermostCalibrationMode(int mode) override;
     /// The decorated transformator as a shared pointer (shares ownership with this object's holder).
@@ -20,8 +22,12 @@ public:
 
     int GetTransformatorType() const override { return inner()->GetTransformatorType(); }
     double GetIndexOffset() const override { return inner()->GetIndexOffset(); }
-    ICalibrationConstantsFunctionalPtr GetFunctionalConstants() const override { return inner()->GetFunctionalConstants(); }
-    void SetFunctionalConstants(const ICalibrationConstantsFunctionalPtr& c) override { inner()->SetFunctionalConstants(c); }
+    ICalibrationConstantsFunctionalPtr GetFunctionalConstants() const override {
+        return inner()->GetFunctionalConstants();
+    }
+    void SetFunctionalConstants(const ICalibrationConstantsFunctionalPtr& c) override {
+        inner()->SetFunctionalConstants(c);
+    }
     ICalibrationConstantsPhysicalPtr GetPhysicalConstants() const override { return inner()->GetPhysicalConstants(); }
     void SetPhysicalConstants(const ICalibrationConstantsPhysicalPtr& c) override { inner()->SetPhysicalConstants(c); }
     IMeasurementModeInfoPtr GetMeasurementModeInfo() const override { return inner()->GetMeasurementModeInfo(); }
@@ -33,36 +39,56 @@ public:
     void SetPhysicalParameters(double first, double second) override { inner()->SetPhysicalParameters(first, second); }
 
     void MassToRaw(std::vector<double>& v) const override { inner()->MassToRaw(v); }
-    void MassToRaw(const std::vector<double>& in, std::vector<double>& out) const override { inner()->MassToRaw(in, out); }
+    void MassToRaw(const std::vector<double>& in, std::vector<double>& out) const override {
+        inner()->MassToRaw(in, out);
+    }
     double MassToRaw(double m) const override { return inner()->MassToRaw(m); }
     void RawToMass(std::vector<double>& v) const override { inner()->RawToMass(v); }
-    void RawToMass(const std::vector<double>& in, std::vector<double>& out) const override { inner()->RawToMass(in, out); }
+    void RawToMass(const std::vector<double>& in, std::vector<double>& out) const override {
+        inner()->RawToMass(in, out);
+    }
     double RawToMass(double r) const override { return inner()->RawToMass(r); }
-    void MassToIndex(const std::vector<double>& in, std::vector<int>& out) const override { inner()->MassToIndex(in, out); }
+    void MassToIndex(const std::vector<double>& in, std::vector<int>& out) const override {
+        inner()->MassToIndex(in, out);
+    }
     int MassToIndex(double m) const override { return inner()->MassToIndex(m); }
     void MassToDIndex(std::vector<double>& v) const override { inner()->MassToDIndex(v); }
-    void MassToDIndex(const std::vector<double>& in, std::vector<double>& out) const override { inner()->MassToDIndex(in, out); }
+    void MassToDIndex(const std::vector<double>& in, std::vector<double>& out) const override {
+        inner()->MassToDIndex(in, out);
+    }
     double MassToDIndex(double m) const override { return inner()->MassToDIndex(m); }
     void DIndexToMass(std::vector<double>& v) const override { inner()->DIndexToMass(v); }
-    void DIndexToMass(const std::vector<double>& in, std::vector<double>& out) const override { inner()->DIndexToMass(in, out); }
+    void DIndexToMass(const std::vector<double>& in, std::vector<double>& out) const override {
+        inner()->DIndexToMass(in, out);
+    }
     double DIndexToMass(double d) const override { return inner()->DIndexToMass(d); }
     void IndexRangeToMassRange(int first, int last, std::vector<double>& out) const override {
         inner()->IndexRangeToMassRange(first, last, out);
     }
-    void IndexToMass(const std::vector<int>& in, std::vector<double>& out) const override { inner()->IndexToMass(in, out); }
+    void IndexToMass(const std::vector<int>& in, std::vector<double>& out) const override {
+        inner()->IndexToMass(in, out);
+    }
     double IndexToMass(int i) const override { return inner()->IndexToMass(i); }
     /// The template's steps, through this object's own conversions.
     double DIndexWidthToMassWidth(double mass, double width) const override;
     double MassWidthToIndexWidth(double mass, double width) const override;
-    void IndexToRaw(const std::vector<int>& in, std::vector<double>& out) const override { inner()->IndexToRaw(in, out); }
+    void IndexToRaw(const std::vector<int>& in, std::vector<double>& out) const override {
+        inner()->IndexToRaw(in, out);
+    }
     double IndexToRaw(int i) const override { return inner()->IndexToRaw(i); }
     void DIndexToRaw(std::vector<double>& v) const override { inner()->DIndexToRaw(v); }
-    void DIndexToRaw(const std::vector<double>& in, std::vector<double>& out) const override { inner()->DIndexToRaw(in, out); }
+    void DIndexToRaw(const std::vector<double>& in, std::vector<double>& out) const override {
+        inner()->DIndexToRaw(in, out);
+    }
     double DIndexToRaw(double d) const override { return inner()->DIndexToRaw(d); }
-    void RawToIndex(const std::vector<double>& in, std::vector<int>& out) const override { inner()->RawToIndex(in, out); }
+    void RawToIndex(const std::vector<double>& in, std::vector<int>& out) const override {
+        inner()->RawToIndex(in, out);
+    }
     int RawToIndex(double r) const override { return inner()->RawToIndex(r); }
     void RawToDIndex(std::vector<double>& v) const override { inner()->RawToDIndex(v); }
-    void RawToDIndex(const std::vector<double>& in, std::vector<double>& out) const override { inner()->RawToDIndex(in, out); }
+    void RawToDIndex(const std::vector<double>& in, std::vector<double>& out) const override {
+        inner()->RawToDIndex(in, out);
+    }
     double RawToDIndex(double r) const override { return inner()->RawToDIndex(r); }
     std::pair<double, double> monotonicMassRange(double massInside) const override {
         return inner()->monotonicMassRange(massInside);

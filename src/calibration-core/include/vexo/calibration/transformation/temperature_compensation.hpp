@@ -10,7 +10,7 @@
 namespace vexo::calibration {
 
 struct TemperatureCompensationInfo {
-    std::vector<double> temperatures;        ///< reference temperatures
+    std::vector<double> temperatures;  ///< reference temperatures
     std::vector<double> correctionFactors;
     ICalibrationConstantsFunctionalTemperatureCompensation::ENUM_TEMPERATURE_COMPENSATION_MODE compensationMode =
         ICalibrationConstantsFunctionalTemperatureCompensation::TEMPERATURE_COMPENSATION_NONE;
@@ -18,13 +18,14 @@ struct TemperatureCompensationInfo {
 
 /// A new TOF1 or TOF2 transformator whose functional constants carry `info` (an HPC decorator around a
 /// TOF1 transformator stays a decorator); the argument is not changed.
-ICalibrationTransformatorPtr addTemperatureCompensationInfo(const boost::shared_ptr<const ICalibrationTransformator>& transformator,
-                                                            const TemperatureCompensationInfo& info);
+ICalibrationTransformatorPtr addTemperatureCompensationInfo(
+    const boost::shared_ptr<const ICalibrationTransformator>& transformator, const TemperatureCompensationInfo& info);
 
 /// The compensation information of the transformator's functional constants; empty when there is none.
 TemperatureCompensationInfo getTemperatureCompensationInfo(const ICalibrationTransformator& transformator);
 
 /// Replaces `transformator` by its adaptation to the measured `temperatures`; the object passed in is not changed.
-void performTemperatureCompensation(ICalibrationTransformatorPtr& transformator, const std::vector<double>& temperatures);
+void performTemperatureCompensation(ICalibrationTransformatorPtr& transformator,
+                                    const std::vector<double>& temperatures);
 
 }  // namespace vexo::calibration

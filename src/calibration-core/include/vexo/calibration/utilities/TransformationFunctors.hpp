@@ -153,12 +153,12 @@ void RangeTransformation(const F& f, std::int32_t first, std::int32_t last, Dest
 }
 
 // Point functors: each applies one single-value conversion of a transformator T without virtual dispatch.
-#define VEXO_CALIB_POINT_FUNCTOR(Name, Method, In, Out)      \
-    template <class T>                                       \
-    struct Name {                                            \
-        const T& t;                                          \
+#define VEXO_CALIB_POINT_FUNCTOR(Name, Method, In, Out)             \
+    template <class T>                                              \
+    struct Name {                                                   \
+        const T& t;                                                 \
         explicit Name(const T& transformator) : t(transformator) {} \
-        Out operator()(In x) const { return t.Method(x); }   \
+        Out operator()(In x) const { return t.Method(x); }          \
     };
 VEXO_CALIB_POINT_FUNCTOR(MassRawTransformFunctor, massToRawPoint, double, double)
 VEXO_CALIB_POINT_FUNCTOR(RawMassTransformFunctor, rawToMassPoint, double, double)

@@ -49,8 +49,7 @@ const binaryio::MagicNumber& referenceMassList();
 /// Reads the expected tag and the version.
 binaryio::VersionNumber readObjectHeader(binaryio::IBinaryBase& in, const binaryio::MagicNumber& tag);
 /// Throws UnsupportedVersionError unless the version is one of `accepted`.
-void requireVersion(const binaryio::VersionNumber& version,
-                    std::initializer_list<binaryio::VersionNumber> accepted);
+void requireVersion(const binaryio::VersionNumber& version, std::initializer_list<binaryio::VersionNumber> accepted);
 
 /// Reads the tag and count of an array of objects; the count is checked against
 /// the bytes left (every object takes at least its tag and version).

@@ -239,8 +239,7 @@ private:
 bool ConvertCalibratorToReferenceType(int referenceType, ICalibrationTransformatorPtr& calibrator);
 /// Replaces `calibrator` by the reference's fit on the calibrator's instrument
 /// constants, or by its temperature compensation against a compensated reference.
-void AdaptCalibratorToReference(ICalibrationTransformatorPtr& calibrator,
-                                const ICalibrationTransformatorPtr& reference,
+void AdaptCalibratorToReference(ICalibrationTransformatorPtr& calibrator, const ICalibrationTransformatorPtr& reference,
                                 const vexo::calibration::ICalibrationTemperatureCompensatorPtr& compensator);
 
 /// The largest object stream that is loaded (256 MiB).

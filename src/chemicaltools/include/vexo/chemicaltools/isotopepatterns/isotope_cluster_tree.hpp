@@ -98,8 +98,7 @@ class IsotopeClusterTree {
 public:
     /// Builds the cluster elements. Throws std::invalid_argument for a count that is NaN,
     /// infinite or rounds above 4294967295, and std::runtime_error for a null element.
-    IsotopeClusterTree(const AtomComposition& composition, double resolution, double threshold,
-                       std::int32_t charge);
+    IsotopeClusterTree(const AtomComposition& composition, double resolution, double threshold, std::int32_t charge);
     virtual ~IsotopeClusterTree() = default;
 
     std::uint64_t maxComponentCount() const { return largestComponentCount_; }

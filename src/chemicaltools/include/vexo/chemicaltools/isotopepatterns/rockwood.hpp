@@ -16,8 +16,8 @@ namespace vexo::algorithm {
 class Rockwood {
 public:
     /// A null engine gets the library's default FFT engine.
-    Rockwood(const AtomComposition& composition, std::int32_t charge, double intensityThreshold,
-             double resolution, std::unique_ptr<fft::IFFT<double>> engine = nullptr);
+    Rockwood(const AtomComposition& composition, std::int32_t charge, double intensityThreshold, double resolution,
+             std::unique_ptr<fft::IFFT<double>> engine = nullptr);
 
     /// Each clears both outputs, then appends peaks (m/z when the charge is not 0) with
     /// intensities relative to the most intense step.

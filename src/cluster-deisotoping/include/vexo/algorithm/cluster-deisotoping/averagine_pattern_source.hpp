@@ -56,8 +56,7 @@ class AveraginePatternSource2 final : public PatternSource {
 public:
     explicit AveraginePatternSource2(const DeisotopingParameters& params);
 
-    IsotpPattern getPattern(double mz, int charge, const std::vector<float>* intensities,
-                            bool withElements) override;
+    IsotpPattern getPattern(double mz, int charge, const std::vector<float>* intensities, bool withElements) override;
     std::shared_ptr<MzPredictor> getPredictor(double mz, int charge, double tolerance) override;
     bool usesIntensities(bool withElements) const override;
     bool hasAdditionalElements() const override { return !settings_.elementsUpper.empty(); }

@@ -112,8 +112,8 @@ public:
     static constexpr std::size_t N = InputTraits<C>::dimensions;
     using GeoPoint = boost::geometry::model::point<double, N, boost::geometry::cs::cartesian>;
     using GeoBox = boost::geometry::model::box<GeoPoint>;
-    using BoxTree = boost::geometry::index::rtree<std::pair<GeoBox, unsigned long long>,
-                                                  boost::geometry::index::quadratic<16, 4>>;
+    using BoxTree =
+        boost::geometry::index::rtree<std::pair<GeoBox, unsigned long long>, boost::geometry::index::quadratic<16, 4>>;
     using PointTree = boost::geometry::index::rtree<std::pair<GeoPoint, unsigned long long>,
                                                     boost::geometry::index::quadratic<16, 4>>;
 

@@ -28,9 +28,8 @@ public:
     /// `saturated` replaces the position and intensity by the match's unsaturated point
     /// when there is one. Throws std::logic_error "in IsotopeCluster::ctor: unknown
     /// featureIntervalMethod" for an interval method outside the two.
-    IsotopeCluster(const InputDataBase& input, const DeisotopingParameters& params, const Point4D& apex,
-                   bool saturated, Match match, std::int32_t charge, std::uint64_t id, std::uint64_t seedId,
-                   TraceTag traceTag);
+    IsotopeCluster(const InputDataBase& input, const DeisotopingParameters& params, const Point4D& apex, bool saturated,
+                   Match match, std::int32_t charge, std::uint64_t id, std::uint64_t seedId, TraceTag traceTag);
 
     /// The area under the main cluster's profile around the feature.
     float calcSeedAreaIntensity(const InputDataBase& input, const DeisotopingParameters& params) const;

@@ -50,8 +50,8 @@ class IsotpClusterTree final : public IsotpClusterTreeBase {
 public:
     static constexpr bool fourD = std::is_same_v<C, Cluster4D>;
     using GeoBox = std::conditional_t<fourD, geo::Box3, geo::Box2>;
-    using Tree = boost::geometry::index::rtree<std::pair<GeoBox, unsigned long long>,
-                                              boost::geometry::index::quadratic<16, 4>>;
+    using Tree =
+        boost::geometry::index::rtree<std::pair<GeoBox, unsigned long long>, boost::geometry::index::quadratic<16, 4>>;
 
     void insert(const IsotopeClusterPtr& cluster, const Box3D& box) override;
     void remove(const IsotpClusterEntry& entry) override;
@@ -89,7 +89,7 @@ void acceptIntoTree(const InputDataBase& input, IsotpClusterTreeBase& tree, cons
                     const Box3D& box, const DeisotopingParameters& params, std::ostream& trace);
 
 /// TRACE report of result clusters that hold an input cluster of the traced target.
-void reportOverlapsInResult(const InputDataBase& input, const IsotpClusterTreeBase& tree,
-                            const logging::Logger& logger, const DeisotopingParameters& params);
+void reportOverlapsInResult(const InputDataBase& input, const IsotpClusterTreeBase& tree, const logging::Logger& logger,
+                            const DeisotopingParameters& params);
 
 }  // namespace vexo::algorithm::lcms_cluster_deisotoping

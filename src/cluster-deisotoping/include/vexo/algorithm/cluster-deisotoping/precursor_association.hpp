@@ -28,8 +28,8 @@ std::vector<CandidateWithIntensity> getPrecursorCandidatesWithIntensity(const In
                                                                         const DeisotopingParameters& params);
 /// The clusters assigned to the precursor by their intensity in its box, strongest first.
 std::vector<IsotopeClusterPtr> associateByIntensity(const InputDataBase& input, const IsotpClusterTreeBase& tree,
-                                                    const DeisotopingParameters& params,
-                                                    const logging::Logger& logger, const PrecursorInfo& precursor);
+                                                    const DeisotopingParameters& params, const logging::Logger& logger,
+                                                    const PrecursorInfo& precursor);
 
 /// Appends the assigned clusters to `result` (each once) and their positions to the
 /// precursors' entries of `assignments`; `assigned` maps cluster id -> position.
@@ -41,6 +41,7 @@ void associatePrecursors(const InputDataBase& input, const std::vector<Precursor
 /// Appends the other reported clusters: not enforced, not assigned, and not beaten by
 /// an overlapping better or assigned cluster.
 void addUnassociatedClusters(const IsotpClusterTreeBase& tree, std::vector<IsotopeClusterPtr>& result,
-                             const DeisotopingParameters& params, const std::map<std::uint64_t, std::uint64_t>& assigned);
+                             const DeisotopingParameters& params,
+                             const std::map<std::uint64_t, std::uint64_t>& assigned);
 
 }  // namespace vexo::algorithm::lcms_cluster_deisotoping

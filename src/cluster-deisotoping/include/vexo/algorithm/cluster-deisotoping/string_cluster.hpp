@@ -168,9 +168,9 @@ public:
     using RowTable = typename ClusterTraits<C>::RowTable;
     using StringTable = typename ClusterTraits<C>::StringTable;
 
-    StringCluster(std::shared_ptr<RowTable> rows, std::uint64_t row, std::uint64_t apexIndex,
-                  float maxRawPeakIntensity, ClosedInterval<double> mzInterval,
-                  std::optional<ClosedInterval<float>> mobInterval, std::optional<StringTable> stringTable);
+    StringCluster(std::shared_ptr<RowTable> rows, std::uint64_t row, std::uint64_t apexIndex, float maxRawPeakIntensity,
+                  ClosedInterval<double> mzInterval, std::optional<ClosedInterval<float>> mobInterval,
+                  std::optional<StringTable> stringTable);
 
     bool hasMobility() const override { return ClusterTraits<C>::hasMobility; }
     bool hasEnoughRawPeaks(std::uint64_t) const override { return true; }

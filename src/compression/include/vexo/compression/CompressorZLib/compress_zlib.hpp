@@ -22,8 +22,7 @@ public:
     }
 
     void CompressDouble(const double*, unsigned int, unsigned char**, unsigned int*) override;
-    void CompressFloat(const float* values, unsigned int count, unsigned char** out,
-                       unsigned int* outSize) override;
+    void CompressFloat(const float* values, unsigned int count, unsigned char** out, unsigned int* outSize) override;
     void CompressInt64(const std::int64_t*, unsigned int, unsigned char**, unsigned int*) override;
     void CompressUInt32(const std::uint32_t* values, unsigned int count, unsigned char** out,
                         unsigned int* outSize) override;

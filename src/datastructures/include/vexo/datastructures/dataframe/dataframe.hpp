@@ -41,8 +41,12 @@ public:
     DataFrame& operator=(const DataFrame&) = default;
     /// Takes the arrays over; the source is left an empty frame that can be written again.
     DataFrame(DataFrame&& other) noexcept
-        : index(std::move(other.index)), value(std::move(other.value)), offsets(std::move(other.offsets)),
-          scanCapacity(other.scanCapacity), entryCapacity(other.entryCapacity), scanCount(other.scanCount),
+        : index(std::move(other.index)),
+          value(std::move(other.value)),
+          offsets(std::move(other.offsets)),
+          scanCapacity(other.scanCapacity),
+          entryCapacity(other.entryCapacity),
+          scanCount(other.scanCount),
           growthAllowed(other.growthAllowed) {
         other.clearAfterMove();
     }
@@ -73,8 +77,7 @@ public:
     std::pair<std::span<const IndexT>, std::span<const ValueT>> scan(std::size_t idx) const {
         const std::size_t n = testScanRange(idx);
         const std::size_t begin = static_cast<std::size_t>(offsets[idx]);
-        return {std::span<const IndexT>(index.data() + begin, n),
-                std::span<const ValueT>(value.data() + begin, n)};
+        return {std::span<const IndexT>(index.data() + begin, n), std::span<const ValueT>(value.data() + begin, n)};
     }
 
     std::size_t numScans() const { return static_cast<std::size_t>(scanCount); }
@@ -189,10 +192,9 @@ private:
         const std::size_t n = std::min(list.lower.size(), list.upper.size());
         std::int64_t acc = cell;
         for (std::size_t w = 0; w < n; ++w) {
-            const auto first = std::lower_bound(idx.begin(), idx.end(), list.lower[w],
-                                                [](IndexT a, int b) { return a < b; });
-            const auto last = std::lower_bound(first, idx.end(), list.upper[w],
-                                               [](IndexT a, int b) { return a < b; });
+            const auto first =
+                std::lower_bound(idx.begin(), idx.end(), list.lower[w], [](IndexT a, int b) { return a < b; });
+            const auto last = std::lower_bound(first, idx.end(), list.upper[w], [](IndexT a, int b) { return a < b; });
             if (first >= last) continue;
             const auto from = val.begin() + (first - idx.begin());
             const auto to = val.begin() + (last - idx.begin());

@@ -53,9 +53,7 @@ template <class Tag, class... Attrs>
 consteval std::size_t tagIndex() {
     std::size_t i = 0;
     std::size_t found = sizeof...(Attrs);
-    ((found == sizeof...(Attrs) && std::is_same_v<Tag, typename Attrs::tag> ? (found = i, ++i)
-                                                                            : ++i),
-     ...);
+    ((found == sizeof...(Attrs) && std::is_same_v<Tag, typename Attrs::tag> ? (found = i, ++i) : ++i), ...);
     return found;
 }
 
@@ -130,9 +128,7 @@ public:
     operator row_type() const { return toRow(); }
 
     /// Overwrites every column of this row (mutable views only).
-    const RowView& operator=(const row_type& row) const
-        requires(!std::is_const_v<Table>)
-    {
+    const RowView& operator=(const row_type& row) const requires(!std::is_const_v<Table>) {
         table_->setRow(i_, row);
         return *this;
     }
@@ -157,21 +153,39 @@ public:
 
     reference operator*() const { return reference(table_, i_); }
     reference operator[](difference_type n) const { return reference(table_, i_ + n); }
-    RowIterator& operator++() { ++i_; return *this; }
-    RowIterator operator++(int) { auto t = *this; ++i_; return t; }
-    RowIterator& operator--() { --i_; return *this; }
-    RowIterator operator--(int) { auto t = *this; --i_; return t; }
-    RowIterator& operator+=(difference_type n) { i_ += n; return *this; }
-    RowIterator& operator-=(difference_type n) { i_ -= n; return *this; }
+    RowIterator& operator++() {
+        ++i_;
+        return *this;
+    }
+    RowIterator operator++(int) {
+        auto t = *this;
+        ++i_;
+        return t;
+    }
+    RowIterator& operator--() {
+        --i_;
+        return *this;
+    }
+    RowIterator operator--(int) {
+        auto t = *this;
+        --i_;
+        return t;
+    }
+    RowIterator& operator+=(difference_type n) {
+        i_ += n;
+        return *this;
+    }
+    RowIterator& operator-=(difference_type n) {
+        i_ -= n;
+        return *this;
+    }
     friend RowIterator operator+(RowIterator it, difference_type n) { return it += n; }
     friend RowIterator operator+(difference_type n, RowIterator it) { return it += n; }
     friend RowIterator operator-(RowIterator it, difference_type n) { return it -= n; }
     friend difference_type operator-(const RowIterator& a, const RowIterator& b) {
         return static_cast<difference_type>(a.i_) - static_cast<difference_type>(b.i_);
     }
-    friend bool operator==(const RowIterator& a, const RowIterator& b) {
-        return a.table_ == b.table_ && a.i_ == b.i_;
-    }
+    friend bool operator==(const RowIterator& a, const RowIterator& b) { return a.table_ == b.table_ && a.i_ == b.i_; }
     friend auto operator<=>(const RowIterator& a, const RowIterator& b) { return a.i_ <=> b.i_; }
 
     std::size_t index() const { return i_; }
@@ -200,8 +214,7 @@ public:
     template <class Tag>
     static constexpr bool hasTag = detail::tagCount<Tag, Attrs...>() == 1;
     template <class Tag>
-    using value_type_of =
-        typename std::tuple_element_t<detail::tagIndex<Tag, Attrs...>(), attributes>::value_type;
+    using value_type_of = typename std::tuple_element_t<detail::tagIndex<Tag, Attrs...>(), attributes>::value_type;
 
     TableC() = default;
 
@@ -209,8 +222,7 @@ public:
     explicit TableC(std::vector<typename Attrs::value_type>&&... columns) {
         const std::size_t n = firstSize(columns...);
         if (!((columns.size() == n) && ...)) {
-            VEXO_THROW(std::runtime_error(
-                "TableC move from vectors: columns all need to have the same length!"));
+            VEXO_THROW(std::runtime_error("TableC move from vectors: columns all need to have the same length!"));
         }
         columns_ = columns_type(std::move(columns)...);
         size_ = n;
@@ -218,9 +230,7 @@ public:
 
     TableC(const TableC&) = default;
     TableC& operator=(const TableC&) = default;
-    TableC(TableC&& other) noexcept : columns_(std::move(other.columns_)), size_(other.size_) {
-        other.clearColumns();
-    }
+    TableC(TableC&& other) noexcept : columns_(std::move(other.columns_)), size_(other.size_) { other.clearColumns(); }
     TableC& operator=(TableC&& other) noexcept {
         if (this != &other) {
             columns_ = std::move(other.columns_);
@@ -313,9 +323,7 @@ public:
 
     const columns_type& columns() const { return columns_; }
 
-    friend bool operator==(const TableC& a, const TableC& b) {
-        return a.size_ == b.size_ && a.columns_ == b.columns_;
-    }
+    friend bool operator==(const TableC& a, const TableC& b) { return a.size_ == b.size_ && a.columns_ == b.columns_; }
 
 private:
     template <class First, class... Rest>
@@ -334,9 +342,8 @@ private:
 
     void checkRangeSize(std::size_t n) const {
         if (n != size_) {
-            VEXO_THROW(std::invalid_argument(
-                "Range size does not match TableC size: range.size() = " + std::to_string(n) +
-                " and table size = " + std::to_string(size_)));
+            VEXO_THROW(std::invalid_argument("Range size does not match TableC size: range.size() = " +
+                                             std::to_string(n) + " and table size = " + std::to_string(size_)));
         }
     }
 
@@ -366,8 +373,7 @@ public:
     template <class Tag>
     static constexpr bool hasTag = row_type::template hasTag<Tag>;
     template <class Tag>
-    using value_type_of =
-        typename std::tuple_element_t<detail::tagIndex<Tag, Attrs...>(), attributes>::value_type;
+    using value_type_of = typename std::tuple_element_t<detail::tagIndex<Tag, Attrs...>(), attributes>::value_type;
 
     std::size_t size() const { return rows_.size(); }
     bool empty() const { return rows_.empty(); }
@@ -378,8 +384,7 @@ public:
     void push_back(row_type&& row) { rows_.push_back(std::move(row)); }
     /// Appends a row built from one value per attribute.
     template <class... Values>
-        requires(sizeof...(Values) == sizeof...(Attrs) && sizeof...(Values) > 1)
-    void push_back(Values&&... values) {
+    requires(sizeof...(Values) == sizeof...(Attrs) && sizeof...(Values) > 1) void push_back(Values&&... values) {
         rows_.emplace_back(std::forward<Values>(values)...);
     }
 
@@ -414,8 +419,7 @@ template <class Table>
 class TableRowHandle {
 public:
     TableRowHandle() = default;
-    TableRowHandle(std::shared_ptr<Table> table, std::uint64_t index)
-        : table_(std::move(table)), index_(index) {}
+    TableRowHandle(std::shared_ptr<Table> table, std::uint64_t index) : table_(std::move(table)), index_(index) {}
 
     template <class Tag>
     decltype(auto) get() const {
@@ -472,9 +476,9 @@ public:
 private:
     void checkTable(const handle_type& h) const {
         if (!rows_.empty() && rows_.front().table() != h.table()) {
-            VEXO_THROW(std::runtime_error(
-                "Cannot use row handles with different table pointers in the same rowwise table "
-                "(RowwiseHandleTable)."));
+            VEXO_THROW(
+                std::runtime_error("Cannot use row handles with different table pointers in the same rowwise table "
+                                   "(RowwiseHandleTable)."));
         }
     }
     void checkIndex(std::size_t i) const {

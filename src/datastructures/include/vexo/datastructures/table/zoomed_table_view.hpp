@@ -48,8 +48,7 @@ public:
     bool valid() const { return static_cast<bool>(box_); }
     bool operator()(const ItemT& item) const {
         if (!box_) {
-            VEXO_THROW(std::runtime_error(
-                "Trying to call operator() default-constructed isItemInsideBox."));
+            VEXO_THROW(std::runtime_error("Trying to call operator() default-constructed isItemInsideBox."));
         }
         return box_(item);
     }
@@ -109,8 +108,7 @@ private:
         if (!table_) return;
         while (outer_ < table_->size() && table_->template value<NestedTag>(outer_).empty()) ++outer_;
         if (outer_ < table_->size() && !box_.valid()) {
-            VEXO_THROW(std::runtime_error(
-                "Trying to call operator() default-constructed isItemInsideBox."));
+            VEXO_THROW(std::runtime_error("Trying to call operator() default-constructed isItemInsideBox."));
         }
     }
 
@@ -131,8 +129,7 @@ public:
     using Box = std::function<bool(const item_type&)>;
 
     /// A view whose box holds every item.
-    explicit ZoomedTableView(const Table& table)
-        : table_(&table), box_([](const item_type&) { return true; }) {}
+    explicit ZoomedTableView(const Table& table) : table_(&table), box_([](const item_type&) { return true; }) {}
     ZoomedTableView(const Table& table, Box box) : table_(&table), box_(std::move(box)) {}
 
     iterator begin() const { return iterator(table_, 0, box_); }

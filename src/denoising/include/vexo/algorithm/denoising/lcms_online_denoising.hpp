@@ -40,11 +40,7 @@ struct PeakListAccess<TableC<Attrs...>> {
     static std::span<const double> mz(const Table& t) { return t.template getColumn<tags::MZ>(); }
     static const auto& intensity(const Table& t) { return t.template getColumn<tags::Intensity>(); }
     static Table selectRows(const Table& t, const std::vector<std::uint64_t>& rows) {
-        return std::apply(
-            [&rows](const auto&... columns) {
-                return Table(pick(columns, rows)...);
-            },
-            t.columns());
+        return std::apply([&rows](const auto&... columns) { return Table(pick(columns, rows)...); }, t.columns());
     }
 
 private:
@@ -149,8 +145,8 @@ private:
         std::vector<std::span<const double>> neighbours;
         valueRangesOfNeighboringSpectraMz(p, neighbours);
         Rows nonRandom;
-        identifyNonRandomPeaks(Access::mz(spectra_[p]), Access::intensity(spectra_[p]), neighbours,
-                               minDistanceRatio_, intensityFactor_, noiseIntensityStatistics_, nonRandom);
+        identifyNonRandomPeaks(Access::mz(spectra_[p]), Access::intensity(spectra_[p]), neighbours, minDistanceRatio_,
+                               intensityFactor_, noiseIntensityStatistics_, nonRandom);
         if (!nonRandom.empty()) {
             trace("randomPeakId, buffer_index, nonRandomPeaks.size(), max, ", p, " ", nonRandom.size(), " ",
                   *std::max_element(nonRandom.begin(), nonRandom.end()));

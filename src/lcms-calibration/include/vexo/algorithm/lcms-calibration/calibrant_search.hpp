@@ -90,8 +90,8 @@ void findCalibrantsForList(const logging::Logger& logger, const LCMSMap& map, co
 
 /// Appends one row per window: its chosen peak (fourth column 0), or a zero row for an empty
 /// window when `emptyRowForMiss`.
-void matchToleranceWindows(const PeakList& peaks, const std::vector<ToleranceWindow>& windows,
-                           CalibrantPeakTable& out, double factor, bool emptyRowForMiss);
+void matchToleranceWindows(const PeakList& peaks, const std::vector<ToleranceWindow>& windows, CalibrantPeakTable& out,
+                           double factor, bool emptyRowForMiss);
 
 /// Adds the calibrant of the reference just below the lowest one found in the spectrum when it
 /// is close enough to the others' deviations.
@@ -107,8 +107,7 @@ void SelectCalibrantsFromDominantRange(const logging::Logger& logger, const std:
                                        const CalibrantSearchSettings& settings, SelectedCalibrants& selected);
 
 /// The fallback: the first run of consecutive calibration spectra that yields enough calibrants.
-void selectCalibrantsFromConnectedRanges(const logging::Logger& logger,
-                                         const std::vector<double>& basePeakIntensities,
+void selectCalibrantsFromConnectedRanges(const logging::Logger& logger, const std::vector<double>& basePeakIntensities,
                                          const std::vector<std::size_t>& spectrumIndices,
                                          const CalibrantSearchSettings& settings, const std::vector<double>& refMZ,
                                          std::vector<std::size_t>& selectedIndices,

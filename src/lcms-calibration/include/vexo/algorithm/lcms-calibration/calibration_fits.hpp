@@ -42,8 +42,8 @@ bool calibrateTof2EnhancedCubic(const logging::Logger& logger, std::size_t n, Ca
 /// The high-precision polynomial fit over the orders the calibrant count allows within
 /// [smallestOrder, largestOrder]; `sigma` is each calibrant's standard error of its mean m/z.
 /// The holder may hold an empty transformator after a failure.
-bool calibrateHpc(const logging::Logger& logger, std::uint64_t smallestOrder, std::uint64_t largestOrder,
-                  std::size_t n, const std::vector<double>& sigma, CalibrationDataPtr data, CalibrationModel& model,
+bool calibrateHpc(const logging::Logger& logger, std::uint64_t smallestOrder, std::uint64_t largestOrder, std::size_t n,
+                  const std::vector<double>& sigma, CalibrationDataPtr data, CalibrationModel& model,
                   TransformatorHolder& holder, std::uint64_t& degreesOfFreedom);
 
 /// The orders the HPC fit tries for n calibrants: [max(6, smallest), up to min(largest, 10, n - 4)],

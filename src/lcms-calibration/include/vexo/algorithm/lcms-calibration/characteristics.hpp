@@ -19,8 +19,8 @@
 namespace vexo::algorithm {
 
 /// The accepted peaks of one calibrant: m/z, intensity and retention time (s) per occurrence.
-using CalibrantTrace = TableC<Attribute<tags::MZ, double>, Attribute<tags::Intensity, double>,
-                              Attribute<tags::RT, double>>;
+using CalibrantTrace =
+    TableC<Attribute<tags::MZ, double>, Attribute<tags::Intensity, double>, Attribute<tags::RT, double>>;
 
 /// What one LC-MS mass recalibration did. The per-calibrant vectors (refPeakMz, oldPeakMz,
 /// newPeakMz, newPeakMzDeviationALC, stdDevAvgCalibrantMz, largestPeakIntensity and the two
@@ -44,8 +44,8 @@ struct CalibrationCharacteristicsLCMS {
     std::vector<double> calibrationMasses;             ///< grid of calibrationFunctionDeviation
     std::vector<double> calibrationFunctionDeviation;  ///< new curve minus preliminary linear curve, Da
     boost::optional<std::vector<std::pair<float, float>>> expectedRetentionTimeInterval;  ///< s
-    boost::optional<std::vector<double>> measuredRetentionTime;                            ///< s
-    std::int32_t bestReferencePeakListIndex = -1;  ///< -1: no list used
+    boost::optional<std::vector<double>> measuredRetentionTime;                           ///< s
+    std::int32_t bestReferencePeakListIndex = -1;                                         ///< -1: no list used
     std::vector<CalibrantTrace> calibrantTraces;
     /// -1 (no model) until a fit sets it: the report prints the empty text for it.
     CalibrationModel calibrationModel;

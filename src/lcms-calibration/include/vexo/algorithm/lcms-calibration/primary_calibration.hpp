@@ -43,8 +43,8 @@ void computeCalibrantStatistics(const CalibrantPeakTable& occurrences,
 bool primaryCalibration(const logging::Logger& logger, const std::vector<double>& refMZ,
                         const CalibrantPeakTable& summary, const std::vector<CalibrationModel>& models,
                         const TrafoPtr& transformator, calibration::ICalibrationTransformatorPtr& newTransformator,
-                        calibration::ICalibrationTransformatorPtr& linearTransformator,
-                        std::uint64_t& degreesOfFreedom, CalibrationModel& model, bool& notEnoughCalibrants);
+                        calibration::ICalibrationTransformatorPtr& linearTransformator, std::uint64_t& degreesOfFreedom,
+                        CalibrationModel& model, bool& notEnoughCalibrants);
 
 /// The reference transformator compensated to the average temperatures of the given spectra:
 /// one transformator, or none when that is not possible (logged at INFO).

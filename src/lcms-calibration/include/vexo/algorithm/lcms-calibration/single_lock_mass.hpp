@@ -35,7 +35,7 @@ double applyStrength(double a, double b, double s);
 /// FT-ICR). Throws std::runtime_error for other strategies. `reportHpc` lets the note about an
 /// HPC correction be logged once.
 calibration::ICalibrationTransformatorPtr lockTrafo(const calibration::ICalibrationTransformator& transformator,
-                                                     const LockMassParameter& parameter, bool& reportHpc);
+                                                    const LockMassParameter& parameter, bool& reportHpc);
 
 /// Bridges spectra without lock mass: (lock value, strength) for each spectrum, offered in order.
 /// One object per run; not thread-safe.

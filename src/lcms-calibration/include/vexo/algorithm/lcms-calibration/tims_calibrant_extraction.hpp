@@ -37,8 +37,7 @@ public:
     /// index, intensity) found in the frame summed over its scans inside the reference windows.
     /// Throws std::runtime_error "points not supported for mzRangeUnit" for the unit "points",
     /// and for a transformator that is not of a time-of-flight kind.
-    void process(const DataFrame<int, int>& frame, const TrafoPtr& transformator, float retentionTime,
-                 LCMSMap& map);
+    void process(const DataFrame<int, int>& frame, const TrafoPtr& transformator, float retentionTime, LCMSMap& map);
 
     const std::vector<std::vector<double>>& referenceLists() const { return refMZ_; }
 

@@ -245,7 +245,7 @@ private:
     std::uint64_t minClusterSize_ = 0;
     std::uint64_t maxMissing_ = 0;
     std::uint64_t finishedCount_ = 0;
-    std::vector<OpenCluster> open_;  ///< oldest first
+    std::vector<OpenCluster> open_;                             ///< oldest first
     std::vector<std::pair<std::size_t, std::size_t>> windows_;  ///< [first, last) peak positions per open cluster
     std::vector<Cluster> made_;
     std::vector<std::size_t> order_;

@@ -23,12 +23,21 @@ inline constexpr const char* kWriteCalibrationIoError = "WriteCalibrationIoError
 
 /// The events of "ReadTimsCalibrants": the reading's twelve and the three its reference check
 /// and mobility refit report.
-inline constexpr const char* kReadTimsCalibrantsEvents[] = {
-    kFileDoesntExist,       kFileCannotOpen,        kDataCorrupt,
-    kFrameDataMissing,      kUnsuitableData,        kMassAcquisitionRangeVaries,
-    kReferenceCalibratorMissing, kNotEnoughCalibrants, kReaderException,
-    kProcessFramesError,    kInvalidParameters,     kMobilityCalibrationError,
-    kReferenceTransformatorMissing, kUnsupportedCalibrationStrategy, kCalibrantSpectraRTWindowInvalid};
+inline constexpr const char* kReadTimsCalibrantsEvents[] = {kFileDoesntExist,
+                                                            kFileCannotOpen,
+                                                            kDataCorrupt,
+                                                            kFrameDataMissing,
+                                                            kUnsuitableData,
+                                                            kMassAcquisitionRangeVaries,
+                                                            kReferenceCalibratorMissing,
+                                                            kNotEnoughCalibrants,
+                                                            kReaderException,
+                                                            kProcessFramesError,
+                                                            kInvalidParameters,
+                                                            kMobilityCalibrationError,
+                                                            kReferenceTransformatorMissing,
+                                                            kUnsupportedCalibrationStrategy,
+                                                            kCalibrantSpectraRTWindowInvalid};
 
 /// Events of "ReadTimsCalibrants" that end the run.
 inline constexpr const char* kReadingAborts[] = {kFileDoesntExist, kFileCannotOpen, kDataCorrupt, kFrameDataMissing,
@@ -36,8 +45,8 @@ inline constexpr const char* kReadingAborts[] = {kFileDoesntExist, kFileCannotOp
 
 /// Events of "ReadTimsCalibrants" after which the acquisition goes on: the mass path is complete,
 /// and the frames keep their old mobility calibration.
-inline constexpr const char* kReadingContinues[] = {kReferenceCalibratorMissing, kMassAcquisitionRangeVaries,
-                                                    kNotEnoughCalibrants, kReferenceTransformatorMissing,
-                                                    kUnsupportedCalibrationStrategy, kCalibrantSpectraRTWindowInvalid};
+inline constexpr const char* kReadingContinues[] = {
+    kReferenceCalibratorMissing,    kMassAcquisitionRangeVaries,     kNotEnoughCalibrants,
+    kReferenceTransformatorMissing, kUnsupportedCalibrationStrategy, kCalibrantSpectraRTWindowInvalid};
 
 }  // namespace vexo::nupf_calibration::events

@@ -26,7 +26,7 @@ public:
     /// The state the data carries from here on; equal to the choice of the MsInputInfo that
     /// travels with this result.
     boost::optional<io::calibration::CalibrationStateSelector> calibrationState;
-    boost::optional<LcmsCalibrationDiagnostics> lcmsDiagnostics;             ///< after recalibration only
+    boost::optional<LcmsCalibrationDiagnostics> lcmsDiagnostics;  ///< after recalibration only
     boost::optional<algorithm::CalibrationCharacteristicsMobility> mobilityCharacteristics;  ///< ion-mobility only
 
     /// The uuid of a state chosen by uuid; empty otherwise.

@@ -31,11 +31,11 @@
 namespace vexo::nupf_calibration::lcms {
 
 namespace detail {
-using nupf::TypeList;
 using algorithm::TrafoByRtMap;
 using algorithm::TrafoPtr;
 using io::MsInputInfo;
 using io::nupf::ScanMetaDataMap;
+using nupf::TypeList;
 using OptionalMobility = boost::optional<algorithm::CalibrationCharacteristicsMobility>;
 template <class... V>
 using KeyJoin = nupf::JoinNode<nupf::keyMatching, V...>;
@@ -60,7 +60,7 @@ public:
 
 template <class Map>
 LcmsCalibrationHandlingWorkflow<Map>::LcmsCalibrationHandlingWorkflow(nupf::ITopLevelWorkflow& top,
-                                                                     const std::string& name)
+                                                                      const std::string& name)
     : Base(top, name) {
     using namespace detail;
     using nupf::makeEdge;
@@ -69,8 +69,8 @@ LcmsCalibrationHandlingWorkflow<Map>::LcmsCalibrationHandlingWorkflow(nupf::ITop
 
     auto& numbering = this->addChild(std::make_unique<nupf::NumberingNode<In>>(top));
     makeEdge<0, 0>(&this->entryRecorder(), &numbering);
-    auto& router = this->addChild(
-        std::make_unique<nupf::RouterNode<DecideCalibrationPath<Map>, 2>>(top, "DecideCalibrationPath"));
+    auto& router =
+        this->addChild(std::make_unique<nupf::RouterNode<DecideCalibrationPath<Map>, 2>>(top, "DecideCalibrationPath"));
     makeEdge<0, 0>(&numbering, &router);
 
     // Recalibration path.
@@ -85,15 +85,16 @@ LcmsCalibrationHandlingWorkflow<Map>::LcmsCalibrationHandlingWorkflow(nupf::ITop
     auto& mergeJoin = this->addChild(std::make_unique<KeyJoin<TypeList<TrafoByRtMap>, TypeList<Map>>>(top, numbering));
     makeEdge<2, 0>(&recalibrationSplit, &mergeJoin);
     makeEdge<0, 1>(&recalibrationSplit, &mergeJoin);
-    auto& merge = this->addChild(std::make_unique<Algorithm<MergeCalibrationDataNonTims<Map>>>(top, "MergeCalibrationData"));
+    auto& merge =
+        this->addChild(std::make_unique<Algorithm<MergeCalibrationDataNonTims<Map>>>(top, "MergeCalibrationData"));
     makeEdge<0, 0>(&mergeJoin, &merge);
     auto& metadataSplit =
         this->addChild(std::make_unique<nupf::SplitNode<TypeList<ScanMetaDataMap>, TypeList<OptionalMobility>>>(top));
     metadataSplit.setName("SplitScanMetaData");
     makeEdge<0, 0>(&merge, &metadataSplit);
-    auto& writeJoin = this->addChild(std::make_unique<KeyJoin<TypeList<MsInputInfo>, TypeList<ScanMetaDataMap>,
-                                                              TypeList<LcmsCalibrationDiagnostics>, TypeList<OptionalMobility>>>(
-        top, numbering));
+    auto& writeJoin = this->addChild(
+        std::make_unique<KeyJoin<TypeList<MsInputInfo>, TypeList<ScanMetaDataMap>, TypeList<LcmsCalibrationDiagnostics>,
+                                 TypeList<OptionalMobility>>>(top, numbering));
     makeEdge<0, 0>(&inputSplit, &writeJoin);
     makeEdge<0, 1>(&metadataSplit, &writeJoin);
     makeEdge<1, 2>(&recalibrationSplit, &writeJoin);
@@ -117,8 +118,8 @@ LcmsCalibrationHandlingWorkflow<Map>::LcmsCalibrationHandlingWorkflow(nupf::ITop
     makeEdge<1, 0>(&router, &keepSplit);
     auto& mapSplit = this->addChild(std::make_unique<nupf::SplitNode<TypeList<Map>, TypeList<TrafoPtr>>>(top));
     makeEdge<1, 0>(&keepSplit, &mapSplit);
-    auto& keepResult = this->addChild(
-        std::make_unique<Algorithm<MakeCalibrationResultNoRecalibration>>(top, "NoRecalibrationResult"));
+    auto& keepResult =
+        this->addChild(std::make_unique<Algorithm<MakeCalibrationResultNoRecalibration>>(top, "NoRecalibrationResult"));
     makeEdge<0, 0>(&keepSplit, &keepResult);
     auto& keepExit = this->addChild(std::make_unique<ExitJoin>(top, numbering));
     makeEdge<0, 0>(&keepSplit, &keepExit);

@@ -35,26 +35,27 @@ public:
 
 private:
     void build(nupf::ITopLevelWorkflow& top) {
-        using nupf::makeEdge;
-        using nupf::TypeList;
         using algorithm::CalibrationCharacteristicsLCMS;
         using algorithm::LockMassDiagnostics;
         using algorithm::TrafoByRtMap;
-        using OutputJoin =
-            nupf::JoinNode<nupf::keyMatching, TypeList<OutMap>, TypeList<LcmsCalibrationDiagnostics>, TypeList<TrafoByRtMap>>;
+        using nupf::makeEdge;
+        using nupf::TypeList;
+        using OutputJoin = nupf::JoinNode<nupf::keyMatching, TypeList<OutMap>, TypeList<LcmsCalibrationDiagnostics>,
+                                          TypeList<TrafoByRtMap>>;
 
         auto& calibration = this->addChild(createCalibrationNode(top, "Calibration"));
         makeEdge<0, 0>(&this->entryRecorder(), &calibration);
         using algorithm::LcmsCalibrationError;
         for (LcmsCalibrationError code :
              {LcmsCalibrationError::NoReferenceMZLists, LcmsCalibrationError::CalibrantSpectraRTWindowInvalid,
-              LcmsCalibrationError::NotEnoughCalibrants, LcmsCalibrationError::CalibrationNotPossibleForNumericalReasons,
+              LcmsCalibrationError::NotEnoughCalibrants,
+              LcmsCalibrationError::CalibrationNotPossibleForNumericalReasons,
               LcmsCalibrationError::TemperatureCompensationNotPossible}) {
             calibration.setEventPolicy(algorithm::lcmsCalibrationErrorToString(code), nupf::EventPolicy::Continue);
         }
         this->addProgressNode(calibration, 1.0, "0");
-        auto& calibrationSplit =
-            this->addChild(std::make_unique<nupf::SplitNode<TypeList<OutMap>, TypeList<CalibrationCharacteristicsLCMS>>>(top));
+        auto& calibrationSplit = this->addChild(
+            std::make_unique<nupf::SplitNode<TypeList<OutMap>, TypeList<CalibrationCharacteristicsLCMS>>>(top));
         makeEdge<0, 0>(&calibration, &calibrationSplit);
         auto& lockMassSwitch = this->addChild(createLockMassSwitchNode(top, "LockMassSwitch"));
         makeEdge<0, 0>(&calibrationSplit, &lockMassSwitch);

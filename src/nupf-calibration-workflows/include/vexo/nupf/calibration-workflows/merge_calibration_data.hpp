@@ -18,8 +18,8 @@ template <class Map>
 class MergeCalibrationDataNonTims {
 public:
     using input_typelist = nupf::TypeList<algorithm::TrafoByRtMap, Map>;
-    using output_typelist = nupf::TypeList<io::nupf::ScanMetaDataMap,
-                                           boost::optional<algorithm::CalibrationCharacteristicsMobility>>;
+    using output_typelist =
+        nupf::TypeList<io::nupf::ScanMetaDataMap, boost::optional<algorithm::CalibrationCharacteristicsMobility>>;
 
     MergeCalibrationDataNonTims();
 

@@ -52,9 +52,8 @@ struct ReadTimsCalibrantsSettings {
 class ReadTimsCalibrants {
 public:
     using input_typelist = vexo::nupf::TypeList<MsInputInfo>;
-    using output_typelist =
-        vexo::nupf::TypeList<algorithm::LCMSMap, algorithm::TrafoPtr, std::vector<ScanMetaData>,
-                             boost::optional<algorithm::CalibrationCharacteristicsMobility>>;
+    using output_typelist = vexo::nupf::TypeList<algorithm::LCMSMap, algorithm::TrafoPtr, std::vector<ScanMetaData>,
+                                                 boost::optional<algorithm::CalibrationCharacteristicsMobility>>;
 
     ReadTimsCalibrants();
 
@@ -77,11 +76,12 @@ public:
                  boost::optional<algorithm::CalibrationCharacteristicsMobility>& mobility);
 
     /// The block of frames with mobility calibrants (rows of the mobility calibrant map).
-    algorithm::ClosedInterval<int> determineBestMobilityCalibrantRange(const algorithm::LCMSMap& mobilityCalibrantMap) const;
+    algorithm::ClosedInterval<int> determineBestMobilityCalibrantRange(
+        const algorithm::LCMSMap& mobilityCalibrantMap) const;
     /// The frames at positions block.lower..block.upper of `frames` summed scan by scan.
     algorithm::DataFrame<int, int> mergeFramesInRtRange(const std::string& directory,
-                                                         const std::vector<ScanMetaData>& frames,
-                                                         algorithm::ClosedInterval<int> block) const;
+                                                        const std::vector<ScanMetaData>& frames,
+                                                        algorithm::ClosedInterval<int> block) const;
 
     const ReadTimsCalibrantsSettings& settings() const { return settings_; }
 

@@ -5,10 +5,10 @@
 
 #include "vexo/algorithm/lcms-calibration/characteristics.hpp"
 #include "vexo/algorithm/lcms-calibration/lcms-calibration.hpp"
-#include "vexo/nupf/calibration-workflows/calibration_result.hpp"
 #include "vexo/io/nupf/ms_input_info.hpp"
 #include "vexo/io/nupf/scan_metadata.hpp"
 #include "vexo/logging/logger.hpp"
+#include "vexo/nupf/calibration-workflows/calibration_result.hpp"
 #include "vexo/nupf/nodes/type_list.hpp"
 #include "vexo/nupf/parameters/parameterset.hpp"
 

@@ -28,9 +28,8 @@ namespace vexo::nupf_calibration {
 /// Body of "WriteCalibration". One body per running item (the node keeps a pool).
 class WriteCalibration {
 public:
-    using input_typelist =
-        nupf::TypeList<io::MsInputInfo, io::nupf::ScanMetaDataMap, LcmsCalibrationDiagnostics,
-                       boost::optional<algorithm::CalibrationCharacteristicsMobility>>;
+    using input_typelist = nupf::TypeList<io::MsInputInfo, io::nupf::ScanMetaDataMap, LcmsCalibrationDiagnostics,
+                                          boost::optional<algorithm::CalibrationCharacteristicsMobility>>;
     using output_typelist = nupf::TypeList<io::MsInputInfo>;
 
     WriteCalibration();

@@ -21,7 +21,7 @@ struct DorixInfo {
         : parentFrameId(parentFrameId), peakMobility(peakMobility), mobilityWindow(mobilityWindow) {}
 
     std::uint64_t parentFrameId = 0;
-    double peakMobility = 0.0;                          ///< 1/K0 of the apex scan
+    double peakMobility = 0.0;                           ///< 1/K0 of the apex scan
     std::pair<double, double> mobilityWindow{0.0, 0.0};  ///< (lower, upper) 1/K0
     std::vector<std::uint64_t> msmsFrameIds;
 

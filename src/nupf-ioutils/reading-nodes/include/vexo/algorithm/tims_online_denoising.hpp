@@ -121,7 +121,7 @@ private:
     vexo::logging::Logger logger_;
     TimsDenoisingParameters parameters_;
     DenoisingSchedule schedule_;
-    std::deque<Held> held_;        ///< frames firstHeld_ ... in submission order
+    std::deque<Held> held_;  ///< frames firstHeld_ ... in submission order
     std::size_t firstHeld_ = 0;
     std::vector<DenoisingTask> tasks_;
     std::list<Frame>& denoisedFrames_;

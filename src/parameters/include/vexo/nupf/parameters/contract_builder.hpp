@@ -25,8 +25,7 @@ public:
     KeyValueContractBuilder(bool onlySetParameters, bool skipHiddenParameters);
     ~KeyValueContractBuilder() override;
 
-    void addEntry(const std::string& key, const Parameter& parameter,
-                  const std::string& dependentConstraints) override;
+    void addEntry(const std::string& key, const Parameter& parameter, const std::string& dependentConstraints) override;
     std::string getContract() override;
     const std::map<std::string, std::string>& getKeyValueMap() const;
 

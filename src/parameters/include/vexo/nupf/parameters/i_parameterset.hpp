@@ -38,10 +38,8 @@ private:
     T castValue(const boost::any& value, const std::string& key) const {
         if (const T* v = boost::any_cast<T>(&value)) return *v;
         ::vexo::diag::throwWithStackTrace(boost::enable_error_info(boost::bad_any_cast())
-                                              << errinfo_parameter_key(key)
-                                              << errinfo_parameterset_info(toString()),
-                                          BOOST_CURRENT_FUNCTION, __FILE__, __LINE__,
-                                          ::vexo::diag::StackTrace());
+                                              << errinfo_parameter_key(key) << errinfo_parameterset_info(toString()),
+                                          BOOST_CURRENT_FUNCTION, __FILE__, __LINE__, ::vexo::diag::StackTrace());
     }
 };
 

@@ -49,11 +49,10 @@ public:
     void setParent(ParameterSet* parent);
     std::shared_ptr<ParameterSet> getChildParameterSet(const std::string& name) const;
 
-    void addParameter(const std::string& key, const std::string& description, boost::any defaultValue,
-                      bool required, std::shared_ptr<IConstraint> constraint) override;
+    void addParameter(const std::string& key, const std::string& description, boost::any defaultValue, bool required,
+                      std::shared_ptr<IConstraint> constraint) override;
     /// Convenience form without constraint.
-    void addParameter(const std::string& key, const std::string& description, boost::any defaultValue,
-                      bool required) {
+    void addParameter(const std::string& key, const std::string& description, boost::any defaultValue, bool required) {
         addParameter(key, description, std::move(defaultValue), required, nullptr);
     }
     void mapParameter(const std::string& from, const std::string& to);

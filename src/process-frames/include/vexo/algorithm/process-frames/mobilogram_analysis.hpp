@@ -24,9 +24,9 @@ public:
     /// The valley split of a curve: given its characteristic points, the first and
     /// the last point to consider, a split factor, a minimum depth and a minimum
     /// width, appends the positions of the valleys at which it splits, ascending.
-    using ValleySplitter =
-        std::function<void(const std::vector<utils::CharacteristicPoint>& points, std::size_t first, std::size_t last,
-                           double splitFactor, double minDepth, std::size_t minWidth, std::vector<std::size_t>& valleys)>;
+    using ValleySplitter = std::function<void(const std::vector<utils::CharacteristicPoint>& points, std::size_t first,
+                                              std::size_t last, double splitFactor, double minDepth,
+                                              std::size_t minWidth, std::vector<std::size_t>& valleys)>;
 
     /// Throws std::invalid_argument when no splitter is given.
     explicit MobilogramAnalysis(ValleySplitter splitter);

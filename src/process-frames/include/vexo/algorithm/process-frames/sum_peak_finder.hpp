@@ -89,8 +89,8 @@ struct variableWidth<std::size_t> {
 
     /// Rebuilds the table to cover indices 0 .. n-1: width w (1, 3, ..., 201) is used
     /// up to h = 2 * factor * resolution * w + (timeOffset - timeDelay) / timeBase.
-    /// Throws MaximumWidthReached when width 201 does not reach n, and std::runtime_error "setWidths(): invalid width parameters" when an h is
-    /// +infinity or beyond 2^63 (a zero or corrupt time base); the table is then empty.
+    /// Throws MaximumWidthReached when width 201 does not reach n, and std::runtime_error "setWidths(): invalid width
+    /// parameters" when an h is +infinity or beyond 2^63 (a zero or corrupt time base); the table is then empty.
     void setWidths(std::size_t n, double timeOffset, double timeDelay, double timeBase, double resolution,
                    double factor);
 
@@ -174,8 +174,7 @@ public:
 
     /// The same with the two appenders as a pair.
     template <class PositionOut, class IntensityOut>
-    void findPeaks(const std::vector<int>& profile, std::size_t offset,
-                   std::pair<PositionOut, IntensityOut> out) {
+    void findPeaks(const std::vector<int>& profile, std::size_t offset, std::pair<PositionOut, IntensityOut> out) {
         findPeaks(profile, offset, out.first, out.second);
     }
 

@@ -138,11 +138,8 @@ bool Ruv2Sql::readArrayData(std::uint64_t arrayId, std::vector<T>& out) {
             traceRead(std::is_same_v<T, float> ? "Read array converting to float" : "Read array converting to double");
             convertFrom(std::uint32_t{});
             break;
-        case ruv2sql_detail::NotAvailable:
-            traceRead("Requested component not available.");
-            return false;
-        default:
-            VEXO_THROW(std::invalid_argument("readArrayData(): unknown native format " + std::to_string(int(nt))));
+        case ruv2sql_detail::NotAvailable: traceRead("Requested component not available."); return false;
+        default: VEXO_THROW(std::invalid_argument("readArrayData(): unknown native format " + std::to_string(int(nt))));
     }
     return true;
 }

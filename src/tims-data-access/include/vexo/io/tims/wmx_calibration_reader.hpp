@@ -24,7 +24,8 @@ public:
     WmxCalibrationReaderImpl(boost::shared_ptr<CppSQLite3DB> db, bool mobilitySupported);
 
     /// Empty when the frame's MzCalibration row does not exist.
-    vexo::calibration::ICalibrationTransformatorPtr getMzTrafo(std::int64_t frameId, bool temperatureCompensation) const;
+    vexo::calibration::ICalibrationTransformatorPtr getMzTrafo(std::int64_t frameId,
+                                                               bool temperatureCompensation) const;
     vexo::calibration::ICalibrationTransformatorPtr getReferenceMzTrafo(bool negativePolarity) const;
     /// Empty when the frame's TimsCalibration row does not exist.
     std::unique_ptr<vexo::calibration::tims::ITransformator> getMobTrafo(std::int64_t frameId) const;

@@ -12,12 +12,11 @@
 //
 // A new file gets the schema and the metadata rows, is written with its journal in memory (it
 // is nobody's result before it is finished) and gets its write-ahead journal when finished; an
-// existing file must carry the expected metadata and keeps its journal. The analysis row of the identifier is committed at once;
-// everything written afterwards is one transaction until finish(). Program numbers (cluster
-// ids, feature numbers, precursor numbers) are translated to row ids of the current analysis;
-// a number not stored there raises InvalidId. A real value that is not finite (an m/z, time,
-// mobility, isolation value or intensity) raises NonFiniteValue before anything of its record
-// is written. A writer is used by one thread at a time.
+// existing file must carry the expected metadata and keeps its journal. The analysis row of the identifier is committed
+// at once; everything written afterwards is one transaction until finish(). Program numbers (cluster ids, feature
+// numbers, precursor numbers) are translated to row ids of the current analysis; a number not stored there raises
+// InvalidId. A real value that is not finite (an m/z, time, mobility, isolation value or intensity) raises
+// NonFiniteValue before anything of its record is written. A writer is used by one thread at a time.
 
 #include "vexo/io/timsfeature/feature_records.hpp"
 

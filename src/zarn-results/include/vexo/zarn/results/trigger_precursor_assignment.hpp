@@ -100,9 +100,9 @@ public:
         namespace tags = algorithm::tags;
         const RtInfo& rt = row.template get<RtInfoTag>();
         std::ostringstream head;
-        head << "Assignment: " << precursor.toString() << " <-> " << "Cluster (ID #" << row.template get<tags::ID>()
-             << ") at " << row.template get<tags::MZ>() << ": [" << rt.lower << "," << rt.upper
-             << "]s, z=" << row.template get<tags::Charge>();
+        head << "Assignment: " << precursor.toString() << " <-> "
+             << "Cluster (ID #" << row.template get<tags::ID>() << ") at " << row.template get<tags::MZ>() << ": ["
+             << rt.lower << "," << rt.upper << "]s, z=" << row.template get<tags::Charge>();
         logger_.write(logging::Level::TRACE, head.str());
         std::ostringstream components;
         components << "components:\n";

@@ -128,8 +128,7 @@ private:
     void buildGraph(const logging::Logger& constructionLogger);
     /// The announcement, calibration and features sinks of a run with host-suite outputs.
     template <class FF>
-    void addHostSuiteSinks(nupf::NumberingNode<nupf::TypeList<io::MsInputInfo>>& numbering,
-                           nupf::Workflow& msWorkflow);
+    void addHostSuiteSinks(nupf::NumberingNode<nupf::TypeList<io::MsInputInfo>>& numbering, nupf::Workflow& msWorkflow);
     template <class FF>
     void finishSinks();
     /// "ZarnWorkflow" for the 3d mode, otherwise "MerleWorkflow".

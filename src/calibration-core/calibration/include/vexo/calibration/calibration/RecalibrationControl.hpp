@@ -42,7 +42,8 @@ public:
 
     /// One recalibration: 1 with `masses` and `transformator` replaced by the recalibrated ones, 0 with
     /// both handed back unchanged. The masses must be in non-decreasing order.
-    int RecalibrateTransformator(std::vector<double>& masses, boost::shared_ptr<ICalibrationTransformator>& transformator);
+    int RecalibrateTransformator(std::vector<double>& masses,
+                                 boost::shared_ptr<ICalibrationTransformator>& transformator);
 
     ICalibrationMode::ModeId GetCalibModeByCalibratorType(
         const boost::shared_ptr<ICalibrationTransformator>& transformator) const;
@@ -57,15 +58,17 @@ public:
     std::string GetLog() const { return log_.str(); }
 
     /// Matches every entry to the nearest mass within `tolerance` ppm (the lower of equally distant ones).
-    static int MatchCalibrants(double tolerance, std::vector<CalibrantEntry>& entries, const std::vector<double>& masses,
-                               std::vector<double>& matchedMasses, std::vector<double>& matchedReferences);
+    static int MatchCalibrants(double tolerance, std::vector<CalibrantEntry>& entries,
+                               const std::vector<double>& masses, std::vector<double>& matchedMasses,
+                               std::vector<double>& matchedReferences);
 
 private:
     int IterateRecalibration(double tolerance, boost::shared_ptr<ICalibrationTransformator>& working,
                              std::vector<double>& masses, ICalibrationMode::ModeId mode);
     bool RecalibrateWithMode(boost::shared_ptr<ICalibrationTransformator>& transformator, int mode,
                              const std::vector<double>& raws, const std::vector<double>& references) const;
-    boost::shared_ptr<ICalibrationTransformator> withFixedC2(const boost::shared_ptr<ICalibrationTransformator>& t) const;
+    boost::shared_ptr<ICalibrationTransformator> withFixedC2(
+        const boost::shared_ptr<ICalibrationTransformator>& t) const;
 
     double tolerance_ = 320.0;
     double shrinkFactor_ = 0.5;

@@ -15,7 +15,9 @@ public:
     CalibrationConstantsFunctionalFTMS1356(double alpha, double beta, double freqHigh, int calibMode);
     CalibrationConstantsFunctionalFTMS1356(double alpha, double beta, double freqHigh, int calibMode, int ftmsRawMode);
     CalibrationConstantsFunctionalFTMS1356(const CalibrationConstantsFunctionalFTMS1356& other)
-        : ICloneable(other), QuadraticFunctionalConstants(other), ftmsRawMode_(other.ftmsRawMode_),
+        : ICloneable(other),
+          QuadraticFunctionalConstants(other),
+          ftmsRawMode_(other.ftmsRawMode_),
           calibMode_(other.calibMode_) {}
 
     std::unique_ptr<ICloneable> Clone() const override;
@@ -60,7 +62,9 @@ public:
     CalibrationConstantsFunctionalFTMS04(double beta, double freqHigh, int calibMode);
     CalibrationConstantsFunctionalFTMS04(double beta, double freqHigh, int calibMode, int ftmsRawMode);
     CalibrationConstantsFunctionalFTMS04(const CalibrationConstantsFunctionalFTMS04& other)
-        : ICloneable(other), LinearFunctionalConstants(other), ftmsRawMode_(other.ftmsRawMode_),
+        : ICloneable(other),
+          LinearFunctionalConstants(other),
+          ftmsRawMode_(other.ftmsRawMode_),
           calibMode_(other.calibMode_) {}
 
     std::unique_ptr<ICloneable> Clone() const override;

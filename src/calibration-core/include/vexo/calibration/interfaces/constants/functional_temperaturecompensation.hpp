@@ -23,9 +23,10 @@ public:
 
     static ENUM_TEMPERATURE_COMPENSATION_MODE compensationModeFromInt(int value) {
         if (value < 0 || value > 3) {
-            VEXO_THROW(std::runtime_error(
-                "ICalibrationConstantsFunctionalTemperatureCompensation::compensationModeFromInt: No such compensation mode: " +
-                std::to_string(value)));
+            VEXO_THROW(
+                std::runtime_error("ICalibrationConstantsFunctionalTemperatureCompensation::compensationModeFromInt: "
+                                   "No such compensation mode: " +
+                                   std::to_string(value)));
         }
         return static_cast<ENUM_TEMPERATURE_COMPENSATION_MODE>(value);
     }

@@ -12,7 +12,8 @@ class CalibrationPolynomialHPC : public virtual ICalibrationPolynomialHPC,
                                  public virtual ICalibrationDeserializationConstants {
 public:
     CalibrationPolynomialHPC() = default;
-    CalibrationPolynomialHPC(const std::vector<double>& coefficients, double c0, double c2, double minMass, double maxMass)
+    CalibrationPolynomialHPC(const std::vector<double>& coefficients, double c0, double c2, double minMass,
+                             double maxMass)
         : coefficients_(coefficients), c0_(c0), c2_(c2), minMass_(minMass), maxMass_(maxMass) {}
     CalibrationPolynomialHPC(const CalibrationPolynomialHPC& other);
 
@@ -108,7 +109,8 @@ public:
 private:
     double MassToPreciseMassImpl(double y) const;
     template <class Convert>
-    void convertAll(const std::vector<double>& in, std::vector<double>& out, Convert convert, const char* summary) const;
+    void convertAll(const std::vector<double>& in, std::vector<double>& out, Convert convert,
+                    const char* summary) const;
     template <class Convert>
     void convertAll(std::vector<double>& values, Convert convert) const;
 
@@ -124,7 +126,7 @@ private:
 
 namespace vexo::calibration {
 ICalibrationPolynomialHPCPtr makeCalibrationPolynomialHPC(const std::vector<double>& coefficients, double c0, double c2,
-                                                         double minMass, double maxMass);
+                                                          double minMass, double maxMass);
 ICalibrationPolynomialHPCPtr makeDefaultCalibrationPolynomialHPC();
 ICalibrationTransformatorPtr makeTransformatorHPC(const ICalibrationTransformatorPtr& base,
                                                   const ICalibrationPolynomialHPCPtr& polynomial);

@@ -59,7 +59,8 @@ struct ConstantsSettingNoAction {
 
 /// Copies the ftms raw mode and the calibration mode from the functional into the physical constants.
 struct ConstantsSettingAdjustForFTMS {
-    static void Apply(const ICalibrationConstantsFunctionalPtr& functional, const ICalibrationConstantsPhysicalPtr& physical);
+    static void Apply(const ICalibrationConstantsFunctionalPtr& functional,
+                      const ICalibrationConstantsPhysicalPtr& physical);
 };
 
 }  // namespace vexo::calibration::Transformation

@@ -180,9 +180,9 @@ private:
 }  // namespace Transformation
 
 ICalibrationPolynomialPSDZELBPtr makeCalibrationPolynomialPSDZELB(const std::vector<double>& spc,
-                                                                 const std::vector<double>& ocp, double uRefFull,
-                                                                 double uSegment, double parentMass,
-                                                                 double calibrationMass, double minArg, double maxArg);
+                                                                  const std::vector<double>& ocp, double uRefFull,
+                                                                  double uSegment, double parentMass,
+                                                                  double calibrationMass, double minArg, double maxArg);
 ICalibrationTransformatorPtr makeTransformatorPSD(const ICalibrationTransformatorPtr& base,
                                                   const ICalibrationPolynomialPSDPtr& polynomial);
 

@@ -19,18 +19,18 @@ void appendTof2Data(std::string& out, const ICalibrationConstantsPhysicalPtr& ph
                     const ICalibrationConstantsFunctionalPtr& functional);
 }  // namespace detail
 
-#define VEXO_CALIB_TOF2_COMMON(ClassName)                                                                   \
-public:                                                                                                     \
+#define VEXO_CALIB_TOF2_COMMON(ClassName)                                                                       \
+public:                                                                                                         \
     ClassName(ICalibrationConstantsFunctionalTOF2Ptr functional, ICalibrationConstantsPhysicalTOFPtr physical); \
-    ClassName(const ClassName& other);                                                                      \
-    std::unique_ptr<ICloneable> Clone() const override;                                                     \
-    std::pair<double, double> monotonicMassRange(double massInside) const override;                         \
-    std::pair<double, double> usableMassRange(double massInside, double acceptableError) const override;    \
-    std::string Print() const override;                                                                     \
-    void SerializeToBlob(std::vector<unsigned char>& blob) const override;                                  \
-    std::uint16_t GetBlobTransformatorType() const override { return tof2BlobType(*this); }                 \
-    void SerializeToText(std::string& out) const override;                                                  \
-    std::string GetConstantsTag() const override { return "V1.0CTOF2CalibrationConstants"; }                \
+    ClassName(const ClassName& other);                                                                          \
+    std::unique_ptr<ICloneable> Clone() const override;                                                         \
+    std::pair<double, double> monotonicMassRange(double massInside) const override;                             \
+    std::pair<double, double> usableMassRange(double massInside, double acceptableError) const override;        \
+    std::string Print() const override;                                                                         \
+    void SerializeToBlob(std::vector<unsigned char>& blob) const override;                                      \
+    std::uint16_t GetBlobTransformatorType() const override { return tof2BlobType(*this); }                     \
+    void SerializeToText(std::string& out) const override;                                                      \
+    std::string GetConstantsTag() const override { return "V1.0CTOF2CalibrationConstants"; }                    \
     void SerializeDataToString(std::string& out) const override { detail::appendTof2Data(out, physical_, functional_); }
 
 class CalibrationTransformatorTOF2Linear

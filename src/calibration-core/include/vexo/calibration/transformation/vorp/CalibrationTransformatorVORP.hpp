@@ -123,15 +123,23 @@ public:
     double IndexToMass(int index) const override;
     double DIndexWidthToMassWidth(double mass, double width) const override;
     double MassWidthToIndexWidth(double mass, double width) const override;
-    void IndexToRaw(const std::vector<int>& in, std::vector<double>& out) const override { inner_->IndexToRaw(in, out); }
+    void IndexToRaw(const std::vector<int>& in, std::vector<double>& out) const override {
+        inner_->IndexToRaw(in, out);
+    }
     double IndexToRaw(int index) const override { return inner_->IndexToRaw(index); }
     void DIndexToRaw(std::vector<double>& values) const override { inner_->DIndexToRaw(values); }
-    void DIndexToRaw(const std::vector<double>& in, std::vector<double>& out) const override { inner_->DIndexToRaw(in, out); }
+    void DIndexToRaw(const std::vector<double>& in, std::vector<double>& out) const override {
+        inner_->DIndexToRaw(in, out);
+    }
     double DIndexToRaw(double dindex) const override { return inner_->DIndexToRaw(dindex); }
-    void RawToIndex(const std::vector<double>& in, std::vector<int>& out) const override { inner_->RawToIndex(in, out); }
+    void RawToIndex(const std::vector<double>& in, std::vector<int>& out) const override {
+        inner_->RawToIndex(in, out);
+    }
     int RawToIndex(double raw) const override { return inner_->RawToIndex(raw); }
     void RawToDIndex(std::vector<double>& values) const override { inner_->RawToDIndex(values); }
-    void RawToDIndex(const std::vector<double>& in, std::vector<double>& out) const override { inner_->RawToDIndex(in, out); }
+    void RawToDIndex(const std::vector<double>& in, std::vector<double>& out) const override {
+        inner_->RawToDIndex(in, out);
+    }
     double RawToDIndex(double raw) const override { return inner_->RawToDIndex(raw); }
 
     void SerializeToText(std::string& out) const override;
@@ -225,8 +233,12 @@ public:
     double rawToMassPoint(double raw) const override;
 
     int GetTransformatorType() const override { return 7; }
-    ICalibrationConstantsFunctionalPtr GetFunctionalConstants() const override { return inner_->GetFunctionalConstants(); }
-    void SetFunctionalConstants(const ICalibrationConstantsFunctionalPtr& c) override { inner_->SetFunctionalConstants(c); }
+    ICalibrationConstantsFunctionalPtr GetFunctionalConstants() const override {
+        return inner_->GetFunctionalConstants();
+    }
+    void SetFunctionalConstants(const ICalibrationConstantsFunctionalPtr& c) override {
+        inner_->SetFunctionalConstants(c);
+    }
     void SetMeasurementModeInfo(const IMeasurementModeInfoPtr& info) override;
     void SetCalibrationMode(const int& mode) override { calibrationMode_ = mode; }
     bool IsEqual(ICalibrationTransformatorPtr other) const override;

@@ -12,11 +12,11 @@ namespace vexo::calibration::testing {
 
 /// Numbers of a plausible TOF instrument: flight times in ns, 1.6 M samples in each spectrum.
 struct RealisticTof1Calibration {
-    double timeDelay = 2000.0;     ///< ns at sample 0
-    double timeBase = 0.1;         ///< ns per sample
-    double c0 = 12.5;              ///< ns
-    double c1 = 625000.0;          ///< stored c1 (a1 = 1e12 / c1 = 1.6e6 ns^2 / Da)
-    double c2 = 1.0e-4;            ///< ns / Da
+    double timeDelay = 2000.0;                                      ///< ns at sample 0
+    double timeBase = 0.1;                                          ///< ns per sample
+    double c0 = 12.5;                                               ///< ns
+    double c1 = 625000.0;                                           ///< stored c1 (a1 = 1e12 / c1 = 1.6e6 ns^2 / Da)
+    double c2 = 1.0e-4;                                             ///< ns / Da
     std::vector<double> hpcCoefficients{1.0e-3, 2.0e-6, -1.0e-10};  ///< correction in Da, p(m)
     double hpcMinMass = 100.0;
     double hpcMaxMass = 1700.0;

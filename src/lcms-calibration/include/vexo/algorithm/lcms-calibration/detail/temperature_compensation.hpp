@@ -54,7 +54,8 @@ bool defineTof2TemperatureCompensation(const logging::Logger& logger,
 
 /// The reference temperatures and factors of the transformator's compensation constants (empty
 /// when it has none).
-TemperatureCompensationValues temperatureCompensationValuesOf(const calibration::ICalibrationTransformator& transformator);
+TemperatureCompensationValues temperatureCompensationValuesOf(
+    const calibration::ICalibrationTransformator& transformator);
 
 }  // namespace lcms_calibration
 }  // namespace vexo::algorithm

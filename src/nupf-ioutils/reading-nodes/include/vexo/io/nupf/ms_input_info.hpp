@@ -26,8 +26,8 @@ struct MsInputInfo {
     std::string fileName;      ///< as given by the "filename" parameter
     std::string analysisName;  ///< name of the directory holding the file
     DataFormat::type dataFormat = DataFormat::ruv;
-    std::string polarity;      ///< "positive" or "negative"
-    bool denoised = false;     ///< denoised during acquisition
+    std::string polarity;   ///< "positive" or "negative"
+    bool denoised = false;  ///< denoised during acquisition
     std::int32_t instrumentFamily = 65535;
     std::string instrumentType = "oTOF";
     vexo::algorithm::PeakWidthEstimator peakWidthEstimation;

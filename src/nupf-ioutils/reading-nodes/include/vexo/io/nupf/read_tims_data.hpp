@@ -35,8 +35,7 @@ struct DenoisingMode {
 
 /// One frame as a table of its kept scans, each with its peaks inside [lo, hi].
 vexo::algorithm::TimsFrame makeFrame(const vexo::algorithm::DataFrame<int, int>& frame, const ScanMetaData& metaData,
-                                     const std::pair<double, double>& mzInterval,
-                                     const vexo::logging::Logger& logger);
+                                     const std::pair<double, double>& mzInterval, const vexo::logging::Logger& logger);
 
 class ReadTimsData {
 public:

@@ -68,8 +68,8 @@ public:
     using InItem = typename Inputs<typename Algo::input_typelist>::template InputItem<0>;
     using OutItem = typename Outputs<typename Algo::output_typelist>::template OutputItem<0>;
     using OutPayloads = typelist::payload_tuple_t<typename Algo::output_typelist>;
-    using MultiNode = tbb::flow::multifunction_node<InItem, std::tuple<OutItem, tbb::flow::continue_msg>,
-                                                    tbb::flow::queueing>;
+    using MultiNode =
+        tbb::flow::multifunction_node<InItem, std::tuple<OutItem, tbb::flow::continue_msg>, tbb::flow::queueing>;
 
     AlgorithmNode(ITopLevelWorkflow& topLevel, const std::string& name)
         : Node(topLevel, name), GenericNodeBase(topLevel, *this), cache_(CacheMaker::template make<OutItem>()) {
@@ -112,8 +112,8 @@ public:
         ScopeTracer trace(logger, logging::Level::TRACE, [&] {
             std::ostringstream os;
             os << "Node '" << getName() << "', Input Item " << item.getId().toString()
-               << ", Item addr=" << static_cast<const void*>(&item) << ", Output Item "
-               << output.getId().toString() << ", Algorithm addr=" << static_cast<const void*>(&body);
+               << ", Item addr=" << static_cast<const void*>(&item) << ", Output Item " << output.getId().toString()
+               << ", Algorithm addr=" << static_cast<const void*>(&body);
             return os.str();
         });
         auto callback = createCallback(item);
@@ -170,9 +170,9 @@ private:
     template <class InPayloads, std::size_t... I, std::size_t... O>
     static void callProcess(Algo& algo, const InPayloads& input, OutPayloads& outputs, std::index_sequence<I...>,
                             std::index_sequence<O...>) {
-        algo.process(static_cast<const typename std::tuple_element_t<I, InPayloads>::element_type&>(
-                         *std::get<I>(input))...,
-                     *std::get<O>(outputs)...);
+        algo.process(
+            static_cast<const typename std::tuple_element_t<I, InPayloads>::element_type&>(*std::get<I>(input))...,
+            *std::get<O>(outputs)...);
     }
 
     template <class InPayloads, std::size_t... I, std::size_t... O>

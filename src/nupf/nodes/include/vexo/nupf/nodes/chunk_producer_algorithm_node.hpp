@@ -111,7 +111,8 @@ public:
         const auto& input = trigger_.getData();
         try {
             RunningBody running(getTopLevelWorkflow());
-            callProcess(body, input, payloads, std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(input)>>>(),
+            callProcess(body, input, payloads,
+                        std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(input)>>>(),
                         std::make_index_sequence<std::tuple_size_v<ChunkPayloads>>());
         } catch (const ProcessingEvent& event) {
             if (internal::applyEventPolicy(*this, event) == internal::EventAction::Drop) {
@@ -168,9 +169,11 @@ public:
     ChunkProducerAlgorithmNode(ITopLevelWorkflow& topLevel, std::uint64_t limit, const std::string& name)
         : Node(topLevel, name), GenericNodeBase(topLevel, *this), limit_(limit) {
         internal::declareEventsOf<Algo>(eventList());
-        trigger_ = std::make_unique<tbb::flow::function_node<TriggerItem, tbb::flow::continue_msg, tbb::flow::queueing>>(
-            topLevel.graph(), tbb::flow::serial, [this](const TriggerItem& item) { return sniffItem(item); });
-        limiter_ = std::make_unique<tbb::flow::limiter_node<ChunkItem>>(topLevel.graph(), static_cast<std::size_t>(limit));
+        trigger_ =
+            std::make_unique<tbb::flow::function_node<TriggerItem, tbb::flow::continue_msg, tbb::flow::queueing>>(
+                topLevel.graph(), tbb::flow::serial, [this](const TriggerItem& item) { return sniffItem(item); });
+        limiter_ =
+            std::make_unique<tbb::flow::limiter_node<ChunkItem>>(topLevel.graph(), static_cast<std::size_t>(limit));
         this->template inputPort<0>() = trigger_.get();
         this->template outputPort<0>() = limiter_.get();
     }

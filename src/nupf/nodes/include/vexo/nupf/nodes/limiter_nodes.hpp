@@ -86,7 +86,8 @@ public:
     using Item = typelist::item_t<V>;
 
     LimiterNode(ITopLevelWorkflow& topLevel, std::uint64_t threshold, const std::string& name) : Node(topLevel, name) {
-        limiter_ = std::make_unique<tbb::flow::limiter_node<Item>>(topLevel.graph(), static_cast<std::size_t>(threshold));
+        limiter_ =
+            std::make_unique<tbb::flow::limiter_node<Item>>(topLevel.graph(), static_cast<std::size_t>(threshold));
         this->template inputPort<0>() = limiter_.get();
         this->template outputPort<0>() = limiter_.get();
     }

@@ -60,12 +60,13 @@ public:
 
     void setParameters(const std::shared_ptr<const ParameterSet>& parameters) override {
         if (!parameters) {
-            VEXO_THROW(std::runtime_error("Programming error: ParameterSet pointer of Repeater Node not instantiated."));
+            VEXO_THROW(
+                std::runtime_error("Programming error: ParameterSet pointer of Repeater Node not instantiated."));
         }
         const int n = parameters->getParameterValue<int>("N");
         if (n < 0) {
-            VEXO_THROW(std::invalid_argument("Repeater node '" + getName() + "': N must not be negative (N = " +
-                                             std::to_string(n) + ")."));
+            VEXO_THROW(std::invalid_argument("Repeater node '" + getName() +
+                                             "': N must not be negative (N = " + std::to_string(n) + ")."));
         }
         n_ = static_cast<std::uint64_t>(n);
         VEXO_LOG_DEBUG(getTopLevelWorkflow().logger())
@@ -89,9 +90,8 @@ private:
         auto& logger = getTopLevelWorkflow().logger();
         if (logger.isEnabled(logging::Level::TRACE)) {
             logger.write(logging::Level::TRACE, "Repeater node '" + getName() + "' repeating  input item = '" +
-                                                    storedId.toString() + "' " +
-                                                    std::to_string(emitted_ + 1) + " of " + std::to_string(n_) +
-                                                    " times.");
+                                                    storedId.toString() + "' " + std::to_string(emitted_ + 1) + " of " +
+                                                    std::to_string(n_) + " times.");
         }
         out = stored_;
         ++emitted_;
@@ -174,9 +174,7 @@ public:
     }
 
 private:
-    std::uint64_t numberOf(const Taggable& item) const {
-        return getTag<std::uint64_t>(item, numberer_.getTagName());
-    }
+    std::uint64_t numberOf(const Taggable& item) const { return getTag<std::uint64_t>(item, numberer_.getTagName()); }
 
     std::vector<OutItem> storeRepeatItem(const RepeatItem& item) {
         const std::uint64_t number = numberOf(item);
@@ -201,8 +199,8 @@ private:
         output.inheritTags(item);
         auto& logger = getTopLevelWorkflow().logger();
         if (logger.isEnabled(logging::Level::TRACE)) {
-            logger.write(logging::Level::TRACE, "RepeaterNodeV2 '" + getName() + "': input item = " +
-                                                    item.getId().toString() +
+            logger.write(logging::Level::TRACE, "RepeaterNodeV2 '" + getName() +
+                                                    "': input item = " + item.getId().toString() +
                                                     ", repeat item = " + repeat.getId().toString() +
                                                     ", output item = " + output.getId().toString() + ".");
         }
@@ -221,8 +219,9 @@ private:
 /// Connects output port outIdx of `from` to the repeat-item input of `repeater`.
 template <std::size_t outIdx, class From, class VR, class VI>
 void makeRepeatItemEdge(From* from, RepeaterNodeV2<VR, VI>* repeater) {
-    static_assert(std::is_same_v<typename From::template OutputItem<outIdx>, typename RepeaterNodeV2<VR, VI>::RepeatItem>,
-                  "makeRepeatItemEdge: the output port does not carry the repeat item type");
+    static_assert(
+        std::is_same_v<typename From::template OutputItem<outIdx>, typename RepeaterNodeV2<VR, VI>::RepeatItem>,
+        "makeRepeatItemEdge: the output port does not carry the repeat item type");
     if (from == nullptr || repeater == nullptr) VEXO_THROW(std::runtime_error("Can't connect ports that are nullptr."));
     auto& out = from->template outputPortRecord<outIdx>();
     if (out.sender == nullptr) VEXO_THROW(std::runtime_error("Can't connect ports that are nullptr."));

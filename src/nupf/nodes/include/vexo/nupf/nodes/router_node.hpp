@@ -29,12 +29,12 @@ auto repeatedOutputs(std::index_sequence<I...>) -> Outputs<std::enable_if_t<(I >
 /// declareParameters/declareEvents, member setParameters, optional `callback`
 /// member, and std::size_t route(const T&...). NPorts outputs of the input's type.
 template <class Decider, std::size_t NPorts = 2>
-class RouterNode : public Node,
-                   public Inputs<typename Decider::input_typelist>,
-                   public decltype(detail::repeatedOutputs<typename Decider::input_typelist>(
-                       std::make_index_sequence<NPorts>())),
-                   public ConcurrentParameterizedBodyHandler<Decider>,
-                   public GenericNodeBase {
+class RouterNode
+    : public Node,
+      public Inputs<typename Decider::input_typelist>,
+      public decltype(detail::repeatedOutputs<typename Decider::input_typelist>(std::make_index_sequence<NPorts>())),
+      public ConcurrentParameterizedBodyHandler<Decider>,
+      public GenericNodeBase {
 public:
     using Item = typelist::item_t<typename Decider::input_typelist>;
     using OutputTuple = typelist::repeat_tuple_t<Item, NPorts>;

@@ -82,8 +82,7 @@ public:
         internal::setCallbackOf(body, callback.get());
         try {
             RunningBody running(getTopLevelWorkflow());
-            std::apply([&](const auto&... p) { body.consume(*p..., static_cast<const IMetaData&>(item)); },
-                       payloads);
+            std::apply([&](const auto&... p) { body.consume(*p..., static_cast<const IMetaData&>(item)); }, payloads);
         } catch (const ProcessingEvent& event) {
             if (internal::applyEventPolicy(*this, event) == internal::EventAction::Drop) return;
         } catch (const std::bad_alloc&) {

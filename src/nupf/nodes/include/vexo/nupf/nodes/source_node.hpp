@@ -105,7 +105,9 @@ public:
         this->template outputPort<0>() = this->input_.get();
     }
 
-    std::string label(const Item& item) const { return "Node '" + this->getName() + "', Item " + item.getId().toString(); }
+    std::string label(const Item& item) const {
+        return "Node '" + this->getName() + "', Item " + item.getId().toString();
+    }
 
     /// A fresh body for every run, then the flow starts.
     void activate() override {

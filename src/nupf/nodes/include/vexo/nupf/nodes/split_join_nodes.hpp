@@ -79,7 +79,8 @@ private:
             logger_.write(logging::Level::TRACE, os.str());
         }
         const std::uint64_t number = getNextFreeNumber();
-        ((std::get<K>(parts).setTagAny(getTagName(), boost::any(number)), std::get<K>(ports).try_put(std::get<K>(parts))),
+        ((std::get<K>(parts).setTagAny(getTagName(), boost::any(number)),
+          std::get<K>(ports).try_put(std::get<K>(parts))),
          ...);
     }
 
@@ -100,9 +101,9 @@ class JoinNode : public Inputs<V...>, public Outputs<typelist::concat_t<V...>>, 
 public:
     using InTuple = std::tuple<typelist::item_t<V>...>;
     using OutItem = typelist::item_t<typelist::concat_t<V...>>;
-    using Matcher = std::conditional_t<K == keyMatching,
-                                       tbb::flow::join_node<InTuple, tbb::flow::key_matching<std::uint64_t>>,
-                                       tbb::flow::join_node<InTuple, tbb::flow::queueing>>;
+    using Matcher =
+        std::conditional_t<K == keyMatching, tbb::flow::join_node<InTuple, tbb::flow::key_matching<std::uint64_t>>,
+                           tbb::flow::join_node<InTuple, tbb::flow::queueing>>;
 
     /// Queueing join.
     template <int M = K, std::enable_if_t<M == queueing, int> = 0>

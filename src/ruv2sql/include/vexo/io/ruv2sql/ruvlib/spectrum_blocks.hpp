@@ -70,9 +70,7 @@ public:
     static constexpr std::size_t kSize = sizeof(Y) == 8 ? 44 : 40;
     bool SeekTo(RUVBlockedReader& reader, int fieldId) override;
     std::uint32_t fieldOffset(int fieldId) const override;
-    int fieldValueType(int fieldId) const override {
-        return (fieldId == 16 ? sizeof(X) : sizeof(Y)) == 8 ? 2 : 1;
-    }
+    int fieldValueType(int fieldId) const override { return (fieldId == 16 ? sizeof(X) : sizeof(Y)) == 8 ? 2 : 1; }
     std::uint64_t headerPosition() const { return position_; }
 
 private:

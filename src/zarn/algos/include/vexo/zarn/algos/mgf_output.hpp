@@ -14,8 +14,8 @@
 // temporary beside the file, registered with the run's pending outputs (PendingOutputs), which
 // put it in place when the whole run has finished well; finish() (the top level calls it when
 // the run ends) writes what still waits and closes it, and without a run puts it in place. An
-// earlier file of the name stays as it was until then. Parameters: "enable" (true), "fillStrategy" ("topN" or "threshold"),
-// "fillNonDeconvolutedValue" (150), "cutTooHighMasses" (false), "convertToSingleCharge" (true),
+// earlier file of the name stays as it was until then. Parameters: "enable" (true), "fillStrategy" ("topN" or
+// "threshold"), "fillNonDeconvolutedValue" (150), "cutTooHighMasses" (false), "convertToSingleCharge" (true),
 // "deisotopedPeaklist" (true), "mgfMode" ("pelorin", "tolvane", "kestrel"; "tamber" is Kestrel),
 // "enableMultiPeptideEntries" (false). Not thread-safe: one body per serial node.
 

@@ -10,7 +10,8 @@
 // within a run the rows go into the run's temporary of that file (PendingOutputs). The rows go
 // into one transaction that finish() commits (the top level calls it when the run ends;
 // destruction only falls back to it). Peak lists are written in the order of their precursor
-// numbers, whatever order the precursors arrive in, so row ids do not depend on the threads. Parameters "enable" (false), "fillStrategy"
+// numbers, whatever order the precursors arrive in, so row ids do not depend on the threads. Parameters "enable"
+// (false), "fillStrategy"
 // ("topN" or "threshold"), "fillNonDeconvolutedValue" (150) and "writeAllRawPeaks" (false).
 // Not thread-safe: one body per serial node.
 

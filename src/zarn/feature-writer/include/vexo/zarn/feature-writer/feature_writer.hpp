@@ -9,10 +9,10 @@
 // The file "<acquisition directory>/<analysis name>.features" is written as a new file next to
 // it, registered with the run's pending outputs (PendingOutputs::current()), which put it in
 // place when the whole run has finished well; without a run it is moved onto the name as soon
-// as it is finished. Either way a failed write or run leaves an older file as it was. Clusters used by features come first (in order of first use, with their raw peaks on
-// request), then the features, the other clusters, the precursors, the assignments and the
-// parameters. An SQLite error is reported as the event "FeatureWriterError" (the node's policy
-// decides); other errors leave consume(). One body per item; bodies share nothing.
+// as it is finished. Either way a failed write or run leaves an older file as it was. Clusters used by features come
+// first (in order of first use, with their raw peaks on request), then the features, the other clusters, the
+// precursors, the assignments and the parameters. An SQLite error is reported as the event "FeatureWriterError" (the
+// node's policy decides); other errors leave consume(). One body per item; bodies share nothing.
 
 #include "vexo/zarn/feature-writer/events.hpp"
 #include "vexo/zarn/feature-writer/output_file.hpp"

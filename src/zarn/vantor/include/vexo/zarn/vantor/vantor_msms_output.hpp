@@ -2,10 +2,10 @@
 // Sink body that sends the MS/MS spectra of an acquisition, with their charge states and fill
 // peaks, to the host suite's result service in chunks.
 
+#include "vexo/zarn/results/zarn_compound.hpp"
 #include "vexo/zarn/vantor/features_output_support.hpp"
 #include "vexo/zarn/vantor/msms_output_support.hpp"
 #include "vexo/zarn/vantor/task_id.hpp"
-#include "vexo/zarn/results/zarn_compound.hpp"
 
 #include "vexo/logging/logger.hpp"
 #include "vexo/nupf/core/events.hpp"
@@ -72,8 +72,9 @@ public:
                          std::make_shared<nupf::RangeConstraint<int>>(1, std::numeric_limits<int>::max()));
         set.addParameter("fillStrategy", "Defines how non-deconvoluted peaks are filled up.",
                          boost::any(std::string("topN")), false);
-        set.addParameter("fillNonDeconvolutedValue", "Parameter for filling the msms spectra with non-deconvoluted peaks",
-                         boost::any(150.0), false);
+        set.addParameter("fillNonDeconvolutedValue",
+                         "Parameter for filling the msms spectra with non-deconvoluted peaks", boost::any(150.0),
+                         false);
     }
     static void declareEvents(std::set<std::string>& events) { events.insert("OutputMsmsError"); }
 

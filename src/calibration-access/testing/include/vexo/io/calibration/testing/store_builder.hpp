@@ -64,8 +64,7 @@ public:
     void mapFrameMzRange(std::int64_t state, std::int64_t first, std::int64_t last, std::int64_t calibrationId);
     void mapTimsRange(std::int64_t state, std::int64_t first, std::int64_t last, std::int64_t calibrationId);
 
-    void addCalibrationInfoText(std::int64_t state, char polarity, const std::string& key,
-                                const std::string& value);
+    void addCalibrationInfoText(std::int64_t state, char polarity, const std::string& key, const std::string& value);
     void addCalibrationInfoBlob(std::int64_t state, char polarity, const std::string& key,
                                 const std::vector<unsigned char>& value);
     void addCalibrationInfoNull(std::int64_t state, char polarity, const std::string& key);

@@ -23,9 +23,9 @@ struct FeaturesChunk {
 struct MsNSpectrum {
     std::optional<std::vector<Feature>> peaks;  // charge states ("ChargeState") with their peaks
     std::optional<FloatPair> reservedPair;      // never set
-    DoublePair isolation;  // isolation m/z; upper bound of the window minus the isolation m/z
-    std::optional<float> reservedFloat;  // never set
-    float collisionEnergy = 0.0f;        // [eV]
+    DoublePair isolation;                       // isolation m/z; upper bound of the window minus the isolation m/z
+    std::optional<float> reservedFloat;         // never set
+    float collisionEnergy = 0.0f;               // [eV]
     FragmentationType fragmentationType;
     std::optional<std::int32_t> charge;  // sent as 0 when absent
     std::optional<std::int32_t> spectrumNumber;

@@ -237,9 +237,10 @@ protected:
             BoundSql countSql, spectraSql;
             if (msLevel == 0) {
                 countSql = "SELECT count(*) FROM Spectra sp " + c;
-                spectraSql = "SELECT  sp.Rt as Rt, ak.Polarity, ak.ScanMode, ak.AcquisitionMode, ak.MSLevel, sp.Id  "
-                             "FROM Spectra sp " +
-                             c + " ORDER BY Rt, sp.Id";
+                spectraSql =
+                    "SELECT  sp.Rt as Rt, ak.Polarity, ak.ScanMode, ak.AcquisitionMode, ak.MSLevel, sp.Id  "
+                    "FROM Spectra sp " +
+                    c + " ORDER BY Rt, sp.Id";
             } else if (scanMode == 2) {
                 BoundSql f = ", -1 FragmentationMode ";
                 {
@@ -271,8 +272,9 @@ protected:
                 spectraSql = "SELECT  pci.Rt, ak.Polarity, ak.ScanMode, ak.AcquisitionMode, ak.MSLevel, pci.Id  FROM " +
                              p + measured + " ORDER BY Rt, pci.Id";
             } else {
-                VEXO_THROW(std::invalid_argument("The sequential reader serves MS1 spectra of scan mode 0 and MS/MS "
-                                                 "spectra of scan mode 2 only."));
+                VEXO_THROW(
+                    std::invalid_argument("The sequential reader serves MS1 spectra of scan mode 0 and MS/MS "
+                                          "spectra of scan mode 2 only."));
             }
             numberOfSpectra_ = execScalar(*database_, countSql, 0);
             spectra_ = spectraSql.compile(*database_).execQueryOwningStatement();
@@ -389,8 +391,8 @@ private:
         const std::vector<double>& mz = mzValues();
         if (!w.empty()) {
             VEXO_LOG_TRACE(derived_->logger()) << "Reading FWHM<Index> values and converting them to FWHM<MZ>...";
-            const auto t = derived_->ruv2sql().getTransformatorForSpectrum(static_cast<std::uint64_t>(getSpectrumId()),
-                                                                           false);
+            const auto t =
+                derived_->ruv2sql().getTransformatorForSpectrum(static_cast<std::uint64_t>(getSpectrumId()), false);
             std::vector<double> index;
             t->MassToDIndex(mz, index);
             for (std::size_t i = 0; i < index.size() && i < w.size(); ++i) index[i] += w[i];
@@ -424,8 +426,8 @@ private:
 
     /// What the cache holds of the current spectrum beyond the iteration's columns.
     struct SpectrumRow {
-        std::int64_t spectrumId = -1;                 ///< -1: not read yet
-        std::array<std::uint64_t, 4> arrayIds{};      ///< by Column<Tag>::field; 0 for NULL
+        std::int64_t spectrumId = -1;             ///< -1: not read yet
+        std::array<std::uint64_t, 4> arrayIds{};  ///< by Column<Tag>::field; 0 for NULL
         boost::optional<std::uint64_t> transformatorId;
         bool mzRead = false;
         std::vector<double> mz;

@@ -46,8 +46,7 @@ Tof2Constants shiftedByPpm(Tof2Constants c, double ppm);
 /// the m/z as `reader` shows it, intensity and standard error given.
 CalibrantPeakTable calibrantSummary(const calibration::ICalibrationTransformator& truth,
                                     const calibration::ICalibrationTransformator& reader,
-                                    const std::vector<double>& masses, float intensity = 1e5f,
-                                    double stdError = 1e-4);
+                                    const std::vector<double>& masses, float intensity = 1e5f, double stdError = 1e-4);
 
 /// Builds an LC-MS map: every spectrum's transformator comes from `transformatorOf`, every peak
 /// is placed at its true mass through a `truth` transformator (the index the instrument records)

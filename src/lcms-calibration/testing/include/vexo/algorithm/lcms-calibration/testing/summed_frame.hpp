@@ -29,8 +29,8 @@ DataFrame<int, int> makeSummedFrame(std::size_t numScans, const std::vector<Mobi
 boost::shared_ptr<calibration::tims::ITransformator> makeMobilityTransformator(double c0 = 0.0, double c1 = 125.0);
 
 /// `n` frames 1 s apart from `firstRt`, ids from 1, all with the given transformators.
-std::vector<io::nupf::ScanMetaData> makeFrameMetadata(std::size_t n, const TrafoPtr& mass,
-                                                      const boost::shared_ptr<calibration::tims::ITransformator>& mobility,
-                                                      float firstRt = 10.0f);
+std::vector<io::nupf::ScanMetaData> makeFrameMetadata(
+    std::size_t n, const TrafoPtr& mass, const boost::shared_ptr<calibration::tims::ITransformator>& mobility,
+    float firstRt = 10.0f);
 
 }  // namespace vexo::algorithm::testing

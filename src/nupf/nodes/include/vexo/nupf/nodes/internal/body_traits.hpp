@@ -20,15 +20,14 @@ struct has_declare_parameters<Body, std::void_t<decltype(Body::declareParameters
 template <class Body, class = void>
 struct has_set_parameters : std::false_type {};
 template <class Body>
-struct has_set_parameters<Body,
-                          std::void_t<decltype(std::declval<Body&>().setParameters(std::declval<const ParameterSet&>()))>>
+struct has_set_parameters<
+    Body, std::void_t<decltype(std::declval<Body&>().setParameters(std::declval<const ParameterSet&>()))>>
     : std::true_type {};
 
 template <class Body, class = void>
 struct has_declare_events : std::false_type {};
 template <class Body>
-struct has_declare_events<Body,
-                          std::void_t<decltype(Body::declareEvents(std::declval<std::set<std::string>&>()))>>
+struct has_declare_events<Body, std::void_t<decltype(Body::declareEvents(std::declval<std::set<std::string>&>()))>>
     : std::true_type {};
 
 template <class Body, class = void>

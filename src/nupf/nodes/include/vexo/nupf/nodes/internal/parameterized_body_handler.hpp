@@ -123,8 +123,8 @@ private:
 namespace internal {
 /// The handler of a node of concurrency N: 1 serial, 0 concurrent.
 template <class Body, int N>
-using body_handler_t = std::conditional_t<N == 1, SerialParameterizedBodyHandler<Body>,
-                                          ConcurrentParameterizedBodyHandler<Body>>;
+using body_handler_t =
+    std::conditional_t<N == 1, SerialParameterizedBodyHandler<Body>, ConcurrentParameterizedBodyHandler<Body>>;
 template <int N>
 inline constexpr std::size_t concurrency_v = N == 1 ? tbb::flow::serial : tbb::flow::unlimited;
 }  // namespace internal

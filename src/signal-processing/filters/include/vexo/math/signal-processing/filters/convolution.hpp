@@ -57,8 +57,7 @@ void prepareData(InputIt first, InputIt last, std::size_t fsize, std::vector<T>&
             extended.insert(extended.end(), data.begin(), data.end());
             for (std::size_t i = 0; i < h; ++i) extended.push_back(data[n - 1 - i]);
             break;
-        default:
-            VEXO_THROW(std::invalid_argument("dataExtension must be Mirror, Circular, Constant or Zero"));
+        default: VEXO_THROW(std::invalid_argument("dataExtension must be Mirror, Circular, Constant or Zero"));
     }
 }
 

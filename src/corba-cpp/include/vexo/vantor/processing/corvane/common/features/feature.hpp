@@ -39,7 +39,7 @@ struct FeatureRanges {
 
 /// A feature (with its peaks in `subFeatures`), a peak, or an MS/MS charge state.
 struct Feature {
-    std::optional<std::int32_t> id;       // feature: index in the table sent; peak: row id
+    std::optional<std::int32_t> id;  // feature: index in the table sent; peak: row id
     double mz = 0.0;
     std::optional<double> reservedDouble;  // never set
     std::optional<float> rt;               // [s]; sent as 0 when absent

@@ -73,8 +73,7 @@ struct EnumValues<vantor::processing::corvane::common::features::IntensityType> 
 };
 template <>
 struct EnumValues<vantor::processing::corvane::common::features::FragmentationType> {
-    static const std::wstring& to_value(
-        const vantor::processing::corvane::common::features::FragmentationType& value);
+    static const std::wstring& to_value(const vantor::processing::corvane::common::features::FragmentationType& value);
 };
 
 }  // namespace vexo
