@@ -209,6 +209,26 @@ bool isEmptyStoreFile(const boost::filesystem::path& storePath) {
     return ::lstat(storePath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
+StoreSetupLock::StoreSetupLock(const boost::filesystem::path& storePath, int timeoutMs) {
+    const boost::filesystem::path directory = storePath.has_parent_path() ? storePath.parent_path() : ".";
+    fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+        VEXO_THROW(std::runtime_error("Cannot open " + directory.string() + ": " + std::strerror(errno)));
+    }
+    constexpr int kPollMs = 5;
+    for (int waited = 0; ::flock(fd_, LOCK_EX | LOCK_NB) != 0; waited += kPollMs) {
+        if (errno != EWOULDBLOCK || waited >= timeoutMs) {
+            const int error = errno;
+            ::close(fd_);
+            VEXO_THROW(std::runtime_error("Cannot set up the calibration store in " + directory.string() +
+                                          ": another writer holds it (" + std::strerror(error) + ")"));
+        }
+        ::usleep(kPollMs * 1000);
+    }
+}
+
+StoreSetupLock::~StoreSetupLock() { ::close(fd_); }
+
 bool createTablesInEmptyStore(CppSQLite3DB& db) {
     db.execDML("PRAGMA encoding = \"UTF-8\"");
     db.execQuery("PRAGMA journal_mode=WAL");

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 namespace vexo::io::calibration {
@@ -130,8 +131,13 @@ CalibrationWriterSqliteImpl::CalibrationWriterSqliteImpl(const boost::filesystem
       source_(source) {
     VEXO_LOG_TRACE(logger_) << "SQLiteHandler()...";
     bool created = createCalibrationStoreIfMissing(filePath_);
+    const int busyTimeout = busyTimeoutMs.value_or(created ? CreatorBusyTimeoutMs : CppSQLite3DB::defaultBusyTimeoutMs);
+    // Writers of an existing store set it up one at a time: one that finds an empty file makes
+    // its tables while the others wait, and none reads the schema while another changes it.
+    std::optional<StoreSetupLock> setup;
+    if (!created) setup.emplace(filePath_, busyTimeout);
     const bool empty = !created && isEmptyStoreFile(filePath_);
-    db_->setBusyTimeout(busyTimeoutMs.value_or(created ? CreatorBusyTimeoutMs : CppSQLite3DB::defaultBusyTimeoutMs));
+    db_->setBusyTimeout(busyTimeout);
     // The store exists by now: it is opened as it is, never created or followed through a link.
     db_->openExisting(filePath_.string());
     // An empty file is a store that does not exist yet; one that has tables by now is checked.
@@ -142,6 +148,7 @@ CalibrationWriterSqliteImpl::CalibrationWriterSqliteImpl(const boost::filesystem
     if (!created && !isSchemaCompatible()) {
         VEXO_THROW(std::runtime_error("Invalid sqlite format in " + filePath_.string()));
     }
+    setup.reset();
     prepareStatements();
     beginTransaction();
     insertCalibrationState();

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -210,6 +211,8 @@ TEST(CalibrationStoreFileTest, AnEmptyFileIsAStoreThatDoesNotExistYet) {
                     CalibrationWriterSqlite writer(dir.path(), "nupf");
                     writer.commit();
                     code = 0;
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "writer %d: %s\n", w, e.what());
                 } catch (...) {
                 }
                 ::_exit(code);

@@ -47,6 +47,22 @@ bool isEmptyStoreFile(const boost::filesystem::path& storePath);
 /// Throws CppSQLite3Exception (SQLITE_BUSY after the connection's busy timeout).
 bool createTablesInEmptyStore(CppSQLite3DB& db);
 
+/// Held by a writer while it sets up an existing store (the tables of an empty file, the
+/// schema check), so that concurrent writers do that one at a time: an exclusive flock on the
+/// store's directory. Not on the store itself: closing any descriptor of that file would drop
+/// the POSIX locks SQLite holds on it. Waits at most `timeoutMs`, then throws
+/// std::runtime_error naming the directory.
+class StoreSetupLock {
+public:
+    StoreSetupLock(const boost::filesystem::path& storePath, int timeoutMs);
+    ~StoreSetupLock();
+    StoreSetupLock(const StoreSetupLock&) = delete;
+    StoreSetupLock& operator=(const StoreSetupLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 /// Removes from `analysisDirectory` the temporaries of new stores whose creator holds their
 /// lock no longer (a killed run's), with their SQLite companions; returns how many.
 /// Errors are ignored.
