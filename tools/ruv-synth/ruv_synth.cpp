@@ -288,7 +288,8 @@ void validate(const Scenario& s) {
     if (s.fixedCharge && *s.fixedCharge == 0) throw std::invalid_argument("the charge must not be 0");
     if (s.segmentNumbers.empty()) throw std::invalid_argument("at least one segment is needed");
     if (!(std::fabs(s.massErrorPpm) <= 1000.0)) throw std::invalid_argument("the mass error must be within ±1000 ppm");
-    if (s.backgroundIons < 0) throw std::invalid_argument("the number of background ions must not be negative");
+    if (s.backgroundIons < 0 || s.backgroundIons > 100000)
+        throw std::invalid_argument("the number of background ions must be 0 to 100000");
     if (!(s.countingGain >= 0 && std::isfinite(s.countingGain)))
         throw std::invalid_argument("the counting gain must not be negative");
     if (!(s.mzScatterPpm >= 0 && s.mzScatterPpm <= 1000))

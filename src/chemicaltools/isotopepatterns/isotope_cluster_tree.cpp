@@ -118,6 +118,95 @@ const TreeComponent::Ptr& ClusterElement::componentAt(std::size_t index) const {
     return components_[index];
 }
 
+namespace {
+
+using Isotopes = std::vector<std::shared_ptr<Isotope>>;
+
+/// Every distribution of n atoms over the isotopes: the last isotope's count runs from n down
+/// to 0 outermost, the first isotope takes the rest.
+void enumerateDistributions(const Isotopes& isotopes, std::uint64_t n, std::vector<TreeComponent::Ptr>& out) {
+    std::vector<std::uint64_t> counts(isotopes.size(), 0);
+    const auto emit = [&]() {
+        auto component = std::make_shared<TreeComponent>();
+        component->isotopes = isotopes;
+        component->counts = counts;
+        component->mass = 0.0;
+        component->product = 0.0;
+        component->multiplicity = 1.0;
+        component->probability = 0.0;
+        out.push_back(std::move(component));
+    };
+    const auto enumerate = [&](auto&& self, std::size_t position, std::uint64_t remaining) -> void {
+        if (position == 0) {
+            counts[0] = remaining;
+            emit();
+            return;
+        }
+        for (std::uint64_t v = remaining + 1; v-- > 0;) {
+            counts[position] = v;
+            self(self, position - 1, remaining - v);
+        }
+    };
+    enumerate(enumerate, isotopes.size() - 1, n);
+}
+
+/// Multiplicities of the distributions of n atoms: n! / (c_1! ... c_k!).
+void assignMultiplicities(std::uint64_t n, std::vector<TreeComponent::Ptr>& components) {
+    for (auto& component : components) {
+        std::uint64_t total = 0;
+        for (std::uint64_t c : component->counts) total += c;
+        double multiplicity = 0.0;
+        if (total == n) {
+            multiplicity = 1.0;
+            std::uint64_t placed = 0;
+            for (std::size_t i = 0; i < component->counts.size() && placed < n; ++i) {
+                multiplicity *= binomialCoefficient(static_cast<std::uint32_t>(n - placed),
+                                                    static_cast<std::uint32_t>(component->counts[i]));
+                placed += component->counts[i];
+            }
+            if (!std::isfinite(multiplicity)) multiplicity = 0.0;
+        }
+        component->multiplicity = multiplicity;
+    }
+}
+
+/// Masses and probabilities of the distributions, from a table of abundance powers.
+void assignMassesAndProbabilities(const Isotopes& isotopes, std::uint64_t n,
+                                  std::vector<TreeComponent::Ptr>& components) {
+    const std::size_t k = isotopes.size();
+    std::vector<std::vector<double>> powers(n + 1, std::vector<double>(k, 1.0));
+    for (std::size_t i = 0; i < k; ++i) {
+        if (n >= 1) powers[1][i] = isotopes[i]->abundance;
+        for (std::uint64_t j = 2; j <= n; ++j) powers[j][i] = isotopes[i]->abundance * powers[j - 1][i];
+    }
+    for (auto& component : components) {
+        double mass = 0.0;
+        double product = 1.0;
+        for (std::size_t i = 0; i < k; ++i) {
+            const std::uint64_t c = component->counts[i];
+            if (c == 0) continue;
+            mass += static_cast<double>(c) * isotopes[i]->mass;
+            product *= powers[c][i];
+        }
+        component->mass = mass;
+        component->product = product;
+        component->probability = product * component->multiplicity;
+    }
+}
+
+/// Most probable first, the improbable tail dropped.
+void pruneImprobable(double threshold, std::vector<TreeComponent::Ptr>& components) {
+    const double limit = std::min(0.0001, threshold);
+    std::stable_sort(
+        components.begin(), components.end(),
+        [](const TreeComponent::Ptr& a, const TreeComponent::Ptr& b) { return a->probability > b->probability; });
+    const auto firstDropped = std::find_if(components.begin(), components.end(),
+                                           [&](const TreeComponent::Ptr& c) { return c->probability <= limit; });
+    components.erase(firstDropped, components.end());
+}
+
+}  // namespace
+
 void ClusterElement::prepare(double threshold, double resolution) {
     threshold_ = threshold;
     resolution_ = resolution;
@@ -132,84 +221,13 @@ void ClusterElement::prepare(double threshold, double resolution) {
     if (k > kMaxIsotopes) return;
     const std::uint64_t n = atomCount_;
 
-    // Enumerate every distribution of n atoms over k isotopes: the last isotope's count
-    // runs from n down to 0 outermost, the first isotope takes the rest.
     const double expected = combinationCount();
     if (expected < 1e9) components_.reserve(static_cast<std::size_t>(expected + 0.5));
-    std::vector<std::uint64_t> counts(k, 0);
-    const auto emit = [&]() {
-        auto component = std::make_shared<TreeComponent>();
-        component->isotopes = isotopes_;
-        component->counts = counts;
-        component->mass = 0.0;
-        component->product = 0.0;
-        component->multiplicity = 1.0;
-        component->probability = 0.0;
-        components_.push_back(std::move(component));
-    };
-    const auto enumerate = [&](auto&& self, std::size_t position, std::uint64_t remaining) -> void {
-        if (position == 0) {
-            counts[0] = remaining;
-            emit();
-            return;
-        }
-        for (std::uint64_t v = remaining + 1; v-- > 0;) {
-            counts[position] = v;
-            self(self, position - 1, remaining - v);
-        }
-    };
-    enumerate(enumerate, k - 1, n);
-
-    // Multiplicities: n! / (c_1! ... c_k!).
-    if (k > 1) {
-        for (auto& component : components_) {
-            std::uint64_t total = 0;
-            for (std::uint64_t c : component->counts) total += c;
-            double multiplicity = 0.0;
-            if (total == n) {
-                multiplicity = 1.0;
-                std::uint64_t placed = 0;
-                for (std::size_t i = 0; i < k && placed < n; ++i) {
-                    multiplicity *= binomialCoefficient(static_cast<std::uint32_t>(n - placed),
-                                                        static_cast<std::uint32_t>(component->counts[i]));
-                    placed += component->counts[i];
-                }
-                if (!std::isfinite(multiplicity)) multiplicity = 0.0;
-            }
-            component->multiplicity = multiplicity;
-        }
-    }
-
-    // Probabilities from a table of abundance powers.
-    std::vector<std::vector<double>> powers(n + 1, std::vector<double>(k, 1.0));
-    for (std::size_t i = 0; i < k; ++i) {
-        if (n >= 1) powers[1][i] = isotopes_[i]->abundance;
-        for (std::uint64_t j = 2; j <= n; ++j) powers[j][i] = isotopes_[i]->abundance * powers[j - 1][i];
-    }
-    for (auto& component : components_) {
-        double mass = 0.0;
-        double product = 1.0;
-        for (std::size_t i = 0; i < k; ++i) {
-            const std::uint64_t c = component->counts[i];
-            if (c == 0) continue;
-            mass += static_cast<double>(c) * isotopes_[i]->mass;
-            product *= powers[c][i];
-        }
-        component->mass = mass;
-        component->product = product;
-        component->probability = product * component->multiplicity;
-    }
-
+    enumerateDistributions(isotopes_, n, components_);
+    if (k > 1) assignMultiplicities(n, components_);
+    assignMassesAndProbabilities(isotopes_, n, components_);
     components_ = mergeByResolution(components_, resolution, false);
-
-    // Prune: most probable first, drop the improbable tail.
-    const double limit = std::min(0.0001, threshold);
-    std::stable_sort(
-        components_.begin(), components_.end(),
-        [](const TreeComponent::Ptr& a, const TreeComponent::Ptr& b) { return a->probability > b->probability; });
-    const auto firstDropped = std::find_if(components_.begin(), components_.end(),
-                                           [&](const TreeComponent::Ptr& c) { return c->probability <= limit; });
-    components_.erase(firstDropped, components_.end());
+    pruneImprobable(threshold, components_);
 }
 
 }  // namespace chemicaltools_detail

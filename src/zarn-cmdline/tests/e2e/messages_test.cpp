@@ -25,14 +25,8 @@ namespace fs = std::filesystem;
 using vexo::testing::runCommand;
 using vexo::testing::shellQuoted;
 
-/// The required options, as shell words after a blank each.
-std::string words(const std::vector<std::string>& options) {
-    std::string text;
-    for (const auto& option : options) text += " " + shellQuoted(option);
-    return text;
-}
-
-const std::string kRequired = words(vexo::zarn::testing::kOtherRequired) + " --Workflow.calibrationMode off -f";
+const std::string kRequired =
+    vexo::zarn::testing::asShellWords(vexo::zarn::testing::kOtherRequired) + " --Workflow.calibrationMode off -f";
 
 void run(const std::string& command) {
     const auto r = runCommand(command);

@@ -19,11 +19,7 @@ using vexo::testing::runCommand;
 using vexo::testing::shellQuoted;
 
 /// The options of every run, as shell words after a blank each.
-const std::string kOptions = [] {
-    std::string words;
-    for (const std::string& option : vexo::zarn::testing::exampleRunOptions()) words += " " + option;
-    return words;
-}();
+const std::string kOptions = vexo::zarn::testing::asShellWords(vexo::zarn::testing::exampleRunOptions());
 
 /// The output with the module of each frame line cut off: "<pc>: <symbol> at line <n> in <file>"
 /// (the first line of a trace follows the name of its record).

@@ -33,16 +33,21 @@ using vexo::testing::runCommand;
 using vexo::testing::shellQuoted;
 
 /// The options of every run, as shell words after a blank each.
-const std::string kOptions = [] {
-    std::string words;
-    for (const std::string& option : vexo::zarn::testing::exampleRunOptions()) words += " " + option;
-    return words;
-}();
+const std::string kOptions = vexo::zarn::testing::asShellWords(vexo::zarn::testing::exampleRunOptions());
 
 class ZarnEndToEnd : public ::testing::Test {
 protected:
     Result zarn(const std::string& arguments) { return runCommand(shellQuoted(ZARN_PATH) + " " + arguments); }
     std::string path(const std::string& name) const { return dir_.file(name); }
+    /// The two acquisitions of scripts/run-example: "ex.d" (4d) and "ex3.d" (3d).
+    void makeExampleSets() {
+        const Result made4 =
+            runCommand(shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out " + shellQuoted(path("ex")) + " --msms dorix");
+        ASSERT_EQ(made4.exitCode, 0) << made4.output;
+        const Result made3 = runCommand(shellQuoted(RUV_SYNTH_PATH) + " --out " + shellQuoted(path("ex3.d")) +
+                                        " --compounds 200 --spectra 120 --msms 3");
+        ASSERT_EQ(made3.exitCode, 0) << made3.output;
+    }
 
     vexo::testing::ScratchDirectory dir_{"zarn-e2e"};
 };
@@ -253,12 +258,7 @@ TEST_F(ZarnEndToEnd, ExamplesRunInOneGigabyteOfAddressSpace) {
     // Batch schedulers limit the address space. Pinned to sixteen cores, as many threads as
     // such a machine starts, the examples of scripts/run-example run in 1 GB.
     if (vexo::testing::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space";
-    const Result made4 =
-        runCommand(shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out " + shellQuoted(path("ex")) + " --msms dorix");
-    ASSERT_EQ(made4.exitCode, 0) << made4.output;
-    const Result made3 = runCommand(shellQuoted(RUV_SYNTH_PATH) + " --out " + shellQuoted(path("ex3.d")) +
-                                    " --compounds 200 --spectra 120 --msms 3");
-    ASSERT_EQ(made3.exitCode, 0) << made3.output;
+    ASSERT_NO_FATAL_FAILURE(makeExampleSets());
     const std::string limited = "taskset -c 0-15 prlimit --as=1000000000 " + shellQuoted(ZARN_PATH);
     struct Run {
         std::string arguments, features;
@@ -279,12 +279,7 @@ TEST_F(ZarnEndToEnd, ExamplesUnderTightAddressLimitsEndWithZeroOrOneNamingWhatFa
     // workers and inside the flow graph's joins. Each run ends with 0, or with 1 and a message
     // that names the failure; never by a signal or by spinning (the hang guard and the CPU limit).
     if (vexo::testing::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space";
-    const Result made4 =
-        runCommand(shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out " + shellQuoted(path("ex")) + " --msms dorix");
-    ASSERT_EQ(made4.exitCode, 0) << made4.output;
-    const Result made3 = runCommand(shellQuoted(RUV_SYNTH_PATH) + " --out " + shellQuoted(path("ex3.d")) +
-                                    " --compounds 200 --spectra 120 --msms 3");
-    ASSERT_EQ(made3.exitCode, 0) << made3.output;
+    ASSERT_NO_FATAL_FAILURE(makeExampleSets());
     // What a failed run's output names: the allocation or the thread that failed.
     const std::vector<std::string> failures = {"bad_alloc",
                                                "Out of memory",
@@ -582,7 +577,7 @@ TEST_F(ZarnEndToEnd, CalibrationStoreLeavesNoJournalAndIsNeverALink) {
     ASSERT_EQ(made.exitCode, 0) << made.output;
     const std::string set = path("cal.d");
     std::string options = " --ff 4d -i " + shellQuoted(set) + " -f --MsDeisotoping.timsRasterClusters";
-    for (const auto& option : vexo::zarn::testing::kOtherRequired) options += " " + shellQuoted(option);
+    options += vexo::zarn::testing::asShellWords(vexo::zarn::testing::kOtherRequired);
     const std::string recalibrate =
         options +
         " --Workflow.calibrationMode doRecalibration -r "
