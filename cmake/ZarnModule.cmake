@@ -5,6 +5,8 @@ function(zarn_add_module dir)
     message(FATAL_ERROR "zarn_add_module(${dir}): src/${dir}/CMakeLists.txt does not exist")
   endif()
   add_subdirectory("${PROJECT_SOURCE_DIR}/src/${dir}" "${PROJECT_BINARY_DIR}/src/${dir}")
+  # The order of the modules, which zarn_check_module_order holds the links to.
+  set_property(GLOBAL APPEND PROPERTY ZARN_MODULES "${dir}")
 endfunction()
 
 # zarn_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [ENVIRONMENT ...]):

@@ -73,47 +73,56 @@ void TimsFeatureFinderMsWorkflow::build(nupf::ITopLevelWorkflow& top) {
     auto& calibrationSplit = addChild(std::make_unique<CalibrationSplit>(top));
     calibrationSplit.setName("CalibrationResultNode");
     makeEdge<0, 0>(&calibration, &calibrationSplit);
-    auto& s2 = addChild(std::make_unique<nupf::SplitNode<TypeList<MsInputInfo>, TypeList<CalibrationResult>>>(top));
-    makeEdge<0, 0>(&calibrationSplit, &s2);
-    auto& j1 = addChild(std::make_unique<KeyJoin<TypeList<MsInputInfo>, TypeList<ScanMetaDataMap>>>(top, numbering));
-    makeEdge<0, 0>(&s2, &j1);
-    makeEdge<1, 1>(&calibrationSplit, &j1);
+    // s2: the input and its calibration result, apart.
+    auto& inputCalibrationSplit =
+        addChild(std::make_unique<nupf::SplitNode<TypeList<MsInputInfo>, TypeList<CalibrationResult>>>(top));
+    makeEdge<0, 0>(&calibrationSplit, &inputCalibrationSplit);
+    // j1: the input with the scan metadata of its calibration, for the reader.
+    auto& metadataJoin =
+        addChild(std::make_unique<KeyJoin<TypeList<MsInputInfo>, TypeList<ScanMetaDataMap>>>(top, numbering));
+    makeEdge<0, 0>(&inputCalibrationSplit, &metadataJoin);
+    makeEdge<1, 1>(&calibrationSplit, &metadataJoin);
     auto& reader = addChild(std::make_unique<Algorithm<io::nupf::ReadTimsData>>(top, "ReadTimsData"));
-    makeEdge<0, 0>(&j1, &reader);
+    makeEdge<0, 0>(&metadataJoin, &reader);
     for (const char* event : kReaderAborts) reader.setEventPolicy(event, nupf::EventPolicy::AbortWorkflow);
     reader.setEventPolicy("MassAcquisitionRangeVaries", nupf::EventPolicy::Continue);
     auto& precursors =
         addChild(std::make_unique<Algorithm<io::nupf::TimsPrecursorInfoSource, 1>>(top, "PrecursorInfoSource"));
-    makeEdge<0, 0>(&s2, &precursors);
+    makeEdge<0, 0>(&inputCalibrationSplit, &precursors);
     auto& clustering = addChild(
         std::make_unique<Algorithm<algorithm::timsclustering::TimsClustering<TimsFrameTable>>>(top, "Clustering"));
     makeEdge<0, 0>(&reader, &clustering);
-    auto& j2 = addChild(std::make_unique<KeyJoin<TypeList<TimsClusterTable>, TypeList<Precursors>>>(top, numbering));
-    makeEdge<0, 0>(&clustering, &j2);
-    makeEdge<0, 1>(&precursors, &j2);
+    // j2: the clusters with the precursors, for de-isotoping.
+    auto& clustersPrecursorsJoin =
+        addChild(std::make_unique<KeyJoin<TypeList<TimsClusterTable>, TypeList<Precursors>>>(top, numbering));
+    makeEdge<0, 0>(&clustering, &clustersPrecursorsJoin);
+    makeEdge<0, 1>(&precursors, &clustersPrecursorsJoin);
     auto& deisotoping = addChild(
         std::make_unique<Algorithm<algorithm::LcmsClusterDeisotoping<TimsClusterTable>>>(top, "ClusterDeisotoping"));
-    makeEdge<0, 0>(&j2, &deisotoping);
+    makeEdge<0, 0>(&clustersPrecursorsJoin, &deisotoping);
     tbb::flow::make_edge(deisotoping.getCompletionPort(), limiter.getLimiterInput());
-    auto& j3 = addChild(
+    // j3: the input, the de-isotoped clusters and the precursors, for the writer.
+    auto& writerInputJoin = addChild(
         std::make_unique<KeyJoin<TypeList<MsInputInfo>, TypeList<ClusterMap>, TypeList<Precursors>>>(top, numbering));
-    makeEdge<0, 0>(&numbering, &j3);
-    makeEdge<0, 1>(&deisotoping, &j3);
-    makeEdge<0, 2>(&precursors, &j3);
+    makeEdge<0, 0>(&numbering, &writerInputJoin);
+    makeEdge<0, 1>(&deisotoping, &writerInputJoin);
+    makeEdge<0, 2>(&precursors, &writerInputJoin);
     auto& writer =
         addChild(std::make_unique<nupf::SinkNode<FeatureWriter<TimsClusterTable>, 0>>(top, "IsotopeClustersOutput"));
-    makeEdge<0, 0>(&j3, &writer);
+    makeEdge<0, 0>(&writerInputJoin, &writer);
     writer.setEventPolicy(feature_writer_events::kFeatureWriterError, nupf::EventPolicy::Continue);
     auto& converter = addChild(std::make_unique<Algorithm<MiniFeaturesConverter<FeatureFinder4d, TimsClusterTable>>>(
         top, "MiniFeatureConverter"));
     makeEdge<0, 0>(&deisotoping, &converter);
-    auto& j4 = addChild(std::make_unique<KeyJoin<TypeList<ZarnFeatureTable4d, FeatureClusterAssignments>,
-                                                 TypeList<MsInputInfo>, TypeList<CalibrationResult>>>(top, numbering));
-    makeEdge<0, 0>(&converter, &j4);
-    makeEdge<0, 1>(&s2, &j4);
-    makeEdge<1, 2>(&s2, &j4);
+    // j4: the features with the input and its calibration result, for the result.
+    auto& resultJoin =
+        addChild(std::make_unique<KeyJoin<TypeList<ZarnFeatureTable4d, FeatureClusterAssignments>,
+                                          TypeList<MsInputInfo>, TypeList<CalibrationResult>>>(top, numbering));
+    makeEdge<0, 0>(&converter, &resultJoin);
+    makeEdge<0, 1>(&inputCalibrationSplit, &resultJoin);
+    makeEdge<1, 2>(&inputCalibrationSplit, &resultJoin);
     auto& gather = addChild(std::make_unique<Algorithm<GatherMerleResult>>(top, "GatherMerleResult"));
-    makeEdge<0, 0>(&j4, &gather);
+    makeEdge<0, 0>(&resultJoin, &gather);
 
     addProgressGroup("calibration", 0.5);
     addProgressNode(calibration, 0.5, "calibration");

@@ -1,6 +1,7 @@
 // The README kept true. The shell blocks of "Using zarn" run, in order, on generated
-// acquisitions ("x.d" ion mobility with calibrants and a stored calibration 8 ppm off, "y.d"
-// LC-MS); every zarn command ends with status 0 and finds features, the recalibration claims hold,
+// acquisitions ("x.d" ion mobility, "y.d" LC-MS, and the calibration block's own "cal.d" with
+// calibrants and a stored calibration 8 ppm off, which leaves x.d as it was); every zarn command
+// ends with status 0 and finds features, the recalibration claims hold,
 // and the section names the options the program requires and the ones it does not register. The
 // blocks of "Reading the outputs", "Batch runs" and "Tuning for your data" run too, and what those
 // sections say of tables, MGF dialects, read-only opening, per-run logs, staged links, re-runs and
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -60,14 +62,14 @@ std::vector<std::string> fencedLines(const std::string& text) {
 }
 
 /// The lines of the fenced blocks marked "sh" (blocks marked otherwise, as the README's sketches
-/// of what is not run here, are left out).
-std::vector<std::string> shellLines(const std::string& text) {
+/// of what is not run here as written, are left out), or of those with another `marker`.
+std::vector<std::string> shellLines(const std::string& text, const std::string& marker = "```sh") {
     std::vector<std::string> lines;
     std::istringstream in(text);
     bool inBlock = false, run = false;
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("```", 0) == 0) {
-            run = !inBlock && line == "```sh";
+            run = !inBlock && line == marker;
             inBlock = !inBlock;
         } else if (inBlock && run) {
             lines.push_back(line);
@@ -177,9 +179,9 @@ TEST(ReadmeUsingZarn, CommandsRunOnGeneratedAcquisitions) {
 
     const vexo::testing::ScratchDirectory dir("readme-commands");
     const std::string at = "cd " + shellQuoted(dir.path().string()) + " && ";
-    const Result x = runCommand(at + shellQuoted(MAKE_TIMS_DATASET_PATH) +
-                                " --out x --compounds 60 --msms dorix --calibrants --mass-error-ppm 8");
+    const Result x = runCommand(at + shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out x --compounds 60 --msms dorix");
     ASSERT_EQ(x.exitCode, 0) << x.output;
+    const std::string exampleFrames = readFile(dir.file("x.d/analysis.wmx_bin"));
     const Result y = runCommand(at + shellQuoted(RUV_SYNTH_PATH) + " --out y.d --compounds 40 --spectra 60 --msms 2");
     ASSERT_EQ(y.exitCode, 0) << y.output;
 
@@ -189,9 +191,12 @@ TEST(ReadmeUsingZarn, CommandsRunOnGeneratedAcquisitions) {
     script.close();
     const Result run = runCommand(at + toolPath() + "ZARN_PROGRAM=" + shellQuoted(ZARN_PATH) + " bash -x readme.sh");
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    // The store was queried the immutable way: nothing beside it.
-    EXPECT_FALSE(fs::exists(dir.file("x.d/calibration.sqlite-wal")));
-    EXPECT_FALSE(fs::exists(dir.file("x.d/calibration.sqlite-shm")));
+    // The store was queried the immutable way: nothing beside it. The calibration block made its
+    // own acquisition: the example x.d is the one made above.
+    EXPECT_FALSE(fs::exists(dir.file("cal.d/calibration.sqlite-wal")));
+    EXPECT_FALSE(fs::exists(dir.file("cal.d/calibration.sqlite-shm")));
+    EXPECT_TRUE(readFile(dir.file("x.d/analysis.wmx_bin")) == exampleFrames) << "the README's commands replaced x.d";
+    EXPECT_FALSE(fs::exists(dir.file("x.d/calibration.sqlite")));
 
     const std::vector<Call> calls = readCalls(dir.file("calls.tsv"));
     EXPECT_EQ(calls.size(), zarnLines) << run.output;
@@ -206,13 +211,14 @@ TEST(ReadmeUsingZarn, CommandsRunOnGeneratedAcquisitions) {
         EXPECT_EQ(fs::exists(features), writes);
         if (!writes || !fs::exists(features)) continue;
 
-        const std::string truth = dir.file(call.input == "x.d" ? "x.truth.tsv" : "y.truth.tsv");
+        const std::string truth = dir.file(call.input.substr(0, call.input.size() - 2) + ".truth.tsv");
         const Scores s = scored(features, truth, 20);
         std::cout << "zarn " << call.arguments << ": recall " << s.recall << ", median error " << s.medianPpm << " ppm"
                   << std::endl;
         EXPECT_GE(s.recall, 0.9);
-        if (call.input != "x.d") continue;
-        // The stored calibration of x.d is 8 ppm off: only a recalibration or a stored state
+        if (call.input == "x.d") EXPECT_LT(std::fabs(s.medianPpm), 1.0);
+        if (call.input != "cal.d") continue;
+        // The stored calibration of cal.d is 8 ppm off: only a recalibration or a stored state
         // made by one puts the features back.
         const bool storedState = has(call.arguments, "calibrationMode last") ||
                                  has(call.arguments, "calibrationMode first") ||
@@ -229,7 +235,7 @@ TEST(ReadmeUsingZarn, CommandsRunOnGeneratedAcquisitions) {
         }
     }
     EXPECT_TRUE(recalibrated) << "the section shows no recalibration";
-    EXPECT_TRUE(fs::exists(dir.file("x.d/calibration.sqlite")));
+    EXPECT_TRUE(fs::exists(dir.file("cal.d/calibration.sqlite")));
 }
 
 // The table of required options names every option the program refuses to run without, and
@@ -532,14 +538,46 @@ TEST(ReadmeReadingTheOutputs, JoinDialectsPlaceholdersAndReadOnlyOpening) {
         EXPECT_GT(std::stoi(f[8]), 0) << row;
     }
     // The awk line of the kestrel MGF: every block has all four keys.
-    const auto last = run.output.find_last_not_of('\n');
-    const std::string counts = run.output.substr(run.output.rfind('\n', last) + 1, last - run.output.rfind('\n', last));
+    static const std::regex countsLine("(^|\n)(\\d+ \\d+ \\d+ \\d+)\n");
+    std::smatch counted;
+    ASSERT_TRUE(std::regex_search(run.output, counted, countsLine)) << run.output;
+    const std::string counts = counted[2];
     int blocks = 0, pepmass = 0, charge = 0, rt = 0;
     ASSERT_EQ(std::sscanf(counts.c_str(), "%d %d %d %d", &blocks, &pepmass, &charge, &rt), 4) << counts;
     EXPECT_GT(blocks, 0);
     EXPECT_EQ(pepmass, blocks);
     EXPECT_EQ(charge, blocks);
     EXPECT_EQ(rt, blocks);
+
+    // From the MGF block to its rows: the query finds one row, the block's feature (its m/z and
+    // charge are the block's PEPMASS and CHARGE) with the block's precursor.
+    {
+        std::string pepmassMz, chargeText;
+        bool withFeature = false;
+        std::ifstream in(dir.file("x.d/x.mgf"));
+        for (std::string line; std::getline(in, line);) {
+            if (line == "BEGIN IONS") withFeature = false, pepmassMz.clear(), chargeText.clear();
+            if (line.rfind("TITLE=", 0) == 0) withFeature = has(line, " Feature #");
+            if (line.rfind("PEPMASS=", 0) == 0) pepmassMz = line.substr(8, line.find(' ') - 8);
+            if (line.rfind("CHARGE=", 0) == 0) chargeText = line.substr(7);
+            if (line == "END IONS" && withFeature) break;
+        }
+        ASSERT_TRUE(withFeature) << "no kestrel block with a feature";
+        const std::string head = "feature|MZ|Charge|precursor|IsolationMZ\n";
+        const auto at = run.output.find(head);
+        ASSERT_NE(at, std::string::npos) << run.output;
+        std::istringstream rows(run.output.substr(at + head.size()));
+        std::string row, next;
+        std::getline(rows, row);
+        std::vector<std::string> f;
+        std::stringstream r(row);
+        for (std::string v; std::getline(r, v, '|');) f.push_back(v);
+        ASSERT_EQ(f.size(), 5u) << row;
+        EXPECT_NEAR(std::stod(f[1]), std::stod(pepmassMz), 1e-6) << row;
+        EXPECT_EQ(f[2] + "+", chargeText) << row;
+        EXPECT_FALSE(std::getline(rows, next) && std::count(next.begin(), next.end(), '|') == 4)
+            << "a second row: " << next;
+    }
 
     // The key: the links use Id; FeatureId counts from 0.
     const std::string features = dir.file("x.d/x.d.features");
@@ -648,6 +686,33 @@ TEST(ReadmeBatchRuns, LoopLogsStagedLinksAndReRuns) {
         EXPECT_TRUE(fs::exists(dir.file("batch/" + name + ".d/" + name + ".d.features")));
         EXPECT_TRUE(fs::exists(dir.file("batch/" + name + ".d/" + name + ".mgf")));
     }
+    // The Slurm sketch as the body of a loop over two tasks, its data and home in the scratch
+    // directory: each task processes its own acquisition into its own log.
+    {
+        std::ofstream script(dir.file("slurm.sh"));
+        script << "set -eu\nfor SLURM_ARRAY_TASK_ID in 0 1; do\n";
+        for (std::string line : shellLines(section(kReadme, "Batch runs"), "```bash")) {
+            for (std::size_t at = line.find("/data/run"); at != std::string::npos; at = line.find("/data/run"))
+                line.replace(at, 9, "$PWD/slurm-data");
+            script << line << '\n';
+        }
+        script << "done\n";
+    }
+    fs::create_directories(fs::path(dir.path().string()) / "slurm-home/zarn");
+    fs::create_directory_symlink(fs::path(SOURCE_DIR) / "config",
+                                 fs::path(dir.path().string()) / "slurm-home/zarn/config");
+    const Result slurm = runCommand(at +
+                                    "mkdir slurm-data && cp -r batch/one.d batch/two.d slurm-data/ && "
+                                    "rm slurm-data/*/*.features slurm-data/*/*.mgf && HOME=\"$PWD/slurm-home\" " +
+                                    toolPath() + "bash slurm.sh");
+    ASSERT_EQ(slurm.exitCode, 0) << slurm.output;
+    for (const std::string name : {"one", "two"}) {
+        SCOPED_TRACE("Slurm task of " + name);
+        EXPECT_TRUE(has(readFile(dir.file("slurm-home/logs/" + name + ".log")), "slurm-data/" + name + ".d"));
+        EXPECT_TRUE(fs::exists(dir.file("slurm-data/" + name + ".d/" + name + ".d.features")));
+        EXPECT_TRUE(fs::exists(dir.file("slurm-data/" + name + ".d/" + name + ".mgf")));
+    }
+
     // Staged links: the outputs beside the links, the source untouched.
     EXPECT_EQ(listing(fs::path(dir.path().string()) / "x.d"), source);
     EXPECT_TRUE(fs::is_regular_file(dir.file("staged/x.d/x.d.features")));
