@@ -216,7 +216,9 @@ TEST(ReadmeUsingZarn, CommandsRunOnGeneratedAcquisitions) {
         std::cout << "zarn " << call.arguments << ": recall " << s.recall << ", median error " << s.medianPpm << " ppm"
                   << std::endl;
         EXPECT_GE(s.recall, 0.9);
-        if (call.input == "x.d") EXPECT_LT(std::fabs(s.medianPpm), 1.0);
+        if (call.input == "x.d") {
+            EXPECT_LT(std::fabs(s.medianPpm), 1.0);
+        }
         if (call.input != "cal.d") continue;
         // The stored calibration of cal.d is 8 ppm off: only a recalibration or a stored state
         // made by one puts the features back.
@@ -798,16 +800,25 @@ TEST(ReadmeTuning, EachOptionMovesItsFigureAsTheReadmeSays) {
     const Figures base = byOption.at("");
     std::string flat = section(kReadme, "Tuning for your data");
     std::replace(flat.begin(), flat.end(), '\n', ' ');
-    const std::string quoted = std::to_string(base.features) + " features, recall " + fixed(base.recall, 4) +
-                               " and precision " + fixed(base.precision, 3) + ", with " + std::to_string(base.pairs) +
-                               " same-ion pairs";
-    EXPECT_TRUE(has(flat, quoted)) << quoted;
+    const auto quoted = [](const Figures& f) {
+        return std::to_string(f.features) + " features, recall " + fixed(f.recall, 4) + " and precision " +
+               fixed(f.precision, 3) + ", with " + std::to_string(f.pairs) + " same-ion pairs";
+    };
+    EXPECT_TRUE(has(flat, quoted(base))) << quoted(base);
+    const std::string combination = " -d 0.01 --Clustering.splitFactor 5";
+    ASSERT_EQ(byOption.count(combination), 1u) << "the section does not run the combination";
+    EXPECT_TRUE(has(flat, quoted(byOption.at(combination)))) << quoted(byOption.at(combination));
 
     const struct {
         const char* option;
         bool (*holds)(const Figures& tuned, const Figures& base);
         const char* direction;
     } rows[] = {
+        {" -d 0.01 --Clustering.splitFactor 5",
+         [](const Figures& t, const Figures& b) {
+             return t.recall > b.recall && t.precision > 2 * b.precision && t.pairs * 5 < b.pairs;
+         },
+         "recall up, precision more than doubled, pairs down to a fifth at most"},
         {" --MsDeisotoping.minCorrelatedFraction 0.5",
          [](const Figures& t, const Figures& b) {
              return t.recall > b.recall && t.features > b.features && t.pairs > b.pairs;
