@@ -21,6 +21,61 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A file that is not a configuration file (a binary, a log) would fill the console with one
+// warning per line: the first few are shown, then one record counts the rest.
+constexpr std::size_t kMaxEchoedEntries = 5;
+
+/// The length of the valid UTF-8 sequence at `i` (a character from U+0080 on), 0 when there is none.
+std::size_t utf8SequenceLength(const std::string& text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    }
+    return length;
+}
+
+/// A line of the file as a log record can show it: control bytes (a terminal would act on them)
+/// and bytes that are no UTF-8 as "\xNN"; printable ASCII and valid UTF-8 stay as they are.
+std::string printable(const std::string& text) {
+    static const char* const kDigits = "0123456789abcdef";
+    std::string shown;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            shown += static_cast<char>(c);
+            ++i;
+        } else if (const std::size_t length = c >= 0x80 ? utf8SequenceLength(text, i) : 0; length > 0) {
+            shown.append(text, i, length);
+            i += length;
+        } else {
+            shown += "\\x";
+            shown += kDigits[c >> 4];
+            shown += kDigits[c & 0xF];
+            ++i;
+        }
+    }
+    return shown;
+}
+
 /// The status of whatever is at the path (a symbolic link counts as itself), not found
 /// included; other failures of the query throw fs::filesystem_error.
 fs::file_status statusOf(const std::string& path) {
@@ -166,18 +221,24 @@ bool CmdLine::readConfigStream(std::istream& in, bool overwrite, char delimiter)
                     }
                     // A switch given a value ("noFeatureFinding=1") stays off: say so.
                     if (!taken) {
-                        VEXO_LOG_WARN(log)
-                            << "'" << entries[e] << "' in config file: a switch takes no value; the line is ignored.";
+                        VEXO_LOG_WARN(log) << "'" << printable(entries[e])
+                                           << "' in config file: a switch takes no value; the line is ignored.";
                     }
                 }
             }
             arg->setDelimiter(previous);
         }
     }
+    std::size_t unmatched = 0;
     for (std::size_t e = 0; e < entries.size(); ++e) {
         if (matched[e] || entries[e].rfind("--#", 0) == 0) continue;
-        VEXO_LOG_WARN(log) << "'" << entries[e]
+        if (++unmatched > kMaxEchoedEntries) continue;
+        VEXO_LOG_WARN(log) << "'" << printable(entries[e])
                            << "' in config file does not match any command line parameter key and is ignored.";
+    }
+    if (unmatched > kMaxEchoedEntries) {
+        VEXO_LOG_WARN(log) << unmatched - kMaxEchoedEntries << " more lines of the config file match no command line "
+                           << "parameter key and are ignored (is it a configuration file written by --write?).";
     }
     return true;
 }
