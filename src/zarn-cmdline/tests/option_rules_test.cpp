@@ -80,13 +80,13 @@ TEST(OptionRules, RefusedValuesNameTheOptionTheRuleAndTheValue) {
          "(--MsmsDeisotoping.upperCharge): must be an integer from 0 to 100 (0 reads as 1) (got -1)"},
         // Lock mass: -L needs one; the parser's constraint would name up to the largest double.
         {{"-l", "-1"}, "-l (--Workflow.lockMass): must be a non-negative m/z of at most 1e+05 (got -1)"},
-        {{"-l", "2e5"}, "-l (--Workflow.lockMass): must be a non-negative m/z of at most 1e+05 (got 200000)"},
+        {{"-l", "2e5"}, "-l (--Workflow.lockMass): must be a non-negative m/z of at most 1e+05 (got 2e+05)"},
         {{"-L", "-l", "0"},
          "-l (--Workflow.lockMass): must be a positive m/z with -L (--Workflow.enableLockMass), which needs the lock "
          "mass's m/z (got 0)"},
         // Areas: what each mode's readers take.
         {{"--Workflow.clusterAreaRtMin", "2e6"},
-         "(--Workflow.clusterAreaRtMin): must be a non-negative time of at most 1e+06 s (got 2000000)",
+         "(--Workflow.clusterAreaRtMin): must be a non-negative time of at most 1e+06 s (got 2e+06)",
          "3d"},
         {{"--Workflow.clusterAreaMzMin", "-1"}, "(--Workflow.clusterAreaMzMin): must be a non-negative m/z (got -1)"},
         {{"--Workflow.clusterAreaRtMin", "5", "--Workflow.clusterAreaRtMax", "5"},

@@ -26,7 +26,9 @@ using vexo::testing::shellQuoted;
 const std::string kWhat = "what() = ";
 const std::string kWarn = "[WARN ] vexo.zarn.TopLevelZarnWorkflow.determineDependentParameters: ";
 
-enum class Expect { Refused, Warned, Quiet };
+// Refused before the run; warned about and run; run without a WARN; run and ended by a processing
+// event that says why (its ERROR record, without its prefix).
+enum class Expect { Refused, Warned, Quiet, Aborted };
 
 struct Row {
     const char* mode;                  // "3d" or "4d"
@@ -204,8 +206,11 @@ const std::vector<Row>& rows() {
          {"--Workflow.clusterAreaRtMin", "-1"},
          Refused,
          "(--Workflow.clusterAreaRtMin): must be a non-negative time in s (got -1)"},
-        // The ion-mobility frame reader takes any range; beyond the data it reads nothing.
-        {"4d", {"--Workflow.clusterAreaRtMin", "2e6"}, Quiet, ""},
+        // The ion-mobility frame reader takes any range; beyond the data it reads nothing and says so.
+        {"4d",
+         {"--Workflow.clusterAreaRtMin", "2e6"},
+         Aborted,
+         "WMX must contain at least two frames with MsMsType = 0 within rt = [2e+06,1.79769e+308] s."},
         // The LC-MS subset keeps the spectra of one retention time.
         {"3d", {"--Workflow.clusterAreaRtMin", "60", "--Workflow.clusterAreaRtMax", "60"}, Quiet, ""},
         {"3d",
@@ -305,38 +310,39 @@ const std::vector<Row>& rows() {
         {"3d",
          {"-d", "0.00001", "-m", "0.00001"},
          Warned,
-         "MsDeisotoping.massTolerance is 1e-05 Da, 0.0098 ppm at m/z 1025, the middle of the acquisition's m/z range "
-         "51 to 1999: give -d of at least 0.0021 Da",
-         {"-d", "0.0021", "-m", "0.0021"}},
+         "MsDeisotoping.massTolerance is 1e-05 Da: de-isotoping below 0.006 Da may lose features where m/z values "
+         "scatter by a few ppm; give -d of 0.007 Da (the default)",
+         {"-d", "0.007", "-m", "0.009"}},
         {"3d",
          {"-d", "0.00001", "-m", "0.00001"},
          Warned,
-         "LcmsClustering.massTolerance is 1e-05 Da, 0.0098 ppm at m/z 1025, the middle of the acquisition's m/z "
-         "range 51 to 1999: give -m of at least 0.0021 Da",
-         {"-d", "0.0021", "-m", "0.0021"}},
+         "LcmsClustering.massTolerance is 1e-05 Da: clustering below 0.004 Da may lose features where m/z values "
+         "scatter by a few ppm; give -m of 0.009 Da (the default)",
+         {"-d", "0.007", "-m", "0.009"}},
         {"3d",
          {"-u", "ppm"},
          Warned,
-         "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: give -d in ppm, at least 2",
-         {"-u", "ppm", "-d", "2", "-m", "2"}},
+         "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: de-isotoping below 5 ppm "
+         "may lose features where m/z values scatter by a few ppm; give -d of 10 ppm",
+         {"-u", "ppm", "-d", "10", "-m", "5"}},
         {"4d",
          {"-d", "0.00001"},
          Warned,
-         "MsDeisotoping.massTolerance is 1e-05 Da, 0.011 ppm at m/z 900, the middle of the acquisition's m/z range "
-         "100 to 1700: give -d of at least 0.009 Da",
-         {"-d", "0.009"}},
+         "MsDeisotoping.massTolerance is 1e-05 Da: de-isotoping below 0.005 Da may lose features where m/z values "
+         "scatter by a few ppm; give -d of 0.007 Da (the default)",
+         {"-d", "0.007"}},
         {"4d",
          {"-u", "ppm", "-d", "5"},
          Warned,
-         "MsDeisotoping.massTolerance is 5 ppm: ion-mobility peaks scatter by several ppm in m/z, and de-isotoping "
-         "below 10 ppm loses features; give -d of at least 10 ppm (or 0.01 Da)",
+         "MsDeisotoping.massTolerance is 5 ppm after --Workflow.massToleranceUnit ppm: de-isotoping below 6 ppm may "
+         "lose features where m/z values scatter by a few ppm; give -d of 10 ppm",
          {"-u", "ppm", "-d", "10"}},
         {"3d",
          {"-m", "0.5"},
          Warned,
          "LcmsClustering.massTolerance is 0.5 Da, at least half the 0.2 Da between the isotope peaks of charge 5 (-c "
-         "5): neighbouring traces merge into one cluster; give -m of at most 0.02 Da",
-         {"-m", "0.02"}},
+         "5): neighbouring traces merge into one cluster; give -m of 0.009 Da (the default)",
+         {"-m", "0.009"}},
         // A cluster area beside the acquired m/z range.
         {"4d",
          {"--Workflow.clusterAreaMzMin", "2000"},
@@ -380,6 +386,10 @@ TEST_F(OptionMessages, EachCommandLineGetsItsExitStatusAndMessage) {
             case Expect::Quiet:
                 EXPECT_EQ(result.exitCode, 0) << result.output;
                 EXPECT_EQ(result.output.find(kWarn), std::string::npos) << result.output;
+                break;
+            case Expect::Aborted:
+                EXPECT_EQ(result.exitCode, 1) << result.output;
+                EXPECT_NE(result.output.find(row.message), std::string::npos) << result.output;
                 break;
         }
         if (row.expect != Expect::Warned) continue;
