@@ -82,8 +82,8 @@ std::shared_ptr<TCLAPS::Arg> makeOption(const OptionRow& row, Constraints& const
     throw std::logic_error("unknown option kind");
 }
 
-/// The value of "ff" as the arguments give it, "4d" when they give none: a parse that fails early
-/// has not read it yet.
+/// Whether the arguments choose "--ff 3d" (the last choice wins): a parse that fails early has not
+/// read "ff" yet.
 bool givesLcms(int argc, const char** argv) {
     bool lcms = false;
     for (int i = 1; i < argc; ++i) {

@@ -1,6 +1,6 @@
 // The keys that follow from the data set: its file and format, MS/MS count, polarity,
 // instrument, denoising, calibration segment; the checks of the data format; and the warnings
-// for tolerances that cannot match anything.
+// for tolerances that lose features and for values that give an odd result.
 
 #include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
 
