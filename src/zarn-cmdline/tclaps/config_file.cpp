@@ -5,6 +5,8 @@
 
 #include "vexo/logging/logger.hpp"
 
+#include <utf8.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,53 +27,28 @@ namespace fs = std::filesystem;
 // warning per line: the first few are shown, then one record counts the rest.
 constexpr std::size_t kMaxEchoedEntries = 5;
 
-/// The length of the valid UTF-8 sequence at `i` (a character from U+0080 on), 0 when there is none.
-std::size_t utf8SequenceLength(const std::string& text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;   // no overlong forms
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-    for (std::size_t k = 2; k < length; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    }
-    return length;
-}
-
 /// A line of the file as a log record can show it: control bytes (a terminal would act on them)
 /// and bytes that are no UTF-8 as "\xNN"; printable ASCII and valid UTF-8 stay as they are.
 std::string printable(const std::string& text) {
     static const char* const kDigits = "0123456789abcdef";
     std::string shown;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7F) {
-            shown += static_cast<char>(c);
-            ++i;
-        } else if (const std::size_t length = c >= 0x80 ? utf8SequenceLength(text, i) : 0; length > 0) {
-            shown.append(text, i, length);
-            i += length;
-        } else {
-            shown += "\\x";
-            shown += kDigits[c >> 4];
-            shown += kDigits[c & 0xF];
-            ++i;
+    const auto escape = [&](unsigned char c) {
+        shown += "\\x";
+        shown += kDigits[c >> 4];
+        shown += kDigits[c & 0xF];
+    };
+    auto at = text.begin();
+    while (at != text.end()) {
+        const auto invalid = utf8::find_invalid(at, text.end());
+        for (; at != invalid; ++at) {
+            const auto c = static_cast<unsigned char>(*at);
+            if (c < 0x20 || c == 0x7F) {
+                escape(c);
+            } else {
+                shown += *at;
+            }
         }
+        if (at != text.end()) escape(static_cast<unsigned char>(*at++));
     }
     return shown;
 }
