@@ -108,14 +108,6 @@ std::size_t indexOf(std::string_view name) {
     return static_cast<std::size_t>(it - rows.begin());
 }
 
-const ValueRule& ruleOf(const ZarnCmdLine& cmdLine, const OptionRow& row) {
-    if (row.ppmRule.kind != RuleKind::None) {
-        const std::size_t unit = row.unitOption.empty() ? option::kMassToleranceUnit : indexOf(row.unitOption);
-        if (valueAt<std::string>(cmdLine, unit) == "ppm") return row.ppmRule;
-    }
-    return row.rule;
-}
-
 /// The option that a value text names ("-o", "--FeatureWriter.enable"), if any: the parser takes
 /// the token after an option that wants a value as that value, even when it is an option.
 std::optional<std::string> optionNamedBy(const std::string& text) {
@@ -129,9 +121,20 @@ std::optional<std::string> optionNamedBy(const std::string& text) {
     return std::nullopt;
 }
 
+/// The text of a list of lists that ends without its ")", which the reader takes as if it were
+/// there: the text was cut off, or a shell took the rest.
+std::optional<std::string> unclosedListText(const ZarnCmdLine& cmdLine, std::size_t index) {
+    using Lists = TCLAPS::ValueArg<std::vector<std::vector<double>>>;
+    const auto arg = std::dynamic_pointer_cast<Lists>(cmdLine.options().at(index));
+    if (!arg) throw std::logic_error("no list of lists at " + std::to_string(index));
+    const std::string& text = arg->givenText();
+    if (text.empty() || text.back() == ')') return std::nullopt;
+    return text;
+}
+
 void check(const ZarnCmdLine& cmdLine, std::size_t index) {
     const OptionRow& row = optionTable()[index];
-    const ValueRule& rule = ruleOf(cmdLine, row);
+    const ValueRule& rule = ruleOf(cmdLine, index);
     if (row.kind == OptionKind::String) {
         if (const auto named = optionNamedBy(valueAt<std::string>(cmdLine, index))) {
             VEXO_THROW(std::runtime_error(
@@ -151,6 +154,7 @@ void check(const ZarnCmdLine& cmdLine, std::size_t index) {
             if (!meets(rule, valueAt<double>(cmdLine, index))) refuseValue(valueText<double>(cmdLine, index));
             return;
         case RuleKind::MassLists:
+            if (const auto text = unclosedListText(cmdLine, index)) refuseValue("'" + *text + "': no closing ')'");
             if (!meetsEach(rule, valueAt<std::vector<std::vector<double>>>(cmdLine, index))) {
                 refuseValue(valueText<std::vector<std::vector<double>>>(cmdLine, index));
             }
@@ -165,32 +169,63 @@ void check(const ZarnCmdLine& cmdLine, std::size_t index) {
 }
 
 /// Two options that bound one interval: the lower must lie below the upper, or the interval holds
-/// nothing (an inverted area would otherwise end the run in a node, naming its keys).
+/// nothing (an inverted area would otherwise end the run in a node, naming its keys). The LC-MS
+/// subset keeps the spectra of one retention time when both bounds are that time; the ion-mobility
+/// precursor readers refuse equal bounds.
 struct Interval {
     std::string_view lower;
     std::string_view upper;
+    bool equalInLcms = false;  // equal bounds are an interval in 3d runs
 };
 
 constexpr std::array<Interval, 3> kIntervals{{
     {"Workflow.clusterAreaMzMin", "Workflow.clusterAreaMzMax"},
-    {"Workflow.clusterAreaRtMin", "Workflow.clusterAreaRtMax"},
+    {"Workflow.clusterAreaRtMin", "Workflow.clusterAreaRtMax", true},
     {"Workflow.calibrantRegionLowerInSeconds", "Workflow.calibrantRegionUpperInSeconds"},
 }};
+
+bool isLcms(const ZarnCmdLine& cmdLine) { return valueAt<std::string>(cmdLine, option::kFeatureFinder) == "3d"; }
 
 void checkInterval(const ZarnCmdLine& cmdLine, const Interval& interval) {
     const std::size_t lower = indexOf(interval.lower);
     const std::size_t upper = indexOf(interval.upper);
-    if (valueAt<double>(cmdLine, lower) < valueAt<double>(cmdLine, upper)) return;
-    VEXO_THROW(std::runtime_error(fmt::format("{}: must be below --{} {} (got {})",
-                                              cmdLine.options()[lower]->toString(), interval.upper,
+    const double low = valueAt<double>(cmdLine, lower);
+    const double high = valueAt<double>(cmdLine, upper);
+    const bool equalAdmitted = interval.equalInLcms && isLcms(cmdLine);
+    if (low < high || (equalAdmitted && low == high)) return;
+    VEXO_THROW(std::runtime_error(fmt::format("{}: must be {} --{} {} (got {})", cmdLine.options()[lower]->toString(),
+                                              equalAdmitted ? "at most" : "below", interval.upper,
                                               valueText<double>(cmdLine, upper), valueText<double>(cmdLine, lower))));
+}
+
+/// The lock-mass recalibration searches the lock mass's m/z: 0, which a run without -L takes, is
+/// none.
+void checkLockMass(const ZarnCmdLine& cmdLine) {
+    const std::size_t lockMass = indexOf("Workflow.lockMass");
+    const std::size_t enable = indexOf("Workflow.enableLockMass");
+    if (!isOnAt(cmdLine, enable) || valueAt<double>(cmdLine, lockMass) > 0) return;
+    VEXO_THROW(
+        std::runtime_error(fmt::format("{}: must be a positive m/z with {}, which needs the lock mass's m/z (got {})",
+                                       cmdLine.options()[lockMass]->toString(), cmdLine.options()[enable]->toString(),
+                                       valueText<double>(cmdLine, lockMass))));
 }
 
 }  // namespace
 
+const ValueRule& ruleOf(const ZarnCmdLine& cmdLine, std::size_t index) {
+    const OptionRow& row = optionTable()[index];
+    if (row.ppmRule.kind != RuleKind::None) {
+        const std::size_t unit = row.unitOption.empty() ? option::kMassToleranceUnit : indexOf(row.unitOption);
+        if (valueAt<std::string>(cmdLine, unit) == "ppm") return row.ppmRule;
+    }
+    if (row.ionMobilityRule.kind != RuleKind::None && !isLcms(cmdLine)) return row.ionMobilityRule;
+    return row.rule;
+}
+
 void checkOptionValues(const ZarnCmdLine& cmdLine) {
     for (std::size_t index = 0; index < optionTable().size(); ++index) check(cmdLine, index);
     for (const Interval& interval : kIntervals) checkInterval(cmdLine, interval);
+    checkLockMass(cmdLine);
 }
 
 }  // namespace vexo::zarn

@@ -5,6 +5,7 @@
 // chemistry can read. Each option's rule sits in its row of the option table; the rules are
 // checked right after parsing, so that the usage text keeps its labels.
 
+#include <cstddef>
 #include <limits>
 #include <string_view>
 
@@ -53,23 +54,38 @@ inline constexpr ValueRule kFrameDistance{RuleKind::Real, 0, true, 1e9, "a non-n
 // The calibration takes reference lists of at least two different positive m/z values.
 inline constexpr ValueRule kMassLists{RuleKind::MassLists, 0, false, kRealMax,
                                       "lists of at least 2 different positive reals"};
-// Isotopes lie about 1 Da apart: a wider m/z tolerance (de-isotoping, clustering, calibrant
-// matching) cannot tell them or neighbouring compounds apart at any charge; in ppm, 20000 is 1 Da
-// at m/z 50, where the isotope patterns begin.
+// Isotopes lie about 1 Da apart: a wider m/z tolerance (de-isotoping, clustering) cannot tell them
+// or neighbouring compounds apart at any charge; in ppm, 20000 is 1 Da at m/z 50, where the isotope
+// patterns begin. The de-isotoping and clustering tolerances take ppm after -u ppm, which a value
+// such as 10 usually means; the ion-mobility clustering's m/z widths are always in Da.
+inline constexpr ValueRule kMassToleranceDa{RuleKind::Real, 0, false, 1,
+                                            "a positive real of at most 1 Da (for ppm pass -u ppm)"};
 inline constexpr ValueRule kMzToleranceDa{RuleKind::Real, 0, false, 1, "a positive real of at most 1 Da"};
 inline constexpr ValueRule kMzTolerancePpm{RuleKind::Real, 0, false, 20000, "a positive real of at most 20000 ppm"};
-// An ion mobility (1/K0, Vs/cm2) spans about 0.4 to 2: a clustering distance past 1 joins the whole
-// mobility range.
-inline constexpr ValueRule kMobilityDistance{RuleKind::Real, 0, false, 1, "a positive real of at most 1 Vs/cm2"};
+// The calibrant matching takes any tolerance from 0 (exact matches only) up; its unit is -U's.
+inline constexpr ValueRule kRawMassToleranceDa{RuleKind::Real, 0, true, kRealMax,
+                                               "a non-negative real in Da (for ppm pass -U ppm)"};
+inline constexpr ValueRule kRawMassTolerancePpm{RuleKind::Real, 0, true, kRealMax, "a non-negative real in ppm"};
+// An ion mobility (1/K0, Vs/cm2) spans about 0.4 to 2: a clustering distance of 2, the clustering's
+// own default, joins the whole mobility range, and a wider one changes nothing.
+inline constexpr ValueRule kMobilityDistance{RuleKind::Real, 0, false, 2, "a positive real of at most 2 Vs/cm2"};
+// The de-isotoping takes charges 1 to 10. The MS/MS deconvolution of LC-MS data takes 1 and up
+// (the parser stops at 100); that of ion-mobility data reads 0 as 1.
+inline constexpr ValueRule kChargeMax{RuleKind::Integer, 1, true, 10, "an integer from 1 to 10"};
+inline constexpr ValueRule kMsmsChargeMaxLcms{RuleKind::Integer, 1, true, 100, "an integer from 1 to 100"};
+inline constexpr ValueRule kMsmsChargeMaxIonMobility{RuleKind::Integer, 0, true, 100,
+                                                     "an integer from 0 to 100 (0 reads as 1)"};
 // No mass analyser measures ions beyond m/z 1e5; a retention time past 1e6 s (11.6 days) belongs
 // to no acquisition.
 inline constexpr double kHighestMz = 1e5;
 inline constexpr double kLatestRetentionTime = 1e6;
-inline constexpr ValueRule kMz{RuleKind::Real, 0, false, kHighestMz, "a positive m/z of at most 1e+05"};
 inline constexpr ValueRule kLowerMz{RuleKind::Real, 0, true, kHighestMz, "a non-negative m/z of at most 1e+05"};
 inline constexpr ValueRule kUpperMz{RuleKind::Real, 0, false, kRealMax, "a positive m/z"};
 inline constexpr ValueRule kLowerRetentionTime{RuleKind::Real, 0, true, kLatestRetentionTime,
                                                "a non-negative time of at most 1e+06 s"};
+// The ion-mobility frame reader takes any non-negative range: one beyond the data reads nothing.
+inline constexpr ValueRule kAnyLowerMz{RuleKind::Real, 0, true, kRealMax, "a non-negative m/z"};
+inline constexpr ValueRule kAnyLowerRetentionTime{RuleKind::Real, 0, true, kRealMax, "a non-negative time in s"};
 inline constexpr ValueRule kUpperRetentionTime{RuleKind::Real, 0, false, kRealMax, "a positive time in s"};
 // A Gaussian sigma in raster cells: past 1000 cells it is wider than any cluster, and the
 // kernel size that it implies grows until OpenCV refuses it (on the 4d example, 1e4 takes 10 s
@@ -82,13 +98,18 @@ inline constexpr ValueRule kElements{RuleKind::ElementList, 0, true, kRealMax, "
 }  // namespace rules
 
 /// Checks every option of the table against its rule, in the order of the table (a mass
-/// tolerance against its ppm rule while its unit option is "ppm"), then the intervals that two
-/// options bound (cluster area, calibrant region). Throws std::runtime_error
+/// tolerance against its ppm rule while its unit option is "ppm", an option with a rule of its own
+/// for ion-mobility runs against that one unless "ff" is "3d"), then the intervals that two
+/// options bound (cluster area, calibrant region) and a lock mass of 0 with -L. Throws std::runtime_error
 /// "<option>: must be <rule> (got <value>)" for the first one that breaks it, the option as its
 /// identifier shows it ("-d (--MsDeisotoping.massTolerance)"); an element list names the
 /// position (counted from 1) of what it cannot read; an interval's lower option
 /// "must be below --<upper option> <value>". A text option whose value is exactly another
 /// option ("-o", "--FeatureWriter.enable") throws "<option>: takes a value; got the option -o".
 void checkOptionValues(const ZarnCmdLine& cmdLine);
+
+/// The rule that the option at `index` of the table must meet in this command line: its ppm rule
+/// while its unit option is "ppm", its ion-mobility rule unless "ff" is "3d", else its rule.
+const ValueRule& ruleOf(const ZarnCmdLine& cmdLine, std::size_t index);
 
 }  // namespace vexo::zarn

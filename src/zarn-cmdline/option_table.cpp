@@ -132,7 +132,7 @@ constexpr std::array<OptionRow, 115> kOptions{{
      .keys = {{{.order = 13, .key = "recalibModeParameter", .conversion = RecalibParameter}}}},
     {.number = 22, .name = "Workflow.rawMassTolerance", .flag = "R", .kind = Double, .numberDefault = 0.05,
      .typeText = "double", .help = "mass tolerance for raw masses (calibration, lock mass calibration)",
-     .rule = kMzToleranceDa, .ppmRule = kMzTolerancePpm, .unitOption = "Workflow.rawMassToleranceUnit", .keys = {{{.order = 21, .key = ".rawMassTolerance"}}}},
+     .rule = kRawMassToleranceDa, .ppmRule = kRawMassTolerancePpm, .unitOption = "Workflow.rawMassToleranceUnit", .keys = {{{.order = 21, .key = ".rawMassTolerance"}}}},
     {.number = 23, .name = "Workflow.rawMassToleranceUnit", .flag = "U", .kind = String, .textDefault = "Da",
      .limit = C5, .help = "raw mass tolerance (calibration, lock mass calibration) unit (default: Da)",
      .keys = {{{.order = 22, .key = ".rawMassToleranceUnit"}}}},
@@ -151,13 +151,13 @@ constexpr std::array<OptionRow, 115> kOptions{{
     {.number = 28, .name = "Workflow.enableLockMass", .flag = "L", .kind = Switch,
      .help = "switch to enable lock mass recalibration", .keys = {{{.order = 27, .key = ".enableLockMass"}}}},
     {.number = 29, .name = "Workflow.lockMass", .flag = "l", .kind = Double, .numberDefault = 1221.990637, .limit = C2,
-     .help = "m/z value for lock mass", .rule = kMz, .keys = {{{.order = 28, .key = ".lockMass"}}}},
+     .help = "m/z value for lock mass", .rule = kLowerMz, .keys = {{{.order = 28, .key = ".lockMass"}}}},
     {.number = 30, .name = "LcmsClustering.massTolerance", .flag = "m", .kind = Double, .numberDefault = 0.009,
-     .typeText = "double", .help = "mass tolerance in Da (used for clustering)", .rule = kMzToleranceDa,
+     .typeText = "double", .help = "mass tolerance in Da (used for clustering)", .rule = kMassToleranceDa,
      .ppmRule = kMzTolerancePpm,
      .keys = {{{.order = 72, .key = "ZarnWorkflow.massToleranceClustering", .finder = Lcms}}}},
     {.number = 31, .name = "MsDeisotoping.massTolerance", .flag = "d", .kind = Double, .numberDefault = 0.007,
-     .typeText = "double", .help = "mass tolerance in Da (used for cluster deisotoping)", .rule = kMzToleranceDa,
+     .typeText = "double", .help = "mass tolerance in Da (used for cluster deisotoping)", .rule = kMassToleranceDa,
      .ppmRule = kMzTolerancePpm,
      .keys = {{{.order = 35, .key = ".Ms.ClusterDeisotoping.massTolerance"},
                {.order = 73, .key = "ZarnWorkflow.massToleranceDeisotoping", .finder = Lcms}}}},
@@ -180,11 +180,12 @@ constexpr std::array<OptionRow, 115> kOptions{{
      .keys = {{{.order = 14, .key = ".substanceClass", .finder = Lcms},
                {.order = 30, .key = ".Ms.ClusterDeisotoping.substanceClass"}}}},
     {.number = 37, .name = "MsDeisotoping.upperCharge", .flag = "c", .kind = Int, .numberDefault = 5, .required = true,
-     .limit = C1, .help = "charge range upper number for MS cluster-deisotoping",
+     .limit = C1, .help = "charge range upper number for MS cluster-deisotoping", .rule = kChargeMax,
      .keys = {{{.order = 16, .key = ".chargeMax", .finder = Lcms},
                {.order = 34, .key = ".Ms.ClusterDeisotoping.chargeMax"}}}},
     {.number = 38, .name = "MsmsDeisotoping.upperCharge", .kind = Int, .numberDefault = 4, .required = true,
      .limit = C1, .help = "msms charge range upper number for deisotoping (ms-deconvolution)",
+     .rule = kMsmsChargeMaxLcms, .ionMobilityRule = kMsmsChargeMaxIonMobility,
      .keys = {{{.order = 75, .key = "ZarnWorkflow.MSMSDeisotoping.chargeMax", .finder = Lcms},
                {.order = 127, .key = "MerleWorkflow.Msms.MSMSDeisotoping.chargeMax",
                 .finder = Tims, .conversion = AtLeastOne}}}},
@@ -214,7 +215,7 @@ constexpr std::array<OptionRow, 115> kOptions{{
      .help = "additional elements for substance class peptides or oligonucleotides", .rule = kElements,
      .keys = {{{.order = 32, .key = ".Ms.ClusterDeisotoping.elementsUpper"}}}},
     {.number = 46, .name = "Workflow.clusterAreaMzMin", .kind = Double, .numberDefault = 0.0, .typeText = "double",
-     .help = "Define lower mz to constrain LCMS cluster area.", .rule = kLowerMz,
+     .help = "Define lower mz to constrain LCMS cluster area.", .rule = kLowerMz, .ionMobilityRule = kAnyLowerMz,
      .keys = {{{.order = 68, .key = "ZarnWorkflow.Ms.MakeSubsetRanges.mzLower", .finder = Lcms},
                {.order = 93, .key = "MerleWorkflow.Ms.ReadTimsData.mzLower", .finder = Tims}}}},
     {.number = 47, .name = "Workflow.clusterAreaMzMax", .kind = Double, .numberDefault = kLargest, .typeText = "double",
@@ -223,6 +224,7 @@ constexpr std::array<OptionRow, 115> kOptions{{
                {.order = 94, .key = "MerleWorkflow.Ms.ReadTimsData.mzUpper", .finder = Tims}}}},
     {.number = 48, .name = "Workflow.clusterAreaRtMin", .kind = Double, .numberDefault = 0.0, .typeText = "double",
      .help = "Define lower rt to constrain LCMS cluster area.", .rule = kLowerRetentionTime,
+     .ionMobilityRule = kAnyLowerRetentionTime,
      .keys = {{{.order = 66, .key = "ZarnWorkflow.Ms.MakeSubsetRanges.rtLower", .finder = Lcms},
                {.order = 91, .key = "MerleWorkflow.rtMinInSeconds", .finder = Tims}}}},
     {.number = 49, .name = "Workflow.clusterAreaRtMax", .kind = Double, .numberDefault = kLargest, .typeText = "double",
@@ -316,7 +318,7 @@ constexpr std::array<OptionRow, 115> kOptions{{
     {.number = 76, .name = "MsDeisotoping.precursorAssignmentThreshold", .kind = Double, .numberDefault = 0.6,
      .typeText = "double",
      .help = "clusters with this fraction of max. intensity at precursor are enforced to be incorporated into "
-             "features", .rule = kFraction, .keys = {{{.order = 47, .key = ".Ms.ClusterDeisotoping.precursorAssignmentThreshold"}}}},
+             "features", .rule = kNonNegativeReal, .keys = {{{.order = 47, .key = ".Ms.ClusterDeisotoping.precursorAssignmentThreshold"}}}},
     {.number = 77, .name = "MsDeisotoping.assignment_minFraction", .kind = Double, .numberDefault = 0.6,
      .typeText = "double",
      .help = "msms assignment: features with this fraction of max. feature intensity at precursor are assigned",
@@ -505,7 +507,7 @@ constexpr bool rulesFitTheKind(const OptionRow& row) {
         const std::size_t unit = indexOf(row.unitOption);
         if (row.ppmRule.kind == RuleKind::None || unit == kOptions.size() || kOptions[unit].limit != C5) return false;
     }
-    return ruleFitsTheKind(row, row.rule);
+    return ruleFitsTheKind(row, row.rule) && ruleFitsTheKind(row, row.ionMobilityRule);
 }
 
 constexpr bool conversionFitsTheKind(Conversion conversion, OptionKind kind) {

@@ -69,6 +69,9 @@ struct OptionRow {
     bool registered = true;
     ValueRule rule{};     // checked after parsing
     ValueRule ppmRule{};  // for a mass tolerance: the rule while its unit option is "ppm"
+    // Where the keys that an ion-mobility run feeds admit other values than the LC-MS run's: the
+    // rule unless "ff" is "3d".
+    ValueRule ionMobilityRule{};
     // The option that gives a mass tolerance's unit; empty: "Workflow.massToleranceUnit".
     std::string_view unitOption{};
     std::array<TargetKey, 2> keys{};

@@ -5,7 +5,10 @@
 
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/logging/logger.hpp"
+#include "vexo/zarn/tclaps/arg_exception.hpp"
 #include "vexo/zarn/tclaps/constraint.hpp"
+
+#include <fmt/format.h>
 
 #include <limits>
 #include <stdexcept>
@@ -79,6 +82,52 @@ std::shared_ptr<TCLAPS::Arg> makeOption(const OptionRow& row, Constraints& const
     throw std::logic_error("unknown option kind");
 }
 
+/// Whether the arguments choose "--ff 3d" (the last choice wins): a parse that fails early has not
+/// read "ff" yet.
+bool givesLcms(int argc, const char** argv) {
+    bool lcms = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string token = argv[i];
+        if (token == "--ff" && i + 1 < argc) lcms = std::string(argv[i + 1]) == "3d";
+        if (token.rfind("--ff=", 0) == 0) lcms = token == "--ff=3d";
+    }
+    return lcms;
+}
+
+/// Whether the argument at `i` (from 2) follows the value of the input option: a second acquisition.
+bool followsTheInput(int i, const char** argv) {
+    const std::string option = argv[i - 2];
+    return option == "-i" || option == "--input";
+}
+
+/// A parser refusal said as the program means it, or nothing to add: a value outside the range of
+/// the parser's constraint names the range that the option's rule enforces (the constraint
+/// "in [0,100]" of -c would name charges that the de-isotoping refuses), and a word after the
+/// input's value says that a run reads one acquisition.
+void explainParseError(const ZarnCmdLine& cmdLine, const TCLAPS::ArgException& e, int argc, const char** argv) {
+    const std::string& error = e.error();
+    const std::string valueStart = "Value '";
+    const std::string valueEnd = "' does not meet constraint: ";
+    if (error.rfind(valueStart, 0) == 0 && error.find(valueEnd) != std::string::npos) {
+        const auto& options = cmdLine.options();
+        for (std::size_t index = 0; index < options.size(); ++index) {
+            const OptionRow& row = optionTable()[index];
+            if (options[index]->toString() != e.id() || row.rule.kind == RuleKind::None) continue;
+            const bool ionMobility = row.ionMobilityRule.kind != RuleKind::None && !givesLcms(argc, argv);
+            const ValueRule& rule = ionMobility ? row.ionMobilityRule : row.rule;
+            const std::string got = error.substr(valueStart.size(), error.find(valueEnd) - valueStart.size());
+            VEXO_THROW(std::runtime_error(fmt::format("{}: must be {} (got {})", e.id(), rule.text, got)));
+        }
+    }
+    if (error == "Couldn't find match for argument") {
+        for (int i = 2; i < argc; ++i) {
+            if (argv[i] != e.id() || !followsTheInput(i, argv)) continue;
+            throw TCLAPS::CmdLineParseException(
+                error + " (a run reads one acquisition: give -i one directory and run zarn once for each)", e.id());
+        }
+    }
+}
+
 }  // namespace
 
 ZarnCmdLine::~ZarnCmdLine() {
@@ -109,6 +158,15 @@ void ZarnCmdLine::setup() {
 }
 
 void ZarnCmdLine::parse(int argc, const char** argv) {
+    try {
+        parseInOrder(argc, argv);
+    } catch (const TCLAPS::ArgException& e) {
+        explainParseError(*this, e, argc, argv);
+        throw;
+    }
+}
+
+void ZarnCmdLine::parseInOrder(int argc, const char** argv) {
     if (!cmd_) {
         VEXO_LOG_ERROR(logging::Logger::getLogger("vexo.zarn.setup"))
             << "Cmdline object ptr not initialized. Can't parse.";

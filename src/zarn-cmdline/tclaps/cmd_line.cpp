@@ -271,9 +271,13 @@ void CmdLine::missingArgsException() {
         }
     }
     if (names.length() >= 2) names.erase(names.length() - 2);
-    // The names alone do not say how to give them.
-    const std::string text = (count < 2 ? "Required argument missing: " : "Required arguments missing: ") + names +
-                             (count < 2 ? " (give it as --" + names + " <value>)" : " (give each as --<name> <value>)");
+    // The names alone do not say how to give them. A tally short of the count with every required
+    // option set (set before this parse, by the configuration file) names none and gets no hint.
+    const std::string hint = count == 0  ? ""
+                             : count < 2 ? " (give it as --" + names + " <value>)"
+                                         : " (give each as --<name> <value>)";
+    const std::string text =
+        (count < 2 ? "Required argument missing: " : "Required arguments missing: ") + names + hint;
     throw CmdLineParseException(text, "undefined");
 }
 

@@ -5,6 +5,8 @@
 
 #include "vexo/logging/logger.hpp"
 
+#include <utf8.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,36 @@ namespace TCLAPS {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A file that is not a configuration file (a binary, a log) would fill the console with one
+// warning per line: the first few are shown, then one record counts the rest.
+constexpr std::size_t kMaxEchoedEntries = 5;
+
+/// A line of the file as a log record can show it: control bytes (a terminal would act on them)
+/// and bytes that are no UTF-8 as "\xNN"; printable ASCII and valid UTF-8 stay as they are.
+std::string printable(const std::string& text) {
+    static const char* const kDigits = "0123456789abcdef";
+    std::string shown;
+    const auto escape = [&](unsigned char c) {
+        shown += "\\x";
+        shown += kDigits[c >> 4];
+        shown += kDigits[c & 0xF];
+    };
+    auto at = text.begin();
+    while (at != text.end()) {
+        const auto invalid = utf8::find_invalid(at, text.end());
+        for (; at != invalid; ++at) {
+            const auto c = static_cast<unsigned char>(*at);
+            if (c < 0x20 || c == 0x7F) {
+                escape(c);
+            } else {
+                shown += *at;
+            }
+        }
+        if (at != text.end()) escape(static_cast<unsigned char>(*at++));
+    }
+    return shown;
+}
 
 /// The status of whatever is at the path (a symbolic link counts as itself), not found
 /// included; other failures of the query throw fs::filesystem_error.
@@ -166,18 +198,24 @@ bool CmdLine::readConfigStream(std::istream& in, bool overwrite, char delimiter)
                     }
                     // A switch given a value ("noFeatureFinding=1") stays off: say so.
                     if (!taken) {
-                        VEXO_LOG_WARN(log)
-                            << "'" << entries[e] << "' in config file: a switch takes no value; the line is ignored.";
+                        VEXO_LOG_WARN(log) << "'" << printable(entries[e])
+                                           << "' in config file: a switch takes no value; the line is ignored.";
                     }
                 }
             }
             arg->setDelimiter(previous);
         }
     }
+    std::size_t unmatched = 0;
     for (std::size_t e = 0; e < entries.size(); ++e) {
         if (matched[e] || entries[e].rfind("--#", 0) == 0) continue;
-        VEXO_LOG_WARN(log) << "'" << entries[e]
+        if (++unmatched > kMaxEchoedEntries) continue;
+        VEXO_LOG_WARN(log) << "'" << printable(entries[e])
                            << "' in config file does not match any command line parameter key and is ignored.";
+    }
+    if (unmatched > kMaxEchoedEntries) {
+        VEXO_LOG_WARN(log) << unmatched - kMaxEchoedEntries << " more lines of the config file match no command line "
+                           << "parameter key and are ignored (is it a configuration file written by --write?).";
     }
     return true;
 }

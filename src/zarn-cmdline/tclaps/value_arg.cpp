@@ -90,6 +90,7 @@ void ValueArg<T>::extractAndCheck(const std::string& text) {
     }
     checkConstraint(candidate);
     value_ = std::move(candidate);
+    givenText_ = text;
 }
 
 template <class T>
@@ -160,6 +161,7 @@ template <class T>
 void ValueArg<T>::reset() {
     Arg::reset();
     value_ = defaultValue_;
+    givenText_.clear();
 }
 
 template <class T>

@@ -202,13 +202,15 @@ TEST(FillParameterSet, TheParameterSetRefusesWhatItDoesNotDeclare) {
     std::vector<const char*> argv{"zarn", "--ff",
                                   "4d",   "-i",
                                   "x",    "-c",
-                                  "11",   "--MsmsDeisotoping.upperCharge",
+                                  "5",    "--MsmsDeisotoping.upperCharge",
                                   "4",    "--TimsClustering.minClusterSize",
                                   "1",    "--TimsClustering.mzTolerance",
                                   "1",    "--TimsClustering.mobilityDistance",
                                   "1",    "--TimsClustering.rtDistanceInFrames",
                                   "1"};
     cmdLine.parse(static_cast<int>(argv.size()), argv.data());
+    // A value past the command line's rules, as no parse leaves it: the parameter's own constraint.
+    cmdLine.option("MsDeisotoping.upperCharge")->processValueText("11");
 
     ParameterSet wrongType("TopLevelZarnWorkflow");
     declare(wrongType, "analysisDirectory", 42);

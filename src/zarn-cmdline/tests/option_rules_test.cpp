@@ -20,17 +20,21 @@ using vexo::zarn::testing::parseError;
 struct Case {
     std::vector<std::string> tokens;
     std::string error;
+    std::string ff = "4d";
 };
 
 TEST(OptionRules, RefusedValuesNameTheOptionTheRuleAndTheValue) {
     const Case cases[] = {
-        {{"-d", "-1"}, "-d (--MsDeisotoping.massTolerance): must be a positive real of at most 1 Da (got -1)"},
+        {{"-d", "-1"},
+         "-d (--MsDeisotoping.massTolerance): must be a positive real of at most 1 Da (for ppm pass -u ppm) (got -1)"},
         {{"--Clustering.minClusterLength", "-1"},
          "(--Clustering.minClusterLength): must be a positive integer (got -1)"},
         {{"--TimsClustering.minClusterSize", "-1"},
          "(--TimsClustering.minClusterSize): must be a positive integer (got -1)"},
         {{"--TimsClustering.mobilityDistance", "0"},
-         "(--TimsClustering.mobilityDistance): must be a positive real of at most 1 Vs/cm2 (got 0)"},
+         "(--TimsClustering.mobilityDistance): must be a positive real of at most 2 Vs/cm2 (got 0)"},
+        {{"--TimsClustering.mobilityDistance", "2.5"},
+         "(--TimsClustering.mobilityDistance): must be a positive real of at most 2 Vs/cm2 (got 2.5)"},
         {{"--TimsClustering.mzDistance", "-1"},
          "(--TimsClustering.mzDistance): must be a positive real of at most 1 Da (got -1)"},
         {{"--MsDeisotoping.mobilityTolerance_", "-1"},
@@ -44,7 +48,9 @@ TEST(OptionRules, RefusedValuesNameTheOptionTheRuleAndTheValue) {
          "(--Dorix.sumPeakFinderResolution): must be a positive real of at most 1e+09 (got 0)"},
         {{"--Dorix.sumPeakFinderResolution", "1e300"},
          "(--Dorix.sumPeakFinderResolution): must be a positive real of at most 1e+09 (got 1e+300)"},
-        {{"-d", "1e300"}, "-d (--MsDeisotoping.massTolerance): must be a positive real of at most 1 Da (got 1e+300)"},
+        {{"-d", "1e300"},
+         "-d (--MsDeisotoping.massTolerance): must be a positive real of at most 1 Da (for ppm pass -u ppm) (got "
+         "1e+300)"},
         {{"-u", "ppm", "-d", "30000"},
          "-d (--MsDeisotoping.massTolerance): must be a positive real of at most 20000 ppm (got 30000)"},
         {{"--MsDeisotoping.smoothTraceSigma", "1e39"},
@@ -55,7 +61,47 @@ TEST(OptionRules, RefusedValuesNameTheOptionTheRuleAndTheValue) {
          "(--TimsClustering.rtDistanceInFrames): must be a non-negative real of at most 1e+09 (got 2e+09)"},
         {{"--MsDeisotoping.timsCutoffFraction", "1.5"},
          "(--MsDeisotoping.timsCutoffFraction): must be a real from 0 to 1 (got 1.5)"},
-        {{"-m", "0"}, "-m (--LcmsClustering.massTolerance): must be a positive real of at most 1 Da (got 0)"},
+        {{"-m", "0"},
+         "-m (--LcmsClustering.massTolerance): must be a positive real of at most 1 Da (for ppm pass -u ppm) (got 0)"},
+        {{"-R", "-0.5"},
+         "-R (--Workflow.rawMassTolerance): must be a non-negative real in Da (for ppm pass -U ppm) (got -0.5)"},
+        {{"-U", "ppm", "-R", "-1"}, "-R (--Workflow.rawMassTolerance): must be a non-negative real in ppm (got -1)"},
+        // Charges: the range that the run enforces, also where the parser's constraint refuses first.
+        {{"-c", "0"}, "-c (--MsDeisotoping.upperCharge): must be an integer from 1 to 10 (got 0)"},
+        {{"-c", "11"}, "-c (--MsDeisotoping.upperCharge): must be an integer from 1 to 10 (got 11)", "3d"},
+        {{"-c", "101"}, "-c (--MsDeisotoping.upperCharge): must be an integer from 1 to 10 (got 101)"},
+        {{"--MsmsDeisotoping.upperCharge", "0"},
+         "(--MsmsDeisotoping.upperCharge): must be an integer from 1 to 100 (got 0)",
+         "3d"},
+        {{"--MsmsDeisotoping.upperCharge", "-1"},
+         "(--MsmsDeisotoping.upperCharge): must be an integer from 1 to 100 (got -1)",
+         "3d"},
+        {{"--MsmsDeisotoping.upperCharge", "-1"},
+         "(--MsmsDeisotoping.upperCharge): must be an integer from 0 to 100 (0 reads as 1) (got -1)"},
+        // Lock mass: -L needs one; the parser's constraint would name up to the largest double.
+        {{"-l", "-1"}, "-l (--Workflow.lockMass): must be a non-negative m/z of at most 1e+05 (got -1)"},
+        {{"-l", "2e5"}, "-l (--Workflow.lockMass): must be a non-negative m/z of at most 1e+05 (got 2e+05)"},
+        {{"-L", "-l", "0"},
+         "-l (--Workflow.lockMass): must be a positive m/z with -L (--Workflow.enableLockMass), which needs the lock "
+         "mass's m/z (got 0)"},
+        // Areas: what each mode's readers take.
+        {{"--Workflow.clusterAreaRtMin", "2e6"},
+         "(--Workflow.clusterAreaRtMin): must be a non-negative time of at most 1e+06 s (got 2e+06)",
+         "3d"},
+        {{"--Workflow.clusterAreaMzMin", "-1"}, "(--Workflow.clusterAreaMzMin): must be a non-negative m/z (got -1)"},
+        {{"--Workflow.clusterAreaRtMin", "5", "--Workflow.clusterAreaRtMax", "5"},
+         "(--Workflow.clusterAreaRtMin): must be below --Workflow.clusterAreaRtMax 5 (got 5)"},
+        {{"--Workflow.clusterAreaRtMin", "6", "--Workflow.clusterAreaRtMax", "5"},
+         "(--Workflow.clusterAreaRtMin): must be at most --Workflow.clusterAreaRtMax 5 (got 6)",
+         "3d"},
+        {{"--Workflow.clusterAreaMzMin", "5", "--Workflow.clusterAreaMzMax", "5"},
+         "(--Workflow.clusterAreaMzMin): must be below --Workflow.clusterAreaMzMax 5 (got 5)",
+         "3d"},
+        // A second acquisition.
+        {{"-i", "x.d", "y.d"},
+         "y.d -- Couldn't find match for argument (a run reads one acquisition: give -i one directory and run zarn "
+         "once for each)"},
+        {{"-f", "y.d"}, "y.d -- Couldn't find match for argument"},
         {{"--MsDeisotoping.minNumRawPeaks", "-1"},
          "(--MsDeisotoping.minNumRawPeaks): must be a non-negative integer (got -1)"},
         // Element lists: where the chemistry stops reading.
@@ -89,8 +135,14 @@ TEST(OptionRules, RefusedValuesNameTheOptionTheRuleAndTheValue) {
         {{"-r", "(500,500)"},
          "-r (--Workflow.referenceMassLists): must be lists of at least 2 different positive reals (got (500,500))"},
         {{"-r", "(1e999)"}, "-r (--Workflow.referenceMassLists) -- Could not parse \"1e999\" as a double"},
+        {{"-r", "(1,2"},
+         "-r (--Workflow.referenceMassLists): must be lists of at least 2 different positive reals (got '(1,2': no "
+         "closing ')')"},
     };
-    for (const Case& c : cases) EXPECT_EQ(parseError(c.tokens), c.error) << c.tokens.front() << " " << c.tokens[1];
+    for (const Case& c : cases) {
+        EXPECT_EQ(parseError(c.tokens, nullptr, c.ff), c.error)
+            << c.ff << " " << c.tokens.front() << " " << c.tokens[1];
+    }
 }
 
 TEST(OptionRules, ValuesThatRunsUseStillParse) {
@@ -104,7 +156,6 @@ TEST(OptionRules, ValuesThatRunsUseStillParse) {
         {"-d", "1"},
         {"-u", "ppm", "-d", "10"},
         {"-u", "ppm", "-d", "20000"},
-        {"-r", "(1,2"},
         {"-r", "()"},
         {"-r", "(622.029,922.01,1221.99;1221.99,1521.97)"},
         {"--MsDeisotoping.elementsUpper", "Cl2Br1", "--MsDeisotoping.elementsLower", " Cl 1 "},
@@ -119,13 +170,29 @@ TEST(OptionRules, ValuesThatRunsUseStillParse) {
         {"--Dorix.sumPeakFinderResolution", "1e9"},
         {"--TimsClustering.minClusterSize", "1", "--TimsClustering.mzTolerance", "1",
          "--TimsClustering.mobilityDistance", "1", "--TimsClustering.rtDistanceInFrames", "1"},
-        {"-c", "0", "--MsmsDeisotoping.upperCharge", "0"},
+        {"-c", "1", "--MsmsDeisotoping.upperCharge", "1"},
+        {"-c", "10", "--MsmsDeisotoping.upperCharge", "100"},
         {"-l", "1221.99"},
+        {"-l", "0"},
+        {"-L", "-l", "622.029"},
         {"--Workflow.calibrantIntensityThreshold", "0", "--MsDeisotoping.minCorrelation", "2"},
+        {"--TimsClustering.mobilityDistance", "2"},
+        {"--MsDeisotoping.precursorAssignmentThreshold", "1.5"},
+        {"-R", "0"},
+        {"-R", "5"},
+        {"-U", "ppm", "-R", "30000"},
     };
     for (const auto& tokens : accepted) {
         for (const char* ff : {"4d", "3d"}) EXPECT_EQ(parseError(tokens, nullptr, ff), "") << ff;
     }
+    // What only one mode's keys take.
+    const std::vector<std::vector<std::string>> ionMobilityOnly = {
+        {"--MsmsDeisotoping.upperCharge", "0"},
+        {"--Workflow.clusterAreaRtMin", "2e6"},
+        {"--Workflow.clusterAreaMzMin", "2e5"},
+    };
+    for (const auto& tokens : ionMobilityOnly) EXPECT_EQ(parseError(tokens, nullptr, "4d"), "") << tokens[0];
+    EXPECT_EQ(parseError({"--Workflow.clusterAreaRtMin", "5", "--Workflow.clusterAreaRtMax", "5"}, nullptr, "3d"), "");
 }
 
 // Every option whose value label promises a positive number keeps that promise.
@@ -163,8 +230,10 @@ TEST(OptionRules, ValuesFromAConfigurationFileAndBeforeWritingOne) {
     const bool fileWritten = std::filesystem::exists("zarn.config");
     std::filesystem::current_path(previous);
 
-    EXPECT_EQ(fromFile, "-d (--MsDeisotoping.massTolerance): must be a positive real of at most 1 Da (got -0.5)");
-    EXPECT_EQ(written, "(--TimsClustering.mobilityDistance): must be a positive real of at most 1 Vs/cm2 (got 0)");
+    EXPECT_EQ(fromFile,
+              "-d (--MsDeisotoping.massTolerance): must be a positive real of at most 1 Da (for ppm pass -u ppm) (got "
+              "-0.5)");
+    EXPECT_EQ(written, "(--TimsClustering.mobilityDistance): must be a positive real of at most 2 Vs/cm2 (got 0)");
     EXPECT_FALSE(fileWritten);
 }
 

@@ -83,15 +83,16 @@ TEST(OptionTable, Constraints) {
         std::string error;
     };
     const Case cases[] = {
-        {{"-c", "0"}, ""},
-        {{"-c", "100"}, ""},
-        {{"-c", "101"}, "-c (--MsDeisotoping.upperCharge) -- Value '101' does not meet constraint: in [0,100]"},
+        // The parser's C1 takes 0 to 100; the de-isotoping takes 1 to 10, and a refusal on either side
+        // names that range alone.
+        {{"-c", "0"}, "-c (--MsDeisotoping.upperCharge): must be an integer from 1 to 10 (got 0)"},
+        {{"-c", "100"}, "-c (--MsDeisotoping.upperCharge): must be an integer from 1 to 10 (got 100)"},
+        {{"-c", "101"}, "-c (--MsDeisotoping.upperCharge): must be an integer from 1 to 10 (got 101)"},
         {{"--MsmsDeisotoping.upperCharge", "-1"},
-         "(--MsmsDeisotoping.upperCharge) -- Value '-1' does not meet constraint: in [0,100]"},
-        // The parser's range takes 0; the rule after parsing refuses it (no ion has m/z 0).
-        {{"-l", "0"}, "-l (--Workflow.lockMass): must be a positive m/z of at most 1e+05 (got 0)"},
-        {{"-l", "-1"},
-         "-l (--Workflow.lockMass) -- Value '-1' does not meet constraint: in [0,1.7976931348623157e+308]"},
+         "(--MsmsDeisotoping.upperCharge): must be an integer from 0 to 100 (0 reads as 1) (got -1)"},
+        // The parser's C2 takes 0 to the largest double; the lock mass's rule, 0 to 1e5.
+        {{"-l", "0"}, ""},
+        {{"-l", "-1"}, "-l (--Workflow.lockMass): must be a non-negative m/z of at most 1e+05 (got -1)"},
         {{"--Mgf.fillNonDeconvolutedValue", "-0.5"},
          "(--Mgf.fillNonDeconvolutedValue) -- Value '-0.5' does not meet constraint: in [0,1.7976931348623157e+308]"},
         {{"--Mgf.fillStrategy", "threshold"}, ""},

@@ -218,20 +218,20 @@ TEST(ProgramEntry, FailuresBeforeTheRun) {
         EXPECT_EQ(o.out.find("Setting parameters..."), std::string::npos);
         EXPECT_TRUE(log.has("ERROR", "what() = (--ff) -- Value '3D' does not meet constraint: 3d|4d"));
     }
-    // Refused by the parameters: the option as the user gave it, not the parameter's internals.
+    // What the parameters would refuse is refused with the command line, in the range they enforce:
+    // the option as the user gave it, not the parameter's internals.
     const std::pair<std::vector<std::string>, std::string> refused[] = {
         {{"--ff", "3d", "--MsmsDeisotoping.upperCharge", "0"},
-         "(--MsmsDeisotoping.upperCharge): Value '0' does not meet constraint: in [1,1000] (int)"},
-        {{"--ff", "3d", "-c", "11"},
-         "-c (--MsDeisotoping.upperCharge): Value '11' does not meet constraint: in [1,10] (int)"},
-        {{"--ff", "4d", "-c", "11"},
-         "-c (--MsDeisotoping.upperCharge): Value '11' does not meet constraint: in [1,10] (int)"},
+         "(--MsmsDeisotoping.upperCharge): must be an integer from 1 to 100 (got 0)"},
+        {{"--ff", "3d", "-c", "11"}, "-c (--MsDeisotoping.upperCharge): must be an integer from 1 to 10 (got 11)"},
+        {{"--ff", "4d", "-c", "11"}, "-c (--MsDeisotoping.upperCharge): must be an integer from 1 to 10 (got 11)"},
     };
     for (const auto& [tokens, text] : refused) {
         vexo::testing::LogCapture log;
         const Outcome o = run(with(kRun, tokens));
         EXPECT_EQ(o.exitCode, 1) << text;
-        EXPECT_EQ(o.out, "Setting parameters...\n");
+        EXPECT_FALSE(o.built) << text;
+        EXPECT_EQ(o.out.find("Setting parameters..."), std::string::npos) << text;
         EXPECT_TRUE(log.has("ERROR", "what() = " + text)) << log.text();
         EXPECT_EQ(log.count("{\"name\""), 0u) << text;
     }

@@ -1,7 +1,7 @@
 // The keys derived from the data set, on generated acquisitions of both formats: format and
 // mode checks, MS/MS counts, lock mass, the feature writer switched on for the MS/MS rows, the
 // parameter snapshot, the calibration segment, the empty retention-time window and the warnings
-// for tolerances that cannot match anything.
+// for tolerances that lose features and values that give an odd result.
 
 #include "acquisitions.hpp"
 
@@ -225,11 +225,14 @@ TEST(DependentParameters, TolerancesThatCannotMatchAnythingAreNamedBeforeTheRun)
         set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.timsRasterClusters", true);
     };
     const std::string ppmM =
-        "LcmsClustering.massTolerance is 0.009 ppm after --Workflow.massToleranceUnit ppm: give -m in ppm, at least 2";
+        "LcmsClustering.massTolerance is 0.009 ppm after --Workflow.massToleranceUnit ppm: clustering below 3 ppm may "
+        "lose features where m/z values scatter by a few ppm; give -m of 5 ppm";
     const std::string ppmD =
-        "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: give -d in ppm, at least 2";
+        "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: de-isotoping below 5 ppm "
+        "may lose features where m/z values scatter by a few ppm; give -d of 10 ppm";
     const std::string ppmD4 =
-        "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: give -d in ppm, at least 10";
+        "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: de-isotoping below 6 ppm "
+        "may lose features where m/z values scatter by a few ppm; give -d of 10 ppm";
     const std::string stringClusters =
         "MsDeisotoping.mobilityTolerance_ is 0 with string clusters: pass --MsDeisotoping.timsRasterClusters or a "
         "mobility tolerance";
@@ -253,22 +256,30 @@ TEST(DependentParameters, TolerancesThatCannotMatchAnythingAreNamedBeforeTheRun)
         {"3d -m 1e-6 Da",
          0,
          {[](ParameterSet& set) { set.setParameterValue("ZarnWorkflow.massToleranceClustering", 1e-6); }},
-         {"LcmsClustering.massTolerance is 1e-06 Da, 0.00098 ppm at m/z 1025, the middle of the acquisition's m/z "
-          "range 51 to 1999: give -m of at least 0.0021 Da"}},
-        {"3d -d 5.1e-6 Da: 0.1 ppm at the lowest m/z 51, far less at the data's",
-         0,
-         {[](ParameterSet& set) { set.setParameterValue("ZarnWorkflow.massToleranceDeisotoping", 5.1e-6); }},
-         {"MsDeisotoping.massTolerance is 5.1e-06 Da, 0.005 ppm at m/z 1025, the middle of the acquisition's m/z "
-          "range 51 to 1999: give -d of at least 0.0021 Da"}},
-        {"3d -d 0.0021 Da, the advised value",
+         {"LcmsClustering.massTolerance is 1e-06 Da: clustering below 0.004 Da may lose features where m/z values "
+          "scatter by a few ppm; give -m of 0.009 Da (the default)"}},
+        {"3d -d 0.0021 Da, the advice of the past, loses half the features of noisy data",
          0,
          {[](ParameterSet& set) { set.setParameterValue("ZarnWorkflow.massToleranceDeisotoping", 0.0021); }},
+         {"MsDeisotoping.massTolerance is 0.0021 Da: de-isotoping below 0.006 Da may lose features where m/z values "
+          "scatter by a few ppm; give -d of 0.007 Da (the default)"}},
+        {"3d -d 0.006 and 0.3 Da, the limits",
+         0,
+         {[](ParameterSet& set) {
+             set.setParameterValue("ZarnWorkflow.massToleranceDeisotoping", 0.006);
+             set.setParameterValue("ZarnWorkflow.massToleranceClustering", 0.004);
+         }},
          {}},
+        {"3d -d 0.5 Da joins isotopes",
+         0,
+         {[](ParameterSet& set) { set.setParameterValue("ZarnWorkflow.massToleranceDeisotoping", 0.5); }},
+         {"MsDeisotoping.massTolerance is 0.5 Da: de-isotoping above 0.3 Da may join neighbouring isotopes and "
+          "compounds and lose features; give -d of 0.007 Da (the default)"}},
         {"3d -m 0.5 Da merges the isotope traces of charge 5",
          0,
          {[](ParameterSet& set) { set.setParameterValue("ZarnWorkflow.massToleranceClustering", 0.5); }},
          {"LcmsClustering.massTolerance is 0.5 Da, at least half the 0.2 Da between the isotope peaks of charge 5 "
-          "(-c 5): neighbouring traces merge into one cluster; give -m of at most 0.02 Da"}},
+          "(-c 5): neighbouring traces merge into one cluster; give -m of 0.009 Da (the default)"}},
         {"3d -u ppm -m 200 -d 10: 0.4 Da at m/z 1999",
          0,
          {unit("ZarnWorkflow", "ppm"),
@@ -277,8 +288,7 @@ TEST(DependentParameters, TolerancesThatCannotMatchAnythingAreNamedBeforeTheRun)
               set.setParameterValue("ZarnWorkflow.massToleranceDeisotoping", 10.0);
           }},
          {"LcmsClustering.massTolerance is 200 ppm, 0.4 Da at m/z 1999, at least half the 0.2 Da between the "
-          "isotope peaks of charge 5 (-c 5): neighbouring traces merge into one cluster; give -m of at most 0.02 "
-          "Da"}},
+          "isotope peaks of charge 5 (-c 5): neighbouring traces merge into one cluster; give -m of 5 ppm"}},
         {"4d example: raster clusters", 1, {raster}, {}},
         {"4d string clusters with mobility tolerance 0", 1, {}, {stringClusters}},
         {"4d string clusters with a mobility tolerance",
@@ -297,8 +307,8 @@ TEST(DependentParameters, TolerancesThatCannotMatchAnythingAreNamedBeforeTheRun)
          1,
          {raster,
           [](ParameterSet& set) { set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.massTolerance", 1e-5); }},
-         {"MsDeisotoping.massTolerance is 1e-05 Da, 0.011 ppm at m/z 900, the middle of the acquisition's m/z range "
-          "100 to 1700: give -d of at least 0.009 Da"}},
+         {"MsDeisotoping.massTolerance is 1e-05 Da: de-isotoping below 0.005 Da may lose features where m/z values "
+          "scatter by a few ppm; give -d of 0.007 Da (the default)"}},
         {"4d clustering tolerance of 5e-6 Da (m/z bins: as good as 0.4) and -u ppm -d 5",
          1,
          {raster, unit("MerleWorkflow", "ppm"),
@@ -306,8 +316,8 @@ TEST(DependentParameters, TolerancesThatCannotMatchAnythingAreNamedBeforeTheRun)
               set.setParameterValue("MerleWorkflow.Ms.Clustering.mzTolerance", 5e-6);
               set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.massTolerance", 5.0);
           }},
-         {"MsDeisotoping.massTolerance is 5 ppm: ion-mobility peaks scatter by several ppm in m/z, and de-isotoping "
-          "below 10 ppm loses features; give -d of at least 10 ppm (or 0.01 Da)"}},
+         {"MsDeisotoping.massTolerance is 5 ppm after --Workflow.massToleranceUnit ppm: de-isotoping below 6 ppm may "
+          "lose features where m/z values scatter by a few ppm; give -d of 10 ppm"}},
         {"4d without feature finding",
          1,
          {[](ParameterSet& set) { set.setParameterValue("noFeatureFinding", true); }},

@@ -279,6 +279,21 @@ TEST(CmdLine, SecondPassAppliesEveryTokenAgain) {
     testing::internal::GetCapturedStdout();
 }
 
+TEST(CmdLine, ATallyShortOfTheCountWithEveryRequiredOptionSetNamesNoneAndGivesNoHint) {
+    // As the configuration file sets them: offered to the options without being counted.
+    Registry r;
+    for (const char* line : {"--ff=3d", "--input=from-file"}) {
+        std::vector<std::string> file{line};
+        int i = 0;
+        for (const auto& option : {std::static_pointer_cast<Arg>(r.ff), std::static_pointer_cast<Arg>(r.input)}) {
+            option->setDelimiter('=');
+            option->processArg(&i, file);
+            option->setDelimiter(' ');
+        }
+    }
+    EXPECT_EQ(r.parse({"prog"}), "undefined -- Required argument missing: ");
+}
+
 TEST(CmdLine, ExclusiveGroups) {
     CmdLine cmd("m");
     auto x = std::make_shared<SwitchArg>("x", "xray", "", false);

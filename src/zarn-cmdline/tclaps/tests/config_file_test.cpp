@@ -133,6 +133,34 @@ TEST(ConfigFile, LinesAppliedWarnedOrIgnored) {
         log.has("WARN", "'--noFeatureFinding=1' in config file: a switch takes no value; the line is ignored."));
 }
 
+TEST(ConfigFile, ForeignLinesAreEchoedEscapedAndAFewAtMost) {
+    struct Case {
+        std::string line;
+        std::string shown;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"foo=\x1b[2J\x07", "'--foo=\\x1b[2J\\x07'"},                  // terminal control bytes
+        {"bar=\xff\xfe\x80", "'--bar=\\xff\\xfe\\x80'"},            // no UTF-8
+        {"baz=\xc3\xa9t\xc3", "'--baz=\xc3\xa9t\\xc3'"},           // UTF-8 stays, a cut-off sequence not
+        {"qux=\xed\xa0\x80\xc0\xaf", "'--qux=\\xed\\xa0\\x80\\xc0\\xaf'"},  // a surrogate, an overlong form
+        {"tab\tand\x7f", "'--tab\\x09and\\x7f'"},
+    };
+    // clang-format on
+    std::string text;
+    for (const Case& c : cases) text += c.line + "\n";
+    for (int i = 0; i < 3; ++i) text += "more" + std::to_string(i) + "\n";
+    Options o;
+    vexo::testing::LogCapture log;
+    ASSERT_TRUE(o.read(text));
+    for (const Case& c : cases) {
+        EXPECT_TRUE(log.has("WARN", c.shown + " in config file does not match")) << c.shown;
+    }
+    EXPECT_EQ(log.count("in config file does not match"), 5u);
+    EXPECT_TRUE(log.has("WARN", "3 more lines of the config file match no command line parameter key and are ignored"));
+    EXPECT_EQ(log.text().find('\x1b'), std::string::npos);
+}
+
 TEST(ConfigFile, ABadLineStopsTheReading) {
     Options o;
     try {

@@ -26,7 +26,9 @@ using vexo::testing::shellQuoted;
 const std::string kWhat = "what() = ";
 const std::string kWarn = "[WARN ] vexo.zarn.TopLevelZarnWorkflow.determineDependentParameters: ";
 
-enum class Expect { Refused, Warned, Quiet };
+// Refused before the run; warned about and run; run without a WARN; run and ended by a processing
+// event that says why (its ERROR record, without its prefix).
+enum class Expect { Refused, Warned, Quiet, Aborted };
 
 struct Row {
     const char* mode;                  // "3d" or "4d"
@@ -106,10 +108,24 @@ const std::vector<Row>& rows() {
          {"--MsDeisotoping.assignment_minFraction", "-1"},
          Refused,
          "(--MsDeisotoping.assignment_minFraction): must be a real from 0 to 1 (got -1)"},
+        // Above 1 the threshold enforces nothing, which the de-isotoping admits.
         {"4d",
-         {"--MsDeisotoping.precursorAssignmentThreshold", "2"},
+         {"--MsDeisotoping.precursorAssignmentThreshold", "1.5"},
+         Warned,
+         "MsDeisotoping.precursorAssignmentThreshold is 1.5, above 1: no cluster near a precursor is then enforced, "
+         "as with --MsDeisotoping.noEnforcePrecursor; precursors are still assigned",
+         {}},
+        {"3d",
+         {"--MsDeisotoping.precursorAssignmentThreshold", "-1"},
          Refused,
-         "(--MsDeisotoping.precursorAssignmentThreshold): must be a real from 0 to 1 (got 2)"},
+         "(--MsDeisotoping.precursorAssignmentThreshold): must be a non-negative real (got -1)"},
+        // No correlation exceeds 1.
+        {"3d",
+         {"--MsDeisotoping.minCorrelation", "1e300"},
+         Warned,
+         "MsDeisotoping.minCorrelation is 1e+300, above 1, the highest correlation: no isotope pattern can pass on "
+         "its correlation and features are lost; give a value of at most 1 (the default is 0.8)",
+         {}},
         // The MS/MS deconvolution refuses a relative threshold outside [0, 1] itself.
         {"3d",
          {"-t", "1.5"},
@@ -123,23 +139,36 @@ const std::vector<Row>& rows() {
         {"4d",
          {"--TimsClustering.mobilityDistance", "1e300"},
          Refused,
-         "(--TimsClustering.mobilityDistance): must be a positive real of at most 1 Vs/cm2 (got 1e+300)"},
+         "(--TimsClustering.mobilityDistance): must be a positive real of at most 2 Vs/cm2 (got 1e+300)"},
+        // The clustering's own default.
+        {"4d", {"--TimsClustering.mobilityDistance", "2"}, Quiet, ""},
         {"4d",
          {"--TimsClustering.mzDistance", "1e300"},
          Refused,
          "(--TimsClustering.mzDistance): must be a positive real of at most 1 Da (got 1e+300)"},
+        // The calibrant matching takes any non-negative tolerance; without a recalibration it is not used.
         {"3d",
-         {"-R", "1e300"},
+         {"-R", "-1"},
          Refused,
-         "-R (--Workflow.rawMassTolerance): must be a positive real of at most 1 Da (got 1e+300)"},
+         "-R (--Workflow.rawMassTolerance): must be a non-negative real in Da (for ppm pass -U ppm) (got -1)"},
+        {"3d", {"-R", "0"}, Quiet, ""},
+        {"4d", {"-R", "5"}, Quiet, ""},
+        {"3d", {"-U", "ppm", "-R", "30000"}, Quiet, ""},
         {"3d",
-         {"-U", "ppm", "-R", "30000"},
-         Refused,
-         "-R (--Workflow.rawMassTolerance): must be a positive real of at most 20000 ppm (got 30000)"},
+         {"--Workflow.calibrationMode", "doRecalibration", "-R", "5"},
+         Warned,
+         "Workflow.rawMassTolerance is 5 Da, wider than the 1 Da between isotopes: a calibrant may match a "
+         "neighbouring isotope or compound; for ppm pass -U ppm",
+         {"--Workflow.calibrationMode", "doRecalibration"}},
         {"3d",
          {"-m", "1e300"},
          Refused,
-         "-m (--LcmsClustering.massTolerance): must be a positive real of at most 1 Da (got 1e+300)"},
+         "-m (--LcmsClustering.massTolerance): must be a positive real of at most 1 Da (for ppm pass -u ppm) (got "
+         "1e+300)"},
+        {"4d",
+         {"-d", "10"},
+         Refused,
+         "-d (--MsDeisotoping.massTolerance): must be a positive real of at most 1 Da (for ppm pass -u ppm) (got 10)"},
         {"3d",
          {"-u", "ppm", "-m", "30000", "-d", "10"},
          Refused,
@@ -176,17 +205,35 @@ const std::vector<Row>& rows() {
         {"4d",
          {"--Workflow.clusterAreaRtMin", "-1"},
          Refused,
-         "(--Workflow.clusterAreaRtMin): must be a non-negative time of at most 1e+06 s (got -1)"},
+         "(--Workflow.clusterAreaRtMin): must be a non-negative time in s (got -1)"},
+        // The ion-mobility frame reader takes any range; beyond the data it reads nothing and says so.
+        {"4d",
+         {"--Workflow.clusterAreaRtMin", "2e6"},
+         Aborted,
+         "WMX must contain at least two frames with MsMsType = 0 within rt = [2e+06,1.79769e+308] s."},
+        // The LC-MS subset keeps the spectra of one retention time.
+        {"3d", {"--Workflow.clusterAreaRtMin", "60", "--Workflow.clusterAreaRtMax", "60"}, Quiet, ""},
+        {"3d",
+         {"--Workflow.clusterAreaRtMin", "61", "--Workflow.clusterAreaRtMax", "60"},
+         Refused,
+         "(--Workflow.clusterAreaRtMin): must be at most --Workflow.clusterAreaRtMax 60 (got 61)"},
         {"4d",
          {"--Workflow.clusterAreaRtMin", "60", "--Workflow.clusterAreaRtMax", "60"},
          Refused,
          "(--Workflow.clusterAreaRtMin): must be below --Workflow.clusterAreaRtMax 60 (got 60)"},
         // Lock mass and calibrants.
-        {"3d", {"-l", "0"}, Refused, "-l (--Workflow.lockMass): must be a positive m/z of at most 1e+05 (got 0)"},
+        {"3d", {"-l", "0"}, Quiet, ""},
+        {"4d", {"-l", "0"}, Quiet, ""},
+        {"4d",
+         {"-L", "-l", "0"},
+         Refused,
+         "-l (--Workflow.lockMass): must be a positive m/z with -L (--Workflow.enableLockMass), which needs the lock "
+         "mass's m/z (got 0)"},
+        {"3d", {"-l", "-1"}, Refused, "-l (--Workflow.lockMass): must be a non-negative m/z of at most 1e+05 (got -1)"},
         {"4d",
          {"-L", "--Workflow.lockMass", "1e300"},
          Refused,
-         "-l (--Workflow.lockMass): must be a positive m/z of at most 1e+05 (got 1e+300)"},
+         "-l (--Workflow.lockMass): must be a non-negative m/z of at most 1e+05 (got 1e+300)"},
         {"3d",
          {"--Workflow.calibrantIntensityThreshold", "-1"},
          Refused,
@@ -218,21 +265,24 @@ const std::vector<Row>& rows() {
          Refused,
          "-s (--Workflow.substanceClass): takes a value; got the option --FeatureWriter.enable"},
         {"3d", {"--Workflow.calibrationModeParameter", "-1"}, Quiet, ""},
-        // Charges and the clustering heuristic keep their ranges.
-        {"3d",
-         {"-c", "11"},
-         Refused,
-         "-c (--MsDeisotoping.upperCharge): Value '11' does not meet constraint: in [1,10]"},
-        {"4d", {"-c", "0"}, Refused, "-c (--MsDeisotoping.upperCharge): Value '0' does not meet constraint: in [1,10]"},
+        // Charges and the clustering heuristic keep their ranges; a refusal names the one that holds.
+        {"3d", {"-c", "11"}, Refused, "-c (--MsDeisotoping.upperCharge): must be an integer from 1 to 10 (got 11)"},
+        {"4d", {"-c", "0"}, Refused, "-c (--MsDeisotoping.upperCharge): must be an integer from 1 to 10 (got 0)"},
+        {"3d", {"-c", "101"}, Refused, "-c (--MsDeisotoping.upperCharge): must be an integer from 1 to 10 (got 101)"},
+        {"4d", {"-c", "-1"}, Refused, "-c (--MsDeisotoping.upperCharge): must be an integer from 1 to 10 (got -1)"},
         {"3d",
          {"--MsmsDeisotoping.upperCharge", "0"},
          Refused,
-         "(--MsmsDeisotoping.upperCharge): Value '0' does not meet constraint: in [1,1000]"},
+         "(--MsmsDeisotoping.upperCharge): must be an integer from 1 to 100 (got 0)"},
+        {"3d",
+         {"--MsmsDeisotoping.upperCharge", "101"},
+         Refused,
+         "(--MsmsDeisotoping.upperCharge): must be an integer from 1 to 100 (got 101)"},
         {"4d", {"--MsmsDeisotoping.upperCharge", "0"}, Quiet, ""},
         {"4d",
          {"--MsmsDeisotoping.upperCharge", "101"},
          Refused,
-         "(--MsmsDeisotoping.upperCharge) -- Value '101' does not meet constraint: in [0,100]"},
+         "(--MsmsDeisotoping.upperCharge): must be an integer from 0 to 100 (0 reads as 1) (got 101)"},
         {"4d",
          {"--TimsClustering.clusteringHeuristic", "13"},
          Refused,
@@ -260,50 +310,51 @@ const std::vector<Row>& rows() {
         {"3d",
          {"-d", "0.00001", "-m", "0.00001"},
          Warned,
-         "MsDeisotoping.massTolerance is 1e-05 Da, 0.0098 ppm at m/z 1025, the middle of the acquisition's m/z range "
-         "51 to 1999: give -d of at least 0.0021 Da",
-         {"-d", "0.0021", "-m", "0.0021"}},
+         "MsDeisotoping.massTolerance is 1e-05 Da: de-isotoping below 0.006 Da may lose features where m/z values "
+         "scatter by a few ppm; give -d of 0.007 Da (the default)",
+         {"-d", "0.007", "-m", "0.009"}},
         {"3d",
          {"-d", "0.00001", "-m", "0.00001"},
          Warned,
-         "LcmsClustering.massTolerance is 1e-05 Da, 0.0098 ppm at m/z 1025, the middle of the acquisition's m/z "
-         "range 51 to 1999: give -m of at least 0.0021 Da",
-         {"-d", "0.0021", "-m", "0.0021"}},
+         "LcmsClustering.massTolerance is 1e-05 Da: clustering below 0.004 Da may lose features where m/z values "
+         "scatter by a few ppm; give -m of 0.009 Da (the default)",
+         {"-d", "0.007", "-m", "0.009"}},
         {"3d",
          {"-u", "ppm"},
          Warned,
-         "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: give -d in ppm, at least 2",
-         {"-u", "ppm", "-d", "2", "-m", "2"}},
+         "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: de-isotoping below 5 ppm "
+         "may lose features where m/z values scatter by a few ppm; give -d of 10 ppm",
+         {"-u", "ppm", "-d", "10", "-m", "5"}},
         {"4d",
          {"-d", "0.00001"},
          Warned,
-         "MsDeisotoping.massTolerance is 1e-05 Da, 0.011 ppm at m/z 900, the middle of the acquisition's m/z range "
-         "100 to 1700: give -d of at least 0.009 Da",
-         {"-d", "0.009"}},
+         "MsDeisotoping.massTolerance is 1e-05 Da: de-isotoping below 0.005 Da may lose features where m/z values "
+         "scatter by a few ppm; give -d of 0.007 Da (the default)",
+         {"-d", "0.007"}},
         {"4d",
          {"-u", "ppm", "-d", "5"},
          Warned,
-         "MsDeisotoping.massTolerance is 5 ppm: ion-mobility peaks scatter by several ppm in m/z, and de-isotoping "
-         "below 10 ppm loses features; give -d of at least 10 ppm (or 0.01 Da)",
+         "MsDeisotoping.massTolerance is 5 ppm after --Workflow.massToleranceUnit ppm: de-isotoping below 6 ppm may "
+         "lose features where m/z values scatter by a few ppm; give -d of 10 ppm",
          {"-u", "ppm", "-d", "10"}},
         {"3d",
          {"-m", "0.5"},
          Warned,
          "LcmsClustering.massTolerance is 0.5 Da, at least half the 0.2 Da between the isotope peaks of charge 5 (-c "
-         "5): neighbouring traces merge into one cluster; give -m of at most 0.02 Da",
-         {"-m", "0.02"}},
+         "5): neighbouring traces merge into one cluster; give -m of 0.009 Da (the default)",
+         {"-m", "0.009"}},
         // A cluster area beside the acquired m/z range.
         {"4d",
          {"--Workflow.clusterAreaMzMin", "2000"},
          Warned,
          "--Workflow.clusterAreaMzMin 2000 lies above the acquisition's m/z range 100 to 1700: no cluster can be "
-         "found; give a value below 1700",
+         "found; leave the option out or give a value below the m/z of the ions sought",
          {"--Workflow.clusterAreaMzMin", "150"}},
         {"3d",
          {"--Workflow.clusterAreaMzMax", "40"},
          Warned,
          "--Workflow.clusterAreaMzMax 40 lies below the acquisition's m/z range 51 to 1999: no cluster can be found; "
-         "give a value above 51",
+         "leave the option out or give a value above the m/z of the ions sought",
          {"--Workflow.clusterAreaMzMax", "2000"}},
         // The 4d clustering works on m/z bins: a narrow bin loses nothing.
         {"4d", {"--TimsClustering.mzTolerance", "0.000005"}, Quiet, ""},
@@ -335,6 +386,10 @@ TEST_F(OptionMessages, EachCommandLineGetsItsExitStatusAndMessage) {
             case Expect::Quiet:
                 EXPECT_EQ(result.exitCode, 0) << result.output;
                 EXPECT_EQ(result.output.find(kWarn), std::string::npos) << result.output;
+                break;
+            case Expect::Aborted:
+                EXPECT_EQ(result.exitCode, 1) << result.output;
+                EXPECT_NE(result.output.find(row.message), std::string::npos) << result.output;
                 break;
         }
         if (row.expect != Expect::Warned) continue;

@@ -415,12 +415,17 @@ TEST(ReadmeStatusesAndRecords, EachCommandEndsAndSaysWhatTheReadmeQuotes) {
          "\"$Z\" --ff 4d -i x.d $R --MsDeisotoping.timsRasterClusters -f -o | head -1; "
          "exit ${PIPESTATUS[0]}",
          141, "", "and ends it with 141 (SIGPIPE)", noTemporary + " && ! test -e x.d/x.mgf"},
-        {"-l 0", "", "\"$Z\" --ff 3d -i y.d $R -f -l 0", 1,
-         "what() = -l (--Workflow.lockMass): must be a positive m/z of at most 1e+05 (got 0)",
-         "\"-l (--Workflow.lockMass): must be a positive m/z of at most 1e+05 (got 0)\" (so `-l 0` is refused)"},
+        {"-l -1", "", "\"$Z\" --ff 3d -i y.d $R -f -l -1", 1,
+         "what() = -l (--Workflow.lockMass): must be a non-negative m/z of at most 1e+05 (got -1)",
+         "\"-l (--Workflow.lockMass): must be a non-negative m/z of at most 1e+05 (got -1)\" (`-l 0` runs; with `-L` "
+         "it is refused)"},
+        {"-l 0", "", "\"$Z\" --ff 3d -i y.d $R -f -l 0", 0, "", "(`-l 0` runs; with `-L` it is refused)",
+         "test -s y.d/y.d.features"},
         {"negative -d", "", "\"$Z\" --ff 3d -i y.d $R -f -d -1", 1,
-         "what() = -d (--MsDeisotoping.massTolerance): must be a positive real of at most 1 Da (got -1)",
-         "\"-d (--MsDeisotoping.massTolerance): must be a positive real of at most 1 Da (got -1)\""},
+         "what() = -d (--MsDeisotoping.massTolerance): must be a positive real of at most 1 Da (for ppm pass -u ppm) "
+         "(got -1)",
+         "\"-d (--MsDeisotoping.massTolerance): must be a positive real of at most 1 Da (for ppm pass -u ppm) (got "
+         "-1)\""},
         {"inverted cluster area", "",
          "\"$Z\" --ff 4d -i x.d $R -f --Workflow.clusterAreaMzMin 1000 --Workflow.clusterAreaMzMax 500", 1,
          "what() = (--Workflow.clusterAreaMzMin): must be below --Workflow.clusterAreaMzMax 500 (got 1000)",
@@ -448,9 +453,10 @@ TEST(ReadmeStatusesAndRecords, EachCommandEndsAndSaysWhatTheReadmeQuotes) {
          "stored no calibration state"},
         {"3d -u ppm -d 10", "", "\"$Z\" --ff 3d -i y.d $R -f -u ppm -d 10 --Workflow.calibrationMode off", 0,
          "[WARN ] vexo.zarn.TopLevelZarnWorkflow.determineDependentParameters: LcmsClustering.massTolerance is 0.009 "
-         "ppm after --Workflow.massToleranceUnit ppm: give -m in ppm, at least 2",
-         "(the WARN \"LcmsClustering.massTolerance is 0.009 ppm after --Workflow.massToleranceUnit ppm: give -m in "
-         "ppm, at least 2\" says so)"},
+         "ppm after --Workflow.massToleranceUnit ppm: clustering below 3 ppm may lose features where m/z values "
+         "scatter by a few ppm; give -m of 5 ppm",
+         "(the WARN \"LcmsClustering.massTolerance is 0.009 ppm after --Workflow.massToleranceUnit ppm: clustering "
+         "below 3 ppm may lose features where m/z values scatter by a few ppm; give -m of 5 ppm\" says so)"},
         {"a directory at the MGF's name",
          "\"$Z\" --ff 4d -i x.d $R --MsDeisotoping.timsRasterClusters -f -o > /dev/null && cp x.d/x.d.features "
          "earlier.features && rm x.d/x.mgf && mkdir x.d/x.mgf",

@@ -44,7 +44,11 @@ public:
     /// - "--help", "--version": throw TCLAPS::ExitException(0) after their text.
     /// Then (and before writing) every value must meet the rule of its option: a value that
     /// no run can use (a negative tolerance, a count of 0, an element list the chemistry cannot
-    /// read) throws std::runtime_error "<option>: must be <rule> (got <value>)".
+    /// read) throws std::runtime_error "<option>: must be <rule> (got <value>)"; so does a value
+    /// that the parser's constraint refuses for an option with a rule (-c 101 names the rule's
+    /// range, not the constraint's "in [0,100]"). A word after the value of -i that no option takes
+    /// throws the parser's "Couldn't find match for argument" with a note that a run reads one
+    /// acquisition.
     /// Errors leave as TCLAPS::ArgException ("<option> -- <text>") or std::runtime_error.
     void parse(int argc, const char** argv);
 
@@ -73,6 +77,9 @@ public:
     bool isOn(const std::string& name) const;
 
 private:
+    /// `parse` without its rewording of the parser's errors.
+    void parseInOrder(int argc, const char** argv);
+
     std::shared_ptr<TCLAPS::CmdLine> cmd_;
     std::vector<std::shared_ptr<TCLAPS::Arg>> options_;
     std::map<std::string, std::shared_ptr<TCLAPS::Arg>> byName_;

@@ -39,6 +39,9 @@ public:
     const std::string& getTypeDesc() const { return typeDesc_; }
     /// The value as the configuration file writes it.
     std::string valueText() const;
+    /// The text that the value was last read from (command line or configuration file); empty
+    /// while the option holds its default.
+    const std::string& givenText() const { return givenText_; }
 
 private:
     /// Reads the text into the value and applies the constraint.
@@ -51,6 +54,7 @@ private:
     T defaultValue_;
     std::string typeDesc_;
     std::shared_ptr<Constraint<T>> constraint_;
+    std::string givenText_;
 };
 
 extern template class ValueArg<int>;
