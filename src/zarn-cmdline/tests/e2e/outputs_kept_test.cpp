@@ -415,9 +415,11 @@ TEST_F(OutputsKept, ACommitWhoseDirectoryRefusesChangesSaysWhatItLeftAndTheNextR
         EXPECT_NE(text.find("Cannot undo the commit of the outputs in '" + acquisition.string() + "'"),
                   std::string::npos)
             << text;
-        const std::string features = step >= 3
-                                         ? "'ex.d.features' is new, the earlier one is kept as 'ex.d.features.kept-"
-                                         : "'ex.d.features' is the earlier one;";
+        // Kept from step 2 on, replaced from step 3 on.
+        const std::string features = step == 2 ? "'ex.d.features' is the earlier one;"
+                                     : step == 3
+                                         ? "'ex.d.features' is absent, the earlier one is kept as 'ex.d.features.kept-"
+                                         : "'ex.d.features' is new, the earlier one is kept as 'ex.d.features.kept-";
         EXPECT_NE(text.find(features), std::string::npos) << text;
         EXPECT_TRUE(fs::exists(acquisition / "zarn.commit"));
         const int again = runWritingNothing(acquisition, log);
@@ -441,33 +443,47 @@ TEST_F(OutputsKept, ASecondRunOnTheAcquisitionWaitsForTheCommitOfTheFirst) {
     EXPECT_EQ(contents(acquisition), complete);
 }
 
-TEST_F(OutputsKept, ARunThatWritesNoMgfBlockRemovesTheEarlierMgfFileAndAKilledOneGivesItBack) {
-    // Every precursor without isolation m/z: no spectrum gives an MGF block.
+TEST(NoMgfBlock, ARunThatWritesNoMgfBlockRemovesTheEarlierMgfFileAndAKilledOneGivesItBack) {
+    // An older-format acquisition whose precursors all lack their isolation m/z (in the cache the
+    // first run makes): no spectrum gives an MGF block.
+    vexo::testing::ScratchDirectory dir{"no-mgf-block"};
+    const fs::path set = dir.file("e.d"), log = dir.file("zarn.log"), hold = dir.file("hold");
+    const std::string command = std::string("'") + RUV_SYNTH_PATH + "' --out '" + set.string() +
+                                "' --compounds 40 --spectra 60 --msms 2 > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::vector<std::string> run = {"--ff", "3d", "-i", set.string()};
+    const auto example = vexo::zarn::testing::exampleRunOptions();
+    run.insert(run.end(), example.begin(), example.end());
+    std::vector<std::string> nothing = {"--ff", "3d", "-i", set.string()};
+    const auto& required = vexo::zarn::testing::kOtherRequired;
+    nothing.insert(nothing.end(), required.begin(), required.end());
+    nothing.insert(nothing.end(), {"--Workflow.calibrationMode", "off"});
+    ASSERT_TRUE(exitedWith(finish(startProgram(run, log)), 0)) << bytes(log);
+    ASSERT_TRUE(fs::exists(set / "e.mgf"));
     const std::string update =
-        "sqlite3 '" + (acquisition / "analysis.wmx").string() + "' 'UPDATE DorixFrameMsMsInfo SET IsolationMz = NULL'";
+        "sqlite3 '" + (set / "analysis.sqlite").string() + "' 'UPDATE PerSpectrumVariables SET Value = NULL'";
     ASSERT_EQ(std::system(update.c_str()), 0);
-    ASSERT_TRUE(exitedWith(runZarn(acquisition, log), 0)) << bytes(log);
-    EXPECT_NE(bytes(log).find("Removed existing mgf file '" + (acquisition / "ex.mgf").string() +
-                              "': this run wrote no MGF block"),
-              std::string::npos)
+    ASSERT_TRUE(exitedWith(finish(startProgram(run, log)), 0)) << bytes(log);
+    EXPECT_NE(
+        bytes(log).find("Removed existing mgf file '" + (set / "e.mgf").string() + "': this run wrote no MGF block"),
+        std::string::npos)
         << bytes(log);
-    const auto fresh = contents(acquisition);
-    EXPECT_EQ(fresh.count("ex.mgf"), 0u);
-    const fs::path hold = dir.file("hold");
+    const auto fresh = contents(set);
+    EXPECT_EQ(fresh.count("e.mgf"), 0u);
     for (int step = 1; step <= kLastStep; ++step) {
         SCOPED_TRACE("killed after step " + std::to_string(step));
-        plant(acquisition, {{"ex.d.features", "earlier features"}, {"ex.mgf", "earlier mgf"}});
-        const auto before = contents(acquisition);
+        plant(set, {{"e.d.features", "earlier features"}, {"e.mgf", "earlier mgf"}});
+        const auto before = contents(set);
         Start start{hold.string()};
         start.commitStep = step;
-        const pid_t pid = startZarn(acquisition, log, 0, start);
+        const pid_t pid = startProgram(run, log, 0, "", start);
         const bool held = awaitHold(pid, hold);
         ::kill(pid, SIGKILL);
         finish(pid);
         fs::remove(hold);
         ASSERT_TRUE(held) << bytes(log);
-        EXPECT_TRUE(exitedWith(runWritingNothing(acquisition, log), 0)) << bytes(log);
-        EXPECT_EQ(contents(acquisition), step < kCommitPoint ? before : fresh) << bytes(log);
+        EXPECT_TRUE(exitedWith(finish(startProgram(nothing, log)), 0)) << bytes(log);
+        EXPECT_EQ(contents(set), step < kCommitPoint ? before : fresh) << bytes(log);
     }
 }
 
