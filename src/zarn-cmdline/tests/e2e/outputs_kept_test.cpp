@@ -107,10 +107,15 @@ pid_t startProgram(const std::vector<std::string>& arguments, const fs::path& lo
 }
 
 /// Starts zarn on the acquisition with the options of these runs.
-pid_t startZarn(const fs::path& acquisition, const fs::path& log, int cpus = 0, const Start& start = {}) {
+/// The arguments of these runs on the acquisition.
+std::vector<std::string> startArguments(const fs::path& acquisition) {
     std::vector<std::string> args = {"-i", acquisition.string()};
     args.insert(args.end(), kOptions.begin(), kOptions.end());
-    return startProgram(args, log, cpus, "", start);
+    return args;
+}
+
+pid_t startZarn(const fs::path& acquisition, const fs::path& log, int cpus = 0, const Start& start = {}) {
+    return startProgram(startArguments(acquisition), log, cpus, "", start);
 }
 
 /// Waits until the log holds `record` or the child has ended (at most 60 s); whether it holds it.
@@ -168,6 +173,19 @@ bool awaitHold(pid_t pid, const fs::path& hold) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return fs::exists(hold);
+}
+
+/// Starts zarn with `arguments`, holds its commit after `step` and kills it there; whether it
+/// reached the step.
+bool killHeldAtStep(const std::vector<std::string>& arguments, const fs::path& log, const fs::path& hold, int step) {
+    Start start{hold.string()};
+    start.commitStep = step;
+    const pid_t pid = startProgram(arguments, log, 0, "", start);
+    const bool held = awaitHold(pid, hold);
+    ::kill(pid, SIGKILL);
+    finish(pid);
+    fs::remove(hold);
+    return held;
 }
 
 /// Writes the files of `set` into `dir`, replacing what is there.
@@ -347,8 +365,7 @@ TEST_F(OutputsKept, TheNextRunRemovesEveryAbandonedTemporaryWhateverItWrites) {
     std::ofstream(held) << "being built";
     const int lock = ::open(held.c_str(), O_RDONLY);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-    std::vector<std::string> args = {"-i", acquisition.string()};
-    args.insert(args.end(), kOptions.begin(), kOptions.end());
+    std::vector<std::string> args = startArguments(acquisition);
     args.erase(std::find(args.begin(), args.end(), "-o"));
     const int status = finish(startProgram(args, log));
     ::close(lock);
@@ -379,14 +396,7 @@ TEST_F(OutputsKept, ACommitKilledAtAnyStepLeavesAllEarlierOrAllNewOutputsAfterTh
         SCOPED_TRACE("killed after step " + std::to_string(step));
         plant(acquisition, earlier);
         const auto before = contents(acquisition);
-        Start start{hold.string()};
-        start.commitStep = step;
-        const pid_t pid = startZarn(acquisition, log, 0, start);
-        const bool held = awaitHold(pid, hold);
-        ::kill(pid, SIGKILL);
-        finish(pid);
-        fs::remove(hold);
-        ASSERT_TRUE(held) << bytes(log);
+        ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, hold, step)) << bytes(log);
         const int status = runWritingNothing(acquisition, log);
         EXPECT_TRUE(exitedWith(status, 0)) << bytes(log);
         EXPECT_EQ(contents(acquisition), step < kCommitPoint ? before : complete) << bytes(log);
@@ -474,14 +484,7 @@ TEST(NoMgfBlock, ARunThatWritesNoMgfBlockRemovesTheEarlierMgfFileAndAKilledOneGi
         SCOPED_TRACE("killed after step " + std::to_string(step));
         plant(set, {{"e.d.features", "earlier features"}, {"e.mgf", "earlier mgf"}});
         const auto before = contents(set);
-        Start start{hold.string()};
-        start.commitStep = step;
-        const pid_t pid = startProgram(run, log, 0, "", start);
-        const bool held = awaitHold(pid, hold);
-        ::kill(pid, SIGKILL);
-        finish(pid);
-        fs::remove(hold);
-        ASSERT_TRUE(held) << bytes(log);
+        ASSERT_TRUE(killHeldAtStep(run, log, hold, step)) << bytes(log);
         EXPECT_TRUE(exitedWith(finish(startProgram(nothing, log)), 0)) << bytes(log);
         EXPECT_EQ(contents(set), step < kCommitPoint ? before : fresh) << bytes(log);
     }
