@@ -40,11 +40,6 @@ fs::path withSuffix(const fs::path& path, const char* suffix) {
     return out;
 }
 
-bool present(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 std::string escaped(const std::string& text) {
     std::string out;
     for (const char c : text) {
@@ -189,6 +184,11 @@ void Steps::done(int step) const {
     if (holdFile_.empty() || step != holdStep_) return;
     { std::ofstream(holdFile_) << "held at step " << step << "\n"; }
     for (int i = 0; i < 12000 && fs::exists(holdFile_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+bool present(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
 }
 
 int renameFile(const fs::path& from, const fs::path& to, int step, const Steps& steps) {

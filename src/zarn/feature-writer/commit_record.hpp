@@ -58,6 +58,8 @@ private:
     int refuseFrom_ = 0;
 };
 
+/// Whether something (also a dangling link) has the name `path`.
+bool present(const std::filesystem::path& path);
 /// Renames `from` onto `to`; 0 or the errno.
 int renameFile(const std::filesystem::path& from, const std::filesystem::path& to, int step, const Steps& steps);
 /// Removes `path`; 0 when it is gone (also when it was not there) or the errno.

@@ -1,4 +1,4 @@
-// Temporaries of a run's outputs: creation under lock, commit in rank order under the directory's lock, removal.
+// Temporaries of a run's outputs: creation under lock, commit under the directory's lock, removal.
 
 #include "vexo/zarn/feature-writer/pending_outputs.hpp"
 
@@ -155,13 +155,9 @@ struct PendingOutputs::Lock {
 namespace {
 
 namespace fs = std::filesystem;
+using commit::present;
 
 fs::path directoryOf(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : "."; }
-
-bool present(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
 
 [[noreturn]] void throwCommitError(const char* what, const fs::path& path, int error) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
