@@ -1,5 +1,7 @@
 #include "vexo/io/calibration/calibration_sqlite.hpp"
 
+#include "vexo/sys/directory_lock.hpp"
+
 #include <vexo/diag/stack_trace.hpp>
 #include <vexo/sqlite/cppsqlite3.hpp>
 
@@ -7,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -211,23 +214,18 @@ bool isEmptyStoreFile(const boost::filesystem::path& storePath) {
 
 StoreSetupLock::StoreSetupLock(const boost::filesystem::path& storePath, int timeoutMs) {
     const boost::filesystem::path directory = storePath.has_parent_path() ? storePath.parent_path() : ".";
-    fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) {
-        VEXO_THROW(std::runtime_error("Cannot open " + directory.string() + ": " + std::strerror(errno)));
+    // The lock the commit of a run's outputs takes too: one per process and directory.
+    lock_ = std::make_unique<sys::DirectoryLock>(directory.string(), std::chrono::milliseconds(timeoutMs));
+    if (lock_->held()) return;
+    const std::string reason = std::strerror(lock_->error());
+    if (lock_->state() == sys::DirectoryLock::State::Refused) {
+        VEXO_THROW(std::runtime_error("Cannot lock " + directory.string() + ": " + reason));
     }
-    constexpr int kPollMs = 5;
-    for (int waited = 0; ::flock(fd_, LOCK_EX | LOCK_NB) != 0; waited += kPollMs) {
-        if (errno != EWOULDBLOCK || waited >= timeoutMs) {
-            const int error = errno;
-            ::close(fd_);
-            VEXO_THROW(std::runtime_error("Cannot set up the calibration store in " + directory.string() +
-                                          ": another writer holds it (" + std::strerror(error) + ")"));
-        }
-        ::usleep(kPollMs * 1000);
-    }
+    VEXO_THROW(std::runtime_error("Cannot set up the calibration store in " + directory.string() +
+                                  ": another writer holds it (" + reason + ")"));
 }
 
-StoreSetupLock::~StoreSetupLock() { ::close(fd_); }
+StoreSetupLock::~StoreSetupLock() = default;
 
 bool createTablesInEmptyStore(CppSQLite3DB& db) {
     db.execDML("PRAGMA encoding = \"UTF-8\"");

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 namespace {
 
@@ -44,8 +45,10 @@ int main(int argc, char** argv) {
     const int code = vexo::zarn::runProgram(argc, const_cast<const char**>(argv), [](bool is4d) {
         auto workflow = std::make_unique<vexo::zarn::TopLevelZarnWorkflow>(false, is4d ? 1 : 0);
         vexo::zarn::TopLevelZarnWorkflow* top = workflow.get();
-        return vexo::zarn::ProgramWorkflow{std::move(workflow), [top] { top->finishOutputs(); },
-                                           [top] { top->commitOutputs(); }, [top] { top->discardOutputs(); }};
+        return vexo::zarn::ProgramWorkflow{
+            std::move(workflow), [top] { top->finishOutputs(); }, [top] { top->commitOutputs(); },
+            [top] { top->discardOutputs(); },
+            [top](const std::function<bool()>& cancelled) { return top->lockOutputs(cancelled); }};
     });
     vexo::zarn::interruption::endLikeTheSignal();
     return code;

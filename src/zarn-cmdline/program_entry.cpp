@@ -102,6 +102,9 @@ int runWorkflow(ZarnCmdLine& cmdLine, Run& run, const WorkflowFactory& makeWorkf
         run.discardOutputs();
         return 1;
     }
+    // Waiting for another run's commit on the same acquisition can still be interrupted.
+    const auto signalled = [] { return interruption::receivedSignal() != 0; };
+    if (run.program.lockOutputs && !run.program.lockOutputs(signalled)) return interrupted();
     // From here on a signal neither cuts the commit short nor makes a finished run fail.
     if (!interruption::beginCommit()) return interrupted();
     if (run.program.commitOutputs) run.program.commitOutputs();

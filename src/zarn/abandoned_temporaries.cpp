@@ -10,6 +10,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <filesystem>
+
 namespace vexo::zarn {
 
 void removeAbandonedTemporaries(const io::MsInputInfo& info) noexcept {
@@ -22,6 +24,12 @@ void removeAbandonedTemporaries(const io::MsInputInfo& info) noexcept {
         io::calibration::removeAbandonedStoreTemporaries(directory);
     } catch (...) {
     }
+}
+
+void undoUnfinishedCommit(const io::MsInputInfo& info) {
+    const std::filesystem::path features = makeOutputFilePath(info, "features");
+    const std::filesystem::path mgf = MgfOutputBase::mgfFileName(info);
+    PendingOutputs::recover(features.parent_path(), {features.filename().string(), mgf.filename().string()});
 }
 
 }  // namespace vexo::zarn

@@ -352,7 +352,9 @@ void TopLevelZarnWorkflow::determineDependentParameters(nupf::ParameterSet& para
     const auto directory = parameters.getParameterValue<std::string>("analysisDirectory");
     io::MsInputInfo info;
     describeDataSet(parameters, directory, info);
+    undoUnfinishedCommit(info);
     removeAbandonedTemporaries(info);
+    noteMgfFile(info, parameters.getParameterValue<bool>("MGFOutput.enable"));
     const std::string w = featureFinderName();
     if ((is4d_ == 0 || is4d_ == 1) && !parameters.getParameterValue<bool>("noFeatureFinding")) {
         warnUnmatchableTolerances(parameters, info, is4d_ == 0, logger);

@@ -62,6 +62,8 @@ struct TopLevelZarnWorkflow::Impl {
     // The run's temporaries; the scope makes them the sinks' registry and ends before them.
     PendingOutputs outputs;
     PendingOutputs::Scope outputsScope{outputs};
+    // The MGF file a run with MGF output replaces, even when it writes no block.
+    std::string mgfFile;
 };
 
 std::string traceNodeItem(const std::string& nodeName, const nupf::WorkflowItemBase& item) {
@@ -256,6 +258,21 @@ void TopLevelZarnWorkflow::finishOutputs() {
     } else {
         finishSinks<FeatureFinder3d>();
     }
+    // Exit 0 means one run's outputs: an earlier MGF file goes when this run wrote no block.
+    if (!impl_->mgfFile.empty() && !impl_->outputs.temporaryOf(impl_->mgfFile)) {
+        impl_->outputs.removeOnCommit(impl_->mgfFile, OutputRank::MgfFile, [](const std::string& path) {
+            VEXO_LOG_INFO(logging::Logger::getLogger("vexo.zarn.MGFOutput"))
+                << "Removed existing mgf file '" << path << "': this run wrote no MGF block";
+        });
+    }
+}
+
+void TopLevelZarnWorkflow::noteMgfFile(const io::MsInputInfo& info, bool enabled) {
+    impl_->mgfFile = enabled ? MgfOutputBase::mgfFileName(info) : std::string();
+}
+
+bool TopLevelZarnWorkflow::lockOutputs(const std::function<bool()>& cancelled) {
+    return impl_->outputs.lockForCommit(cancelled);
 }
 
 void TopLevelZarnWorkflow::commitOutputs() { impl_->outputs.commit(); }

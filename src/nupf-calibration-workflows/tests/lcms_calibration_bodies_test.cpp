@@ -71,8 +71,11 @@ TEST(CalibrationResultTest, FlagsAndTextOfEveryCase) {
     const std::vector<Case> cases{
         {"stored state by uuid", [&] { return keep(CalibrationStateSelector::byUuid("u-1")); }, false, false, true,
          head("no", "no", "yes", "u-1") + noMass + noMobility},
-        {"last state of a source", [&] { return keep(CalibrationStateSelector::last(std::string("recal"))); }, false,
-         false, true, head("no", "no", "yes", "") + noMass + noMobility},
+        // The input source pins a "last" or "first" it could read to that state's uuid: one left
+        // unpinned fell back to the instrument calibration.
+        {"last state of a source, not found",
+         [&] { return keep(CalibrationStateSelector::last(std::string("recal"))); }, true, false, false,
+         head("yes", "no", "no", "") + noMass + noMobility},
         {"instrument calibration", [&] { return keep(boost::none); }, true, false, false,
          head("yes", "no", "no", "") + noMass + noMobility},
         {"mass failed, no lock mass", [&] { return recalibrated(boost::none, diagnostics(false, true, -1)); }, true,

@@ -62,9 +62,11 @@ Outcome run(const std::string& ff, const std::string& input, std::vector<std::st
     const int exitCode = vexo::zarn::runProgram(static_cast<int>(argv.size()), argv.data(), [](bool is4d) {
         auto top = std::make_unique<CompleteKeysTopLevel>(false, is4d ? 1 : 0);
         CompleteKeysTopLevel* workflow = top.get();
-        return vexo::zarn::ProgramWorkflow{std::move(top), [workflow] { workflow->finishOutputs(); },
+        return vexo::zarn::ProgramWorkflow{std::move(top),
+                                           [workflow] { workflow->finishOutputs(); },
                                            [workflow] { workflow->commitOutputs(); },
-                                           [workflow] { workflow->discardOutputs(); }};
+                                           [workflow] { workflow->discardOutputs(); },
+                                           {}};
     });
     return {exitCode, testing::internal::GetCapturedStdout()};
 }

@@ -1,9 +1,12 @@
-// Temporaries of a run's outputs: creation under lock, commit in rank order, removal.
+// Temporaries of a run's outputs: creation under lock, commit under the directory's lock, removal.
 
 #include "vexo/zarn/feature-writer/pending_outputs.hpp"
 
+#include "commit_record.hpp"
+
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/logging/logger.hpp"
+#include "vexo/sys/directory_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,10 +19,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <stdexcept>
-#include <thread>
 
 namespace vexo::zarn {
 
@@ -135,150 +136,217 @@ bool PendingOutputs::empty() const {
     return entries_.empty();
 }
 
-namespace {
+void PendingOutputs::removeOnCommit(const std::filesystem::path& finalPath, OutputRank rank, ReplaceNote onRemoved) {
+    auto entry = std::make_unique<Entry>();
+    entry->finalPath = finalPath;
+    entry->rank = rank;
+    entry->onReplace = std::move(onRemoved);
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back(std::move(entry));
+}
 
-/// An earlier output kept under a locked temporary name while the commit runs, so that a
-/// failed commit can give it back its name (and a killed one leaves only a temporary).
-struct Kept {
-    std::filesystem::path name;
-    int lockFd = -1;
-    std::vector<const char*> companions;  // of the earlier output, moved beside `name`
-
-    ~Kept() {
-        if (lockFd >= 0) ::close(lockFd);
-    }
+struct PendingOutputs::Lock {
+    Lock(const std::filesystem::path& directory, std::chrono::milliseconds timeout,
+         const std::function<bool()>& cancelled)
+        : lock(directory, timeout, cancelled) {}
+    sys::DirectoryLock lock;
 };
 
-[[noreturn]] void throwCommitError(const char* what, const std::filesystem::path& path, int error) {
-    throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+namespace {
+
+namespace fs = std::filesystem;
+using commit::present;
+
+fs::path directoryOf(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : "."; }
+
+[[noreturn]] void throwCommitError(const char* what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
 /// Refuses, before anything is renamed, a final name that no rename can take.
-void checkRenameCanSucceed(const std::filesystem::path& finalPath) {
+void checkRenameCanSucceed(const fs::path& finalPath) {
     std::error_code ec;
-    const auto status = std::filesystem::symlink_status(finalPath, ec);
-    if (std::filesystem::is_directory(status)) throwCommitError("Cannot replace the output file", finalPath, EISDIR);
-    const std::filesystem::path dir = finalPath.has_parent_path() ? finalPath.parent_path() : ".";
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) throwCommitError("Cannot write the output file", finalPath, errno);
-}
-
-/// A second, locked name for the existing output at `finalPath`; null when there is none.
-/// Throws when the file system cannot give one, before anything was changed.
-std::unique_ptr<Kept> keepEarlier(const std::filesystem::path& finalPath) {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(finalPath, ec))) return nullptr;
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        auto kept = std::make_unique<Kept>();
-        kept->name = finalPath;
-        kept->name += ".new-" + std::to_string(random() % 1000000000ull);
-        // A second link: the earlier output keeps its name until its replacement takes it.
-        if (::link(finalPath.c_str(), kept->name.c_str()) != 0) {
-            if (errno == EEXIST) continue;
-            if (errno == ENOENT) return nullptr;
-            throwCommitError("Cannot keep the earlier output file", finalPath, errno);
-        }
-        const int fd = ::open(kept->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        struct stat st {};
-        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 1) {
-            kept->lockFd = fd;
-            return kept;
-        }
-        // Another run's clean-up took the unlocked name in between, or the earlier output is
-        // not a file that can be opened (then it is replaced without a second name, as before).
-        if (fd >= 0) ::close(fd);
-        if (fd < 0) {
-            ::unlink(kept->name.c_str());
-            return nullptr;
-        }
+    if (fs::is_directory(fs::symlink_status(finalPath, ec))) {
+        throwCommitError("Cannot replace the output file", finalPath, EISDIR);
     }
-    throwCommitError("Cannot keep the earlier output file", finalPath, EEXIST);
+    if (::access(directoryOf(finalPath).c_str(), W_OK | X_OK) != 0) {
+        throwCommitError("Cannot write the output file", finalPath, errno);
+    }
 }
 
-/// Test hook: between two renames the commit waits while the file named by
-/// ZARN_TEST_HOLD_COMMIT exists (it creates it), so that a test can send signals into it.
-void holdCommitForTest() {
-    const char* hold = std::getenv("ZARN_TEST_HOLD_COMMIT");
-    if (hold == nullptr || *hold == '\0') return;
-    { std::ofstream(hold) << "held\n"; }
-    for (int i = 0; i < 12000 && std::filesystem::exists(hold); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+/// A name for the earlier output at `finalPath` that nothing in the directory has.
+std::string unusedKeptName(const fs::path& finalPath) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    for (;;) {
+        const std::string name =
+            finalPath.filename().string() + commit::kKeptInfix + std::to_string(random() % 1000000000ull);
+        const fs::path path = directoryOf(finalPath) / name;
+        if (!present(path) && !present(withSuffix(path, "-wal")) && !present(withSuffix(path, "-shm"))) return name;
     }
 }
 
 }  // namespace
 
-void PendingOutputs::commit() {
-    std::vector<std::unique_ptr<Entry>> entries;
+bool PendingOutputs::lockForCommit(const std::function<bool()>& cancelled, std::chrono::milliseconds timeout) {
+    fs::path directory;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        entries.swap(entries_);
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (entries_.empty() || lock_) return true;
+        directory = directoryOf(entries_.front()->finalPath);
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a->rank < b->rank; });
     const auto logger = logging::Logger::getLogger("vexo.zarn.PendingOutputs");
-    const mode_t mode = ordinaryFileMode();
-    std::vector<std::unique_ptr<Kept>> kept(entries.size());
-    std::size_t done = 0;
+    auto lock = std::make_unique<Lock>(directory, std::chrono::milliseconds(0), cancelled);
+    if (lock->lock.state() == sys::DirectoryLock::State::Busy) {
+        VEXO_LOG_INFO(logger) << "Waiting for the lock on '" << directory.string()
+                              << "': another run puts its outputs in place there";
+        lock = std::make_unique<Lock>(directory, timeout, cancelled);
+    }
+    switch (lock->lock.state()) {
+        case sys::DirectoryLock::State::Stopped: return false;
+        case sys::DirectoryLock::State::Busy:
+            VEXO_THROW(std::runtime_error("Cannot put the outputs in place in '" + directory.string() +
+                                          "': another run holds the lock on the directory (waited " +
+                                          std::to_string(timeout.count() / 1000) + " s)"));
+        case sys::DirectoryLock::State::Refused:
+            VEXO_LOG_WARN(logger) << "Putting the outputs in place in '" << directory.string()
+                                  << "' without a lock on the directory: " << std::strerror(lock->lock.error());
+            break;
+        case sys::DirectoryLock::State::Held: break;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    lock_ = std::move(lock);
+    return true;
+}
+
+void PendingOutputs::commit() {
+    if (!lock_) lockForCommit({});
+    std::vector<std::unique_ptr<Entry>> entries;
+    std::unique_ptr<Lock> lock;  // released when the commit has ended
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        entries.swap(entries_);
+        lock.swap(lock_);
+    }
+    if (entries.empty()) return;
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a->rank < b->rank; });
+    const fs::path directory = directoryOf(entries.front()->finalPath);
     try {
+        std::vector<std::string> names;
+        for (const auto& e : entries) {
+            if (directoryOf(e->finalPath) != directory) {
+                VEXO_THROW(std::logic_error("The outputs of one commit must share their directory: " +
+                                            e->finalPath.string() + " is not in " + directory.string()));
+            }
+            names.push_back(e->finalPath.filename().string());
+        }
+        // What a killed commit left is undone first, so that its earlier outputs are the ones kept.
+        commit::recover(directory, names);
         // Everything that can fail without a rename fails before the first one.
+        const mode_t mode = ordinaryFileMode();
         for (auto& e : entries) {
-            if (::fchmod(e->lockFd, mode) != 0) {
+            if (e->lockFd >= 0 && ::fchmod(e->lockFd, mode) != 0) {
                 throwCommitError("Cannot set the mode of the output file", e->temporary, errno);
             }
             checkRenameCanSucceed(e->finalPath);
         }
-        for (std::size_t i = 0; i < entries.size(); ++i) kept[i] = keepEarlier(entries[i]->finalPath);
-        for (; done < entries.size(); ++done) {
-            if (done > 0) holdCommitForTest();
-            Entry& e = *entries[done];
-            if (kept[done] && e.onReplace) e.onReplace(e.finalPath.string());
-            // Companions of an old database would be applied to the new file by the next reader.
-            std::error_code ignored;
-            for (const char* suffix : {"-wal", "-shm"}) {
-                const auto companion = withSuffix(e.finalPath, suffix);
-                if (!std::filesystem::exists(std::filesystem::symlink_status(companion, ignored))) continue;
-                if (kept[done] && ::rename(companion.c_str(), withSuffix(kept[done]->name, suffix).c_str()) == 0) {
-                    kept[done]->companions.push_back(suffix);
-                } else {
-                    std::filesystem::remove(companion, ignored);
-                }
-            }
-            std::filesystem::rename(e.temporary, e.finalPath);
-        }
+        putInPlace(directory, entries);
     } catch (...) {
-        // Earlier outputs get their names back, new ones that had none go again.
-        for (std::size_t i = done; i-- > 0;) {
-            Entry& e = *entries[i];
-            if (kept[i]) {
-                ::rename(kept[i]->name.c_str(), e.finalPath.c_str());
-                for (const char* suffix : kept[i]->companions) {
-                    ::rename(withSuffix(kept[i]->name, suffix).c_str(), withSuffix(e.finalPath, suffix).c_str());
-                }
-            } else {
-                ::unlink(e.finalPath.c_str());
-            }
-        }
-        if (done < entries.size() && kept[done]) {
-            for (const char* suffix : kept[done]->companions) {
-                ::rename(withSuffix(kept[done]->name, suffix).c_str(),
-                         withSuffix(entries[done]->finalPath, suffix).c_str());
-            }
-        }
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            // Unrenamed earlier outputs still have their own name beside the second one.
-            if (kept[i] && i >= done) ::unlink(kept[i]->name.c_str());
-            if (i >= done) removeFileAndCompanions(entries[i]->temporary);
-            entries[i]->release();
+        for (auto& e : entries) {
+            if (!e->temporary.empty()) removeFileAndCompanions(e->temporary);
+            e->release();
         }
         throw;
     }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (kept[i]) removeFileAndCompanions(kept[i]->name);
+    const auto logger = logging::Logger::getLogger("vexo.zarn.PendingOutputs");
+    for (auto& e : entries) {
+        if (e->temporary.empty()) continue;
         std::error_code ignored;
-        for (const char* suffix : kCompanions)
-            std::filesystem::remove(withSuffix(entries[i]->temporary, suffix), ignored);
-        entries[i]->release();
-        VEXO_LOG_INFO(logger) << "Committed output file '" << entries[i]->finalPath.string() << "'";
+        for (const char* suffix : kCompanions) fs::remove(withSuffix(e->temporary, suffix), ignored);
+        e->release();
+        VEXO_LOG_INFO(logger) << "Committed output file '" << e->finalPath.string() << "'";
+    }
+}
+
+void PendingOutputs::putInPlace(const fs::path& directory, const std::vector<std::unique_ptr<Entry>>& entries) {
+    std::vector<commit::RecordedOutput> plan;
+    std::vector<Entry*> planned;
+    for (const auto& e : entries) {
+        const bool earlier = present(e->finalPath);
+        if (e->temporary.empty() && !earlier) continue;  // nothing to remove
+        plan.push_back({e->finalPath.filename().string(), e->temporary.filename().string(),
+                        earlier ? unusedKeptName(e->finalPath) : std::string()});
+        planned.push_back(e.get());
+    }
+    if (plan.empty()) return;
+    const commit::Steps steps;
+    const auto record = commit::writeRecord(directory, plan, steps);
+    const int n = static_cast<int>(plan.size());
+    try {
+        for (int i = 0; i < n; ++i) {
+            Entry& e = *planned[i];
+            keepEarlier(*record, plan[i], e, 2 * i + 2, steps);
+            steps.done(2 * i + 2);
+            if (!e.temporary.empty()) {
+                if (const int error = commit::renameFile(e.temporary, e.finalPath, 2 * i + 3, steps)) {
+                    throw fs::filesystem_error("cannot rename", e.temporary, e.finalPath,
+                                               std::error_code(error, std::generic_category()));
+                }
+            }
+            steps.done(2 * i + 3);
+        }
+        if (const int error = commit::removeFile(record->path(), 2 * n + 2, steps)) {
+            throwCommitError("Cannot remove the commit record", record->path(), error);
+        }
+    } catch (...) {
+        if (const std::string failure = commit::undo(*record, steps); !failure.empty()) {
+            const std::string text = commit::describeUnfinishedCommit(*record, failure);
+            VEXO_LOG_ERROR(logging::Logger::getLogger("vexo.zarn.PendingOutputs")) << text;
+            VEXO_THROW(std::runtime_error(text));
+        }
+        throw;
+    }
+    steps.done(2 * n + 2);
+    // Committed: the kept copies belong to nobody now (a kill here leaves them to the next run).
+    for (int i = 0; i < n; ++i) {
+        if (!plan[i].kept.empty()) {
+            const fs::path kept = record->at(plan[i].kept);
+            commit::removeFile(kept, 2 * n + 3 + i, steps);
+            for (const char* suffix : {"-wal", "-shm"})
+                commit::removeFile(withSuffix(kept, suffix), 2 * n + 3 + i, steps);
+            if (planned[i]->temporary.empty() && planned[i]->onReplace)
+                planned[i]->onReplace(planned[i]->finalPath.string());
+        }
+        steps.done(2 * n + 3 + i);
+    }
+}
+
+void PendingOutputs::keepEarlier(const commit::Record& record, const commit::RecordedOutput& output, Entry& e, int step,
+                                 const commit::Steps& steps) {
+    if (output.kept.empty()) {
+        // Companions of an old database would be applied to the new file by the next reader.
+        for (const char* suffix : {"-wal", "-shm"}) {
+            if (const int error = commit::removeFile(withSuffix(e.finalPath, suffix), step, steps)) {
+                throwCommitError("Cannot remove the companion of the output file", withSuffix(e.finalPath, suffix),
+                                 error);
+            }
+        }
+        return;
+    }
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(e.finalPath, ec))) {
+        throwCommitError("Cannot replace the output file", e.finalPath, EISDIR);
+    }
+    if (!e.temporary.empty() && e.onReplace) e.onReplace(e.finalPath.string());
+    const fs::path kept = record.at(output.kept);
+    if (const int error = commit::renameFile(e.finalPath, kept, step, steps)) {
+        throwCommitError("Cannot keep the earlier output file", e.finalPath, error);
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+        if (!present(withSuffix(e.finalPath, suffix))) continue;
+        if (const int error =
+                commit::renameFile(withSuffix(e.finalPath, suffix), withSuffix(kept, suffix), step, steps)) {
+            throwCommitError("Cannot keep the earlier output file", withSuffix(e.finalPath, suffix), error);
+        }
     }
 }
 
@@ -289,9 +357,19 @@ void PendingOutputs::discard() noexcept {
         entries.swap(entries_);
     }
     for (auto& e : entries) {
-        removeFileAndCompanions(e->temporary);
+        if (!e->temporary.empty()) removeFileAndCompanions(e->temporary);
         e->release();
     }
+    std::lock_guard<std::mutex> guard(mutex_);
+    lock_.reset();
+}
+
+void PendingOutputs::recover(const std::filesystem::path& directory, const std::vector<std::string>& finalNames) {
+    if (!commit::needsRecovery(directory, finalNames)) return;
+    // Held: another run commits there now; this run's own commit undoes what is left.
+    const sys::DirectoryLock lock(directory, std::chrono::milliseconds(0));
+    if (lock.state() == sys::DirectoryLock::State::Busy) return;
+    commit::recover(directory, finalNames);
 }
 
 std::size_t PendingOutputs::removeAbandoned(const std::filesystem::path& finalPath) noexcept {

@@ -62,6 +62,8 @@ struct Start {
     std::string holdCommit;  // ZARN_TEST_HOLD_COMMIT when not empty
     int ignoredSignal = 0;   // ignored when the program starts (as nohup does), when not 0
     int umask = -1;          // the umask when not negative
+    int commitStep = 0;      // ZARN_TEST_COMMIT_STEP when not 0
+    int refuseFrom = 0;      // ZARN_TEST_REFUSE_RENAMES_FROM when not 0
 };
 
 pid_t startProgram(const std::vector<std::string>& arguments, const fs::path& log, int cpus = 0,
@@ -88,6 +90,10 @@ pid_t startProgram(const std::vector<std::string>& arguments, const fs::path& lo
     }
     if (!tmpdir.empty()) ::setenv("TMPDIR", tmpdir.c_str(), 1);
     if (!start.holdCommit.empty()) ::setenv("ZARN_TEST_HOLD_COMMIT", start.holdCommit.c_str(), 1);
+    if (start.commitStep != 0) ::setenv("ZARN_TEST_COMMIT_STEP", std::to_string(start.commitStep).c_str(), 1);
+    if (start.refuseFrom != 0) {
+        ::setenv("ZARN_TEST_REFUSE_RENAMES_FROM", std::to_string(start.refuseFrom).c_str(), 1);
+    }
     if (start.ignoredSignal != 0) ::signal(start.ignoredSignal, SIG_IGN);
     if (start.umask >= 0) ::umask(static_cast<mode_t>(start.umask));
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -101,10 +107,15 @@ pid_t startProgram(const std::vector<std::string>& arguments, const fs::path& lo
 }
 
 /// Starts zarn on the acquisition with the options of these runs.
-pid_t startZarn(const fs::path& acquisition, const fs::path& log, int cpus = 0, const Start& start = {}) {
+/// The arguments of these runs on the acquisition.
+std::vector<std::string> startArguments(const fs::path& acquisition) {
     std::vector<std::string> args = {"-i", acquisition.string()};
     args.insert(args.end(), kOptions.begin(), kOptions.end());
-    return startProgram(args, log, cpus, "", start);
+    return args;
+}
+
+pid_t startZarn(const fs::path& acquisition, const fs::path& log, int cpus = 0, const Start& start = {}) {
+    return startProgram(startArguments(acquisition), log, cpus, "", start);
 }
 
 /// Waits until the log holds `record` or the child has ended (at most 60 s); whether it holds it.
@@ -140,6 +151,53 @@ int finish(pid_t pid) {
 int runZarn(const fs::path& acquisition, const fs::path& log, int cpus = 0) {
     return finish(startZarn(acquisition, log, cpus));
 }
+
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+/// A run on the acquisition that writes nothing (none of "-o", "-f", "--FeatureWriter.enableMsms"),
+/// so that what it leaves is what its start made of the directory. Its exit status.
+int runWritingNothing(const fs::path& acquisition, const fs::path& log) {
+    std::vector<std::string> args = {"-i", acquisition.string(), "--ff", "4d"};
+    const auto& required = vexo::zarn::testing::kOtherRequired;
+    args.insert(args.end(), required.begin(), required.end());
+    args.insert(args.end(), {"--Workflow.calibrationMode", "off", "--MsDeisotoping.timsRasterClusters"});
+    return finish(startProgram(args, log));
+}
+
+/// Waits until the hold file exists or the child has ended (at most 60 s); whether it exists.
+bool awaitHold(pid_t pid, const fs::path& hold) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    siginfo_t info{};
+    while (!fs::exists(hold) && std::chrono::steady_clock::now() < until &&
+           ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return fs::exists(hold);
+}
+
+/// Starts zarn with `arguments`, holds its commit after `step` and kills it there; whether it
+/// reached the step.
+bool killHeldAtStep(const std::vector<std::string>& arguments, const fs::path& log, const fs::path& hold, int step) {
+    Start start{hold.string()};
+    start.commitStep = step;
+    const pid_t pid = startProgram(arguments, log, 0, "", start);
+    const bool held = awaitHold(pid, hold);
+    ::kill(pid, SIGKILL);
+    finish(pid);
+    fs::remove(hold);
+    return held;
+}
+
+/// Writes the files of `set` into `dir`, replacing what is there.
+void plant(const fs::path& dir, const std::map<std::string, std::string>& set) {
+    for (const auto& [name, text] : set) std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << text;
+}
+
+/// The steps of a commit of two outputs (see commit_record.hpp): 1 the record is in place, 2 and
+/// 4 an earlier output kept, 3 and 5 a temporary renamed onto its name, 6 the record removed
+/// (the commit point), 7 and 8 the kept copies removed.
+constexpr int kCommitPoint = 6;
+constexpr int kLastStep = 8;
 
 class OutputsKept : public ::testing::Test {
 protected:
@@ -307,8 +365,7 @@ TEST_F(OutputsKept, TheNextRunRemovesEveryAbandonedTemporaryWhateverItWrites) {
     std::ofstream(held) << "being built";
     const int lock = ::open(held.c_str(), O_RDONLY);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-    std::vector<std::string> args = {"-i", acquisition.string()};
-    args.insert(args.end(), kOptions.begin(), kOptions.end());
+    std::vector<std::string> args = startArguments(acquisition);
     args.erase(std::find(args.begin(), args.end(), "-o"));
     const int status = finish(startProgram(args, log));
     ::close(lock);
@@ -328,6 +385,109 @@ TEST_F(OutputsKept, AClosedStandardOutputEndsTheRunAsABrokenPipeWithoutTemporari
     ASSERT_EQ(std::system(shell.c_str()), 0);
     EXPECT_EQ(bytes(statusFile), "141\n") << bytes(log);
     EXPECT_EQ(contents(acquisition), complete) << bytes(log);
+}
+
+TEST_F(OutputsKept, ACommitKilledAtAnyStepLeavesAllEarlierOrAllNewOutputsAfterTheNextRun) {
+    // Earlier outputs that differ from the new ones; the feature file with a journal of its own.
+    const std::map<std::string, std::string> earlier = {
+        {"ex.d.features", "earlier features"}, {"ex.d.features-wal", "earlier journal"}, {"ex.mgf", "earlier mgf"}};
+    const fs::path hold = dir.file("hold");
+    for (int step = 1; step <= kLastStep; ++step) {
+        SCOPED_TRACE("killed after step " + std::to_string(step));
+        plant(acquisition, earlier);
+        const auto before = contents(acquisition);
+        ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, hold, step)) << bytes(log);
+        const int status = runWritingNothing(acquisition, log);
+        EXPECT_TRUE(exitedWith(status, 0)) << bytes(log);
+        EXPECT_EQ(contents(acquisition), step < kCommitPoint ? before : complete) << bytes(log);
+    }
+}
+
+TEST_F(OutputsKept, ACommitWhoseDirectoryRefusesChangesSaysWhatItLeftAndTheNextRunUndoesIt) {
+    const std::map<std::string, std::string> earlier = {{"ex.d.features", "earlier features"},
+                                                        {"ex.mgf", "earlier mgf"}};
+    for (int step = 1; step <= kCommitPoint; ++step) {
+        SCOPED_TRACE("renames refused from step " + std::to_string(step));
+        plant(acquisition, earlier);
+        const auto before = contents(acquisition);
+        Start start;
+        start.refuseFrom = step;
+        const int status = finish(startZarn(acquisition, log, 0, start));
+        EXPECT_TRUE(exitedWith(status, 1)) << bytes(log);
+        const std::string text = bytes(log);
+        EXPECT_EQ(text.find("Committed output file"), std::string::npos) << text;
+        if (step == 1) {
+            // The record cannot be put in place: nothing was changed.
+            EXPECT_EQ(text.find("Cannot undo the commit"), std::string::npos) << text;
+            EXPECT_EQ(contents(acquisition), before);
+            continue;
+        }
+        EXPECT_NE(text.find("Cannot undo the commit of the outputs in '" + acquisition.string() + "'"),
+                  std::string::npos)
+            << text;
+        // Kept from step 2 on, replaced from step 3 on.
+        const std::string features = step == 2 ? "'ex.d.features' is the earlier one;"
+                                     : step == 3
+                                         ? "'ex.d.features' is absent, the earlier one is kept as 'ex.d.features.kept-"
+                                         : "'ex.d.features' is new, the earlier one is kept as 'ex.d.features.kept-";
+        EXPECT_NE(text.find(features), std::string::npos) << text;
+        EXPECT_TRUE(fs::exists(acquisition / "zarn.commit"));
+        const int again = runWritingNothing(acquisition, log);
+        EXPECT_TRUE(exitedWith(again, 0)) << bytes(log);
+        EXPECT_NE(bytes(log).find("Undid the unfinished commit of the outputs in"), std::string::npos) << bytes(log);
+        EXPECT_EQ(contents(acquisition), before);
+    }
+}
+
+TEST_F(OutputsKept, ASecondRunOnTheAcquisitionWaitsForTheCommitOfTheFirst) {
+    const fs::path hold = dir.file("hold"), secondLog = dir.file("second.log");
+    std::ofstream(acquisition / "ex.mgf") << "earlier";
+    const pid_t first = startZarn(acquisition, log, 0, Start{hold.string()});
+    ASSERT_TRUE(awaitHold(first, hold)) << bytes(log);
+    const pid_t second = startZarn(acquisition, secondLog);
+    EXPECT_TRUE(awaitRecord(second, secondLog, "Waiting for the lock on '" + acquisition.string() + "'"))
+        << bytes(secondLog);
+    fs::remove(hold);
+    EXPECT_TRUE(exitedWith(finish(first), 0)) << bytes(log);
+    EXPECT_TRUE(exitedWith(finish(second), 0)) << bytes(secondLog);
+    EXPECT_EQ(contents(acquisition), complete);
+}
+
+TEST(NoMgfBlock, ARunThatWritesNoMgfBlockRemovesTheEarlierMgfFileAndAKilledOneGivesItBack) {
+    // An older-format acquisition whose precursors all lack their isolation m/z (in the cache the
+    // first run makes): no spectrum gives an MGF block.
+    vexo::testing::ScratchDirectory dir{"no-mgf-block"};
+    const fs::path set = dir.file("e.d"), log = dir.file("zarn.log"), hold = dir.file("hold");
+    const std::string command = std::string("'") + RUV_SYNTH_PATH + "' --out '" + set.string() +
+                                "' --compounds 40 --spectra 60 --msms 2 > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::vector<std::string> run = {"--ff", "3d", "-i", set.string()};
+    const auto example = vexo::zarn::testing::exampleRunOptions();
+    run.insert(run.end(), example.begin(), example.end());
+    std::vector<std::string> nothing = {"--ff", "3d", "-i", set.string()};
+    const auto& required = vexo::zarn::testing::kOtherRequired;
+    nothing.insert(nothing.end(), required.begin(), required.end());
+    nothing.insert(nothing.end(), {"--Workflow.calibrationMode", "off"});
+    ASSERT_TRUE(exitedWith(finish(startProgram(run, log)), 0)) << bytes(log);
+    ASSERT_TRUE(fs::exists(set / "e.mgf"));
+    const std::string update =
+        "sqlite3 '" + (set / "analysis.sqlite").string() + "' 'UPDATE PerSpectrumVariables SET Value = NULL'";
+    ASSERT_EQ(std::system(update.c_str()), 0);
+    ASSERT_TRUE(exitedWith(finish(startProgram(run, log)), 0)) << bytes(log);
+    EXPECT_NE(
+        bytes(log).find("Removed existing mgf file '" + (set / "e.mgf").string() + "': this run wrote no MGF block"),
+        std::string::npos)
+        << bytes(log);
+    const auto fresh = contents(set);
+    EXPECT_EQ(fresh.count("e.mgf"), 0u);
+    for (int step = 1; step <= kLastStep; ++step) {
+        SCOPED_TRACE("killed after step " + std::to_string(step));
+        plant(set, {{"e.d.features", "earlier features"}, {"e.mgf", "earlier mgf"}});
+        const auto before = contents(set);
+        ASSERT_TRUE(killHeldAtStep(run, log, hold, step)) << bytes(log);
+        EXPECT_TRUE(exitedWith(finish(startProgram(nothing, log)), 0)) << bytes(log);
+        EXPECT_EQ(contents(set), step < kCommitPoint ? before : fresh) << bytes(log);
+    }
 }
 
 TEST(EmptyCalibrationStore, IsRecalibratedIntoAsAStoreThatDoesNotExistYet) {

@@ -472,11 +472,11 @@ TEST(ReadmeStatusesAndRecords, EachCommandEndsAndSaysWhatTheReadmeQuotes) {
          "CalibrationState')\" = 1"},
         {"no MGF block",
          "\"$RUV\" --out e.d --compounds 40 --spectra 60 --msms 2 > /dev/null && \"$Z\" --ff 3d -i e.d $R -f -o "
-         "> /dev/null && cp e.d/e.mgf earlier.mgf && sqlite3 e.d/analysis.sqlite 'UPDATE PerSpectrumVariables SET "
+         "> /dev/null && sqlite3 e.d/analysis.sqlite 'UPDATE PerSpectrumVariables SET "
          "Value = NULL'",
          "\"$Z\" --ff 3d -i e.d $R -f -o", 0, ": isolation m/z is NULL.",
-         "a run that gives none writes no MGF and leaves an earlier run's MGF as it was (remove it first)",
-         "cmp earlier.mgf e.d/e.mgf && test \"$(sqlite3 -readonly 'file:e.d/e.d.features?immutable=1' 'SELECT "
+         "a run that gives none writes no MGF and removes an earlier run's MGF when it puts its outputs in place",
+         "! test -e e.d/e.mgf && test \"$(sqlite3 -readonly 'file:e.d/e.d.features?immutable=1' 'SELECT "
          "COUNT(*) FROM Precursor')\" = 0"},
         {"a negative frame time",
          "cp -r x.d d.d && rm -f d.d/x.* && sqlite3 d.d/analysis.wmx 'UPDATE Frames SET Time = -1 WHERE Id = 2'",

@@ -12,12 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -616,6 +619,85 @@ TEST_F(ZarnEndToEnd, CalibrationStoreLeavesNoJournalAndIsNeverALink) {
     EXPECT_TRUE(fs::is_empty(path("elsewhere")));
     EXPECT_EQ(readFileBytes(path("store.sqlite")), before);
     EXPECT_EQ(journalFiles(dir_.path().string()), std::vector<std::string>{});
+}
+
+TEST_F(ZarnEndToEnd, TheLastStateOfAStoreThatCannotBeUsedFallsBackToTheInstrumentCalibrationAndSaysSo) {
+    makeExampleSets();
+    const Result made = runCommand(shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out " + shellQuoted(path("cal")) +
+                                   " --compounds 30 --minutes 0.5 --calibrants --mass-error-ppm 8");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    std::string options = vexo::zarn::testing::asShellWords(vexo::zarn::testing::kOtherRequired) +
+                          " -f --MsDeisotoping.timsRasterClusters --Workflow.calibrationMode ";
+    const std::string cal = path("cal.d");
+    const Result recalibrated =
+        zarn("--ff 4d -i " + shellQuoted(cal) + options +
+             "doRecalibration -r '(158.9641,294.9389,430.9138,566.8886,702.8635,838.8383,974.8132,1110.7880,"
+             "1246.7628,1382.7377,1518.7125,1654.6874)'");
+    ASSERT_EQ(recalibrated.exitCode, 0) << recalibrated.output;
+    const std::string good = readFileBytes(cal + "/calibration.sqlite");
+    const std::string flags = "CalibrationResult {usedInstrumentCalibration: ";
+    // A good store: its last state is read, and named by its uuid.
+    Result uuid =
+        runCommand("sqlite3 " + shellQuoted(cal + "/calibration.sqlite") + " 'SELECT Key FROM CalibrationState'");
+    ASSERT_EQ(uuid.exitCode, 0) << uuid.output;
+    uuid.output.erase(uuid.output.find_last_not_of('\n') + 1);
+    const Result last = zarn("--ff 4d -i " + shellQuoted(cal) + options + "last");
+    ASSERT_EQ(last.exitCode, 0) << last.output;
+    EXPECT_NE(last.output.find(flags +
+                               "no, recalibrationRequested: no, usedExistingCalibrationState: yes, "
+                               "calibration state UUID = {" +
+                               uuid.output + "}"),
+              std::string::npos)
+        << last.output;
+
+    const auto sqlite = [](const std::string& file, const std::string& sql) {
+        ASSERT_EQ(runCommand("sqlite3 " + shellQuoted(file) + " " + shellQuoted(sql)).exitCode, 0);
+    };
+    struct Store {
+        const char* name;
+        std::function<void(const std::string& store)> make;
+    };
+    const std::vector<Store> stores = {
+        {"absent", [](const std::string&) {}},
+        {"empty", [](const std::string& s) { std::ofstream(s).close(); }},
+        {"a directory", [](const std::string& s) { fs::create_directory(s); }},
+        {"a FIFO", [](const std::string& s) { ASSERT_EQ(::mkfifo(s.c_str(), 0600), 0); }},
+        {"garbage", [](const std::string& s) { std::ofstream(s) << std::string(5000, '\x5a'); }},
+        {"cut in half",
+         [&](const std::string& s) { std::ofstream(s, std::ios::binary) << good.substr(0, good.size() / 2); }},
+        {"its header only", [&](const std::string& s) { std::ofstream(s, std::ios::binary) << good.substr(0, 100); }},
+        {"a dangling link", [&](const std::string& s) { fs::create_symlink(path("nowhere.sqlite"), s); }},
+        {"a database without its tables", [&](const std::string& s) { sqlite(s, "CREATE TABLE T (A)"); }},
+        {"another schema type",
+         [&](const std::string& s) {
+             sqlite(s,
+                    "CREATE TABLE GlobalMetadata (Key TEXT, Value TEXT); "
+                    "INSERT INTO GlobalMetadata VALUES ('SchemaType', 'OTHER')");
+         }},
+        {"without states",
+         [&](const std::string& s) {
+             std::ofstream(s, std::ios::binary) << good;
+             sqlite(s, "PRAGMA foreign_keys=OFF; DELETE FROM CalibrationState");
+         }},
+    };
+    for (const char* set : {"ex.d", "ex3.d"}) {
+        const std::string acquisition = path(set);
+        const std::string mode = std::string(set) == "ex.d" ? "4d" : "3d";
+        for (const Store& s : stores) {
+            SCOPED_TRACE(mode + ", a store that is " + s.name);
+            const std::string store = acquisition + "/calibration.sqlite";
+            fs::remove_all(store);
+            s.make(store);
+            const auto journals = journalFiles(acquisition);
+            const Result r = zarn("--ff " + mode + " -i " + shellQuoted(acquisition) + options + "last");
+            EXPECT_EQ(r.exitCode, 0) << r.output;
+            EXPECT_NE(r.output.find(flags + "yes, recalibrationRequested: no, usedExistingCalibrationState: no"),
+                      std::string::npos)
+                << r.output;
+            EXPECT_EQ(journalFiles(acquisition), journals);
+            fs::remove_all(store);
+        }
+    }
 }
 
 }  // namespace

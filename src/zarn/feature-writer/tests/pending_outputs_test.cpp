@@ -1,4 +1,5 @@
-// The temporaries of a run: commit order, modes, replacement notes, removal and abandoned files.
+// The temporaries of a run: commit order, modes, replacement notes, removal and abandoned files;
+// the commit record and the undoing of a commit that did not end.
 
 #include "vexo/zarn/feature-writer/pending_outputs.hpp"
 
@@ -199,6 +200,119 @@ TEST(PendingOutputs, ACommitWithoutEarlierOutputsThatFailsLeavesNothing) {
     intruder.join();
     ::unsetenv("ZARN_TEST_HOLD_COMMIT");
     EXPECT_EQ(listing(root), std::vector<std::string>{"S.mgf"});
+}
+
+void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+TEST(PendingOutputs, TheCommitOfADeadRunIsUndoneAndKeptCopiesOfFinishedCommitsGo) {
+    vexo::testing::ScratchDirectory dir("pending");
+    const fs::path root = dir.path().string();
+    // Killed after both renames: the earlier feature file (with its journal) is kept, the MGF file
+    // had no earlier one; an older commit left a kept copy of the MGF file.
+    write(root / "S.d.features", "new features");
+    write(root / "S.d.features.kept-41", "earlier features");
+    write(root / "S.d.features.kept-41-wal", "earlier journal");
+    write(root / "S.mgf", "new mgf");
+    write(root / "S.mgf.kept-77", "finished long ago");
+    write(root / "S.mgf.kept-x", "not a kept copy");
+    write(root / "other.kept-5", "not an output");
+    write(root / "zarn.commit",
+          "zarn commit 1\n"
+          "earlier\tS.d.features\tS.d.features.new-12\tS.d.features.kept-41\n"
+          "none\tS.mgf\tS.mgf.new-13\t\n");
+    vexo::testing::LogCapture log;
+    PendingOutputs::recover(root, {"S.d.features", "S.mgf"});
+    EXPECT_EQ(listing(root),
+              (std::vector<std::string>{"S.d.features", "S.d.features-wal", "S.mgf.kept-x", "other.kept-5"}));
+    EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
+    EXPECT_EQ(vexo::testing::readFile(root / "S.d.features-wal"), "earlier journal");
+    EXPECT_TRUE(log.has("INFO", "Undid the unfinished commit of the outputs in '" + root.string() +
+                                    "': gave back the earlier 'S.d.features'; removed the new 'S.mgf'"));
+    // Undoing again changes nothing.
+    PendingOutputs::recover(root, {"S.d.features", "S.mgf"});
+    EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
+}
+
+TEST(PendingOutputs, ARecordThatALiveCommitHoldsIsLeftAlone) {
+    vexo::testing::ScratchDirectory dir("pending");
+    const fs::path root = dir.path().string();
+    write(root / "S.mgf.kept-3", "earlier mgf");
+    write(root / "zarn.commit", "zarn commit 1\nearlier\tS.mgf\tS.mgf.new-1\tS.mgf.kept-3\n");
+    const int held = ::open((root / "zarn.commit").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    PendingOutputs::recover(root, {"S.mgf"});
+    EXPECT_EQ(listing(root), (std::vector<std::string>{"S.mgf.kept-3", "zarn.commit"}));
+    ::close(held);
+    PendingOutputs::recover(root, {"S.mgf"});
+    EXPECT_EQ(listing(root), std::vector<std::string>{"S.mgf"});
+}
+
+TEST(PendingOutputs, ARecordThisProgramDidNotWriteIsRemovedAndMovesNothing) {
+    // Only the names a commit makes may a record have renamed or removed.
+    for (const char* text :
+         {"garbage\n", "zarn commit 1\nearlier\t../S.mgf\tS.mgf.new-1\tS.mgf.kept-1\n",
+          "zarn commit 1\nearlier\tS.mgf\tS.mgf.new-1\tvictim\n", "zarn commit 1\nnone\tS.mgf\tvictim\t\n",
+          "zarn commit 1\nearlier\tS.mgf\tS.mgf.new-1\t\n", "zarn commit 1\nnone\tS.mgf\n"}) {
+        SCOPED_TRACE(text);
+        vexo::testing::ScratchDirectory dir("pending");
+        const fs::path root = dir.path().string();
+        write(root / "S.mgf", "current");
+        write(root / "victim", "someone's file");
+        write(root / "zarn.commit", text);
+        vexo::testing::LogCapture log;
+        PendingOutputs::recover(root, {"S.mgf"});
+        EXPECT_EQ(listing(root), (std::vector<std::string>{"S.mgf", "victim"}));
+        EXPECT_EQ(vexo::testing::readFile(root / "S.mgf"), "current");
+        EXPECT_TRUE(log.has("WARN", "Removed the unreadable commit record '" + (root / "zarn.commit").string()));
+    }
+}
+
+TEST(PendingOutputs, AnOutputRemovedByTheCommitGoesAtTheCommitPointWithItsNote) {
+    for (const bool earlier : {true, false}) {
+        SCOPED_TRACE(earlier ? "with an earlier MGF file" : "without one");
+        vexo::testing::ScratchDirectory dir("pending");
+        const fs::path root = dir.path().string();
+        if (earlier) write(root / "S.mgf", "earlier mgf");
+        std::vector<std::string> notes;
+        PendingOutputs outputs;
+        std::ofstream(outputs.create(root / "S.d.features", OutputRank::FeatureFile)) << "new features";
+        outputs.removeOnCommit(root / "S.mgf", OutputRank::MgfFile, [&](const std::string& p) { notes.push_back(p); });
+        outputs.commit();
+        EXPECT_EQ(listing(root), std::vector<std::string>{"S.d.features"});
+        EXPECT_EQ(notes, earlier ? std::vector<std::string>{(root / "S.mgf").string()} : std::vector<std::string>{});
+    }
+}
+
+TEST(PendingOutputs, ACommitThatCannotBeUndoneSaysWhatItLeftAndTheRecordStays) {
+    vexo::testing::ScratchDirectory dir("pending");
+    const fs::path root = dir.path().string();
+    write(root / "S.d.features", "earlier features");
+    write(root / "S.mgf", "earlier mgf");
+    PendingOutputs outputs;
+    std::ofstream(outputs.create(root / "S.d.features", OutputRank::FeatureFile)) << "new features";
+    std::ofstream(outputs.create(root / "S.mgf", OutputRank::MgfFile)) << "new mgf";
+    // From the MGF file's keeping on, the directory refuses every change.
+    ::setenv("ZARN_TEST_REFUSE_RENAMES_FROM", "4", 1);
+    vexo::testing::LogCapture log;
+    try {
+        outputs.commit();
+        ADD_FAILURE() << "the commit succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Cannot undo the commit of the outputs in '" + root.string() +
+                                             "' (Read-only file system), outputs now: 'S.d.features' is new, the "
+                                             "earlier one is kept as 'S.d.features.kept-"),
+                  std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("'S.mgf' is the earlier one;"), std::string::npos) << e.what();
+    }
+    ::unsetenv("ZARN_TEST_REFUSE_RENAMES_FROM");
+    EXPECT_TRUE(log.has("ERROR", "Cannot undo the commit of the outputs in"));
+    EXPECT_TRUE(fs::exists(root / "zarn.commit"));
+    EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "new features");
+    PendingOutputs::recover(root, {"S.d.features", "S.mgf"});
+    EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.mgf"}));
+    EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
+    EXPECT_EQ(vexo::testing::readFile(root / "S.mgf"), "earlier mgf");
 }
 
 TEST(PendingOutputs, ScopeMakesTheRunsRegistryCurrent) {

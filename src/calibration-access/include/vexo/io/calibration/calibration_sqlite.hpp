@@ -5,8 +5,13 @@
 #include <boost/filesystem/path.hpp>
 
 #include <cstddef>
+#include <memory>
 
 class CppSQLite3DB;
+
+namespace vexo::sys {
+class DirectoryLock;
+}
 
 namespace vexo::io::calibration {
 
@@ -50,8 +55,9 @@ bool createTablesInEmptyStore(CppSQLite3DB& db);
 /// Held by a writer while it sets up an existing store (the tables of an empty file, the
 /// schema check), so that concurrent writers do that one at a time: an exclusive flock on the
 /// store's directory. Not on the store itself: closing any descriptor of that file would drop
-/// the POSIX locks SQLite holds on it. Waits at most `timeoutMs`, then throws
-/// std::runtime_error naming the directory.
+/// the POSIX locks SQLite holds on it. It is the directory lock the commit of a run's outputs
+/// takes (vexo::sys::DirectoryLock), so a thread that holds it for a commit may take it again.
+/// Waits at most `timeoutMs`, then throws std::runtime_error naming the directory.
 class StoreSetupLock {
 public:
     StoreSetupLock(const boost::filesystem::path& storePath, int timeoutMs);
@@ -60,7 +66,7 @@ public:
     StoreSetupLock& operator=(const StoreSetupLock&) = delete;
 
 private:
-    int fd_ = -1;
+    std::unique_ptr<sys::DirectoryLock> lock_;
 };
 
 /// Removes from `analysisDirectory` the temporaries of new stores whose creator holds their

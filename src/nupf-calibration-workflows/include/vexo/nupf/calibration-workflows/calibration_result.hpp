@@ -35,7 +35,10 @@ public:
     std::string toString() const;
 };
 
-/// Body of "NoRecalibrationResult": the data keeps the calibration it was read with.
+/// Body of "NoRecalibrationResult": the data keeps the calibration it was read with. A stored
+/// state was used when the input names one by uuid (the input source pins "first" and "last" to
+/// the uuid of the state its reader found); a "first" or "last" left unpinned fell back to the
+/// instrument calibration. The result's state stays the input's choice either way.
 class MakeCalibrationResultNoRecalibration {
 public:
     using input_typelist = nupf::TypeList<io::MsInputInfo>;

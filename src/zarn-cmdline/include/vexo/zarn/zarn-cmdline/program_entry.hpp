@@ -20,6 +20,9 @@ struct ProgramWorkflow {
     std::function<void()> commitOutputs;
     /// Removes the outputs of a run that failed (may be empty); never throws.
     std::function<void()> discardOutputs;
+    /// Takes what the commit needs before commitOutputs begins, asking the function given whether
+    /// a signal came meanwhile (may be empty); false when one did. Throws when it cannot be had.
+    std::function<bool(const std::function<bool()>&)> lockOutputs;
 };
 
 /// Builds the top-level workflow: the ion-mobility (4d) mode when `is4d`, else LC-MS (3d).

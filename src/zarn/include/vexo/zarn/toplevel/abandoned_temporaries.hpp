@@ -4,7 +4,8 @@
 //
 //   #include "vexo/zarn/toplevel/abandoned_temporaries.hpp"   // target: zarn-toplevel
 //
-//   removeAbandonedTemporaries(info);   // once the input is described, before the run
+//   undoUnfinishedCommit(info);         // once the input is described, before anything else
+//   removeAbandonedTemporaries(info);   // then
 
 #include "vexo/io/nupf/ms_input_info.hpp"
 
@@ -15,5 +16,11 @@ namespace vexo::zarn {
 /// companions), the partial caches of the older format and the temporaries of a new
 /// calibration store. Locked ones (of a live run) stay. Never throws.
 void removeAbandonedTemporaries(const io::MsInputInfo& info) noexcept;
+
+/// Undoes the commit of the outputs that a killed run left beside the input file of `info`
+/// (earlier outputs back at their names, its new ones and temporaries gone), and removes the
+/// kept copies of finished commits (PendingOutputs::recover). Throws std::runtime_error, after
+/// an ERROR record naming the state of each output, when the undoing fails.
+void undoUnfinishedCommit(const io::MsInputInfo& info);
 
 }  // namespace vexo::zarn

@@ -12,6 +12,7 @@
 //   top.startExecution();
 //   top.joinAndMaybeRethrow();
 //   top.finishOutputs();                                // MGF file and MS/MS rows completed
+//   top.lockOutputs(cancelled);                         // waits for another run's commit
 //   top.commitOutputs();                                // ... and put in place (or discardOutputs())
 //
 // The outputs of a run (feature file, MGF file) are written under temporary names beside their
@@ -107,8 +108,12 @@ public:
     void determineDependentParameters(nupf::ParameterSet& parameters) override;
 
     /// Completes the MGF file and the MS/MS rows of the feature file once the run has ended
-    /// (also after a cancelled run). Throws the first failure after trying both.
+    /// (also after a cancelled run). Throws the first failure after trying both. With MGF output
+    /// on and no block written, registers the removal of an earlier MGF file for the commit.
     void finishOutputs();
+    /// Takes the lock on the outputs' directory for the commit (PendingOutputs::lockForCommit):
+    /// false when `cancelled` said so while waiting; throws when another run held it for 60 s.
+    bool lockOutputs(const std::function<bool()>& cancelled);
     /// Puts the run's outputs in place, feature file first (see PendingOutputs::commit()).
     /// Throws when a rename fails; what was not yet in place is removed.
     void commitOutputs();
@@ -137,6 +142,8 @@ private:
     void setCalibrationSegment(nupf::ParameterSet& parameters, const io::MsInputInfo& info,
                                const logging::Logger& logger);
     void adjustFeatureFinder(nupf::ParameterSet& parameters, const io::MsInputInfo& info);
+    /// The MGF file of the input when MGF output is on, for finishOutputs().
+    void noteMgfFile(const io::MsInputInfo& info, bool enabled);
 
     std::unique_ptr<Impl> impl_;
     bool hostSuiteOutputs_;

@@ -13,12 +13,20 @@
 // exclusive advisory lock (flock) by this process until it is committed or removed. Creating
 // the first temporary of a final name removes the temporaries of that name that a killed run
 // left behind (those whose lock can be taken; never a locked one) with their SQLite companions.
-// commit() renames the temporaries onto their final names by rising rank (then in the order
-// they were created), each rename atomic, after giving them the mode an ordinary new file gets
-// (0666 less the umask); it calls the replacement note of an output whose final name exists
-// just before its rename, and logs "Committed output file '<final>'" at INFO afterwards.
+//
+// commit() puts the outputs in place one at a time by rising rank (then in the order they were
+// registered), under the lock of their directory (vexo::sys::DirectoryLock, the one the
+// calibration store's writers take), so that one commit runs at a time per directory. It first
+// undoes what a killed commit left (see commit_record.hpp), then writes the commit record, and
+// for each output renames an earlier one to a kept name of its own ("<final>.kept-<number>")
+// and the temporary, given the mode an ordinary new file gets (0666 less the umask), onto the
+// final name; removing the record is the commit point, after which the kept copies go. Nothing
+// is linked. A failed commit gives every earlier output its name back; a killed one is undone by
+// the next run. It calls the replacement note of an output whose final name exists just before
+// its rename, and logs "Committed output file '<final>'" at INFO afterwards.
 // Thread-safe.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +36,12 @@
 #include <vector>
 
 namespace vexo::zarn {
+
+namespace commit {
+class Record;
+class Steps;
+struct RecordedOutput;
+}  // namespace commit
 
 /// The order in which the outputs of a run are committed.
 enum class OutputRank { FeatureFile = 0, MgfFile = 1, DensityView = 2 };
@@ -64,11 +78,27 @@ public:
     std::optional<std::filesystem::path> temporaryOf(const std::filesystem::path& finalPath) const;
     /// Removes the registered `temporary` with its SQLite companions and forgets it.
     void drop(const std::filesystem::path& temporary) noexcept;
+    /// Registers the removal of an earlier output at `finalPath` that this run replaces by
+    /// nothing: the commit keeps and records it like a replaced one, so that a failed or killed
+    /// commit gives it back, and calls `onRemoved` after the commit point when there was one.
+    void removeOnCommit(const std::filesystem::path& finalPath, OutputRank rank, ReplaceNote onRemoved);
     /// Whether anything is registered.
     bool empty() const;
 
-    /// Puts every registered temporary in place (see above) and forgets it. Throws
-    /// std::filesystem::filesystem_error when a rename fails; what was not yet in place is removed.
+    /// Takes the lock of the outputs' directory that commit() needs, waiting at most `timeout`
+    /// (after an INFO record when it must wait) and giving up when `cancelled` returns true
+    /// (then false is returned). Throws
+    /// std::runtime_error naming the directory when another run holds it for the whole wait;
+    /// where the file system refuses the lock, logs a WARN naming the directory and the reason
+    /// and returns true (the commit goes on without it).
+    bool lockForCommit(const std::function<bool()>& cancelled, std::chrono::milliseconds timeout = kLockWait);
+    static constexpr std::chrono::milliseconds kLockWait{60000};
+
+    /// Puts every registered temporary in place (see above) and forgets it; takes the lock
+    /// first unless lockForCommit() did. Throws std::filesystem::filesystem_error when a rename
+    /// fails (every earlier output is then back at its name and no temporary is left), and
+    /// std::runtime_error after an ERROR record naming the state of each output when that
+    /// undoing fails too (the commit record then stays for the next run).
     void commit();
     /// Removes every registered temporary with its SQLite companions; errors are ignored.
     void discard() noexcept;
@@ -77,10 +107,21 @@ public:
     /// companions; returns how many temporaries were removed. Errors are ignored.
     static std::size_t removeAbandoned(const std::filesystem::path& finalPath) noexcept;
 
+    /// At the start of a run: under the directory's lock (when another run holds it, this run's
+    /// commit does the work), undoes a commit in `directory` that a killed run left and removes
+    /// the kept copies of `finalNames` (file names) that no commit record names. Throws
+    /// std::runtime_error after an ERROR record when the undoing fails.
+    static void recover(const std::filesystem::path& directory, const std::vector<std::string>& finalNames);
+
 private:
     struct Entry;
+    struct Lock;
+    void putInPlace(const std::filesystem::path& directory, const std::vector<std::unique_ptr<Entry>>& entries);
+    static void keepEarlier(const commit::Record& record, const commit::RecordedOutput& output, Entry& entry, int step,
+                            const commit::Steps& steps);
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Entry>> entries_;
+    std::unique_ptr<Lock> lock_;
 };
 
 }  // namespace vexo::zarn

@@ -1,0 +1,112 @@
+#pragma once
+// The record of a commit in progress and the undoing of a commit that did not reach its end.
+//
+// Before its first rename, a commit writes "zarn.commit" into the outputs' directory: under a
+// temporary name ("zarn.commit.new-<n>", held under an exclusive flock by its writer from its
+// creation on), then renamed into place, and held locked until the commit removes it. Its text:
+//
+//   zarn commit 1
+//   earlier<TAB><final name><TAB><temporary><TAB><kept name>
+//   none<TAB><final name><TAB><temporary><TAB>
+//
+// one line per output, names relative to the directory ("\\", "\t" and "\n" written as "\\\\",
+// "\\t" and "\\n"). An empty temporary is an output the commit removes. Each earlier output is
+// kept as "<final name>.kept-<n>" (with its "-wal" and "-shm") until the record is removed, the
+// commit point; then the kept copies go. Nothing is synced: the record protects against the
+// death of the process, not against the loss of power.
+//
+// Steps of a commit of n outputs, as the test seams count them: 1 the record is in place; 2i the
+// earlier output i is kept, 2i+1 its temporary renamed onto its name; 2n+2 the record removed;
+// 2n+2+i kept copy i removed. Test seams: ZARN_TEST_HOLD_COMMIT names a file; after step
+// ZARN_TEST_COMMIT_STEP (default 3) the commit creates it and waits while it exists (at most
+// 120 s). ZARN_TEST_REFUSE_RENAMES_FROM=k: from step k on, every rename and removal of the
+// commit and of its undoing in this process fails with EROFS, as in a directory turned
+// read-only.
+//
+// Used by PendingOutputs only; call everything here with the directory's lock held.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vexo::zarn::commit {
+
+inline constexpr const char* kRecordName = "zarn.commit";
+inline constexpr const char* kKeptInfix = ".kept-";
+
+/// One output of a commit; names relative to the record's directory.
+struct RecordedOutput {
+    std::string finalName;
+    std::string temporary;  // empty: the earlier output is removed, nothing replaces it
+    std::string kept;       // the earlier output's kept name; empty when there was none
+};
+
+/// The test seams, read from the environment once per commit.
+class Steps {
+public:
+    Steps();
+    /// Step `step` has been done: holds there when it is the hold step.
+    void done(int step) const;
+    /// Renames and removals of `step` fail with EROFS (test seam). Undoing is a late step.
+    int refusal(int step) const { return refuseFrom_ > 0 && step >= refuseFrom_ ? EROFS : 0; }
+    static constexpr int kUndo = 1 << 30;
+
+private:
+    std::string holdFile_;
+    int holdStep_ = 3;
+    int refuseFrom_ = 0;
+};
+
+/// Whether something (also a dangling link) has the name `path`.
+bool present(const std::filesystem::path& path);
+/// Renames `from` onto `to`; 0 or the errno.
+int renameFile(const std::filesystem::path& from, const std::filesystem::path& to, int step, const Steps& steps);
+/// Removes `path`; 0 when it is gone (also when it was not there) or the errno.
+int removeFile(const std::filesystem::path& path, int step, const Steps& steps);
+
+/// A record in place, locked by this process while the object lives.
+class Record {
+public:
+    Record(std::filesystem::path directory, std::vector<RecordedOutput> outputs, int lockFd = -1);
+    ~Record();
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+
+    const std::filesystem::path& directory() const { return directory_; }
+    const std::vector<RecordedOutput>& outputs() const { return outputs_; }
+    std::filesystem::path path() const { return directory_ / kRecordName; }
+    std::filesystem::path at(const std::string& name) const { return directory_ / name; }
+
+private:
+    std::filesystem::path directory_;
+    std::vector<RecordedOutput> outputs_;
+    int lockFd_;
+};
+
+/// Writes the record of `outputs` into `directory` (step 1). Throws
+/// std::filesystem::filesystem_error; nothing is left then.
+std::unique_ptr<Record> writeRecord(const std::filesystem::path& directory, std::vector<RecordedOutput> outputs,
+                                    const Steps& steps);
+
+/// Undoes the commit of `record`: each kept copy (with its "-wal" and "-shm") goes back to its
+/// final name, a final name that had no earlier output is removed, then the temporaries and the
+/// record go. May be interrupted and repeated. Logs one INFO record naming the outputs given
+/// back. On failure the record stays; returns the reason of the first failure (empty: undone).
+std::string undo(const Record& record, const Steps& steps);
+
+/// The ERROR text of an undoing that failed for `reason`: which outputs are new, which earlier,
+/// and under what name each earlier one is kept.
+std::string describeUnfinishedCommit(const Record& record, const std::string& reason);
+
+/// What a run does at its start and a commit before its record: undoes the commit recorded in
+/// `directory` when no live process holds its record, then removes the kept copies of
+/// `finalNames` that no record names (they belong to finished commits). An unreadable record is
+/// removed after a WARN. Throws std::runtime_error (after the ERROR record) when the undoing
+/// fails.
+void recover(const std::filesystem::path& directory, const std::vector<std::string>& finalNames);
+
+/// Whether `directory` holds a record or a kept copy of one of `finalNames`.
+bool needsRecovery(const std::filesystem::path& directory, const std::vector<std::string>& finalNames);
+
+}  // namespace vexo::zarn::commit
