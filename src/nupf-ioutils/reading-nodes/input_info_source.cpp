@@ -6,9 +6,9 @@
 #include "vexo/nupf/parameters/constraints.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
 #include "vexo/sys/parse_number.hpp"
+#include "vexo/sys/path_text.hpp"
 
 #include <boost/filesystem.hpp>
-#include <utf8.h>
 
 #include <iterator>
 
@@ -21,15 +21,7 @@ namespace vexo::io::nupf {
 
 using vexo::nupf::ProcessingEvent;
 
-std::wstring widePath(const std::string& path) {
-    std::wstring out;
-    if constexpr (sizeof(wchar_t) == 4) {
-        utf8::utf8to32(path.begin(), path.end(), std::back_inserter(out));
-    } else {
-        utf8::utf8to16(path.begin(), path.end(), std::back_inserter(out));
-    }
-    return out;
-}
+std::wstring widePath(const std::string& path) { return vexo::sys::pathBytesToWide(path); }
 
 std::string parentDirectory(const std::string& fileName) {
     const auto pos = fileName.find_last_of("/\\");
