@@ -1,5 +1,6 @@
 #include "vexo/io/nupf/input_info_source.hpp"
 
+#include "vexo/diag/resource_shortage.hpp"
 #include "vexo/io/calibration/corrupt_data_error.hpp"
 #include "vexo/io/tims/wmx_reader.hpp"
 #include "vexo/nupf/core/events.hpp"
@@ -128,6 +129,7 @@ void InputInfoSource::readWmx(MsInputInfo& info, const std::string& directory) {
         info.dataFormat = DataFormat::wmx;
     } catch (const std::exception& e) {
         VEXO_LOG_ERROR(logger_) << "Could not open analysis '" << directory << "' in WmxReader: " << e.what();
+        vexo::diag::noteShortageOf(e);
         throw ProcessingEvent("FileCannotOpen", fileName_);
     }
 
@@ -140,6 +142,7 @@ void InputInfoSource::readWmx(MsInputInfo& info, const std::string& directory) {
         throw ProcessingEvent("DataCorrupt", fileName_ + ": " + e.what());
     } catch (const CppSQLite3Exception& e) {
         // A table or column the description needs is missing or damaged.
+        vexo::diag::noteShortageOf(e);
         throw ProcessingEvent("DataCorrupt", fileName_ + ": " + e.errorMessage());
     }
     // Only informative: a set without the value is read as before.

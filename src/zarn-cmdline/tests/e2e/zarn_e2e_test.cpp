@@ -276,18 +276,12 @@ TEST_F(ZarnEndToEnd, ExamplesRunInOneGigabyteOfAddressSpace) {
 
 TEST_F(ZarnEndToEnd, ExamplesUnderTightAddressLimitsEndWithZeroOrOneNamingWhatFailed) {
     // Under such limits allocations and thread creations fail anywhere: in node bodies, in TBB's
-    // workers and inside the flow graph's joins. Each run ends with 0, or with 1 and a message
-    // that names the failure; never by a signal or by spinning (the hang guard and the CPU limit).
+    // workers, in the readers' opening (FileCannotOpen) and inside the flow graph's joins. Each run
+    // ends with 0, or with 1 and, after whatever the failing step said, the record that names the
+    // limit ("Out of memory: ..." or "Out of threads: ...", with the limit in MiB); never by a
+    // signal or by spinning (the hang guard and the CPU limit).
     if (vexo::testing::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space";
     ASSERT_NO_FATAL_FAILURE(makeExampleSets());
-    // What a failed run's output names: the allocation or the thread that failed.
-    const std::vector<std::string> failures = {"bad_alloc",
-                                               "Out of memory",
-                                               "pthread_create",
-                                               "Resource temporarily unavailable",
-                                               "Cannot allocate memory",
-                                               "SQLITE_NOMEM",
-                                               "The run can no longer end"};
     vexo::testing::HangGuard guard("the example runs under address-space limits", std::chrono::seconds(240));
     for (const char* limit : {"150000000", "200000000", "250000000"}) {
         for (const std::string mode : {"4d", "3d"}) {
@@ -305,12 +299,33 @@ TEST_F(ZarnEndToEnd, ExamplesUnderTightAddressLimitsEndWithZeroOrOneNamingWhatFa
             EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.exitCode << "\n" << run.output;
             EXPECT_EQ(run.output.find("terminate called"), std::string::npos) << run.output;
             if (run.exitCode == 1) {
-                const bool named = std::any_of(failures.begin(), failures.end(), [&](const std::string& failure) {
-                    return run.output.find(failure) != std::string::npos;
-                });
+                const bool named = run.output.find("Out of memory: ") != std::string::npos ||
+                                   run.output.find("Out of threads: ") != std::string::npos;
                 EXPECT_TRUE(named) << run.output;
+                const std::string mib = std::to_string(std::stoull(limit) >> 20) + " MiB (RLIMIT_AS, ulimit -v)";
+                EXPECT_NE(run.output.find(mib), std::string::npos) << run.output;
             }
         }
+    }
+}
+
+TEST_F(ZarnEndToEnd, AcquisitionWhoseNameIsNotUtf8IsReadAsItsBytes) {
+    // A directory name in Latin-1 ("caf\xe9.d"): both modes open exactly that directory and write
+    // their outputs into it.
+    ASSERT_NO_FATAL_FAILURE(makeExampleSets());
+    struct Run {
+        std::string mode, set, extra;
+    };
+    for (const Run& r : {Run{"4d", "ex.d", " --MsDeisotoping.timsRasterClusters"}, Run{"3d", "ex3.d", ""}}) {
+        SCOPED_TRACE(r.mode);
+        const std::string name = path("caf\xe9-" + r.mode + ".d");
+        fs::rename(path(r.set), name);
+        const Result run = zarn("--ff " + r.mode + " -i " + shellQuoted(name) + kOptions + r.extra);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(run.output.find("Invalid UTF-8"), std::string::npos) << run.output;
+        const std::string features = name + "/caf\xe9-" + r.mode + ".d.features";
+        EXPECT_GT(queryCount(features, "SELECT COUNT(*) FROM LcTimsMsFeature"), 0);
+        fs::rename(name, path(r.set));
     }
 }
 
