@@ -1,5 +1,7 @@
 #include "vexo/zarn/zarn-cmdline/program_entry.hpp"
 
+#include "cluster_advice.hpp"
+#include "vexo/algorithm/cluster-deisotoping/lcms_cluster_deisotoping.hpp"
 #include "vexo/diag/resource_shortage.hpp"
 #include "vexo/logging/logger.hpp"
 #include "vexo/nupf/core/events.hpp"
@@ -10,6 +12,7 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 
+#include <cstdint>
 #include <iostream>
 #include <string_view>
 
@@ -80,6 +83,7 @@ int runWorkflow(ZarnCmdLine& cmdLine, Run& run, const WorkflowFactory& makeWorkf
         }
         ~CancelOnSignal() { interruption::setCancelAction({}); }
     } cancelOnSignal(workflow);
+    const std::uint64_t emptyClusterListsBefore = algorithm::emptyClusterListCount();
     workflow.startExecution();
     workflow.joinAndMaybeRethrow();
     if (run.program.finishOutputs) run.program.finishOutputs();
@@ -87,6 +91,10 @@ int runWorkflow(ZarnCmdLine& cmdLine, Run& run, const WorkflowFactory& makeWorkf
     run.lineOpen = false;
 
     const EventSummary summary = printEvents(workflow);
+    // After the de-isotoping's own WARN, which names no option: the settings that left no cluster.
+    if (!summary.aborted && algorithm::emptyClusterListCount() != emptyClusterListsBefore) {
+        VEXO_LOG_WARN(log) << emptyClusterListAdvice(cmdLine, is4d);
+    }
     std::cout << std::endl;
     workflow.printTimeStatistics(std::cout, 0);
 

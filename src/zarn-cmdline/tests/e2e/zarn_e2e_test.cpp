@@ -329,6 +329,48 @@ TEST_F(ZarnEndToEnd, AcquisitionWhoseNameIsNotUtf8IsReadAsItsBytes) {
     }
 }
 
+TEST_F(ZarnEndToEnd, RunWithoutClustersNamesTheOptionsThatShapeThem) {
+    // After the de-isotoping's WARN of an empty cluster list: which options, with which values,
+    // left no cluster; those given first with their defaults.
+    ASSERT_NO_FATAL_FAILURE(makeExampleSets());
+    // The example options with one value changed, or one option added.
+    const auto withValue = [](const std::string& name, const std::string& value) {
+        auto options = vexo::zarn::testing::exampleRunOptions();
+        const auto at = std::find(options.begin(), options.end(), name);
+        if (at == options.end()) {
+            options.insert(options.end(), {name, value});
+        } else {
+            *(at + 1) = value;
+        }
+        return vexo::zarn::testing::asShellWords(options);
+    };
+    struct Run {
+        std::string arguments, given;
+    };
+    const Run runs[] = {
+        {"--ff 4d -i " + shellQuoted(path("ex.d")) + withValue("--TimsClustering.minClusterSize", "1000000"),
+         "The options that shape the clusters, as given: --TimsClustering.minClusterSize 1000000 (default 50); at "
+         "their defaults: --Clustering.minClusterLength 2, --TimsClustering.rtDistanceInFrames 5"},
+        {"--ff 4d -i " + shellQuoted(path("ex.d")) + withValue("--TimsClustering.rtDistanceInFrames", "0"),
+         "as given: --TimsClustering.rtDistanceInFrames 0 (default 5); at their defaults: "
+         "--TimsClustering.minClusterSize 50"},
+        {"--ff 3d -i " + shellQuoted(path("ex3.d")) + withValue("--Clustering.minClusterLength", "1000000"),
+         "as given: --Clustering.minClusterLength 1000000 (default 2); at their defaults: "
+         "--LcmsClustering.massTolerance 0.009"},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.arguments);
+        const Result run = zarn(r.arguments);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        const auto warn = run.output.find("Input cluster list for lcms cluster deisotoping is empty.");
+        const auto advice = run.output.find("No cluster was formed, so no feature can be found. ");
+        ASSERT_NE(warn, std::string::npos) << run.output;
+        ASSERT_NE(advice, std::string::npos) << run.output;
+        EXPECT_LT(warn, advice);
+        EXPECT_NE(run.output.find(r.given, advice), std::string::npos) << run.output;
+    }
+}
+
 /// The rows of the feature table, as a text to compare runs by.
 std::string featureRows(const std::string& file) {
     const Result r = runCommand("sqlite3 " + shellQuoted(file) +
