@@ -1,6 +1,7 @@
 #include "vexo/diag/resource_shortage.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -112,7 +113,9 @@ void formatThreads(FixedText& out, const ResourceLimits& limits) {
 }  // namespace
 
 ResourceLimits currentResourceLimits() noexcept {
-    return {softLimit(RLIMIT_AS), softLimit(RLIMIT_DATA), softLimit(RLIMIT_NPROC)};
+    // The process limit does not hold for a process of the real user id 0.
+    const auto processes = ::getuid() == 0 ? std::nullopt : softLimit(RLIMIT_NPROC);
+    return {softLimit(RLIMIT_AS), softLimit(RLIMIT_DATA), processes};
 }
 
 std::optional<Shortage> shortageOf(const std::exception& e) noexcept {

@@ -35,7 +35,8 @@ struct ResourceLimits {
     std::optional<std::uint64_t> processes;     ///< RLIMIT_NPROC, processes and threads of the user
 };
 
-/// The process's current soft limits (getrlimit). Allocates nothing.
+/// The process's current soft limits (getrlimit); no process limit for the real user id 0, for
+/// which the system does not apply it. Allocates nothing.
 ResourceLimits currentResourceLimits() noexcept;
 
 /// What ran short, when the exception says so: std::bad_alloc; a std::system_error whose code is
