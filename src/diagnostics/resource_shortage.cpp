@@ -65,6 +65,23 @@ bool mentions(const char* text, const char* part) { return text != nullptr && st
 // 0: none noted; otherwise 1 + the shortage.
 std::atomic<int> noted{0};
 
+void putAddressSpace(FixedText& out, std::uint64_t bytes) {
+    out << "address-space limit of ";
+    putSize(out, bytes);
+    out << " (RLIMIT_AS, ulimit -v)";
+}
+
+/// " under the <first> and the <second>. Raise the limits", of the limits that are set (at least
+/// one); `putFirst` and `putSecond` write one limit each.
+template <class PutFirst, class PutSecond>
+void putUnderLimits(FixedText& out, bool first, PutFirst putFirst, bool second, PutSecond putSecond) {
+    out << " under the ";
+    if (first) putFirst();
+    if (first && second) out << " and the ";
+    if (second) putSecond();
+    out << (first && second ? ". Raise the limits" : ". Raise the limit");
+}
+
 void formatMemory(FixedText& out, const ResourceLimits& limits) {
     out << "Out of memory: an allocation failed";
     if (!limits.addressSpace && !limits.data) {
@@ -73,20 +90,15 @@ void formatMemory(FixedText& out, const ResourceLimits& limits) {
                "run it again.";
         return;
     }
-    out << " under the ";
-    if (limits.addressSpace) {
-        out << "address-space limit of ";
-        putSize(out, *limits.addressSpace);
-        out << " (RLIMIT_AS, ulimit -v)";
-    }
-    if (limits.addressSpace && limits.data) out << " and the ";
-    if (limits.data) {
-        out << "data limit of ";
-        putSize(out, *limits.data);
-        out << " (RLIMIT_DATA, ulimit -d)";
-    }
-    out << (limits.addressSpace && limits.data ? ". Raise the limits" : ". Raise the limit")
-        << " or give the run more memory, then run it again.";
+    putUnderLimits(
+        out, limits.addressSpace.has_value(), [&] { putAddressSpace(out, *limits.addressSpace); },
+        limits.data.has_value(),
+        [&] {
+            out << "data limit of ";
+            putSize(out, *limits.data);
+            out << " (RLIMIT_DATA, ulimit -d)";
+        });
+    out << " or give the run more memory, then run it again.";
 }
 
 void formatThreads(FixedText& out, const ResourceLimits& limits) {
@@ -97,17 +109,15 @@ void formatThreads(FixedText& out, const ResourceLimits& limits) {
                "again.";
         return;
     }
-    out << " under the ";
-    if (limits.processes)
-        out << "limit of " << *limits.processes << " processes and threads per user (RLIMIT_NPROC, ulimit -u)";
-    if (limits.processes && limits.addressSpace) out << " and the ";
-    if (limits.addressSpace) {
-        out << "address-space limit of ";
-        putSize(out, *limits.addressSpace);
-        out << " (RLIMIT_AS, ulimit -v), which must hold the stack of every thread";
-    }
-    out << (limits.processes && limits.addressSpace ? ". Raise the limits" : ". Raise the limit")
-        << " or give the run fewer threads (fewer cores, e.g. taskset -c 0-3), then run it again.";
+    putUnderLimits(
+        out, limits.processes.has_value(),
+        [&] { out << "limit of " << *limits.processes << " processes and threads per user (RLIMIT_NPROC, ulimit -u)"; },
+        limits.addressSpace.has_value(),
+        [&] {
+            putAddressSpace(out, *limits.addressSpace);
+            out << ", which must hold the stack of every thread";
+        });
+    out << " or give the run fewer threads (fewer cores, e.g. taskset -c 0-3), then run it again.";
 }
 
 }  // namespace
