@@ -63,10 +63,9 @@ std::string adviceOver(const ZarnCmdLine& cmdLine, const std::array<ShapingOptio
         std::string& list = isDefault ? defaults : given;
         if (!list.empty()) list += ", ";
         list += fmt::format("--{} {}", row.name, value);
-        if (!isDefault && row.numberDefault == std::numeric_limits<double>::max()) list += " (default: no bound)";
-        if (!isDefault && row.numberDefault != std::numeric_limits<double>::max()) {
-            list += fmt::format(" (default {})", row.numberDefault);
-        }
+        if (isDefault) continue;
+        const bool unbounded = row.numberDefault == std::numeric_limits<double>::max();
+        list += unbounded ? std::string(" (default: no bound)") : fmt::format(" (default {})", row.numberDefault);
     }
     std::string text = "No cluster was formed, so no feature can be found. The options that shape the clusters";
     if (!given.empty()) text += ", as given: " + given;
