@@ -6,6 +6,7 @@
 #include "vexo/algorithm/cluster-deisotoping/helper.hpp"
 #include "vexo/algorithm/cluster-deisotoping/rasterization.hpp"
 #include "vexo/datastructures/hash.hpp"
+#include "vexo/diag/resource_shortage.hpp"
 #include "vexo/sys/heap_pages.hpp"
 
 #include <tbb/blocked_range.h>
@@ -79,6 +80,7 @@ void guardOutOfMemory(const std::function<void()>& conversion) {
     try {
         conversion();
     } catch (const std::bad_alloc&) {
+        diag::noteShortage(diag::Shortage::Memory);
         throwProcessingEvent(events::kOutOfMemory, "");
     } catch (const cv::Exception& e) {
         // A failed image allocation is the assertion "u != 0" in Mat::create; its text
@@ -87,6 +89,7 @@ void guardOutOfMemory(const std::function<void()>& conversion) {
             e.err.find("u != 0") != std::string::npos && e.func.find("create") != std::string::npos;
         if (e.code == cv::Error::StsNoMem || failedCreate ||
             std::string(e.what()).find("u != 0 in function cv::Mat::create") != std::string::npos) {
+            diag::noteShortage(diag::Shortage::Memory);
             throwProcessingEvent(events::kOutOfMemory, "");
         }
         throw;

@@ -9,6 +9,7 @@
 #include "vexo/algorithm/cluster-deisotoping/precursor_association.hpp"
 #include "vexo/algorithm/cluster-deisotoping/result_records.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -23,7 +24,11 @@ template <class ClusterTable>
 using InputOf = std::conditional_t<std::is_same_v<ClusterTable, TimsClusterTable>, ld::InputData<ld::Cluster4D>,
                                    ld::InputData<ld::Cluster3D>>;
 
+std::atomic<std::uint64_t> emptyClusterLists{0};
+
 }  // namespace
+
+std::uint64_t emptyClusterListCount() noexcept { return emptyClusterLists.load(); }
 
 template <class ClusterTable>
 LcmsClusterDeisotoping<ClusterTable>::LcmsClusterDeisotoping()
@@ -81,6 +86,7 @@ void LcmsClusterDeisotoping<ClusterTable>::processTables(const ClusterTable* inp
         (inputConst != nullptr ? inputConst->size() : 0) + (inputNonConst != nullptr ? inputNonConst->size() : 0);
     if (rows == 0) {
         VEXO_LOG_WARN(logger_) << "Input cluster list for lcms cluster deisotoping is empty.";
+        ++emptyClusterLists;
         return;
     }
     if (callback == nullptr) VEXO_LOG_WARN(logger_) << "AlgorithmCallback not set.";

@@ -4,6 +4,7 @@
 
 #include "vexo/algorithm/cluster-deisotoping/deisotoping_events.hpp"
 #include "vexo/algorithm/cluster-deisotoping/helper.hpp"
+#include "vexo/diag/resource_shortage.hpp"
 
 #include <algorithm>
 #include <new>
@@ -42,7 +43,10 @@ MemoryPool::MemBlock* MemoryPool::newBlock(std::uint64_t n) {
     if (capacity < n || capacity > ~std::uint64_t{0} - kHeaderSize) throwProcessingEvent(events::kOutOfMemory, "");
     void* raw =
         ::operator new (static_cast<std::size_t>(capacity + kHeaderSize), std::align_val_t{kAlignment}, std::nothrow);
-    if (raw == nullptr) throwProcessingEvent(events::kOutOfMemory, "");
+    if (raw == nullptr) {
+        diag::noteShortage(diag::Shortage::Memory);
+        throwProcessingEvent(events::kOutOfMemory, "");
+    }
     auto* block = new (raw) MemBlock{static_cast<std::byte*>(raw) + kHeaderSize, 0, capacity, 0};
     blocks_.emplace(reinterpret_cast<std::uintptr_t>(raw), block);
     oldest_ = previous_;

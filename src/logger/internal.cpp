@@ -1,5 +1,6 @@
 #include "vexo/logging/internal.hpp"
 
+#include "vexo/diag/resource_shortage.hpp"
 #include "vexo/sys/system.hpp"
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -74,6 +75,14 @@ void report_internal_exception(const char* message, const char* file, long line,
             text += " unknown exception.\n";
         }
         report_internal(InternalError, text.c_str(), file, line, function);
+        // A worker thread that could not be started, a record that could not be queued: the
+        // cause and what to do, as the program says it for its own failures.
+        if (const auto shortage = diag::shortageOfCurrentException()) {
+            char record[512];
+            diag::formatShortageRecord(*shortage, diag::currentResourceLimits(), record, sizeof record - 1);
+            std::strcat(record, "\n");
+            write_internal(InternalError, record);
+        }
     } catch (...) {
     }
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <vector>
 
 namespace vexo::logging::impl {
 namespace {
@@ -70,6 +71,36 @@ error_code removeBackup(const fs::path& backup) {
         report(InternalWarn, "So we rename it to filename: " + fallback.string() + "\n");
     }
     return ec;
+}
+
+/// The environment variables that a configured path names, in order.
+std::vector<std::string> environmentNames(const std::string& configured) {
+    std::vector<std::string> names;
+    std::size_t position = 0;
+    while ((position = configured.find("${env:", position)) != std::string::npos) {
+        const std::size_t close = configured.find('}', position);
+        if (close == std::string::npos) break;
+        if (close > position + 6) names.push_back(configured.substr(position + 6, close - position - 6));
+        position = close + 1;
+    }
+    return names;
+}
+
+/// 'Log file path has no folder part: "${env:ZARN_LOG}" expanded to "" (ZARN_LOG is not set); set
+/// ZARN_LOG to a path with a folder part, such as logs/run.log'. A variable that is set is shown
+/// with its value ('ZARN_LOG is "run.log"') or as empty.
+std::string noFolderPartText(const std::string& configured, const std::string& expanded) {
+    std::string text = "Log file path has no folder part: \"" + configured + "\"";
+    if (configured != expanded) text += " expanded to \"" + expanded + "\"";
+    const auto names = environmentNames(configured);
+    if (names.empty()) return text + "; give a path with a folder part, such as logs/run.log";
+    std::string notes;
+    for (const auto& name : names) {
+        const auto value = sys::utf8::getenvvar(name);
+        if (!notes.empty()) notes += "; ";
+        notes += name + (!value ? " is not set" : value->empty() ? " is empty" : " is \"" + *value + "\"");
+    }
+    return text + " (" + notes + "); set " + names.front() + " to a path with a folder part, such as logs/run.log";
 }
 
 }  // namespace
@@ -188,10 +219,11 @@ RollingFileSink::RollingFileSink(const ptree& element) {
     if (const auto invalid = ::utf8::find_invalid(path.begin(), path.end()); invalid != path.end()) {
         VEXO_THROW(::utf8::invalid_utf8(static_cast<std::uint8_t>(*invalid)));
     }
+    const std::string configured = path;
     expandPlaceholders(path);
     filePath_ = fs::path(path);
     if (!filePath_.has_parent_path()) {
-        VEXO_THROW(fs::filesystem_error("Log file path has no folder part", filePath_,
+        VEXO_THROW(fs::filesystem_error(noFolderPartText(configured, path), filePath_,
                                         error_code(EINVAL, boost::system::system_category())));
     }
     fs::create_directories(filePath_.parent_path());

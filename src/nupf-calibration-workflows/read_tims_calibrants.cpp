@@ -3,6 +3,7 @@
 #include "vexo/algorithm/lcms-calibration/tims_calibrant_extraction.hpp"
 #include "vexo/algorithm/process-frames/frame_merging.hpp"
 #include "vexo/datastructures/io/table_writer.hpp"
+#include "vexo/diag/resource_shortage.hpp"
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/io/calibration/corrupt_data_error.hpp"
 #include "vexo/io/tims/sequential_frame_reader_wmx.hpp"
@@ -276,6 +277,7 @@ void ReadTimsCalibrants::process(const MsInputInfo& input, algorithm::LCMSMap& c
         VEXO_LOG_ERROR(logger_) << "Exception while executing merle::TimsCalibrantExtraction for " << input.fileName
                                 << ": " << e.what();
         VEXO_LOG_ERROR(logger_) << "boost::diagnostic_information() = " << boost::diagnostic_information(e);
+        diag::noteShortageOf(e);
         VEXO_THROW(ProcessingEvent(nupf_calibration::events::kReaderException, input.fileName));
     }
     VEXO_LOG_INFO(logger_) << "Finished 'ReadTimsCalibrants' algorithm for " << directory << ".";
@@ -293,6 +295,7 @@ void ReadTimsCalibrants::readAll(const std::string& directory, const MsInputInfo
         throw;
     } catch (const std::exception& e) {
         VEXO_LOG_ERROR(logger_) << "Could not open analysis '" << directory << "' in WmxReader: " << e.what();
+        diag::noteShortageOf(e);
         if (callback != nullptr)
             callback->reportEvent(ProcessingEvent(nupf_calibration::events::kFileCannotOpen, directory));
         return;  // nothing to read from

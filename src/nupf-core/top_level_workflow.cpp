@@ -1,5 +1,6 @@
 #include "vexo/nupf/core/top_level_workflow.hpp"
 
+#include "vexo/diag/resource_shortage.hpp"
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/nupf/core/switchable_queue.hpp"
 
@@ -231,6 +232,7 @@ void TopLevelWorkflow::joinAndMaybeRethrow() {
         impl_->abandoned = true;
         VEXO_LOG_ERROR(impl_->logger) << "The run is abandoned: it was cancelled and no processing step is at work, "
                                          "but its flow graph has not ended.";
+        diag::noteShortage(diag::Shortage::Memory);
         VEXO_THROW(std::runtime_error(
             "The run can no longer end: it was cancelled (by an error or a request) and no processing step is at "
             "work, but the flow graph's tasks still wait for each other; a memory allocation or a thread creation "

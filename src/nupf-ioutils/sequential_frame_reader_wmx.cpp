@@ -3,10 +3,10 @@
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/sqlite/cppsqlite_tools.hpp"
 #include "vexo/sys/parse_number.hpp"
+#include "vexo/sys/path_text.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <utf8.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,16 +19,6 @@
 namespace vexo::io::tims {
 
 namespace {
-
-std::string utf8Path(const std::wstring& path) {
-    std::string out;
-    if constexpr (sizeof(wchar_t) == 4) {
-        utf8::utf32to8(path.begin(), path.end(), std::back_inserter(out));
-    } else {
-        utf8::utf16to8(path.begin(), path.end(), std::back_inserter(out));
-    }
-    return out;
-}
 
 std::string f6(double v) {
     char buf[64];
@@ -60,7 +50,7 @@ SequentialFrameReaderWMX::SequentialFrameReaderWMX(const std::wstring& analysisP
     if (mode_ != 0 && mode_ != 2 && mode_ != 8) {
         VEXO_THROW(std::invalid_argument(fmt::format("Unsupported MsMsType {}.", mode_)));
     }
-    reader_ = std::make_unique<WmxReader>(utf8Path(analysisPath), std::move(selector));
+    reader_ = std::make_unique<WmxReader>(vexo::sys::wideToPathBytes(analysisPath), std::move(selector));
     init();
 }
 
@@ -70,16 +60,14 @@ SequentialFrameReaderWMX::SequentialFrameReaderWMX(const std::wstring& analysisP
       mode_(isDorix.value == 1 ? 8 : 0),
       autoSwitch_(true),
       rtRange_(retentionTimeRange) {
-    reader_ = std::make_unique<WmxReader>(utf8Path(analysisPath), std::move(selector));
+    reader_ = std::make_unique<WmxReader>(vexo::sys::wideToPathBytes(analysisPath), std::move(selector));
     init();
 }
 
 std::unique_ptr<SequentialFrameReaderWMX> createSequentialFrameReader(
     const std::string& analysisPath, SequentialFrameReaderWMX::Selector selector, int isDorix,
     SequentialFrameReaderWMX::RetentionTimeRange retentionTimeRange) {
-    std::wstring wide;
-    utf8::utf8to32(analysisPath.begin(), analysisPath.end(), std::back_inserter(wide));
-    return std::make_unique<SequentialFrameReaderWMX>(wide, std::move(selector),
+    return std::make_unique<SequentialFrameReaderWMX>(vexo::sys::pathBytesToWide(analysisPath), std::move(selector),
                                                       SequentialFrameReaderWMX::IsDorix{isDorix}, retentionTimeRange);
 }
 

@@ -9,8 +9,6 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include <utf8.h>
-
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -22,9 +20,7 @@ namespace RUV = VEXO::io::RUV;
 
 RUVBlockedReader::RUVBlockedReader(const boost::filesystem::path& path)
     : logger_(vexo::logging::Logger::getLogger("vexo.io.ruv2sql.ruvblockedreader")), path_(checkAndGetRuvPath(path)) {
-    const std::string text = path_.string();
-    const auto invalid = utf8::find_invalid(text.begin(), text.end());
-    if (invalid != text.end()) throw utf8::invalid_utf8(static_cast<std::uint8_t>(*invalid));
+    // The name is opened as the bytes it is: it need not be UTF-8.
     if (!vexo::sys::openRegularFile(stream_, path_.string()))
         VEXO_THROW(Ruv2SqlCannotOpenFileError("Can't open file: " + path_.string()));
     boost::system::error_code ec;

@@ -1,5 +1,8 @@
 #include "vexo/zarn/zarn-cmdline/program_entry.hpp"
 
+#include "cluster_advice.hpp"
+#include "vexo/algorithm/cluster-deisotoping/lcms_cluster_deisotoping.hpp"
+#include "vexo/diag/resource_shortage.hpp"
 #include "vexo/logging/logger.hpp"
 #include "vexo/nupf/core/events.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
@@ -9,6 +12,7 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 
+#include <cstdint>
 #include <iostream>
 #include <string_view>
 
@@ -79,6 +83,7 @@ int runWorkflow(ZarnCmdLine& cmdLine, Run& run, const WorkflowFactory& makeWorkf
         }
         ~CancelOnSignal() { interruption::setCancelAction({}); }
     } cancelOnSignal(workflow);
+    const std::uint64_t emptyClusterListsBefore = algorithm::emptyClusterListCount();
     workflow.startExecution();
     workflow.joinAndMaybeRethrow();
     if (run.program.finishOutputs) run.program.finishOutputs();
@@ -86,6 +91,10 @@ int runWorkflow(ZarnCmdLine& cmdLine, Run& run, const WorkflowFactory& makeWorkf
     run.lineOpen = false;
 
     const EventSummary summary = printEvents(workflow);
+    // After the de-isotoping's own WARN, which names no option: the settings that left no cluster.
+    if (!summary.aborted && algorithm::emptyClusterListCount() != emptyClusterListsBefore) {
+        VEXO_LOG_WARN(log) << emptyClusterListAdvice(cmdLine, is4d);
+    }
     std::cout << std::endl;
     workflow.printTimeStatistics(std::cout, 0);
 
@@ -98,7 +107,8 @@ int runWorkflow(ZarnCmdLine& cmdLine, Run& run, const WorkflowFactory& makeWorkf
         return 1;
     };
     if (interruption::receivedSignal() != 0) return interrupted();
-    if (summary.aborted || summary.featureFileFailed) {
+    // A step that ran out of memory or threads and went on may have left results out.
+    if (summary.aborted || summary.featureFileFailed || diag::notedShortage()) {
         run.discardOutputs();
         return 1;
     }
@@ -129,17 +139,23 @@ int runProgram(int argc, const char** argv, const WorkflowFactory& makeWorkflow)
         run.printPendingEvents();
         VEXO_LOG_ERROR(log) << "*** caught CppSQLite3Exception ***";
         VEXO_LOG_ERROR(log) << "errorMessage() = " << e.errorMessage();
+        diag::noteShortageOf(e);
     } catch (const std::exception& e) {
         run.discardOutputs();
         run.printPendingEvents();
         VEXO_LOG_ERROR(log) << "*** caught std::exception: ***";
         VEXO_LOG_ERROR(log) << "what() = " << e.what();
         VEXO_LOG_ERROR(log) << "boost::diagnostic_information() = " << boost::diagnostic_information(e);
+        diag::noteShortageOf(e);
     } catch (...) {
         run.discardOutputs();
         run.printPendingEvents();
         VEXO_LOG_ERROR(log) << "*** caught unknown exception ***";
     }
+    // A step that ran out of memory or threads said so in its own words (an event such as
+    // FileCannotOpen, an ERROR record); this one record says that a limit was the cause and
+    // what to do.
+    if (const auto shortage = diag::notedShortage()) VEXO_LOG_ERROR(log) << diag::shortageRecord(*shortage);
     return exitCode;
 }
 

@@ -2,6 +2,8 @@
 
 #include "vexo/zarn/zarn-cmdline/resource_limits.hpp"
 
+#include "vexo/diag/resource_shortage.hpp"
+
 #include <cxxabi.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
@@ -42,6 +44,7 @@ std::atomic<bool> ending{false};
     }
     const char* what = "std::terminate was called without an exception";
     const char* type = nullptr;
+    std::optional<diag::Shortage> shortage = diag::shortageOfCurrentException();
     char* demangled = nullptr;
     if (std::current_exception()) {
         if (const std::type_info* info = abi::__cxa_current_exception_type()) {
@@ -61,7 +64,15 @@ std::atomic<bool> ending{false};
     writeError(type != nullptr ? type : "no exception");
     writeError(" ***\nwhat() = ");
     writeError(what);
-    writeError("\nThe run ends here with exit status 1.\n");
+    writeError("\n");
+    if (!shortage) shortage = diag::notedShortage();
+    if (shortage) {
+        char record[512];
+        diag::formatShortageRecord(*shortage, diag::currentResourceLimits(), record, sizeof record);
+        writeError(record);
+        writeError("\n");
+    }
+    writeError("The run ends here with exit status 1.\n");
     ::_exit(1);
 }
 

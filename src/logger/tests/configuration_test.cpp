@@ -6,6 +6,9 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
 namespace {
 
 using namespace vexo::logging;
@@ -173,6 +176,31 @@ TEST(InternalDiagnostics, LineFormat) {
         report_internal_exception("context", "x.cpp", 3, "f");
     }
     EXPECT_EQ(captured.text(), ">>>>>>>>|- ERROR in [vexo-logconf:x.cpp:3] - context:\n unknown exception.\n");
+}
+
+// The logging library's own failures for want of threads (an asynchronous sink's worker) or memory
+// (a record that could not be queued) end their report with the record that names the cause.
+TEST(InternalDiagnostics, ShortageOfThreadsOrMemoryIsNamed) {
+    CapturedDiagnostics captured;
+    const auto reportOf = [&](auto failure) {
+        captured.clear();
+        try {
+            failure();
+        } catch (...) {
+            report_internal_exception("XML analysis error", "x.cpp", 3, "f");
+        }
+        return captured.text();
+    };
+    const std::string threads = reportOf([] {
+        throw std::runtime_error(
+            "Cannot start the worker thread of the asynchronous sink 'a': Resource temporarily unavailable");
+    });
+    EXPECT_NE(threads.find("Resource temporarily unavailable\n"), std::string::npos) << threads;
+    EXPECT_NE(threads.find("\nOut of threads: a thread could not be started"), std::string::npos) << threads;
+    EXPECT_EQ(threads.back(), '\n');
+    const std::string memory = reportOf([] { throw std::bad_alloc(); });
+    EXPECT_NE(memory.find("\nOut of memory: an allocation failed"), std::string::npos) << memory;
+    EXPECT_EQ(reportOf([] { throw std::runtime_error("why"); }).find("Out of "), std::string::npos);
 }
 
 }  // namespace

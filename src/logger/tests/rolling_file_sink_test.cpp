@@ -277,6 +277,54 @@ TEST_F(RollingFileSinkTest, ConstructionFailures) {
     }
 }
 
+// A path without a folder part names the path as configured, what it expanded to and the value
+// of each environment variable in it, and says what to set.
+TEST_F(RollingFileSinkTest, PathWithoutFolderNamesTheVariable) {
+    ::unsetenv("ROLLING_TEST_LOG");
+    const std::string hint = "; set ROLLING_TEST_LOG to a path with a folder part, such as logs/run.log";
+    struct Case {
+        const char* value;  // nullptr: unset
+        std::string path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {nullptr, "${env:ROLLING_TEST_LOG}",
+         "Log file path has no folder part: \"${env:ROLLING_TEST_LOG}\" expanded to \"\" (ROLLING_TEST_LOG is not "
+         "set)" +
+             hint},
+        {"", "${env:ROLLING_TEST_LOG}",
+         "Log file path has no folder part: \"${env:ROLLING_TEST_LOG}\" expanded to \"\" (ROLLING_TEST_LOG is "
+         "empty)" +
+             hint},
+        {"run.log", "${env:ROLLING_TEST_LOG}",
+         "Log file path has no folder part: \"${env:ROLLING_TEST_LOG}\" expanded to \"run.log\" (ROLLING_TEST_LOG "
+         "is \"run.log\")" +
+             hint},
+        {"run", "${env:ROLLING_TEST_LOG}.log",
+         "Log file path has no folder part: \"${env:ROLLING_TEST_LOG}.log\" expanded to \"run.log\" "
+         "(ROLLING_TEST_LOG is \"run\")" +
+             hint},
+        {nullptr, "app.log",
+         "Log file path has no folder part: \"app.log\"; give a path with a folder part, such as logs/run.log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (c.value != nullptr) {
+            ::setenv("ROLLING_TEST_LOG", c.value, 1);
+        } else {
+            ::unsetenv("ROLLING_TEST_LOG");
+        }
+        try {
+            RollingFileSink(parseXml("<sink><file-path>" + c.path + "</file-path></sink>").get_child("sink"));
+            ADD_FAILURE();
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.expected, 0), 0u) << e.what();
+            EXPECT_EQ(e.code().value(), EINVAL);
+        }
+    }
+    ::unsetenv("ROLLING_TEST_LOG");
+}
+
 TEST_F(RollingFileSinkTest, UndeletableBackupIsMovedAside) {
     // A non-empty folder cannot be deleted like a file, whoever runs the test.
     fs::create_directories(file("app.bak_0.log") / "inner");

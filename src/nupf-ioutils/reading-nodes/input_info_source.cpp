@@ -1,14 +1,15 @@
 #include "vexo/io/nupf/input_info_source.hpp"
 
+#include "vexo/diag/resource_shortage.hpp"
 #include "vexo/io/calibration/corrupt_data_error.hpp"
 #include "vexo/io/tims/wmx_reader.hpp"
 #include "vexo/nupf/core/events.hpp"
 #include "vexo/nupf/parameters/constraints.hpp"
 #include "vexo/sqlite/cppsqlite3.hpp"
 #include "vexo/sys/parse_number.hpp"
+#include "vexo/sys/path_text.hpp"
 
 #include <boost/filesystem.hpp>
-#include <utf8.h>
 
 #include <iterator>
 
@@ -21,15 +22,7 @@ namespace vexo::io::nupf {
 
 using vexo::nupf::ProcessingEvent;
 
-std::wstring widePath(const std::string& path) {
-    std::wstring out;
-    if constexpr (sizeof(wchar_t) == 4) {
-        utf8::utf8to32(path.begin(), path.end(), std::back_inserter(out));
-    } else {
-        utf8::utf8to16(path.begin(), path.end(), std::back_inserter(out));
-    }
-    return out;
-}
+std::wstring widePath(const std::string& path) { return vexo::sys::pathBytesToWide(path); }
 
 std::string parentDirectory(const std::string& fileName) {
     const auto pos = fileName.find_last_of("/\\");
@@ -136,6 +129,7 @@ void InputInfoSource::readWmx(MsInputInfo& info, const std::string& directory) {
         info.dataFormat = DataFormat::wmx;
     } catch (const std::exception& e) {
         VEXO_LOG_ERROR(logger_) << "Could not open analysis '" << directory << "' in WmxReader: " << e.what();
+        vexo::diag::noteShortageOf(e);
         throw ProcessingEvent("FileCannotOpen", fileName_);
     }
 
@@ -148,6 +142,7 @@ void InputInfoSource::readWmx(MsInputInfo& info, const std::string& directory) {
         throw ProcessingEvent("DataCorrupt", fileName_ + ": " + e.what());
     } catch (const CppSQLite3Exception& e) {
         // A table or column the description needs is missing or damaged.
+        vexo::diag::noteShortageOf(e);
         throw ProcessingEvent("DataCorrupt", fileName_ + ": " + e.errorMessage());
     }
     // Only informative: a set without the value is read as before.

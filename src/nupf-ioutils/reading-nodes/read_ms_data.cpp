@@ -1,6 +1,7 @@
 #include "vexo/io/nupf/read_ms_data.hpp"
 
 #include "vexo/algorithm/denoising/lcms_online_denoising.hpp"
+#include "vexo/diag/resource_shortage.hpp"
 #include "vexo/io/ruv2sql/error_context.hpp"
 #include "vexo/io/ruv2sql/ruv2sql.hpp"
 #include "vexo/io/sequential-peaklist-reader/ruv.hpp"
@@ -207,10 +208,12 @@ void ReadMsData<LCMSMap>::process(const MsInputInfo& info, LCMSMap& map, ConstTr
         VEXO_LOG_ERROR(logger_) << "Corrupt data in '" << fileName << "': " << e.what();
         throw ProcessingEvent("DataCorrupt", describeDataSetError(e, fileName));
     } catch (const Ruv2SqlCacheError& e) {
+        vexo::diag::noteShortageOf(e);  // SQLite's "out of memory" while writing the cache
         throw ProcessingEvent("FileCannotWriteCache", describeCacheError(e, fileName));
     } catch (const std::exception& e) {
         VEXO_LOG_ERROR(logger_) << "Exception reading file " << fileName << ": " << e.what();
         VEXO_LOG_ERROR(logger_) << "boost::diagnostic_information() = " << boost::diagnostic_information(e);
+        vexo::diag::noteShortageOf(e);
         throw ProcessingEvent("ReaderException", describeDataSetError(e, fileName));
     }
 }
@@ -303,6 +306,7 @@ void PrecursorInfoSource::process(const vexo::io::MsInputInfo& info,
     } catch (const std::exception& e) {
         VEXO_LOG_ERROR(logger_) << "Could not open analysis '" << fileName
                                 << "' in SequentialPeaklistReaderRUV: " << e.what();
+        vexo::diag::noteShortageOf(e);
         if (callback == nullptr) throw ProcessingEvent("FileCannotOpen", fileName);
         callback->reportEvent(ProcessingEvent("FileCannotOpen", fileName));
         return;
@@ -325,10 +329,12 @@ void PrecursorInfoSource::process(const vexo::io::MsInputInfo& info,
         VEXO_LOG_ERROR(logger_) << "Corrupt data in '" << fileName << "': " << e.what();
         throw ProcessingEvent("DataCorrupt", vexo::io::describeDataSetError(e, fileName));
     } catch (const vexo::io::Ruv2SqlCacheError& e) {
+        vexo::diag::noteShortageOf(e);
         throw ProcessingEvent("FileCannotWriteCache", vexo::io::describeCacheError(e, fileName));
     } catch (const CppSQLite3Exception& e) {
         // A precursor list cut short by a damaged cache is no result.
         VEXO_LOG_ERROR(logger_) << e.what();
+        vexo::diag::noteShortageOf(e);
         throw ProcessingEvent("DataCorrupt", fileName + ": SQLite cache: " + e.errorMessage());
     }
     VEXO_LOG_DEBUG(logger_) << "Extracted " << precursors.size() << " triggers (PrecursorInfos).";

@@ -1,5 +1,6 @@
 #include "vexo/io/nupf/read_tims_data.hpp"
 
+#include "vexo/diag/resource_shortage.hpp"
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/io/calibration/corrupt_data_error.hpp"
 #include "vexo/io/tims/errors.hpp"
@@ -302,6 +303,7 @@ void ReadTimsData::process(const MsInputInfo& info, const ScanMetaDataMap& metaD
         VEXO_LOG_ERROR(logger_) << "Exception while executing vexo::io::nupf::ReadTimsData for " << info.fileName
                                 << ": " << e.what();
         VEXO_LOG_ERROR(logger_) << "boost::diagnostic_information() = " << boost::diagnostic_information(e);
+        vexo::diag::noteShortageOf(e);
         throw ProcessingEvent("ReaderException", info.fileName + ": " + e.what());
     }
 }
@@ -361,6 +363,7 @@ bool ReadTimsData::openReader(const MsInputInfo& info, ReadPass& pass) {
         state_->instrumentCalibration = pass.metaData.empty() && !selector;
     } catch (const std::exception& e) {
         VEXO_LOG_ERROR(logger_) << "Could not open analysis '" << pass.analysisPath << "' in WmxReader: " << e.what();
+        vexo::diag::noteShortageOf(e);
         endWithEvent("FileCannotOpen", pass);
         return false;
     }

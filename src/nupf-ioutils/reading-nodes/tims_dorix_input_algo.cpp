@@ -2,6 +2,7 @@
 
 #include "vexo/algorithm/process-frames/sum_peak_finder.hpp"
 #include "vexo/calibration/utilities/TofTransformatorInfo.hpp"
+#include "vexo/diag/resource_shortage.hpp"
 #include "vexo/io/calibration/corrupt_data_error.hpp"
 #include "vexo/io/tims/sequential_frame_reader_wmx.hpp"
 #include "vexo/nupf/core/events.hpp"
@@ -93,6 +94,7 @@ void TimsDorixInputAlgo::process(const MsInputInfo& info, const DorixReaderConfi
                                 << e.what();
         VEXO_LOG_ERROR(logger_) << "boost::diagnostic_information() = " << boost::diagnostic_information(e);
         if (!widthExplanation_.empty()) VEXO_LOG_ERROR(logger_) << std::exchange(widthExplanation_, std::string());
+        vexo::diag::noteShortageOf(e);
         throw ProcessingEvent("ReaderException", info.fileName);
     }
 }
@@ -113,6 +115,7 @@ bool TimsDorixInputAlgo::openReader(const MsInputInfo& info, const std::string& 
                                                               std::make_pair(rtMin_, rtMax_));
     } catch (const std::exception& e) {
         VEXO_LOG_ERROR(logger_) << "Could not open analysis '" << directory << "' in WmxReader: " << e.what();
+        vexo::diag::noteShortageOf(e);
         finished = true;
         if (callback == nullptr) throw ProcessingEvent("FileCannotOpen", directory);
         callback->reportEvent(ProcessingEvent("FileCannotOpen", directory));

@@ -1,5 +1,6 @@
 #include "vexo/io/nupf/tims_precursor_info_source.hpp"
 
+#include "vexo/diag/resource_shortage.hpp"
 #include "vexo/io/calibration/corrupt_data_error.hpp"
 #include "vexo/io/tims/sequential_frame_reader_wmx.hpp"
 #include "vexo/nupf/core/events.hpp"
@@ -55,6 +56,7 @@ void TimsPrecursorInfoSource::process(const MsInputInfo& info,
         VEXO_LOG_ERROR(logger_) << "Exception while executing vexo::io::nupf::TimsPrecursorInfoSource for "
                                 << info.fileName << ": " << e.what();
         VEXO_LOG_ERROR(logger_) << "boost::diagnostic_information() = " << boost::diagnostic_information(e);
+        vexo::diag::noteShortageOf(e);
         throw ProcessingEvent("ReaderException", info.fileName);
     }
 }
@@ -72,6 +74,7 @@ void TimsPrecursorInfoSource::read(const MsInputInfo& info, std::vector<vexo::al
         reader = vexo::io::tims::createSequentialFrameReader(analysisPath, selector, 1, rtRange_);
     } catch (const std::exception& e) {
         VEXO_LOG_ERROR(logger_) << "Could not open analysis '" << analysisPath << "' in WmxReader: " << e.what();
+        vexo::diag::noteShortageOf(e);
         if (callback == nullptr) throw ProcessingEvent("FileCannotOpen", analysisPath);
         callback->reportEvent(ProcessingEvent("FileCannotOpen", analysisPath));
         return;

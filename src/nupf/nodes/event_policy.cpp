@@ -1,5 +1,6 @@
 #include "vexo/nupf/nodes/internal/event_policy.hpp"
 
+#include "vexo/diag/resource_shortage.hpp"
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/nupf/core/node.hpp"
 #include "vexo/nupf/core/top_level_workflow.hpp"
@@ -18,6 +19,7 @@ EventAction applyEventPolicy(GenericNodeBase& node, const ProcessingEvent& event
 }
 
 void throwOutOfMemory(const Node& node) {
+    diag::noteShortage(diag::Shortage::Memory);
     VEXO_THROW(std::runtime_error("Out of memory in node '" + node.getFullName() + "' (std::bad_alloc)."));
 }
 

@@ -3,7 +3,9 @@
 #include "command_lines.hpp"
 #include "test_parameters.hpp"
 
+#include "vexo/diag/resource_shortage.hpp"
 #include "vexo/nupf/core/events.hpp"
+#include "vexo/sqlite/cppsqlite3.hpp"
 #include "vexo/testing/child_process.hpp"
 #include "vexo/testing/log_capture.hpp"
 #include "vexo/testing/scratch_directory.hpp"
@@ -11,6 +13,7 @@
 #include "vexo/zarn/zarn-cmdline/program_entry.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +24,7 @@
 #include <functional>
 #include <iostream>
 #include <stdexcept>
+#include <system_error>
 
 namespace {
 
@@ -170,6 +174,85 @@ TEST(ProgramEntry, EventsQueuedBeforeAnExceptionArePrintedFirst) {
     EXPECT_EQ(records[0], "*** caught std::exception: ***");
     EXPECT_EQ(records[1], "what() = the reader broke");
     EXPECT_EQ(records[2].rfind("boost::diagnostic_information() = ", 0), 0u);
+}
+
+// A run that ran short of memory or threads, on each way such a failure reaches the program (a
+// step that reported an event for it, an error out of a node body, the cache's SQLite error, a
+// thread that could not be started), ends with exit status 1 and one closing record naming the
+// cause, after the step's own texts and events; any other failure has no such record.
+TEST(ProgramEntry, AShortageOfMemoryOrThreadsEndsWithTheRecordThatNamesIt) {
+    const auto readerOpenFails = [] {
+        try {
+            throw std::bad_alloc();
+        } catch (const std::exception& e) {
+            vexo::diag::noteShortageOf(e);  // as the reader node does before its event
+        }
+    };
+    struct Case {
+        const char* what;
+        std::vector<CoreEvent> events;
+        std::function<void()> thenDo;
+        const char* before;  // the step's own text, which comes first
+        const char* record;  // the record's beginning; nullptr: none
+    };
+    const std::vector<Case> cases = {
+        {"reader open",
+         {event("InputInfoSource.FileCannotOpen", "x.d", true)},
+         readerOpenFails,
+         "Run was aborted by a processing event.",
+         "Out of memory: an allocation failed"},
+        {"a step that went on",
+         {event("PrecursorInfoSource.FileCannotOpen", "x.d")},
+         readerOpenFails,
+         nullptr,
+         "Out of memory: an allocation failed"},
+        {"node body",
+         {},
+         [] { throw std::runtime_error("Out of memory in node 'MerleWorkflow.Ms.ReadTimsData' (std::bad_alloc)."); },
+         "what() = Out of memory in node",
+         "Out of memory: an allocation failed"},
+        {"cache",
+         {},
+         [] { throw CppSQLite3Exception(SQLITE_NOMEM, "out of memory"); },
+         "*** caught CppSQLite3Exception ***",
+         "Out of memory: an allocation failed"},
+        {"thread",
+         {},
+         [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
+         "what() = Resource temporarily unavailable",
+         "Out of threads: a thread could not be started"},
+        {"damaged data", {}, [] { throw std::runtime_error("Frame time -1 is negative."); }, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vexo::diag::clearNotedShortage();
+        vexo::testing::LogCapture log;
+        const Outcome o = run(kRun, c.events, c.thenDo);
+        EXPECT_EQ(o.exitCode, 1) << o.out;
+        std::vector<std::string> records;
+        for (const auto& line : log.lines()) {
+            if (const auto at = line.find("vexo.zarn.cmdline: "); at != std::string::npos) {
+                records.push_back(line.substr(at + 19));
+            }
+        }
+        const auto shortageRecords = std::count_if(records.begin(), records.end(), [](const std::string& r) {
+            return r.rfind("Out of memory: ", 0) == 0 || r.rfind("Out of threads: ", 0) == 0;
+        });
+        if (c.record == nullptr) {
+            EXPECT_EQ(shortageRecords, 0);
+            continue;
+        }
+        EXPECT_EQ(shortageRecords, 1);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().rfind(c.record, 0), 0u) << records.back();
+        EXPECT_NE(records.back().find("then run it again."), std::string::npos) << records.back();
+        if (c.before != nullptr) {
+            EXPECT_NE(std::find_if(records.begin(), records.end() - 1,
+                                   [&](const std::string& r) { return r.rfind(c.before, 0) == 0; }),
+                      records.end() - 1);
+        }
+    }
+    vexo::diag::clearNotedShortage();
 }
 
 TEST(ProgramEntry, OutputsAreFinishedOnceAfterTheRunBeforeDone) {

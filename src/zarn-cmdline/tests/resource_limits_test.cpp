@@ -2,6 +2,7 @@
 // ends the process with exit status 1 and a message, and the thread cap under an address-space
 // limit.
 
+#include "vexo/diag/resource_shortage.hpp"
 #include "vexo/testing/child_process.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 #include "vexo/zarn/zarn-cmdline/resource_limits.hpp"
@@ -52,7 +53,8 @@ std::string readAll(const std::string& path) {
 
 // An exception that leaves a thread (as TBB's "pthread_create has failed" leaves its workers),
 // one from a noexcept path and std::terminate without one: exit status 1, the type and the text
-// on standard error, never SIGABRT.
+// on standard error, never SIGABRT; a failure for want of threads or memory adds the record that
+// names it (a line of its own before the last).
 TEST(FatalErrorHandler, EndsWithStatusOneAndTheMessage) {
     struct Case {
         const char* what;
@@ -66,13 +68,13 @@ TEST(FatalErrorHandler, EndsWithStatusOneAndTheMessage) {
              }).join();
          },
          "*** fatal error: std::runtime_error ***\nwhat() = pthread_create has failed: Resource temporarily "
-         "unavailable\nThe run ends here with exit status 1.\n"},
+         "unavailable\nOut of threads: a thread could not be started"},
         {"exception in a noexcept function",
          [] {
              const auto noThrow = []() noexcept { throw std::bad_alloc(); };
              noThrow();
          },
-         "*** fatal error: std::bad_alloc ***\nwhat() = std::bad_alloc\n"},
+         "*** fatal error: std::bad_alloc ***\nwhat() = std::bad_alloc\nOut of memory: an allocation failed"},
         {"two threads at once",
          [] {
              std::thread a([] { throw std::logic_error("first"); });
@@ -93,6 +95,7 @@ TEST(FatalErrorHandler, EndsWithStatusOneAndTheMessage) {
                 const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                 ::dup2(fd, STDERR_FILENO);
                 vexo::zarn::resources::installFatalErrorHandler();
+                vexo::diag::clearNotedShortage();
                 c.fail();
                 return 0;
             },
@@ -103,6 +106,10 @@ TEST(FatalErrorHandler, EndsWithStatusOneAndTheMessage) {
         const std::string text = readAll(errors);
         EXPECT_NE(text.find(c.expected), std::string::npos) << text;
         EXPECT_EQ(text.find("terminate called"), std::string::npos) << text;
+        const bool shortage = c.expected.find("Out of ") != std::string::npos;
+        EXPECT_EQ(text.find("then run it again.\nThe run ends here with exit status 1.\n") != std::string::npos,
+                  shortage)
+            << text;
     }
 }
 

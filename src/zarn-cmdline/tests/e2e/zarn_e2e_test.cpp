@@ -279,18 +279,12 @@ TEST_F(ZarnEndToEnd, ExamplesRunInOneGigabyteOfAddressSpace) {
 
 TEST_F(ZarnEndToEnd, ExamplesUnderTightAddressLimitsEndWithZeroOrOneNamingWhatFailed) {
     // Under such limits allocations and thread creations fail anywhere: in node bodies, in TBB's
-    // workers and inside the flow graph's joins. Each run ends with 0, or with 1 and a message
-    // that names the failure; never by a signal or by spinning (the hang guard and the CPU limit).
+    // workers, in the readers' opening (FileCannotOpen) and inside the flow graph's joins. Each run
+    // ends with 0, or with 1 and, after whatever the failing step said, the record that names the
+    // limit ("Out of memory: ..." or "Out of threads: ...", with the limit in MiB); never by a
+    // signal or by spinning (the hang guard and the CPU limit).
     if (vexo::testing::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space";
     ASSERT_NO_FATAL_FAILURE(makeExampleSets());
-    // What a failed run's output names: the allocation or the thread that failed.
-    const std::vector<std::string> failures = {"bad_alloc",
-                                               "Out of memory",
-                                               "pthread_create",
-                                               "Resource temporarily unavailable",
-                                               "Cannot allocate memory",
-                                               "SQLITE_NOMEM",
-                                               "The run can no longer end"};
     vexo::testing::HangGuard guard("the example runs under address-space limits", std::chrono::seconds(240));
     for (const char* limit : {"150000000", "200000000", "250000000"}) {
         for (const std::string mode : {"4d", "3d"}) {
@@ -308,12 +302,75 @@ TEST_F(ZarnEndToEnd, ExamplesUnderTightAddressLimitsEndWithZeroOrOneNamingWhatFa
             EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.exitCode << "\n" << run.output;
             EXPECT_EQ(run.output.find("terminate called"), std::string::npos) << run.output;
             if (run.exitCode == 1) {
-                const bool named = std::any_of(failures.begin(), failures.end(), [&](const std::string& failure) {
-                    return run.output.find(failure) != std::string::npos;
-                });
+                const bool named = run.output.find("Out of memory: ") != std::string::npos ||
+                                   run.output.find("Out of threads: ") != std::string::npos;
                 EXPECT_TRUE(named) << run.output;
+                const std::string mib = std::to_string(std::stoull(limit) >> 20) + " MiB (RLIMIT_AS, ulimit -v)";
+                EXPECT_NE(run.output.find(mib), std::string::npos) << run.output;
             }
         }
+    }
+}
+
+TEST_F(ZarnEndToEnd, AcquisitionWhoseNameIsNotUtf8IsReadAsItsBytes) {
+    // A directory name in Latin-1 ("caf\xe9.d"): both modes open exactly that directory and write
+    // their outputs into it.
+    ASSERT_NO_FATAL_FAILURE(makeExampleSets());
+    struct Run {
+        std::string mode, set, extra;
+    };
+    for (const Run& r : {Run{"4d", "ex.d", " --MsDeisotoping.timsRasterClusters"}, Run{"3d", "ex3.d", ""}}) {
+        SCOPED_TRACE(r.mode);
+        const std::string name = path("caf\xe9-" + r.mode + ".d");
+        fs::rename(path(r.set), name);
+        const Result run = zarn("--ff " + r.mode + " -i " + shellQuoted(name) + kOptions + r.extra);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(run.output.find("Invalid UTF-8"), std::string::npos) << run.output;
+        const std::string features = name + "/caf\xe9-" + r.mode + ".d.features";
+        EXPECT_GT(queryCount(features, "SELECT COUNT(*) FROM LcTimsMsFeature"), 0);
+        fs::rename(name, path(r.set));
+    }
+}
+
+TEST_F(ZarnEndToEnd, RunWithoutClustersNamesTheOptionsThatShapeThem) {
+    // After the de-isotoping's WARN of an empty cluster list: which options, with which values,
+    // left no cluster; those given first with their defaults.
+    ASSERT_NO_FATAL_FAILURE(makeExampleSets());
+    // The example options with one value changed, or one option added.
+    const auto withValue = [](const std::string& name, const std::string& value) {
+        auto options = vexo::zarn::testing::exampleRunOptions();
+        const auto at = std::find(options.begin(), options.end(), name);
+        if (at == options.end()) {
+            options.insert(options.end(), {name, value});
+        } else {
+            *(at + 1) = value;
+        }
+        return vexo::zarn::testing::asShellWords(options);
+    };
+    struct Run {
+        std::string arguments, given;
+    };
+    const Run runs[] = {
+        {"--ff 4d -i " + shellQuoted(path("ex.d")) + withValue("--TimsClustering.minClusterSize", "1000000"),
+         "The options that shape the clusters, as given: --TimsClustering.minClusterSize 1000000 (default 50); at "
+         "their defaults: --Clustering.minClusterLength 2, --TimsClustering.rtDistanceInFrames 5"},
+        {"--ff 4d -i " + shellQuoted(path("ex.d")) + withValue("--TimsClustering.rtDistanceInFrames", "0"),
+         "as given: --TimsClustering.rtDistanceInFrames 0 (default 5); at their defaults: "
+         "--TimsClustering.minClusterSize 50"},
+        {"--ff 3d -i " + shellQuoted(path("ex3.d")) + withValue("--Clustering.minClusterLength", "1000000"),
+         "as given: --Clustering.minClusterLength 1000000 (default 2); at their defaults: "
+         "--LcmsClustering.massTolerance 0.009"},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.arguments);
+        const Result run = zarn(r.arguments);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        const auto warn = run.output.find("Input cluster list for lcms cluster deisotoping is empty.");
+        const auto advice = run.output.find("No cluster was formed, so no feature can be found. ");
+        ASSERT_NE(warn, std::string::npos) << run.output;
+        ASSERT_NE(advice, std::string::npos) << run.output;
+        EXPECT_LT(warn, advice);
+        EXPECT_NE(run.output.find(r.given, advice), std::string::npos) << run.output;
     }
 }
 

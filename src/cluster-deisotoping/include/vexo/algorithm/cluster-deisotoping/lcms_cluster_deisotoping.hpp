@@ -17,11 +17,17 @@
 
 #include <boost/mpl/vector.hpp>
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace vexo::algorithm {
+
+/// How many de-isotopings of this process found their cluster list empty (and logged the WARN
+/// "Input cluster list for lcms cluster deisotoping is empty."). A program compares it before
+/// and after a run to say which of its settings left no clusters. Thread-safe.
+std::uint64_t emptyClusterListCount() noexcept;
 
 /// One body per concurrent invocation (the node keeps a pool); a body is not shared
 /// between threads. Settings are read once, by setParameters.
