@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -59,16 +60,18 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
 /// a `tmpdir` that is not empty is its TMPDIR.
 /// How a child starts besides its arguments.
 struct Start {
-    std::string holdCommit;  // ZARN_TEST_HOLD_COMMIT when not empty
-    int ignoredSignal = 0;   // ignored when the program starts (as nohup does), when not 0
-    int umask = -1;          // the umask when not negative
-    int commitStep = 0;      // ZARN_TEST_COMMIT_STEP when not 0
-    int refuseFrom = 0;      // ZARN_TEST_REFUSE_RENAMES_FROM when not 0
+    std::string holdCommit;    // ZARN_TEST_HOLD_COMMIT when not empty
+    int ignoredSignal = 0;     // ignored when the program starts (as nohup does), when not 0
+    int umask = -1;            // the umask when not negative
+    int commitStep = 0;        // ZARN_TEST_COMMIT_STEP when not 0
+    int refuseFrom = 0;        // ZARN_TEST_REFUSE_RENAMES_FROM when not 0
+    std::string program = {};  // the program to run instead of ZARN_PATH, when not empty
+    uid_t user = 0;            // the user (and group) it runs as when not 0; the caller must be root
 };
 
 pid_t startProgram(const std::vector<std::string>& arguments, const fs::path& log, int cpus = 0,
                    const std::string& tmpdir = "", const Start& start = {}) {
-    std::vector<std::string> args = {ZARN_PATH};
+    std::vector<std::string> args = {start.program.empty() ? std::string(ZARN_PATH) : start.program};
     args.insert(args.end(), arguments.begin(), arguments.end());
     // The records of an earlier run must not be taken for this one's.
     std::ofstream(log, std::ios::trunc).close();
@@ -99,6 +102,9 @@ pid_t startProgram(const std::vector<std::string>& arguments, const fs::path& lo
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
+    if (start.user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(start.user) != 0 || ::setuid(start.user) != 0)) {
+        ::_exit(126);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -437,6 +443,27 @@ TEST_F(OutputsKept, ACommitWhoseDirectoryRefusesChangesSaysWhatItLeftAndTheNextR
         EXPECT_NE(bytes(log).find("Undid the unfinished commit of the outputs in"), std::string::npos) << bytes(log);
         EXPECT_EQ(contents(acquisition), before);
     }
+}
+
+TEST_F(OutputsKept, AnotherUsersRunInASharedStickyDirectoryFailsAndLeavesNothing) {
+    // A directory that several users write, with the sticky bit: no user may rename or remove
+    // another's files, so a second user's run cannot keep the first user's outputs aside. It
+    // fails before replacing anything and leaves no name of its own behind.
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a run as another user needs root";
+    constexpr uid_t kNobody = 65534;
+    fs::permissions(dir.path().string(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(acquisition, fs::perms::all | fs::perms::sticky_bit);
+    // The build directory may lie where the other user cannot reach it.
+    Start start;
+    start.program = dir.file("zarn");
+    start.user = kNobody;
+    fs::copy_file(ZARN_PATH, start.program);
+    const int status = finish(startProgram(startArguments(acquisition), log, 0, "", start));
+    const std::string output = bytes(log);
+    EXPECT_TRUE(exitedWith(status, 1)) << output;
+    EXPECT_NE(output.find("Cannot keep the earlier output file: Operation not permitted"), std::string::npos) << output;
+    EXPECT_EQ(contents(acquisition), complete);
 }
 
 TEST_F(OutputsKept, ASecondRunOnTheAcquisitionWaitsForTheCommitOfTheFirst) {
