@@ -124,6 +124,22 @@ pid_t startZarn(const fs::path& acquisition, const fs::path& log, int cpus = 0, 
     return startProgram(startArguments(acquisition), log, cpus, "", start);
 }
 
+/// Makes an older-format acquisition at `set` with ruv-synth and these `options`; whether it
+/// was made.
+bool makeLcmsSet(const fs::path& set, const std::string& options) {
+    const std::string command =
+        std::string("'") + RUV_SYNTH_PATH + "' --out '" + set.string() + "' " + options + " > /dev/null";
+    return std::system(command.c_str()) == 0;
+}
+
+/// The arguments of a 3d run with the example options on the older-format acquisition `set`.
+std::vector<std::string> lcmsArguments(const fs::path& set) {
+    std::vector<std::string> args = {"--ff", "3d", "-i", set.string()};
+    const auto example = vexo::zarn::testing::exampleRunOptions();
+    args.insert(args.end(), example.begin(), example.end());
+    return args;
+}
+
 /// Waits until the log holds `record` or the child has ended (at most 60 s); whether it holds it.
 bool awaitRecord(pid_t pid, const fs::path& log, const std::string& record) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -485,12 +501,8 @@ TEST(NoMgfBlock, ARunThatWritesNoMgfBlockRemovesTheEarlierMgfFileAndAKilledOneGi
     // first run makes): no spectrum gives an MGF block.
     vexo::testing::ScratchDirectory dir{"no-mgf-block"};
     const fs::path set = dir.file("e.d"), log = dir.file("zarn.log"), hold = dir.file("hold");
-    const std::string command = std::string("'") + RUV_SYNTH_PATH + "' --out '" + set.string() +
-                                "' --compounds 40 --spectra 60 --msms 2 > /dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    std::vector<std::string> run = {"--ff", "3d", "-i", set.string()};
-    const auto example = vexo::zarn::testing::exampleRunOptions();
-    run.insert(run.end(), example.begin(), example.end());
+    ASSERT_TRUE(makeLcmsSet(set, "--compounds 40 --spectra 60 --msms 2"));
+    const std::vector<std::string> run = lcmsArguments(set);
     std::vector<std::string> nothing = {"--ff", "3d", "-i", set.string()};
     const auto& required = vexo::zarn::testing::kOtherRequired;
     nothing.insert(nothing.end(), required.begin(), required.end());
@@ -549,12 +561,8 @@ TEST(TemporaryModes, TemporariesAreTheOwnersOnlyAndOutputsGetTheUmasksMode) {
     // Under umask 000, an older-format acquisition recalibrated into a new store.
     vexo::testing::ScratchDirectory dir{"temporary-modes"};
     const fs::path set = dir.file("lcms.d"), log = dir.file("zarn.log");
-    const std::string command = std::string("'") + RUV_SYNTH_PATH + "' --out '" + set.string() +
-                                "' --spectra 400 --compounds 40 --msms 3 > /dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    std::vector<std::string> arguments = {"--ff", "3d", "-i", set.string()};
-    const auto example = vexo::zarn::testing::exampleRunOptions();
-    arguments.insert(arguments.end(), example.begin(), example.end());
+    ASSERT_TRUE(makeLcmsSet(set, "--spectra 400 --compounds 40 --msms 3"));
+    std::vector<std::string> arguments = lcmsArguments(set);
     Start start;
     start.umask = 0;
     const pid_t pid = startProgram(arguments, log, 0, "", start);
@@ -590,14 +598,10 @@ TEST(TemporaryCaches, AreTheOwnersOnlyAndGoAfterAnInterruption) {
     // cache's name) is read through temporary caches in TMPDIR.
     vexo::testing::ScratchDirectory dir{"temporary-caches"};
     const fs::path set = dir.file("lcms.d"), tmp = dir.file("tmp"), log = dir.file("zarn.log");
-    const std::string command = std::string("'") + RUV_SYNTH_PATH + "' --out '" + set.string() +
-                                "' --spectra 400 --compounds 40 --msms 3 > /dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(makeLcmsSet(set, "--spectra 400 --compounds 40 --msms 3"));
     fs::create_directory(set / "analysis.sqlite");
     fs::create_directory(tmp);
-    std::vector<std::string> arguments = {"--ff", "3d", "-i", set.string()};
-    const auto example = vexo::zarn::testing::exampleRunOptions();
-    arguments.insert(arguments.end(), example.begin(), example.end());
+    std::vector<std::string> arguments = lcmsArguments(set);
     struct Case {
         int signal;
         const char* after;
