@@ -103,6 +103,11 @@ public:
     cal::ICalibrationTransformatorPtr getCompensatedMzTrafo(std::int64_t frameId, bool negative, double t1, double t2,
                                                             bool temperatureCompensation);
     std::unique_ptr<tims::ITransformator> getMobTrafo(std::int64_t frameId);
+    /// The steps of the constructor: open the store of the acquisition, find the selected state,
+    /// and read that state's settings and prepare its queries.
+    void openStore(const boost::filesystem::path& analysisDirectory);
+    void selectState(const CalibrationStateSelector& selector, const boost::filesystem::path& analysisDirectory);
+    void prepareState();
     /// Runs `use` on the query positioned on the value's row; false when there is none.
     template <class Use>
     bool withCalibrationInfoValue(bool negative, const std::string& keyName, Use&& use);
@@ -127,6 +132,12 @@ CalibrationReaderSqliteImpl::CalibrationReaderSqliteImpl(const boost::filesystem
                                                          const CalibrationStateSelector& selector)
     : logger_(logging::Logger::getLogger("io.calibration.CalibrationReaderSqliteImpl")),
       db_(std::make_shared<CppSQLite3DB>()) {
+    openStore(analysisDirectory);
+    selectState(selector, analysisDirectory);
+    prepareState();
+}
+
+void CalibrationReaderSqliteImpl::openStore(const boost::filesystem::path& analysisDirectory) {
     boost::system::error_code ec;
     const auto status = boost::filesystem::status(analysisDirectory, ec);
     if (!boost::filesystem::exists(status)) {
@@ -159,7 +170,10 @@ CalibrationReaderSqliteImpl::CalibrationReaderSqliteImpl(const boost::filesystem
         VEXO_THROW(std::runtime_error(message));
     }
     openForQueries(*db_, filePath);
+}
 
+void CalibrationReaderSqliteImpl::selectState(const CalibrationStateSelector& selector,
+                                              const boost::filesystem::path& analysisDirectory) {
     const std::string type =
         simpleCheckedQuery<std::string>(*db_, "SELECT Value FROM GlobalMetadata WHERE Key='SchemaType'");
     if (type != CalibrationSchemaType) {
@@ -182,7 +196,9 @@ CalibrationReaderSqliteImpl::CalibrationReaderSqliteImpl(const boost::filesystem
     VEXO_LOG_DEBUG(logger_) << boost::format("Using calibration state %1% for analysis %2%") % stateKey_ %
                                    analysisDirectory;
     db_->setBusyTimeout(ReaderBusyTimeoutMs);
+}
 
+void CalibrationReaderSqliteImpl::prepareState() {
     schemaMajor_ = simpleCheckedQuery<int>(*db_, "SELECT Value FROM GlobalMetadata WHERE Key='SchemaVersionMajor'");
     schemaMinor_ = simpleCheckedQuery<int>(*db_, "SELECT Value FROM GlobalMetadata WHERE Key='SchemaVersionMinor'");
     if (schemaMajor_ > 1) {
