@@ -20,8 +20,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -45,28 +43,20 @@ MzModelType::type mzModel(std::int64_t modelType) {
     return static_cast<MzModelType::type>(modelType);
 }
 
-/// Whether `file` can be a whole SQLite database by its header and size: opening one that is
-/// not (a store cut short) leaves the write-ahead log and shared-memory files of the failed
-/// connection beside it. Only asked when neither companion exists: with a log, the file alone
-/// may be shorter than the database.
+/// Whether `file` is a whole SQLite database, as SQLite's quick check finds it on a connection
+/// that creates nothing beside the file: opening one that is not (a store cut short, garbage)
+/// the ordinary way leaves the write-ahead log and shared-memory files of the failed connection
+/// beside it. Only asked when neither companion exists: with a log, the file alone may be
+/// shorter than the database.
 bool looksWhole(const boost::filesystem::path& file) {
-    std::ifstream in(file.string(), std::ios::binary);
-    unsigned char header[100] = {};
-    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return false;
-    if (std::memcmp(header, "SQLite format 3", 16) != 0) return false;
-    const auto be32 = [&](int at) {
-        return std::uint32_t{header[at]} << 24 | std::uint32_t{header[at + 1]} << 16 |
-               std::uint32_t{header[at + 2]} << 8 | std::uint32_t{header[at + 3]};
-    };
-    const std::uint32_t raw = std::uint32_t{header[16]} << 8 | header[17];
-    const std::uint64_t pageSize = raw == 1 ? 65536 : raw;
-    if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) return false;
-    boost::system::error_code ec;
-    const std::uint64_t size = boost::filesystem::file_size(file, ec);
-    if (ec || size % pageSize != 0) return false;
-    // The page count in the header holds when the change counter matches its version field.
-    const std::uint64_t pages = be32(28);
-    return pages == 0 || be32(24) != be32(92) || size >= pages * pageSize;
+    try {
+        CppSQLite3DB db;
+        db.openReadOnlyImmutable(file.string());
+        CppSQLite3Query check = db.execQuery("PRAGMA quick_check(1)");
+        return !check.eof() && std::string(check.getStringField(0)) == "ok";
+    } catch (const CppSQLite3Exception&) {
+        return false;
+    }
 }
 
 /// Opens the store for queries only. Where the store and its directory can be written, the
