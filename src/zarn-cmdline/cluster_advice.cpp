@@ -4,10 +4,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <limits>
-#include <stdexcept>
 #include <string_view>
 
 namespace vexo::zarn {
@@ -39,13 +37,6 @@ constexpr std::array<ShapingOption, 7> kLcms = {{{"Clustering.minClusterLength"}
                                                  {"Workflow.clusterAreaRtMin", true},
                                                  {"Workflow.clusterAreaRtMax", true}}};
 
-const OptionRow& rowOf(std::string_view name) {
-    const auto table = optionTable();
-    const auto row = std::find_if(table.begin(), table.end(), [&](const OptionRow& r) { return r.name == name; });
-    if (row == table.end()) throw std::logic_error(fmt::format("no option {}", name));
-    return *row;
-}
-
 double valueOf(const ZarnCmdLine& cmdLine, const OptionRow& row) {
     const std::string name(row.name);
     return row.kind == OptionKind::Int ? cmdLine.value<int>(name) : cmdLine.value<double>(name);
@@ -56,7 +47,7 @@ std::string adviceOver(const ZarnCmdLine& cmdLine, const std::array<ShapingOptio
     std::string given;
     std::string defaults;
     for (const auto& option : options) {
-        const OptionRow& row = rowOf(option.name);
+        const OptionRow& row = optionTable()[optionIndex(option.name)];
         const double value = valueOf(cmdLine, row);
         const bool isDefault = value == row.numberDefault;
         if (isDefault && option.onlyWhenGiven) continue;

@@ -101,13 +101,6 @@ bool meetsEach(const ValueRule& rule, const std::vector<std::vector<double>>& li
     return true;
 }
 
-std::size_t indexOf(std::string_view name) {
-    const auto rows = optionTable();
-    const auto it = std::find_if(rows.begin(), rows.end(), [&](const OptionRow& row) { return row.name == name; });
-    if (it == rows.end()) throw std::logic_error("no option " + std::string(name));
-    return static_cast<std::size_t>(it - rows.begin());
-}
-
 /// The option that a value text names ("-o", "--FeatureWriter.enable"), if any: the parser takes
 /// the token after an option that wants a value as that value, even when it is an option.
 std::optional<std::string> optionNamedBy(const std::string& text) {
@@ -187,8 +180,8 @@ constexpr std::array<Interval, 3> kIntervals{{
 bool isLcms(const ZarnCmdLine& cmdLine) { return valueAt<std::string>(cmdLine, option::kFeatureFinder) == "3d"; }
 
 void checkInterval(const ZarnCmdLine& cmdLine, const Interval& interval) {
-    const std::size_t lower = indexOf(interval.lower);
-    const std::size_t upper = indexOf(interval.upper);
+    const std::size_t lower = optionIndex(interval.lower);
+    const std::size_t upper = optionIndex(interval.upper);
     const double low = valueAt<double>(cmdLine, lower);
     const double high = valueAt<double>(cmdLine, upper);
     const bool equalAdmitted = interval.equalInLcms && isLcms(cmdLine);
@@ -201,8 +194,8 @@ void checkInterval(const ZarnCmdLine& cmdLine, const Interval& interval) {
 /// The lock-mass recalibration searches the lock mass's m/z: 0, which a run without -L takes, is
 /// none.
 void checkLockMass(const ZarnCmdLine& cmdLine) {
-    const std::size_t lockMass = indexOf("Workflow.lockMass");
-    const std::size_t enable = indexOf("Workflow.enableLockMass");
+    const std::size_t lockMass = optionIndex("Workflow.lockMass");
+    const std::size_t enable = optionIndex("Workflow.enableLockMass");
     if (!isOnAt(cmdLine, enable) || valueAt<double>(cmdLine, lockMass) > 0) return;
     VEXO_THROW(
         std::runtime_error(fmt::format("{}: must be a positive m/z with {}, which needs the lock mass's m/z (got {})",
@@ -215,7 +208,7 @@ void checkLockMass(const ZarnCmdLine& cmdLine) {
 const ValueRule& ruleOf(const ZarnCmdLine& cmdLine, std::size_t index) {
     const OptionRow& row = optionTable()[index];
     if (row.ppmRule.kind != RuleKind::None) {
-        const std::size_t unit = row.unitOption.empty() ? option::kMassToleranceUnit : indexOf(row.unitOption);
+        const std::size_t unit = row.unitOption.empty() ? option::kMassToleranceUnit : optionIndex(row.unitOption);
         if (valueAt<std::string>(cmdLine, unit) == "ppm") return row.ppmRule;
     }
     if (row.ionMobilityRule.kind != RuleKind::None && !isLcms(cmdLine)) return row.ionMobilityRule;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 namespace vexo::zarn {
 
@@ -585,6 +587,12 @@ static_assert(indexOf("write") == option::kWrite && indexOf("readconfig") == opt
 }  // namespace
 
 std::span<const OptionRow> optionTable() { return kOptions; }
+
+std::size_t optionIndex(std::string_view name) {
+    const std::size_t index = indexOf(name);
+    if (index == kOptions.size()) throw std::logic_error("no option " + std::string(name));
+    return index;
+}
 
 std::span<const TargetKey> fixedKeys() { return kFixedKeys; }
 

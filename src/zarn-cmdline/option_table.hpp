@@ -80,6 +80,10 @@ struct OptionRow {
 /// The 115 rows in the order of creation.
 std::span<const OptionRow> optionTable();
 
+/// The position in the table of the option with this long name; throws std::logic_error when
+/// no row has it.
+std::size_t optionIndex(std::string_view name);
+
 /// The keys set to fixed values, which no option feeds.
 std::span<const TargetKey> fixedKeys();
 
