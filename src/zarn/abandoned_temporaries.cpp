@@ -26,10 +26,18 @@ void removeAbandonedTemporaries(const io::MsInputInfo& info) noexcept {
     }
 }
 
-void undoUnfinishedCommit(const io::MsInputInfo& info) {
+std::vector<std::string> acquisitionOutputNames(const io::MsInputInfo& info) {
+    return {std::filesystem::path(makeOutputFilePath(info, "features")).filename().string(),
+            std::filesystem::path(MgfOutputBase::mgfFileName(info)).filename().string()};
+}
+
+void undoUnfinishedCommit(const io::MsInputInfo& info, bool writes) {
     const std::filesystem::path features = makeOutputFilePath(info, "features");
-    const std::filesystem::path mgf = MgfOutputBase::mgfFileName(info);
-    PendingOutputs::recover(features.parent_path(), {features.filename().string(), mgf.filename().string()});
+    PendingOutputs::recover(features.parent_path(), acquisitionOutputNames(info), writes);
+}
+
+void removeAbandonedRecordTemporaries(const std::string& directory) noexcept {
+    PendingOutputs::removeAbandonedRecords(directory);
 }
 
 }  // namespace vexo::zarn

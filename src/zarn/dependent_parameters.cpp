@@ -259,14 +259,21 @@ void warnOddValues(const nupf::ParameterSet& parameters, const std::string& find
     }
 }
 
+/// Whether the run writes a feature file or an MGF file (-f, -o, --FeatureWriter.enableMsms).
+bool writesOutputs(const nupf::ParameterSet& parameters, const std::string& finder) {
+    for (const std::string& key : {std::string("MGFOutput.enable"), std::string("MsmsSqliteOutput.enable"),
+                                   finder + ".Ms.IsotopeClustersOutput.enable"}) {
+        if (valueOf<bool>(parameters, key).value_or(false)) return true;
+    }
+    return false;
+}
+
 /// A WARN for a run that writes nothing: no feature file, MGF, MS/MS rows, calibration state (a
 /// recalibration with reference masses or a lock mass) or clusters dump.
 void warnNoOutput(const nupf::ParameterSet& parameters, const std::string& finder, const std::string& doRecalibration,
                   bool threeD, const logging::Logger& logger) {
     const auto on = [&](const std::string& key) { return valueOf<bool>(parameters, key).value_or(false); };
-    if (on("MGFOutput.enable") || on("MsmsSqliteOutput.enable") || on(finder + ".Ms.IsotopeClustersOutput.enable")) {
-        return;
-    }
+    if (writesOutputs(parameters, finder)) return;
     // A recalibration stores a calibration state only when it has something to calibrate on.
     if (valueOf<std::string>(parameters, "recalibMode") == doRecalibration) {
         const auto lists = valueOf<std::vector<std::vector<double>>>(parameters, finder + ".referenceMassLists");
@@ -351,11 +358,12 @@ void TopLevelZarnWorkflow::determineDependentParameters(nupf::ParameterSet& para
     const auto logger = logging::Logger::getLogger("vexo.zarn.TopLevelZarnWorkflow.determineDependentParameters");
     const auto directory = parameters.getParameterValue<std::string>("analysisDirectory");
     io::MsInputInfo info;
+    removeAbandonedRecordTemporaries(directory);
     describeDataSet(parameters, directory, info);
-    undoUnfinishedCommit(info);
-    removeAbandonedTemporaries(info);
-    noteMgfFile(info, parameters.getParameterValue<bool>("MGFOutput.enable"));
     const std::string w = featureFinderName();
+    undoUnfinishedCommit(info, writesOutputs(parameters, w));
+    removeAbandonedTemporaries(info);
+    noteOutputs(info, parameters.getParameterValue<bool>("MGFOutput.enable"));
     if ((is4d_ == 0 || is4d_ == 1) && !parameters.getParameterValue<bool>("noFeatureFinding")) {
         warnUnmatchableTolerances(parameters, info, is4d_ == 0, logger);
         warnAreaOutsideTheData(parameters, info, is4d_ == 0, logger);

@@ -2,6 +2,7 @@
 
 #include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
 
+#include "vexo/zarn/toplevel/abandoned_temporaries.hpp"
 #include "vexo/zarn/toplevel/events.hpp"
 
 #include "vexo/zarn/merle-ms-workflow/tims_feature_finder_ms_workflow.hpp"
@@ -267,8 +268,9 @@ void TopLevelZarnWorkflow::finishOutputs() {
     }
 }
 
-void TopLevelZarnWorkflow::noteMgfFile(const io::MsInputInfo& info, bool enabled) {
-    impl_->mgfFile = enabled ? MgfOutputBase::mgfFileName(info) : std::string();
+void TopLevelZarnWorkflow::noteOutputs(const io::MsInputInfo& info, bool mgfEnabled) {
+    impl_->mgfFile = mgfEnabled ? MgfOutputBase::mgfFileName(info) : std::string();
+    impl_->outputs.setAcquisitionOutputs(acquisitionOutputNames(info));
 }
 
 bool TopLevelZarnWorkflow::lockOutputs(const std::function<bool()>& cancelled) {

@@ -7,21 +7,27 @@
 #include "vexo/sys/parse_number.hpp"
 #include "vexo/zarn/feature-writer/pending_outputs.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace vexo::zarn::commit {
 
@@ -91,41 +97,65 @@ bool isPlainName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-/// The outputs of a record's text; nullopt when it is no record this program wrote.
-std::optional<std::vector<RecordedOutput>> parseRecord(std::istream& in) {
-    std::string line;
-    if (!std::getline(in, line) || line != kHeader) return std::nullopt;
+/// The outputs of a record's text, or why it is no record this program wrote.
+struct Parsed {
+    std::optional<std::vector<RecordedOutput>> outputs;
+    std::string problem;
+};
+
+Parsed parseRecord(const std::string& text) {
+    if (text.compare(0, std::strlen(kHeader) + 1, std::string(kHeader) + "\n") != 0) {
+        return {std::nullopt, "its first line is not '" + std::string(kHeader) + "'"};
+    }
+    // The writer ends every line; a record that does not end so was cut.
+    if (text.back() != '\n') return {std::nullopt, "its last line is cut"};
     std::vector<RecordedOutput> outputs;
-    while (std::getline(in, line)) {
+    std::istringstream in(text.substr(std::strlen(kHeader) + 1));
+    int number = 1;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
         std::vector<std::string> fields;
         std::istringstream split(line);
         for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
         if (!line.empty() && line.back() == '\t') fields.emplace_back();
-        if (fields.size() != 4 || (fields[0] != "earlier" && fields[0] != "none")) return std::nullopt;
+        const auto malformed = [number] { return Parsed{std::nullopt, fmt::format("line {} is malformed", number)}; };
+        if (fields.size() != 4 || (fields[0] != "earlier" && fields[0] != "none")) return malformed();
         const auto finalName = unescaped(fields[1]);
         const auto temporary = unescaped(fields[2]);
         const auto kept = unescaped(fields[3]);
-        if (!finalName || !temporary || !kept || !isPlainName(*finalName)) return std::nullopt;
-        if (!temporary->empty() && !isNumbered(*temporary, *finalName, ".new-")) return std::nullopt;
-        if ((fields[0] == "earlier") != !kept->empty()) return std::nullopt;
-        if (!kept->empty() && !isNumbered(*kept, *finalName, kKeptInfix)) return std::nullopt;
+        if (!finalName || !temporary || !kept || !isPlainName(*finalName)) return malformed();
+        if (!temporary->empty() && !isNumbered(*temporary, *finalName, ".new-")) return malformed();
+        if ((fields[0] == "earlier") != !kept->empty()) return malformed();
+        if (!kept->empty() && !isNumbered(*kept, *finalName, kKeptInfix)) return malformed();
         outputs.push_back({*finalName, *temporary, *kept});
     }
-    return outputs;
+    return {std::move(outputs), {}};
 }
 
-/// A new file `<path>.new-<n>` created exclusively and held under an exclusive flock.
-std::pair<fs::path, int> createLockedTemporary(const fs::path& path, mode_t mode) {
+/// A new file `<path>.new-<n>`, mode 0600, created exclusively and held under an exclusive flock
+/// where the file system takes one.
+std::pair<fs::path, int> createLockedTemporary(const fs::path& path) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path candidate = path;
         candidate += ".new-" + std::to_string(random() % 1000000000ull);
-        const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0)
             throw fs::filesystem_error("Cannot write the commit record", path, {errno, std::generic_category()});
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return {candidate, fd};
-        ::close(fd);  // another run's clean-up took it between its creation and the lock
+        // The umask may leave group or others fewer bits, never more.
+        if (::fchmod(fd, 0600) != 0) {
+            const int error = errno;
+            ::unlink(candidate.c_str());
+            ::close(fd);
+            throw fs::filesystem_error("Cannot write the commit record", path, {error, std::generic_category()});
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {candidate, fd};
+        if (locksRefused(errno)) {
+            warnWithoutLocks(path.parent_path(), errno);
+            return {candidate, fd};
+        }
+        ::close(fd);  // another run's clean-up took it between its creation and the lock, and removes it
     }
     throw fs::filesystem_error("Cannot write the commit record", path, {EEXIST, std::generic_category()});
 }
@@ -212,9 +242,7 @@ Record::~Record() {
 std::unique_ptr<Record> writeRecord(const fs::path& directory, std::vector<RecordedOutput> outputs,
                                     const Steps& steps) {
     const fs::path path = directory / kRecordName;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    auto [temporary, fd] = createLockedTemporary(path, static_cast<mode_t>(0666 & ~mask));
+    auto [temporary, fd] = createLockedTemporary(path);
     auto record = std::make_unique<Record>(directory, std::move(outputs), fd);
     std::string text = std::string(kHeader) + "\n";
     for (const auto& o : record->outputs()) {
@@ -254,9 +282,12 @@ std::string undo(const Record& record, const Steps& steps) {
     return {};
 }
 
-std::string describeUnfinishedCommit(const Record& record, const std::string& reason) {
-    std::string text =
-        "Cannot undo the commit of the outputs in '" + record.directory().string() + "' (" + reason + "), outputs now:";
+namespace {
+
+/// "'<a>' is new, the earlier one is kept as '<a>.kept-<n>'; '<b>' is the earlier one;", as the
+/// record says of each of its outputs.
+std::string describeOutputs(const Record& record) {
+    std::string text;
     for (const auto& o : record.outputs()) {
         const bool kept = !o.kept.empty() && present(record.at(o.kept));
         const bool atName = present(record.at(o.finalName));
@@ -270,7 +301,39 @@ std::string describeUnfinishedCommit(const Record& record, const std::string& re
                                                                                         : "is absent as before;";
         }
     }
-    return text + " the record '" + record.path().string() +
+    return text;
+}
+
+/// The kept copies of `finalName` in `directory` (without their companions), sorted.
+std::vector<std::string> keptCopiesOf(const fs::path& directory, const std::string& finalName) {
+    std::vector<std::string> copies;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(directory, ec)) {
+        const std::string name = item.path().filename().string();
+        if (isNumbered(name, finalName, kKeptInfix)) copies.push_back(name);
+    }
+    std::sort(copies.begin(), copies.end());
+    return copies;
+}
+
+/// What stands at each of `outputNames` and which kept copies lie beside it, for a record whose
+/// word is not taken.
+std::string describeDirectory(const fs::path& directory, const std::vector<std::string>& outputNames) {
+    std::string text;
+    for (const auto& name : outputNames) {
+        text += " '" + name + "' " + (present(directory / name) ? "is there" : "is absent");
+        const auto copies = keptCopiesOf(directory, name);
+        if (!copies.empty()) text += ", kept beside it: " + quotedList(copies);
+        text += ";";
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string describeUnfinishedCommit(const Record& record, const std::string& reason) {
+    return "Cannot undo the commit of the outputs in '" + record.directory().string() + "' (" + reason +
+           "), outputs now:" + describeOutputs(record) + " the record '" + record.path().string() +
            "' stays, and the next run that can write the directory finishes undoing the commit";
 }
 
@@ -288,32 +351,151 @@ bool needsRecovery(const fs::path& directory, const std::vector<std::string>& fi
 
 namespace {
 
-/// The record in `directory` when no live process holds it; null when there is none or its
-/// writer lives. An unreadable one is removed after a WARN.
-std::unique_ptr<Record> abandonedRecord(const fs::path& directory) {
+std::mutex warnedMutex;
+std::set<std::string> warnedDirectories;  // those whose lack of locks a WARN has named
+
+}  // namespace
+
+bool warnedWithoutLocks(const fs::path& directory) {
+    std::lock_guard<std::mutex> lock(warnedMutex);
+    return warnedDirectories.count(directory.lexically_normal().string()) != 0;
+}
+
+bool warnWithoutLocks(const fs::path& directory, int error) {
+    {
+        std::lock_guard<std::mutex> lock(warnedMutex);
+        if (!warnedDirectories.insert(directory.lexically_normal().string()).second) return false;
+    }
+    VEXO_LOG_WARN(logger()) << "Writing the outputs in '" << directory.string()
+                            << "' without file locks: " << std::strerror(error)
+                            << "; on such a file system only one run at a time may work on an acquisition";
+    return true;
+}
+
+void noteCommitInProgress(const fs::path& directory) {
+    VEXO_LOG_INFO(logger()) << "Another run puts its outputs in place in '" << directory.string()
+                            << "': its commit record and kept copies stay";
+}
+
+namespace {
+
+/// What stands at the record's name, and whether this run may undo it.
+struct Found {
+    enum class Kind {
+        None,      // no record
+        Undoable,  // a record of this run's user, of this acquisition's outputs, whose writer is gone
+        Held,      // its writer lives
+        Unknown,   // otherwise undoable, but the file system takes no locks: its writer may live
+        Foreign,   // any other: `reason` says why
+    } kind = Kind::None;
+    std::unique_ptr<Record> record;  // Undoable and Unknown; Foreign once its names are the outputs'
+    std::string reason;              // Foreign: why it is not undone; Unknown: the lock's refusal
+};
+
+Found foreign(std::string reason, std::unique_ptr<Record> record = nullptr) {
+    return {Found::Kind::Foreign, std::move(record), std::move(reason)};
+}
+
+/// Why the file `name` of the directory may not be touched by the undoing of a record of `owner`;
+/// empty when it may (also when it is not there). `renamed`: the undoing would rename it.
+std::string whyUntouchable(const fs::path& directory, const std::string& name, bool renamed, bool sticky, uid_t owner) {
+    struct stat st {};
+    if (::lstat((directory / name).c_str(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode)) return "'" + name + "' is a symbolic link";
+    if (S_ISDIR(st.st_mode)) return "'" + name + "' is a directory";
+    if (!S_ISREG(st.st_mode)) return "'" + name + "' is not a regular file";
+    if (!renamed || !sticky) return {};
+    if (st.st_uid != owner) return "'" + name + "' belongs to another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others than its owner may write '" + name + "'";
+    return {};
+}
+
+/// Why the undoing of `outputs` may not touch what they name; empty when it may.
+std::string whyUntouchable(const fs::path& directory, const std::vector<RecordedOutput>& outputs, bool sticky,
+                           uid_t owner) {
+    for (const auto& o : outputs) {
+        std::vector<std::pair<std::string, bool>> names = {{o.finalName, false}};
+        if (!o.kept.empty()) {
+            names.emplace_back(o.kept, true);
+            for (const char* suffix : kCompanions) names.emplace_back(o.kept + suffix, true);
+        }
+        if (!o.temporary.empty()) {
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"}) names.emplace_back(o.temporary + suffix, false);
+        }
+        for (const auto& [name, renamed] : names) {
+            if (auto why = whyUntouchable(directory, name, renamed, sticky, owner); !why.empty()) return why;
+        }
+    }
+    return {};
+}
+
+/// The whole text behind `fd`, at most `limit` bytes; nullopt when larger or unreadable.
+std::optional<std::string> readAll(int fd, std::size_t limit) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > limit) return std::nullopt;
+    }
+}
+
+/// Closes a descriptor unless it was handed on.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+Found inspect(const fs::path& directory, const std::vector<std::string>& outputNames) {
     const fs::path path = directory / kRecordName;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    // A file system without flock cannot say whether the writer lives; such a record is undone.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        ::close(fd);
-        return nullptr;
+    if (fd < 0 && errno == ENOENT) return {};
+    if (fd < 0 && errno == ELOOP) return foreign("it is a symbolic link");
+    if (fd < 0) return foreign(std::string("it cannot be read (") + std::strerror(errno) + ")");
+    Descriptor descriptor{fd};
+    struct stat st {
+    }, dir{};
+    if (::fstat(fd, &st) != 0 || ::stat(directory.c_str(), &dir) != 0) {
+        return foreign(std::string("it cannot be read (") + std::strerror(errno) + ")");
     }
-    std::optional<std::vector<RecordedOutput>> outputs;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (1 << 20)) {
-        std::ifstream in(path, std::ios::binary);
-        outputs = parseRecord(in);
+    if (S_ISDIR(st.st_mode)) return foreign("it is a directory");
+    if (!S_ISREG(st.st_mode)) return foreign("it is not a regular file");
+    int lockRefusal = 0;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (!locksRefused(errno)) return {Found::Kind::Held, nullptr, {}};
+        lockRefusal = errno;
     }
-    if (!outputs) {
-        ::close(fd);
-        VEXO_LOG_WARN(logger()) << "Removed the unreadable commit record '" << path.string()
-                                << "': no run of this program wrote it";
-        std::error_code ec;
-        fs::remove(path, ec);
-        return nullptr;
+    const uid_t user = ::geteuid();
+    if (st.st_uid != user && !(user == 0 && st.st_uid == dir.st_uid)) {
+        return foreign(fmt::format("it was written by another user (user id {})", st.st_uid));
     }
-    return std::make_unique<Record>(directory, std::move(*outputs), fd);
+    const bool sticky = (dir.st_mode & S_ISVTX) != 0;
+    if (sticky && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return foreign("others than its owner may write it in a directory with the sticky bit");
+    }
+    const auto text = readAll(fd, 1 << 20);
+    if (!text) return foreign("it cannot be read whole");
+    Parsed parsed = parseRecord(*text);
+    if (!parsed.outputs) return foreign("it is not a record this program writes: " + parsed.problem);
+    std::set<std::string> named;
+    for (const auto& o : *parsed.outputs) {
+        if (std::find(outputNames.begin(), outputNames.end(), o.finalName) == outputNames.end()) {
+            return foreign("it names '" + o.finalName + "', not an output of this acquisition");
+        }
+        if (!named.insert(o.finalName).second) return foreign("it names '" + o.finalName + "' twice");
+    }
+    auto record = std::make_unique<Record>(directory, std::move(*parsed.outputs), descriptor.release());
+    if (const auto why = whyUntouchable(directory, record->outputs(), sticky, st.st_uid); !why.empty()) {
+        return foreign(why, std::move(record));
+    }
+    if (lockRefusal != 0) return {Found::Kind::Unknown, std::move(record), std::strerror(lockRefusal)};
+    return {Found::Kind::Undoable, std::move(record), {}};
 }
 
 void removeKeptCopies(const fs::path& directory, const std::vector<std::string>& finalNames) {
@@ -332,24 +514,65 @@ void removeKeptCopies(const fs::path& directory, const std::vector<std::string>&
     for (const auto& c : copies) fs::remove(c, ec);
 }
 
+constexpr const char* kRemedy =
+    "renaming each kept copy back to its name and then removing the record restores the earlier outputs; "
+    "removing the record alone lets the next run remove the kept copies";
+
+/// The error of a commit that finds a record it may not take where it must write its own.
+[[noreturn]] void refuseCommit(const fs::path& directory, const std::vector<std::string>& outputNames,
+                               const Found& found) {
+    const fs::path path = directory / kRecordName;
+    if (found.kind == Found::Kind::Held) {
+        VEXO_THROW(std::runtime_error("Cannot put the outputs in place in '" + directory.string() +
+                                      "': another run puts its outputs in place there and holds the commit record '" +
+                                      path.string() + "'"));
+    }
+    VEXO_THROW(
+        std::runtime_error("Cannot put the outputs in place in '" + directory.string() + "': the commit record '" +
+                           path.string() + "' is not this run's to undo (" + found.reason + "), outputs now:" +
+                           (found.record ? describeOutputs(*found.record) : describeDirectory(directory, outputNames)) +
+                           " " + kRemedy + "; this run changed nothing"));
+}
+
 }  // namespace
 
-void recover(const fs::path& directory, const std::vector<std::string>& finalNames) {
+void recover(const fs::path& directory, const std::vector<std::string>& outputNames, Undoer undoer,
+             bool directoryLocked) {
     PendingOutputs::removeAbandoned(directory / kRecordName);
-    if (present(directory / kRecordName)) {
-        const auto record = abandonedRecord(directory);
-        if (!record && present(directory / kRecordName)) return;  // a live commit: its kept copies are its own
-        if (record) {
-            const Steps steps;
-            const std::string failure = undo(*record, steps);
-            if (!failure.empty()) {
-                const std::string text = describeUnfinishedCommit(*record, failure);
-                VEXO_LOG_ERROR(logger()) << text;
-                VEXO_THROW(std::runtime_error(text));
+    Found found = inspect(directory, outputNames);
+    const fs::path path = directory / kRecordName;
+    // A commit must write its record where this one stands: only one it may take can go.
+    if (found.kind == Found::Kind::Held || found.kind == Found::Kind::Foreign) {
+        if (undoer == Undoer::Commit) refuseCommit(directory, outputNames, found);
+        if (found.kind == Found::Kind::Held) {
+            noteCommitInProgress(directory);
+        } else {
+            VEXO_LOG_WARN(logger()) << "Left the commit record '" << path.string() << "' as it is: " << found.reason
+                                    << "; no output or kept copy was moved or removed; " << kRemedy;
+        }
+        return;
+    }
+    if (found.kind == Found::Kind::Unknown && !directoryLocked && undoer != Undoer::Commit) {
+        VEXO_LOG_WARN(logger()) << "Left the commit record '" << path.string()
+                                << "' as it is: the file system takes no locks (" << found.reason
+                                << "), so another run's commit in progress cannot be told from a killed one; the "
+                                   "next run that puts its outputs in place there undoes it";
+        return;
+    }
+    if (found.record) {
+        const Steps steps;
+        if (const std::string failure = undo(*found.record, steps); !failure.empty()) {
+            const std::string text = describeUnfinishedCommit(*found.record, failure);
+            // A run that writes nothing need not mend the outputs: it says in what state they are.
+            if (undoer == Undoer::ReadingRun) {
+                VEXO_LOG_WARN(logger()) << text;
+                return;
             }
+            VEXO_LOG_ERROR(logger()) << text;
+            VEXO_THROW(std::runtime_error(text));
         }
     }
-    removeKeptCopies(directory, finalNames);
+    removeKeptCopies(directory, outputNames);
 }
 
 }  // namespace vexo::zarn::commit

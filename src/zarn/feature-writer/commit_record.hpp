@@ -2,8 +2,9 @@
 // The record of a commit in progress and the undoing of a commit that did not reach its end.
 //
 // Before its first rename, a commit writes "zarn.commit" into the outputs' directory: under a
-// temporary name ("zarn.commit.new-<n>", held under an exclusive flock by its writer from its
-// creation on), then renamed into place, and held locked until the commit removes it. Its text:
+// temporary name ("zarn.commit.new-<n>", mode 0600, held under an exclusive flock by its writer
+// from its creation on where the file system takes locks), then renamed into place, and held
+// locked until the commit removes it. Its text:
 //
 //   zarn commit 1
 //   earlier<TAB><final name><TAB><temporary><TAB><kept name>
@@ -23,8 +24,11 @@
 // commit and of its undoing in this process fails with EROFS, as in a directory turned
 // read-only.
 //
-// Used by PendingOutputs only; call everything here with the directory's lock held.
+// The record is trusted no further than its writer: a run undoes only a record that names this
+// acquisition's outputs and was written by its own user (see recover). Used by PendingOutputs
+// only; call everything here with the directory's lock held where the file system gives one.
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -99,14 +103,42 @@ std::string undo(const Record& record, const Steps& steps);
 /// and under what name each earlier one is kept.
 std::string describeUnfinishedCommit(const Record& record, const std::string& reason);
 
-/// What a run does at its start and a commit before its record: undoes the commit recorded in
-/// `directory` when no live process holds its record, then removes the kept copies of
-/// `finalNames` that no record names (they belong to finished commits). An unreadable record is
-/// removed after a WARN. Throws std::runtime_error (after the ERROR record) when the undoing
-/// fails.
-void recover(const std::filesystem::path& directory, const std::vector<std::string>& finalNames);
+/// Who undoes a record, which decides what a record that cannot be undone means.
+enum class Undoer {
+    WritingRun,  ///< the start of a run that writes outputs: a failed undoing ends it
+    ReadingRun,  ///< the start of a run that writes none: a failed undoing is a WARN
+    Commit,      ///< a commit before its own record: any record it cannot take ends it
+};
+
+/// What a run does at its start and a commit before its record. A record is undone only when it
+/// is this program's text, names nothing but `outputNames` (the acquisition's outputs) with
+/// temporaries and kept copies numbered from them, is a regular file of the user the run runs as
+/// (for root also of the directory's owner), every file it would touch is a regular file and, in
+/// a directory with the sticky bit, the record and the kept copies it would rename belong to the
+/// record's owner and may be written by no one else. A record held by a live process, one that
+/// cannot be told from a live one (the file system takes no locks and `directoryLocked` is false),
+/// and any other (foreign) record are left as they are with all kept copies: INFO or WARN at a
+/// run's start, std::runtime_error (nothing changed) for a commit, which undoes the one that cannot
+/// be told as it must write its own record. Where no record stands, or after the undoing, the
+/// kept copies of `outputNames` go (they belong to finished commits). A failed undoing throws
+/// std::runtime_error after its ERROR record, except for a ReadingRun, which logs it as a WARN.
+void recover(const std::filesystem::path& directory, const std::vector<std::string>& outputNames, Undoer undoer,
+             bool directoryLocked);
 
 /// Whether `directory` holds a record or a kept copy of one of `finalNames`.
 bool needsRecovery(const std::filesystem::path& directory, const std::vector<std::string>& finalNames);
+
+/// Whether an flock failure says that the file system takes no locks rather than that another
+/// process holds one.
+inline bool locksRefused(int error) { return error != EWOULDBLOCK; }
+
+/// One WARN per directory and process that the outputs in `directory` are written without file
+/// locks for `error`; later calls for the same directory log nothing. Whether this call logged.
+bool warnWithoutLocks(const std::filesystem::path& directory, int error);
+/// Whether warnWithoutLocks has named `directory` in this process.
+bool warnedWithoutLocks(const std::filesystem::path& directory);
+
+/// The INFO record of a run that leaves a record to the live commit that holds it.
+void noteCommitInProgress(const std::filesystem::path& directory);
 
 }  // namespace vexo::zarn::commit

@@ -42,6 +42,10 @@ void removeFileAndCompanions(const std::filesystem::path& path) noexcept {
     for (const char* suffix : kCompanions) std::filesystem::remove(withSuffix(path, suffix), ec);
 }
 
+std::filesystem::path directoryOf(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : ".";
+}
+
 mode_t ordinaryFileMode() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -90,9 +94,17 @@ std::filesystem::path PendingOutputs::create(const std::filesystem::path& finalP
             VEXO_THROW(
                 std::runtime_error("Cannot create a file next to " + finalPath.string() + ": " + std::strerror(errno)));
         }
-        // Another run's clean-up may have taken the file between its creation and the lock.
+        // Another run's clean-up may have taken the file between its creation and the lock: it
+        // removes it then. Where the file system takes no locks, the file is used without one.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (!commit::locksRefused(errno)) {
+                ::close(fd);
+                continue;
+            }
+            commit::warnWithoutLocks(directoryOf(finalPath), errno);
+        }
         struct stat st {};
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+        if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
             ::close(fd);
             continue;
         }
@@ -157,8 +169,6 @@ namespace {
 namespace fs = std::filesystem;
 using commit::present;
 
-fs::path directoryOf(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : "."; }
-
 [[noreturn]] void throwCommitError(const char* what, const fs::path& path, int error) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
@@ -208,8 +218,11 @@ bool PendingOutputs::lockForCommit(const std::function<bool()>& cancelled, std::
                                           "': another run holds the lock on the directory (waited " +
                                           std::to_string(timeout.count() / 1000) + " s)"));
         case sys::DirectoryLock::State::Refused:
-            VEXO_LOG_WARN(logger) << "Putting the outputs in place in '" << directory.string()
-                                  << "' without a lock on the directory: " << std::strerror(lock->lock.error());
+            // Where no file takes a lock either, the WARN of that says it all.
+            if (!commit::warnedWithoutLocks(directory)) {
+                VEXO_LOG_WARN(logger) << "Putting the outputs in place in '" << directory.string()
+                                      << "' without a lock on the directory: " << std::strerror(lock->lock.error());
+            }
             break;
         case sys::DirectoryLock::State::Held: break;
     }
@@ -231,16 +244,17 @@ void PendingOutputs::commit() {
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a->rank < b->rank; });
     const fs::path directory = directoryOf(entries.front()->finalPath);
     try {
-        std::vector<std::string> names;
+        std::vector<std::string> names = acquisitionOutputs();
         for (const auto& e : entries) {
             if (directoryOf(e->finalPath) != directory) {
                 VEXO_THROW(std::logic_error("The outputs of one commit must share their directory: " +
                                             e->finalPath.string() + " is not in " + directory.string()));
             }
-            names.push_back(e->finalPath.filename().string());
+            const std::string name = e->finalPath.filename().string();
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
         }
         // What a killed commit left is undone first, so that its earlier outputs are the ones kept.
-        commit::recover(directory, names);
+        commit::recover(directory, names, commit::Undoer::Commit, lock && lock->lock.held());
         // Everything that can fail without a rename fails before the first one.
         const mode_t mode = ordinaryFileMode();
         for (auto& e : entries) {
@@ -364,12 +378,31 @@ void PendingOutputs::discard() noexcept {
     lock_.reset();
 }
 
-void PendingOutputs::recover(const std::filesystem::path& directory, const std::vector<std::string>& finalNames) {
+void PendingOutputs::recover(const std::filesystem::path& directory, const std::vector<std::string>& finalNames,
+                             bool writes) {
     if (!commit::needsRecovery(directory, finalNames)) return;
     // Held: another run commits there now; this run's own commit undoes what is left.
     const sys::DirectoryLock lock(directory, std::chrono::milliseconds(0));
-    if (lock.state() == sys::DirectoryLock::State::Busy) return;
-    commit::recover(directory, finalNames);
+    if (lock.state() == sys::DirectoryLock::State::Busy) {
+        if (present(directory / commit::kRecordName)) commit::noteCommitInProgress(directory);
+        return;
+    }
+    commit::recover(directory, finalNames, writes ? commit::Undoer::WritingRun : commit::Undoer::ReadingRun,
+                    lock.held());
+}
+
+void PendingOutputs::setAcquisitionOutputs(std::vector<std::string> finalNames) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    acquisitionOutputs_ = std::move(finalNames);
+}
+
+std::vector<std::string> PendingOutputs::acquisitionOutputs() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return acquisitionOutputs_;
+}
+
+void PendingOutputs::removeAbandonedRecords(const std::filesystem::path& directory) noexcept {
+    removeAbandoned(directory / commit::kRecordName);
 }
 
 std::size_t PendingOutputs::removeAbandoned(const std::filesystem::path& finalPath) noexcept {

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <string>
@@ -67,6 +68,7 @@ struct Start {
     int refuseFrom = 0;        // ZARN_TEST_REFUSE_RENAMES_FROM when not 0
     std::string program = {};  // the program to run instead of ZARN_PATH, when not empty
     uid_t user = 0;            // the user (and group) it runs as when not 0; the caller must be root
+    std::vector<std::pair<std::string, std::string>> environment = {};  // set in the child
 };
 
 pid_t startProgram(const std::vector<std::string>& arguments, const fs::path& log, int cpus = 0,
@@ -97,6 +99,7 @@ pid_t startProgram(const std::vector<std::string>& arguments, const fs::path& lo
     if (start.refuseFrom != 0) {
         ::setenv("ZARN_TEST_REFUSE_RENAMES_FROM", std::to_string(start.refuseFrom).c_str(), 1);
     }
+    for (const auto& [name, value] : start.environment) ::setenv(name.c_str(), value.c_str(), 1);
     if (start.ignoredSignal != 0) ::signal(start.ignoredSignal, SIG_IGN);
     if (start.umask >= 0) ::umask(static_cast<mode_t>(start.umask));
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -176,14 +179,18 @@ int runZarn(const fs::path& acquisition, const fs::path& log, int cpus = 0) {
 
 bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
-/// A run on the acquisition that writes nothing (none of "-o", "-f", "--FeatureWriter.enableMsms"),
-/// so that what it leaves is what its start made of the directory. Its exit status.
-int runWritingNothing(const fs::path& acquisition, const fs::path& log) {
+/// The arguments of a run on the acquisition that writes nothing (none of "-o", "-f",
+/// "--FeatureWriter.enableMsms"), so that what it leaves is what its start made of the directory.
+std::vector<std::string> writingNothingArguments(const fs::path& acquisition) {
     std::vector<std::string> args = {"-i", acquisition.string(), "--ff", "4d"};
     const auto& required = vexo::zarn::testing::kOtherRequired;
     args.insert(args.end(), required.begin(), required.end());
     args.insert(args.end(), {"--Workflow.calibrationMode", "off", "--MsDeisotoping.timsRasterClusters"});
-    return finish(startProgram(args, log));
+    return args;
+}
+
+int runWritingNothing(const fs::path& acquisition, const fs::path& log) {
+    return finish(startProgram(writingNothingArguments(acquisition), log));
 }
 
 /// Waits until the hold file exists or the child has ended (at most 60 s); whether it exists.
@@ -233,6 +240,21 @@ protected:
         ASSERT_EQ(complete.count("ex.d.features"), 1u);
         ASSERT_EQ(complete.count("ex.mgf"), 1u);
     }
+
+    /// How to start the program as the user nobody (the caller must be root): from a copy that
+    /// user can reach, in a scratch directory it may enter.
+    Start asNobody() {
+        fs::permissions(dir.path().string(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                 fs::perms::others_read | fs::perms::others_exec);
+        Start start;
+        start.program = dir.file("zarn");
+        start.user = kNobody;
+        if (!fs::exists(start.program)) fs::copy_file(ZARN_PATH, start.program);
+        return start;
+    }
+    static constexpr uid_t kNobody = 65534;
+
+    void checkPlantedRecords(bool writes);
 
     vexo::testing::ScratchDirectory dir{"outputs-kept"};
     fs::path acquisition = dir.file("ex.d");
@@ -466,16 +488,8 @@ TEST_F(OutputsKept, AnotherUsersRunInASharedStickyDirectoryFailsAndLeavesNothing
     // another's files, so a second user's run cannot keep the first user's outputs aside. It
     // fails before replacing anything and leaves no name of its own behind.
     if (::geteuid() != 0) GTEST_SKIP() << "starting a run as another user needs root";
-    constexpr uid_t kNobody = 65534;
-    fs::permissions(dir.path().string(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                             fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(acquisition, fs::perms::all | fs::perms::sticky_bit);
-    // The build directory may lie where the other user cannot reach it.
-    Start start;
-    start.program = dir.file("zarn");
-    start.user = kNobody;
-    fs::copy_file(ZARN_PATH, start.program);
-    const int status = finish(startProgram(startArguments(acquisition), log, 0, "", start));
+    const int status = finish(startProgram(startArguments(acquisition), log, 0, "", asNobody()));
     const std::string output = bytes(log);
     EXPECT_TRUE(exitedWith(status, 1)) << output;
     EXPECT_NE(output.find("Cannot keep the earlier output file: Operation not permitted"), std::string::npos) << output;
@@ -494,6 +508,172 @@ TEST_F(OutputsKept, ASecondRunOnTheAcquisitionWaitsForTheCommitOfTheFirst) {
     EXPECT_TRUE(exitedWith(finish(first), 0)) << bytes(log);
     EXPECT_TRUE(exitedWith(finish(second), 0)) << bytes(secondLog);
     EXPECT_EQ(contents(acquisition), complete);
+}
+
+/// Records that name what is no output, that another user could have written or rewritten, that
+/// are damaged, or that the run may not read: none is undone. A run that writes nothing ends 0; a
+/// run that `writes` ends 1 before replacing anything. Each on two states: complete earlier
+/// outputs, and what a kill after the first rename leaves (the new feature file in place, the
+/// earlier one kept, the earlier MGF file).
+void OutputsKept::checkPlantedRecords(bool writes) {
+    const std::string killed = "earlier\tex.d.features\tex.d.features.new-5\tex.d.features.kept-4\n";
+    struct Row {
+        const char* name;
+        std::string record;       // the text at zarn.commit; empty: a directory with a file is there
+        const char* reason;       // why it is not undone, as the run says
+        bool nobodyRuns = false;  // the program runs as nobody
+        bool nobodyOwns = false;  // the record and the planted files belong to nobody
+        bool sticky = false;      // the acquisition has the sticky bit
+        std::map<std::string, std::string> planted = {};
+        mode_t mode = 0600;  // the record's
+    };
+    // clang-format off
+    const std::vector<Row> rows = {
+        {"the raw data named", "zarn commit 1\nnone\tanalysis.wmx_bin\tanalysis.wmx_bin.new-5\t\n",
+         "it names 'analysis.wmx_bin', not an output of this acquisition"},
+        {"a planted copy of the raw data", "zarn commit 1\nearlier\tanalysis.wmx\t\tanalysis.wmx.kept-7\n",
+         "it names 'analysis.wmx', not an output of this acquisition", false, false, false,
+         {{"analysis.wmx.kept-7", "planted"}}},
+        {"the outputs removed by another user's record",
+         "zarn commit 1\nnone\tex.d.features\tex.d.features.new-5\t\nnone\tex.mgf\tex.mgf.new-6\t\n",
+         "it was written by another user (user id 65534)", false, true},
+        {"a planted journal beside the kept copy", "zarn commit 1\n" + killed,
+         "'ex.d.features.kept-4-wal' belongs to another user", false, false, true,
+         {{"ex.d.features.kept-4-wal", "planted journal"}}},
+        {"a subdirectory named", "zarn commit 1\nnone\tsub\tsub.new-3\t\n",
+         "it names 'sub', not an output of this acquisition"},
+        {"cut inside a line", "zarn commit 1\nearlier\tex.d.features\tex.d.features.new-5\tex.d.features.ke",
+         "it is not a record this program writes: its last line is cut"},
+        {"CRLF line ends", "zarn commit 1\r\nearlier\tex.d.features\tex.d.features.new-5\tex.d.features.kept-4\r\n",
+         "it is not a record this program writes: its first line is not 'zarn commit 1'"},
+        {"a record the run may not read", "zarn commit 1\n" + killed, "it cannot be read (Permission denied)", true,
+         false, false, {}, 0},
+        {"a directory at the record's name", "", "it is a directory"},
+    };
+    // clang-format on
+    const bool root = ::geteuid() == 0;
+    const fs::path record = acquisition / "zarn.commit";
+    for (const auto& row : rows) {
+        if ((row.nobodyRuns || row.nobodyOwns || row.sticky) && !root) {
+            std::cout << "skipped, it needs root: " << row.name << "\n";
+            continue;
+        }
+        for (const bool afterKill : {false, true}) {
+            {
+                SCOPED_TRACE(std::string(row.name) + (afterKill ? ", after a kill" : ", earlier outputs complete") +
+                             (writes ? ", a run that writes" : ", a run that writes nothing"));
+                fs::remove_all(record);
+                fs::remove_all(acquisition / "sub");
+                for (const auto& e : fs::directory_iterator(acquisition)) {
+                    if (e.path().filename().string().find(".kept-") != std::string::npos) fs::remove(e.path());
+                }
+                // Others may write where nobody runs or the sticky bit is set.
+                fs::permissions(acquisition, row.nobodyRuns || row.sticky ? fs::perms::all : fs::perms::owner_all);
+                if (row.sticky) fs::permissions(acquisition, fs::perms::sticky_bit, fs::perm_options::add);
+                plant(acquisition,
+                      {{"ex.d.features", complete.at("ex.d.features")}, {"ex.mgf", complete.at("ex.mgf")}});
+                if (afterKill) {
+                    fs::rename(acquisition / "ex.d.features", acquisition / "ex.d.features.kept-4");
+                    plant(acquisition, {{"ex.d.features", "the new features"}});
+                }
+                fs::create_directory(acquisition / "sub");
+                plant(acquisition / "sub", {{"inside", "a file"}});
+                plant(acquisition, row.planted);
+                if (row.record.empty()) {
+                    fs::create_directory(record);
+                    plant(record, {{"inside", "a file"}});
+                } else {
+                    plant(acquisition, {{"zarn.commit", row.record}});
+                    ::chmod(record.c_str(), row.mode);
+                }
+                if (row.nobodyOwns || row.sticky) {
+                    for (const auto& [name, text] : row.planted) {
+                        ASSERT_EQ(::chown((acquisition / name).c_str(), kNobody, kNobody), 0);
+                    }
+                }
+                if (row.nobodyOwns) ASSERT_EQ(::chown(record.c_str(), kNobody, kNobody), 0);
+                const auto before = contents(acquisition);
+                const int status =
+                    finish(startProgram(writes ? startArguments(acquisition) : writingNothingArguments(acquisition),
+                                        log, 0, "", row.nobodyRuns ? asNobody() : Start{}));
+                const std::string text = bytes(log);
+                EXPECT_TRUE(exitedWith(status, writes ? 1 : 0)) << text;
+                EXPECT_NE(text.find("Left the commit record '" + record.string() + "' as it is: " + row.reason),
+                          std::string::npos)
+                    << text;
+                if (writes) {
+                    EXPECT_NE(text.find("Cannot put the outputs in place in '" + acquisition.string() +
+                                        "': the commit record '" + record.string() + "' is not this run's to undo (" +
+                                        row.reason + ")"),
+                              std::string::npos)
+                        << text;
+                }
+                EXPECT_EQ(contents(acquisition), before);
+            }
+        }
+    }
+}
+
+TEST_F(OutputsKept, APlantedOrDamagedRecordMovesNoFileAndARunThatWritesNothingEndsWell) { checkPlantedRecords(false); }
+
+TEST_F(OutputsKept, APlantedOrDamagedRecordMovesNoFileAndStopsARunThatWrites) { checkPlantedRecords(true); }
+
+TEST_F(OutputsKept, WithoutFileLocksRunsCommitAndLeaveNoNameBehind) {
+    // Every flock() fails as on file systems that take no locks.
+    Start start;
+    start.environment = {
+        {"LD_PRELOAD", REFUSE_CALLS_PATH}, {"ZARN_TEST_REFUSE", "flock"}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        plant(acquisition, {{"ex.d.features", "earlier features"}, {"ex.mgf", "earlier mgf"}});
+        const int status = finish(startProgram(startArguments(acquisition), log, 0, "", start));
+        const std::string text = bytes(log);
+        EXPECT_TRUE(exitedWith(status, 0)) << text;
+        EXPECT_NE(text.find("Writing the outputs in '" + acquisition.string() +
+                            "' without file locks: No locks available; on such a file system only one run at a time "
+                            "may work on an acquisition"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(contents(acquisition), complete) << text;
+    }
+    // A killed commit is undone by the next run that commits, and by it only: without locks, a
+    // run that writes nothing cannot tell it from a live one.
+    const fs::path hold = dir.file("hold");
+    Start held = start;
+    held.holdCommit = hold.string();
+    held.commitStep = 3;
+    plant(acquisition, {{"ex.d.features", "earlier features"}, {"ex.mgf", "earlier mgf"}});
+    const pid_t pid = startProgram(startArguments(acquisition), log, 0, "", held);
+    ASSERT_TRUE(awaitHold(pid, hold)) << bytes(log);
+    ::kill(pid, SIGKILL);
+    finish(pid);
+    fs::remove(hold);
+    const auto killed = contents(acquisition);
+    EXPECT_TRUE(exitedWith(finish(startProgram(writingNothingArguments(acquisition), log, 0, "", start)), 0))
+        << bytes(log);
+    EXPECT_NE(bytes(log).find("as it is: the file system takes no locks (No locks available)"), std::string::npos)
+        << bytes(log);
+    EXPECT_EQ(contents(acquisition), killed);
+    EXPECT_TRUE(exitedWith(finish(startProgram(startArguments(acquisition), log, 0, "", start)), 0)) << bytes(log);
+    EXPECT_NE(bytes(log).find("Undid the unfinished commit of the outputs in"), std::string::npos) << bytes(log);
+    EXPECT_EQ(contents(acquisition), complete);
+}
+
+TEST(RecordTemporaries, GoWithEveryRunAlsoOneThatFailsOnItsInput) {
+    // What a kill between the record temporary's creation and its rename leaves, in a directory
+    // that holds no acquisition: the run fails on its input and still removes it, but not one
+    // that a live run holds.
+    vexo::testing::ScratchDirectory dir{"record-temporaries"};
+    const fs::path set = dir.file("bad.d"), log = dir.file("zarn.log");
+    fs::create_directory(set);
+    plant(set, {{"zarn.commit.new-77", "zarn commit 1\n"}, {"zarn.commit.new-78", "zarn commit 1\n"}});
+    const int held = ::open((set / "zarn.commit.new-78").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const int status = finish(startProgram(writingNothingArguments(set), log));
+    ::close(held);
+    EXPECT_TRUE(exitedWith(status, 1)) << bytes(log);
+    EXPECT_NE(bytes(log).find("Supported file formats are"), std::string::npos) << bytes(log);
+    EXPECT_EQ(contents(set), (std::map<std::string, std::string>{{"zarn.commit.new-78", "zarn commit 1\n"}}));
 }
 
 TEST(NoMgfBlock, ARunThatWritesNoMgfBlockRemovesTheEarlierMgfFileAndAKilledOneGivesItBack) {

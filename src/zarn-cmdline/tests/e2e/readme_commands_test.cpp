@@ -464,6 +464,21 @@ TEST(ReadmeStatusesAndRecords, EachCommandEndsAndSaysWhatTheReadmeQuotes) {
          "what() = filesystem error: Cannot replace the output file: Is a directory [x.d/x.mgf]",
          "(\"Cannot replace the output file: Is a directory [x.d/x.mgf]\" when a directory has an output's name)",
          "cmp earlier.features x.d/x.d.features && " + noTemporary + " && rmdir x.d/x.mgf", "Committed output file"},
+        {"a planted commit record",
+         "printf 'zarn commit 1\\nnone\\tanalysis.wmx_bin\\tanalysis.wmx_bin.new-5\\t\\n' > x.d/zarn.commit",
+         "\"$Z\" --ff 4d -i x.d $R --MsDeisotoping.timsRasterClusters", 0,
+         "Left the commit record 'x.d/zarn.commit' as it is: it names 'analysis.wmx_bin', not an output of this "
+         "acquisition;",
+         "(\"Left the commit record 'x.d/zarn.commit' as it is: it names 'analysis.wmx_bin', not an output of this "
+         "acquisition; …\",",
+         "test -s x.d/analysis.wmx_bin && test -s x.d/zarn.commit"},
+        {"a planted commit record and a run that writes", "",
+         "\"$Z\" --ff 4d -i x.d $R --MsDeisotoping.timsRasterClusters -f", 1,
+         "what() = Cannot put the outputs in place in 'x.d': the commit record 'x.d/zarn.commit' is not this run's to "
+         "undo (it names 'analysis.wmx_bin', not an output of this acquisition), outputs now:",
+         "(\"Cannot put the outputs in place in 'x.d': the commit record 'x.d/zarn.commit' is not this run's to undo "
+         "(…), outputs now: …\")",
+         "test -s x.d/analysis.wmx_bin && rm x.d/zarn.commit && " + noTemporary, "Committed output file"},
         {"an empty calibration store", "touch c.d/calibration.sqlite",
          "\"$Z\" --ff 4d -i c.d $R --MsDeisotoping.timsRasterClusters -f -r " + calibrants, 0,
          "CalibrationWriter done for 'c.d'",

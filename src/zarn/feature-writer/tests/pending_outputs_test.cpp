@@ -204,6 +204,32 @@ TEST(PendingOutputs, ACommitWithoutEarlierOutputsThatFailsLeavesNothing) {
 
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+TEST(PendingOutputs, TheRecordIsTheOwnersOnlyWhateverTheUmask) {
+    // Another user who could rewrite a killed commit's record could make the next run move files.
+    vexo::testing::ScratchDirectory dir("pending");
+    const fs::path root = dir.path().string();
+    const fs::path hold = root / "hold";
+    std::ofstream(root / "S.mgf") << "earlier mgf";
+    PendingOutputs outputs;
+    std::ofstream(outputs.create(root / "S.mgf", OutputRank::MgfFile)) << "new mgf";
+    const mode_t mask = ::umask(0);
+    ::setenv("ZARN_TEST_HOLD_COMMIT", hold.c_str(), 1);
+    ::setenv("ZARN_TEST_COMMIT_STEP", "1", 1);
+    mode_t mode = 0;
+    std::thread observer([&] {
+        for (int i = 0; i < 30000 && !fs::exists(hold); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        mode = modeOf(root / "zarn.commit");
+        fs::remove(hold);
+    });
+    outputs.commit();
+    observer.join();
+    ::unsetenv("ZARN_TEST_HOLD_COMMIT");
+    ::unsetenv("ZARN_TEST_COMMIT_STEP");
+    ::umask(mask);
+    EXPECT_EQ(mode, 0600u);
+    EXPECT_EQ(modeOf(root / "S.mgf"), 0666u);
+}
+
 TEST(PendingOutputs, TheCommitOfADeadRunIsUndoneAndKeptCopiesOfFinishedCommitsGo) {
     vexo::testing::ScratchDirectory dir("pending");
     const fs::path root = dir.path().string();
@@ -221,7 +247,7 @@ TEST(PendingOutputs, TheCommitOfADeadRunIsUndoneAndKeptCopiesOfFinishedCommitsGo
           "earlier\tS.d.features\tS.d.features.new-12\tS.d.features.kept-41\n"
           "none\tS.mgf\tS.mgf.new-13\t\n");
     vexo::testing::LogCapture log;
-    PendingOutputs::recover(root, {"S.d.features", "S.mgf"});
+    PendingOutputs::recover(root, {"S.d.features", "S.mgf"}, true);
     EXPECT_EQ(listing(root),
               (std::vector<std::string>{"S.d.features", "S.d.features-wal", "S.mgf.kept-x", "other.kept-5"}));
     EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
@@ -229,7 +255,7 @@ TEST(PendingOutputs, TheCommitOfADeadRunIsUndoneAndKeptCopiesOfFinishedCommitsGo
     EXPECT_TRUE(log.has("INFO", "Undid the unfinished commit of the outputs in '" + root.string() +
                                     "': gave back the earlier 'S.d.features'; removed the new 'S.mgf'"));
     // Undoing again changes nothing.
-    PendingOutputs::recover(root, {"S.d.features", "S.mgf"});
+    PendingOutputs::recover(root, {"S.d.features", "S.mgf"}, true);
     EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
 }
 
@@ -240,30 +266,185 @@ TEST(PendingOutputs, ARecordThatALiveCommitHoldsIsLeftAlone) {
     write(root / "zarn.commit", "zarn commit 1\nearlier\tS.mgf\tS.mgf.new-1\tS.mgf.kept-3\n");
     const int held = ::open((root / "zarn.commit").c_str(), O_RDONLY);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    PendingOutputs::recover(root, {"S.mgf"});
+    PendingOutputs::recover(root, {"S.d.features", "S.mgf"}, true);
     EXPECT_EQ(listing(root), (std::vector<std::string>{"S.mgf.kept-3", "zarn.commit"}));
     ::close(held);
-    PendingOutputs::recover(root, {"S.mgf"});
+    PendingOutputs::recover(root, {"S.d.features", "S.mgf"}, true);
     EXPECT_EQ(listing(root), std::vector<std::string>{"S.mgf"});
 }
 
-TEST(PendingOutputs, ARecordThisProgramDidNotWriteIsRemovedAndMovesNothing) {
-    // Only the names a commit makes may a record have renamed or removed.
-    for (const char* text :
-         {"garbage\n", "zarn commit 1\nearlier\t../S.mgf\tS.mgf.new-1\tS.mgf.kept-1\n",
-          "zarn commit 1\nearlier\tS.mgf\tS.mgf.new-1\tvictim\n", "zarn commit 1\nnone\tS.mgf\tvictim\t\n",
-          "zarn commit 1\nearlier\tS.mgf\tS.mgf.new-1\t\n", "zarn commit 1\nnone\tS.mgf\n"}) {
-        SCOPED_TRACE(text);
+TEST(PendingOutputs, ARecordItMayNotTakeStaysWithEveryKeptCopyAndStopsOnlyACommit) {
+    // Each record on the state a kill after the first rename leaves: the new feature file in
+    // place, the earlier one kept, the earlier MGF file.
+    struct Case {
+        const char* record;
+        const char* reason;  // in the WARN
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"garbage\n", "it is not a record this program writes: its first line is not 'zarn commit 1'"},
+        {"zarn commit 1\nearlier\tS.d.features\tS.d.features.new-1\tS.d.features.kep", "its last line is cut"},
+        {"zarn commit 1\r\nearlier\tS.d.features\tS.d.features.new-1\tS.d.features.kept-4\r\n",
+         "its first line is not 'zarn commit 1'"},
+        {"zarn commit 1\nearlier\t../S.mgf\tS.mgf.new-1\tS.mgf.kept-1\n", "line 2 is malformed"},
+        {"zarn commit 1\nearlier\tS.mgf\tS.mgf.new-1\tvictim\n", "line 2 is malformed"},
+        {"zarn commit 1\nnone\tS.mgf\tvictim\t\n", "line 2 is malformed"},
+        {"zarn commit 1\nnone\tS.mgf\n", "line 2 is malformed"},
+        {"zarn commit 1\nnone\tvictim\tvictim.new-5\t\n", "it names 'victim', not an output of this acquisition"},
+        {"zarn commit 1\nearlier\tsub\t\tsub.kept-7\n", "it names 'sub', not an output of this acquisition"},
+        {"zarn commit 1\nnone\tS.mgf\tS.mgf.new-5\t\nnone\tS.mgf\tS.mgf.new-6\t\n", "it names 'S.mgf' twice"},
+        {"zarn commit 1\nnone\tS.mgf\t\t\n", "'S.mgf' is a directory"},
+        {"zarn commit 1\nearlier\tS.d.features\t\tS.d.features.kept-9\n", "'S.d.features.kept-9' is a symbolic link"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
         vexo::testing::ScratchDirectory dir("pending");
         const fs::path root = dir.path().string();
-        write(root / "S.mgf", "current");
+        write(root / "S.d.features", "new features");
+        write(root / "S.d.features.kept-4", "earlier features");
         write(root / "victim", "someone's file");
-        write(root / "zarn.commit", text);
+        if (std::string(c.reason).find("'S.mgf' is a directory") != std::string::npos) {
+            fs::create_directory(root / "S.mgf");
+        } else {
+            write(root / "S.mgf", "earlier mgf");
+        }
+        fs::create_directory(root / "sub");
+        fs::create_symlink(root / "victim", root / "S.d.features.kept-9");
+        write(root / "zarn.commit", c.record);
+        const auto before = listing(root);
+        {
+            vexo::testing::LogCapture log;
+            PendingOutputs::recover(root, {"S.d.features", "S.mgf"}, false);
+            EXPECT_TRUE(log.has("WARN", "Left the commit record '" + (root / "zarn.commit").string() + "' as it is: "))
+                << log.text();
+            EXPECT_TRUE(log.has("WARN", c.reason)) << log.text();
+        }
+        EXPECT_EQ(listing(root), before);
+        EXPECT_EQ(vexo::testing::readFile(root / "S.d.features.kept-4"), "earlier features");
+        EXPECT_EQ(vexo::testing::readFile(root / "victim"), "someone's file");
+        // A commit must put its own record there: it stops before replacing anything.
+        PendingOutputs outputs;
+        outputs.setAcquisitionOutputs({"S.d.features", "S.mgf"});
+        std::ofstream(outputs.create(root / "S.d.features", OutputRank::FeatureFile)) << "newer features";
+        try {
+            outputs.commit();
+            ADD_FAILURE() << "the commit succeeded";
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("Cannot put the outputs in place in '" + root.string() + "': the commit record '" +
+                                (root / "zarn.commit").string() + "' is not this run's to undo ("),
+                      std::string::npos)
+                << what;
+            EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+            EXPECT_NE(what.find("renaming each kept copy back to its name and then removing the record restores the "
+                                "earlier outputs; removing the record alone lets the next run remove the kept "
+                                "copies; this run changed nothing"),
+                      std::string::npos)
+                << what;
+        }
+        EXPECT_EQ(listing(root), before);
+        EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "new features");
+    }
+}
+
+TEST(PendingOutputs, ACommitRefusedByAForeignRecordSaysWhatStandsAndTheUserCanMendIt) {
+    vexo::testing::ScratchDirectory dir("pending");
+    const fs::path root = dir.path().string();
+    write(root / "S.d.features", "new features");
+    write(root / "S.d.features.kept-4", "earlier features");
+    write(root / "S.mgf", "earlier mgf");
+    write(root / "zarn.commit", "garbage\n");
+    PendingOutputs outputs;
+    outputs.setAcquisitionOutputs({"S.d.features", "S.mgf"});
+    std::ofstream(outputs.create(root / "S.mgf", OutputRank::MgfFile)) << "new mgf";
+    try {
+        outputs.commit();
+        ADD_FAILURE() << "the commit succeeded";
+    } catch (const std::runtime_error& e) {
+        // The record's word is not taken: what stands is told from the directory.
+        EXPECT_NE(std::string(e.what()).find("outputs now: 'S.d.features' is there, kept beside it: "
+                                             "'S.d.features.kept-4'; 'S.mgf' is there; renaming"),
+                  std::string::npos)
+            << e.what();
+    }
+    // As the text says: each kept copy back to its name, then the record removed.
+    fs::rename(root / "S.d.features.kept-4", root / "S.d.features");
+    fs::remove(root / "zarn.commit");
+    std::ofstream(outputs.create(root / "S.mgf", OutputRank::MgfFile)) << "new mgf";
+    outputs.commit();
+    EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.mgf"}));
+    EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
+}
+
+TEST(PendingOutputs, ARunThatWritesNothingOnlyWarnsWhenTheUndoingFails) {
+    vexo::testing::ScratchDirectory dir("pending");
+    const fs::path root = dir.path().string();
+    write(root / "S.d.features", "new features");
+    write(root / "S.d.features.kept-4", "earlier features");
+    write(root / "zarn.commit", "zarn commit 1\nearlier\tS.d.features\tS.d.features.new-1\tS.d.features.kept-4\n");
+    ::setenv("ZARN_TEST_REFUSE_RENAMES_FROM", "1", 1);
+    for (const bool writes : {false, true}) {
+        SCOPED_TRACE(writes ? "a run that writes" : "a run that writes nothing");
         vexo::testing::LogCapture log;
-        PendingOutputs::recover(root, {"S.mgf"});
-        EXPECT_EQ(listing(root), (std::vector<std::string>{"S.mgf", "victim"}));
-        EXPECT_EQ(vexo::testing::readFile(root / "S.mgf"), "current");
-        EXPECT_TRUE(log.has("WARN", "Removed the unreadable commit record '" + (root / "zarn.commit").string()));
+        bool threw = false;
+        try {
+            PendingOutputs::recover(root, {"S.d.features", "S.mgf"}, writes);
+        } catch (const std::runtime_error& e) {
+            threw = true;
+        }
+        EXPECT_EQ(threw, writes);
+        EXPECT_TRUE(log.has(writes ? "ERROR" : "WARN",
+                            "Cannot undo the commit of the outputs in '" + root.string() +
+                                "' (Read-only file system), outputs now: 'S.d.features' is new, the earlier one is "
+                                "kept as 'S.d.features.kept-4';"))
+            << log.text();
+    }
+    ::unsetenv("ZARN_TEST_REFUSE_RENAMES_FROM");
+    PendingOutputs::recover(root, {"S.d.features", "S.mgf"}, false);
+    EXPECT_EQ(listing(root), std::vector<std::string>{"S.d.features"});
+    EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
+}
+
+TEST(PendingOutputs, ARecordOfAnotherUserOrWritableByOthersInAStickyDirectoryIsForeign) {
+    if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char* what;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"record of another user", "it was written by another user (user id 65534)"},
+        {"record writable by the group", "others than its owner may write it in a directory with the sticky bit"},
+        {"kept copy of another user", "'S.d.features.kept-4' belongs to another user"},
+        {"journal of another user", "'S.d.features.kept-4-wal' belongs to another user"},
+        {"kept copy writable by others", "others than its owner may write 'S.d.features.kept-4'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vexo::testing::ScratchDirectory dir("pending");
+        const fs::path root = dir.path().string();
+        fs::permissions(root, fs::perms::all | fs::perms::sticky_bit);
+        write(root / "S.d.features", "new features");
+        write(root / "S.d.features.kept-4", "earlier features");
+        write(root / "zarn.commit", "zarn commit 1\nearlier\tS.d.features\tS.d.features.new-1\tS.d.features.kept-4\n");
+        ::chmod((root / "zarn.commit").c_str(), 0600);
+        ::chmod((root / "S.d.features.kept-4").c_str(), 0644);
+        const std::string what = c.what;
+        if (what == "record of another user") ASSERT_EQ(::chown((root / "zarn.commit").c_str(), kNobody, kNobody), 0);
+        if (what == "record writable by the group") ::chmod((root / "zarn.commit").c_str(), 0620);
+        if (what == "kept copy of another user") ::chown((root / "S.d.features.kept-4").c_str(), kNobody, kNobody);
+        if (what == "journal of another user") {
+            write(root / "S.d.features.kept-4-wal", "planted journal");
+            ::chown((root / "S.d.features.kept-4-wal").c_str(), kNobody, kNobody);
+        }
+        if (what == "kept copy writable by others") ::chmod((root / "S.d.features.kept-4").c_str(), 0646);
+        const auto before = listing(root);
+        vexo::testing::LogCapture log;
+        PendingOutputs::recover(root, {"S.d.features", "S.mgf"}, true);
+        EXPECT_TRUE(log.has("WARN", c.reason)) << log.text();
+        EXPECT_EQ(listing(root), before);
+        EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "new features");
     }
 }
 
@@ -309,7 +490,7 @@ TEST(PendingOutputs, ACommitThatCannotBeUndoneSaysWhatItLeftAndTheRecordStays) {
     EXPECT_TRUE(log.has("ERROR", "Cannot undo the commit of the outputs in"));
     EXPECT_TRUE(fs::exists(root / "zarn.commit"));
     EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "new features");
-    PendingOutputs::recover(root, {"S.d.features", "S.mgf"});
+    PendingOutputs::recover(root, {"S.d.features", "S.mgf"}, true);
     EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.mgf"}));
     EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
     EXPECT_EQ(vexo::testing::readFile(root / "S.mgf"), "earlier mgf");

@@ -142,8 +142,9 @@ private:
     void setCalibrationSegment(nupf::ParameterSet& parameters, const io::MsInputInfo& info,
                                const logging::Logger& logger);
     void adjustFeatureFinder(nupf::ParameterSet& parameters, const io::MsInputInfo& info);
-    /// The MGF file of the input when MGF output is on, for finishOutputs().
-    void noteMgfFile(const io::MsInputInfo& info, bool enabled);
+    /// The outputs of the input: its MGF file when MGF output is on, for finishOutputs(), and the
+    /// names a commit record may name, for the commit.
+    void noteOutputs(const io::MsInputInfo& info, bool mgfEnabled);
 
     std::unique_ptr<Impl> impl_;
     bool hostSuiteOutputs_;

@@ -13,6 +13,8 @@
 // exclusive advisory lock (flock) by this process until it is committed or removed. Creating
 // the first temporary of a final name removes the temporaries of that name that a killed run
 // left behind (those whose lock can be taken; never a locked one) with their SQLite companions.
+// Where the file system takes no locks, temporaries and the commit record go without them after
+// one WARN, and no temporary is taken for abandoned: one run at a time per acquisition there.
 //
 // commit() puts the outputs in place one at a time by rising rank (then in the order they were
 // registered), under the lock of their directory (vexo::sys::DirectoryLock, the one the
@@ -107,11 +109,24 @@ public:
     /// companions; returns how many temporaries were removed. Errors are ignored.
     static std::size_t removeAbandoned(const std::filesystem::path& finalPath) noexcept;
 
+    /// Removes the temporaries of commit records ("zarn.commit.new-<n>") in `directory` that no
+    /// live run holds. Their name does not depend on the acquisition, so a run's start may call
+    /// it before the acquisition is read. Errors are ignored.
+    static void removeAbandonedRecords(const std::filesystem::path& directory) noexcept;
+
     /// At the start of a run: under the directory's lock (when another run holds it, this run's
     /// commit does the work), undoes a commit in `directory` that a killed run left and removes
-    /// the kept copies of `finalNames` (file names) that no commit record names. Throws
-    /// std::runtime_error after an ERROR record when the undoing fails.
-    static void recover(const std::filesystem::path& directory, const std::vector<std::string>& finalNames);
+    /// the kept copies of `finalNames` (file names: all of the acquisition's outputs, whatever
+    /// this run writes) where no commit record stands. A record that is not this run's to undo
+    /// stays with every kept copy, after a WARN (see commit_record.hpp). When the undoing fails,
+    /// throws std::runtime_error after an ERROR record if the run `writes` outputs, and logs the
+    /// same text as a WARN if it does not.
+    static void recover(const std::filesystem::path& directory, const std::vector<std::string>& finalNames,
+                        bool writes);
+
+    /// The file names of every output a run of the acquisition may write (its feature file and
+    /// MGF file), of which a commit record may name only these; the commit adds its own.
+    void setAcquisitionOutputs(std::vector<std::string> finalNames);
 
 private:
     struct Entry;
@@ -119,8 +134,10 @@ private:
     void putInPlace(const std::filesystem::path& directory, const std::vector<std::unique_ptr<Entry>>& entries);
     static void keepEarlier(const commit::Record& record, const commit::RecordedOutput& output, Entry& entry, int step,
                             const commit::Steps& steps);
+    std::vector<std::string> acquisitionOutputs() const;
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Entry>> entries_;
+    std::vector<std::string> acquisitionOutputs_;
     std::unique_ptr<Lock> lock_;
 };
 
