@@ -470,7 +470,7 @@ TEST(ReadmeStatusesAndRecords, EachCommandEndsAndSaysWhatTheReadmeQuotes) {
         {"inverted cluster area", "",
          "\"$Z\" --ff 4d -i x.d $R -f --Workflow.clusterAreaMzMin 1000 --Workflow.clusterAreaMzMax 500", 1,
          "what() = (--Workflow.clusterAreaMzMin): must be at most --Workflow.clusterAreaMzMax 500 (got 1000)",
-         "(\"(--Workflow.clusterAreaMzMin): must be at most --Workflow.clusterAreaMzMax 500 (got 1000)\")"},
+         "(\"(--Workflow.clusterAreaMzMin): must be at most --Workflow.clusterAreaMzMax 500 (got 1000)\";"},
         {"option as a value", "", "\"$Z\" --ff 3d -i y.d $R -f --Workflow.calibrationModeParameter -o", 1,
          "what() = (--Workflow.calibrationModeParameter): takes a value; got the option -o",
          "(\"(--Workflow.calibrationModeParameter): takes a value; got the option -o\")"},
