@@ -42,10 +42,12 @@ struct Case {
 
 TEST(OptionAdvice, EachToleranceIsJudgedInItsUnitAndAdvisedWhatHolds) {
     const MzRange generated{51, 1999};  // the scan range of the generated LC-MS sets
-    const std::string ppmM = "LcmsClustering.massTolerance is 0.009 ppm after --Workflow.massToleranceUnit ppm: "
-                             "clustering below 15 ppm may lose features where m/z values scatter by a few ppm; ";
-    const std::string ppmD = "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: "
-                             "de-isotoping below 15 ppm may lose features where m/z values scatter by a few ppm; ";
+    const std::string ppmM =
+        "LcmsClustering.massTolerance is 0.009 ppm after --Workflow.massToleranceUnit ppm: "
+        "clustering below 15 ppm may lose features where m/z values scatter by a few ppm; ";
+    const std::string ppmD =
+        "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: "
+        "de-isotoping below 15 ppm may lose features where m/z values scatter by a few ppm; ";
     const Case cases[] = {
         {"3d", {}, generated, {}},
         {"4d", {}, MzRange{100, 1700}, {}},

@@ -255,7 +255,9 @@ TEST(DependentParameters, AreasAndStringClustersThatFindNothingAreNamedAndTheRan
              set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.mobilityTolerance_", 0.02);
          }},
          {}},
-        {"4d without feature finding", 1, {[](ParameterSet& set) { set.setParameterValue("noFeatureFinding", true); }},
+        {"4d without feature finding",
+         1,
+         {[](ParameterSet& set) { set.setParameterValue("noFeatureFinding", true); }},
          {}},
     };
     for (const auto& c : cases) {

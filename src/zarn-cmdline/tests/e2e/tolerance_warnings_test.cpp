@@ -61,7 +61,8 @@ protected:
         const std::string noise = " --background-ions 20 --mz-scatter-ppm 3 --isotope-rt-offset 1 --counting-noise ";
         writeCompounds(dir_->file("low.tsv"), 60, 300, 550, 1, 1);
         writeCompounds(dir_->file("high.tsv"), 60, 700, 800, 2, 2);
-        const std::string window = " --spectra 60 --msms 2 --background-ions 20 --counting-noise 20 --isotope-rt-offset 1";
+        const std::string window =
+            " --spectra 60 --msms 2 --background-ions 20 --counting-noise 20 --isotope-rt-offset 1";
         for (const std::string& make : {
                  shellQuoted(RUV_SYNTH_PATH) + " --out clean3.d" + lcms,
                  shellQuoted(RUV_SYNTH_PATH) + " --out noisy3.d" + lcms + noise + "20",
@@ -160,9 +161,9 @@ TEST_F(ToleranceWarnings, EachValueWarnsOrNotAndTheAdviceHoldsOnCleanAndNoisyDat
     for (const Row& row : kRows) {
         SCOPED_TRACE(std::string("--ff ") + row.mode + " " + row.options + " " + row.set);
         const std::vector<std::string> sets =
-            row.set.empty() ? std::vector<std::string>{std::string("clean") + row.mode[0],
-                                                       std::string("noisy") + row.mode[0]}
-                            : std::vector<std::string>{row.set};
+            row.set.empty()
+                ? std::vector<std::string>{std::string("clean") + row.mode[0], std::string("noisy") + row.mode[0]}
+                : std::vector<std::string>{row.set};
         const CommandResult result = run(sets.front(), row.options);
         EXPECT_EQ(result.exitCode, 0) << result.output;
         EXPECT_EQ(toleranceWarned(result), row.warned) << result.output;
