@@ -46,9 +46,16 @@ int main(int argc, char** argv) {
         auto workflow = std::make_unique<vexo::zarn::TopLevelZarnWorkflow>(false, is4d ? 1 : 0);
         vexo::zarn::TopLevelZarnWorkflow* top = workflow.get();
         return vexo::zarn::ProgramWorkflow{
-            std::move(workflow), [top] { top->finishOutputs(); }, [top] { top->commitOutputs(); },
+            std::move(workflow),
+            [top] { top->finishOutputs(); },
+            [top] { top->commitOutputs(); },
             [top] { top->discardOutputs(); },
-            [top](const std::function<bool()>& cancelled) { return top->lockOutputs(cancelled); }};
+            [top](const std::function<bool()>& cancelled) { return top->lockOutputs(cancelled); },
+            [top]() -> std::optional<vexo::zarn::MzRange> {
+                const auto& range = top->acquiredMzRange();
+                if (!range) return std::nullopt;
+                return vexo::zarn::MzRange{range->first, range->second};
+            }};
     });
     vexo::zarn::interruption::endLikeTheSignal();
     return code;

@@ -161,30 +161,32 @@ void check(const ZarnCmdLine& cmdLine, std::size_t index) {
     throw std::logic_error("unknown rule kind");
 }
 
-/// Two options that bound one interval: the lower must lie below the upper, or the interval holds
-/// nothing (an inverted area would otherwise end the run in a node, naming its keys). The LC-MS
-/// subset keeps the spectra of one retention time when both bounds are that time; the ion-mobility
-/// precursor readers refuse equal bounds.
+/// Where equal bounds of an interval are admitted: the readers of both modes keep a peak whose m/z
+/// equals either bound, and the LC-MS subset keeps the spectra of one retention time when both
+/// bounds are that time; the ion-mobility precursor readers refuse equal retention times.
+enum class EqualBounds { Refused, InLcms, Admitted };
+
+/// Two options that bound one interval: the lower must not lie above the upper, or the interval
+/// holds nothing (an inverted area would otherwise end the run in a node, naming its keys).
 struct Interval {
     std::string_view lower;
     std::string_view upper;
-    bool equalInLcms = false;  // equal bounds are an interval in 3d runs
+    EqualBounds equal = EqualBounds::Refused;
 };
 
 constexpr std::array<Interval, 3> kIntervals{{
-    {"Workflow.clusterAreaMzMin", "Workflow.clusterAreaMzMax"},
-    {"Workflow.clusterAreaRtMin", "Workflow.clusterAreaRtMax", true},
+    {"Workflow.clusterAreaMzMin", "Workflow.clusterAreaMzMax", EqualBounds::Admitted},
+    {"Workflow.clusterAreaRtMin", "Workflow.clusterAreaRtMax", EqualBounds::InLcms},
     {"Workflow.calibrantRegionLowerInSeconds", "Workflow.calibrantRegionUpperInSeconds"},
 }};
-
-bool isLcms(const ZarnCmdLine& cmdLine) { return valueAt<std::string>(cmdLine, option::kFeatureFinder) == "3d"; }
 
 void checkInterval(const ZarnCmdLine& cmdLine, const Interval& interval) {
     const std::size_t lower = optionIndex(interval.lower);
     const std::size_t upper = optionIndex(interval.upper);
     const double low = valueAt<double>(cmdLine, lower);
     const double high = valueAt<double>(cmdLine, upper);
-    const bool equalAdmitted = interval.equalInLcms && isLcms(cmdLine);
+    const bool equalAdmitted =
+        interval.equal == EqualBounds::Admitted || (interval.equal == EqualBounds::InLcms && isLcmsRun(cmdLine));
     if (low < high || (equalAdmitted && low == high)) return;
     VEXO_THROW(std::runtime_error(fmt::format("{}: must be {} --{} {} (got {})", cmdLine.options()[lower]->toString(),
                                               equalAdmitted ? "at most" : "below", interval.upper,
@@ -207,11 +209,10 @@ void checkLockMass(const ZarnCmdLine& cmdLine) {
 
 const ValueRule& ruleOf(const ZarnCmdLine& cmdLine, std::size_t index) {
     const OptionRow& row = optionTable()[index];
-    if (row.ppmRule.kind != RuleKind::None) {
-        const std::size_t unit = row.unitOption.empty() ? option::kMassToleranceUnit : optionIndex(row.unitOption);
-        if (valueAt<std::string>(cmdLine, unit) == "ppm") return row.ppmRule;
+    if (row.ppmRule.kind != RuleKind::None && valueAt<std::string>(cmdLine, unitOptionIndex(index)) == "ppm") {
+        return row.ppmRule;
     }
-    if (row.ionMobilityRule.kind != RuleKind::None && !isLcms(cmdLine)) return row.ionMobilityRule;
+    if (row.ionMobilityRule.kind != RuleKind::None && !isLcmsRun(cmdLine)) return row.ionMobilityRule;
     return row.rule;
 }
 

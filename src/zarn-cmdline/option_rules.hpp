@@ -84,6 +84,8 @@ inline constexpr ValueRule kUpperMz{RuleKind::Real, 0, false, kRealMax, "a posit
 inline constexpr ValueRule kLowerRetentionTime{RuleKind::Real, 0, true, kLatestRetentionTime,
                                                "a non-negative time of at most 1e+06 s"};
 // The ion-mobility frame reader takes any non-negative range: one beyond the data reads nothing.
+// The lock mass too is any non-negative m/z: the recalibration searches it in the data and finds
+// none beyond them.
 inline constexpr ValueRule kAnyLowerMz{RuleKind::Real, 0, true, kRealMax, "a non-negative m/z"};
 inline constexpr ValueRule kAnyLowerRetentionTime{RuleKind::Real, 0, true, kRealMax, "a non-negative time in s"};
 inline constexpr ValueRule kUpperRetentionTime{RuleKind::Real, 0, false, kRealMax, "a positive time in s"};
@@ -104,7 +106,8 @@ inline constexpr ValueRule kElements{RuleKind::ElementList, 0, true, kRealMax, "
 /// "<option>: must be <rule> (got <value>)" for the first one that breaks it, the option as its
 /// identifier shows it ("-d (--MsDeisotoping.massTolerance)"); an element list names the
 /// position (counted from 1) of what it cannot read; an interval's lower option
-/// "must be below --<upper option> <value>". A text option whose value is exactly another
+/// "must be below --<upper option> <value>", or "must be at most" where equal bounds are admitted
+/// (the m/z area in both modes, the retention-time area in 3d runs). A text option whose value is exactly another
 /// option ("-o", "--FeatureWriter.enable") throws "<option>: takes a value; got the option -o".
 void checkOptionValues(const ZarnCmdLine& cmdLine);
 

@@ -43,6 +43,30 @@ using namespace rules;
 
 constexpr double kLargest = std::numeric_limits<double>::max();
 
+// The soft limits of -m and -d come from bench/quality/run-tolerance-grid (seed 1): the clean and
+// realistic-noise example sets of both modes, and 3d sets of 150 compounds at m/z 300-550 (charge
+// 1) and 700-800 (charge 2) with 4, 6 and 15 ppm m/z scatter (15: older instruments). A limit is
+// the last grid value on each side of the default at which every set keeps 0.9 of its recall at
+// the defaults; what the worst set kept there and at the next value out:
+//   3d -d Da   0.920 at 0.006, 0.800 at 0.005; 0.938 at 0.1, 0.897 at 0.15
+//   3d -d ppm  (-m 15 ppm) 0.972 at 15, 0.861 at 12; 0.952 at 100, 0.897 at 200
+//   3d -m Da   0.960 at 0.008, 0.840 at 0.007; 0.917 at 0.04, 0.897 at 0.05
+//   3d -m ppm  (-d 20 ppm) 1.000 at 15, 0.722 at 12; 0.965 at 50, 0.883 at 100
+//   4d -d Da   0.960 at 0.005, 0.888 at 0.004; 1.000 at 0.2, 0.796 at 0.3
+//   4d -d ppm  0.914 at 6, 0.875 at 5; 1.000 at 200, 0.707 at 500
+// The advice in ppm, -u ppm -d 20 -m 15, kept every set at least at the defaults' recall (the
+// sets of 15 ppm scatter above it); at the high end of the generated sets' scan range, m/z 1999,
+// it is 0.04 and 0.03 Da wide, within the Da limits.
+constexpr ToleranceAdvice kClusteringAdvice{.stage = "clustering",
+                                            .da = {.lowest = 0.008, .highest = 0.04, .advised = 0.009},
+                                            .ppm = {.lowest = 15, .highest = 50, .advised = 15},
+                                            .mergesTraces = true};
+constexpr ToleranceAdvice kDeisotopingAdvice{.stage = "de-isotoping",
+                                             .da = {.lowest = 0.006, .highest = 0.1, .advised = 0.007},
+                                             .ppm = {.lowest = 15, .highest = 100, .advised = 20},
+                                             .ionMobilityDa = {.lowest = 0.005, .highest = 0.2, .advised = 0.007},
+                                             .ionMobilityPpm = {.lowest = 6, .highest = 200, .advised = 20}};
+
 // An option's default is the default of the keys it feeds, except where the program chooses
 // another value for its runs than a key gives a run without the command line: -o (off, the MGF
 // sink's key on), Mgf.mgfMode ("kestrel", key "pelorin"), -c (5, the de-isotoping key 3; the LC-MS
@@ -153,14 +177,14 @@ constexpr std::array<OptionRow, 115> kOptions{{
     {.number = 28, .name = "Workflow.enableLockMass", .flag = "L", .kind = Switch,
      .help = "switch to enable lock mass recalibration", .keys = {{{.order = 27, .key = ".enableLockMass"}}}},
     {.number = 29, .name = "Workflow.lockMass", .flag = "l", .kind = Double, .numberDefault = 1221.990637, .limit = C2,
-     .help = "m/z value for lock mass", .rule = kLowerMz, .keys = {{{.order = 28, .key = ".lockMass"}}}},
+     .help = "m/z value for lock mass", .rule = kAnyLowerMz, .keys = {{{.order = 28, .key = ".lockMass"}}}},
     {.number = 30, .name = "LcmsClustering.massTolerance", .flag = "m", .kind = Double, .numberDefault = 0.009,
      .typeText = "double", .help = "mass tolerance in Da (used for clustering)", .rule = kMassToleranceDa,
-     .ppmRule = kMzTolerancePpm,
+     .ppmRule = kMzTolerancePpm, .advice = kClusteringAdvice, .shapesClusters = {.lcms = 2},
      .keys = {{{.order = 72, .key = "ZarnWorkflow.massToleranceClustering", .finder = Lcms}}}},
     {.number = 31, .name = "MsDeisotoping.massTolerance", .flag = "d", .kind = Double, .numberDefault = 0.007,
      .typeText = "double", .help = "mass tolerance in Da (used for cluster deisotoping)", .rule = kMassToleranceDa,
-     .ppmRule = kMzTolerancePpm,
+     .ppmRule = kMzTolerancePpm, .advice = kDeisotopingAdvice,
      .keys = {{{.order = 35, .key = ".Ms.ClusterDeisotoping.massTolerance"},
                {.order = 73, .key = "ZarnWorkflow.massToleranceDeisotoping", .finder = Lcms}}}},
     {.number = 32, .name = "Workflow.enableMobilityRecalibration", .flag = "M", .kind = Switch,
@@ -218,27 +242,33 @@ constexpr std::array<OptionRow, 115> kOptions{{
      .keys = {{{.order = 32, .key = ".Ms.ClusterDeisotoping.elementsUpper"}}}},
     {.number = 46, .name = "Workflow.clusterAreaMzMin", .kind = Double, .numberDefault = 0.0, .typeText = "double",
      .help = "Define lower mz to constrain LCMS cluster area.", .rule = kLowerMz, .ionMobilityRule = kAnyLowerMz,
+     .shapesClusters = {.lcms = 4, .ionMobility = 7, .onlyWhenGiven = true},
      .keys = {{{.order = 68, .key = "ZarnWorkflow.Ms.MakeSubsetRanges.mzLower", .finder = Lcms},
                {.order = 93, .key = "MerleWorkflow.Ms.ReadTimsData.mzLower", .finder = Tims}}}},
     {.number = 47, .name = "Workflow.clusterAreaMzMax", .kind = Double, .numberDefault = kLargest, .typeText = "double",
      .help = "Define upper mz to constrain LCMS cluster area.", .rule = kUpperMz,
+     .shapesClusters = {.lcms = 5, .ionMobility = 8, .onlyWhenGiven = true},
      .keys = {{{.order = 69, .key = "ZarnWorkflow.Ms.MakeSubsetRanges.mzUpper", .finder = Lcms},
                {.order = 94, .key = "MerleWorkflow.Ms.ReadTimsData.mzUpper", .finder = Tims}}}},
     {.number = 48, .name = "Workflow.clusterAreaRtMin", .kind = Double, .numberDefault = 0.0, .typeText = "double",
      .help = "Define lower rt to constrain LCMS cluster area.", .rule = kLowerRetentionTime,
      .ionMobilityRule = kAnyLowerRetentionTime,
+     .shapesClusters = {.lcms = 6, .ionMobility = 9, .onlyWhenGiven = true},
      .keys = {{{.order = 66, .key = "ZarnWorkflow.Ms.MakeSubsetRanges.rtLower", .finder = Lcms},
                {.order = 91, .key = "MerleWorkflow.rtMinInSeconds", .finder = Tims}}}},
     {.number = 49, .name = "Workflow.clusterAreaRtMax", .kind = Double, .numberDefault = kLargest, .typeText = "double",
      .help = "Define upper rt to constrain LCMS cluster area.", .rule = kUpperRetentionTime,
+     .shapesClusters = {.lcms = 7, .ionMobility = 10, .onlyWhenGiven = true},
      .keys = {{{.order = 67, .key = "ZarnWorkflow.Ms.MakeSubsetRanges.rtUpper", .finder = Lcms},
                {.order = 92, .key = "MerleWorkflow.rtMaxInSeconds", .finder = Tims}}}},
     {.number = 50, .name = "Clustering.minClusterLength", .kind = Int, .numberDefault = 2,
      .typeText = "positive integer", .help = "minimum length of clusters in Rt direction", .rule = kPositiveInteger,
+     .shapesClusters = {.lcms = 1, .ionMobility = 2},
      .keys = {{{.order = 70, .key = "ZarnWorkflow.minClusterSize", .finder = Lcms},
                {.order = 102, .key = "MerleWorkflow.Ms.Clustering.minClusterLength", .finder = Tims}}}},
     {.number = 51, .name = "Clustering.splitFactor", .kind = Double, .numberDefault = 1.3, .typeText = "positive real",
      .help = "min-max split factor for cluster splitting", .rule = kPositiveReal,
+     .shapesClusters = {.lcms = 3},
      .keys = {{{.order = 71, .key = "ZarnWorkflow.clusteringSplitFactor", .finder = Lcms},
                {.order = 110, .key = "MerleWorkflow.Ms.Clustering.minMaxSplitFactor", .finder = Tims}}}},
     {.number = 52, .name = "TimsClustering.clustering3d", .kind = Switch,
@@ -247,21 +277,26 @@ constexpr std::array<OptionRow, 115> kOptions{{
     {.number = 53, .name = "TimsClustering.minClusterSize", .kind = Int, .numberDefault = 50, .required = true,
      .typeText = "positive integer", .help = "minimum number of points in cluster tims clustering",
      .rule = kPositiveInteger,
+     .shapesClusters = {.ionMobility = 1},
      .keys = {{{.order = 98, .key = "MerleWorkflow.Ms.Clustering.minClusterSize", .finder = Tims}}}},
     {.number = 54, .name = "TimsClustering.clusteringHeuristic", .kind = Int, .numberDefault = 10,
      .typeText = "positive integer [0,11]", .help = "internal heuristic for tims clustering", .rule = kHeuristic,
      .keys = {{{.order = 103, .key = "MerleWorkflow.Ms.Clustering.clusteringHeuristic", .finder = Tims}}}},
     {.number = 55, .name = "TimsClustering.mzTolerance", .kind = Double, .numberDefault = 0.4, .required = true,
      .typeText = "double", .help = "mass tolerance for tims clustering", .rule = kMzToleranceDa,
+     .shapesClusters = {.ionMobility = 4},
      .keys = {{{.order = 99, .key = "MerleWorkflow.Ms.Clustering.mzTolerance", .finder = Tims}}}},
     {.number = 56, .name = "TimsClustering.mobilityDistance", .kind = Double, .numberDefault = 0.05, .required = true,
      .typeText = "double", .help = "mobility distance for tims clustering", .rule = kMobilityDistance,
+     .shapesClusters = {.ionMobility = 5},
      .keys = {{{.order = 96, .key = "MerleWorkflow.Ms.Clustering.mobilityDistance", .finder = Tims}}}},
     {.number = 57, .name = "TimsClustering.mzDistance", .kind = Double, .numberDefault = 0.03, .typeText = "double",
      .help = "mz distance for tims clustering", .rule = kMzToleranceDa,
+     .shapesClusters = {.ionMobility = 6},
      .keys = {{{.order = 97, .key = "MerleWorkflow.Ms.Clustering.mzDistance", .finder = Tims}}}},
     {.number = 58, .name = "TimsClustering.rtDistanceInFrames", .kind = Double, .numberDefault = 5.0, .required = true,
      .typeText = "double", .help = "rt distance for tims clustering", .rule = kFrameDistance,
+     .shapesClusters = {.ionMobility = 3},
      .keys = {{{.order = 101, .key = "MerleWorkflow.Ms.Clustering.rtDistanceInFrames", .finder = Tims}}}},
     {.number = 59, .name = "TimsClustering.writeClusters", .kind = Switch,
      .help = "in case raw data peaks should be stored in a separated file",
@@ -576,9 +611,32 @@ constexpr bool keysOrderedWithoutGapOrTwin() {
     return std::all_of(seen.begin() + 1, seen.end(), [](int n) { return n == 1; });
 }
 
+/// The advice belongs to a mass tolerance with a unit option; an option shaping the clusters is a
+/// number, and the places of each mode's shaping options run from 1 without a gap or twin.
+constexpr bool adviceAndShapingFitTheRows() {
+    std::array<int, kOptions.size() + 1> lcms{};
+    std::array<int, kOptions.size() + 1> ionMobility{};
+    for (const OptionRow& row : kOptions) {
+        if (!row.advice.stage.empty() && row.ppmRule.kind == RuleKind::None) return false;
+        const ClusterShaping& shaping = row.shapesClusters;
+        if (shaping.lcms < 0 || shaping.ionMobility < 0) return false;
+        if (shaping.lcms == 0 && shaping.ionMobility == 0) continue;
+        if (row.kind != Int && row.kind != Double) return false;
+        ++lcms[shaping.lcms];
+        ++ionMobility[shaping.ionMobility];
+    }
+    const auto placedOnceFromOne = [](const auto& seen) {
+        std::size_t end = 1;
+        while (end < seen.size() && seen[end] == 1) ++end;
+        return std::all_of(seen.begin() + end, seen.end(), [](int n) { return n == 0; });
+    };
+    return placedOnceFromOne(lcms) && placedOnceFromOne(ionMobility);
+}
+
 static_assert(numberedInOrderWithUniqueNamesAndFlags(), "option rows: numbers in order, names and flags unique");
 static_assert(rowsFitTheirKinds(), "option rows: defaults, constraints, rules and conversions fit the option's kind");
 static_assert(keysOrderedWithoutGapOrTwin(), "option rows: each key has one place in the order of setting");
+static_assert(adviceAndShapingFitTheRows(), "option rows: advice on mass tolerances, shaping places without gaps");
 static_assert(indexOf("write") == option::kWrite && indexOf("readconfig") == option::kReadconfig &&
               indexOf("ff") == option::kFeatureFinder &&
               indexOf("MsDeisotoping.storeMonoisotopicPeaks") == option::kStoreMonoisotopicPeaks &&
@@ -592,6 +650,12 @@ std::size_t optionIndex(std::string_view name) {
     const std::size_t index = indexOf(name);
     if (index == kOptions.size()) throw std::logic_error("no option " + std::string(name));
     return index;
+}
+
+std::size_t unitOptionIndex(std::size_t index) {
+    const OptionRow& row = kOptions.at(index);
+    if (row.ppmRule.kind == RuleKind::None) throw std::logic_error("no mass tolerance " + std::string(row.name));
+    return row.unitOption.empty() ? option::kMassToleranceUnit : optionIndex(row.unitOption);
 }
 
 std::span<const TargetKey> fixedKeys() { return kFixedKeys; }

@@ -55,6 +55,42 @@ struct TargetKey {
     Conversion conversion = Conversion::Copy;
 };
 
+/// How far an m/z tolerance may lie from its default in one unit before it loses features: below
+/// `lowest` or above `highest` some set of bench/quality/run-tolerance-grid keeps less than 0.9 of
+/// the recall it has at the defaults; `advised` keeps on every set at least the defaults' recall
+/// less 0.02. All 0: the tolerance is not judged in that unit.
+struct ToleranceLimits {
+    double lowest = 0;
+    double highest = 0;
+    double advised = 0;
+};
+
+/// The soft limits of an m/z tolerance, which a run is warned about before it starts: in Da its
+/// limits; in ppm its narrow limit, and its width in Da at the high end of the m/z range that the
+/// run covers against the Da limits (the ppm limits alone where that range is unknown). The
+/// advice in ppm holds only while its Da width at that high end stays within the Da limits.
+struct ToleranceAdvice {
+    std::string_view stage{};  // what it is the tolerance of ("clustering"); empty: no advice
+    ToleranceLimits da{};
+    ToleranceLimits ppm{};
+    // Where an ion-mobility run judges it otherwise; all 0: as `da` and `ppm`, or not at all when
+    // the option feeds no key of the ion-mobility run.
+    ToleranceLimits ionMobilityDa{};
+    ToleranceLimits ionMobilityPpm{};
+    // In LC-MS, the clustering's tolerance: from half the distance between the isotope peaks of
+    // the highest charge on, it merges neighbouring traces into one cluster.
+    bool mergesTraces = false;
+};
+
+/// Where an option stands among those named after a run whose clustering formed no cluster, per
+/// mode (from 1; 0: it does not shape the clusters there); `onlyWhenGiven`: named only when it is
+/// not at its default (the areas shape what is read rather than how it is clustered).
+struct ClusterShaping {
+    int lcms = 0;
+    int ionMobility = 0;
+    bool onlyWhenGiven = false;
+};
+
 struct OptionRow {
     int number = 0;  // from 1, in the order of the table
     std::string_view name{};
@@ -74,6 +110,8 @@ struct OptionRow {
     ValueRule ionMobilityRule{};
     // The option that gives a mass tolerance's unit; empty: "Workflow.massToleranceUnit".
     std::string_view unitOption{};
+    ToleranceAdvice advice{};  // the soft limits of an m/z tolerance
+    ClusterShaping shapesClusters{};
     std::array<TargetKey, 2> keys{};
 };
 
@@ -83,6 +121,10 @@ std::span<const OptionRow> optionTable();
 /// The position in the table of the option with this long name; throws std::logic_error when
 /// no row has it.
 std::size_t optionIndex(std::string_view name);
+
+/// The unit option of the mass tolerance at `index` ("Workflow.massToleranceUnit" unless its row
+/// names another); throws std::logic_error when the row has no ppm rule.
+std::size_t unitOptionIndex(std::size_t index);
 
 /// The keys set to fixed values, which no option feeds.
 std::span<const TargetKey> fixedKeys();
@@ -121,6 +163,11 @@ inline bool isOnAt(const ZarnCmdLine& cmdLine, std::size_t index) {
     const auto arg = std::dynamic_pointer_cast<TCLAPS::SwitchArg>(cmdLine.options().at(index));
     if (!arg) throw std::logic_error("no switch at " + std::to_string(index));
     return arg->getValue();
+}
+
+/// Whether the command line runs the LC-MS feature finder ("--ff 3d").
+inline bool isLcmsRun(const ZarnCmdLine& cmdLine) {
+    return valueAt<std::string>(cmdLine, option::kFeatureFinder) == "3d";
 }
 
 }  // namespace vexo::zarn

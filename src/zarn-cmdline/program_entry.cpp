@@ -1,6 +1,7 @@
 #include "vexo/zarn/zarn-cmdline/program_entry.hpp"
 
 #include "cluster_advice.hpp"
+#include "option_advice.hpp"
 #include "vexo/algorithm/cluster-deisotoping/lcms_cluster_deisotoping.hpp"
 #include "vexo/diag/resource_shortage.hpp"
 #include "vexo/logging/logger.hpp"
@@ -73,6 +74,11 @@ int runWorkflow(ZarnCmdLine& cmdLine, Run& run, const WorkflowFactory& makeWorkf
     std::cout << "Setting parameters..." << std::endl;
     cmdLine.fillParameterSet(parameters);
     workflow.setParameters(parameters);
+    const std::optional<MzRange> acquired =
+        run.program.acquiredMzRange ? run.program.acquiredMzRange() : std::optional<MzRange>();
+    // Beside the WARNs of the workflow's own derivation, which read the same acquisition.
+    warnAboutTolerances(cmdLine, acquired,
+                        logging::Logger::getLogger("vexo.zarn.TopLevelZarnWorkflow.determineDependentParameters"));
 
     std::cout << "Running workflow..." << std::flush;
     run.lineOpen = true;
@@ -93,7 +99,7 @@ int runWorkflow(ZarnCmdLine& cmdLine, Run& run, const WorkflowFactory& makeWorkf
     const EventSummary summary = printEvents(workflow);
     // After the de-isotoping's own WARN, which names no option: the settings that left no cluster.
     if (!summary.aborted && algorithm::emptyClusterListCount() != emptyClusterListsBefore) {
-        VEXO_LOG_WARN(log) << emptyClusterListAdvice(cmdLine, is4d);
+        VEXO_LOG_WARN(log) << emptyClusterListAdvice(cmdLine, is4d, acquired);
     }
     std::cout << std::endl;
     workflow.printTimeStatistics(std::cout, 0);

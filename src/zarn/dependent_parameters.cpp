@@ -1,6 +1,6 @@
 // The keys that follow from the data set: its file and format, MS/MS count, polarity,
-// instrument, denoising, calibration segment; the checks of the data format; and the warnings
-// for tolerances that lose features and for values that give an odd result.
+// instrument, denoising, calibration segment, the acquired m/z range; the checks of the data
+// format; and the warnings for values that give an odd result with this data set.
 
 #include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
 
@@ -52,63 +52,6 @@ std::string whyNotFound(const std::string& directory) {
            "(--ff 3d)";
 }
 
-/// How far an m/z tolerance may lie from its default before it loses features, in one unit:
-/// below `lowest` or above `highest` some generated set keeps less than 0.9 of the recall it has at
-/// the defaults; `advised` keeps on every set at least the defaults' recall - 0.02.
-struct ToleranceLimits {
-    double lowest;
-    double highest;
-    double advised;
-};
-
-/// An m/z tolerance as the user gives it, the parameter that finally holds it and its limits.
-struct MzTolerance {
-    const char* name;     ///< the option's key, e.g. "LcmsClustering.massTolerance"
-    const char* option;   ///< how to give it, e.g. "-m"
-    const char* stage;    ///< what it is the tolerance of, e.g. "clustering"
-    std::string key;      ///< the parameter that holds it
-    std::string unitKey;  ///< the parameter that holds its unit
-    double defaultDa;     ///< the option's default
-    ToleranceLimits da;
-    ToleranceLimits ppm;  ///< with -u ppm, the other tolerance at its advised ppm value
-};
-
-// The limits come from bench/quality/run-tolerance-grid (seeds 1 to 3): the clean example sets of
-// scripts/run-example and the realistic-noise sets of bench/quality/run-realistic-noise (3 ppm m/z
-// scatter, background ions, counting noise), 200 compounds each, at -c 5. The grid and what each
-// limit rests on:
-//   3d -d  Da  recall kept on the worst set: 0.897 at 0.005, 0.973 at 0.006, 0.964 at 0.3, 0.750 at
-//              0.5; the default 0.007 loses nothing (0.006 to 0.1 hold within 0.02)
-//   3d -d  ppm (-m 5 ppm) 0.888 at 4, 0.957 at 5, 0.974 at 200, 0.632 at 500; 6 to 100 hold
-//   3d -m  Da  0.798 at 0.003, 0.957 at 0.004, 0.903 at 0.2, 0.854 at 0.3; 0.005 to 0.01 hold
-//   3d -m  ppm (-d 10 ppm) 0.559 at 2, 0.941 at 3, 0.932 at 200, 0.546 at 500; 4 to 50 hold
-//   4d -d  Da  0.861 at 0.004, 0.938 at 0.005, 1.0 at 0.2, 0.785 at 0.3; 0.006 to 0.2 hold
-//   4d -d  ppm 0.865 at 5, 0.914 at 6, 1.0 at 200, 0.686 at 500; 8 to 200 hold
-// The ppm advice lies inside what holds with a margin on either side.
-// The ion-mobility clustering's m/z tolerance is not among them: it is the width of m/z bins,
-// and the generated set gives the same features from 1e-6 Da to 1 Da.
-std::vector<MzTolerance> mzTolerances(bool threeD) {
-    const std::string w = threeD ? "ZarnWorkflow.Ms." : "MerleWorkflow.Ms.";
-    // clang-format off
-    const MzTolerance clustering{"LcmsClustering.massTolerance", "-m", "clustering", w + "Clustering.mzTolerance",
-                                 w + "Clustering.mzToleranceUnit", 0.009, {0.004, 0.2, 0.009}, {3, 200, 5}};
-    const MzTolerance deisotoping{"MsDeisotoping.massTolerance", "-d", "de-isotoping",
-                                  w + "ClusterDeisotoping.massTolerance", w + "ClusterDeisotoping.massToleranceUnit",
-                                  0.007,
-                                  threeD ? ToleranceLimits{0.006, 0.3, 0.007} : ToleranceLimits{0.005, 0.2, 0.007},
-                                  threeD ? ToleranceLimits{5, 200, 10} : ToleranceLimits{6, 200, 10}};
-    // clang-format on
-    if (threeD) return {clustering, deisotoping};
-    return {deisotoping};
-}
-
-/// What to give instead of a tolerance that loses features.
-std::string advice(const MzTolerance& t, bool ppm) {
-    const ToleranceLimits& limits = ppm ? t.ppm : t.da;
-    return fmt::format("give {} of {:g} {}{}", t.option, limits.advised, ppm ? "ppm" : "Da",
-                       !ppm && limits.advised == t.defaultDa ? " (the default)" : "");
-}
-
 /// The keys set from the data set's description that differ between the modes.
 struct DataSetKeys {
     const char* instrumentType;  ///< the MS/MS de-isotoping's instrument
@@ -135,65 +78,10 @@ boost::optional<T> valueOf(const nupf::ParameterSet& parameters, const std::stri
     return boost::any_cast<T>(p->getValue());
 }
 
-/// In LC-MS, a clustering tolerance of half the distance between the isotope peaks of the highest
-/// charge joins neighbouring traces into one cluster (the generated set, 200 compounds at -c 5:
-/// recall 1.0 at 0.02 Da, 0.96 at 0.1, 0.58 at 0.5, 0.27 at 1, no feature at 2). Whether it
-/// warned.
-bool warnMergingClusterTolerance(const nupf::ParameterSet& parameters, const io::MsInputInfo& info,
-                                 const MzTolerance& t, double value, bool ppm, const logging::Logger& logger) {
-    const auto charge = valueOf<std::int32_t>(parameters, "ZarnWorkflow.Ms.ClusterDeisotoping.chargeMax");
-    if (!charge || *charge < 1) return false;
-    double da = value;
-    if (ppm) {
-        if (!info.highestMz || !(*info.highestMz > 0.0)) return false;
-        da = value * *info.highestMz / 1e6;
-    }
-    const double spacing = 1.0 / *charge;
-    if (da < spacing / 2) return false;
-    const std::string given =
-        ppm ? fmt::format("{} ppm, {:.2g} Da at m/z {:g},", value, da, *info.highestMz) : fmt::format("{} Da,", value);
-    VEXO_LOG_WARN(logger) << fmt::format(
-        "LcmsClustering.massTolerance is {} at least half the {:.2g} Da between the isotope peaks of charge {} "
-        "(-c {}): neighbouring traces merge into one cluster; {}",
-        given, spacing, *charge, *charge, advice(t, ppm));
-    return true;
-}
-
-/// A WARN for a tolerance outside its limits: where m/z values scatter by a few ppm, a narrower
-/// one misses isotopes and a wider one joins neighbouring isotopes and compounds. `wideSaid`: a
-/// wide value has been warned about already.
-void warnOutsideLimits(const MzTolerance& t, double value, bool ppm, bool wideSaid, const logging::Logger& logger) {
-    const ToleranceLimits& limits = ppm ? t.ppm : t.da;
-    const char* unit = ppm ? "ppm" : "Da";
-    const std::string given =
-        fmt::format("{} is {:g} {}{}", t.name, value, unit, ppm ? " after --Workflow.massToleranceUnit ppm" : "");
-    if (value < limits.lowest) {
-        VEXO_LOG_WARN(logger) << fmt::format(
-            "{}: {} below {:g} {} may lose features where m/z values scatter by a few ppm; {}", given, t.stage,
-            limits.lowest, unit, advice(t, ppm));
-    } else if (value > limits.highest && !wideSaid) {
-        VEXO_LOG_WARN(logger) << fmt::format(
-            "{}: {} above {:g} {} may join neighbouring isotopes and compounds and lose features; {}", given, t.stage,
-            limits.highest, unit, advice(t, ppm));
-    }
-}
-
-/// WARN records for the tolerances that lose features, so that a run that finds little does not
-/// stay unexplained: an m/z tolerance outside its measured limits, in 3d a clustering tolerance
-/// that merges isotope traces and, in 4d, string clusters with no mobility tolerance. The run goes
-/// on as configured.
-void warnUnmatchableTolerances(const nupf::ParameterSet& parameters, const io::MsInputInfo& info, bool threeD,
-                               const logging::Logger& logger) {
-    for (const auto& t : mzTolerances(threeD)) {
-        const auto given = valueOf<double>(parameters, t.key);
-        if (!given) continue;
-        const double value = *given;
-        const bool ppm = valueOf<std::string>(parameters, t.unitKey) == std::string("ppm");
-        const bool merging = threeD && t.option == std::string("-m") &&
-                             warnMergingClusterTolerance(parameters, info, t, value, ppm, logger);
-        warnOutsideLimits(t, value, ppm, merging, logger);
-    }
-    if (threeD) return;
+/// A WARN for string clusters without a mobility tolerance, which the 4d de-isotoping cannot
+/// match across mobility. The m/z tolerances are judged by the command line, whose options carry
+/// their limits. The run goes on as configured.
+void warnStringClustersWithoutMobility(const nupf::ParameterSet& parameters, const logging::Logger& logger) {
     const std::string deisotoping = "MerleWorkflow.Ms.ClusterDeisotoping.";
     const auto mobility = valueOf<double>(parameters, deisotoping + "mobilityTolerance_");
     const auto raster = valueOf<bool>(parameters, deisotoping + "timsRasterClusters");
@@ -205,14 +93,22 @@ void warnUnmatchableTolerances(const nupf::ParameterSet& parameters, const io::M
     }
 }
 
-/// A WARN for a cluster area outside the acquired m/z range: the run finds no feature. Whether it
-/// does depends on the acquisition, so it is no rule of the command line.
-void warnAreaOutsideTheData(const nupf::ParameterSet& parameters, const io::MsInputInfo& info, bool threeD,
-                            const logging::Logger& logger) {
-    if (!info.lowestMz || !info.highestMz || !(*info.highestMz > *info.lowestMz)) return;
+/// A WARN for a cluster area that can hold no cluster: one m/z wide (both bounds equal, which the
+/// readers admit), or outside the acquired m/z range. The run finds no feature; whether it does
+/// outside depends on the acquisition, so that is no rule of the command line.
+void warnAreaThatHoldsNoCluster(const nupf::ParameterSet& parameters, const io::MsInputInfo& info, bool threeD,
+                                const logging::Logger& logger) {
     const std::string prefix = threeD ? "ZarnWorkflow.Ms.MakeSubsetRanges." : "MerleWorkflow.Ms.ReadTimsData.";
     const auto lower = valueOf<double>(parameters, prefix + "mzLower");
     const auto upper = valueOf<double>(parameters, prefix + "mzUpper");
+    if (lower && upper && *lower == *upper) {
+        VEXO_LOG_WARN(logger) << fmt::format(
+            "--Workflow.clusterAreaMzMin and --Workflow.clusterAreaMzMax are both {:g}: the area holds only peaks of "
+            "exactly that m/z, and no cluster can be found; give an area around the m/z of the ions sought",
+            *lower);
+        return;
+    }
+    if (!info.lowestMz || !info.highestMz || !(*info.highestMz > *info.lowestMz)) return;
     const std::string range = fmt::format("the acquisition's m/z range {:g} to {:g}", *info.lowestMz, *info.highestMz);
     // A bound just inside the range finds little more: the compounds lie well within it.
     if (lower && *lower >= *info.highestMz) {
@@ -364,9 +260,13 @@ void TopLevelZarnWorkflow::determineDependentParameters(nupf::ParameterSet& para
     undoUnfinishedCommit(info, writesOutputs(parameters, w));
     removeAbandonedTemporaries(info);
     noteOutputs(info, parameters.getParameterValue<bool>("MGFOutput.enable"));
+    acquiredMzRange_.reset();
+    if (info.lowestMz && info.highestMz && *info.highestMz > *info.lowestMz) {
+        acquiredMzRange_ = std::make_pair(*info.lowestMz, *info.highestMz);
+    }
     if ((is4d_ == 0 || is4d_ == 1) && !parameters.getParameterValue<bool>("noFeatureFinding")) {
-        warnUnmatchableTolerances(parameters, info, is4d_ == 0, logger);
-        warnAreaOutsideTheData(parameters, info, is4d_ == 0, logger);
+        if (is4d_ == 1) warnStringClustersWithoutMobility(parameters, logger);
+        warnAreaThatHoldsNoCluster(parameters, info, is4d_ == 0, logger);
     }
     if (is4d_ == 0 || is4d_ == 1) {
         warnOddValues(parameters, w,

@@ -44,12 +44,21 @@ using TimePoint = std::chrono::system_clock::time_point;
 /// Every node of the graph, made (and added in the order of the table of children) before any edge.
 struct ZarnWorkflow::Nodes {
     using RepeatedChunk = TypeList<MsInputInfo, PrecursorInfo, MsmsPeaklist>;
-    using Join1 = nupf::JoinNode<nupf::queueing, TypeList<MsInputInfo>, Chunk>;
-    using Split1 = nupf::SplitNode<TypeList<MsInputInfo, PrecursorInfo>, TypeList<MsmsPeaklist>>;
-    using Join2 = nupf::JoinNode<nupf::keyMatching, TypeList<MsmsPeaklist>, TypeList<MsDeconvolutionParameters>>;
-    using Split2 = nupf::SplitNode<TypeList<MsInputInfo>, TypeList<PrecursorInfo>>;
-    using Join3 = nupf::JoinNode<nupf::keyMatching, TypeList<MsDeconvolutionCompoundList>, TypeList<PrecursorInfo>>;
-    using Join4 =
+    // join A: the input description, repeated once per MS/MS spectrum, with each numbered chunk.
+    using InputChunkJoin = nupf::JoinNode<nupf::queueing, TypeList<MsInputInfo>, Chunk>;
+    // The first split: the input and precursor apart from the peak list.
+    using PeaklistSplit = nupf::SplitNode<TypeList<MsInputInfo, PrecursorInfo>, TypeList<MsmsPeaklist>>;
+    // join B: the peak list with its deconvolution parameters, for the deconvolution.
+    using PeaklistParametersJoin =
+        nupf::JoinNode<nupf::keyMatching, TypeList<MsmsPeaklist>, TypeList<MsDeconvolutionParameters>>;
+    // The second split: the precursor apart from the input.
+    using PrecursorSplit = nupf::SplitNode<TypeList<MsInputInfo>, TypeList<PrecursorInfo>>;
+    // join C: the deconvolved compounds with their precursor.
+    using CompoundsPrecursorJoin =
+        nupf::JoinNode<nupf::keyMatching, TypeList<MsDeconvolutionCompoundList>, TypeList<PrecursorInfo>>;
+    // join D: the MS result, repeated once per MS/MS spectrum, with the compounds and precursor, for
+    // the assignment.
+    using ResultCompoundsJoin =
         nupf::JoinNode<nupf::queueing, TypeList<ZarnMsResult3d>, TypeList<MsDeconvolutionCompoundList, PrecursorInfo>>;
 
     Recorder* entry = nullptr;
@@ -58,17 +67,17 @@ struct ZarnWorkflow::Nodes {
     nupf::ChunkProducerAlgorithmNode<MSMSDataSource>* source = nullptr;
     nupf::NumberingNode<Chunk>* msmsNumberer = nullptr;
     nupf::RepeaterNode<TypeList<MsInputInfo>>* repeatInput = nullptr;
-    Join1* join1 = nullptr;
+    InputChunkJoin* inputChunkJoin = nullptr;
     nupf::NumberingNode<RepeatedChunk>* repeatedNumberer = nullptr;
-    Split1* split1 = nullptr;
+    PeaklistSplit* peaklistSplit = nullptr;
     Algorithm<MakePeaklistInfo>* peaklistInfo = nullptr;
     Algorithm<algorithm::MakeMsDeconvolutionParameters>* deconvolutionParameters = nullptr;
-    Join2* join2 = nullptr;
+    PeaklistParametersJoin* peaklistParametersJoin = nullptr;
     Algorithm<algorithm::MsDeconvolution<MsmsPeaklist>>* deconvolution = nullptr;
     nupf::RepeaterNode<TypeList<ZarnMsResult3d>>* repeatResult = nullptr;
-    Split2* split2 = nullptr;
-    Join3* join3 = nullptr;
-    Join4* join4 = nullptr;
+    PrecursorSplit* precursorSplit = nullptr;
+    CompoundsPrecursorJoin* compoundsPrecursorJoin = nullptr;
+    ResultCompoundsJoin* resultCompoundsJoin = nullptr;
     Algorithm<TriggerPrecursorAssignment<FeatureFinder3d>>* assignment = nullptr;
     ExitRecorder* exit = nullptr;
 };
@@ -115,21 +124,21 @@ void ZarnWorkflow::makeNodes(nupf::ITopLevelWorkflow& top, Nodes& n) {
     }
     n.msmsNumberer = &addChild(std::make_unique<nupf::NumberingNode<Chunk>>(top, "MsmsNumberer"));
     n.repeatInput = &addChild(std::make_unique<nupf::RepeaterNode<TypeList<MsInputInfo>>>(top, "RepeatInputData"));
-    n.join1 = &addChild(std::make_unique<Nodes::Join1>(top));
+    n.inputChunkJoin = &addChild(std::make_unique<Nodes::InputChunkJoin>(top));
     n.repeatedNumberer =
         &addChild(std::make_unique<nupf::NumberingNode<Nodes::RepeatedChunk>>(top, "RepeatedMsmsNumberer"));
-    n.split1 = &addChild(std::make_unique<Nodes::Split1>(top));
+    n.peaklistSplit = &addChild(std::make_unique<Nodes::PeaklistSplit>(top));
     n.peaklistInfo = &addChild(std::make_unique<Algorithm<MakePeaklistInfo>>(top, "MakePeaklistInfo"));
     n.deconvolutionParameters =
         &addChild(std::make_unique<Algorithm<algorithm::MakeMsDeconvolutionParameters>>(top, "MSMSDeisotoping"));
-    // Joins 2 and 3 pair a spectrum's parts by the number "RepeatedMsmsNumberer" gave the spectrum.
-    n.join2 = &addChild(std::make_unique<Nodes::Join2>(top, *n.repeatedNumberer));
+    // Joins B and C pair a spectrum's parts by the number "RepeatedMsmsNumberer" gave the spectrum.
+    n.peaklistParametersJoin = &addChild(std::make_unique<Nodes::PeaklistParametersJoin>(top, *n.repeatedNumberer));
     n.deconvolution =
         &addChild(std::make_unique<Algorithm<algorithm::MsDeconvolution<MsmsPeaklist>>>(top, "MSMSDeisotopingAlgo"));
     n.repeatResult = &addChild(std::make_unique<nupf::RepeaterNode<TypeList<ZarnMsResult3d>>>(top, "RepeatClusters"));
-    n.split2 = &addChild(std::make_unique<Nodes::Split2>(top));
-    n.join3 = &addChild(std::make_unique<Nodes::Join3>(top, *n.repeatedNumberer));
-    n.join4 = &addChild(std::make_unique<Nodes::Join4>(top));
+    n.precursorSplit = &addChild(std::make_unique<Nodes::PrecursorSplit>(top));
+    n.compoundsPrecursorJoin = &addChild(std::make_unique<Nodes::CompoundsPrecursorJoin>(top, *n.repeatedNumberer));
+    n.resultCompoundsJoin = &addChild(std::make_unique<Nodes::ResultCompoundsJoin>(top));
     n.assignment = &addChild(
         std::make_unique<Algorithm<TriggerPrecursorAssignment<FeatureFinder3d>>>(top, "FeatureMsmsAssignment"));
     n.exit = &addChild(std::make_unique<ExitRecorder>(
@@ -142,22 +151,22 @@ void ZarnWorkflow::connect(Nodes& n) {
     makeEdge<0, 0>(n.selector, n.source);
     makeEdge<0, 0>(n.source, n.msmsNumberer);
     makeEdge<0, 0>(n.entry, n.repeatInput);
-    makeEdge<0, 0>(n.repeatInput, n.join1);
-    makeEdge<0, 1>(n.msmsNumberer, n.join1);
-    makeEdge<0, 0>(n.join1, n.repeatedNumberer);
-    makeEdge<0, 0>(n.repeatedNumberer, n.split1);
-    makeEdge<0, 0>(n.split1, n.peaklistInfo);
+    makeEdge<0, 0>(n.repeatInput, n.inputChunkJoin);
+    makeEdge<0, 1>(n.msmsNumberer, n.inputChunkJoin);
+    makeEdge<0, 0>(n.inputChunkJoin, n.repeatedNumberer);
+    makeEdge<0, 0>(n.repeatedNumberer, n.peaklistSplit);
+    makeEdge<0, 0>(n.peaklistSplit, n.peaklistInfo);
     makeEdge<0, 0>(n.peaklistInfo, n.deconvolutionParameters);
-    makeEdge<1, 0>(n.split1, n.join2);
-    makeEdge<0, 1>(n.deconvolutionParameters, n.join2);
-    makeEdge<0, 0>(n.join2, n.deconvolution);
+    makeEdge<1, 0>(n.peaklistSplit, n.peaklistParametersJoin);
+    makeEdge<0, 1>(n.deconvolutionParameters, n.peaklistParametersJoin);
+    makeEdge<0, 0>(n.peaklistParametersJoin, n.deconvolution);
     makeEdge<0, 0>(n.ms, n.repeatResult);
-    makeEdge<0, 0>(n.split1, n.split2);
-    makeEdge<0, 0>(n.deconvolution, n.join3);
-    makeEdge<1, 1>(n.split2, n.join3);
-    makeEdge<0, 0>(n.repeatResult, n.join4);
-    makeEdge<0, 1>(n.join3, n.join4);
-    makeEdge<0, 0>(n.join4, n.assignment);
+    makeEdge<0, 0>(n.peaklistSplit, n.precursorSplit);
+    makeEdge<0, 0>(n.deconvolution, n.compoundsPrecursorJoin);
+    makeEdge<1, 1>(n.precursorSplit, n.compoundsPrecursorJoin);
+    makeEdge<0, 0>(n.repeatResult, n.resultCompoundsJoin);
+    makeEdge<0, 1>(n.compoundsPrecursorJoin, n.resultCompoundsJoin);
+    makeEdge<0, 0>(n.resultCompoundsJoin, n.assignment);
     makeEdge<0, 0>(n.assignment, n.exit);
 }
 

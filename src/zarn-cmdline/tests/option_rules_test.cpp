@@ -78,9 +78,8 @@ TEST(OptionRules, RefusedValuesNameTheOptionTheRuleAndTheValue) {
          "3d"},
         {{"--MsmsDeisotoping.upperCharge", "-1"},
          "(--MsmsDeisotoping.upperCharge): must be an integer from 0 to 100 (0 reads as 1) (got -1)"},
-        // Lock mass: -L needs one; the parser's constraint would name up to the largest double.
-        {{"-l", "-1"}, "-l (--Workflow.lockMass): must be a non-negative m/z of at most 1e+05 (got -1)"},
-        {{"-l", "2e5"}, "-l (--Workflow.lockMass): must be a non-negative m/z of at most 1e+05 (got 2e+05)"},
+        // Lock mass: any non-negative m/z, and -L needs one.
+        {{"-l", "-1"}, "-l (--Workflow.lockMass): must be a non-negative m/z (got -1)"},
         {{"-L", "-l", "0"},
          "-l (--Workflow.lockMass): must be a positive m/z with -L (--Workflow.enableLockMass), which needs the lock "
          "mass's m/z (got 0)"},
@@ -94,9 +93,11 @@ TEST(OptionRules, RefusedValuesNameTheOptionTheRuleAndTheValue) {
         {{"--Workflow.clusterAreaRtMin", "6", "--Workflow.clusterAreaRtMax", "5"},
          "(--Workflow.clusterAreaRtMin): must be at most --Workflow.clusterAreaRtMax 5 (got 6)",
          "3d"},
-        {{"--Workflow.clusterAreaMzMin", "5", "--Workflow.clusterAreaMzMax", "5"},
-         "(--Workflow.clusterAreaMzMin): must be below --Workflow.clusterAreaMzMax 5 (got 5)",
+        {{"--Workflow.clusterAreaMzMin", "6", "--Workflow.clusterAreaMzMax", "5"},
+         "(--Workflow.clusterAreaMzMin): must be at most --Workflow.clusterAreaMzMax 5 (got 6)",
          "3d"},
+        {{"--Workflow.clusterAreaMzMin", "6", "--Workflow.clusterAreaMzMax", "5"},
+         "(--Workflow.clusterAreaMzMin): must be at most --Workflow.clusterAreaMzMax 5 (got 6)"},
         // A second acquisition.
         {{"-i", "x.d", "y.d"},
          "y.d -- Couldn't find match for argument (a run reads one acquisition: give -i one directory and run zarn "
@@ -174,7 +175,10 @@ TEST(OptionRules, ValuesThatRunsUseStillParse) {
         {"-c", "10", "--MsmsDeisotoping.upperCharge", "100"},
         {"-l", "1221.99"},
         {"-l", "0"},
+        {"-l", "200000"},
+        {"-L", "-l", "1e308"},
         {"-L", "-l", "622.029"},
+        {"--Workflow.clusterAreaMzMin", "500", "--Workflow.clusterAreaMzMax", "500"},
         {"--Workflow.calibrantIntensityThreshold", "0", "--MsDeisotoping.minCorrelation", "2"},
         {"--TimsClustering.mobilityDistance", "2"},
         {"--MsDeisotoping.precursorAssignmentThreshold", "1.5"},

@@ -92,7 +92,7 @@ TEST(OptionTable, Constraints) {
          "(--MsmsDeisotoping.upperCharge): must be an integer from 0 to 100 (0 reads as 1) (got -1)"},
         // The parser's C2 takes 0 to the largest double; the lock mass's rule, 0 to 1e5.
         {{"-l", "0"}, ""},
-        {{"-l", "-1"}, "-l (--Workflow.lockMass): must be a non-negative m/z of at most 1e+05 (got -1)"},
+        {{"-l", "-1"}, "-l (--Workflow.lockMass): must be a non-negative m/z (got -1)"},
         {{"--Mgf.fillNonDeconvolutedValue", "-0.5"},
          "(--Mgf.fillNonDeconvolutedValue) -- Value '-0.5' does not meet constraint: in [0,1.7976931348623157e+308]"},
         {{"--Mgf.fillStrategy", "threshold"}, ""},

@@ -76,7 +76,7 @@ Outcome run(std::vector<std::string> tokens, std::vector<CoreEvent> events = {},
         outcome.built4d = is4d;
         auto workflow = std::make_unique<EventWorkflow>(is4d, events, thenDo);
         workflow->derive = derive;
-        return vexo::zarn::ProgramWorkflow{std::move(workflow), finish, {}, {}};
+        return vexo::zarn::ProgramWorkflow{std::move(workflow), finish, {}, {}, {}, {}};
     });
     outcome.out = testing::internal::GetCapturedStdout();
     return outcome;

@@ -66,6 +66,7 @@ Outcome run(const std::string& ff, const std::string& input, std::vector<std::st
                                            [workflow] { workflow->finishOutputs(); },
                                            [workflow] { workflow->commitOutputs(); },
                                            [workflow] { workflow->discardOutputs(); },
+                                           {},
                                            {}};
     });
     return {exitCode, testing::internal::GetCapturedStdout()};

@@ -1,7 +1,8 @@
 // The keys derived from the data set, on generated acquisitions of both formats: format and
 // mode checks, MS/MS counts, lock mass, the feature writer switched on for the MS/MS rows, the
-// parameter snapshot, the calibration segment, the empty retention-time window and the warnings
-// for tolerances that lose features and values that give an odd result.
+// parameter snapshot, the calibration segment, the empty retention-time window, the acquired m/z
+// range handed back, and the warnings for areas and string clusters that find nothing and values
+// that give an odd result.
 
 #include "acquisitions.hpp"
 
@@ -200,42 +201,38 @@ TEST(DependentParameters, RecalibrationModeLockMassAndRetentionTimeWindows) {
     }
 }
 
-/// The tolerance warnings among the WARN records of a derivation, without their prefixes.
-std::vector<std::string> toleranceWarnings(const vexo::testing::LogCapture& log) {
+/// The WARN records of a derivation about clusters, without their prefixes.
+std::vector<std::string> clusterWarnings(const vexo::testing::LogCapture& log) {
     const std::string prefix = "vexo.zarn.TopLevelZarnWorkflow.determineDependentParameters: ";
-    std::vector<std::string> warnings;
+    std::vector<std::string> found;
     for (const auto& line : log.lines()) {
         const auto at = line.find(prefix);
         if (line.find("[WARN") == std::string::npos || at == std::string::npos) continue;
         const std::string text = line.substr(at + prefix.size());
-        if (text.find("olerance") != std::string::npos) warnings.push_back(text);
+        if (text.find("cluster") != std::string::npos) found.push_back(text);
     }
-    return warnings;
+    return found;
 }
 
-TEST(DependentParameters, TolerancesThatCannotMatchAnythingAreNamedBeforeTheRun) {
+TEST(DependentParameters, AreasAndStringClustersThatFindNothingAreNamedAndTheRangeIsHandedBack) {
+    // The m/z tolerances are judged by the command line from the range handed back here.
     const auto ruv = vexo::zarn::testing::ruvAcquisition(0);       // acquired m/z 51 to 1999
     const auto wmx = vexo::zarn::testing::timsAcquisition(false);  // acquired m/z 100 to 1700
     using Adjust = std::function<void(ParameterSet&)>;
-    // The keys the command line fills from -u, -m, -d and the clustering and de-isotoping options.
-    const auto unit = [](const std::string& w, const char* u) {
-        return [=](ParameterSet& set) { set.setParameterValue(w + ".massToleranceUnit", std::string(u)); };
+    const auto area = [](const std::string& prefix, double lower, double upper) {
+        return [=](ParameterSet& set) {
+            set.setParameterValue(prefix + "mzLower", lower);
+            set.setParameterValue(prefix + "mzUpper", upper);
+        };
     };
     const Adjust raster = [](ParameterSet& set) {
         set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.timsRasterClusters", true);
     };
-    const std::string ppmM =
-        "LcmsClustering.massTolerance is 0.009 ppm after --Workflow.massToleranceUnit ppm: clustering below 3 ppm may "
-        "lose features where m/z values scatter by a few ppm; give -m of 5 ppm";
-    const std::string ppmD =
-        "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: de-isotoping below 5 ppm "
-        "may lose features where m/z values scatter by a few ppm; give -d of 10 ppm";
-    const std::string ppmD4 =
-        "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: de-isotoping below 6 ppm "
-        "may lose features where m/z values scatter by a few ppm; give -d of 10 ppm";
-    const std::string stringClusters =
-        "MsDeisotoping.mobilityTolerance_ is 0 with string clusters: pass --MsDeisotoping.timsRasterClusters or a "
-        "mobility tolerance";
+    const auto oneMz = [](const char* mz) {
+        return std::string("--Workflow.clusterAreaMzMin and --Workflow.clusterAreaMzMax are both ") + mz +
+               ": the area holds only peaks of exactly that m/z, and no cluster can be found; give an area around "
+               "the m/z of the ions sought";
+    };
     struct Case {
         const char* name;
         std::int32_t mode;
@@ -243,81 +240,21 @@ TEST(DependentParameters, TolerancesThatCannotMatchAnythingAreNamedBeforeTheRun)
         std::vector<std::string> warnings;
     };
     const std::vector<Case> cases = {
-        {"3d example: defaults in Da", 0, {}, {}},
-        {"3d -u ppm with the default -m and -d", 0, {unit("ZarnWorkflow", "ppm")}, {ppmM, ppmD}},
-        {"3d -u ppm -m 15 -d 10",
-         0,
-         {unit("ZarnWorkflow", "ppm"),
-          [](ParameterSet& set) {
-              set.setParameterValue("ZarnWorkflow.massToleranceClustering", 15.0);
-              set.setParameterValue("ZarnWorkflow.massToleranceDeisotoping", 10.0);
-          }},
-         {}},
-        {"3d -m 1e-6 Da",
-         0,
-         {[](ParameterSet& set) { set.setParameterValue("ZarnWorkflow.massToleranceClustering", 1e-6); }},
-         {"LcmsClustering.massTolerance is 1e-06 Da: clustering below 0.004 Da may lose features where m/z values "
-          "scatter by a few ppm; give -m of 0.009 Da (the default)"}},
-        {"3d -d 0.0021 Da, the advice of the past, loses half the features of noisy data",
-         0,
-         {[](ParameterSet& set) { set.setParameterValue("ZarnWorkflow.massToleranceDeisotoping", 0.0021); }},
-         {"MsDeisotoping.massTolerance is 0.0021 Da: de-isotoping below 0.006 Da may lose features where m/z values "
-          "scatter by a few ppm; give -d of 0.007 Da (the default)"}},
-        {"3d -d 0.006 and 0.3 Da, the limits",
-         0,
-         {[](ParameterSet& set) {
-             set.setParameterValue("ZarnWorkflow.massToleranceDeisotoping", 0.006);
-             set.setParameterValue("ZarnWorkflow.massToleranceClustering", 0.004);
-         }},
-         {}},
-        {"3d -d 0.5 Da joins isotopes",
-         0,
-         {[](ParameterSet& set) { set.setParameterValue("ZarnWorkflow.massToleranceDeisotoping", 0.5); }},
-         {"MsDeisotoping.massTolerance is 0.5 Da: de-isotoping above 0.3 Da may join neighbouring isotopes and "
-          "compounds and lose features; give -d of 0.007 Da (the default)"}},
-        {"3d -m 0.5 Da merges the isotope traces of charge 5",
-         0,
-         {[](ParameterSet& set) { set.setParameterValue("ZarnWorkflow.massToleranceClustering", 0.5); }},
-         {"LcmsClustering.massTolerance is 0.5 Da, at least half the 0.2 Da between the isotope peaks of charge 5 "
-          "(-c 5): neighbouring traces merge into one cluster; give -m of 0.009 Da (the default)"}},
-        {"3d -u ppm -m 200 -d 10: 0.4 Da at m/z 1999",
-         0,
-         {unit("ZarnWorkflow", "ppm"),
-          [](ParameterSet& set) {
-              set.setParameterValue("ZarnWorkflow.massToleranceClustering", 200.0);
-              set.setParameterValue("ZarnWorkflow.massToleranceDeisotoping", 10.0);
-          }},
-         {"LcmsClustering.massTolerance is 200 ppm, 0.4 Da at m/z 1999, at least half the 0.2 Da between the "
-          "isotope peaks of charge 5 (-c 5): neighbouring traces merge into one cluster; give -m of 5 ppm"}},
+        {"3d example", 0, {}, {}},
+        {"3d area of one m/z", 0, {area("ZarnWorkflow.Ms.MakeSubsetRanges.", 500, 500)}, {oneMz("500")}},
         {"4d example: raster clusters", 1, {raster}, {}},
-        {"4d string clusters with mobility tolerance 0", 1, {}, {stringClusters}},
+        {"4d area of one m/z", 1, {raster, area("MerleWorkflow.Ms.ReadTimsData.", 750, 750)}, {oneMz("750")}},
+        {"4d string clusters with mobility tolerance 0",
+         1,
+         {},
+         {"MsDeisotoping.mobilityTolerance_ is 0 with string clusters: pass --MsDeisotoping.timsRasterClusters or a "
+          "mobility tolerance"}},
         {"4d string clusters with a mobility tolerance",
          1,
          {[](ParameterSet& set) {
              set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.mobilityTolerance_", 0.02);
          }},
          {}},
-        {"4d -u ppm with the default -d", 1, {raster, unit("MerleWorkflow", "ppm")}, {ppmD4}},
-        {"4d -u ppm -d 10, the advised value",
-         1,
-         {raster, unit("MerleWorkflow", "ppm"),
-          [](ParameterSet& set) { set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.massTolerance", 10.0); }},
-         {}},
-        {"4d -d 1e-5 Da",
-         1,
-         {raster,
-          [](ParameterSet& set) { set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.massTolerance", 1e-5); }},
-         {"MsDeisotoping.massTolerance is 1e-05 Da: de-isotoping below 0.005 Da may lose features where m/z values "
-          "scatter by a few ppm; give -d of 0.007 Da (the default)"}},
-        {"4d clustering tolerance of 5e-6 Da (m/z bins: as good as 0.4) and -u ppm -d 5",
-         1,
-         {raster, unit("MerleWorkflow", "ppm"),
-          [](ParameterSet& set) {
-              set.setParameterValue("MerleWorkflow.Ms.Clustering.mzTolerance", 5e-6);
-              set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.massTolerance", 5.0);
-          }},
-         {"MsDeisotoping.massTolerance is 5 ppm after --Workflow.massToleranceUnit ppm: de-isotoping below 6 ppm may "
-          "lose features where m/z values scatter by a few ppm; give -d of 10 ppm"}},
         {"4d without feature finding",
          1,
          {[](ParameterSet& set) { set.setParameterValue("noFeatureFinding", true); }},
@@ -326,23 +263,20 @@ TEST(DependentParameters, TolerancesThatCannotMatchAnythingAreNamedBeforeTheRun)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TopLevelZarnWorkflow top(false, c.mode);
+        EXPECT_FALSE(top.acquiredMzRange());
         auto set = parametersFor(top, c.mode == 0 ? ruv.directory : wmx.directory);
-        // What the command line always sets: -c 5, -m 0.009 and -d 0.007 (Da), string clusters unless
-        // --MsDeisotoping.timsRasterClusters, and the example's --TimsClustering.mzTolerance 0.4.
-        if (c.mode == 0) {
-            set.setParameterValue("ZarnWorkflow.massToleranceClustering", 0.009);
-            set.setParameterValue("ZarnWorkflow.Ms.ClusterDeisotoping.massTolerance", 0.007);
-            set.setParameterValue("ZarnWorkflow.massToleranceDeisotoping", 0.007);
-            set.setParameterValue("ZarnWorkflow.Ms.ClusterDeisotoping.chargeMax", 5);
-        } else {
-            set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.massTolerance", 0.007);
-            set.setParameterValue("MerleWorkflow.Ms.Clustering.mzTolerance", 0.4);
-            set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.timsRasterClusters", false);
-        }
+        // What the command line always sets: -f, and string clusters unless --MsDeisotoping.timsRasterClusters.
+        set.setParameterValue(c.mode == 0 ? "ZarnWorkflow.Ms.IsotopeClustersOutput.enable"
+                                          : "MerleWorkflow.Ms.IsotopeClustersOutput.enable",
+                              true);
+        if (c.mode == 1) set.setParameterValue("MerleWorkflow.Ms.ClusterDeisotoping.timsRasterClusters", false);
         for (const auto& adjust : c.options) adjust(set);
         vexo::testing::LogCapture log;
         top.determineDependentParameters(set);  // the run goes on
-        EXPECT_EQ(toleranceWarnings(log), c.warnings);
+        EXPECT_EQ(clusterWarnings(log), c.warnings);
+        const auto range = top.acquiredMzRange();
+        ASSERT_TRUE(range);
+        EXPECT_EQ(*range, c.mode == 0 ? std::make_pair(51.0, 1999.0) : std::make_pair(100.0, 1700.0));
     }
 }
 

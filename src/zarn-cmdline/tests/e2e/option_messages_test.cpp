@@ -177,11 +177,24 @@ const std::vector<Row>& rows() {
         {"3d",
          {"--Workflow.clusterAreaMzMin", "1000", "--Workflow.clusterAreaMzMax", "500"},
          Refused,
-         "(--Workflow.clusterAreaMzMin): must be below --Workflow.clusterAreaMzMax 500 (got 1000)"},
+         "(--Workflow.clusterAreaMzMin): must be at most --Workflow.clusterAreaMzMax 500 (got 1000)"},
         {"4d",
          {"--Workflow.clusterAreaMzMin", "1000", "--Workflow.clusterAreaMzMax", "500"},
          Refused,
-         "(--Workflow.clusterAreaMzMin): must be below --Workflow.clusterAreaMzMax 500 (got 1000)"},
+         "(--Workflow.clusterAreaMzMin): must be at most --Workflow.clusterAreaMzMax 500 (got 1000)"},
+        // Both readers keep a peak at either bound: an area of one m/z runs, and finds no cluster.
+        {"3d",
+         {"--Workflow.clusterAreaMzMin", "500", "--Workflow.clusterAreaMzMax", "500"},
+         Warned,
+         "--Workflow.clusterAreaMzMin and --Workflow.clusterAreaMzMax are both 500: the area holds only peaks of "
+         "exactly that m/z, and no cluster can be found; give an area around the m/z of the ions sought",
+         {"--Workflow.clusterAreaMzMin", "250", "--Workflow.clusterAreaMzMax", "1600"}},
+        {"4d",
+         {"--Workflow.clusterAreaMzMin", "500", "--Workflow.clusterAreaMzMax", "500"},
+         Warned,
+         "--Workflow.clusterAreaMzMin and --Workflow.clusterAreaMzMax are both 500: the area holds only peaks of "
+         "exactly that m/z, and no cluster can be found; give an area around the m/z of the ions sought",
+         {"--Workflow.clusterAreaMzMin", "100", "--Workflow.clusterAreaMzMax", "1700"}},
         {"4d",
          {"--Workflow.clusterAreaMzMax", "0"},
          Refused,
@@ -229,11 +242,10 @@ const std::vector<Row>& rows() {
          Refused,
          "-l (--Workflow.lockMass): must be a positive m/z with -L (--Workflow.enableLockMass), which needs the lock "
          "mass's m/z (got 0)"},
-        {"3d", {"-l", "-1"}, Refused, "-l (--Workflow.lockMass): must be a non-negative m/z of at most 1e+05 (got -1)"},
-        {"4d",
-         {"-L", "--Workflow.lockMass", "1e300"},
-         Refused,
-         "-l (--Workflow.lockMass): must be a non-negative m/z of at most 1e+05 (got 1e+300)"},
+        {"3d", {"-l", "-1"}, Refused, "-l (--Workflow.lockMass): must be a non-negative m/z (got -1)"},
+        // Any lock mass runs: the recalibration searches it in the data.
+        {"3d", {"-l", "200000"}, Quiet, ""},
+        {"4d", {"-l", "200000"}, Quiet, ""},
         {"3d",
          {"--Workflow.calibrantIntensityThreshold", "-1"},
          Refused,
@@ -316,15 +328,15 @@ const std::vector<Row>& rows() {
         {"3d",
          {"-d", "0.00001", "-m", "0.00001"},
          Warned,
-         "LcmsClustering.massTolerance is 1e-05 Da: clustering below 0.004 Da may lose features where m/z values "
+         "LcmsClustering.massTolerance is 1e-05 Da: clustering below 0.008 Da may lose features where m/z values "
          "scatter by a few ppm; give -m of 0.009 Da (the default)",
          {"-d", "0.007", "-m", "0.009"}},
         {"3d",
          {"-u", "ppm"},
          Warned,
-         "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: de-isotoping below 5 ppm "
-         "may lose features where m/z values scatter by a few ppm; give -d of 10 ppm",
-         {"-u", "ppm", "-d", "10", "-m", "5"}},
+         "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: de-isotoping below 15 "
+         "ppm may lose features where m/z values scatter by a few ppm; give -d of 20 ppm",
+         {"-u", "ppm", "-d", "20", "-m", "15"}},
         {"4d",
          {"-d", "0.00001"},
          Warned,
@@ -335,8 +347,8 @@ const std::vector<Row>& rows() {
          {"-u", "ppm", "-d", "5"},
          Warned,
          "MsDeisotoping.massTolerance is 5 ppm after --Workflow.massToleranceUnit ppm: de-isotoping below 6 ppm may "
-         "lose features where m/z values scatter by a few ppm; give -d of 10 ppm",
-         {"-u", "ppm", "-d", "10"}},
+         "lose features where m/z values scatter by a few ppm; give -d of 20 ppm",
+         {"-u", "ppm", "-d", "20"}},
         {"3d",
          {"-m", "0.5"},
          Warned,

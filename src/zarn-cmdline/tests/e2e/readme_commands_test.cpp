@@ -46,15 +46,20 @@ std::string section(const std::string& markdown, const std::string& title) {
     return markdown.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-/// The lines of the fenced code blocks of a text, in order.
+/// The blocks that a test of their own runs on an acquisition of their own (the older instrument's
+/// of "Choosing tolerances"), which the other tests of a section leave out.
+const std::string kOwnSetMarker = "```shell";
+
+/// The lines of the fenced code blocks of a text, in order, without those marked kOwnSetMarker.
 std::vector<std::string> fencedLines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    bool inBlock = false;
+    bool inBlock = false, skipped = false;
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("```", 0) == 0) {
+            skipped = !inBlock && line == kOwnSetMarker;
             inBlock = !inBlock;
-        } else if (inBlock) {
+        } else if (inBlock && !skipped) {
             lines.push_back(line);
         }
     }
@@ -371,6 +376,43 @@ TEST(ReadmeUsingZarn, FiguresOfTheExampleSets) {
     }
 }
 
+// "Choosing tolerances": on a set whose m/z values scatter by 15 ppm, as an older instrument's,
+// widening -d helps and widening -d and -m together helps most, by the figures the README quotes.
+TEST(ReadmeUsingZarn, OlderInstrumentGainsFromWideningBothTolerances) {
+    const vexo::testing::ScratchDirectory dir("readme-older-instrument");
+    const std::vector<std::string> lines = shellLines(kUsing, kOwnSetMarker);
+    ASSERT_FALSE(lines.empty()) << "no older-instrument block in \"Using zarn\"";
+    std::ofstream script(dir.file("older.sh"));
+    script << kPrologue << requiredLine() << '\n';
+    for (const auto& line : lines) script << line << '\n';
+    script.close();
+    const Result run = runCommand("cd " + shellQuoted(dir.path().string()) + " && " + toolPath() +
+                                  "ZARN_PROGRAM=" + shellQuoted(ZARN_PATH) + " bash older.sh");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::vector<Call> calls = readCalls(dir.file("calls.tsv"));
+    std::string flat;
+    std::istringstream words(kUsing);
+    for (std::string word; words >> word;) flat += (flat.empty() ? "" : " ") + word;
+    const struct {
+        const char* tolerances;  // after -f
+        const char* quoted;      // the README's words with the recall
+    } cases[] = {
+        {"", "recall 0.1615 at the defaults"},
+        {" -d 0.01", "0.2135 with `-d 0.01`"},
+        {" -d 0.02", "0.2656 with `-d 0.02`"},
+        {" -d 0.02 -m 0.02", "0.5260 with `-d 0.02 -m 0.02`"},
+    };
+    ASSERT_EQ(calls.size(), std::size(cases)) << run.output;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(calls[i].arguments);
+        const std::string& args = calls[i].arguments;
+        EXPECT_EQ(args.substr(args.find(" -f") + 3), cases[i].tolerances);
+        const Scores s = scored(dir.file("call-" + std::to_string(i + 1) + ".features"), dir.file("old.truth.tsv"));
+        EXPECT_TRUE(has(flat, cases[i].quoted)) << cases[i].quoted;
+        EXPECT_TRUE(has(cases[i].quoted, fixed(s.recall, 4))) << s.recall;
+    }
+}
+
 /// Writes the sh blocks of a README section after `prologue` and the README's REQUIRED line,
 /// and runs them in `dir` with the tools on PATH.
 Result runSection(const vexo::testing::ScratchDirectory& dir, const std::string& title, const std::string& prologue) {
@@ -416,9 +458,8 @@ TEST(ReadmeStatusesAndRecords, EachCommandEndsAndSaysWhatTheReadmeQuotes) {
          "exit ${PIPESTATUS[0]}",
          141, "", "and ends it with 141 (SIGPIPE)", noTemporary + " && ! test -e x.d/x.mgf"},
         {"-l -1", "", "\"$Z\" --ff 3d -i y.d $R -f -l -1", 1,
-         "what() = -l (--Workflow.lockMass): must be a non-negative m/z of at most 1e+05 (got -1)",
-         "\"-l (--Workflow.lockMass): must be a non-negative m/z of at most 1e+05 (got -1)\" (`-l 0` runs; with `-L` "
-         "it is refused)"},
+         "what() = -l (--Workflow.lockMass): must be a non-negative m/z (got -1)",
+         "\"-l (--Workflow.lockMass): must be a non-negative m/z (got -1)\" (`-l 0` runs; with `-L` it is refused)"},
         {"-l 0", "", "\"$Z\" --ff 3d -i y.d $R -f -l 0", 0, "", "(`-l 0` runs; with `-L` it is refused)",
          "test -s y.d/y.d.features"},
         {"negative -d", "", "\"$Z\" --ff 3d -i y.d $R -f -d -1", 1,
@@ -428,8 +469,8 @@ TEST(ReadmeStatusesAndRecords, EachCommandEndsAndSaysWhatTheReadmeQuotes) {
          "-1)\""},
         {"inverted cluster area", "",
          "\"$Z\" --ff 4d -i x.d $R -f --Workflow.clusterAreaMzMin 1000 --Workflow.clusterAreaMzMax 500", 1,
-         "what() = (--Workflow.clusterAreaMzMin): must be below --Workflow.clusterAreaMzMax 500 (got 1000)",
-         "(\"(--Workflow.clusterAreaMzMin): must be below --Workflow.clusterAreaMzMax 500 (got 1000)\")"},
+         "what() = (--Workflow.clusterAreaMzMin): must be at most --Workflow.clusterAreaMzMax 500 (got 1000)",
+         "(\"(--Workflow.clusterAreaMzMin): must be at most --Workflow.clusterAreaMzMax 500 (got 1000)\";"},
         {"option as a value", "", "\"$Z\" --ff 3d -i y.d $R -f --Workflow.calibrationModeParameter -o", 1,
          "what() = (--Workflow.calibrationModeParameter): takes a value; got the option -o",
          "(\"(--Workflow.calibrationModeParameter): takes a value; got the option -o\")"},
@@ -453,10 +494,10 @@ TEST(ReadmeStatusesAndRecords, EachCommandEndsAndSaysWhatTheReadmeQuotes) {
          "stored no calibration state"},
         {"3d -u ppm -d 10", "", "\"$Z\" --ff 3d -i y.d $R -f -u ppm -d 10 --Workflow.calibrationMode off", 0,
          "[WARN ] vexo.zarn.TopLevelZarnWorkflow.determineDependentParameters: LcmsClustering.massTolerance is 0.009 "
-         "ppm after --Workflow.massToleranceUnit ppm: clustering below 3 ppm may lose features where m/z values "
-         "scatter by a few ppm; give -m of 5 ppm",
+         "ppm after --Workflow.massToleranceUnit ppm: clustering below 15 ppm may lose features where m/z values "
+         "scatter by a few ppm; give -m of 15 ppm",
          "(the WARN \"LcmsClustering.massTolerance is 0.009 ppm after --Workflow.massToleranceUnit ppm: clustering "
-         "below 3 ppm may lose features where m/z values scatter by a few ppm; give -m of 5 ppm\" says so)"},
+         "below 15 ppm may lose features where m/z values scatter by a few ppm; give -m of 15 ppm\" says so)"},
         {"a directory at the MGF's name",
          "\"$Z\" --ff 4d -i x.d $R --MsDeisotoping.timsRasterClusters -f -o > /dev/null && cp x.d/x.d.features "
          "earlier.features && rm x.d/x.mgf && mkdir x.d/x.mgf",
@@ -855,6 +896,10 @@ TEST(ReadmeTuning, EachOptionMovesItsFigureAsTheReadmeSays) {
          [](const Figures& t, const Figures& b) { return t.features > b.features && t.precision < b.precision; },
          "features up, precision down"},
         {" -d 0.01", [](const Figures& t, const Figures& b) { return t.recall > b.recall; }, "recall up"},
+        // The combination for real instruments: on generated data as the two-option one, at some precision.
+        {" -d 0.01 --Clustering.splitFactor 5 --MsDeisotoping.minCorrelatedFraction 0.5",
+         [](const Figures& t, const Figures& b) { return t.recall > b.recall && t.precision > 2 * b.precision; },
+         "recall up, precision more than doubled"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.option);

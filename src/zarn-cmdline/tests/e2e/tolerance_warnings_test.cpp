@@ -1,7 +1,9 @@
 // The m/z tolerance WARNs, one table over both modes and both units: each row says whether a value
 // is warned about, and each warning's advised value, run in place of the warned one on a clean and
-// a realistic-noise acquisition, finds at least the recall of the defaults less 0.02 on each.
-// bench/quality/run-tolerance-grid measures the limits on larger sets.
+// a realistic-noise acquisition (or on the row's own set: compounds of one charge where ions of
+// small molecules and of peptides lie, with 4 to 6 ppm m/z scatter), finds at least the recall of
+// the defaults less 0.02 on each. bench/quality/run-tolerance-grid measures the limits on larger
+// sets.
 
 #include "vexo/feature-scoring/feature_scoring.hpp"
 #include "vexo/testing/scratch_directory.hpp"
@@ -10,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -30,7 +34,22 @@ struct Row {
     std::string options;  // the tolerance options of the run
     bool warned;
     std::string advised;  // for a warned row: the options that the WARN advises
+    std::string set{};    // the acquisition of the row, e.g. "low3"; empty: the mode's clean and noisy ones
 };
+
+/// A compound table for ruv-synth: `count` compounds of one charge at m/z `low` to `high`, eluting
+/// over the spectra of a set as ruv-synth draws its own.
+void writeCompounds(const std::string& path, int count, double low, double high, int charge, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::ofstream out(path);
+    out << "mass\tcharge\trt\twidth\tintensity\n";
+    for (int i = 0; i < count; ++i) {
+        const double mz = low + unit(random) * (high - low);
+        out << mz * charge - charge * 1.007276 << '\t' << charge << '\t' << 10 + unit(random) * 59 << '\t'
+            << 2 + unit(random) * 4 << '\t' << 1e4 + unit(random) * 1e5 << '\n';
+    }
+}
 
 /// The acquisitions of the table: in each mode a clean one and one with realistic noise.
 class ToleranceWarnings : public ::testing::Test {
@@ -40,11 +59,17 @@ protected:
         const std::string lcms = " --compounds 100 --spectra 60 --msms 2";
         const std::string tims = " --compounds 100 --minutes 1 --msms dorix";
         const std::string noise = " --background-ions 20 --mz-scatter-ppm 3 --isotope-rt-offset 1 --counting-noise ";
+        writeCompounds(dir_->file("low.tsv"), 60, 300, 550, 1, 1);
+        writeCompounds(dir_->file("high.tsv"), 60, 700, 800, 2, 2);
+        const std::string window =
+            " --spectra 60 --msms 2 --background-ions 20 --counting-noise 20 --isotope-rt-offset 1";
         for (const std::string& make : {
                  shellQuoted(RUV_SYNTH_PATH) + " --out clean3.d" + lcms,
                  shellQuoted(RUV_SYNTH_PATH) + " --out noisy3.d" + lcms + noise + "20",
                  shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out clean4" + tims,
                  shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out noisy4" + tims + noise + "2",
+                 shellQuoted(RUV_SYNTH_PATH) + " --out low3.d --compounds-tsv low.tsv --mz-scatter-ppm 6" + window,
+                 shellQuoted(RUV_SYNTH_PATH) + " --out high3.d --compounds-tsv high.tsv --mz-scatter-ppm 4" + window,
              }) {
             const CommandResult made = runCommand("cd " + shellQuoted(dir_->path().string()) + " && " + make);
             ASSERT_EQ(made.exitCode, 0) << made.output;
@@ -92,31 +117,41 @@ const std::vector<Row> kRows = {
     {"3d", "",                          false, ""},
     {"3d", "-d 0.005",                  true,  "-d 0.007"},
     {"3d", "-d 0.006",                  false, ""},
-    {"3d", "-d 0.3",                    false, ""},
-    {"3d", "-d 0.5",                    true,  "-d 0.007"},
-    {"3d", "-m 0.003",                  true,  "-m 0.009"},
-    {"3d", "-m 0.004",                  false, ""},
-    {"3d", "-m 0.05",                   false, ""},
+    {"3d", "-d 0.1",                    false, ""},
+    {"3d", "-d 0.15",                   true,  "-d 0.007"},
+    {"3d", "-m 0.007",                  true,  "-m 0.009"},
+    {"3d", "-m 0.008",                  false, ""},
+    {"3d", "-m 0.04",                   false, ""},
+    {"3d", "-m 0.05",                   true,  "-m 0.009"},
     // Half the isotope spacing of -c 5: the traces merge.
     {"3d", "-m 0.1",                    true,  "-m 0.009"},
-    {"3d", "-u ppm",                    true,  "-u ppm -d 10 -m 5"},
-    {"3d", "-u ppm -d 4 -m 5",          true,  "-u ppm -d 10 -m 5"},
-    {"3d", "-u ppm -d 5 -m 5",          false, ""},
-    {"3d", "-u ppm -d 200 -m 5",        false, ""},
-    {"3d", "-u ppm -d 500 -m 5",        true,  "-u ppm -d 10 -m 5"},
-    {"3d", "-u ppm -d 10 -m 2",         true,  "-u ppm -d 10 -m 5"},
-    {"3d", "-u ppm -d 10 -m 3",         false, ""},
-    {"3d", "-u ppm -d 10 -m 30",        false, ""},
+    {"3d", "-u ppm",                    true,  "-u ppm -d 20 -m 15"},
+    {"3d", "-u ppm -d 10 -m 15",        true,  "-u ppm -d 20 -m 15"},
+    {"3d", "-u ppm -d 15 -m 15",        false, ""},
+    // 0.1 Da at the acquisition's highest m/z, 1999, the wide limit in Da; 500 ppm is 1 Da there.
+    {"3d", "-u ppm -d 50 -m 15",        false, ""},
+    {"3d", "-u ppm -d 500 -m 15",       true,  "-u ppm -d 20 -m 15"},
+    {"3d", "-u ppm -d 20 -m 12",        true,  "-u ppm -d 20 -m 15"},
+    {"3d", "-u ppm -d 20 -m 20",        false, ""},
+    // Where the ions lie, with the scatter of today's instruments: the ppm values advised before.
+    {"3d", "",                          false, "",                   "low3"},
+    {"3d", "-u ppm -d 10 -m 5",         true,  "-u ppm -d 20 -m 15", "low3"},
+    {"3d", "-u ppm -d 5 -m 5",          true,  "-u ppm -d 20 -m 15", "low3"},
+    {"3d", "",                          false, "",                   "high3"},
+    {"3d", "-u ppm -d 10 -m 5",         true,  "-u ppm -d 20 -m 15", "high3"},
+    {"3d", "-u ppm -d 5 -m 5",          true,  "-u ppm -d 20 -m 15", "high3"},
+    {"3d", "-m 0.005",                  true,  "-m 0.009",           "high3"},
     {"4d", "",                          false, ""},
     {"4d", "-d 0.004",                  true,  "-d 0.007"},
     {"4d", "-d 0.005",                  false, ""},
     {"4d", "-d 0.2",                    false, ""},
     {"4d", "-d 0.3",                    true,  "-d 0.007"},
-    {"4d", "-u ppm",                    true,  "-u ppm -d 10"},
-    {"4d", "-u ppm -d 5",               true,  "-u ppm -d 10"},
+    {"4d", "-u ppm",                    true,  "-u ppm -d 20"},
+    {"4d", "-u ppm -d 5",               true,  "-u ppm -d 20"},
     {"4d", "-u ppm -d 6",               false, ""},
-    {"4d", "-u ppm -d 200",             false, ""},
-    {"4d", "-u ppm -d 500",             true,  "-u ppm -d 10"},
+    // 0.17 Da at the acquisition's highest m/z, 1700.
+    {"4d", "-u ppm -d 100",             false, ""},
+    {"4d", "-u ppm -d 500",             true,  "-u ppm -d 20"},
 };
 // clang-format on
 
@@ -124,14 +159,17 @@ TEST_F(ToleranceWarnings, EachValueWarnsOrNotAndTheAdviceHoldsOnCleanAndNoisyDat
     std::map<std::string, double> defaults;
     std::map<std::string, bool> adviceRun;
     for (const Row& row : kRows) {
-        SCOPED_TRACE(std::string("--ff ") + row.mode + " " + row.options);
-        const std::string clean = std::string("clean") + row.mode[0];
-        const CommandResult result = run(clean, row.options);
+        SCOPED_TRACE(std::string("--ff ") + row.mode + " " + row.options + " " + row.set);
+        const std::vector<std::string> sets =
+            row.set.empty()
+                ? std::vector<std::string>{std::string("clean") + row.mode[0], std::string("noisy") + row.mode[0]}
+                : std::vector<std::string>{row.set};
+        const CommandResult result = run(sets.front(), row.options);
         EXPECT_EQ(result.exitCode, 0) << result.output;
         EXPECT_EQ(toleranceWarned(result), row.warned) << result.output;
-        if (!row.warned || adviceRun[row.mode + row.advised]) continue;
-        adviceRun[row.mode + row.advised] = true;
-        for (const std::string& set : {clean, std::string("noisy") + row.mode[0]}) {
+        if (!row.warned || adviceRun[row.mode + row.advised + row.set]) continue;
+        adviceRun[row.mode + row.advised + row.set] = true;
+        for (const std::string& set : sets) {
             if (defaults.count(set) == 0) defaults[set] = recall(set, run(set, ""));
             const CommandResult advised = run(set, row.advised);
             EXPECT_FALSE(toleranceWarned(advised)) << advised.output;

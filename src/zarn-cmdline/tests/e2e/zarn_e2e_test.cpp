@@ -359,7 +359,14 @@ TEST_F(ZarnEndToEnd, RunWithoutClustersNamesTheOptionsThatShapeThem) {
          "--TimsClustering.minClusterSize 50"},
         {"--ff 3d -i " + shellQuoted(path("ex3.d")) + withValue("--Clustering.minClusterLength", "1000000"),
          "as given: --Clustering.minClusterLength 1000000 (default 2); at their defaults: "
-         "--LcmsClustering.massTolerance 0.009"},
+         "--LcmsClustering.massTolerance 0.009 Da"},
+        // After -u ppm, -m is 0.009 ppm, which is not its default of 0.009 Da, and far narrower.
+        {"--ff 3d -i " + shellQuoted(path("ex3.d")) + withValue("--Clustering.minClusterLength", "1000000") +
+             " -u ppm -d 10",
+         "as given: --Clustering.minClusterLength 1000000 (default 2), --LcmsClustering.massTolerance 0.009 ppm "
+         "(default 0.009 Da); at their defaults: --Clustering.splitFactor 1.3. A larger minimum size or length, a "
+         "smaller RT distance or tolerance, or a narrower area forms fewer clusters; --LcmsClustering.massTolerance "
+         "0.009 ppm is 1.8e-05 Da at m/z 1999, far below the default 0.009 Da: the likely cause."},
     };
     for (const Run& r : runs) {
         SCOPED_TRACE(r.arguments);

@@ -4,9 +4,11 @@
 // statistics, and turn the outcome into the exit code.
 
 #include "vexo/nupf/core/top_level_workflow.hpp"
+#include "vexo/zarn/zarn-cmdline/mz_range.hpp"
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace vexo::zarn {
 
@@ -23,6 +25,9 @@ struct ProgramWorkflow {
     /// Takes what the commit needs before commitOutputs begins, asking the function given whether
     /// a signal came meanwhile (may be empty); false when one did. Throws when it cannot be had.
     std::function<bool(const std::function<bool()>&)> lockOutputs;
+    /// The acquisition's m/z range, which the workflow read while its parameters were set (may be
+    /// empty); nothing when the acquisition does not say it.
+    std::function<std::optional<MzRange>()> acquiredMzRange;
 };
 
 /// Builds the top-level workflow: the ion-mobility (4d) mode when `is4d`, else LC-MS (3d).

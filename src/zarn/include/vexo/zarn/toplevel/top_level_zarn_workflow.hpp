@@ -52,7 +52,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace vexo::zarn {
 
@@ -103,9 +105,13 @@ public:
     /// Takes the task id when host-suite outputs are on.
     void setOwnParameters(const nupf::ParameterSet& parameters) override;
     /// Derives the keys that follow from the data set in "analysisDirectory", and logs a WARN for
-    /// each m/z or mobility tolerance that cannot match anything (the run goes on). Throws
-    /// ProcessingEvent "FileDoesntExist" or "FileFormatNotSupported", and the input source's events.
+    /// values that give an odd result with it (the run goes on). Throws ProcessingEvent
+    /// "FileDoesntExist" or "FileFormatNotSupported", and the input source's events.
     void determineDependentParameters(nupf::ParameterSet& parameters) override;
+    /// The lowest and highest m/z of the acquisition's scans as its metadata gave them to the last
+    /// determineDependentParameters(), for the advice on the options; nothing before it, or when
+    /// the metadata hold no range.
+    const std::optional<std::pair<double, double>>& acquiredMzRange() const { return acquiredMzRange_; }
 
     /// Completes the MGF file and the MS/MS rows of the feature file once the run has ended
     /// (also after a cancelled run). Throws the first failure after trying both. With MGF output
@@ -152,6 +158,7 @@ private:
     std::wstring taskId_;
     std::string recalibrationModeDoRecalibration_ = "doRecalibration";
     std::int64_t lastProgressReportTime_ = 0;
+    std::optional<std::pair<double, double>> acquiredMzRange_;
 };
 
 /// Node factories of the top-level graph.

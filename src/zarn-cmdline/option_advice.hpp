@@ -1,0 +1,36 @@
+#pragma once
+// The soft form of the option rules: WARNs before the run for m/z tolerances that are admitted but
+// lose features, from the limits in their rows of the option table (option_table.hpp) and the m/z
+// range of the acquisition.
+
+#include "vexo/logging/logger.hpp"
+#include "vexo/zarn/zarn-cmdline/mz_range.hpp"
+
+#include <cstddef>
+#include <optional>
+
+namespace vexo::zarn {
+
+class ZarnCmdLine;
+
+/// The high end of the m/z range that the run covers: the acquisition's highest m/z, lowered to
+/// --Workflow.clusterAreaMzMax when that lies below it; nothing when the range is unknown.
+std::optional<double> highestCoveredMz(const ZarnCmdLine& cmdLine, const std::optional<MzRange>& acquired);
+
+/// Whether the option at `index` of the table is a mass tolerance given in ppm (its unit option
+/// says "ppm").
+bool givenInPpm(const ZarnCmdLine& cmdLine, std::size_t index);
+
+/// Logs on `logger` one WARN for each m/z tolerance of the command line that lies outside its soft
+/// limits, in the order of the table, each naming what to give instead, e.g.
+/// "MsDeisotoping.massTolerance is 0.005 Da: de-isotoping below 0.007 Da may lose features where
+/// m/z values scatter by a few ppm; give -d of 0.007 Da (the default)". A value in Da is judged in
+/// Da; a value in ppm against its narrow limit in ppm, and by its Da width at the high end of the
+/// covered range (highestCoveredMz) against the wide limit and, for the LC-MS clustering, against
+/// half the isotope spacing of -c (its ppm wide limit where the range is unknown). The advice in
+/// ppm is the advised ppm value where every advised ppm value of the mode holds at that high end,
+/// otherwise the default in Da. Nothing is judged for an ion-mobility run without feature finding.
+void warnAboutTolerances(const ZarnCmdLine& cmdLine, const std::optional<MzRange>& acquired,
+                         const logging::Logger& logger);
+
+}  // namespace vexo::zarn
