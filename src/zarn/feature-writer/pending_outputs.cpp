@@ -104,7 +104,9 @@ std::filesystem::path PendingOutputs::create(const std::filesystem::path& finalP
             commit::warnWithoutLocks(directoryOf(finalPath), errno);
         }
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+        const bool known = ::fstat(fd, &st) == 0;
+        if (!known || st.st_nlink == 0) {
+            if (!known) ::unlink(candidate.c_str());  // no clean-up took it: no name is left behind
             ::close(fd);
             continue;
         }
