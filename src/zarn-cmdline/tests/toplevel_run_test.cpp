@@ -9,12 +9,16 @@
 #include "timsgen/generator.hpp"
 #include "vexo/testing/log_capture.hpp"
 #include "vexo/testing/scratch_directory.hpp"
+#include "vexo/testing/sqlite_rows.hpp"
 #include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
 #include "vexo/zarn/zarn-cmdline/program_entry.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -137,6 +141,92 @@ TEST_F(TopLevelRun, CalibrationStateWithoutParameter) {
     EXPECT_EQ(uuid.exitCode, 1);
     EXPECT_TRUE(log.has("ERROR", "Invalid parameter for recalib mode uuid, recalibParam must not be empty"))
         << log.text();
+}
+
+/// The files of a run that say which calibration it read with: its features' m/z, its MS/MS
+/// peaks and the lines of its MGF.
+struct CalibratedOutputs {
+    std::vector<std::string> features;
+    std::vector<std::string> msmsPeaks;
+    std::vector<std::string> mgf;
+};
+
+/// The first line where `a` and `b` differ, with its number; empty where they are equal.
+std::string firstDifference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        const std::string left = i < a.size() ? a[i] : "<none>", right = i < b.size() ? b[i] : "<none>";
+        if (left != right) return "line " + std::to_string(i + 1) + ": " + left + " | " + right;
+    }
+    return "";
+}
+
+CalibratedOutputs calibratedOutputs(const std::filesystem::path& acquisition) {
+    const std::string features = (acquisition / (acquisition.filename().string() + ".features")).string();
+    std::ifstream mgf(acquisition / (acquisition.stem().string() + ".mgf"), std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(mgf, line);) lines.push_back(line);
+    return {vexo::testing::rows(features, "SELECT * FROM LcTimsMsFeature ORDER BY Id"),
+            vexo::testing::rows(features, "SELECT * FROM MsmsPeak ORDER BY rowid"), lines};
+}
+
+// A "last" run whose first opening finds no stored state reads with the instrument calibration
+// throughout, also where another run stores a state before its later openings (the MS frames,
+// the MS/MS frames and the precursors): the hold puts a complete state in place at the moment the
+// run's input source warns that it found none.
+TEST_F(TopLevelRun, ALastRunThatFoundNoStateReadsEverythingWithoutOne) {
+    namespace fs = std::filesystem;
+    const vexo::testing::ScratchDirectory scratch("zarn-one-state");
+    const fs::path dir = scratch.path().string();
+    timsgen::Options o;
+    o.outBase = (dir / "recalibrated" / "Cal").string();
+    fs::create_directories(dir / "recalibrated");
+    o.compounds = 20;
+    o.msms = timsgen::MsMsKind::Dorix;
+    o.calibrants = true;
+    o.massErrorPpm = 8;
+    const fs::path recalibrated = timsgen::generate(o).directory;
+    for (const char* copy : {"last", "off"}) {
+        fs::create_directories(dir / copy);
+        fs::copy(recalibrated, dir / copy / "Cal.d", fs::copy_options::recursive);
+    }
+    const std::vector<std::string> raster{"--MsDeisotoping.timsRasterClusters"};
+    auto options = [&](std::vector<std::string> mode) {
+        mode.insert(mode.end(), raster.begin(), raster.end());
+        return mode;
+    };
+    const Outcome recalibration =
+        run("4d", recalibrated.string(),
+            options({"--Workflow.calibrationMode", "doRecalibration", "-r",
+                     "(158.9641,294.9389,430.9138,566.8886,702.8635,838.8383,974.8132,1110.7880,1246.7628,1382.7377,"
+                     "1518.7125,1654.6874)"}));
+    ASSERT_EQ(recalibration.exitCode, 0) << recalibration.out;
+    const fs::path state = recalibrated / "calibration.sqlite";
+    ASSERT_EQ(vexo::testing::scalar(state.string(), "SELECT COUNT(*) FROM CalibrationState"), "1");
+
+    const Outcome off = run("4d", (dir / "off" / "Cal.d").string(), options({"--Workflow.calibrationMode", "off"}));
+    ASSERT_EQ(off.exitCode, 0) << off.out;
+
+    const fs::path last = dir / "last" / "Cal.d";
+    std::atomic<int> holds{0};
+    vexo::testing::LogCapture log([&](const std::string& record) {
+        if (record.find("first/last calibration state selected, unknown uuid") != std::string::npos && holds++ == 0) {
+            fs::copy_file(state, last / "calibration.sqlite");
+        }
+    });
+    const Outcome lastRun = run("4d", last.string(), options({"--Workflow.calibrationMode", "last"}));
+    ASSERT_EQ(lastRun.exitCode, 0) << lastRun.out;
+    EXPECT_EQ(holds.load(), 1) << log.text();
+    EXPECT_TRUE(log.has("INFO", "usedInstrumentCalibration: yes")) << log.text();
+    EXPECT_TRUE(log.has("INFO", "usedExistingCalibrationState: no")) << log.text();
+
+    const CalibratedOutputs instrument = calibratedOutputs(dir / "off" / "Cal.d");
+    const CalibratedOutputs read = calibratedOutputs(last);
+    ASSERT_FALSE(instrument.features.empty());
+    ASSERT_FALSE(instrument.msmsPeaks.empty());
+    ASSERT_FALSE(instrument.mgf.empty());
+    EXPECT_EQ(firstDifference(read.features, instrument.features), "");
+    EXPECT_EQ(firstDifference(read.msmsPeaks, instrument.msmsPeaks), "");
+    EXPECT_EQ(firstDifference(read.mgf, instrument.mgf), "");
 }
 
 }  // namespace
