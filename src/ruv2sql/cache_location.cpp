@@ -8,6 +8,7 @@
 #include <vexo/io/ruv2sql/ruv_path.hpp>
 
 #include <vexo/diag/stack_trace.hpp>
+#include <vexo/sys/directory_lock.hpp>
 #include <vexo/sys/move_into_place.hpp>
 #include <vexo/sys/regular_file.hpp>
 

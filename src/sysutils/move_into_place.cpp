@@ -33,15 +33,14 @@ bool occupied(const std::filesystem::path& p) {
 
 MoveResult checkAndRename(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (occupied(to)) return {MoveOutcome::Exists};
-    if (::rename(from.c_str(), to.c_str()) != 0) return failed(errno, std::strerror(errno));
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const int error = errno;
+        return failed(error, std::strerror(error));
+    }
     return {MoveOutcome::Moved};
 }
 
 }  // namespace
-
-bool isLockUnsupported(int error) {
-    return error == ENOLCK || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
-}
 
 MoveResult moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
                                 std::chrono::milliseconds lockTimeout, UnlockedMove unlocked) {

@@ -15,10 +15,6 @@
 
 namespace vexo::sys {
 
-/// Whether an errno of flock() says that the file system takes no such lock at all (ENOLCK,
-/// EINVAL, ENOSYS, EOPNOTSUPP), as opposed to another holder (EWOULDBLOCK) or an interruption.
-bool isLockUnsupported(int error);
-
 enum class MoveOutcome {
     Moved,   // `from` has the name `to` now, and its own name is gone
     Exists,  // something exists at `to`; nothing was changed
