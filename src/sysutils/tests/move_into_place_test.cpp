@@ -60,8 +60,8 @@ TEST(MoveWithoutReplacing, TakesOnlyAFreeName) {
 TEST(MoveWithoutReplacing, AFailedMoveSaysWhyAndChangesNothing) {
     vexo::testing::ScratchDirectory dir("move-into-place");
     const fs::path root = dir.path().string();
-    const auto moved = vexo::sys::moveWithoutReplacing(root / "missing", root / "final", 1000ms,
-                                                       vexo::sys::UnlockedMove::Refuse);
+    const auto moved =
+        vexo::sys::moveWithoutReplacing(root / "missing", root / "final", 1000ms, vexo::sys::UnlockedMove::Refuse);
     EXPECT_EQ(moved.outcome, MoveOutcome::Failed);
     EXPECT_EQ(moved.error, ENOENT);
     EXPECT_EQ(moved.reason, "No such file or directory");
