@@ -1,6 +1,7 @@
 #include "vexo/io/calibration/calibration_sqlite.hpp"
 
 #include "vexo/sys/directory_lock.hpp"
+#include "vexo/sys/move_into_place.hpp"
 
 #include <vexo/diag/stack_trace.hpp>
 #include <vexo/sqlite/cppsqlite3.hpp>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -138,7 +138,10 @@ public:
                 VEXO_THROW(std::runtime_error("Cannot create " + path_.string() + ": " + std::strerror(errno)));
             }
             // Another run's clean-up may have taken the file between its creation and the lock.
-            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && sameFile(fd_, path_)) return;
+            // Where the file system takes no locks, the file is used without: a clean-up cannot
+            // lock it either, and leaves it.
+            const bool locked = ::flock(fd_, LOCK_EX | LOCK_NB) == 0 || sys::isLockUnsupported(errno);
+            if (locked && sameFile(fd_, path_)) return;
             ::close(fd_);
             fd_ = -1;
         }
@@ -166,18 +169,21 @@ private:
     int fd_ = -1;
 };
 
-/// Gives `from` the name `to` unless `to` exists; false when it exists.
+/// How long the set-up of a new store waits for the directory lock where it needs it (no
+/// exclusive rename, no hard links): as long as the commit of a run's outputs waits for it.
+constexpr std::chrono::seconds kPlaceLockTimeout{60};
+
+/// Gives `from` the name `to` unless `to` exists; false when it exists. Where the file system
+/// has neither exclusive renames nor hard links, a rename under the directory lock; where it
+/// refuses the lock too, an error: a check and a rename without it could replace the store
+/// another run has just made, and lose the states written into it.
 bool moveIntoPlaceWithoutReplacing(const boost::filesystem::path& from, const boost::filesystem::path& to) {
-    if (::link(from.c_str(), to.c_str()) == 0) return true;
-    int error = errno;
-    if (error == EEXIST) return false;
-    // File systems without hard links: an exclusive rename.
-    if (error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK) {
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-        error = errno;
-        if (error == EEXIST) return false;
+    const auto moved =
+        sys::moveWithoutReplacing(from.string(), to.string(), kPlaceLockTimeout, sys::UnlockedMove::Refuse);
+    if (moved.outcome == sys::MoveOutcome::Failed) {
+        VEXO_THROW(std::runtime_error("Cannot create " + to.string() + ": " + moved.reason));
     }
-    VEXO_THROW(std::runtime_error("Cannot create " + to.string() + ": " + std::generic_category().message(error)));
+    return moved.outcome == sys::MoveOutcome::Moved;
 }
 
 }  // namespace

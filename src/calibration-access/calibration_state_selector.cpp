@@ -167,15 +167,25 @@ boost::optional<CalibrationStateSelector> createCalibrationStateSelector(Calibra
 boost::optional<CalibrationStateSelector> pinCalibrationStateSelectorToUuid(
     const boost::optional<CalibrationStateSelector>& selector, const boost::optional<std::string>& usedUuid,
     const logging::Logger& logger) {
-    if (!selector) return selector;
-    const CalibrationStateMode mode = selector->getSelection().mode;
-    if (mode != CalibrationStateMode::first && mode != CalibrationStateMode::last) return selector;
+    if (!isFirstOrLast(selector)) return selector;
     if (usedUuid) {
         VEXO_LOG_INFO(logger) << "first/last calibration state selected, uuid = " << *usedUuid;
         return CalibrationStateSelector::byUuid(*usedUuid);
     }
     VEXO_LOG_WARN(logger) << "first/last calibration state selected, unknown uuid. 'last' state may change when "
                              "opening the reader again!";
+    return selector;
+}
+
+bool isFirstOrLast(const boost::optional<CalibrationStateSelector>& selector) {
+    if (!selector) return false;
+    const CalibrationStateMode mode = selector->getSelection().mode;
+    return mode == CalibrationStateMode::first || mode == CalibrationStateMode::last;
+}
+
+boost::optional<CalibrationStateSelector> selectorForLaterOpening(
+    const boost::optional<CalibrationStateSelector>& selector, bool firstOpeningUsedNoState) {
+    if (firstOpeningUsedNoState && isFirstOrLast(selector)) return boost::none;
     return selector;
 }
 

@@ -58,10 +58,7 @@ void MakeCalibrationResultNoRecalibration::process(const io::MsInputInfo& input,
     // The input source pins "first" and "last" to the uuid of the state its reader used; one
     // still unpinned fell back to the instrument calibration.
     const auto& selector = input.calibrationStateSelector;
-    const auto mode = selector ? selector->getSelection().mode : io::calibration::CalibrationStateMode::uuid;
-    result.usedExistingCalibrationState = selector.has_value() &&
-                                          mode != io::calibration::CalibrationStateMode::first &&
-                                          mode != io::calibration::CalibrationStateMode::last;
+    result.usedExistingCalibrationState = selector.has_value() && !io::calibration::isFirstOrLast(selector);
     result.usedInstrumentCalibration = !result.usedExistingCalibrationState;
     VEXO_LOG_INFO(logger_) << "'" << input.fileName << "': " << result.toString();
 }

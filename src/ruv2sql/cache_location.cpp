@@ -8,6 +8,8 @@
 #include <vexo/io/ruv2sql/ruv_path.hpp>
 
 #include <vexo/diag/stack_trace.hpp>
+#include <vexo/sys/directory_lock.hpp>
+#include <vexo/sys/move_into_place.hpp>
 #include <vexo/sys/regular_file.hpp>
 
 #include <boost/filesystem/operations.hpp>
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -74,8 +77,10 @@ std::shared_ptr<PartialFileLock> createLockedPartial(const fs::path& cache, fs::
         }
         auto lock = std::make_shared<PartialFileLock>(fd);
         // A cleaner may have taken the unlocked file between creation and lock; then the
-        // name no longer leads to this file, and another name is tried.
-        if (::flock(fd, LOCK_EX) == 0 && sameFile(fd, side)) return lock;
+        // name no longer leads to this file, and another name is tried. Where the file system
+        // takes no locks, the file is used without: a cleaner cannot lock it either, and leaves it.
+        const bool locked = ::flock(fd, LOCK_EX) == 0 || vexo::sys::isLockUnsupported(errno);
+        if (locked && sameFile(fd, side)) return lock;
     }
     return {};
 }
@@ -94,15 +99,16 @@ void removeQuietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-/// Moves from onto to unless to exists (EEXIST then); 0 or errno.
-int moveNoReplace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    const int err = errno;
-    if (err != EINVAL && err != ENOSYS) return err;
-    // File systems without the flag: a hard link fails on an existing target.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
+/// How long putting a new cache in place waits for the directory lock where it needs it (no
+/// exclusive rename, no hard links).
+constexpr std::chrono::seconds kPlaceLockTimeout{60};
+
+/// Moves from onto to unless to exists. Where the file system refuses exclusive renames, hard
+/// links and the directory lock, after a check without the lock: a cache that another run puts
+/// there meanwhile is equal to this one.
+vexo::sys::MoveResult moveNoReplace(const fs::path& from, const fs::path& to) {
+    return vexo::sys::moveWithoutReplacing(from.string(), to.string(), kPlaceLockTimeout,
+                                           vexo::sys::UnlockedMove::CheckAndRename);
 }
 
 std::unique_ptr<CppSQLite3DB> openReadOnly(const fs::path& p) {
@@ -240,13 +246,22 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
     }
 
     int err = 0;
+    std::string why;  // why the cache cannot be kept, when err is not 0
+    const auto renameOnto = [&] {
+        err = ::rename(side.c_str(), cache.c_str()) == 0 ? 0 : errno;
+        if (err != 0) why = std::strerror(err);
+    };
     if (!lock->giveMode(true)) {
         err = errno;
+        why = std::string("cannot set its mode: ") + std::strerror(err);
     } else if (replaceExisting) {
-        err = ::rename(side.c_str(), cache.c_str()) == 0 ? 0 : errno;
+        renameOnto();
     } else {
-        err = moveNoReplace(side, cache);
-        if (err == EEXIST) {
+        const auto moved = moveNoReplace(side, cache);
+        if (moved.outcome == vexo::sys::MoveOutcome::Failed) {
+            err = moved.error != 0 ? moved.error : EIO;
+            why = moved.reason;
+        } else if (moved.outcome == vexo::sys::MoveOutcome::Exists) {
             // Another run finished first; its cache normally serves us as well.
             boost::system::error_code ec;
             const auto st = fs::symlink_status(cache, ec);
@@ -254,12 +269,18 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
                 removeQuietly(side);
                 return OpenedCache{std::move(db), cache, false, {}};
             }
-            if (!ec && fs::is_regular_file(st) && isOurs(cache))
-                err = ::rename(side.c_str(), cache.c_str()) == 0 ? 0 : errno;
+            if (!ec && fs::is_regular_file(st) && isOurs(cache)) {
+                renameOnto();
+            } else {
+                err = EEXIST;
+                why = "a file that is no SQLite cache of this program took its name meanwhile";
+            }
         }
     }
     try {
         if (err != 0) {
+            VEXO_LOG_WARN(logger()) << "Cannot keep the SQLite cache " << cache << ": " << why
+                                    << "; this run uses it under a temporary name and removes it at its end.";
             VEXO_LOG_TRACE(logger()) << "Can't delete: " << std::strerror(err);
             lock->giveMode(false);  // it stays a temporary
             auto db = std::make_unique<CppSQLite3DB>();

@@ -37,6 +37,10 @@ std::filesystem::path keyOf(const std::filesystem::path& directory) {
 
 }  // namespace
 
+bool isLockUnsupported(int error) {
+    return error == ENOLCK || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
+}
+
 DirectoryLock::DirectoryLock(const std::filesystem::path& directory, std::chrono::milliseconds timeout,
                              std::function<bool()> stop)
     : key_(keyOf(directory)) {

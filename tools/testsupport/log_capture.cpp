@@ -156,11 +156,18 @@ struct LogCaptureRegistry {
 
 LogCapture::LogCapture() { LogCaptureRegistry::instance().add(this); }
 
+LogCapture::LogCapture(std::function<void(const std::string&)> onRecord) : onRecord_(std::move(onRecord)) {
+    LogCaptureRegistry::instance().add(this);
+}
+
 LogCapture::~LogCapture() { LogCaptureRegistry::instance().remove(this); }
 
 void LogCapture::append(const char* text) {
-    std::lock_guard lock(mutex_);
-    text_ += text;
+    {
+        std::lock_guard lock(mutex_);
+        text_ += text;
+    }
+    if (onRecord_) onRecord_(text);
 }
 
 std::string LogCapture::text() const {

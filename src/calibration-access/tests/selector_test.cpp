@@ -232,3 +232,29 @@ TEST(PinCalibrationStateSelectorTest, PinsFirstAndLastOnly) {
         EXPECT_EQ(log.text(), "");
     }
 }
+
+TEST(PinCalibrationStateSelectorTest, LaterOpeningsReadWithoutAStateWhereTheFirstUsedNone) {
+    using Selector = boost::optional<CalibrationStateSelector>;
+    struct Row {
+        Selector selector;
+        bool firstOrLast;
+        bool firstOpeningUsedNoState;
+        std::string read;  // selectionText of the selector a later opening reads with, "none" for none
+    };
+    const Row rows[] = {
+        {CalibrationStateSelector::last(boost::none), true, true, "none"},
+        {CalibrationStateSelector::first(std::string("nupf")), true, true, "none"},
+        {CalibrationStateSelector::last(boost::none), true, false, "last|-|-"},
+        // Pinned, or the new state of a recalibration: read with it whatever the first found.
+        {CalibrationStateSelector::byUuid("u-7"), false, true, "uuid|u-7|-"},
+        {CalibrationStateSelector::lastIncomplete(std::string("nupf")), false, true, "lastIncomplete|-|nupf"},
+        {Selector(), false, true, "none"},
+        {Selector(), false, false, "none"},
+    };
+    for (const Row& row : rows) {
+        const std::string given = row.selector ? selectionText(*row.selector) : "none";
+        EXPECT_EQ(isFirstOrLast(row.selector), row.firstOrLast) << given;
+        const Selector read = selectorForLaterOpening(row.selector, row.firstOpeningUsedNoState);
+        EXPECT_EQ(read ? selectionText(*read) : "none", row.read) << given << " " << row.firstOpeningUsedNoState;
+    }
+}

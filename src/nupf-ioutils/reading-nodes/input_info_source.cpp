@@ -126,6 +126,7 @@ void InputInfoSource::readWmx(MsInputInfo& info, const std::string& directory) {
         reader = std::make_unique<vexo::io::tims::WmxReader>(boost::filesystem::path(directory), selector_);
         db = reader->getDatabase();
         info.calibrationStateSelector = vexo::io::calibration::pinCalibrationStateSelector(selector_, *reader, logger_);
+        info.noStoredCalibrationState = vexo::io::calibration::isFirstOrLast(info.calibrationStateSelector);
         info.dataFormat = DataFormat::wmx;
     } catch (const std::exception& e) {
         VEXO_LOG_ERROR(logger_) << "Could not open analysis '" << directory << "' in WmxReader: " << e.what();

@@ -93,6 +93,7 @@ void InputInfoSource::readRuvCache(MsInputInfo& info) {
     const auto db = ruv.getDatabase();
     if (!db) throw ProcessingEvent("FileCannotOpen", fileName_);
     info.calibrationStateSelector = vexo::io::calibration::pinCalibrationStateSelector(selector_, ruv, logger_);
+    info.noStoredCalibrationState = vexo::io::calibration::isFirstOrLast(info.calibrationStateSelector);
     info.dataFormat = DataFormat::ruv;
 
     info.numberMsmsSpectra = static_cast<std::uint64_t>(countSpectraFromSqliteCache(*db, 2, 1));

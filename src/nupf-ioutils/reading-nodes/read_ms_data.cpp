@@ -221,7 +221,7 @@ void ReadMsData<LCMSMap>::process(const MsInputInfo& info, LCMSMap& map, ConstTr
 void ReadMsData<LCMSMap>::read(const MsInputInfo& info, LCMSMap& map, ConstTransformatorPtr& reference) {
     const std::string& fileName = info.fileName;
     Ruv2Sql::CalibrationPrefs calibration;
-    calibration.selector = info.calibrationStateSelector;
+    calibration.selector = selectorForReading(info);
     Ruv2Sql ruv(boost::filesystem::path(fileName), calibration, vexo::io::ftmsReaderVariables());
     auto db = ruv.getDatabase();
     if (!db) VEXO_THROW(std::runtime_error("The SQLite cache has no connection."));
@@ -300,7 +300,7 @@ void PrecursorInfoSource::process(const vexo::io::MsInputInfo& info,
     std::unique_ptr<vexo::io::nupf::LineSpectrumReader> reader;
     try {
         vexo::io::Ruv2Sql::CalibrationPrefs calibration;
-        calibration.selector = info.calibrationStateSelector;
+        calibration.selector = vexo::io::nupf::selectorForReading(info);
         reader =
             std::make_unique<vexo::io::nupf::LineSpectrumReader>(boost::filesystem::path(fileName), calibration, 2, 1);
     } catch (const std::exception& e) {

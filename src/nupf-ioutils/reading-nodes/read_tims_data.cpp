@@ -348,8 +348,8 @@ bool ReadTimsData::openReader(const MsInputInfo& info, ReadPass& pass) {
     if (!pass.metaData.empty()) {
         VEXO_LOG_DEBUG(logger_) << "Metadata list not empty. Using trafos from there";
     } else if (info.calibrationStateSelector) {
-        selector = info.calibrationStateSelector;
-        VEXO_LOG_DEBUG(logger_) << "Empty metadata list, " << selector->describe();
+        selector = selectorForReading(info);
+        VEXO_LOG_DEBUG(logger_) << "Empty metadata list, " << info.calibrationStateSelector->describe();
     } else {
         VEXO_LOG_DEBUG(logger_) << "Empty metadata list, empty calibration state selector, using instrument "
                                    "calibration.";

@@ -111,7 +111,7 @@ bool TimsDorixInputAlgo::openReader(const MsInputInfo& info, const std::string& 
                                 << " in WMX reader to read DORIX/AutoMsms frames using instrument calibration.";
     }
     try {
-        reader_ = vexo::io::tims::createSequentialFrameReader(directory, info.calibrationStateSelector, 1,
+        reader_ = vexo::io::tims::createSequentialFrameReader(directory, selectorForReading(info), 1,
                                                               std::make_pair(rtMin_, rtMax_));
     } catch (const std::exception& e) {
         VEXO_LOG_ERROR(logger_) << "Could not open analysis '" << directory << "' in WmxReader: " << e.what();

@@ -71,7 +71,7 @@ void TimsPrecursorInfoSource::read(const MsInputInfo& info, std::vector<vexo::al
     }
     std::unique_ptr<SequentialFrameReaderWMX> reader;
     try {
-        reader = vexo::io::tims::createSequentialFrameReader(analysisPath, selector, 1, rtRange_);
+        reader = vexo::io::tims::createSequentialFrameReader(analysisPath, selectorForReading(info), 1, rtRange_);
     } catch (const std::exception& e) {
         VEXO_LOG_ERROR(logger_) << "Could not open analysis '" << analysisPath << "' in WmxReader: " << e.what();
         vexo::diag::noteShortageOf(e);
@@ -87,7 +87,8 @@ void TimsPrecursorInfoSource::read(const MsInputInfo& info, std::vector<vexo::al
     } else {
         VEXO_LOG_INFO(logger_) << analysisPath << " does not have any DORIX (MsmsType = 8) frames.";
         reader.reset();
-        reader = std::make_unique<SequentialFrameReaderWMX>(widePath(analysisPath), selector, 2, rtRange_);
+        reader =
+            std::make_unique<SequentialFrameReaderWMX>(widePath(analysisPath), selectorForReading(info), 2, rtRange_);
         if (reader->getNumFrames() == 0) {
             VEXO_LOG_INFO(logger_) << analysisPath << " does not have any AutoMsms (MsmsType = 2) frames.";
             return;

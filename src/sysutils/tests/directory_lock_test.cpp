@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -71,6 +72,11 @@ TEST(DirectoryLock, AWaitEndsWhenAskedOrWhenTheLockIsRefused) {
     EXPECT_EQ(missing.state(), DirectoryLock::State::Refused);
     EXPECT_EQ(missing.error(), ENOENT);
     EXPECT_TRUE(DirectoryLock(path, 0ms).held());
+}
+
+TEST(IsLockUnsupported, TellsAFileSystemWithoutLocksFromAnotherHolder) {
+    for (const int error : {ENOLCK, EINVAL, ENOSYS, EOPNOTSUPP}) EXPECT_TRUE(vexo::sys::isLockUnsupported(error));
+    for (const int error : {EWOULDBLOCK, EINTR, EBADF, 0}) EXPECT_FALSE(vexo::sys::isLockUnsupported(error));
 }
 
 }  // namespace

@@ -9,12 +9,16 @@
 #include "timsgen/generator.hpp"
 #include "vexo/testing/log_capture.hpp"
 #include "vexo/testing/scratch_directory.hpp"
+#include "vexo/testing/sqlite_rows.hpp"
 #include "vexo/zarn/toplevel/top_level_zarn_workflow.hpp"
 #include "vexo/zarn/zarn-cmdline/program_entry.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -138,6 +142,130 @@ TEST_F(TopLevelRun, CalibrationStateWithoutParameter) {
     EXPECT_EQ(uuid.exitCode, 1);
     EXPECT_TRUE(log.has("ERROR", "Invalid parameter for recalib mode uuid, recalibParam must not be empty"))
         << log.text();
+}
+
+/// The files of a run that say which calibration it read with: its features' m/z, its MS/MS
+/// peaks and the lines of its MGF.
+struct CalibratedOutputs {
+    std::vector<std::string> features;
+    std::vector<std::string> msmsPeaks;
+    std::vector<std::string> mgf;
+};
+
+/// The first line where `a` and `b` differ, with its number; empty where they are equal.
+std::string firstDifference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        const std::string left = i < a.size() ? a[i] : "<none>", right = i < b.size() ? b[i] : "<none>";
+        if (left != right) return "line " + std::to_string(i + 1) + ": " + left + " | " + right;
+    }
+    return "";
+}
+
+CalibratedOutputs calibratedOutputs(const std::filesystem::path& acquisition) {
+    const std::string features = (acquisition / (acquisition.filename().string() + ".features")).string();
+    std::ifstream mgf(acquisition / (acquisition.stem().string() + ".mgf"), std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(mgf, line);) lines.push_back(line);
+    return {vexo::testing::rows(features, "SELECT * FROM LcTimsMsFeature ORDER BY Id"),
+            vexo::testing::rows(features, "SELECT * FROM MsmsPeak ORDER BY rowid"), lines};
+}
+
+/// An acquisition "Cal.d" in a directory, whose stored calibration is 8 ppm off and whose
+/// calibrants a recalibration with `calibrants` finds; in a mode, with the options it needs.
+struct CalibratedAcquisition {
+    std::string mode;
+    std::function<void(const std::filesystem::path& directory)> make;
+    std::string calibrants;
+    std::vector<std::string> options;
+};
+
+const std::vector<CalibratedAcquisition> kCalibratedAcquisitions = {
+    {"4d",
+     [](const std::filesystem::path& directory) {
+         timsgen::Options o;
+         o.outBase = (directory / "Cal").string();
+         o.compounds = 20;
+         o.msms = timsgen::MsMsKind::Dorix;
+         o.calibrants = true;
+         o.massErrorPpm = 8;
+         timsgen::generate(o);
+     },
+     "(158.9641,294.9389,430.9138,566.8886,702.8635,838.8383,974.8132,1110.7880,1246.7628,1382.7377,1518.7125,"
+     "1654.6874)",
+     {"--MsDeisotoping.timsRasterClusters"}},
+    // The older format's compounds are the calibrants: singly charged, their m/z one proton above
+    // their masses, 199 to 1327 Da.
+    {"3d",
+     [](const std::filesystem::path& directory) {
+         ruvsynth::Scenario s;
+         s.ms1Spectra = 200;
+         s.msmsTopN = 3;
+         s.massErrorPpm = 8;
+         for (int i = 0; i < 12; ++i) s.compounds.push_back({199.0 + 102.0 * i, 1, 10.0 + 8 * i, 4, 200000});
+         ruvsynth::generate(s, (directory / "Cal.d").string());
+     },
+     "(200.0073,302.0073,404.0073,506.0073,608.0073,710.0073,812.0073,914.0073,1016.0073,1118.0073,1220.0073,"
+     "1322.0073)",
+     {}},
+};
+
+// A "last" run whose first opening finds no stored state reads with the instrument calibration
+// throughout, also where another run stores a state before its later openings (the MS data, the
+// MS/MS spectra and the precursors): the hold puts a complete state in place at the moment the
+// run's input source warns that it found none.
+TEST_F(TopLevelRun, ALastRunThatFoundNoStateReadsEverythingWithoutOne) {
+    namespace fs = std::filesystem;
+    for (const CalibratedAcquisition& c : kCalibratedAcquisitions) {
+        SCOPED_TRACE(c.mode);
+        const vexo::testing::ScratchDirectory scratch("zarn-one-state");
+        const fs::path dir = scratch.path().string();
+        for (const char* copy : {"recalibrated", "last", "off"}) {
+            fs::create_directories(dir / copy);
+            if (copy == std::string("recalibrated")) {
+                c.make(dir / copy);
+            } else {
+                fs::copy(dir / "recalibrated" / "Cal.d", dir / copy / "Cal.d", fs::copy_options::recursive);
+            }
+        }
+        auto options = [&](std::vector<std::string> mode) {
+            mode.insert(mode.end(), c.options.begin(), c.options.end());
+            return mode;
+        };
+        const fs::path recalibrated = dir / "recalibrated" / "Cal.d";
+        const Outcome recalibration =
+            run(c.mode, recalibrated.string(),
+                options({"--Workflow.calibrationMode", "doRecalibration", "-r", c.calibrants}));
+        ASSERT_EQ(recalibration.exitCode, 0) << recalibration.out;
+        const fs::path state = recalibrated / "calibration.sqlite";
+        ASSERT_EQ(vexo::testing::scalar(state.string(), "SELECT COUNT(*) FROM CalibrationState"), "1");
+
+        const Outcome off =
+            run(c.mode, (dir / "off" / "Cal.d").string(), options({"--Workflow.calibrationMode", "off"}));
+        ASSERT_EQ(off.exitCode, 0) << off.out;
+
+        const fs::path last = dir / "last" / "Cal.d";
+        std::atomic<int> holds{0};
+        vexo::testing::LogCapture log([&](const std::string& record) {
+            if (record.find("first/last calibration state selected, unknown uuid") != std::string::npos &&
+                holds++ == 0) {
+                fs::copy_file(state, last / "calibration.sqlite");
+            }
+        });
+        const Outcome lastRun = run(c.mode, last.string(), options({"--Workflow.calibrationMode", "last"}));
+        ASSERT_EQ(lastRun.exitCode, 0) << lastRun.out;
+        EXPECT_EQ(holds.load(), 1) << log.text();
+        EXPECT_TRUE(log.has("INFO", "usedInstrumentCalibration: yes")) << log.text();
+        EXPECT_TRUE(log.has("INFO", "usedExistingCalibrationState: no")) << log.text();
+
+        const CalibratedOutputs instrument = calibratedOutputs(dir / "off" / "Cal.d");
+        const CalibratedOutputs read = calibratedOutputs(last);
+        ASSERT_FALSE(instrument.features.empty());
+        ASSERT_FALSE(instrument.msmsPeaks.empty());
+        ASSERT_FALSE(instrument.mgf.empty());
+        EXPECT_EQ(firstDifference(read.features, instrument.features), "");
+        EXPECT_EQ(firstDifference(read.msmsPeaks, instrument.msmsPeaks), "");
+        EXPECT_EQ(firstDifference(read.mgf, instrument.mgf), "");
+    }
 }
 
 }  // namespace

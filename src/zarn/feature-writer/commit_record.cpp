@@ -4,6 +4,7 @@
 
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/logging/logger.hpp"
+#include "vexo/sys/directory_lock.hpp"
 #include "vexo/sys/parse_number.hpp"
 #include "vexo/zarn/feature-writer/pending_outputs.hpp"
 
@@ -151,7 +152,7 @@ std::pair<fs::path, int> createLockedTemporary(const fs::path& path) {
             throw fs::filesystem_error("Cannot write the commit record", path, {error, std::generic_category()});
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {candidate, fd};
-        if (locksRefused(errno)) {
+        if (sys::isLockUnsupported(errno)) {
             warnWithoutLocks(path.parent_path(), errno);
             return {candidate, fd};
         }
@@ -468,7 +469,7 @@ Found inspect(const fs::path& directory, const std::vector<std::string>& outputN
     if (!S_ISREG(st.st_mode)) return foreign("it is not a regular file");
     int lockRefusal = 0;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (!locksRefused(errno)) return {Found::Kind::Held, nullptr, {}};
+        if (!sys::isLockUnsupported(errno)) return {Found::Kind::Held, nullptr, {}};
         lockRefusal = errno;
     }
     const uid_t user = ::geteuid();

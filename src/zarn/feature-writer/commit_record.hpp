@@ -28,7 +28,6 @@
 // acquisition's outputs and was written by its own user (see recover). Used by PendingOutputs
 // only; call everything here with the directory's lock held where the file system gives one.
 
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -127,10 +126,6 @@ void recover(const std::filesystem::path& directory, const std::vector<std::stri
 
 /// Whether `directory` holds a record or a kept copy of one of `finalNames`.
 bool needsRecovery(const std::filesystem::path& directory, const std::vector<std::string>& finalNames);
-
-/// Whether an flock failure says that the file system takes no locks rather than that another
-/// process holds one.
-inline bool locksRefused(int error) { return error != EWOULDBLOCK; }
 
 /// One WARN per directory and process that the outputs in `directory` are written without file
 /// locks for `error`; later calls for the same directory log nothing. Whether this call logged.

@@ -97,7 +97,7 @@ std::filesystem::path PendingOutputs::create(const std::filesystem::path& finalP
         // Another run's clean-up may have taken the file between its creation and the lock: it
         // removes it then. Where the file system takes no locks, the file is used without one.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (!commit::locksRefused(errno)) {
+            if (!sys::isLockUnsupported(errno)) {
                 ::close(fd);
                 continue;
             }

@@ -72,6 +72,19 @@ TEST(LogCapture, CollectsRecordsFromSeveralThreads) {
     EXPECT_EQ(log.count("Captured.Threads: thread "), 1000u);
 }
 
+TEST(LogCapture, HandsEachRecordOverBeforeTheLoggingCallReturns) {
+    const auto logger = Logger::getLogger("Captured.Hold");
+    std::vector<std::string> seen;
+    LogCapture log([&](const std::string& record) { seen.push_back(record); });
+    VEXO_LOG_INFO(logger) << "first";
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].find("Captured.Hold: first"), std::string::npos) << seen[0];
+    VEXO_LOG_WARN(logger) << "second";
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[1].find("[WARN"), std::string::npos) << seen[1];
+    EXPECT_EQ(log.lines().size(), 2u) << log.text();
+}
+
 TEST(CaptureLoggers, RepeatingTheSameLoggersIsHarmlessAnyOtherSetIsRefused) {
     EXPECT_TRUE(logsCaptured);
     EXPECT_TRUE(captureLoggers(kLoggers));

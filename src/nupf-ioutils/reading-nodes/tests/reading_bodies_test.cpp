@@ -255,6 +255,12 @@ TEST(InputInfoSource, CalibrationStatePinning) {
                   1u)
             << log.text();
         EXPECT_EQ(log.count("first/last calibration state selected, unknown uuid."), 1u) << log.text();
+        // The description says so, and later openings of the run read without a state.
+        EXPECT_TRUE(s.info.noStoredCalibrationState);
+        ASSERT_TRUE(s.info.calibrationStateSelector);
+        EXPECT_EQ(s.info.calibrationStateSelector->getSelection().mode,
+                  vexo::io::calibration::CalibrationStateMode::last);
+        EXPECT_FALSE(vexo::io::nupf::selectorForReading(s.info));
     }
     // A store without a usable state: the fallback is reported, never silent.
     {
@@ -266,6 +272,7 @@ TEST(InputInfoSource, CalibrationStatePinning) {
         EXPECT_EQ(log.count("Requested calibration state not usable ("), 1u) << log.text();
         EXPECT_EQ(log.count("). Fallback to instrument calibration from wmx."), 1u) << log.text();
         EXPECT_EQ(log.count("Requested recalibration file"), 0u) << log.text();
+        EXPECT_TRUE(s.info.noStoredCalibrationState);
     }
     // With a store: "last" becomes the uuid of the state the reader uses.
     const auto d = freshDataset("pinned", MsMsKind::AutoMsms);
@@ -293,6 +300,9 @@ TEST(InputInfoSource, CalibrationStatePinning) {
     const auto selection = s.info.calibrationStateSelector->getSelection();
     EXPECT_EQ(selection.mode, vexo::io::calibration::CalibrationStateMode::uuid);
     EXPECT_EQ(selection.uuid, boost::optional<std::string>("uuid-pinned"));
+    EXPECT_FALSE(s.info.noStoredCalibrationState);
+    ASSERT_TRUE(vexo::io::nupf::selectorForReading(s.info));
+    EXPECT_EQ(vexo::io::nupf::selectorForReading(s.info)->getSelection().uuid, selection.uuid);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -623,17 +623,23 @@ TEST_F(OutputsKept, WithoutFileLocksRunsCommitAndLeaveNoNameBehind) {
     Start start;
     start.environment = {
         {"LD_PRELOAD", REFUSE_CALLS_PATH}, {"ZARN_TEST_REFUSE", "flock"}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-    for (int run = 1; run <= 3; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
+    // Three runs, each with one of the refusals such file systems give.
+    for (const auto& [refusal, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"flock", "No locks available"},
+             {"flock=EINVAL", "Invalid argument"},
+             {"flock=EOPNOTSUPP", "Operation not supported"}}) {
+        SCOPED_TRACE(refusal);
+        Start refused = start;
+        refused.environment[1].second = refusal;
         plant(acquisition, {{"ex.d.features", "earlier features"}, {"ex.mgf", "earlier mgf"}});
-        const int status = finish(startProgram(startArguments(acquisition), log, 0, "", start));
+        const int status = finish(startProgram(startArguments(acquisition), log, 0, "", refused));
         const std::string text = bytes(log);
         EXPECT_TRUE(exitedWith(status, 0)) << text;
-        EXPECT_NE(text.find("Writing the outputs in '" + acquisition.string() +
-                            "' without file locks: No locks available; on such a file system only one run at a time "
-                            "may work on an acquisition"),
+        EXPECT_NE(text.find("Writing the outputs in '" + acquisition.string() + "' without file locks: " + reason +
+                            "; on such a file system only one run at a time may work on an acquisition"),
                   std::string::npos)
             << text;
+        EXPECT_EQ(text.find("without a lock on the directory"), std::string::npos) << "a second WARN\n" << text;
         EXPECT_EQ(contents(acquisition), complete) << text;
     }
     // A killed commit is undone by the next run that commits, and by it only: without locks, a

@@ -20,6 +20,10 @@
 
 namespace vexo::sys {
 
+/// Whether an errno of flock() says that the file system takes no such lock at all (ENOLCK,
+/// EINVAL, ENOSYS, EOPNOTSUPP), as opposed to another holder (EWOULDBLOCK) or an interruption.
+bool isLockUnsupported(int error);
+
 class DirectoryLock {
 public:
     enum class State {

@@ -27,6 +27,7 @@
 #include "vexo/logging/logger.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,6 +54,10 @@ bool captureLoggers(const std::vector<CapturedLogger>& loggers);
 class LogCapture {
 public:
     LogCapture();
+    /// Also hands each record, as it is captured, to `onRecord`: in the thread that logs it and
+    /// under the capture's locks, so that what it does happens before the logging call returns
+    /// (a test's hold at a given moment of a run). It must not log, nor wait for a thread that logs.
+    explicit LogCapture(std::function<void(const std::string&)> onRecord);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -74,6 +79,7 @@ private:
 
     mutable std::mutex mutex_;
     std::string text_;
+    std::function<void(const std::string&)> onRecord_;
 };
 
 }  // namespace vexo::testing

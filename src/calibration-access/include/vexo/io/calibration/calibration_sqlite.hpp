@@ -36,10 +36,16 @@ const char* calibrationSchemaScript();
 /// Creates the store at `storePath` unless a file of that name exists: the schema
 /// (UTF-8, WAL journal) is built in a temporary file of the same directory
 /// ("calibration.sqlite.<hex>.tmp", mode 0600, held under an exclusive flock from its
-/// creation on), which is then given the mode of an ordinary new file (0666 less the
-/// umask) and moved into place without replacing anything. Returns true when this
-/// call created the store; false when it existed (or appeared meanwhile), in which
-/// case nothing is changed. The store is never visible half-built.
+/// creation on where the file system takes locks), which is then given the mode of an
+/// ordinary new file (0666 less the umask) and moved into place without replacing
+/// anything: by an exclusive rename or a
+/// hard link, or, on a file system with neither, by a rename under the directory's lock
+/// (vexo::sys::DirectoryLock, waited for at most 60 s) after checking that the name is free.
+/// Returns true when this call created the store; false when it existed (or appeared
+/// meanwhile), in which case nothing is changed. The store is never visible half-built.
+/// Throws std::runtime_error "Cannot create <store>: …" when it cannot be put in place,
+/// also where the file system refuses link, renameat2 and the lock alike (the message names
+/// the three); the temporary is removed then.
 bool createCalibrationStoreIfMissing(const boost::filesystem::path& storePath);
 
 /// Whether `storePath` is a regular file of 0 bytes (as `touch` or the SQLite shell leave

@@ -81,15 +81,24 @@ boost::optional<CalibrationStateSelector> pinCalibrationStateSelectorToUuid(
     const boost::optional<CalibrationStateSelector>& selector, const boost::optional<std::string>& usedUuid,
     const logging::Logger& logger);
 
+/// Whether `selector` chooses the first or the last complete state. After pinning, such a
+/// selector is one whose reader used no stored state (it answered no uuid).
+bool isFirstOrLast(const boost::optional<CalibrationStateSelector>& selector);
+
+/// The selector with which a later opening of a run's data reads it: none where the run's first
+/// opening, with a first or last choice, used no stored state (`firstOpeningUsedNoState`), so
+/// that a state another run stores meanwhile is not taken up halfway through the run; else
+/// `selector` (a state pinned by uuid, or the new state of a recalibration).
+boost::optional<CalibrationStateSelector> selectorForLaterOpening(
+    const boost::optional<CalibrationStateSelector>& selector, bool firstOpeningUsedNoState);
+
 /// As pinCalibrationStateSelectorToUuid with the uuid that `reader` reports
 /// (`getCalibrationStateUuid()`, empty when the reader uses no calibration store).
 /// Other selectors are returned unchanged without asking the reader.
 template <class Reader>
 boost::optional<CalibrationStateSelector> pinCalibrationStateSelector(
     const boost::optional<CalibrationStateSelector>& selector, Reader& reader, const logging::Logger& logger) {
-    if (!selector) return selector;
-    const CalibrationStateMode mode = selector->getSelection().mode;
-    if (mode != CalibrationStateMode::first && mode != CalibrationStateMode::last) return selector;
+    if (!isFirstOrLast(selector)) return selector;
     return pinCalibrationStateSelectorToUuid(selector, reader.getCalibrationStateUuid(), logger);
 }
 

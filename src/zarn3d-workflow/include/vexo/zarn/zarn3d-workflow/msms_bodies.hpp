@@ -15,12 +15,15 @@
 namespace vexo::zarn {
 
 /// Body of "ExtractCalibrationStateSelector": the calibration state the MS part used (or none),
-/// so that MS/MS spectra are read with it. No parameters, no state.
+/// so that MS/MS spectra are read with it. A first or last choice for which the run's first
+/// opening used no stored state (the result used none that existed) reads with none either,
+/// as the MS part did. No parameters, no state.
 struct ExtractCalibrationStateSelector {
     using input_typelist = nupf::TypeList<ZarnMsResult3d>;
     using output_typelist = nupf::TypeList<OptionalCalibrationState>;
     void process(const ZarnMsResult3d& result, OptionalCalibrationState& selector) const {
-        selector = result.calibrationResult.calibrationState;
+        selector = io::calibration::selectorForLaterOpening(result.calibrationResult.calibrationState,
+                                                            !result.calibrationResult.usedExistingCalibrationState);
     }
 };
 

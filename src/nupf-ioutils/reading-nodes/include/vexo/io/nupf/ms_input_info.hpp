@@ -36,6 +36,10 @@ struct MsInputInfo {
     std::uint64_t numberMsmsSpectra = 0;
     std::uint64_t numberPrecursors = 0;
     boost::optional<vexo::io::calibration::CalibrationStateSelector> calibrationStateSelector;
+    /// The first opening of the run, with a first or last choice, used no stored calibration
+    /// state (its reader answered no uuid, so the selector stays unpinned): every later opening
+    /// of the run opens no calibration store either (selectorForReading).
+    bool noStoredCalibrationState = false;
     std::vector<CalibrationSegment> calibrationSegments;
     /// Lower end of the acquired m/z range of the MS data; empty when the data set does not record it.
     boost::optional<double> lowestMz;
@@ -53,6 +57,12 @@ using vexo::io::MsInputInfo;
 /// The directory part of a file name (before its last '/' or '\'), empty when
 /// there is no separator.
 std::string parentDirectory(const std::string& fileName);
+/// The selector with which a reader opens the data set after the run's first opening: none where
+/// that opening used no stored state (noStoredCalibrationState) for the run's first or last
+/// choice, else calibrationStateSelector.
+inline boost::optional<vexo::io::calibration::CalibrationStateSelector> selectorForReading(const MsInputInfo& info) {
+    return vexo::io::calibration::selectorForLaterOpening(info.calibrationStateSelector, info.noStoredCalibrationState);
+}
 /// A UTF-8 path as a wide string.
 std::wstring widePath(const std::string& path);
 }  // namespace vexo::io::nupf
