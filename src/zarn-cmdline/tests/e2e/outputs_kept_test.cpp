@@ -624,10 +624,10 @@ TEST_F(OutputsKept, WithoutFileLocksRunsCommitAndLeaveNoNameBehind) {
     start.environment = {
         {"LD_PRELOAD", REFUSE_CALLS_PATH}, {"ZARN_TEST_REFUSE", "flock"}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
     // Three runs, each with one of the refusals such file systems give.
-    for (const auto& [refusal, reason] : std::vector<std::pair<std::string, std::string>>{
-             {"flock", "No locks available"},
-             {"flock=EINVAL", "Invalid argument"},
-             {"flock=EOPNOTSUPP", "Operation not supported"}}) {
+    for (const auto& [refusal, reason] :
+         std::vector<std::pair<std::string, std::string>>{{"flock", "No locks available"},
+                                                          {"flock=EINVAL", "Invalid argument"},
+                                                          {"flock=EOPNOTSUPP", "Operation not supported"}}) {
         SCOPED_TRACE(refusal);
         Start refused = start;
         refused.environment[1].second = refusal;
