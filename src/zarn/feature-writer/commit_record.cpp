@@ -460,8 +460,8 @@ Found inspect(const fs::path& directory, const std::vector<std::string>& outputN
     if (fd < 0 && errno == ELOOP) return foreign("it is a symbolic link");
     if (fd < 0) return foreign(std::string("it cannot be read (") + std::strerror(errno) + ")");
     Descriptor descriptor{fd};
-    struct stat st {
-    }, dir{};
+    struct stat st {};
+    struct stat dir {};
     if (::fstat(fd, &st) != 0 || ::stat(directory.c_str(), &dir) != 0) {
         return foreign(std::string("it cannot be read (") + std::strerror(errno) + ")");
     }
