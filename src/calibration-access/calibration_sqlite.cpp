@@ -1,5 +1,6 @@
 #include "vexo/io/calibration/calibration_sqlite.hpp"
 
+#include "vexo/logging/logger.hpp"
 #include "vexo/sys/directory_lock.hpp"
 #include "vexo/sys/move_into_place.hpp"
 
@@ -225,6 +226,15 @@ StoreSetupLock::StoreSetupLock(const boost::filesystem::path& storePath, int tim
     if (lock_->held()) return;
     const std::string reason = std::strerror(lock_->error());
     if (lock_->state() == sys::DirectoryLock::State::Refused) {
+        // A file system that takes no locks at all takes one run per acquisition at a time, as
+        // the outputs' commit does there.
+        if (sys::isLockUnsupported(lock_->error())) {
+            VEXO_LOG_WARN(logging::Logger::getLogger("vexo.io.calibration.StoreSetupLock"))
+                << "Setting up the calibration store in '" << directory.string()
+                << "' without a lock on the directory: " << reason
+                << "; on such a file system only one run at a time may work on an acquisition";
+            return;
+        }
         VEXO_THROW(std::runtime_error("Cannot lock " + directory.string() + ": " + reason));
     }
     VEXO_THROW(std::runtime_error("Cannot set up the calibration store in " + directory.string() +

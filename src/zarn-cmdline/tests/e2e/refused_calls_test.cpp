@@ -109,9 +109,8 @@ TEST_F(RefusedCalls, WithoutHardLinksAndExclusiveRenamesARecalibrationStoresItsS
 }
 
 TEST_F(RefusedCalls, WithoutTheLockTooARecalibrationMakesNoStoreAndSaysWhy) {
-    // No outputs: the commit of outputs needs the lock as well.
     const fs::path set = copyOf("cal.d", "nolock.d");
-    const auto result = zarn("link,renameat2,flock", recalibration("nolock.d", ""));
+    const auto result = zarn("link,renameat2,flock", recalibration("nolock.d", " -f -o"));
     EXPECT_EQ(result.exitCode, 1) << result.output;
     EXPECT_NE(result.output.find("[ERROR"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("Cannot create nolock.d/calibration.sqlite: the file system refuses link (Operation "
@@ -123,15 +122,31 @@ TEST_F(RefusedCalls, WithoutTheLockTooARecalibrationMakesNoStoreAndSaysWhy) {
     EXPECT_EQ(temporaries(set), std::vector<std::string>{});
 }
 
+TEST_F(RefusedCalls, WithoutLocksAnExistingStoreIsRecalibratedInto) {
+    // The store made where locks work; then without any lock, one run at a time.
+    const fs::path set = copyOf("cal.d", "nolock-store.d");
+    const auto first = zarn("", recalibration("nolock-store.d", " -f -o"));
+    ASSERT_EQ(first.exitCode, 0) << first.output;
+    const auto second = zarn("flock", recalibration("nolock-store.d", " -f -o"));
+    ASSERT_EQ(second.exitCode, 0) << second.output;
+    EXPECT_NE(second.output.find("Setting up the calibration store in 'nolock-store.d' without a lock on the "
+                                 "directory: No locks available; on such a file system only one run at a time may "
+                                 "work on an acquisition"),
+              std::string::npos)
+        << second.output;
+    const std::string store = (set / "calibration.sqlite").string();
+    EXPECT_EQ(vexo::testing::scalar(store, "SELECT COUNT(*) FROM CalibrationState"), "2");
+    EXPECT_TRUE(fs::exists(set / "nolock-store.d.features"));
+    EXPECT_EQ(temporaries(set), std::vector<std::string>{});
+}
+
 TEST_F(RefusedCalls, A3dRunKeepsItsCacheForTheNextRun) {
     // With the lock or without: a cache that another run puts in place meanwhile is equal to it.
     for (const std::string refused : {"link,renameat2", "link,renameat2,flock"}) {
         SCOPED_TRACE(refused);
         const fs::path set = copyOf("lcms.d", "lcms-copy.d");
-        // Without outputs where the lock is refused: their commit needs it.
-        const std::string outputs = refused.find("flock") == std::string::npos ? " -f -o" : "";
         const std::string arguments = "--ff 3d -i lcms-copy.d" + asShellWords(vexo::zarn::testing::kOtherRequired) +
-                                      " --Workflow.calibrationMode off" + outputs;
+                                      " --Workflow.calibrationMode off -f -o";
         const auto first = zarn(refused, arguments);
         ASSERT_EQ(first.exitCode, 0) << first.output;
         EXPECT_NE(first.output.find("Generating new SQLite cache in analysis directory"), std::string::npos)

@@ -63,7 +63,8 @@ bool createTablesInEmptyStore(CppSQLite3DB& db);
 /// store's directory. Not on the store itself: closing any descriptor of that file would drop
 /// the POSIX locks SQLite holds on it. It is the directory lock the commit of a run's outputs
 /// takes (vexo::sys::DirectoryLock), so a thread that holds it for a commit may take it again.
-/// Waits at most `timeoutMs`, then throws std::runtime_error naming the directory.
+/// Waits at most `timeoutMs`, then throws std::runtime_error naming the directory. Where the file
+/// system takes no locks at all, a WARN says so and the set-up goes on without the lock.
 class StoreSetupLock {
 public:
     StoreSetupLock(const boost::filesystem::path& storePath, int timeoutMs);
