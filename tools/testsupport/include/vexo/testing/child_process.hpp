@@ -25,6 +25,22 @@ constexpr bool kAddressSanitizer =
     false;
 #endif
 
+/// True when the thread sanitizer is on: its runtime maps shadow and trace memory as threads
+/// start, so a child under a tight address-space limit fails in the runtime, not in the code
+/// under test.
+constexpr bool kThreadSanitizer =
+#if defined(__SANITIZE_THREAD__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
 struct ChildLimits {
     double wallSeconds = 30.0;                  ///< the child is killed after this
     std::optional<double> cpuSeconds;           ///< RLIMIT_CPU (SIGXCPU), whole seconds
