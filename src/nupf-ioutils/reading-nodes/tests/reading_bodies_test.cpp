@@ -7,6 +7,7 @@
 #include "vexo/io/nupf/input_info_source.hpp"
 #include "vexo/io/nupf/read_tims_data.hpp"
 #include "vexo/io/nupf/tims_precursor_info_source.hpp"
+#include "vexo/io/tims/sequential_frame_reader_wmx.hpp"
 #include "vexo/nupf/datatypes/metadata.hpp"
 #include "vexo/testing/exceptions.hpp"
 
@@ -15,6 +16,7 @@
 #include <boost/optional/optional_io.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <list>
 
@@ -544,6 +546,78 @@ TEST(ReadTimsData, FirstDamagedFrameInReadingOrderDecidesTheError) {
                 EXPECT_EQ(log.count("FrameId=" + std::to_string(ids[first]) + ":"), 1u) << log.text();
                 EXPECT_EQ(log.count("FrameId=" + std::to_string(ids[second]) + ":"), 0u);
             }
+        }
+    }
+}
+
+/// Fails at the n-th cancellation poll or progress report (0: never), so that the walk's and
+/// the store's own steps throw while frames are in flight.
+class FailingCallback final : public vexo::nupf::IAlgorithmCallback {
+public:
+    FailingCallback(int failingPoll, int failingReport) : pollsLeft_(failingPoll), reportsLeft_(failingReport) {}
+    bool isCancelled() const override {
+        if (--pollsLeft_ == 0) throw std::runtime_error("poll refused");
+        return false;
+    }
+    void reportProgress(double) const override {
+        if (--reportsLeft_ == 0) throw std::runtime_error("report refused");
+    }
+    void reportEvent(const vexo::nupf::ProcessingEvent&) const override {}
+
+private:
+    mutable std::atomic<int> pollsLeft_, reportsLeft_;
+};
+
+TEST(ReadTimsData, AFailedReadLetsGoOfEveryFrameInFlight) {
+    // Every frame read holds the transformators of the metadata it was given; once a read has
+    // failed, wherever in the reading its failure arose, none of them may still be held.
+    const auto& reference = dataset("ms1", MsMsKind::None);
+    std::vector<std::int64_t> ids;
+    for (const auto& f : reference.frames) {
+        if (f.msmsType == 0) ids.push_back(f.id);
+    }
+    ASSERT_GT(ids.size(), 6u);
+    const auto damaged = freshDataset("damage-decode-held", MsMsKind::None, [&](timsgen::Options& o) {
+        o.corruption = timsgen::Corruption::CorruptZstd;
+        o.corruptFrame = ids[3];
+    });
+    vexo::io::tims::SequentialFrameReaderWMX calibration(vexo::io::nupf::widePath(reference.directory), boost::none, 0,
+                                                         boost::none);
+    const vexo::io::nupf::ScanMetaData shared{0, 0, 0.0f, calibration.getMzTransformator(false),
+                                              calibration.getMobilityTransformator()};
+    vexo::io::nupf::ScanMetaDataMap metaData;
+    for (const auto id : ids) metaData[static_cast<std::uint64_t>(id)] = shared;
+    const auto held = [&] { return shared.mzTransformator.use_count() + shared.mobilityTransformator.use_count(); };
+    const auto before = held();
+    struct Case {
+        const char* where;
+        const timsgen::Dataset* data;
+        bool denoise;
+        int failingPoll, failingReport;
+        std::string event, detail;
+    };
+    const std::string frame = "FrameId=" + std::to_string(ids[3]) + ":";
+    const Case cases[] = {
+        {"decoding", &damaged, false, 0, 0, "DataCorrupt", frame},
+        {"decoding, denoised", &damaged, true, 0, 0, "DataCorrupt", frame},
+        {"walk", &reference, false, 5, 0, "ReaderException", "poll refused"},
+        {"store", &reference, true, 0, 2, "ReaderException", "report refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        for (int run = 0; run < 3; ++run) {
+            ReadTimsData body;
+            body.setParameters(parametersOf<ReadTimsData>({{"enableDenoising", boost::any(c.denoise)}}));
+            FailingCallback callback(c.failingPoll, c.failingReport);
+            body.callback = &callback;
+            TimsFrameTable out;
+            const auto info = inputOf(*c.data);
+            const auto e = eventOf([&] { body.process(info, metaData, out); });
+            EXPECT_EQ(e.first, c.event);
+            EXPECT_EQ(e.second.rfind(info.fileName + ": ", 0), 0u) << e.second;
+            EXPECT_NE(e.second.find(c.detail), std::string::npos) << e.second;
+            EXPECT_TRUE(out.empty());
+            EXPECT_EQ(held(), before);
         }
     }
 }
