@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
+
 #include <boost/optional/optional_io.hpp>
 
 #include <algorithm>
@@ -551,12 +554,16 @@ TEST(ReadTimsData, FirstDamagedFrameInReadingOrderDecidesTheError) {
 }
 
 /// Fails at the n-th cancellation poll or progress report (0: never), so that the walk's and
-/// the store's own steps throw while frames are in flight.
+/// the store's own steps throw while frames are in flight; or, given the run's task group,
+/// cancels that group at the n-th poll instead, as a graph cancels the nodes of a cancelled run.
 class FailingCallback final : public vexo::nupf::IAlgorithmCallback {
 public:
-    FailingCallback(int failingPoll, int failingReport) : pollsLeft_(failingPoll), reportsLeft_(failingReport) {}
+    FailingCallback(int failingPoll, int failingReport, tbb::task_group_context* run)
+        : pollsLeft_(failingPoll), reportsLeft_(failingReport), run_(run) {}
     bool isCancelled() const override {
-        if (--pollsLeft_ == 0) throw std::runtime_error("poll refused");
+        if (--pollsLeft_ != 0) return false;
+        if (run_ == nullptr) throw std::runtime_error("poll refused");
+        run_->cancel_group_execution();
         return false;
     }
     void reportProgress(double) const override {
@@ -566,11 +573,13 @@ public:
 
 private:
     mutable std::atomic<int> pollsLeft_, reportsLeft_;
+    tbb::task_group_context* run_;
 };
 
-TEST(ReadTimsData, AFailedReadLetsGoOfEveryFrameInFlight) {
+TEST(ReadTimsData, AFailedOrCancelledReadLetsGoOfEveryFrameInFlight) {
     // Every frame read holds the transformators of the metadata it was given; once a read has
-    // failed, wherever in the reading its failure arose, none of them may still be held.
+    // failed, wherever in the reading its failure arose, or its run was cancelled, none of them
+    // may still be held.
     const auto& reference = dataset("ms1", MsMsKind::None);
     std::vector<std::int64_t> ids;
     for (const auto& f : reference.frames) {
@@ -594,29 +603,38 @@ TEST(ReadTimsData, AFailedReadLetsGoOfEveryFrameInFlight) {
         const timsgen::Dataset* data;
         bool denoise;
         int failingPoll, failingReport;
-        std::string event, detail;
+        bool cancelsRun;
+        std::string event, detail;  // no event: the frames before the cancellation come out
     };
     const std::string frame = "FrameId=" + std::to_string(ids[3]) + ":";
     const Case cases[] = {
-        {"decoding", &damaged, false, 0, 0, "DataCorrupt", frame},
-        {"decoding, denoised", &damaged, true, 0, 0, "DataCorrupt", frame},
-        {"walk", &reference, false, 5, 0, "ReaderException", "poll refused"},
-        {"store", &reference, true, 0, 2, "ReaderException", "report refused"},
+        {"decoding", &damaged, false, 0, 0, false, "DataCorrupt", frame},
+        {"decoding, denoised", &damaged, true, 0, 0, false, "DataCorrupt", frame},
+        {"walk", &reference, false, 5, 0, false, "ReaderException", "poll refused"},
+        {"store", &reference, true, 0, 2, false, "ReaderException", "report refused"},
+        {"run cancelled", &reference, false, 5, 0, true, "<none>", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.where);
-        for (int run = 0; run < 3; ++run) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
             ReadTimsData body;
             body.setParameters(parametersOf<ReadTimsData>({{"enableDenoising", boost::any(c.denoise)}}));
-            FailingCallback callback(c.failingPoll, c.failingReport);
+            tbb::task_group_context run;
+            FailingCallback callback(c.failingPoll, c.failingReport, c.cancelsRun ? &run : nullptr);
             body.callback = &callback;
             TimsFrameTable out;
             const auto info = inputOf(*c.data);
-            const auto e = eventOf([&] { body.process(info, metaData, out); });
+            std::pair<std::string, std::string> e;
+            tbb::parallel_for(
+                0, 1, [&](int) { e = eventOf([&] { body.process(info, metaData, out); }); }, run);
             EXPECT_EQ(e.first, c.event);
-            EXPECT_EQ(e.second.rfind(info.fileName + ": ", 0), 0u) << e.second;
-            EXPECT_NE(e.second.find(c.detail), std::string::npos) << e.second;
-            EXPECT_TRUE(out.empty());
+            if (c.cancelsRun) {
+                EXPECT_EQ(out.size(), 4u);  // the polls before frames 1 to 4 went on
+            } else {
+                EXPECT_EQ(e.second.rfind(info.fileName + ": ", 0), 0u) << e.second;
+                EXPECT_NE(e.second.find(c.detail), std::string::npos) << e.second;
+                EXPECT_TRUE(out.empty());
+            }
             EXPECT_EQ(held(), before);
         }
     }
