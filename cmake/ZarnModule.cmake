@@ -44,8 +44,10 @@ function(zarn_add_test_case_environment name case)
     return()
   endif()
   set(_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_${case}_environment.cmake")
+  # list(FIND), not IN_LIST: ctest reads the file without the project's policies.
   file(WRITE "${_file}"
-       "if([==[${case}]==] IN_LIST ${name}_TESTS)\n"
+       "list(FIND ${name}_TESTS [==[${case}]==] _at)\n"
+       "if(NOT _at EQUAL -1)\n"
        "  set_tests_properties([==[${case}]==] PROPERTIES ENVIRONMENT_MODIFICATION [==[${ARGN}]==])\n"
        "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_file}")
