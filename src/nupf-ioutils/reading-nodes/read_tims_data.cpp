@@ -420,8 +420,8 @@ void ReadTimsData::finishRead(ReadPass& pass) {
 
 /// The stages of one read's pipeline. The walk is serial; decoding, indexing, denoising and
 /// conversion run on any thread; frames are stored in reading order, so the output does not
-/// depend on the scheduling. A frame that failed decides the error when its turn comes, so the
-/// first failing frame in reading order decides the error.
+/// depend on the scheduling. A failure is kept for its turn in reading order (PipelineFailures),
+/// so the first failing frame decides the error whatever thread met it first.
 class ReadTimsData::FramePipeline {
 public:
     FramePipeline(ReadTimsData& body, ReadPass& pass)
