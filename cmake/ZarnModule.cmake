@@ -35,4 +35,21 @@ function(zarn_add_test name)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_file}")
   endif()
 endfunction()
+
+# zarn_add_test_case_environment(<name> <case> <entry>...): environment changes for one case of
+# the test program <name> (ENVIRONMENT_MODIFICATION entries such as
+# "LSAN_OPTIONS=path_list_append:suppressions=<file>"), beside what all its cases get.
+function(zarn_add_test_case_environment name case)
+  if(NOT ZARN_BUILD_TESTS)
+    return()
+  endif()
+  set(_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_${case}_environment.cmake")
+  # list(FIND), not IN_LIST: ctest reads the file without the project's policies.
+  file(WRITE "${_file}"
+       "list(FIND ${name}_TESTS [==[${case}]==] _at)\n"
+       "if(NOT _at EQUAL -1)\n"
+       "  set_tests_properties([==[${case}]==] PROPERTIES ENVIRONMENT_MODIFICATION [==[${ARGN}]==])\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_file}")
+endfunction()
 include(GoogleTest)

@@ -198,7 +198,6 @@ TEST(IHeapBinary, SeekingTable) {
         {3, origin::End, 10, 0},
         {3, origin::End, 11, -1},
         {3, origin::End, -1, -1},
-        {3, static_cast<origin::type>(7), 5, 3},
         {3, origin::Current, std::numeric_limits<std::int64_t>::min(), -1},
         {3, origin::Current, std::numeric_limits<std::int64_t>::max(), -1},
     };

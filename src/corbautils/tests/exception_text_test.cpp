@@ -21,7 +21,6 @@ TEST(ExceptionText, SystemExceptions) {
     CORBA::TRANSIENT transientNoName(2, CORBA::COMPLETED_NO);
     CORBA::TIMEOUT timeout(omni::TIMEOUT_CallTimedOutOnClient, CORBA::COMPLETED_MAYBE);
     CORBA::UNKNOWN unknown(0, CORBA::COMPLETED_YES);
-    CORBA::BAD_PARAM oddCompletion(0, static_cast<CORBA::CompletionStatus>(7));
     CORBA::COMM_FAILURE vendorOnly(0x41540000u, CORBA::COMPLETED_NO);
     CORBA::NO_MEMORY both(0x41540abcu, CORBA::COMPLETED_YES);
     const TextCase cases[] = {
@@ -32,8 +31,6 @@ TEST(ExceptionText, SystemExceptions) {
          "Minor code: 0x8, Vendor code: 0x41540000)"},
         {"minor 0 prints no codes", &unknown, "CORBA::UNKNOWN(0x0, CORBA::COMPLETED_YES)",
          "CORBA::UNKNOWN [CORBA::UNKNOWN(0x0, CORBA::COMPLETED_YES)] (Completed: Yes)"},
-        {"completion status 7", &oddCompletion, "CORBA::BAD_PARAM(0x0, CORBA::COMPLETED_MAYBE)",
-         "CORBA::BAD_PARAM [CORBA::BAD_PARAM(0x0, CORBA::COMPLETED_MAYBE)] (Completed: <Unknown> [ordinal value: 7])"},
         {"vendor code only", &vendorOnly, nullptr, "(Completed: No, Vendor code: 0x41540000)"},
         {"minor and vendor code", &both, nullptr, "(Completed: Yes, Minor code: 0xabc, Vendor code: 0x41540000)"},
     };

@@ -130,6 +130,7 @@ TEST(AsyncSink, ConstructionErrors) {
 // with an error that says so, instead of std::thread's bare "Resource temporarily unavailable".
 TEST(AsyncSink, NoWorkerThreadIsAConstructionErrorNamingTheSink) {
     if (vexo::testing::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space";
+    if (vexo::testing::kThreadSanitizer) GTEST_SKIP() << "the thread sanitizer's runtime needs the address space";
     Fixture f(twoTargets);
     vexo::testing::ChildLimits limits;
     limits.addressSpace = vexo::testing::currentAddressSpace() + (std::uint64_t{2} << 20);

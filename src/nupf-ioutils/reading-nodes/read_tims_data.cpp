@@ -13,9 +13,12 @@
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_pipeline.h>
+#include <oneapi/tbb/task.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <exception>
@@ -65,6 +68,7 @@ struct Batch {
     std::vector<Job> jobs;
     std::vector<TimsFrame> tables;
     std::vector<ScanMetaData> metaData;
+    std::exception_ptr failure;  ///< what converting it raised
 
     /// Drops the read frames once converted; only tables and metadata stay.
     void release() {
@@ -74,12 +78,14 @@ struct Batch {
 };
 using BatchPtr = std::shared_ptr<Batch>;
 
+using Decoders = tbb::enumerable_thread_specific<std::unique_ptr<vexo::io::tims::SequentialFrameReaderWMX>>;
+
 /// Decodes one walked frame with the calling thread's own reader, opened at its first frame;
 /// a failure is kept in the frame for its turn in reading order.
-void decodeFrame(ReadFrame& read, std::unique_ptr<vexo::io::tims::SequentialFrameReaderWMX>& decoder,
-                 const std::wstring& analysis, const std::pair<double, double>& rtRange, bool calibrateOnWorkers,
-                 bool denoise) {
+void decodeFrame(ReadFrame& read, Decoders& decoders, const std::wstring& analysis,
+                 const std::pair<double, double>& rtRange, bool calibrateOnWorkers, bool denoise) {
     try {
+        auto& decoder = decoders.local();
         if (!decoder) {
             decoder = std::make_unique<vexo::io::tims::SequentialFrameReaderWMX>(analysis, boost::none, 0, rtRange);
         }
@@ -159,6 +165,30 @@ private:
     std::vector<vexo::algorithm::DenoisingTask> tasks_;
     std::deque<ReadFramePtr> held_;  ///< frames first_ ... in reading order
     std::size_t first_ = 0;
+};
+
+/// The failures the reading pipeline meets, kept instead of thrown: an exception out of a stage
+/// ends tbb::parallel_pipeline without destroying the items parked in the input buffers of its
+/// serial stages (oneTBB 2021.8), and with them their frames. Each serial stage keeps the first
+/// failure it meets, asks the walk to stop and passes nothing on from then on. Every frame a
+/// later stage sees was read before any that an earlier stage still holds, so the failure kept
+/// nearest the end of the pipeline is the first in reading order. Each slot is written by its
+/// own stage only and read once the pipeline has returned.
+struct PipelineFailures {
+    std::atomic<bool> stop{false};  ///< read by the walk
+    std::exception_ptr walk;        ///< the walk's own, with no frame in hand
+    std::exception_ptr schedule;    ///< the first frame that could not be read or held back
+    std::exception_ptr store;       ///< the first batch that could not be converted or stored
+
+    void keep(std::exception_ptr& slot, std::exception_ptr failure) {
+        if (!slot) slot = std::move(failure);
+        stop = true;
+    }
+    void rethrowFirst() const {
+        for (const auto* slot : {&store, &schedule, &walk}) {
+            if (*slot) std::rethrow_exception(*slot);
+        }
+    }
 };
 
 }  // namespace
@@ -388,70 +418,155 @@ void ReadTimsData::finishRead(ReadPass& pass) {
     if (callback != nullptr) callback->reportProgress(1.0);
 }
 
-void ReadTimsData::readAll(ReadPass& pass) {
-    auto& reader = *state_->reader;
-    const bool denoise = enableDenoising_;
-    const auto parameters = parameters_;
-    FrameWindows windows(denoise, parameters);
-    // Frames are decoded on any thread, each thread with a reader of its own. A
-    // calibration from the metadata or a calibration state stays with the walking
-    // reader; the instrument calibration any reader gives alike.
-    const bool calibrateOnWorkers = state_->instrumentCalibration;
-    tbb::enumerable_thread_specific<std::unique_ptr<vexo::io::tims::SequentialFrameReaderWMX>> decoders;
-    const std::wstring analysis = widePath(pass.analysisPath);
-    bool ended = false;
-    // The walk is serial; decoding, indexing, denoising and conversion run on any
-    // thread; frames are stored in reading order, so the output does not depend on
-    // the scheduling. A frame that failed raises its error when its turn comes, so
-    // the first failing frame in reading order decides the error.
-    const auto walkStage = [&](tbb::flow_control& control) -> ReadFramePtr {
-        if (ended) {
+/// The stages of one read's pipeline. The walk is serial; decoding, indexing, denoising and
+/// conversion run on any thread; frames are stored in reading order, so the output does not
+/// depend on the scheduling. A failure is kept for its turn in reading order (PipelineFailures),
+/// so the first failing frame decides the error whatever thread met it first.
+class ReadTimsData::FramePipeline {
+public:
+    FramePipeline(ReadTimsData& body, ReadPass& pass)
+        : body_(body),
+          pass_(pass),
+          reader_(*body.state_->reader),
+          denoise_(body.enableDenoising_),
+          parameters_(body.parameters_),
+          calibrateOnWorkers_(body.state_->instrumentCalibration),
+          analysis_(widePath(pass.analysisPath)),
+          runGroup_(tbb::task::current_context()),
+          windows_(denoise_, parameters_) {}
+
+    /// Reads to the end of the stream or a cancellation; throws the first failure in reading
+    /// order once every frame in flight has been let go.
+    void run() {
+        const auto tokens = static_cast<std::size_t>(2 * tbb::this_task_arena::max_concurrency() + 2);
+        // A group of its own, which nothing outside cancels: a cancelled group drops the frames
+        // parked between the stages as an exception does. The walk asks the run's group instead.
+        tbb::task_group_context group(tbb::task_group_context::isolated);
+        tbb::parallel_pipeline(
+            tokens,
+            tbb::make_filter<void, ReadFramePtr>(tbb::filter_mode::serial_in_order,
+                                                 [this](tbb::flow_control& c) { return walk(c); }) &
+                tbb::make_filter<ReadFramePtr, ReadFramePtr>(tbb::filter_mode::parallel,
+                                                             [this](ReadFramePtr r) { return decode(std::move(r)); }) &
+                tbb::make_filter<ReadFramePtr, BatchPtr>(tbb::filter_mode::serial_in_order,
+                                                         [this](ReadFramePtr r) { return schedule(std::move(r)); }) &
+                tbb::make_filter<BatchPtr, BatchPtr>(tbb::filter_mode::parallel,
+                                                     [this](BatchPtr b) { return convert(std::move(b)); }) &
+                tbb::make_filter<BatchPtr, void>(tbb::filter_mode::serial_in_order,
+                                                 [this](BatchPtr b) { store(std::move(b)); }),
+            group);
+        failures_.rethrowFirst();
+    }
+
+private:
+    // A cancelled run reaches a node as the cancellation of the task group it runs in, which
+    // the pipeline's own group does not see.
+    bool runCancelled() const {
+        return body_.cancelled() || (runGroup_ != nullptr && runGroup_->is_group_execution_cancelled());
+    }
+
+    ReadFramePtr walk(tbb::flow_control& control) {
+        if (ended_ || failures_.stop) {
             control.stop();
             return nullptr;
         }
-        if (reader.isEof() || cancelled()) {
-            if (!reader.isEof() && denoise) VEXO_LOG_WARN(logger_) << "Stopped reading because workflow was canceled.";
-            ended = true;
-            return nullptr;  // the end of the stream flushes the frames held back
-        }
-        auto read = std::make_shared<ReadFrame>();
+        ReadFramePtr read;
         try {
-            read->metaData = nextMetaData(pass, !calibrateOnWorkers);
-            read->normalization = reader.getNormalizationType();
+            if (reader_.isEof() || runCancelled()) {
+                if (!reader_.isEof() && denoise_) {
+                    VEXO_LOG_WARN(body_.logger_) << "Stopped reading because workflow was canceled.";
+                }
+                ended_ = true;
+                return nullptr;  // the end of the stream flushes the frames held back
+            }
+            read = std::make_shared<ReadFrame>();
+            try {
+                read->metaData = body_.nextMetaData(pass_, !calibrateOnWorkers_);
+                read->normalization = reader_.getNormalizationType();
+            } catch (...) {
+                read->failure = std::current_exception();
+            }
+            ++body_.state_->frameCounter;
+            reader_.next();
         } catch (...) {
-            read->failure = std::current_exception();
+            // The walk cannot go on; the frame in hand takes the failure to its turn.
+            ended_ = true;
+            if (!read) {
+                failures_.keep(failures_.walk, std::current_exception());
+                control.stop();
+                return nullptr;
+            }
+            if (!read->failure) read->failure = std::current_exception();
         }
-        ++state_->frameCounter;
-        reader.next();
         return read;
-    };
-    const auto decodeStage = [&](ReadFramePtr read) {
+    }
+
+    ReadFramePtr decode(ReadFramePtr read) {
         if (read && !read->failure)
-            decodeFrame(*read, decoders.local(), analysis, rtRange_, calibrateOnWorkers, denoise);
+            decodeFrame(*read, decoders_, analysis_, body_.rtRange_, calibrateOnWorkers_, denoise_);
         return read;
-    };
-    const auto scheduleStage = [&windows](ReadFramePtr read) {
-        if (read && read->failure) std::rethrow_exception(read->failure);
-        return windows.take(std::move(read));
-    };
-    const auto convertStage = [&](BatchPtr batch) {
-        convertBatch(*batch, denoise ? &parameters : nullptr, mzInterval_, logger_);
-        return batch;
-    };
-    const auto storeStage = [&](BatchPtr batch) {
-        for (std::size_t j = 0; j < batch->tables.size(); ++j) {
-            store(pass, std::move(batch->tables[j]), batch->metaData[j]);
+    }
+
+    BatchPtr schedule(ReadFramePtr read) {
+        if (failures_.schedule) return nullptr;
+        if (read && read->failure) {
+            failures_.keep(failures_.schedule, read->failure);
+            return nullptr;
         }
-        reportProgress(pass.rows, pass.frames, pass.analysisPath);
-    };
-    const auto tokens = static_cast<std::size_t>(2 * tbb::this_task_arena::max_concurrency() + 2);
-    tbb::parallel_pipeline(
-        tokens, tbb::make_filter<void, ReadFramePtr>(tbb::filter_mode::serial_in_order, walkStage) &
-                    tbb::make_filter<ReadFramePtr, ReadFramePtr>(tbb::filter_mode::parallel, decodeStage) &
-                    tbb::make_filter<ReadFramePtr, BatchPtr>(tbb::filter_mode::serial_in_order, scheduleStage) &
-                    tbb::make_filter<BatchPtr, BatchPtr>(tbb::filter_mode::parallel, convertStage) &
-                    tbb::make_filter<BatchPtr, void>(tbb::filter_mode::serial_in_order, storeStage));
-    if (denoise) VEXO_LOG_INFO(logger_) << "Finished reading MS data of " << pass.analysisPath;
+        try {
+            return windows_.take(std::move(read));
+        } catch (...) {
+            failures_.keep(failures_.schedule, std::current_exception());
+            return nullptr;
+        }
+    }
+
+    BatchPtr convert(BatchPtr batch) {
+        if (!batch) return batch;
+        try {
+            convertBatch(*batch, denoise_ ? &parameters_ : nullptr, body_.mzInterval_, body_.logger_);
+        } catch (...) {
+            batch->failure = std::current_exception();
+        }
+        return batch;
+    }
+
+    void store(BatchPtr batch) {
+        if (!batch || failures_.store) return;
+        if (batch->failure) {
+            failures_.keep(failures_.store, batch->failure);
+            return;
+        }
+        try {
+            for (std::size_t j = 0; j < batch->tables.size(); ++j) {
+                body_.store(pass_, std::move(batch->tables[j]), batch->metaData[j]);
+            }
+            body_.reportProgress(pass_.rows, pass_.frames, pass_.analysisPath);
+        } catch (...) {
+            failures_.keep(failures_.store, std::current_exception());
+        }
+    }
+
+    ReadTimsData& body_;
+    ReadPass& pass_;
+    vexo::io::tims::SequentialFrameReaderWMX& reader_;
+    const bool denoise_;
+    const vexo::algorithm::TimsDenoisingParameters parameters_;
+    // Frames are decoded on any thread, each thread with a reader of its own. A calibration
+    // from the metadata or a calibration state stays with the walking reader; the instrument
+    // calibration any reader gives alike.
+    const bool calibrateOnWorkers_;
+    const std::wstring analysis_;
+    tbb::task_group_context* const runGroup_;  ///< the run's, or null outside any task
+    FrameWindows windows_;
+    Decoders decoders_;
+    PipelineFailures failures_;
+    bool ended_ = false;
+};
+
+void ReadTimsData::readAll(ReadPass& pass) {
+    FramePipeline(*this, pass).run();
+    if (enableDenoising_) VEXO_LOG_INFO(logger_) << "Finished reading MS data of " << pass.analysisPath;
 }
 
 ScanMetaData ReadTimsData::nextMetaData(const ReadPass& pass, bool withTransformators) {

@@ -7,14 +7,19 @@
 #include "vexo/io/nupf/input_info_source.hpp"
 #include "vexo/io/nupf/read_tims_data.hpp"
 #include "vexo/io/nupf/tims_precursor_info_source.hpp"
+#include "vexo/io/tims/sequential_frame_reader_wmx.hpp"
 #include "vexo/nupf/datatypes/metadata.hpp"
 #include "vexo/testing/exceptions.hpp"
 
 #include <gtest/gtest.h>
 
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
+
 #include <boost/optional/optional_io.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <list>
 
@@ -554,6 +559,93 @@ TEST(ReadTimsData, FirstDamagedFrameInReadingOrderDecidesTheError) {
                 EXPECT_EQ(log.count("FrameId=" + std::to_string(ids[first]) + ":"), 1u) << log.text();
                 EXPECT_EQ(log.count("FrameId=" + std::to_string(ids[second]) + ":"), 0u);
             }
+        }
+    }
+}
+
+/// Fails at the n-th cancellation poll or progress report (0: never), so that the walk's and
+/// the store's own steps throw while frames are in flight; or, given the run's task group,
+/// cancels that group at the n-th poll instead, as a graph cancels the nodes of a cancelled run.
+class FailingCallback final : public vexo::nupf::IAlgorithmCallback {
+public:
+    FailingCallback(int failingPoll, int failingReport, tbb::task_group_context* run)
+        : pollsLeft_(failingPoll), reportsLeft_(failingReport), run_(run) {}
+    bool isCancelled() const override {
+        if (--pollsLeft_ != 0) return false;
+        if (run_ == nullptr) throw std::runtime_error("poll refused");
+        run_->cancel_group_execution();
+        return false;
+    }
+    void reportProgress(double) const override {
+        if (--reportsLeft_ == 0) throw std::runtime_error("report refused");
+    }
+    void reportEvent(const vexo::nupf::ProcessingEvent&) const override {}
+
+private:
+    mutable std::atomic<int> pollsLeft_, reportsLeft_;
+    tbb::task_group_context* run_;
+};
+
+TEST(ReadTimsData, AFailedOrCancelledReadLetsGoOfEveryFrameInFlight) {
+    // Every frame read holds the transformators of the metadata it was given; once a read has
+    // failed, wherever in the reading its failure arose, or its run was cancelled, none of them
+    // may still be held.
+    const auto& reference = dataset("ms1", MsMsKind::None);
+    std::vector<std::int64_t> ids;
+    for (const auto& f : reference.frames) {
+        if (f.msmsType == 0) ids.push_back(f.id);
+    }
+    ASSERT_GT(ids.size(), 6u);
+    const auto damaged = freshDataset("damage-decode-held", MsMsKind::None, [&](timsgen::Options& o) {
+        o.corruption = timsgen::Corruption::CorruptZstd;
+        o.corruptFrame = ids[3];
+    });
+    vexo::io::tims::SequentialFrameReaderWMX calibration(vexo::io::nupf::widePath(reference.directory), boost::none, 0,
+                                                         boost::none);
+    const vexo::io::nupf::ScanMetaData shared{0, 0, 0.0f, calibration.getMzTransformator(false),
+                                              calibration.getMobilityTransformator()};
+    vexo::io::nupf::ScanMetaDataMap metaData;
+    for (const auto id : ids) metaData[static_cast<std::uint64_t>(id)] = shared;
+    const auto held = [&] { return shared.mzTransformator.use_count() + shared.mobilityTransformator.use_count(); };
+    const auto before = held();
+    struct Case {
+        const char* where;
+        const timsgen::Dataset* data;
+        bool denoise;
+        int failingPoll, failingReport;
+        bool cancelsRun;
+        std::string event, detail;  // no event: the frames before the cancellation come out
+    };
+    const std::string frame = "FrameId=" + std::to_string(ids[3]) + ":";
+    const Case cases[] = {
+        {"decoding", &damaged, false, 0, 0, false, "DataCorrupt", frame},
+        {"decoding, denoised", &damaged, true, 0, 0, false, "DataCorrupt", frame},
+        {"walk", &reference, false, 5, 0, false, "ReaderException", "poll refused"},
+        {"store", &reference, true, 0, 2, false, "ReaderException", "report refused"},
+        {"run cancelled", &reference, false, 5, 0, true, "<none>", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ReadTimsData body;
+            body.setParameters(parametersOf<ReadTimsData>({{"enableDenoising", boost::any(c.denoise)}}));
+            tbb::task_group_context run;
+            FailingCallback callback(c.failingPoll, c.failingReport, c.cancelsRun ? &run : nullptr);
+            body.callback = &callback;
+            TimsFrameTable out;
+            const auto info = inputOf(*c.data);
+            std::pair<std::string, std::string> e;
+            tbb::parallel_for(
+                0, 1, [&](int) { e = eventOf([&] { body.process(info, metaData, out); }); }, run);
+            EXPECT_EQ(e.first, c.event);
+            if (c.cancelsRun) {
+                EXPECT_EQ(out.size(), 4u);  // the polls before frames 1 to 4 went on
+            } else {
+                EXPECT_EQ(e.second.rfind(info.fileName + ": ", 0), 0u) << e.second;
+                EXPECT_NE(e.second.find(c.detail), std::string::npos) << e.second;
+                EXPECT_TRUE(out.empty());
+            }
+            EXPECT_EQ(held(), before);
         }
     }
 }

@@ -10,17 +10,28 @@
 
 namespace vexo::testing {
 
+// GCC tells of a sanitizer by a macro of its own, clang by __has_feature.
+#if defined(__has_feature)
+#define VEXO_TESTING_HAS_FEATURE(feature) __has_feature(feature)
+#else
+#define VEXO_TESTING_HAS_FEATURE(feature) 0
+#endif
+
 /// True when the address sanitizer is on: it reserves more address space than any limit these
 /// runs set, so the address-space limit is then not applied.
 constexpr bool kAddressSanitizer =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if defined(__SANITIZE_ADDRESS__) || VEXO_TESTING_HAS_FEATURE(address_sanitizer)
     true;
 #else
     false;
 #endif
+
+/// True when the thread sanitizer is on: its runtime maps shadow and trace memory as threads
+/// start, so a child under a tight address-space limit fails in the runtime, not in the code
+/// under test.
+constexpr bool kThreadSanitizer =
+#if defined(__SANITIZE_THREAD__) || VEXO_TESTING_HAS_FEATURE(thread_sanitizer)
+    true;
 #else
     false;
 #endif

@@ -58,6 +58,7 @@ private:
     struct ReadingState;
     void renewState();
     struct ReadPass;
+    class FramePipeline;
     void read(const MsInputInfo& info, const ScanMetaDataMap& metaData, vexo::algorithm::TimsFrameTable& output,
               const std::string& analysisPath);
     bool openReader(const MsInputInfo& info, ReadPass& pass);
