@@ -32,28 +32,29 @@ bool occupied(const std::filesystem::path& p) {
 }
 
 MoveResult checkAndRename(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (occupied(to)) return {MoveOutcome::Exists};
+    if (occupied(to)) return {MoveOutcome::Exists, 0, {}};
     if (::rename(from.c_str(), to.c_str()) != 0) {
         const int error = errno;
         return failed(error, std::strerror(error));
     }
-    return {MoveOutcome::Moved};
+    return {MoveOutcome::Moved, 0, {}};
 }
 
 }  // namespace
 
 MoveResult moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
                                 std::chrono::milliseconds lockTimeout, UnlockedMove unlocked) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {MoveOutcome::Moved};
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return {MoveOutcome::Moved, 0, {}};
     const int renameError = errno;
-    if (renameError == EEXIST) return {MoveOutcome::Exists};
+    if (renameError == EEXIST) return {MoveOutcome::Exists, 0, {}};
     if (!isExclusiveRenameUnsupported(renameError)) return failed(renameError, std::strerror(renameError));
     if (::link(from.c_str(), to.c_str()) == 0) {
         ::unlink(from.c_str());
-        return {MoveOutcome::Moved};
+        return {MoveOutcome::Moved, 0, {}};
     }
     const int linkError = errno;
-    if (linkError == EEXIST) return {MoveOutcome::Exists};
+    if (linkError == EEXIST) return {MoveOutcome::Exists, 0, {}};
     if (!isHardLinkUnsupported(linkError)) return failed(linkError, std::strerror(linkError));
 
     const std::filesystem::path directory = to.has_parent_path() ? to.parent_path() : ".";

@@ -591,7 +591,9 @@ void OutputsKept::checkPlantedRecords(bool writes) {
                         ASSERT_EQ(::chown((acquisition / name).c_str(), kNobody, kNobody), 0);
                     }
                 }
-                if (row.nobodyOwns) ASSERT_EQ(::chown(record.c_str(), kNobody, kNobody), 0);
+                if (row.nobodyOwns) {
+                    ASSERT_EQ(::chown(record.c_str(), kNobody, kNobody), 0);
+                }
                 const auto before = contents(acquisition);
                 const int status =
                     finish(startProgram(writes ? startArguments(acquisition) : writingNothingArguments(acquisition),

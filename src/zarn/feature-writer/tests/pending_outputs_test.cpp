@@ -431,7 +431,9 @@ TEST(PendingOutputs, ARecordOfAnotherUserOrWritableByOthersInAStickyDirectoryIsF
         ::chmod((root / "zarn.commit").c_str(), 0600);
         ::chmod((root / "S.d.features.kept-4").c_str(), 0644);
         const std::string what = c.what;
-        if (what == "record of another user") ASSERT_EQ(::chown((root / "zarn.commit").c_str(), kNobody, kNobody), 0);
+        if (what == "record of another user") {
+            ASSERT_EQ(::chown((root / "zarn.commit").c_str(), kNobody, kNobody), 0);
+        }
         if (what == "record writable by the group") ::chmod((root / "zarn.commit").c_str(), 0620);
         if (what == "kept copy of another user") ::chown((root / "S.d.features.kept-4").c_str(), kNobody, kNobody);
         if (what == "journal of another user") {
