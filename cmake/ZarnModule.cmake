@@ -18,7 +18,12 @@ function(zarn_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # A hang guard, not a time limit: the sanitizers run the end-to-end tables several times slower.
+  set(_timeout 300)
+  if(ZARN_SANITIZE)
+    set(_timeout 1800)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout})
   # Labels and environment are lists: gtest_discover_tests splits list values of its PROPERTIES
   # (only the first label would survive), so they are set on the discovered tests by a script
   # that ctest reads after the discovered test list.
