@@ -5,7 +5,7 @@
 //
 //   #include "vexo/sys/move_into_place.hpp"   // target: sysutils
 //
-//   const auto moved = vexo::sys::moveWithoutReplacing(temporary, store, std::chrono::seconds(60),
+//   const auto moved = vexo::sys::moveWithoutReplacing(temporary, store, vexo::sys::kDirectoryLockWait,
 //                                                      vexo::sys::UnlockedMove::Refuse);
 //   if (moved.outcome == vexo::sys::MoveOutcome::Failed) throw std::runtime_error(moved.reason);
 
