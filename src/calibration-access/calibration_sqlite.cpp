@@ -162,7 +162,12 @@ bool moveIntoPlaceWithoutReplacing(const boost::filesystem::path& from, const bo
     const auto moved =
         sys::moveWithoutReplacing(from.string(), to.string(), sys::kDirectoryLockWait, sys::UnlockedMove::Refuse);
     if (moved.outcome == sys::MoveOutcome::Failed) {
-        VEXO_THROW(std::runtime_error("Cannot create " + to.string() + ": " + moved.reason));
+        // An empty file at the name is a store that does not exist yet, set up in place.
+        const std::string remedy = moved.noSafeWay ? "; an empty file made at its name first (touch '" + to.string() +
+                                                         "') lets a recalibration store its state there, one "
+                                                         "run at a time on the acquisition"
+                                                   : "";
+        VEXO_THROW(std::runtime_error("Cannot create " + to.string() + ": " + moved.reason + remedy));
     }
     return moved.outcome == sys::MoveOutcome::Moved;
 }

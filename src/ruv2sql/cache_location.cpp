@@ -29,6 +29,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 
 namespace vexo::io::ruv2sql {
@@ -188,7 +191,37 @@ std::unique_ptr<CppSQLite3DB> createSqlCache(const fs::path& mainFile, const fs:
     return db;
 }
 
-OpenedCache generateSqlCacheInTempDirectory(const fs::path& mainFile, const Ruv2Sql::VariablesPrefs& prefs) {
+/// The temporary caches of this process by the cache path they stand in for, while one is held.
+std::mutex temporariesMutex;
+std::map<std::string, std::weak_ptr<TemporaryCache>> temporaries;
+
+/// The opened temporary `file` that stands in for `cache`, which the readers after this one reuse.
+OpenedCache shareTemporary(std::unique_ptr<CppSQLite3DB> db, const fs::path& cache, const fs::path& file,
+                           std::shared_ptr<PartialFileLock> lock) {
+    auto temporary = std::make_shared<TemporaryCache>(file, std::move(lock));
+    const std::lock_guard<std::mutex> guard(temporariesMutex);
+    temporaries[cache.string()] = temporary;
+    return OpenedCache{std::move(db), file, std::move(temporary)};
+}
+
+/// The temporary cache that another reader of this process uses for `cache`, when it serves this
+/// request: generated once, and named once where it could not be kept.
+std::optional<OpenedCache> reuseTemporary(const fs::path& cache, const fs::path& mainFile,
+                                          const Ruv2Sql::VariablesPrefs& prefs) {
+    std::shared_ptr<TemporaryCache> held;
+    {
+        const std::lock_guard<std::mutex> guard(temporariesMutex);
+        const auto found = temporaries.find(cache.string());
+        if (found != temporaries.end()) held = found->second.lock();
+    }
+    if (!held) return std::nullopt;
+    auto db = tryReuse(held->path, mainFile, prefs);
+    if (!db) return std::nullopt;
+    return OpenedCache{std::move(db), held->path, std::move(held)};
+}
+
+OpenedCache generateSqlCacheInTempDirectory(const fs::path& mainFile, const fs::path& stands,
+                                            const Ruv2Sql::VariablesPrefs& prefs) {
     const fs::path dir = fs::temp_directory_path();
     fs::path cache;
     for (int attempt = 0;; ++attempt) {
@@ -201,7 +234,7 @@ OpenedCache generateSqlCacheInTempDirectory(const fs::path& mainFile, const Ruv2
     }
     VEXO_LOG_INFO(logger()) << "Generating new SQLite cache in tmpdir: " << cache.string();
     try {
-        return OpenedCache{createSqlCache(mainFile, cache, prefs), cache, true, nullptr};
+        return shareTemporary(createSqlCache(mainFile, cache, prefs), stands, cache, nullptr);
     } catch (...) {
         removeQuietly(cache);
         throw;
@@ -217,7 +250,7 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
     if (!lock) {
         VEXO_LOG_INFO(logger()) << "Directory of RUV file, '" << fs::absolute(mainFile.parent_path()).string()
                                 << "', write-protected.";
-        return generateSqlCacheInTempDirectory(mainFile, prefs);
+        return generateSqlCacheInTempDirectory(mainFile, cache, prefs);
     }
     VEXO_LOG_INFO(logger()) << "Generating new SQLite cache in analysis directory: " << cache.string();
     try {
@@ -249,7 +282,7 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
             const auto st = fs::symlink_status(cache, ec);
             if (auto db = tryReuse(cache, mainFile, prefs)) {
                 removeQuietly(side);
-                return OpenedCache{std::move(db), cache, false, {}};
+                return OpenedCache{std::move(db), cache, nullptr};
             }
             if (!ec && fs::is_regular_file(st) && isOurs(cache)) {
                 renameOnto();
@@ -267,9 +300,9 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
             lock->giveMode(false);  // it stays a temporary
             auto db = std::make_unique<CppSQLite3DB>();
             db->open(side.string());
-            return OpenedCache{std::move(db), side, true, lock};
+            return shareTemporary(std::move(db), cache, side, lock);
         }
-        return OpenedCache{openReadOnly(cache), cache, false, {}};
+        return OpenedCache{openReadOnly(cache), cache, nullptr};
     } catch (...) {
         if (err != 0) removeQuietly(side);
         throw;
@@ -277,6 +310,21 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
 }
 
 }  // namespace
+
+TemporaryCache::~TemporaryCache() {
+    try {
+        VEXO_LOG_INFO(logger()) << "Deleting temporary SQLite database '" << path << "' after last user finished.";
+    } catch (...) {
+    }
+    boost::system::error_code ec;
+    fs::remove(path, ec);
+    if (ec) {
+        try {
+            VEXO_LOG_INFO(logger()) << "Can't delete: " << ec.message();
+        } catch (...) {
+        }
+    }
+}
 
 PartialFileLock::~PartialFileLock() {
     if (fd_ >= 0) ::close(fd_);
@@ -424,6 +472,7 @@ OpenedCache openOrCreateSqlCache(const fs::path& path, const Ruv2Sql::VariablesP
         checkIfRuvExists(idx);
         checkIfRuvExists(xtr);
         removeStalePartialFiles(cache);
+        if (auto shared = reuseTemporary(cache, mainFile, prefs)) return std::move(*shared);
 
         boost::system::error_code ec;
         const auto st = fs::symlink_status(cache, ec);
@@ -431,13 +480,13 @@ OpenedCache openOrCreateSqlCache(const fs::path& path, const Ruv2Sql::VariablesP
             return generateSqlCacheInAnalysisDirectory(mainFile, cache, prefs, false);
         // SQLite would block in opening a FIFO: a link must lead to a regular file.
         if (fs::is_regular_file(st) || (fs::is_symlink(st) && vexo::sys::isRegularFile(cache.string()))) {
-            if (auto db = tryReuse(cache, mainFile, prefs)) return OpenedCache{std::move(db), cache, false, nullptr};
+            if (auto db = tryReuse(cache, mainFile, prefs)) return OpenedCache{std::move(db), cache, nullptr};
             if (fs::is_regular_file(st) && isOurs(cache))
                 return generateSqlCacheInAnalysisDirectory(mainFile, cache, prefs, true);
         }
         VEXO_LOG_WARN(logger()) << "Not replacing " << cache
                                 << ", which is no SQLite cache of this program; using a temporary cache instead.";
-        return generateSqlCacheInTempDirectory(mainFile, prefs);
+        return generateSqlCacheInTempDirectory(mainFile, cache, prefs);
     } catch (const CppSQLite3Exception& e) {
         throwConvertedCppSQLite3Exception(e);
     }

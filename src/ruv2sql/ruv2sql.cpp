@@ -56,34 +56,12 @@ void closeConnection(CppSQLite3DB* db) {
     delete db;
 }
 
-void deleteTemporaryCache(const fs::path& path) {
-    const auto log = vexo::logging::Logger::getLogger("vexo.io.ruv2sql");
-    try {
-        VEXO_LOG_INFO(log) << "Deleting temporary SQLite database '" << path << "' after last user finished.";
-    } catch (...) {
-    }
-    try {
-        fs::remove(path);
-    } catch (const fs::filesystem_error& e) {
-        try {
-            VEXO_LOG_INFO(log) << "Can't delete: " << e.what();
-        } catch (...) {
-        }
-    } catch (...) {
-        try {
-            VEXO_LOG_ERROR(log) << "Caught unspecified exception.";
-        } catch (...) {
-        }
-    }
-}
-
-/// Closes the connection and, for a temporary cache (path not empty), deletes its file.
+/// Closes the connection and lets go of a temporary cache (whose file goes with its last holder).
 struct CacheDeleter {
-    fs::path path;
-    std::shared_ptr<ruv2sql::PartialFileLock> lock;  ///< held while a partial file is the cache
+    mutable std::shared_ptr<ruv2sql::TemporaryCache> temporary;
     void operator()(CppSQLite3DB* db) const {
         closeConnection(db);
-        if (!path.empty()) deleteTemporaryCache(path);
+        temporary.reset();
     }
 };
 
@@ -181,9 +159,7 @@ Ruv2SqlImpl::Ruv2SqlImpl(vexo::logging::Logger logger, const fs::path& path, Ruv
         cachePath_ = opened.path;
         // Moving the path cannot throw; should the shared pointer fail to take the
         // connection over, it runs the deleter itself.
-        db_ = std::shared_ptr<CppSQLite3DB>(
-            opened.db.release(),
-            CacheDeleter{opened.temporary ? std::move(opened.path) : fs::path(), std::move(opened.lock)});
+        db_ = std::shared_ptr<CppSQLite3DB>(opened.db.release(), CacheDeleter{std::move(opened.temporary)});
         VEXO_LOG_TRACE(logger_) << "Using SQLite cache: " << cachePath_;
 
         whileReadingFile(cachePath_, [&] {

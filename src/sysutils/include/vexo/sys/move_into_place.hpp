@@ -23,8 +23,9 @@ enum class MoveOutcome {
 
 struct MoveResult {
     MoveOutcome outcome = MoveOutcome::Failed;
-    int error = 0;       ///< Failed: the errno of the call that failed last
-    std::string reason;  ///< Failed: what failed, for a message ("Permission denied", or the refused calls)
+    int error = 0;           ///< Failed: the errno of the call that failed last
+    std::string reason;      ///< Failed: what failed, for a message ("Permission denied", or the refused calls)
+    bool noSafeWay = false;  ///< Failed because the file system refuses link, renameat2 and the lock alike
 };
 
 /// What moveWithoutReplacing does where neither an exclusive rename nor a hard link nor the
