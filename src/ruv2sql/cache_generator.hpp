@@ -213,28 +213,13 @@ private:
     int fd_;
 };
 
-/// A cache file of this process that is no cache of the data set for later runs (one in the
-/// temporary directory, or a partial file of the data set directory that could not be kept): the
-/// file goes with the last connection that holds it. Its path, and for a partial file the lock
-/// that keeps other runs from taking it for abandoned.
-struct TemporaryCache {
-    boost::filesystem::path path;
-    std::shared_ptr<PartialFileLock> lock;
-    TemporaryCache(boost::filesystem::path p, std::shared_ptr<PartialFileLock> l)
-        : path(std::move(p)), lock(std::move(l)) {}
-    /// Removes the file (named in an INFO record).
-    ~TemporaryCache();
-    TemporaryCache(const TemporaryCache&) = delete;
-    TemporaryCache& operator=(const TemporaryCache&) = delete;
-};
-
-/// Result of the cache service. `temporary` is set when the cache is no cache for later runs: the
-/// connections on it hold it, and the readers of this process after the first use it as they
-/// would use a kept cache, for as long as one holds it.
+/// Result of the cache service. `lock` is set when the cache is a partial file of the
+/// data set directory in use as a temporary cache; it must live as long as the connection.
 struct OpenedCache {
     std::unique_ptr<CppSQLite3DB> db;
     boost::filesystem::path path;
-    std::shared_ptr<TemporaryCache> temporary;
+    bool temporary = false;
+    std::shared_ptr<PartialFileLock> lock;
 };
 
 /// Removes the partial cache files (and their journals) beside `cache` whose creator is

@@ -29,10 +29,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <random>
+#include <set>
 
 namespace vexo::io::ruv2sql {
 
@@ -72,6 +71,24 @@ std::shared_ptr<PartialFileLock> createLockedPartial(const fs::path& cache, fs::
     if (!made) return {};
     side = made.path().string();
     return std::make_shared<PartialFileLock>(made.release());
+}
+
+/// Logs `text`, why the cache at `cache` is not kept, as a WARN the first time this process says it
+/// of that cache and at DEBUG afterwards: each reader of a run opens the data set by itself, and
+/// each makes a temporary cache of its own then.
+void noteUnkeptCache(const fs::path& cache, const std::string& text) {
+    static std::mutex mutex;
+    static std::set<std::string> named;
+    bool first = false;
+    {
+        const std::lock_guard<std::mutex> guard(mutex);
+        first = named.insert(cache.string()).second;
+    }
+    if (first) {
+        VEXO_LOG_WARN(logger()) << text;
+    } else {
+        VEXO_LOG_DEBUG(logger()) << text;
+    }
 }
 
 /// Creates the file exclusively, readable by its owner only (a temporary cache in a shared
@@ -191,37 +208,7 @@ std::unique_ptr<CppSQLite3DB> createSqlCache(const fs::path& mainFile, const fs:
     return db;
 }
 
-/// The temporary caches of this process by the cache path they stand in for, while one is held.
-std::mutex temporariesMutex;
-std::map<std::string, std::weak_ptr<TemporaryCache>> temporaries;
-
-/// The opened temporary `file` that stands in for `cache`, which the readers after this one reuse.
-OpenedCache shareTemporary(std::unique_ptr<CppSQLite3DB> db, const fs::path& cache, const fs::path& file,
-                           std::shared_ptr<PartialFileLock> lock) {
-    auto temporary = std::make_shared<TemporaryCache>(file, std::move(lock));
-    const std::lock_guard<std::mutex> guard(temporariesMutex);
-    temporaries[cache.string()] = temporary;
-    return OpenedCache{std::move(db), file, std::move(temporary)};
-}
-
-/// The temporary cache that another reader of this process uses for `cache`, when it serves this
-/// request: generated once, and named once where it could not be kept.
-std::optional<OpenedCache> reuseTemporary(const fs::path& cache, const fs::path& mainFile,
-                                          const Ruv2Sql::VariablesPrefs& prefs) {
-    std::shared_ptr<TemporaryCache> held;
-    {
-        const std::lock_guard<std::mutex> guard(temporariesMutex);
-        const auto found = temporaries.find(cache.string());
-        if (found != temporaries.end()) held = found->second.lock();
-    }
-    if (!held) return std::nullopt;
-    auto db = tryReuse(held->path, mainFile, prefs);
-    if (!db) return std::nullopt;
-    return OpenedCache{std::move(db), held->path, std::move(held)};
-}
-
-OpenedCache generateSqlCacheInTempDirectory(const fs::path& mainFile, const fs::path& stands,
-                                            const Ruv2Sql::VariablesPrefs& prefs) {
+OpenedCache generateSqlCacheInTempDirectory(const fs::path& mainFile, const Ruv2Sql::VariablesPrefs& prefs) {
     const fs::path dir = fs::temp_directory_path();
     fs::path cache;
     for (int attempt = 0;; ++attempt) {
@@ -234,7 +221,7 @@ OpenedCache generateSqlCacheInTempDirectory(const fs::path& mainFile, const fs::
     }
     VEXO_LOG_INFO(logger()) << "Generating new SQLite cache in tmpdir: " << cache.string();
     try {
-        return shareTemporary(createSqlCache(mainFile, cache, prefs), stands, cache, nullptr);
+        return OpenedCache{createSqlCache(mainFile, cache, prefs), cache, true, nullptr};
     } catch (...) {
         removeQuietly(cache);
         throw;
@@ -250,7 +237,7 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
     if (!lock) {
         VEXO_LOG_INFO(logger()) << "Directory of RUV file, '" << fs::absolute(mainFile.parent_path()).string()
                                 << "', write-protected.";
-        return generateSqlCacheInTempDirectory(mainFile, cache, prefs);
+        return generateSqlCacheInTempDirectory(mainFile, prefs);
     }
     VEXO_LOG_INFO(logger()) << "Generating new SQLite cache in analysis directory: " << cache.string();
     try {
@@ -282,7 +269,7 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
             const auto st = fs::symlink_status(cache, ec);
             if (auto db = tryReuse(cache, mainFile, prefs)) {
                 removeQuietly(side);
-                return OpenedCache{std::move(db), cache, nullptr};
+                return OpenedCache{std::move(db), cache, false, {}};
             }
             if (!ec && fs::is_regular_file(st) && isOurs(cache)) {
                 renameOnto();
@@ -294,15 +281,15 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
     }
     try {
         if (err != 0) {
-            VEXO_LOG_WARN(logger()) << "Cannot keep the SQLite cache " << cache << ": " << why
-                                    << "; this run uses it under a temporary name and removes it at its end.";
+            noteUnkeptCache(cache, "Cannot keep the SQLite cache \"" + cache.string() + "\": " + why +
+                                       "; this run uses it under a temporary name and removes it at its end.");
             VEXO_LOG_TRACE(logger()) << "Can't delete: " << std::strerror(err);
             lock->giveMode(false);  // it stays a temporary
             auto db = std::make_unique<CppSQLite3DB>();
             db->open(side.string());
-            return shareTemporary(std::move(db), cache, side, lock);
+            return OpenedCache{std::move(db), side, true, lock};
         }
-        return OpenedCache{openReadOnly(cache), cache, nullptr};
+        return OpenedCache{openReadOnly(cache), cache, false, {}};
     } catch (...) {
         if (err != 0) removeQuietly(side);
         throw;
@@ -310,21 +297,6 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
 }
 
 }  // namespace
-
-TemporaryCache::~TemporaryCache() {
-    try {
-        VEXO_LOG_INFO(logger()) << "Deleting temporary SQLite database '" << path << "' after last user finished.";
-    } catch (...) {
-    }
-    boost::system::error_code ec;
-    fs::remove(path, ec);
-    if (ec) {
-        try {
-            VEXO_LOG_INFO(logger()) << "Can't delete: " << ec.message();
-        } catch (...) {
-        }
-    }
-}
 
 PartialFileLock::~PartialFileLock() {
     if (fd_ >= 0) ::close(fd_);
@@ -472,7 +444,6 @@ OpenedCache openOrCreateSqlCache(const fs::path& path, const Ruv2Sql::VariablesP
         checkIfRuvExists(idx);
         checkIfRuvExists(xtr);
         removeStalePartialFiles(cache);
-        if (auto shared = reuseTemporary(cache, mainFile, prefs)) return std::move(*shared);
 
         boost::system::error_code ec;
         const auto st = fs::symlink_status(cache, ec);
@@ -480,13 +451,13 @@ OpenedCache openOrCreateSqlCache(const fs::path& path, const Ruv2Sql::VariablesP
             return generateSqlCacheInAnalysisDirectory(mainFile, cache, prefs, false);
         // SQLite would block in opening a FIFO: a link must lead to a regular file.
         if (fs::is_regular_file(st) || (fs::is_symlink(st) && vexo::sys::isRegularFile(cache.string()))) {
-            if (auto db = tryReuse(cache, mainFile, prefs)) return OpenedCache{std::move(db), cache, nullptr};
+            if (auto db = tryReuse(cache, mainFile, prefs)) return OpenedCache{std::move(db), cache, false, nullptr};
             if (fs::is_regular_file(st) && isOurs(cache))
                 return generateSqlCacheInAnalysisDirectory(mainFile, cache, prefs, true);
         }
-        VEXO_LOG_WARN(logger()) << "Not replacing " << cache
-                                << ", which is no SQLite cache of this program; using a temporary cache instead.";
-        return generateSqlCacheInTempDirectory(mainFile, cache, prefs);
+        noteUnkeptCache(cache, "Not replacing \"" + cache.string() +
+                                   "\", which is no SQLite cache of this program; using a temporary cache instead.");
+        return generateSqlCacheInTempDirectory(mainFile, prefs);
     } catch (const CppSQLite3Exception& e) {
         throwConvertedCppSQLite3Exception(e);
     }

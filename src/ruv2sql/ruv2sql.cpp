@@ -56,12 +56,34 @@ void closeConnection(CppSQLite3DB* db) {
     delete db;
 }
 
-/// Closes the connection and lets go of a temporary cache (whose file goes with its last holder).
+void deleteTemporaryCache(const fs::path& path) {
+    const auto log = vexo::logging::Logger::getLogger("vexo.io.ruv2sql");
+    try {
+        VEXO_LOG_INFO(log) << "Deleting temporary SQLite database '" << path << "' after last user finished.";
+    } catch (...) {
+    }
+    try {
+        fs::remove(path);
+    } catch (const fs::filesystem_error& e) {
+        try {
+            VEXO_LOG_INFO(log) << "Can't delete: " << e.what();
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            VEXO_LOG_ERROR(log) << "Caught unspecified exception.";
+        } catch (...) {
+        }
+    }
+}
+
+/// Closes the connection and, for a temporary cache (path not empty), deletes its file.
 struct CacheDeleter {
-    mutable std::shared_ptr<ruv2sql::TemporaryCache> temporary;
+    fs::path path;
+    std::shared_ptr<ruv2sql::PartialFileLock> lock;  ///< held while a partial file is the cache
     void operator()(CppSQLite3DB* db) const {
         closeConnection(db);
-        temporary.reset();
+        if (!path.empty()) deleteTemporaryCache(path);
     }
 };
 
@@ -159,7 +181,9 @@ Ruv2SqlImpl::Ruv2SqlImpl(vexo::logging::Logger logger, const fs::path& path, Ruv
         cachePath_ = opened.path;
         // Moving the path cannot throw; should the shared pointer fail to take the
         // connection over, it runs the deleter itself.
-        db_ = std::shared_ptr<CppSQLite3DB>(opened.db.release(), CacheDeleter{std::move(opened.temporary)});
+        db_ = std::shared_ptr<CppSQLite3DB>(
+            opened.db.release(),
+            CacheDeleter{opened.temporary ? std::move(opened.path) : fs::path(), std::move(opened.lock)});
         VEXO_LOG_TRACE(logger_) << "Using SQLite cache: " << cachePath_;
 
         whileReadingFile(cachePath_, [&] {

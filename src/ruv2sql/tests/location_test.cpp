@@ -215,39 +215,6 @@ TEST_F(LocationTest, TemporaryCacheLivesUntilTheLastHolder) {
     EXPECT_TRUE(tmp.files().empty());
 }
 
-TEST_F(LocationTest, ReadersOfOneProcessShareATemporaryCacheThatServesThem) {
-    // The readers after the first use its temporary cache while it is held, as they would use a
-    // kept one; a reader that asks for more makes its own, and a new one is made once none is held.
-    GeneratedSet set(smallScenario());
-    fs::create_directory(set.cache());
-    LogCapture log;
-    const auto generated = [&] {
-        std::size_t n = 0;
-        for (auto at = log.text().find("Generating new SQLite cache in tmpdir"); at != std::string::npos;
-             at = log.text().find("Generating new SQLite cache in tmpdir", at + 1)) {
-            ++n;
-        }
-        return n;
-    };
-    {
-        Ruv2Sql first(set.dir, {}, named({"DM", "TD"}));
-        Ruv2Sql second(set.dir, {}, named({"DM"}));
-        EXPECT_EQ(second.getCachePath(), first.getCachePath());
-        EXPECT_EQ(tmp.files().size(), 1u);
-        EXPECT_EQ(generated(), 1u);
-        {
-            Ruv2Sql more(set.dir, {}, named({"DM", "MW_low"}));
-            EXPECT_NE(more.getCachePath(), first.getCachePath());
-            EXPECT_EQ(tmp.files().size(), 2u);
-        }
-        EXPECT_EQ(tmp.files().size(), 1u);
-    }
-    EXPECT_TRUE(tmp.files().empty());
-    { Ruv2Sql again(set.dir, {}, named({"DM"})); }
-    EXPECT_EQ(generated(), 3u);
-    EXPECT_TRUE(tmp.files().empty());
-}
-
 TEST_F(LocationTest, WriteProtectedDirectoryUsesTheTemporaryDirectory) {
     // Run as an unprivileged user in a child process: root ignores permission bits.
     GeneratedSet set(smallScenario());

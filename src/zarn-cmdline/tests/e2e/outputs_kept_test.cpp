@@ -878,10 +878,10 @@ std::size_t countOf(const std::string& text, const std::string& part) {
     return n;
 }
 
-TEST(TemporaryCaches, AreMadeOnceForTheReadersOfARunAndNamedOnce) {
-    // A cache that cannot be kept (a directory holds its name) serves every reader of the run as a
-    // kept cache does: made and named once, the same outputs, and no WARN that a run with a kept
-    // cache does not log.
+TEST(TemporaryCaches, AreNamedOnceAndReadAsAKeptCacheIs) {
+    // A cache that cannot be kept (a directory holds its name) is named in one WARN, though each
+    // reader of the run makes a temporary cache of its own, and read as a kept cache is: the same
+    // outputs, and no WARN that a run with a kept cache does not log.
     vexo::testing::ScratchDirectory dir{"temporary-caches"};
     const fs::path set = dir.file("lcms.d"), tmp = dir.file("tmp"), log = dir.file("zarn.log");
     ASSERT_TRUE(makeLcmsSet(set, "--spectra 400 --compounds 40 --msms 3"));
@@ -893,9 +893,14 @@ TEST(TemporaryCaches, AreMadeOnceForTheReadersOfARunAndNamedOnce) {
     fs::create_directory(set / "analysis.sqlite");
     ASSERT_TRUE(exitedWith(finish(startProgram(lcmsArguments(set), log, 0, tmp.string())), 0)) << bytes(log);
     const std::string text = bytes(log);
-    EXPECT_EQ(countOf(text, "Not replacing " + (set / "analysis.sqlite").string()), 1u) << text;
-    EXPECT_EQ(countOf(text, "Generating new SQLite cache in tmpdir: "), 1u) << text;
-    EXPECT_EQ(countOf(text, "[WARN"), countOf(kept, "[WARN") + 1) << text;
+    EXPECT_GT(countOf(text, "Generating new SQLite cache in tmpdir: "), 1u) << text;
+    EXPECT_EQ(countOf(text, "[WARN ] vexo.io.ruv2sql: Not replacing \"" + (set / "analysis.sqlite").string() +
+                                "\", which is no SQLite cache of this program; using a temporary cache instead."),
+              1u)
+        << text;
+    // Besides that WARN, only the note that the earlier feature file is replaced.
+    EXPECT_EQ(countOf(text, "[WARN"), countOf(kept, "[WARN") + 2) << text;
+    EXPECT_EQ(countOf(text, "unknown fragmentation mode"), 0u) << text;
     EXPECT_EQ(bytes(set / "lcms.d.features"), features);
     EXPECT_EQ(bytes(set / "lcms.mgf"), mgf);
     EXPECT_TRUE(fs::is_empty(tmp));
