@@ -2,6 +2,8 @@
 
 #include "vexo/zarn/feature-writer/acquisition_directory.hpp"
 
+#include "vexo/sqlite/side_files.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,8 +22,10 @@ namespace {
 
 constexpr const char* kTemporaryInfix = ".new-";
 constexpr const char* kKeptInfix = ".kept-";
-constexpr const char* kTemporaryCompanions[] = {"-wal", "-shm", "-journal"};
-constexpr const char* kKeptCompanions[] = {"-wal", "-shm"};
+// A temporary is a database being written, with any side file; a kept copy a finished one,
+// whose log goes with it.
+constexpr const auto& kTemporaryCompanions = sqlite::kSideFiles;
+constexpr const auto& kKeptCompanions = sqlite::kLogFiles;
 
 const char* infixOf(AcquisitionDirectory::Kind kind) {
     return kind == AcquisitionDirectory::Kind::Temporary ? kTemporaryInfix : kKeptInfix;

@@ -5,6 +5,7 @@
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/logging/logger.hpp"
 #include "vexo/sys/directory_lock.hpp"
+#include "vexo/sys/locked_temporary.hpp"
 #include "vexo/sys/parse_number.hpp"
 #include "vexo/zarn/feature-writer/pending_outputs.hpp"
 
@@ -130,34 +131,6 @@ Parsed parseRecord(const std::string& text) {
     return {std::move(outputs), {}};
 }
 
-/// A new file `<path>.new-<n>`, mode 0600, created exclusively and held under an exclusive flock
-/// where the file system takes one.
-std::pair<fs::path, int> createLockedTemporary(const fs::path& path) {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path candidate = path;
-        candidate += ".new-" + std::to_string(random() % 1000000000ull);
-        const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0)
-            throw fs::filesystem_error("Cannot write the commit record", path, {errno, std::generic_category()});
-        // The umask may leave group or others fewer bits, never more.
-        if (::fchmod(fd, 0600) != 0) {
-            const int error = errno;
-            ::unlink(candidate.c_str());
-            ::close(fd);
-            throw fs::filesystem_error("Cannot write the commit record", path, {error, std::generic_category()});
-        }
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {candidate, fd};
-        if (sys::isLockUnsupported(errno)) {
-            warnWithoutLocks(path.parent_path(), errno);
-            return {candidate, fd};
-        }
-        ::close(fd);  // another run's clean-up took it between its creation and the lock, and removes it
-    }
-    throw fs::filesystem_error("Cannot write the commit record", path, {EEXIST, std::generic_category()});
-}
-
 std::string quotedList(const std::vector<std::string>& names) {
     std::string text;
     for (const auto& n : names) text += (text.empty() ? "'" : ", '") + n + "'";
@@ -209,8 +182,14 @@ Record::~Record() {
 std::unique_ptr<Record> writeRecord(const fs::path& directory, std::vector<RecordedOutput> outputs,
                                     const Steps& steps) {
     const fs::path path = directory / kRecordName;
-    auto [temporary, fd] = createLockedTemporary(path);
-    auto record = std::make_unique<Record>(directory, std::move(outputs), fd, ::geteuid());
+    // Where the file system takes no locks, the record is written without one.
+    auto made = sys::createLockedTemporary(path, sys::numberedName(".new-"), 0600, {},
+                                           [&](int error) { warnWithoutLocks(directory, error); });
+    if (!made)
+        throw fs::filesystem_error("Cannot write the commit record", path, {made.error(), std::generic_category()});
+    const fs::path temporary = made.path();
+    const int fd = made.fd();
+    auto record = std::make_unique<Record>(directory, std::move(outputs), made.release(), ::geteuid());
     std::string text = std::string(kHeader) + "\n";
     for (const auto& o : record->outputs()) {
         text += std::string(o.kept.empty() ? "none" : "earlier") + "\t" + escaped(o.finalName) + "\t" +

@@ -751,6 +751,45 @@ TEST_F(OutputsKept, ASecondRunOnTheAcquisitionWaitsForTheCommitOfTheFirst) {
     EXPECT_EQ(contents(acquisition), complete);
 }
 
+TEST_F(OutputsKept, AnMgfTemporaryReplacedBeforeItsRenameIsNotPutInPlaceAndTheRunEnds1) {
+    // Where others may write the directory, they may put a link or a file of their own at the MGF
+    // file's temporary while the commit runs (here held after keeping the earlier MGF file): the
+    // run ends 1 naming it, gives the earlier outputs back, and the link's target stays as it was.
+    const fs::path hold = dir.file("hold"), outside = dir.file("outside");
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link" : "a regular file");
+        std::ofstream(outside) << "not the run's";
+        Start start{hold.string()};
+        start.commitStep = 4;
+        const pid_t pid = startZarn(acquisition, log, 0, start);
+        ASSERT_TRUE(awaitHold(pid, hold)) << bytes(log);
+        fs::path temporary;
+        for (const auto& e : fs::directory_iterator(acquisition)) {
+            if (e.path().filename().string().rfind("ex.mgf.new-", 0) == 0) temporary = e.path();
+        }
+        ASSERT_FALSE(temporary.empty());
+        fs::remove(temporary);
+        if (link) {
+            fs::create_symlink(outside, temporary);
+        } else {
+            std::ofstream(temporary) << "theirs";
+        }
+        fs::remove(hold);
+        EXPECT_TRUE(exitedWith(finish(pid), 1)) << bytes(log);
+        const std::string text = bytes(log);
+        EXPECT_NE(text.find("Cannot put the output file '" + (acquisition / "ex.mgf").string() +
+                            "' in place: its temporary '" + temporary.string() + "' was replaced by another file"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("Committed output file"), std::string::npos) << text;
+        EXPECT_EQ(bytes(outside), "not the run's");
+        EXPECT_FALSE(fs::is_symlink(acquisition / "ex.mgf"));
+        // What stands at the temporary's name is the planter's to remove.
+        fs::remove(temporary);
+        EXPECT_EQ(contents(acquisition), complete);
+    }
+}
+
 /// Records that name what is no output, that another user could have written or rewritten, that
 /// are damaged, or that the run may not read: none is undone. A run that writes nothing ends 0; a
 /// run that `writes` ends 1 before replacing anything. Each on two states: complete earlier
@@ -1070,6 +1109,44 @@ TEST(TemporaryCaches, AreTheOwnersOnlyAndGoAfterAnInterruption) {
         EXPECT_EQ(left, std::vector<std::string>{}) << bytes(log);
     }
     EXPECT_GT(interrupted, 0) << "every run ended before its signal came";
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+TEST(TemporaryCaches, AreNamedOnceAndReadAsAKeptCacheIs) {
+    // A cache that cannot be kept (a directory holds its name) is named in one WARN, though each
+    // reader of the run makes a temporary cache of its own, and read as a kept cache is: the same
+    // outputs, and no WARN that a run with a kept cache does not log.
+    vexo::testing::ScratchDirectory dir{"temporary-caches"};
+    const fs::path set = dir.file("lcms.d"), tmp = dir.file("tmp"), log = dir.file("zarn.log");
+    ASSERT_TRUE(makeLcmsSet(set, "--spectra 400 --compounds 40 --msms 3"));
+    fs::create_directory(tmp);
+    ASSERT_TRUE(exitedWith(finish(startProgram(lcmsArguments(set), log, 0, tmp.string())), 0)) << bytes(log);
+    const std::string kept = bytes(log);
+    const std::string features = bytes(set / "lcms.d.features"), mgf = bytes(set / "lcms.mgf");
+    fs::remove(set / "analysis.sqlite");
+    fs::create_directory(set / "analysis.sqlite");
+    ASSERT_TRUE(exitedWith(finish(startProgram(lcmsArguments(set), log, 0, tmp.string())), 0)) << bytes(log);
+    const std::string text = bytes(log);
+    EXPECT_GT(countOf(text, "Generating new SQLite cache in tmpdir: "), 1u) << text;
+    EXPECT_EQ(countOf(text, "[WARN ] vexo.io.ruv2sql: Not replacing \"" + (set / "analysis.sqlite").string() +
+                                "\", which is no SQLite cache of this program; using a temporary cache instead."),
+              1u)
+        << text;
+    // Besides that WARN, only the note that the earlier feature file is replaced.
+    EXPECT_EQ(countOf(text, "[WARN"), countOf(kept, "[WARN") + 2) << text;
+    EXPECT_EQ(countOf(text, "unknown fragmentation mode"), 0u) << text;
+    EXPECT_EQ(bytes(set / "lcms.d.features"), features);
+    EXPECT_EQ(bytes(set / "lcms.mgf"), mgf);
+    EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 }  // namespace

@@ -30,6 +30,8 @@
 // its rename, and logs "Committed output file '<final>'" at INFO afterwards.
 // Thread-safe.
 
+#include "vexo/sys/directory_lock.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -80,6 +82,11 @@ public:
     /// A new temporary for `finalPath`, registered for commit. Throws std::runtime_error
     /// "Cannot create a file next to <final>: <reason>".
     std::filesystem::path create(const std::filesystem::path& finalPath, OutputRank rank, ReplaceNote onReplace = {});
+    /// The descriptor of the file that create() made as `temporary`, open while it is registered
+    /// (the caller does not close it): its writers write that file through it or open its name
+    /// only as that file, so that nothing put at the name meanwhile is written. -1 when
+    /// `temporary` is not registered.
+    int descriptorOf(const std::filesystem::path& temporary) const;
     /// The registered temporary of `finalPath`, if any.
     std::optional<std::filesystem::path> temporaryOf(const std::filesystem::path& finalPath) const;
     /// Removes the registered `temporary` with its SQLite companions and forgets it.
@@ -97,8 +104,8 @@ public:
     /// std::runtime_error naming the directory when another run holds it for the whole wait;
     /// where the file system refuses the lock, logs a WARN naming the directory and the reason
     /// and returns true (the commit goes on without it).
-    bool lockForCommit(const std::function<bool()>& cancelled, std::chrono::milliseconds timeout = kLockWait);
-    static constexpr std::chrono::milliseconds kLockWait{60000};
+    bool lockForCommit(const std::function<bool()>& cancelled,
+                       std::chrono::milliseconds timeout = sys::kDirectoryLockWait);
 
     /// Puts every registered temporary in place (see above) and forgets it; takes the lock
     /// first unless lockForCommit() did. Throws std::filesystem::filesystem_error when a rename
