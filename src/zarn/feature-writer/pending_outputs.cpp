@@ -4,6 +4,8 @@
 
 #include "commit_record.hpp"
 
+#include "vexo/zarn/feature-writer/acquisition_directory.hpp"
+
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/logging/logger.hpp"
 #include "vexo/sqlite/side_files.hpp"
@@ -87,8 +89,7 @@ PendingOutputs* PendingOutputs::current() { return currentOutputs.load(); }
 
 std::filesystem::path PendingOutputs::create(const std::filesystem::path& finalPath, OutputRank rank,
                                              ReplaceNote onReplace) {
-    const bool first = !temporaryOf(finalPath);
-    if (first) removeAbandoned(finalPath);
+    tidy(finalPath);
     // Where the file system takes no locks, the file is used without one.
     auto made = sys::createLockedTemporary(finalPath, sys::numberedName(".new-"), 0600, sqlite::kSideFiles,
                                            [&](int error) { commit::warnWithoutLocks(directoryOf(finalPath), error); });
@@ -255,7 +256,11 @@ void PendingOutputs::commit() {
             if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
         }
         // What a killed commit left is undone first, so that its earlier outputs are the ones kept.
-        commit::recover(directory, names, commit::Undoer::Commit, lock && lock->lock.held());
+        commit::recover(directory, AcquisitionDirectory(directory), names, commit::Undoer::Commit,
+                        lock && lock->lock.held());
+        std::vector<std::string> committed;
+        for (const auto& e : entries) committed.push_back(e->finalPath.filename().string());
+        commit::checkEarlierOutputs(directory, committed);
         // Everything that can fail without a rename fails before the first one.
         const mode_t mode = sys::ordinaryFileMode();
         for (auto& e : entries) {
@@ -381,16 +386,16 @@ void PendingOutputs::discard() noexcept {
     lock_.reset();
 }
 
-void PendingOutputs::recover(const std::filesystem::path& directory, const std::vector<std::string>& finalNames,
-                             bool writes) {
-    if (!commit::needsRecovery(directory, finalNames)) return;
+void PendingOutputs::recover(const std::filesystem::path& directory, const AcquisitionDirectory& listing,
+                             const std::vector<std::string>& finalNames, bool writes) {
+    if (!commit::needsRecovery(listing, finalNames)) return;
     // Held: another run commits there now; this run's own commit undoes what is left.
     const sys::DirectoryLock lock(directory, std::chrono::milliseconds(0));
     if (lock.state() == sys::DirectoryLock::State::Busy) {
         if (present(directory / commit::kRecordName)) commit::noteCommitInProgress(directory);
         return;
     }
-    commit::recover(directory, finalNames, writes ? commit::Undoer::WritingRun : commit::Undoer::ReadingRun,
+    commit::recover(directory, listing, finalNames, writes ? commit::Undoer::WritingRun : commit::Undoer::ReadingRun,
                     lock.held());
 }
 
@@ -404,60 +409,27 @@ std::vector<std::string> PendingOutputs::acquisitionOutputs() const {
     return acquisitionOutputs_;
 }
 
-void PendingOutputs::removeAbandonedRecords(const std::filesystem::path& directory) noexcept {
-    removeAbandoned(directory / commit::kRecordName);
+std::size_t PendingOutputs::removeAbandoned(const std::filesystem::path& finalPath) noexcept {
+    try {
+        return AcquisitionDirectory(directoryOf(finalPath)).removeAbandonedTemporaries({finalPath.filename().string()});
+    } catch (...) {
+        return 0;
+    }
 }
 
-std::size_t PendingOutputs::removeAbandoned(const std::filesystem::path& finalPath) noexcept {
-    std::size_t removed = 0;
-    try {
-        const std::filesystem::path dir = finalPath.has_parent_path() ? finalPath.parent_path() : ".";
-        const std::string prefix = finalPath.filename().string() + ".new-";
-        std::vector<std::filesystem::path> temporaries;
-        std::vector<std::filesystem::path> companions;
-        std::error_code ec;
-        for (const auto& item : std::filesystem::directory_iterator(dir, ec)) {
-            const std::string name = item.path().filename().string();
-            if (name.compare(0, prefix.size(), prefix) != 0) continue;
-            const std::string rest = name.substr(prefix.size());
-            const auto digits = std::find_if(rest.begin(), rest.end(), [](char c) { return c < '0' || c > '9'; });
-            if (digits == rest.begin()) continue;
-            if (digits == rest.end()) {
-                temporaries.push_back(item.path());
-            } else {
-                const std::string suffix(digits, rest.end());
-                if (std::find_if(std::begin(kSideFiles), std::end(kSideFiles),
-                                 [&](const char* c) { return suffix == c; }) != std::end(kSideFiles)) {
-                    companions.push_back(item.path());
-                }
-            }
-        }
-        for (const auto& t : temporaries) {
-            const int fd = ::open(t.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-            if (fd < 0) continue;
-            struct stat st {};
-            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                // Unlinked while locked, so that no creator can take it over in between.
-                if (std::filesystem::remove(t, ec)) ++removed;
-                for (const char* suffix : kSideFiles) std::filesystem::remove(withSuffix(t, suffix), ec);
-            }
-            ::close(fd);
-        }
-        // Companions whose temporary is gone belong to nobody.
-        for (const auto& c : companions) {
-            std::string base = c.string();
-            for (const char* suffix : kSideFiles) {
-                const std::string s(suffix);
-                if (base.size() > s.size() && base.compare(base.size() - s.size(), s.size(), s) == 0) {
-                    base.resize(base.size() - s.size());
-                    break;
-                }
-            }
-            if (!std::filesystem::exists(std::filesystem::symlink_status(base, ec))) std::filesystem::remove(c, ec);
-        }
-    } catch (...) {
+void PendingOutputs::tidy(const std::filesystem::path& finalPath) {
+    const fs::path directory = directoryOf(finalPath);
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (std::find(tidied_.begin(), tidied_.end(), finalPath) != tidied_.end()) return;
+        tidied_.push_back(finalPath);
+        names = acquisitionOutputs_;
+        // One listing for every output of the directory that this run may still create.
+        for (const auto& name : names) tidied_.push_back(directory / name);
     }
-    return removed;
+    names.push_back(finalPath.filename().string());
+    AcquisitionDirectory(directory).removeAbandonedTemporaries(names);
 }
 
 }  // namespace vexo::zarn

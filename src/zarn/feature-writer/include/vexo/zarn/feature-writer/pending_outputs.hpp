@@ -11,8 +11,10 @@
 //
 // A temporary is "<final>.new-<number>", created exclusively with mode 0600 and held under an
 // exclusive advisory lock (flock) by this process until it is committed or removed. Creating
-// the first temporary of a final name removes the temporaries of that name that a killed run
-// left behind (those whose lock can be taken; never a locked one) with their SQLite companions.
+// the first temporary of a final name removes the temporaries of that name, and of the other
+// outputs of the acquisition (setAcquisitionOutputs), that a killed run of this user left behind
+// (those whose lock can be taken; never a locked one) with their SQLite companions, in one
+// listing of the directory (see acquisition_directory.hpp).
 // Where the file system takes no locks, temporaries and the commit record go without them after
 // one WARN, and no temporary is taken for abandoned: one run at a time per acquisition there.
 //
@@ -40,6 +42,8 @@
 #include <vector>
 
 namespace vexo::zarn {
+
+class AcquisitionDirectory;
 
 namespace commit {
 class Record;
@@ -112,24 +116,19 @@ public:
     /// Removes every registered temporary with its SQLite companions; errors are ignored.
     void discard() noexcept;
 
-    /// Removes the temporaries of `finalPath` left by runs that no longer hold them, and their
-    /// companions; returns how many temporaries were removed. Errors are ignored.
+    /// Removes the temporaries of `finalPath` left by runs of this user that no longer hold them,
+    /// and their companions; returns how many temporaries were removed. Errors are ignored.
     static std::size_t removeAbandoned(const std::filesystem::path& finalPath) noexcept;
 
-    /// Removes the temporaries of commit records ("zarn.commit.new-<n>") in `directory` that no
-    /// live run holds. Their name does not depend on the acquisition, so a run's start may call
-    /// it before the acquisition is read. Errors are ignored.
-    static void removeAbandonedRecords(const std::filesystem::path& directory) noexcept;
-
-    /// At the start of a run: under the directory's lock (when another run holds it, this run's
-    /// commit does the work), undoes a commit in `directory` that a killed run left and removes
-    /// the kept copies of `finalNames` (file names: all of the acquisition's outputs, whatever
-    /// this run writes) where no commit record stands. A record that is not this run's to undo
-    /// stays with every kept copy, after a WARN (see commit_record.hpp). When the undoing fails,
-    /// throws std::runtime_error after an ERROR record if the run `writes` outputs, and logs the
-    /// same text as a WARN if it does not.
-    static void recover(const std::filesystem::path& directory, const std::vector<std::string>& finalNames,
-                        bool writes);
+    /// At the start of a run, with `listing` the run's listing of `directory`: under the
+    /// directory's lock (when another run holds it, this run's commit does the work), undoes a
+    /// commit in `directory` that a killed run left and removes the kept copies of `finalNames`
+    /// (file names: all of the acquisition's outputs, whatever this run writes) where no commit
+    /// record stands. A record that is not this run's to undo stays with every kept copy, after a
+    /// WARN (see commit_record.hpp). When the undoing fails, throws std::runtime_error after an
+    /// ERROR record if the run `writes` outputs, and logs the same text as a WARN if it does not.
+    static void recover(const std::filesystem::path& directory, const AcquisitionDirectory& listing,
+                        const std::vector<std::string>& finalNames, bool writes);
 
     /// The file names of every output a run of the acquisition may write (its feature file and
     /// MGF file), of which a commit record may name only these; the commit adds its own.
@@ -142,9 +141,11 @@ private:
     static void keepEarlier(const commit::Record& record, const commit::RecordedOutput& output, Entry& entry, int step,
                             const commit::Steps& steps);
     std::vector<std::string> acquisitionOutputs() const;
+    void tidy(const std::filesystem::path& finalPath);
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Entry>> entries_;
     std::vector<std::string> acquisitionOutputs_;
+    std::vector<std::filesystem::path> tidied_;  // final paths whose abandoned temporaries went
     std::unique_ptr<Lock> lock_;
 };
 
