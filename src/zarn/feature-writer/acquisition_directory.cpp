@@ -2,6 +2,8 @@
 
 #include "vexo/zarn/feature-writer/acquisition_directory.hpp"
 
+#include "vexo/sqlite/side_files.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,8 +22,6 @@ namespace {
 
 constexpr const char* kTemporaryInfix = ".new-";
 constexpr const char* kKeptInfix = ".kept-";
-constexpr const char* kTemporaryCompanions[] = {"-wal", "-shm", "-journal"};
-constexpr const char* kKeptCompanions[] = {"-wal", "-shm"};
 
 const char* infixOf(AcquisitionDirectory::Kind kind) {
     return kind == AcquisitionDirectory::Kind::Temporary ? kTemporaryInfix : kKeptInfix;
@@ -50,8 +50,9 @@ bool AcquisitionDirectory::isNumbered(const std::string& name, const std::string
 }
 
 std::span<const char* const> AcquisitionDirectory::companions(Kind kind) {
-    if (kind == Kind::Temporary) return kTemporaryCompanions;
-    return kKeptCompanions;
+    // A temporary is a database being written, a kept copy one that was complete.
+    if (kind == Kind::Temporary) return sqlite::kSideFiles;
+    return sqlite::kLogFiles;
 }
 
 std::optional<AcquisitionDirectory::Name> AcquisitionDirectory::classify(const std::string& name,
@@ -103,7 +104,7 @@ std::size_t AcquisitionDirectory::removeAbandonedTemporaries(const std::vector<s
                     ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
                     // Unlinked while locked, so that no creator can take it over in between.
                     if (fs::remove(t, ec)) ++removed;
-                    for (const char* suffix : kTemporaryCompanions) {
+                    for (const char* suffix : sqlite::kSideFiles) {
                         fs::path companion = t;
                         companion += suffix;
                         if (isOwnRegularFile(companion)) fs::remove(companion, ec);
