@@ -78,8 +78,11 @@ LockedTemporary createLockedTemporary(const std::filesystem::path& finalPath, co
             if (isSameFile(fd, candidate)) ::unlink(candidate.c_str());
             ::close(fd);
         };
-        // The umask may leave group or others fewer bits, never more.
-        if (::fchmod(fd, mode) != 0) {
+        // The umask may have taken bits; a file system that keeps no modes may refuse to give
+        // them back, which leaves the file fewer bits, never more.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 ||
+            ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0 && (st.st_mode & 07777 & ~mode) != 0)) {
             const int error = errno;
             drop();
             return LockedTemporary(error);

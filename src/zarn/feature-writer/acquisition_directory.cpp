@@ -22,10 +22,6 @@ namespace {
 
 constexpr const char* kTemporaryInfix = ".new-";
 constexpr const char* kKeptInfix = ".kept-";
-// A temporary is a database being written, with any side file; a kept copy a finished one,
-// whose log goes with it.
-constexpr const auto& kTemporaryCompanions = sqlite::kSideFiles;
-constexpr const auto& kKeptCompanions = sqlite::kLogFiles;
 
 const char* infixOf(AcquisitionDirectory::Kind kind) {
     return kind == AcquisitionDirectory::Kind::Temporary ? kTemporaryInfix : kKeptInfix;
@@ -54,8 +50,9 @@ bool AcquisitionDirectory::isNumbered(const std::string& name, const std::string
 }
 
 std::span<const char* const> AcquisitionDirectory::companions(Kind kind) {
-    if (kind == Kind::Temporary) return kTemporaryCompanions;
-    return kKeptCompanions;
+    // A temporary is a database being written, a kept copy one that was complete.
+    if (kind == Kind::Temporary) return sqlite::kSideFiles;
+    return sqlite::kLogFiles;
 }
 
 std::optional<AcquisitionDirectory::Name> AcquisitionDirectory::classify(const std::string& name,
@@ -107,7 +104,7 @@ std::size_t AcquisitionDirectory::removeAbandonedTemporaries(const std::vector<s
                     ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
                     // Unlinked while locked, so that no creator can take it over in between.
                     if (fs::remove(t, ec)) ++removed;
-                    for (const char* suffix : kTemporaryCompanions) {
+                    for (const char* suffix : sqlite::kSideFiles) {
                         fs::path companion = t;
                         companion += suffix;
                         if (isOwnRegularFile(companion)) fs::remove(companion, ec);

@@ -790,6 +790,39 @@ TEST_F(OutputsKept, AnMgfTemporaryReplacedBeforeItsRenameIsNotPutInPlaceAndTheRu
     }
 }
 
+TEST_F(OutputsKept, AnotherUsersFileBesideTheFeatureTemporaryIsNamedWithItsOwner) {
+    // In a shared directory with the sticky bit, root puts a file at a side-file name of the
+    // feature temporary that a run of nobody writes: SQLite cannot open it, and the ERROR names it
+    // and its owner.
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a run as another user needs root";
+    fs::permissions(acquisition, fs::perms::all | fs::perms::sticky_bit);
+    const Start nobody = asNobody();
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        SCOPED_TRACE(suffix);
+        const pid_t pid = startProgram(startArguments(acquisition), log, 0, "", nobody);
+        ASSERT_TRUE(awaitRecord(pid, log, "Trying to open tims feature file")) << bytes(log);
+        ::kill(pid, SIGSTOP);
+        fs::path temporary;
+        for (const auto& e : fs::directory_iterator(acquisition)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("ex.d.features.new-", 0) == 0 &&
+                name.find_first_not_of("0123456789", 18) == std::string::npos) {
+                temporary = e.path();
+            }
+        }
+        ASSERT_FALSE(temporary.empty());
+        const fs::path planted = temporary.string() + suffix;
+        std::ofstream(planted) << "x";
+        ::kill(pid, SIGCONT);
+        EXPECT_TRUE(exitedWith(finish(pid), 1)) << bytes(log);
+        EXPECT_NE(bytes(log).find("('" + planted.string() + "' belongs to another user (root, uid 0))"),
+                  std::string::npos)
+            << bytes(log);
+        fs::remove(planted);
+        EXPECT_EQ(contents(acquisition), complete);
+    }
+}
+
 /// Records that name what is no output, that another user could have written or rewritten, that
 /// are damaged, or that the run may not read: none is undone. A run that writes nothing ends 0; a
 /// run that `writes` ends 1 before replacing anything. Each on two states: complete earlier

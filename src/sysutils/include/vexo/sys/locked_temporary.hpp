@@ -59,7 +59,8 @@ using TemporaryName = std::function<std::string()>;
 TemporaryName numberedName(std::string infix);
 
 /// A new file "<finalPath><name()>", created exclusively (a link at the name is not followed)
-/// with `mode` whatever the umask and locked with an exclusive flock. A candidate whose name, or
+/// with `mode` whatever the umask (where the file system refuses to set modes, with no more bits
+/// than `mode`) and locked with an exclusive flock. A candidate whose name, or
 /// one of whose companions' names ("<candidate><companion>" for each of `companions`), is
 /// taken is not used: a file there may be another user's, which a writer of the candidate would
 /// open or a clean-up remove. A candidate that a clean-up took between its creation and the lock

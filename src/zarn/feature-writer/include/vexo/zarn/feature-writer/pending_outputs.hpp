@@ -9,8 +9,10 @@
 //   ...                                     // sinks: create(final, rank, onReplace) and write there
 //   outputs.commit();                       // or discard(): earlier outputs stay as they were
 //
-// A temporary is "<final>.new-<number>", created exclusively with mode 0600 and held under an
-// exclusive advisory lock (flock) by this process until it is committed or removed. Creating
+// A temporary is "<final>.new-<number>", created exclusively with mode 0600 under a number whose
+// SQLite side-file names are free too (vexo::sys::createLockedTemporary), and held under an
+// exclusive advisory lock (flock) by this process until it is committed or removed. Its writers
+// write the file made, not whatever its name leads to (descriptorOf). Creating
 // the first temporary of a final name removes the temporaries of that name, and of the other
 // outputs of the acquisition (setAcquisitionOutputs), that a killed run of this user left behind
 // (those whose lock can be taken; never a locked one) with their SQLite companions, in one
@@ -24,7 +26,9 @@
 // undoes what a killed commit left (see commit_record.hpp), then writes the commit record, and
 // for each output renames an earlier one to a kept name of its own ("<final>.kept-<number>")
 // and the temporary, given the mode an ordinary new file gets (0666 less the umask), onto the
-// final name; removing the record is the commit point, after which the kept copies go. Nothing
+// final name, checking right before and after that rename that the name is the file made (else
+// it fails as a refused rename does); removing the record is the commit point, after which the
+// kept copies go. Nothing
 // is linked. A failed commit gives every earlier output its name back; a killed one is undone by
 // the next run. It calls the replacement note of an output whose final name exists just before
 // its rename, and logs "Committed output file '<final>'" at INFO afterwards.
