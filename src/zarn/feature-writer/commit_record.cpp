@@ -476,6 +476,12 @@ std::string remedy(const AcquisitionDirectory& listing, const fs::path& director
             anyKept = true;
             if (c.notThis.empty()) {
                 restores.push_back("'" + c.name + "' back to '" + name + "'");
+                // The earlier database's log goes back with it.
+                for (const char* suffix : AcquisitionDirectory::companions(AcquisitionDirectory::Kind::Kept)) {
+                    if (present(directory / (c.name + suffix))) {
+                        restores.push_back("'" + c.name + suffix + "' back to '" + name + suffix + "'");
+                    }
+                }
                 restored = true;
             } else {
                 others.push_back("'" + c.name + "' " + c.notThis);

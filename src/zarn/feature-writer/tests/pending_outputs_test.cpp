@@ -373,6 +373,7 @@ TEST(PendingOutputs, ACommitRefusedByAForeignRecordSaysWhatStandsAndTheUserCanMe
     const fs::path root = dir.path().string();
     write(root / "S.d.features", "new features");
     write(root / "S.d.features.kept-4", "earlier features");
+    write(root / "S.d.features.kept-4-wal", "earlier journal");
     write(root / "S.mgf", "earlier mgf");
     write(root / "zarn.commit", "garbage\n");
     PendingOutputs outputs;
@@ -386,20 +387,23 @@ TEST(PendingOutputs, ACommitRefusedByAForeignRecordSaysWhatStandsAndTheUserCanMe
         EXPECT_NE(std::string(e.what()).find("outputs now: 'S.d.features' is there, kept beside it: "
                                              "'S.d.features.kept-4'; 'S.mgf' is there; the record belongs to " +
                                              userText(::geteuid()) +
-                                             "; renaming 'S.d.features.kept-4' back to 'S.d.features' and then "
+                                             "; renaming 'S.d.features.kept-4' back to 'S.d.features' and "
+                                             "'S.d.features.kept-4-wal' back to 'S.d.features-wal' and then "
                                              "removing the record restores the earlier outputs; removing the record "
                                              "alone keeps the outputs as they are now: 'S.d.features' new, 'S.mgf' "
                                              "the earlier one, and lets the next run remove the kept copies"),
                   std::string::npos)
             << e.what();
     }
-    // As the text says: the kept copy back to its name, then the record removed.
+    // As the text says: the kept copy and its journal back to their names, then the record removed.
     fs::rename(root / "S.d.features.kept-4", root / "S.d.features");
+    fs::rename(root / "S.d.features.kept-4-wal", root / "S.d.features-wal");
     fs::remove(root / "zarn.commit");
     std::ofstream(outputs.create(root / "S.mgf", OutputRank::MgfFile)) << "new mgf";
     outputs.commit();
-    EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.mgf"}));
+    EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.d.features-wal", "S.mgf"}));
     EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
+    EXPECT_EQ(vexo::testing::readFile(root / "S.d.features-wal"), "earlier journal");
 }
 
 TEST(PendingOutputs, ARunThatWritesNothingOnlyWarnsWhenTheUndoingFails) {
