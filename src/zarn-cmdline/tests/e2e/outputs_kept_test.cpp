@@ -508,6 +508,10 @@ TEST_F(OutputsKept, AnotherUsersRunInASharedStickyDirectoryFailsAndLeavesNothing
 TEST_F(OutputsKept, ACommitKilledAtAnyStepInAStickyDirectoryIsUndoneUnderEveryUmask) {
     // A directory that several users share (mode 1777), the outputs and runs of one user: a kept
     // copy has the outputs' mode under that user's umask, 0664 under 002 and 0666 under 000.
+    if (::chmod(acquisition.c_str(), 01777) != 0 ||
+        (fs::status(acquisition).permissions() & fs::perms::sticky_bit) == fs::perms::none) {
+        GTEST_SKIP() << "the file system keeps no modes (FAT, exFAT)";
+    }
     const bool root = ::geteuid() == 0;
     struct Row {
         int umask;

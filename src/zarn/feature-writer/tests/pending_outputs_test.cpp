@@ -508,6 +508,7 @@ TEST(PendingOutputs, AnotherUsersFilesAtTheCommitsNamesAreLeftAndTheUndoGoesOn) 
         bool earlier;         // the features had an earlier file (an "earlier" line, else "none")
         const char* planted;  // another user's file
         bool sticky;
+        bool link = false;  // a symbolic link to another file of that user
     };
     const std::vector<Case> cases = {
         {"at the temporary's name after a none line", false, "S.d.features.new-5", true},
@@ -516,6 +517,7 @@ TEST(PendingOutputs, AnotherUsersFilesAtTheCommitsNamesAreLeftAndTheUndoGoesOn) 
         {"at the temporary's -journal, no sticky bit", true, "S.d.features.new-5-journal", false},
         {"at the final name's -wal", false, "S.d.features-wal", true},
         {"at the temporary's name, no sticky bit", false, "S.d.features.new-5", false},
+        {"a symbolic link at the temporary's name", true, "S.d.features.new-5", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -531,8 +533,15 @@ TEST(PendingOutputs, AnotherUsersFilesAtTheCommitsNamesAreLeftAndTheUndoGoesOn) 
                                         "earlier\tS.mgf\tS.mgf.new-6\tS.mgf.kept-7\n");
         ::chmod((root / "zarn.commit").c_str(), 0600);
         write(root / "S.mgf.new-6", "new mgf");
-        write(root / c.planted, "another user's");
-        ASSERT_EQ(::chown((root / c.planted).c_str(), kNobody, kNobody), 0);
+        if (c.link) {
+            write(root / "victim", "another user's");
+            ASSERT_EQ(::chown((root / "victim").c_str(), kNobody, kNobody), 0);
+            fs::create_symlink("victim", root / c.planted);
+            ASSERT_EQ(::lchown((root / c.planted).c_str(), kNobody, kNobody), 0);
+        } else {
+            write(root / c.planted, "another user's");
+            ASSERT_EQ(::chown((root / c.planted).c_str(), kNobody, kNobody), 0);
+        }
         vexo::testing::LogCapture log;
         PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, true);
         EXPECT_TRUE(log.has("WARN", "'" + std::string(c.planted) + "' belongs to another user; it was left"))
@@ -543,6 +552,7 @@ TEST(PendingOutputs, AnotherUsersFilesAtTheCommitsNamesAreLeftAndTheUndoGoesOn) 
             << log.text();
         std::vector<std::string> expected = {"S.mgf", c.planted};
         if (c.earlier) expected.push_back("S.d.features");
+        if (c.link) expected.push_back("victim");
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(listing(root), expected);
         EXPECT_EQ(vexo::testing::readFile(root / c.planted), "another user's");
