@@ -258,6 +258,15 @@ protected:
 
     void checkPlantedRecords(bool writes);
 
+    /// Whether the acquisition's file system keeps the sticky bit (FAT and exFAT keep no modes).
+    bool keepsModes() {
+        std::error_code ec;
+        fs::permissions(acquisition, fs::perms::sticky_bit, fs::perm_options::add, ec);
+        const bool kept = !ec && (fs::status(acquisition).permissions() & fs::perms::sticky_bit) != fs::perms::none;
+        fs::permissions(acquisition, fs::perms::sticky_bit, fs::perm_options::remove, ec);
+        return kept;
+    }
+
     vexo::testing::ScratchDirectory dir{"outputs-kept"};
     fs::path acquisition = dir.file("ex.d");
     fs::path log = dir.file("zarn.log");
@@ -508,10 +517,7 @@ TEST_F(OutputsKept, AnotherUsersRunInASharedStickyDirectoryFailsAndLeavesNothing
 TEST_F(OutputsKept, ACommitKilledAtAnyStepInAStickyDirectoryIsUndoneUnderEveryUmask) {
     // A directory that several users share (mode 1777), the outputs and runs of one user: a kept
     // copy has the outputs' mode under that user's umask, 0664 under 002 and 0666 under 000.
-    if (::chmod(acquisition.c_str(), 01777) != 0 ||
-        (fs::status(acquisition).permissions() & fs::perms::sticky_bit) == fs::perms::none) {
-        GTEST_SKIP() << "the file system keeps no modes (FAT, exFAT)";
-    }
+    if (!keepsModes()) GTEST_SKIP() << "the file system keeps no modes (FAT, exFAT)";
     const bool root = ::geteuid() == 0;
     struct Row {
         int umask;
@@ -587,6 +593,7 @@ TEST_F(OutputsKept, AnotherUsersFilesAtARecordsNamesAreNeitherTakenNorRenamedOnt
     // In a directory several users share with the sticky bit. The owner of the outputs is root or
     // nobody; the other user nobody or daemon.
     if (::geteuid() != 0) GTEST_SKIP() << "files of other users need root";
+    if (!keepsModes()) GTEST_SKIP() << "the file system keeps no modes (FAT, exFAT)";
     constexpr uid_t kDaemon = 1;
     struct Row {
         const char* name;
