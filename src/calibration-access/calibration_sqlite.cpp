@@ -1,7 +1,9 @@
 #include "vexo/io/calibration/calibration_sqlite.hpp"
 
 #include "vexo/logging/logger.hpp"
+#include "vexo/sqlite/side_files.hpp"
 #include "vexo/sys/directory_lock.hpp"
+#include "vexo/sys/locked_temporary.hpp"
 #include "vexo/sys/move_into_place.hpp"
 
 #include <vexo/diag/stack_trace.hpp>
@@ -109,17 +111,15 @@ const char* calibrationSchemaScript() {
 namespace {
 
 constexpr const char* kTemporarySuffix = ".tmp";
-constexpr const char* kCompanions[] = {"-journal", "-wal", "-shm"};
 
 void removeWithCompanions(const std::string& path) noexcept {
     ::unlink(path.c_str());
-    for (const char* suffix : kCompanions) ::unlink((path + suffix).c_str());
+    for (const char* suffix : sqlite::kSideFiles) ::unlink((path + suffix).c_str());
 }
 
-bool sameFile(int fd, const boost::filesystem::path& path) {
-    struct stat a {};
-    struct stat b {};
-    return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+/// "." + "%%%%-%%%%-%%%%-%%%%" + ".tmp", every % a random hexadecimal digit.
+std::string temporaryName() {
+    return "." + boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%").string() + kTemporarySuffix;
 }
 
 /// The temporary of a new store: created exclusively, readable by its owner only, and held
@@ -129,50 +129,30 @@ bool sameFile(int fd, const boost::filesystem::path& path) {
 /// SQLite (POSIX) locks on it.
 class LockedTemporary {
 public:
-    explicit LockedTemporary(const boost::filesystem::path& storePath) {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            path_ = storePath.parent_path() / boost::filesystem::unique_path(storePath.filename().string() +
-                                                                             ".%%%%-%%%%-%%%%-%%%%" + kTemporarySuffix);
-            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-            if (fd_ < 0) {
-                if (errno == EEXIST) continue;
-                VEXO_THROW(std::runtime_error("Cannot create " + path_.string() + ": " + std::strerror(errno)));
-            }
-            // Another run's clean-up may have taken the file between its creation and the lock.
-            // Where the file system takes no locks, the file is used without: a clean-up cannot
-            // lock it either, and leaves it.
-            const bool locked = ::flock(fd_, LOCK_EX | LOCK_NB) == 0 || sys::isLockUnsupported(errno);
-            if (locked && sameFile(fd_, path_)) return;
-            ::close(fd_);
-            fd_ = -1;
+    explicit LockedTemporary(const boost::filesystem::path& storePath)
+        : file_(sys::createLockedTemporary(storePath.string(), temporaryName, 0600, sqlite::kSideFiles)) {
+        if (!file_) {
+            VEXO_THROW(std::runtime_error("Cannot create a file next to " + storePath.string() + ": " +
+                                          (file_.error() == EEXIST ? "no free name" : std::strerror(file_.error()))));
         }
-        VEXO_THROW(std::runtime_error("Cannot create a file next to " + storePath.string() + ": no free name"));
+        path_ = file_.path().string();
     }
-    ~LockedTemporary() {
-        removeWithCompanions(path_.string());
-        ::close(fd_);
-    }
+    ~LockedTemporary() { removeWithCompanions(path_.string()); }
     LockedTemporary(const LockedTemporary&) = delete;
     LockedTemporary& operator=(const LockedTemporary&) = delete;
 
     const boost::filesystem::path& path() const { return path_; }
     /// Gives the file the mode an ordinary new file gets (0666 less the umask).
     void giveOrdinaryMode() const {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        if (::fchmod(fd_, 0666 & ~mask) != 0) {
+        if (::fchmod(file_.fd(), sys::ordinaryFileMode()) != 0) {
             VEXO_THROW(std::runtime_error("Cannot set the mode of " + path_.string() + ": " + std::strerror(errno)));
         }
     }
 
 private:
+    sys::LockedTemporary file_;
     boost::filesystem::path path_;
-    int fd_ = -1;
 };
-
-/// How long the set-up of a new store waits for the directory lock where it needs it (no
-/// exclusive rename, no hard links): as long as the commit of a run's outputs waits for it.
-constexpr std::chrono::seconds kPlaceLockTimeout{60};
 
 /// Gives `from` the name `to` unless `to` exists; false when it exists. Where the file system
 /// has neither exclusive renames nor hard links, a rename under the directory lock; where it
@@ -180,9 +160,14 @@ constexpr std::chrono::seconds kPlaceLockTimeout{60};
 /// another run has just made, and lose the states written into it.
 bool moveIntoPlaceWithoutReplacing(const boost::filesystem::path& from, const boost::filesystem::path& to) {
     const auto moved =
-        sys::moveWithoutReplacing(from.string(), to.string(), kPlaceLockTimeout, sys::UnlockedMove::Refuse);
+        sys::moveWithoutReplacing(from.string(), to.string(), sys::kDirectoryLockWait, sys::UnlockedMove::Refuse);
     if (moved.outcome == sys::MoveOutcome::Failed) {
-        VEXO_THROW(std::runtime_error("Cannot create " + to.string() + ": " + moved.reason));
+        // An empty file at the name is a store that does not exist yet, set up in place.
+        const std::string remedy = moved.noSafeWay ? "; an empty file made at its name first (touch '" + to.string() +
+                                                         "') lets a recalibration store its state there, one "
+                                                         "run at a time on the acquisition"
+                                                   : "";
+        VEXO_THROW(std::runtime_error("Cannot create " + to.string() + ": " + moved.reason + remedy));
     }
     return moved.outcome == sys::MoveOutcome::Moved;
 }
@@ -288,7 +273,7 @@ std::size_t removeAbandonedStoreTemporaries(const boost::filesystem::path& analy
         for (boost::filesystem::directory_iterator it(analysisDirectory, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             if (isTemporaryName(name)) temporaries.push_back(it->path().string());
-            for (const char* suffix : kCompanions) {
+            for (const char* suffix : sqlite::kSideFiles) {
                 const std::size_t n = std::strlen(suffix);
                 if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0 &&
                     isTemporaryName(name.substr(0, name.size() - n))) {
@@ -303,7 +288,7 @@ std::size_t removeAbandonedStoreTemporaries(const boost::filesystem::path& analy
             // no creator can take it over in between.
             struct stat st {};
             if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                sameFile(fd, t)) {
+                sys::isSameFile(fd, t)) {
                 removeWithCompanions(t);
                 ++removed;
             }

@@ -8,7 +8,9 @@
 #include <vexo/io/ruv2sql/ruv_path.hpp>
 
 #include <vexo/diag/stack_trace.hpp>
+#include <vexo/sqlite/side_files.hpp>
 #include <vexo/sys/directory_lock.hpp>
+#include <vexo/sys/locked_temporary.hpp>
 #include <vexo/sys/move_into_place.hpp>
 #include <vexo/sys/regular_file.hpp>
 
@@ -27,7 +29,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 
 namespace vexo::io::ruv2sql {
 
@@ -55,34 +59,36 @@ std::string temporaryName() {
 
 constexpr const char* kPartialInfix = ".partial-";
 constexpr std::size_t kPartialDigits = 6;
-constexpr const char* kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
-
-bool sameFile(int fd, const fs::path& p) {
-    struct stat a {
-    }, b{};
-    return ::fstat(fd, &a) == 0 && ::stat(p.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+using vexo::sqlite::kSideFiles;
 
 /// Creates a new partial file beside `cache` and locks it before anything is written to
 /// it; the lock is held until the returned lock object goes. Empty when the directory
-/// cannot take a new file.
+/// cannot take a new file. Readable by its owner only while it is filled; its journal gets the
+/// same mode.
 std::shared_ptr<PartialFileLock> createLockedPartial(const fs::path& cache, fs::path& side) {
-    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        side = fs::path(cache.string() + kPartialInfix + randomHex(kPartialDigits));
-        // Readable by its owner only while it is filled; its journal gets the same mode.
-        const int fd = ::open(side.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return {};
-        }
-        auto lock = std::make_shared<PartialFileLock>(fd);
-        // A cleaner may have taken the unlocked file between creation and lock; then the
-        // name no longer leads to this file, and another name is tried. Where the file system
-        // takes no locks, the file is used without: a cleaner cannot lock it either, and leaves it.
-        const bool locked = ::flock(fd, LOCK_EX) == 0 || vexo::sys::isLockUnsupported(errno);
-        if (locked && sameFile(fd, side)) return lock;
+    auto made = vexo::sys::createLockedTemporary(
+        cache.string(), [] { return kPartialInfix + randomHex(kPartialDigits); }, 0600, vexo::sqlite::kSideFiles);
+    if (!made) return {};
+    side = made.path().string();
+    return std::make_shared<PartialFileLock>(made.release());
+}
+
+/// Logs `text`, why the cache at `cache` is not kept, as a WARN the first time this process says it
+/// of that cache and at DEBUG afterwards: each reader of a run opens the data set by itself, and
+/// each makes a temporary cache of its own then.
+void noteUnkeptCache(const fs::path& cache, const std::string& text) {
+    static std::mutex mutex;
+    static std::set<std::string> named;
+    bool first = false;
+    {
+        const std::lock_guard<std::mutex> guard(mutex);
+        first = named.insert(cache.string()).second;
     }
-    return {};
+    if (first) {
+        VEXO_LOG_WARN(logger()) << text;
+    } else {
+        VEXO_LOG_DEBUG(logger()) << text;
+    }
 }
 
 /// Creates the file exclusively, readable by its owner only (a temporary cache in a shared
@@ -99,15 +105,11 @@ void removeQuietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-/// How long putting a new cache in place waits for the directory lock where it needs it (no
-/// exclusive rename, no hard links).
-constexpr std::chrono::seconds kPlaceLockTimeout{60};
-
 /// Moves from onto to unless to exists. Where the file system refuses exclusive renames, hard
 /// links and the directory lock, after a check without the lock: a cache that another run puts
 /// there meanwhile is equal to this one.
 vexo::sys::MoveResult moveNoReplace(const fs::path& from, const fs::path& to) {
-    return vexo::sys::moveWithoutReplacing(from.string(), to.string(), kPlaceLockTimeout,
+    return vexo::sys::moveWithoutReplacing(from.string(), to.string(), vexo::sys::kDirectoryLockWait,
                                            vexo::sys::UnlockedMove::CheckAndRename);
 }
 
@@ -279,8 +281,8 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
     }
     try {
         if (err != 0) {
-            VEXO_LOG_WARN(logger()) << "Cannot keep the SQLite cache " << cache << ": " << why
-                                    << "; this run uses it under a temporary name and removes it at its end.";
+            noteUnkeptCache(cache, "Cannot keep the SQLite cache \"" + cache.string() + "\": " + why +
+                                       "; this run uses it under a temporary name and removes it at its end.");
             VEXO_LOG_TRACE(logger()) << "Can't delete: " << std::strerror(err);
             lock->giveMode(false);  // it stays a temporary
             auto db = std::make_unique<CppSQLite3DB>();
@@ -301,9 +303,7 @@ PartialFileLock::~PartialFileLock() {
 }
 
 bool PartialFileLock::giveMode(bool ordinary) const {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return ::fchmod(fd_, ordinary ? 0666 & ~mask : 0600) == 0;
+    return ::fchmod(fd_, ordinary ? vexo::sys::ordinaryFileMode() : 0600) == 0;
 }
 
 void removeStalePartialFiles(const fs::path& cache) {
@@ -318,7 +318,7 @@ void removeStalePartialFiles(const fs::path& cache) {
         if (rest.empty()) {
             partials.push_back(it->path());
         } else {
-            for (const char* suffix : kJournalSuffixes)
+            for (const char* suffix : kSideFiles)
                 if (rest == suffix) journals.push_back(it->path());
         }
     }
@@ -326,9 +326,9 @@ void removeStalePartialFiles(const fs::path& cache) {
         const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         // A lock we can take means that no creator holds it any longer.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && sameFile(fd, p)) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && vexo::sys::isSameFile(fd, p.string())) {
             VEXO_LOG_INFO(logger()) << "Removing " << p << ", left behind by an interrupted cache generation.";
-            for (const char* suffix : kJournalSuffixes) ::unlink((p.string() + suffix).c_str());
+            for (const char* suffix : kSideFiles) ::unlink((p.string() + suffix).c_str());
             ::unlink(p.c_str());
         }
         ::close(fd);
@@ -336,7 +336,7 @@ void removeStalePartialFiles(const fs::path& cache) {
     // Journals whose partial file is gone.
     for (const auto& j : journals) {
         std::string owner = j.string();
-        for (const char* suffix : kJournalSuffixes) {
+        for (const char* suffix : kSideFiles) {
             const std::string sfx = suffix;
             if (owner.size() > sfx.size() && owner.compare(owner.size() - sfx.size(), sfx.size(), sfx) == 0) {
                 owner.resize(owner.size() - sfx.size());
@@ -455,8 +455,8 @@ OpenedCache openOrCreateSqlCache(const fs::path& path, const Ruv2Sql::VariablesP
             if (fs::is_regular_file(st) && isOurs(cache))
                 return generateSqlCacheInAnalysisDirectory(mainFile, cache, prefs, true);
         }
-        VEXO_LOG_WARN(logger()) << "Not replacing " << cache
-                                << ", which is no SQLite cache of this program; using a temporary cache instead.";
+        noteUnkeptCache(cache, "Not replacing \"" + cache.string() +
+                                   "\", which is no SQLite cache of this program; using a temporary cache instead.");
         return generateSqlCacheInTempDirectory(mainFile, prefs);
     } catch (const CppSQLite3Exception& e) {
         throwConvertedCppSQLite3Exception(e);

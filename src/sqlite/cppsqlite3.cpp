@@ -1,5 +1,7 @@
 #include "vexo/sqlite/cppsqlite3.hpp"
 
+#include "vexo/sys/locked_temporary.hpp"
+
 #include <sqlite3.h>
 
 #include <cstring>
@@ -372,6 +374,29 @@ void CppSQLite3DB::open(const char* fileName) { openWithFlags(fileName, SQLITE_O
 
 void CppSQLite3DB::openForOneThread(const std::string& fileName) {
     openWithFlags(fileName.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+}
+
+void CppSQLite3DB::openForOneThreadAs(const std::string& fileName, int fd) {
+    const auto replaced = [&] {
+        close();
+        const std::string text = "'" + fileName + "' was replaced by another file";
+        return CppSQLite3Exception(SQLITE_CANTOPEN, text.c_str());
+    };
+    try {
+        openWithFlags(fileName.c_str(),
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+    } catch (const CppSQLite3Exception&) {
+        if (!vexo::sys::isSameFile(fd, fileName)) throw replaced();
+        throw;
+    }
+    // The name leads to the file of `fd` before and after SQLite says that its file is the one at
+    // the name: then both are the same.
+    int moved = 1;
+    if (!vexo::sys::isSameFile(fd, fileName) ||
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0 ||
+        !vexo::sys::isSameFile(fd, fileName)) {
+        throw replaced();
+    }
 }
 
 void CppSQLite3DB::openExisting(const char* fileName) {

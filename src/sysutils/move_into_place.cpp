@@ -62,10 +62,12 @@ MoveResult moveWithoutReplacing(const std::filesystem::path& from, const std::fi
     if (lock.held()) return checkAndRename(from, to);
     if (lock.state() == DirectoryLock::State::Refused) {
         if (unlocked == UnlockedMove::CheckAndRename) return checkAndRename(from, to);
-        return failed(lock.error(), std::string("the file system refuses link (") + std::strerror(linkError) +
-                                        "), renameat2 (" + std::strerror(renameError) + ") and the lock of '" +
-                                        directory.string() + "' (" + std::strerror(lock.error()) +
-                                        "), so it could replace a file that another run has just put there");
+        auto result = failed(lock.error(), std::string("the file system refuses link (") + std::strerror(linkError) +
+                                               "), renameat2 (" + std::strerror(renameError) + ") and the lock of '" +
+                                               directory.string() + "' (" + std::strerror(lock.error()) +
+                                               "), so it could replace a file that another run has just put there");
+        result.noSafeWay = true;
+        return result;
     }
     return failed(lock.error(), "another process held the lock of '" + directory.string() + "' for " +
                                     std::to_string(lockTimeout.count() / 1000) + " s");

@@ -94,13 +94,17 @@ bool holdsContent(const std::filesystem::path& path) {
 }  // namespace
 
 SQLiteHandler::SQLiteHandler(const std::filesystem::path& path, const std::string& analysisIdentifier,
-                             const std::filesystem::path& shownPath)
+                             const std::filesystem::path& shownPath, int fileFd)
     : logger_(logging::Logger::getLogger("vexo.io.tims.FeatureWriter.SQLiteHandler")),
       path_(path),
       shown_(shownPath.empty() ? path.string() : shownPath.string()) {
     VEXO_LOG_INFO(logger_) << "Trying to open tims feature file " << shown_;
     const bool existed = holdsContent(path_);
-    db_.openForOneThread(path_.string());
+    if (fileFd >= 0) {
+        db_.openForOneThreadAs(path_.string(), fileFd);
+    } else {
+        db_.openForOneThread(path_.string());
+    }
     // The file is written in one transaction: with the default cache of a few MB its pages
     // would go to the log and be read back over and over while the tables and keys grow.
     db_.execDML("PRAGMA cache_size=-65536");

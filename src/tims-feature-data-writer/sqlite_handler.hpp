@@ -23,9 +23,10 @@ class SQLiteHandler {
 public:
     /// Opens or creates the file, checks or creates its schema, prepares the statements and
     /// selects the analysis. Throws as TimsFeatureWriter::create.
-    /// `shownPath`: the path records and errors name (empty: `path`).
+    /// `shownPath`: the path records and errors name (empty: `path`); `fileFd`: see
+    /// TimsFeatureWriter::create.
     SQLiteHandler(const std::filesystem::path& path, const std::string& analysisIdentifier,
-                  const std::filesystem::path& shownPath = {});
+                  const std::filesystem::path& shownPath = {}, int fileFd = -1);
     /// Closes without throwing (finalize and close errors are swallowed).
     ~SQLiteHandler();
     SQLiteHandler(const SQLiteHandler&) = delete;

@@ -11,8 +11,9 @@
 namespace vexo::io::timsfeature {
 
 struct TimsFeatureWriter::Impl {
-    Impl(const std::filesystem::path& path, const std::string& identifier, const std::filesystem::path& shownPath)
-        : logger(logging::Logger::getLogger("TimsFeatureWriter")), handler(path, identifier, shownPath) {}
+    Impl(const std::filesystem::path& path, const std::string& identifier, const std::filesystem::path& shownPath,
+         int fileFd)
+        : logger(logging::Logger::getLogger("TimsFeatureWriter")), handler(path, identifier, shownPath, fileFd) {}
 
     template <class F>
     void write(F&& f) {
@@ -31,8 +32,8 @@ struct TimsFeatureWriter::Impl {
 };
 
 TimsFeatureWriter TimsFeatureWriter::create(const std::filesystem::path& path, const std::string& analysisIdentifier,
-                                            const std::filesystem::path& shownPath) {
-    auto impl = std::make_unique<Impl>(path, analysisIdentifier, shownPath);
+                                            const std::filesystem::path& shownPath, int fileFd) {
+    auto impl = std::make_unique<Impl>(path, analysisIdentifier, shownPath, fileFd);
     impl->handler.beginTransaction();
     return TimsFeatureWriter(std::move(impl));
 }
@@ -108,9 +109,9 @@ void TimsFeatureWriter::finish() {
 }
 
 std::unique_ptr<TimsFeatureWriter> makeTimsFeatureWriter(const std::string& path, const std::string& analysisIdentifier,
-                                                         const std::string& shownPath) {
-    return std::make_unique<TimsFeatureWriter>(
-        TimsFeatureWriter::create(std::filesystem::path(path), analysisIdentifier, std::filesystem::path(shownPath)));
+                                                         const std::string& shownPath, int fileFd) {
+    return std::make_unique<TimsFeatureWriter>(TimsFeatureWriter::create(
+        std::filesystem::path(path), analysisIdentifier, std::filesystem::path(shownPath), fileFd));
 }
 
 }  // namespace vexo::io::timsfeature

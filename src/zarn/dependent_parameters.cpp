@@ -254,11 +254,14 @@ void TopLevelZarnWorkflow::determineDependentParameters(nupf::ParameterSet& para
     const auto logger = logging::Logger::getLogger("vexo.zarn.TopLevelZarnWorkflow.determineDependentParameters");
     const auto directory = parameters.getParameterValue<std::string>("analysisDirectory");
     io::MsInputInfo info;
-    removeAbandonedRecordTemporaries(directory);
+    // One listing of the acquisition directory for the start's clean-up: the record's
+    // temporaries have a fixed name and go even when the input cannot be read.
+    const AcquisitionDirectory listing(directory);
+    listing.removeAbandonedTemporaries({kCommitRecordName});
     describeDataSet(parameters, directory, info);
     const std::string w = featureFinderName();
-    undoUnfinishedCommit(info, writesOutputs(parameters, w));
-    removeAbandonedTemporaries(info);
+    undoUnfinishedCommit(listing, info, writesOutputs(parameters, w));
+    removeAbandonedTemporaries(listing, info);
     noteOutputs(info, parameters.getParameterValue<bool>("MGFOutput.enable"));
     acquiredMzRange_.reset();
     if (info.lowestMz && info.highestMz && *info.highestMz > *info.lowestMz) {

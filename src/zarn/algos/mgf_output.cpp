@@ -8,6 +8,9 @@
 #include <boost/any.hpp>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -22,9 +25,8 @@ MgfOutputBase::MgfOutputBase() : logger_(logging::Logger::getLogger("vexo.zarn.M
 
 MgfOutputBase::~MgfOutputBase() {
     VEXO_LOG_TRACE(logger_) << "Destroying MGFOutput class.";
-    if (!outputStream_ || !outputStream_->is_open()) return;
-    outputStream_->close();
-    if (outputStream_->fail() || outputStream_->bad()) VEXO_LOG_ERROR(logger_) << "Couldn't close outstream.";
+    if (!outputBuffer_ || !outputBuffer_->is_open()) return;
+    if (outputBuffer_->close() == nullptr) VEXO_LOG_ERROR(logger_) << "Couldn't close outstream.";
 }
 
 void MgfOutputBase::declareParameters(nupf::ParameterSet& set) {
@@ -90,12 +92,21 @@ bool MgfOutputBase::ensureFile(const io::MsInputInfo& info) {
         PendingOutputs* run = PendingOutputs::current();
         if (!run) ownOutputs_ = std::make_unique<PendingOutputs>();
         const auto logger = logger_;
-        const auto temporary =
-            (run ? *run : *ownOutputs_).create(fileName_, OutputRank::MgfFile, [logger](const std::string& finalPath) {
-                VEXO_LOG_INFO(logger) << "Overwriting existing mgf file '" << finalPath << "'";
-            });
-        outputStream_ = std::make_unique<std::ofstream>(temporary, std::ios::out | std::ios::trunc | std::ios::binary);
-        if (!outputStream_->good()) VEXO_THROW(std::runtime_error("Couldn't open output file " + fileName_));
+        PendingOutputs& outputs = run ? *run : *ownOutputs_;
+        const auto temporary = outputs.create(fileName_, OutputRank::MgfFile, [logger](const std::string& finalPath) {
+            VEXO_LOG_INFO(logger) << "Overwriting existing mgf file '" << finalPath << "'";
+        });
+        // Written through the file create() made: a link put at its name is never followed.
+        const int fd = ::fcntl(outputs.descriptorOf(temporary), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            VEXO_THROW(std::runtime_error("Couldn't open output file " + fileName_ + ": " + std::strerror(errno)));
+        }
+        outputBuffer_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::binary);
+        if (!outputBuffer_->is_open()) {
+            ::close(fd);
+            VEXO_THROW(std::runtime_error("Couldn't open output file " + fileName_));
+        }
+        outputStream_ = std::make_unique<std::ostream>(outputBuffer_.get());
         VEXO_LOG_INFO(logger_) << "Created MGF file '" << fileName_ << "'";
     }
     if (!outputStream_->good()) {
@@ -129,11 +140,10 @@ void MgfOutputBase::writeText(std::ostream& os, const std::string& text, const s
 }
 
 void MgfOutputBase::finish() {
-    if (!outputStream_ || !outputStream_->is_open()) return;
+    if (!outputBuffer_ || !outputBuffer_->is_open()) return;
     order_.flush([this](std::uint64_t, const std::string& block) { writeText(*outputStream_, block, fileName_); });
     errno = 0;
-    outputStream_->close();
-    if (outputStream_->fail()) VEXO_THROW(std::runtime_error(writeError(fileName_, errno)));
+    if (outputBuffer_->close() == nullptr) VEXO_THROW(std::runtime_error(writeError(fileName_, errno)));
     if (ownOutputs_) ownOutputs_->commit();
 }
 

@@ -7,6 +7,7 @@
 
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/nupf/parameters/constraints.hpp"
+#include "vexo/sqlite/side_files.hpp"
 
 #include <boost/any.hpp>
 
@@ -54,14 +55,22 @@ void MsmsSqliteOutputBase::openWriter(const io::MsInputInfo& info) {
     }
     // Within a run the feature file is still the run's temporary; it is put in place at the end.
     std::string target = path;
+    int fileFd = -1;
     if (auto* run = PendingOutputs::current()) {
-        if (const auto temporary = run->temporaryOf(path)) target = temporary->string();
+        if (const auto temporary = run->temporaryOf(path)) {
+            target = temporary->string();
+            fileFd = run->descriptorOf(*temporary);  // the temporary is opened only as the file the run made
+        }
     }
     try {
         // The records name the file the run leaves, not its temporary.
-        writer_ = io::timsfeature::makeTimsFeatureWriter(target, io::nupf::parentDirectory(info.fileName), path);
+        writer_ =
+            io::timsfeature::makeTimsFeatureWriter(target, io::nupf::parentDirectory(info.fileName), path, fileFd);
     } catch (const std::exception& e) {
-        VEXO_THROW(std::runtime_error("Couldn't open output file " + path + ": " + e.what()));
+        // Another user's file beside the temporary keeps SQLite from writing it: name it.
+        const std::string foreign = sqlite::foreignSideFile(target);
+        VEXO_THROW(std::runtime_error("Couldn't open output file " + path + ": " + e.what() +
+                                      (foreign.empty() ? "" : " (" + foreign + ")")));
     }
     VEXO_LOG_INFO(logger_) << "Opened file '" << path << "'";
 }

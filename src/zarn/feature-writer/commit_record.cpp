@@ -5,12 +5,14 @@
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/logging/logger.hpp"
 #include "vexo/sys/directory_lock.hpp"
+#include "vexo/sys/locked_temporary.hpp"
 #include "vexo/sys/parse_number.hpp"
 #include "vexo/zarn/feature-writer/pending_outputs.hpp"
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace vexo::zarn::commit {
@@ -37,7 +40,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kHeader = "zarn commit 1";
-constexpr const char* kCompanions[] = {"-wal", "-shm"};
 
 logging::Logger logger() { return logging::Logger::getLogger("vexo.zarn.PendingOutputs"); }
 
@@ -85,14 +87,6 @@ std::optional<std::string> unescaped(const std::string& text) {
     return out;
 }
 
-/// Whether `name` is `base`, `infix` and a number: only such names may a record make the
-/// commit or its undoing rename or remove.
-bool isNumbered(const std::string& name, const std::string& base, const std::string& infix) {
-    const std::string prefix = base + infix;
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
-    return name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
-}
-
 bool isPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
@@ -125,71 +119,16 @@ Parsed parseRecord(const std::string& text) {
         const auto temporary = unescaped(fields[2]);
         const auto kept = unescaped(fields[3]);
         if (!finalName || !temporary || !kept || !isPlainName(*finalName)) return malformed();
-        if (!temporary->empty() && !isNumbered(*temporary, *finalName, ".new-")) return malformed();
+        // Only names numbered from their final name may a record make the commit or its undoing
+        // rename or remove.
+        if (!temporary->empty() && !AcquisitionDirectory::isNumbered(*temporary, *finalName, ".new-")) {
+            return malformed();
+        }
         if ((fields[0] == "earlier") != !kept->empty()) return malformed();
-        if (!kept->empty() && !isNumbered(*kept, *finalName, kKeptInfix)) return malformed();
+        if (!kept->empty() && !AcquisitionDirectory::isNumbered(*kept, *finalName, kKeptInfix)) return malformed();
         outputs.push_back({*finalName, *temporary, *kept});
     }
     return {std::move(outputs), {}};
-}
-
-/// A new file `<path>.new-<n>`, mode 0600, created exclusively and held under an exclusive flock
-/// where the file system takes one.
-std::pair<fs::path, int> createLockedTemporary(const fs::path& path) {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path candidate = path;
-        candidate += ".new-" + std::to_string(random() % 1000000000ull);
-        const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0)
-            throw fs::filesystem_error("Cannot write the commit record", path, {errno, std::generic_category()});
-        // The umask may leave group or others fewer bits, never more.
-        if (::fchmod(fd, 0600) != 0) {
-            const int error = errno;
-            ::unlink(candidate.c_str());
-            ::close(fd);
-            throw fs::filesystem_error("Cannot write the commit record", path, {error, std::generic_category()});
-        }
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {candidate, fd};
-        if (sys::isLockUnsupported(errno)) {
-            warnWithoutLocks(path.parent_path(), errno);
-            return {candidate, fd};
-        }
-        ::close(fd);  // another run's clean-up took it between its creation and the lock, and removes it
-    }
-    throw fs::filesystem_error("Cannot write the commit record", path, {EEXIST, std::generic_category()});
-}
-
-/// Moves the kept copy of `output` (and its companions) back to its final name, or removes a
-/// new output that had no earlier one. 0 or the first errno.
-int giveBack(const Record& record, const RecordedOutput& output, const Steps& steps) {
-    const fs::path finalPath = record.at(output.finalName);
-    int failure = 0;
-    const auto note = [&failure](int error) {
-        if (failure == 0) failure = error;
-    };
-    if (!output.kept.empty()) {
-        const fs::path kept = record.at(output.kept);
-        if (present(kept)) note(renameFile(kept, finalPath, Steps::kUndo, steps));
-        for (const char* suffix : kCompanions) {
-            if (present(withSuffix(kept, suffix))) {
-                note(renameFile(withSuffix(kept, suffix), withSuffix(finalPath, suffix), Steps::kUndo, steps));
-            }
-        }
-    } else if (!output.temporary.empty() && !present(record.at(output.temporary))) {
-        // Its temporary is gone, so what stands at the name is this commit's new output.
-        note(removeFile(finalPath, Steps::kUndo, steps));
-        for (const char* suffix : kCompanions) note(removeFile(withSuffix(finalPath, suffix), Steps::kUndo, steps));
-    }
-    if (!output.temporary.empty()) {
-        const fs::path temporary = record.at(output.temporary);
-        note(removeFile(temporary, Steps::kUndo, steps));
-        for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-            note(removeFile(withSuffix(temporary, suffix), Steps::kUndo, steps));
-        }
-    }
-    return failure;
 }
 
 std::string quotedList(const std::vector<std::string>& names) {
@@ -233,8 +172,8 @@ int removeFile(const fs::path& path, int step, const Steps& steps) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
 }
 
-Record::Record(fs::path directory, std::vector<RecordedOutput> outputs, int lockFd)
-    : directory_(std::move(directory)), outputs_(std::move(outputs)), lockFd_(lockFd) {}
+Record::Record(fs::path directory, std::vector<RecordedOutput> outputs, int lockFd, uid_t owner)
+    : directory_(std::move(directory)), outputs_(std::move(outputs)), lockFd_(lockFd), owner_(owner) {}
 
 Record::~Record() {
     if (lockFd_ >= 0) ::close(lockFd_);
@@ -243,8 +182,14 @@ Record::~Record() {
 std::unique_ptr<Record> writeRecord(const fs::path& directory, std::vector<RecordedOutput> outputs,
                                     const Steps& steps) {
     const fs::path path = directory / kRecordName;
-    auto [temporary, fd] = createLockedTemporary(path);
-    auto record = std::make_unique<Record>(directory, std::move(outputs), fd);
+    // Where the file system takes no locks, the record is written without one.
+    auto made = sys::createLockedTemporary(path, sys::numberedName(".new-"), 0600, {},
+                                           [&](int error) { warnWithoutLocks(directory, error); });
+    if (!made)
+        throw fs::filesystem_error("Cannot write the commit record", path, {made.error(), std::generic_category()});
+    const fs::path temporary = made.path();
+    const int fd = made.fd();
+    auto record = std::make_unique<Record>(directory, std::move(outputs), made.release(), ::geteuid());
     std::string text = std::string(kHeader) + "\n";
     for (const auto& o : record->outputs()) {
         text += std::string(o.kept.empty() ? "none" : "earlier") + "\t" + escaped(o.finalName) + "\t" +
@@ -261,33 +206,155 @@ std::unique_ptr<Record> writeRecord(const fs::path& directory, std::vector<Recor
     return record;
 }
 
-std::string undo(const Record& record, const Steps& steps) {
-    int failure = 0;
-    std::vector<std::string> givenBack, removed;
-    for (auto it = record.outputs().rbegin(); it != record.outputs().rend(); ++it) {
-        const bool newOne = it->kept.empty() && !it->temporary.empty() && !present(record.at(it->temporary)) &&
-                            present(record.at(it->finalName));
-        const bool kept = !it->kept.empty() && present(record.at(it->kept));
-        if (const int error = giveBack(record, *it, steps); error != 0 && failure == 0) failure = error;
-        if (kept) givenBack.insert(givenBack.begin(), it->finalName);
-        if (newOne) removed.insert(removed.begin(), it->finalName);
+namespace {
+
+/// What has a name of the directory, not following a link.
+struct FileAt {
+    bool present = false;
+    struct stat st {};
+    bool regular() const { return present && S_ISREG(st.st_mode); }
+};
+
+FileAt fileAt(const fs::path& path) {
+    FileAt f;
+    f.present = ::lstat(path.c_str(), &f.st) == 0;
+    return f;
+}
+
+/// Whose files the undoing of a record may take.
+struct Owners {
+    uid_t record;     // the record's writer: its temporaries and new outputs are this user's
+    uid_t directory;  // the directory's owner
+    bool sticky;      // the directory has the sticky bit
+
+    /// A regular file of the record's owner: the commit's temporary or new output.
+    bool own(const FileAt& f) const { return f.regular() && f.st.st_uid == record; }
+    /// A kept copy (or companion) the undoing may rename back. It has the earlier output's owner,
+    /// the directory's when root replaced a user's outputs; without the sticky bit whoever may
+    /// write the directory may rename the outputs anyway. Its mode is the outputs' own, so group
+    /// and others may write it under the owner's umask.
+    bool keptCopy(const FileAt& f) const {
+        return f.regular() && (!sticky || f.st.st_uid == record || (record == 0 && f.st.st_uid == directory));
     }
+};
+
+Owners ownersOf(const Record& record) {
+    struct stat dir {};
+    if (::stat(record.directory().c_str(), &dir) != 0) return {record.owner(), record.owner(), true};
+    return {record.owner(), dir.st_uid, (dir.st_mode & S_ISVTX) != 0};
+}
+
+/// Whether what stands at `output`'s final name is the new output of the record's commit: a
+/// `none` line's final name, a regular file of the record's owner, with no regular file of the
+/// record's owner left at the temporary's name (a file put there after a kill before the rename
+/// is not the commit's).
+bool isNewOutput(const Record& record, const RecordedOutput& output, const Owners& owners) {
+    return output.kept.empty() && !output.temporary.empty() && owners.own(fileAt(record.at(output.finalName))) &&
+           !owners.own(fileAt(record.at(output.temporary)));
+}
+
+/// What the undoing of one output did, for its records.
+struct GivenBack {
+    int failure = 0;                // the first errno
+    bool kept = false;              // the earlier output was given back
+    bool removed = false;           // the new output was removed
+    bool stays = false;             // a file that is not the commit's stays at a `none` line's name
+    std::vector<std::string> left;  // another user's files at the commit's names, left as they are
+};
+
+/// Moves the kept copy of `output` (and its companions) back to its final name, or removes a
+/// new output that had no earlier one, then the temporary with its companions; files of other
+/// users at those names are left.
+GivenBack giveBack(const Record& record, const RecordedOutput& output, const Owners& owners, const Steps& steps) {
+    GivenBack done;
+    const auto note = [&done](int error) {
+        if (done.failure == 0) done.failure = error;
+    };
+    const fs::path finalPath = record.at(output.finalName);
+    const auto keptCompanions = AcquisitionDirectory::companions(AcquisitionDirectory::Kind::Kept);
+    if (!output.kept.empty()) {
+        const fs::path kept = record.at(output.kept);
+        if (present(kept)) {
+            note(renameFile(kept, finalPath, Steps::kUndo, steps));
+            done.kept = true;
+        }
+        for (const char* suffix : keptCompanions) {
+            if (present(withSuffix(kept, suffix))) {
+                note(renameFile(withSuffix(kept, suffix), withSuffix(finalPath, suffix), Steps::kUndo, steps));
+            } else if (const FileAt f = fileAt(withSuffix(finalPath, suffix)); f.present && !owners.own(f)) {
+                done.left.push_back(output.finalName + suffix);
+            }
+        }
+    } else if (isNewOutput(record, output, owners)) {
+        note(removeFile(finalPath, Steps::kUndo, steps));
+        done.removed = true;
+        for (const char* suffix : keptCompanions) {
+            const FileAt f = fileAt(withSuffix(finalPath, suffix));
+            if (owners.own(f)) {
+                note(removeFile(withSuffix(finalPath, suffix), Steps::kUndo, steps));
+            } else if (f.present) {
+                done.left.push_back(output.finalName + suffix);
+            }
+        }
+    } else {
+        done.stays = present(finalPath);
+    }
+    if (!output.temporary.empty()) {
+        std::vector<std::string> names = {output.temporary};
+        for (const char* suffix : AcquisitionDirectory::companions(AcquisitionDirectory::Kind::Temporary)) {
+            names.push_back(output.temporary + suffix);
+        }
+        for (const auto& name : names) {
+            const FileAt f = fileAt(record.at(name));
+            if (owners.own(f)) {
+                note(removeFile(record.at(name), Steps::kUndo, steps));
+            } else if (f.present) {
+                done.left.push_back(name);
+            }
+        }
+    }
+    return done;
+}
+
+/// "'a' belongs to another user; it was left", for the files an undoing left.
+std::string leftText(const std::vector<std::string>& left) {
+    return quotedList(left) +
+           (left.size() == 1 ? " belongs to another user; it was left" : " belong to other users; they were left");
+}
+
+}  // namespace
+
+std::string undo(const Record& record, const Steps& steps) {
+    const Owners owners = ownersOf(record);
+    int failure = 0;
+    std::vector<std::string> givenBack, removed, stays, left;
+    for (auto it = record.outputs().rbegin(); it != record.outputs().rend(); ++it) {
+        const GivenBack done = giveBack(record, *it, owners, steps);
+        if (done.failure != 0 && failure == 0) failure = done.failure;
+        if (done.kept) givenBack.insert(givenBack.begin(), it->finalName);
+        if (done.removed) removed.insert(removed.begin(), it->finalName);
+        if (done.stays) stays.insert(stays.begin(), it->finalName);
+        left.insert(left.begin(), done.left.begin(), done.left.end());
+    }
+    if (!left.empty()) VEXO_LOG_WARN(logger()) << leftText(left);
     if (failure == 0) failure = removeFile(record.path(), Steps::kUndo, steps);
     if (failure != 0) return std::strerror(failure);
     std::string text = "Undid the unfinished commit of the outputs in '" + record.directory().string() + "'";
-    if (!givenBack.empty()) text += ": gave back the earlier " + quotedList(givenBack);
-    if (!removed.empty())
-        text += std::string(givenBack.empty() ? ": " : "; ") + "removed the new " + quotedList(removed);
-    if (givenBack.empty() && removed.empty()) text += ": nothing had been replaced yet";
-    VEXO_LOG_INFO(logger()) << text;
+    std::string said;
+    if (!givenBack.empty()) said += "gave back the earlier " + quotedList(givenBack);
+    if (!removed.empty()) said += std::string(said.empty() ? "" : "; ") + "removed the new " + quotedList(removed);
+    if (said.empty()) said = "nothing had been replaced yet";
+    if (!stays.empty()) said += "; " + quotedList(stays) + " stays: no output of this commit";
+    VEXO_LOG_INFO(logger()) << text << ": " << said;
     return {};
 }
 
 namespace {
 
 /// "'<a>' is new, the earlier one is kept as '<a>.kept-<n>'; '<b>' is the earlier one;", as the
-/// record says of each of its outputs.
+/// record says of each of its outputs and by the rules of its undoing.
 std::string describeOutputs(const Record& record) {
+    const Owners owners = ownersOf(record);
     std::string text;
     for (const auto& o : record.outputs()) {
         const bool kept = !o.kept.empty() && present(record.at(o.kept));
@@ -297,36 +364,147 @@ std::string describeOutputs(const Record& record) {
             text += std::string(atName ? "is new" : "is absent") + ", the earlier one is kept as '" + o.kept + "';";
         } else if (!o.kept.empty()) {
             text += "is the earlier one;";
+        } else if (isNewOutput(record, o, owners)) {
+            text += "is new (no earlier one);";
         } else {
-            text += atName && (o.temporary.empty() || !present(record.at(o.temporary))) ? "is new (no earlier one);"
-                                                                                        : "is absent as before;";
+            text += atName ? "is there, no output of this commit;" : "is absent as before;";
         }
     }
     return text;
 }
 
-/// The kept copies of `finalName` in `directory` (without their companions), sorted.
-std::vector<std::string> keptCopiesOf(const fs::path& directory, const std::string& finalName) {
-    std::vector<std::string> copies;
-    std::error_code ec;
-    for (const auto& item : fs::directory_iterator(directory, ec)) {
-        const std::string name = item.path().filename().string();
-        if (isNumbered(name, finalName, kKeptInfix)) copies.push_back(name);
+/// "nobody (user id 65534)".
+std::string userText(uid_t uid) {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        return fmt::format("{} (user id {})", found->pw_name, uid);
     }
-    std::sort(copies.begin(), copies.end());
+    return fmt::format("an unknown user (user id {})", uid);
+}
+
+/// Whether `f` belongs to the user this process runs as; for root also the directory's owner's,
+/// whose outputs a run of root keeps under that user.
+bool isRunUsers(const FileAt& f, const struct stat& dir) {
+    const uid_t user = ::geteuid();
+    return f.st.st_uid == user || (user == 0 && f.st.st_uid == dir.st_uid);
+}
+
+/// A kept copy that renaming back would restore, or why it is not one.
+struct KeptCopy {
+    std::string name;
+    std::string notThis;  // empty: it restores an earlier output
+};
+
+/// The kept copies of `output` in the listing: the latest one of the run's user restores the
+/// earlier output; any other is named with the reason it is not to be renamed back.
+std::vector<KeptCopy> keptCopiesOf(const AcquisitionDirectory& listing, const fs::path& directory,
+                                   const std::string& output, const struct stat& dir) {
+    std::vector<KeptCopy> copies;
+    std::optional<std::size_t> latest;
+    struct timespec latestTime {};
+    for (const auto& name : listing.named(output, AcquisitionDirectory::Kind::Kept)) {
+        const FileAt f = fileAt(directory / name);
+        if (!f.present) continue;
+        KeptCopy copy{name, {}};
+        if (!f.regular()) {
+            copy.notThis = S_ISLNK(f.st.st_mode) ? "is a symbolic link" : "is not a regular file";
+        } else if (!isRunUsers(f, dir)) {
+            copy.notThis = "belongs to another user, " + userText(f.st.st_uid);
+        } else {
+            // A rename changes the time of the file's inode: the latest is the latest commit's.
+            const auto& t = f.st.st_ctim;
+            if (!latest || t.tv_sec > latestTime.tv_sec ||
+                (t.tv_sec == latestTime.tv_sec && t.tv_nsec > latestTime.tv_nsec)) {
+                if (latest) copies[*latest].notThis = "is an older kept copy";
+                latest = copies.size();
+                latestTime = t;
+            } else {
+                copy.notThis = "is an older kept copy";
+            }
+        }
+        copies.push_back(std::move(copy));
+    }
     return copies;
 }
 
 /// What stands at each of `outputNames` and which kept copies lie beside it, for a record whose
 /// word is not taken.
-std::string describeDirectory(const fs::path& directory, const std::vector<std::string>& outputNames) {
+std::string describeDirectory(const AcquisitionDirectory& listing, const fs::path& directory,
+                              const std::vector<std::string>& outputNames) {
+    struct stat dir {};
+    ::stat(directory.c_str(), &dir);
     std::string text;
     for (const auto& name : outputNames) {
         text += " '" + name + "' " + (present(directory / name) ? "is there" : "is absent");
-        const auto copies = keptCopiesOf(directory, name);
-        if (!copies.empty()) text += ", kept beside it: " + quotedList(copies);
+        std::vector<std::string> copies;
+        for (const auto& c : keptCopiesOf(listing, directory, name, dir)) {
+            copies.push_back(c.notThis.empty() ? "'" + c.name + "'" : "'" + c.name + "' (" + c.notThis + ")");
+        }
+        if (!copies.empty()) {
+            text += ", kept beside it: ";
+            for (std::size_t i = 0; i < copies.size(); ++i) text += (i == 0 ? "" : ", ") + copies[i];
+        }
         text += ";";
     }
+    return text;
+}
+
+/// How the user mends what a record that is not this run's to undo left: who owns the record and
+/// who may remove it, which kept copies to rename back to restore the earlier outputs (only the
+/// run's user's, the latest of each output), and what removing the record alone leaves.
+std::string remedy(const AcquisitionDirectory& listing, const fs::path& directory,
+                   const std::vector<std::string>& outputNames) {
+    struct stat dir {};
+    ::stat(directory.c_str(), &dir);
+    std::string text;
+    if (const FileAt record = fileAt(directory / kRecordName); record.present) {
+        text = "the record belongs to " + userText(record.st.st_uid);
+        const uid_t user = ::geteuid();
+        const bool sticky = (dir.st_mode & S_ISVTX) != 0;
+        const bool mayRemove = ::access(directory.c_str(), W_OK | X_OK) == 0 &&
+                               (!sticky || user == 0 || user == record.st.st_uid || user == dir.st_uid);
+        if (!mayRemove) text += ", and only its writer, the directory's owner or root may remove it";
+        text += "; ";
+    }
+    std::vector<std::string> restores, others, states;
+    bool anyKept = false;
+    for (const auto& name : outputNames) {
+        bool restored = false;
+        for (const auto& c : keptCopiesOf(listing, directory, name, dir)) {
+            anyKept = true;
+            if (c.notThis.empty()) {
+                restores.push_back("'" + c.name + "' back to '" + name + "'");
+                // The earlier database's log goes back with it.
+                for (const char* suffix : AcquisitionDirectory::companions(AcquisitionDirectory::Kind::Kept)) {
+                    if (present(directory / (c.name + suffix))) {
+                        restores.push_back("'" + c.name + suffix + "' back to '" + name + suffix + "'");
+                    }
+                }
+                restored = true;
+            } else {
+                others.push_back("'" + c.name + "' " + c.notThis);
+            }
+        }
+        const bool atName = present(directory / name);
+        states.push_back("'" + name + "' " + (!atName ? "absent" : restored ? "new" : "the earlier one"));
+    }
+    const auto joined = [](const std::vector<std::string>& parts, const char* separator) {
+        std::string out;
+        for (std::size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : separator) + parts[i];
+        return out;
+    };
+    if (!restores.empty()) {
+        text += "renaming " + joined(restores, " and ") + " and then removing the record restores the earlier outputs";
+        if (!others.empty()) text += " (" + joined(others, ", ") + ", not to be renamed back)";
+        text += "; removing the record alone keeps";
+    } else {
+        if (!others.empty()) text += joined(others, ", ") + ", not to be renamed back; ";
+        text += "removing the record keeps";
+    }
+    text += " the outputs as they are now: " + joined(states, ", ");
+    if (anyKept) text += ", and lets the next run remove the kept copies";
     return text;
 }
 
@@ -338,16 +516,11 @@ std::string describeUnfinishedCommit(const Record& record, const std::string& re
            "' stays, and the next run that can write the directory finishes undoing the commit";
 }
 
-bool needsRecovery(const fs::path& directory, const std::vector<std::string>& finalNames) {
-    if (present(directory / kRecordName)) return true;
-    std::error_code ec;
-    for (const auto& item : fs::directory_iterator(directory, ec)) {
-        const std::string name = item.path().filename().string();
-        for (const auto& f : finalNames) {
-            if (name.compare(0, f.size() + std::strlen(kKeptInfix), f + kKeptInfix) == 0) return true;
-        }
-    }
-    return false;
+bool needsRecovery(const AcquisitionDirectory& listing, const std::vector<std::string>& finalNames) {
+    if (listing.holds(kRecordName)) return true;
+    return std::any_of(finalNames.begin(), finalNames.end(), [&](const std::string& f) {
+        return !listing.withCompanions(f, AcquisitionDirectory::Kind::Kept).empty();
+    });
 }
 
 namespace {
@@ -378,6 +551,33 @@ void noteCommitInProgress(const fs::path& directory) {
                             << "': its commit record and kept copies stay";
 }
 
+void checkEarlierOutputs(const fs::path& directory, const std::vector<std::string>& finalNames) {
+    struct stat dir {};
+    if (::stat(directory.c_str(), &dir) != 0) return;  // the renames say why
+    const uid_t user = ::geteuid();
+    const bool sticky = (dir.st_mode & S_ISVTX) != 0;
+    const auto refuse = [&directory](const std::string& why) {
+        VEXO_THROW(std::runtime_error("Cannot put the outputs in place in '" + directory.string() + "': " + why +
+                                      "; this run changed nothing"));
+    };
+    for (const auto& name : finalNames) {
+        const FileAt output = fileAt(directory / name);
+        if (output.regular() && sticky && user != 0 && user != dir.st_uid && output.st.st_uid != user) {
+            refuse("the earlier output '" + name + "' belongs to " + userText(output.st.st_uid) +
+                   ", and in a directory with the sticky bit only its owner, the directory's owner or root may "
+                   "rename it");
+        }
+        // The commit renames these along with the earlier output or removes them: only the run's
+        // user's or the earlier output's own are its to take.
+        for (const char* suffix : AcquisitionDirectory::companions(AcquisitionDirectory::Kind::Kept)) {
+            const FileAt f = fileAt(withSuffix(directory / name, suffix));
+            if (!f.present || f.st.st_uid == user || (output.regular() && f.st.st_uid == output.st.st_uid)) continue;
+            refuse("'" + name + suffix + "' belongs to another user, " + userText(f.st.st_uid) +
+                   "; it was left, and only its owner, the directory's owner or root may remove it");
+        }
+    }
+}
+
 namespace {
 
 /// What stands at the record's name, and whether this run may undo it.
@@ -397,34 +597,45 @@ Found foreign(std::string reason, std::unique_ptr<Record> record = nullptr) {
     return {Found::Kind::Foreign, std::move(record), std::move(reason)};
 }
 
-/// Why the file `name` of the directory may not be touched by the undoing of a record of `owner`;
-/// empty when it may (also when it is not there). `renamed`: the undoing would rename it.
-std::string whyUntouchable(const fs::path& directory, const std::string& name, bool renamed, bool sticky, uid_t owner) {
-    struct stat st {};
-    if (::lstat((directory / name).c_str(), &st) != 0) return {};
-    if (S_ISLNK(st.st_mode)) return "'" + name + "' is a symbolic link";
-    if (S_ISDIR(st.st_mode)) return "'" + name + "' is a directory";
-    if (!S_ISREG(st.st_mode)) return "'" + name + "' is not a regular file";
-    if (!renamed || !sticky) return {};
-    if (st.st_uid != owner) return "'" + name + "' belongs to another user";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others than its owner may write '" + name + "'";
+/// Why the file `name` may not be touched by the undoing of a record; empty when it may (also
+/// when it is not there). Another user's file at a temporary's name is no reason: it is left.
+std::string whyUntouchable(const Record& record, const std::string& name, const Owners& owners, bool renamed,
+                           bool temporary) {
+    const FileAt f = fileAt(record.at(name));
+    if (!f.present) return {};
+    if (temporary && f.st.st_uid != owners.record) return {};
+    if (S_ISLNK(f.st.st_mode)) return "'" + name + "' is a symbolic link";
+    if (S_ISDIR(f.st.st_mode)) return "'" + name + "' is a directory";
+    if (!S_ISREG(f.st.st_mode)) return "'" + name + "' is not a regular file";
+    if (renamed && !owners.keptCopy(f)) return "'" + name + "' belongs to another user";
     return {};
 }
 
-/// Why the undoing of `outputs` may not touch what they name; empty when it may.
-std::string whyUntouchable(const fs::path& directory, const std::vector<RecordedOutput>& outputs, bool sticky,
-                           uid_t owner) {
-    for (const auto& o : outputs) {
-        std::vector<std::pair<std::string, bool>> names = {{o.finalName, false}};
+/// Why the undoing of `record` may not touch what it names; empty when it may.
+std::string whyUntouchable(const Record& record) {
+    const Owners owners = ownersOf(record);
+    const auto keptCompanions = AcquisitionDirectory::companions(AcquisitionDirectory::Kind::Kept);
+    for (const auto& o : record.outputs()) {
+        std::vector<std::tuple<std::string, bool, bool>> names = {{o.finalName, false, false}};
         if (!o.kept.empty()) {
-            names.emplace_back(o.kept, true);
-            for (const char* suffix : kCompanions) names.emplace_back(o.kept + suffix, true);
+            names.emplace_back(o.kept, true, false);
+            for (const char* suffix : keptCompanions) {
+                names.emplace_back(o.kept + suffix, true, false);
+                // The earlier output's journal goes back onto its name only over the owner's file.
+                if (present(record.at(o.kept + suffix))) {
+                    const FileAt f = fileAt(record.at(o.finalName + suffix));
+                    if (f.present && !owners.own(f)) return "'" + o.finalName + suffix + "' belongs to another user";
+                }
+            }
         }
         if (!o.temporary.empty()) {
-            for (const char* suffix : {"", "-wal", "-shm", "-journal"}) names.emplace_back(o.temporary + suffix, false);
+            names.emplace_back(o.temporary, false, true);
+            for (const char* suffix : AcquisitionDirectory::companions(AcquisitionDirectory::Kind::Temporary)) {
+                names.emplace_back(o.temporary + suffix, false, true);
+            }
         }
-        for (const auto& [name, renamed] : names) {
-            if (auto why = whyUntouchable(directory, name, renamed, sticky, owner); !why.empty()) return why;
+        for (const auto& [name, renamed, temporary] : names) {
+            if (auto why = whyUntouchable(record, name, owners, renamed, temporary); !why.empty()) return why;
         }
     }
     return {};
@@ -491,73 +702,55 @@ Found inspect(const fs::path& directory, const std::vector<std::string>& outputN
         }
         if (!named.insert(o.finalName).second) return foreign("it names '" + o.finalName + "' twice");
     }
-    auto record = std::make_unique<Record>(directory, std::move(*parsed.outputs), descriptor.release());
-    if (const auto why = whyUntouchable(directory, record->outputs(), sticky, st.st_uid); !why.empty()) {
-        return foreign(why, std::move(record));
-    }
+    auto record = std::make_unique<Record>(directory, std::move(*parsed.outputs), descriptor.release(), st.st_uid);
+    if (const auto why = whyUntouchable(*record); !why.empty()) return foreign(why, std::move(record));
     if (lockRefusal != 0) return {Found::Kind::Unknown, std::move(record), std::strerror(lockRefusal)};
     return {Found::Kind::Undoable, std::move(record), {}};
 }
 
-void removeKeptCopies(const fs::path& directory, const std::vector<std::string>& finalNames) {
-    std::error_code ec;
-    std::vector<fs::path> copies;
-    for (const auto& item : fs::directory_iterator(directory, ec)) {
-        std::string name = item.path().filename().string();
-        for (const char* suffix : kCompanions) {
-            const std::size_t n = std::strlen(suffix);
-            if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0) name.resize(name.size() - n);
-        }
-        for (const auto& f : finalNames) {
-            if (isNumbered(name, f, kKeptInfix)) copies.push_back(item.path());
-        }
-    }
-    for (const auto& c : copies) fs::remove(c, ec);
-}
-
-constexpr const char* kRemedy =
-    "renaming each kept copy back to its name and then removing the record restores the earlier outputs; "
-    "removing the record alone lets the next run remove the kept copies";
-
 /// The error of a commit that finds a record it may not take where it must write its own.
-[[noreturn]] void refuseCommit(const fs::path& directory, const std::vector<std::string>& outputNames,
-                               const Found& found) {
+[[noreturn]] void refuseCommit(const AcquisitionDirectory& listing, const fs::path& directory,
+                               const std::vector<std::string>& outputNames, const Found& found) {
     const fs::path path = directory / kRecordName;
     if (found.kind == Found::Kind::Held) {
         VEXO_THROW(std::runtime_error("Cannot put the outputs in place in '" + directory.string() +
                                       "': another run puts its outputs in place there and holds the commit record '" +
                                       path.string() + "'"));
     }
-    VEXO_THROW(
-        std::runtime_error("Cannot put the outputs in place in '" + directory.string() + "': the commit record '" +
-                           path.string() + "' is not this run's to undo (" + found.reason + "), outputs now:" +
-                           (found.record ? describeOutputs(*found.record) : describeDirectory(directory, outputNames)) +
-                           " " + kRemedy + "; this run changed nothing"));
+    VEXO_THROW(std::runtime_error(
+        "Cannot put the outputs in place in '" + directory.string() + "': the commit record '" + path.string() +
+        "' is not this run's to undo (" + found.reason + "), outputs now:" +
+        (found.record ? describeOutputs(*found.record) : describeDirectory(listing, directory, outputNames)) + " " +
+        remedy(listing, directory, outputNames) + "; this run changed nothing"));
 }
 
 }  // namespace
 
-void recover(const fs::path& directory, const std::vector<std::string>& outputNames, Undoer undoer,
-             bool directoryLocked) {
-    PendingOutputs::removeAbandoned(directory / kRecordName);
+void recover(const fs::path& directory, const AcquisitionDirectory& listing,
+             const std::vector<std::string>& outputNames, Undoer undoer, bool directoryLocked) {
+    listing.removeAbandonedTemporaries({kRecordName});
     Found found = inspect(directory, outputNames);
     const fs::path path = directory / kRecordName;
     // A commit must write its record where this one stands: only one it may take can go.
     if (found.kind == Found::Kind::Held || found.kind == Found::Kind::Foreign) {
-        if (undoer == Undoer::Commit) refuseCommit(directory, outputNames, found);
+        if (undoer == Undoer::Commit) refuseCommit(listing, directory, outputNames, found);
         if (found.kind == Found::Kind::Held) {
             noteCommitInProgress(directory);
         } else {
             VEXO_LOG_WARN(logger()) << "Left the commit record '" << path.string() << "' as it is: " << found.reason
-                                    << "; no output or kept copy was moved or removed; " << kRemedy;
+                                    << "; no output or kept copy was moved or removed; "
+                                    << remedy(listing, directory, outputNames);
         }
         return;
     }
     if (found.kind == Found::Kind::Unknown && !directoryLocked && undoer != Undoer::Commit) {
-        VEXO_LOG_WARN(logger()) << "Left the commit record '" << path.string()
-                                << "' as it is: the file system takes no locks (" << found.reason
-                                << "), so another run's commit in progress cannot be told from a killed one; the "
-                                   "next run that puts its outputs in place there undoes it";
+        // A run that writes leaves it to its own commit, whose record of the undoing is the one.
+        if (undoer == Undoer::ReadingRun) {
+            VEXO_LOG_WARN(logger()) << "Left the commit record '" << path.string()
+                                    << "' as it is: the file system takes no locks (" << found.reason
+                                    << "), so another run's commit in progress cannot be told from a killed one; the "
+                                       "next run that puts its outputs in place there undoes it";
+        }
         return;
     }
     if (found.record) {
@@ -573,7 +766,8 @@ void recover(const fs::path& directory, const std::vector<std::string>& outputNa
             VEXO_THROW(std::runtime_error(text));
         }
     }
-    removeKeptCopies(directory, outputNames);
+    // Kept copies given back by the undoing are gone from their names by now.
+    listing.removeKeptCopies(outputNames);
 }
 
 }  // namespace vexo::zarn::commit

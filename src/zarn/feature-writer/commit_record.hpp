@@ -28,6 +28,10 @@
 // acquisition's outputs and was written by its own user (see recover). Used by PendingOutputs
 // only; call everything here with the directory's lock held where the file system gives one.
 
+#include "vexo/zarn/feature-writer/acquisition_directory.hpp"
+
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,7 +39,7 @@
 
 namespace vexo::zarn::commit {
 
-inline constexpr const char* kRecordName = "zarn.commit";
+inline constexpr const char* kRecordName = kCommitRecordName;
 inline constexpr const char* kKeptInfix = ".kept-";
 
 /// One output of a commit; names relative to the record's directory.
@@ -71,7 +75,8 @@ int removeFile(const std::filesystem::path& path, int step, const Steps& steps);
 /// A record in place, locked by this process while the object lives.
 class Record {
 public:
-    Record(std::filesystem::path directory, std::vector<RecordedOutput> outputs, int lockFd = -1);
+    /// `owner`: the user who wrote it, whose files its undoing takes for the commit's own.
+    Record(std::filesystem::path directory, std::vector<RecordedOutput> outputs, int lockFd, uid_t owner);
     ~Record();
     Record(const Record&) = delete;
     Record& operator=(const Record&) = delete;
@@ -80,11 +85,13 @@ public:
     const std::vector<RecordedOutput>& outputs() const { return outputs_; }
     std::filesystem::path path() const { return directory_ / kRecordName; }
     std::filesystem::path at(const std::string& name) const { return directory_ / name; }
+    uid_t owner() const { return owner_; }
 
 private:
     std::filesystem::path directory_;
     std::vector<RecordedOutput> outputs_;
     int lockFd_;
+    uid_t owner_;
 };
 
 /// Writes the record of `outputs` into `directory` (step 1). Throws
@@ -93,9 +100,12 @@ std::unique_ptr<Record> writeRecord(const std::filesystem::path& directory, std:
                                     const Steps& steps);
 
 /// Undoes the commit of `record`: each kept copy (with its "-wal" and "-shm") goes back to its
-/// final name, a final name that had no earlier output is removed, then the temporaries and the
-/// record go. May be interrupted and repeated. Logs one INFO record naming the outputs given
-/// back. On failure the record stays; returns the reason of the first failure (empty: undone).
+/// final name, a new output that had no earlier one is removed, then the temporaries and the
+/// record go. Only regular files of the record's owner count as the commit's temporaries and new
+/// outputs: another user's file at one of those names (or at a final name's "-wal" or "-shm") is
+/// left where it is, named in one WARN. May be interrupted and repeated. Logs one INFO record
+/// naming the outputs given back or removed and any that stays. On failure the record stays;
+/// returns the reason of the first failure (empty: undone).
 std::string undo(const Record& record, const Steps& steps);
 
 /// The ERROR text of an undoing that failed for `reason`: which outputs are new, which earlier,
@@ -109,23 +119,32 @@ enum class Undoer {
     Commit,      ///< a commit before its own record: any record it cannot take ends it
 };
 
-/// What a run does at its start and a commit before its record. A record is undone only when it
-/// is this program's text, names nothing but `outputNames` (the acquisition's outputs) with
-/// temporaries and kept copies numbered from them, is a regular file of the user the run runs as
-/// (for root also of the directory's owner), every file it would touch is a regular file and, in
-/// a directory with the sticky bit, the record and the kept copies it would rename belong to the
-/// record's owner and may be written by no one else. A record held by a live process, one that
-/// cannot be told from a live one (the file system takes no locks and `directoryLocked` is false),
-/// and any other (foreign) record are left as they are with all kept copies: INFO or WARN at a
-/// run's start, std::runtime_error (nothing changed) for a commit, which undoes the one that cannot
-/// be told as it must write its own record. Where no record stands, or after the undoing, the
-/// kept copies of `outputNames` go (they belong to finished commits). A failed undoing throws
+/// What a run does at its start and a commit before its record, with `listing` a listing of
+/// `directory` made for this step. A record is undone only when it is this program's text, names
+/// nothing but `outputNames` (the acquisition's outputs) with temporaries and kept copies numbered
+/// from them, is a regular file of the user the run runs as (for root also of the directory's
+/// owner), every file it would touch at a final or kept name is a regular file and, in a
+/// directory with the sticky bit, the record may be written by no one else and the kept copies
+/// it would rename belong to the record's owner (for a record of root also to the directory's
+/// owner). A record held by a live process, one that cannot be told from a live one (the file
+/// system takes no locks and `directoryLocked` is false), and any other (foreign) record are left
+/// as they are with all kept copies: a WARN at a run's start that says whose the record is and
+/// how to mend (a run that writes leaves one that cannot be told to its commit without a word),
+/// std::runtime_error (nothing changed) for a commit, which undoes the one that cannot be told
+/// as it must write its own record. Where no record stands, or after the undoing, the kept
+/// copies of `outputNames` go (they belong to finished commits). A failed undoing throws
 /// std::runtime_error after its ERROR record, except for a ReadingRun, which logs it as a WARN.
-void recover(const std::filesystem::path& directory, const std::vector<std::string>& outputNames, Undoer undoer,
-             bool directoryLocked);
+void recover(const std::filesystem::path& directory, const AcquisitionDirectory& listing,
+             const std::vector<std::string>& outputNames, Undoer undoer, bool directoryLocked);
 
-/// Whether `directory` holds a record or a kept copy of one of `finalNames`.
-bool needsRecovery(const std::filesystem::path& directory, const std::vector<std::string>& finalNames);
+/// Whether `listing` holds a record or a kept copy of one of `finalNames`.
+bool needsRecovery(const AcquisitionDirectory& listing, const std::vector<std::string>& finalNames);
+
+/// Before the first rename of a commit of `finalNames` in `directory`: throws std::runtime_error
+/// naming the file and its owner when an earlier output belongs to another user in a directory
+/// with the sticky bit (the run may not rename it) or a final name's "-wal" or "-shm" belongs to
+/// a user other than the run's and the earlier output's.
+void checkEarlierOutputs(const std::filesystem::path& directory, const std::vector<std::string>& finalNames);
 
 /// One WARN per directory and process that the outputs in `directory` are written without file
 /// locks for `error`; later calls for the same directory log nothing. Whether this call logged.

@@ -1,17 +1,12 @@
-// Output file naming, the record of completed feature files and file replacement.
+// Output file naming and the record of completed feature files.
 
 #include "vexo/zarn/feature-writer/output_file.hpp"
 
 #include "vexo/diag/stack_trace.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 
 namespace vexo::zarn {
@@ -54,44 +49,5 @@ bool isCompleted(const std::string& path) {
     return found != files.end() && found->second;
 }
 }  // namespace feature_file_record
-
-std::filesystem::path createSiblingFile(const std::filesystem::path& target) {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::filesystem::path candidate = target;
-        candidate += ".new-" + std::to_string(random() % 1000000000ull);
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            return candidate;
-        }
-        const int error = errno;
-        if (error != EEXIST) {
-            VEXO_THROW(
-                std::runtime_error("Cannot create a file next to " + target.string() + ": " + std::strerror(error)));
-        }
-    }
-    VEXO_THROW(std::runtime_error("Cannot create a file next to " + target.string() + ": no free name"));
-}
-
-void replaceFile(const std::filesystem::path& source, const std::filesystem::path& target) {
-    // Companions of an old database would be applied to the new file by the next reader.
-    for (const char* suffix : {"-wal", "-shm"}) {
-        std::filesystem::path companion = target;
-        companion += suffix;
-        std::filesystem::remove(companion);
-    }
-    std::filesystem::rename(source, target);
-}
-
-void removeWithCompanions(const std::filesystem::path& path) noexcept {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-        std::filesystem::path companion = path;
-        companion += suffix;
-        std::filesystem::remove(companion, ec);
-    }
-}
 
 }  // namespace vexo::zarn

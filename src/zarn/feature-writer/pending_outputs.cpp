@@ -4,9 +4,13 @@
 
 #include "commit_record.hpp"
 
+#include "vexo/zarn/feature-writer/acquisition_directory.hpp"
+
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/logging/logger.hpp"
+#include "vexo/sqlite/side_files.hpp"
 #include "vexo/sys/directory_lock.hpp"
+#include "vexo/sys/locked_temporary.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -28,7 +32,7 @@ namespace {
 
 std::atomic<PendingOutputs*> currentOutputs{nullptr};
 
-constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
+using sqlite::kSideFiles;
 
 std::filesystem::path withSuffix(const std::filesystem::path& path, const char* suffix) {
     std::filesystem::path out = path;
@@ -39,17 +43,11 @@ std::filesystem::path withSuffix(const std::filesystem::path& path, const char* 
 void removeFileAndCompanions(const std::filesystem::path& path) noexcept {
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    for (const char* suffix : kCompanions) std::filesystem::remove(withSuffix(path, suffix), ec);
+    for (const char* suffix : kSideFiles) std::filesystem::remove(withSuffix(path, suffix), ec);
 }
 
 std::filesystem::path directoryOf(const std::filesystem::path& path) {
     return path.has_parent_path() ? path.parent_path() : ".";
-}
-
-mode_t ordinaryFileMode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
 }
 
 }  // namespace
@@ -61,6 +59,15 @@ struct PendingOutputs::Entry {
     ReplaceNote onReplace;
     int lockFd = -1;
 
+    /// Removes the temporary with its SQLite companions and closes its descriptor. Where another
+    /// file stands at the temporary's name by now, it is left with the companions: they are
+    /// another's.
+    void removeAndRelease() noexcept {
+        if (!temporary.empty() && (lockFd < 0 || !commit::present(temporary) || sys::isSameFile(lockFd, temporary))) {
+            removeFileAndCompanions(temporary);
+        }
+        release();
+    }
     void release() noexcept {
         if (lockFd >= 0) ::close(lockFd);
         lockFd = -1;
@@ -82,45 +89,31 @@ PendingOutputs* PendingOutputs::current() { return currentOutputs.load(); }
 
 std::filesystem::path PendingOutputs::create(const std::filesystem::path& finalPath, OutputRank rank,
                                              ReplaceNote onReplace) {
-    const bool first = !temporaryOf(finalPath);
-    if (first) removeAbandoned(finalPath);
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::filesystem::path candidate = finalPath;
-        candidate += ".new-" + std::to_string(random() % 1000000000ull);
-        const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            VEXO_THROW(
-                std::runtime_error("Cannot create a file next to " + finalPath.string() + ": " + std::strerror(errno)));
-        }
-        // Another run's clean-up may have taken the file between its creation and the lock: it
-        // removes it then. Where the file system takes no locks, the file is used without one.
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (!sys::isLockUnsupported(errno)) {
-                ::close(fd);
-                continue;
-            }
-            commit::warnWithoutLocks(directoryOf(finalPath), errno);
-        }
-        struct stat st {};
-        const bool known = ::fstat(fd, &st) == 0;
-        if (!known || st.st_nlink == 0) {
-            if (!known) ::unlink(candidate.c_str());  // no clean-up took it: no name is left behind
-            ::close(fd);
-            continue;
-        }
-        auto entry = std::make_unique<Entry>();
-        entry->temporary = candidate;
-        entry->finalPath = finalPath;
-        entry->rank = rank;
-        entry->onReplace = std::move(onReplace);
-        entry->lockFd = fd;
-        std::lock_guard<std::mutex> lock(mutex_);
-        entries_.push_back(std::move(entry));
-        return candidate;
+    tidy(finalPath);
+    // Where the file system takes no locks, the file is used without one.
+    auto made = sys::createLockedTemporary(finalPath, sys::numberedName(".new-"), 0600, sqlite::kSideFiles,
+                                           [&](int error) { commit::warnWithoutLocks(directoryOf(finalPath), error); });
+    if (!made) {
+        VEXO_THROW(std::runtime_error("Cannot create a file next to " + finalPath.string() + ": " +
+                                      (made.error() == EEXIST ? "no free name" : std::strerror(made.error()))));
     }
-    VEXO_THROW(std::runtime_error("Cannot create a file next to " + finalPath.string() + ": no free name"));
+    auto entry = std::make_unique<Entry>();
+    entry->temporary = made.path();
+    entry->finalPath = finalPath;
+    entry->rank = rank;
+    entry->onReplace = std::move(onReplace);
+    entry->lockFd = made.release();
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back(std::move(entry));
+    return entries_.back()->temporary;
+}
+
+int PendingOutputs::descriptorOf(const std::filesystem::path& temporary) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& e : entries_) {
+        if (e->temporary == temporary) return e->lockFd;
+    }
+    return -1;
 }
 
 std::optional<std::filesystem::path> PendingOutputs::temporaryOf(const std::filesystem::path& finalPath) const {
@@ -141,8 +134,7 @@ void PendingOutputs::drop(const std::filesystem::path& temporary) noexcept {
         entry = std::move(*found);
         entries_.erase(found);
     }
-    removeFileAndCompanions(entry->temporary);
-    entry->release();
+    entry->removeAndRelease();
 }
 
 bool PendingOutputs::empty() const {
@@ -175,6 +167,11 @@ using commit::present;
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
+[[noreturn]] void throwReplacedTemporary(const fs::path& finalPath, const fs::path& temporary) {
+    VEXO_THROW(std::runtime_error("Cannot put the output file '" + finalPath.string() + "' in place: its temporary '" +
+                                  temporary.string() + "' was replaced by another file"));
+}
+
 /// Refuses, before anything is renamed, a final name that no rename can take.
 void checkRenameCanSucceed(const fs::path& finalPath) {
     std::error_code ec;
@@ -193,7 +190,10 @@ std::string unusedKeptName(const fs::path& finalPath) {
         const std::string name =
             finalPath.filename().string() + commit::kKeptInfix + std::to_string(random() % 1000000000ull);
         const fs::path path = directoryOf(finalPath) / name;
-        if (!present(path) && !present(withSuffix(path, "-wal")) && !present(withSuffix(path, "-shm"))) return name;
+        if (!present(path) && std::none_of(std::begin(sqlite::kLogFiles), std::end(sqlite::kLogFiles),
+                                           [&](const char* suffix) { return present(withSuffix(path, suffix)); })) {
+            return name;
+        }
     }
 }
 
@@ -256,9 +256,13 @@ void PendingOutputs::commit() {
             if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
         }
         // What a killed commit left is undone first, so that its earlier outputs are the ones kept.
-        commit::recover(directory, names, commit::Undoer::Commit, lock && lock->lock.held());
+        commit::recover(directory, AcquisitionDirectory(directory), names, commit::Undoer::Commit,
+                        lock && lock->lock.held());
+        std::vector<std::string> committed;
+        for (const auto& e : entries) committed.push_back(e->finalPath.filename().string());
+        commit::checkEarlierOutputs(directory, committed);
         // Everything that can fail without a rename fails before the first one.
-        const mode_t mode = ordinaryFileMode();
+        const mode_t mode = sys::ordinaryFileMode();
         for (auto& e : entries) {
             if (e->lockFd >= 0 && ::fchmod(e->lockFd, mode) != 0) {
                 throwCommitError("Cannot set the mode of the output file", e->temporary, errno);
@@ -267,17 +271,14 @@ void PendingOutputs::commit() {
         }
         putInPlace(directory, entries);
     } catch (...) {
-        for (auto& e : entries) {
-            if (!e->temporary.empty()) removeFileAndCompanions(e->temporary);
-            e->release();
-        }
+        for (auto& e : entries) e->removeAndRelease();
         throw;
     }
     const auto logger = logging::Logger::getLogger("vexo.zarn.PendingOutputs");
     for (auto& e : entries) {
         if (e->temporary.empty()) continue;
         std::error_code ignored;
-        for (const char* suffix : kCompanions) fs::remove(withSuffix(e->temporary, suffix), ignored);
+        for (const char* suffix : kSideFiles) fs::remove(withSuffix(e->temporary, suffix), ignored);
         e->release();
         VEXO_LOG_INFO(logger) << "Committed output file '" << e->finalPath.string() << "'";
     }
@@ -303,9 +304,17 @@ void PendingOutputs::putInPlace(const fs::path& directory, const std::vector<std
             keepEarlier(*record, plan[i], e, 2 * i + 2, steps);
             steps.done(2 * i + 2);
             if (!e.temporary.empty()) {
+                // Only the file this run made goes in place: another user who may write the
+                // directory could have put something else at the temporary's name.
+                if (!sys::isSameFile(e.lockFd, e.temporary)) throwReplacedTemporary(e.finalPath, e.temporary);
                 if (const int error = commit::renameFile(e.temporary, e.finalPath, 2 * i + 3, steps)) {
                     throw fs::filesystem_error("cannot rename", e.temporary, e.finalPath,
                                                std::error_code(error, std::generic_category()));
+                }
+                if (!sys::isSameFile(e.lockFd, e.finalPath)) {
+                    // What was renamed is not this run's file: it goes back where it came from.
+                    commit::renameFile(e.finalPath, e.temporary, commit::Steps::kUndo, steps);
+                    throwReplacedTemporary(e.finalPath, e.temporary);
                 }
             }
             steps.done(2 * i + 3);
@@ -327,7 +336,7 @@ void PendingOutputs::putInPlace(const fs::path& directory, const std::vector<std
         if (!plan[i].kept.empty()) {
             const fs::path kept = record->at(plan[i].kept);
             commit::removeFile(kept, 2 * n + 3 + i, steps);
-            for (const char* suffix : {"-wal", "-shm"})
+            for (const char* suffix : sqlite::kLogFiles)
                 commit::removeFile(withSuffix(kept, suffix), 2 * n + 3 + i, steps);
             if (planned[i]->temporary.empty() && planned[i]->onReplace)
                 planned[i]->onReplace(planned[i]->finalPath.string());
@@ -340,7 +349,7 @@ void PendingOutputs::keepEarlier(const commit::Record& record, const commit::Rec
                                  const commit::Steps& steps) {
     if (output.kept.empty()) {
         // Companions of an old database would be applied to the new file by the next reader.
-        for (const char* suffix : {"-wal", "-shm"}) {
+        for (const char* suffix : sqlite::kLogFiles) {
             if (const int error = commit::removeFile(withSuffix(e.finalPath, suffix), step, steps)) {
                 throwCommitError("Cannot remove the companion of the output file", withSuffix(e.finalPath, suffix),
                                  error);
@@ -357,7 +366,7 @@ void PendingOutputs::keepEarlier(const commit::Record& record, const commit::Rec
     if (const int error = commit::renameFile(e.finalPath, kept, step, steps)) {
         throwCommitError("Cannot keep the earlier output file", e.finalPath, error);
     }
-    for (const char* suffix : {"-wal", "-shm"}) {
+    for (const char* suffix : sqlite::kLogFiles) {
         if (!present(withSuffix(e.finalPath, suffix))) continue;
         if (const int error =
                 commit::renameFile(withSuffix(e.finalPath, suffix), withSuffix(kept, suffix), step, steps)) {
@@ -372,24 +381,21 @@ void PendingOutputs::discard() noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
         entries.swap(entries_);
     }
-    for (auto& e : entries) {
-        if (!e->temporary.empty()) removeFileAndCompanions(e->temporary);
-        e->release();
-    }
+    for (auto& e : entries) e->removeAndRelease();
     std::lock_guard<std::mutex> guard(mutex_);
     lock_.reset();
 }
 
-void PendingOutputs::recover(const std::filesystem::path& directory, const std::vector<std::string>& finalNames,
-                             bool writes) {
-    if (!commit::needsRecovery(directory, finalNames)) return;
+void PendingOutputs::recover(const std::filesystem::path& directory, const AcquisitionDirectory& listing,
+                             const std::vector<std::string>& finalNames, bool writes) {
+    if (!commit::needsRecovery(listing, finalNames)) return;
     // Held: another run commits there now; this run's own commit undoes what is left.
     const sys::DirectoryLock lock(directory, std::chrono::milliseconds(0));
     if (lock.state() == sys::DirectoryLock::State::Busy) {
         if (present(directory / commit::kRecordName)) commit::noteCommitInProgress(directory);
         return;
     }
-    commit::recover(directory, finalNames, writes ? commit::Undoer::WritingRun : commit::Undoer::ReadingRun,
+    commit::recover(directory, listing, finalNames, writes ? commit::Undoer::WritingRun : commit::Undoer::ReadingRun,
                     lock.held());
 }
 
@@ -403,60 +409,27 @@ std::vector<std::string> PendingOutputs::acquisitionOutputs() const {
     return acquisitionOutputs_;
 }
 
-void PendingOutputs::removeAbandonedRecords(const std::filesystem::path& directory) noexcept {
-    removeAbandoned(directory / commit::kRecordName);
+std::size_t PendingOutputs::removeAbandoned(const std::filesystem::path& finalPath) noexcept {
+    try {
+        return AcquisitionDirectory(directoryOf(finalPath)).removeAbandonedTemporaries({finalPath.filename().string()});
+    } catch (...) {
+        return 0;
+    }
 }
 
-std::size_t PendingOutputs::removeAbandoned(const std::filesystem::path& finalPath) noexcept {
-    std::size_t removed = 0;
-    try {
-        const std::filesystem::path dir = finalPath.has_parent_path() ? finalPath.parent_path() : ".";
-        const std::string prefix = finalPath.filename().string() + ".new-";
-        std::vector<std::filesystem::path> temporaries;
-        std::vector<std::filesystem::path> companions;
-        std::error_code ec;
-        for (const auto& item : std::filesystem::directory_iterator(dir, ec)) {
-            const std::string name = item.path().filename().string();
-            if (name.compare(0, prefix.size(), prefix) != 0) continue;
-            const std::string rest = name.substr(prefix.size());
-            const auto digits = std::find_if(rest.begin(), rest.end(), [](char c) { return c < '0' || c > '9'; });
-            if (digits == rest.begin()) continue;
-            if (digits == rest.end()) {
-                temporaries.push_back(item.path());
-            } else {
-                const std::string suffix(digits, rest.end());
-                if (std::find_if(std::begin(kCompanions), std::end(kCompanions),
-                                 [&](const char* c) { return suffix == c; }) != std::end(kCompanions)) {
-                    companions.push_back(item.path());
-                }
-            }
-        }
-        for (const auto& t : temporaries) {
-            const int fd = ::open(t.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-            if (fd < 0) continue;
-            struct stat st {};
-            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                // Unlinked while locked, so that no creator can take it over in between.
-                if (std::filesystem::remove(t, ec)) ++removed;
-                for (const char* suffix : kCompanions) std::filesystem::remove(withSuffix(t, suffix), ec);
-            }
-            ::close(fd);
-        }
-        // Companions whose temporary is gone belong to nobody.
-        for (const auto& c : companions) {
-            std::string base = c.string();
-            for (const char* suffix : kCompanions) {
-                const std::string s(suffix);
-                if (base.size() > s.size() && base.compare(base.size() - s.size(), s.size(), s) == 0) {
-                    base.resize(base.size() - s.size());
-                    break;
-                }
-            }
-            if (!std::filesystem::exists(std::filesystem::symlink_status(base, ec))) std::filesystem::remove(c, ec);
-        }
-    } catch (...) {
+void PendingOutputs::tidy(const std::filesystem::path& finalPath) {
+    const fs::path directory = directoryOf(finalPath);
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (std::find(tidied_.begin(), tidied_.end(), finalPath) != tidied_.end()) return;
+        tidied_.push_back(finalPath);
+        names = acquisitionOutputs_;
+        // One listing for every output of the directory that this run may still create.
+        for (const auto& name : names) tidied_.push_back(directory / name);
     }
-    return removed;
+    names.push_back(finalPath.filename().string());
+    AcquisitionDirectory(directory).removeAbandonedTemporaries(names);
 }
 
 }  // namespace vexo::zarn

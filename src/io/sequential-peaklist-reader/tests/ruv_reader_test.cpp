@@ -39,8 +39,10 @@ void execOnCache(const GeneratedSet& set, const std::string& sql) {
     db.execDML(sql);
 }
 
-/// Opens the set once, by default as the reader opens it, so that the cache exists and is reused.
-void openOnce(const GeneratedSet& set, Ruv2Sql::VariablesPrefs prefs = ftmsReaderVariables()) {
+/// Opens the set once, by default with the variables the MS/MS reader asks for (those of the MS1
+/// reader and more), so that the cache exists and is reused.
+void openOnce(const GeneratedSet& set,
+              Ruv2Sql::VariablesPrefs prefs = ftmsReaderVariables({"MSMS_FragmentationMode_Act"})) {
     Ruv2Sql r(set.dir, {}, std::move(prefs));
 }
 
@@ -219,12 +221,13 @@ TEST_F(ReaderTest, PrecursorsStayWithTheirSpectra) {
         if (id == negativeId) {
             EXPECT_EQ(info.collisionEnergy, 35.0);
         }
-        EXPECT_EQ(info.fragmentationMode, -1);
+        EXPECT_EQ(info.fragmentationMode, 2);  // stored 1: ETD
         EXPECT_NEAR(info.retentionTime, m.rt, 1e-4);
     }
     EXPECT_EQ(n, reader.getNumberOfSpectra());
     EXPECT_GT(n, 3);
-    EXPECT_EQ(countOf(log.text(), ": unknown fragmentation mode."), 2 * n);
+    // The MS/MS reader asks for the fragmentation mode: no precursor's is unknown.
+    EXPECT_EQ(countOf(log.text(), ": unknown fragmentation mode."), 0);
 }
 
 TEST_F(ReaderTest, PrecursorValuesAndChargeSigns) {

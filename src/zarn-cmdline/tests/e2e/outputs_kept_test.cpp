@@ -19,12 +19,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +257,15 @@ protected:
     static constexpr uid_t kNobody = 65534;
 
     void checkPlantedRecords(bool writes);
+
+    /// Whether the acquisition's file system keeps the sticky bit (FAT and exFAT keep no modes).
+    bool keepsModes() {
+        std::error_code ec;
+        fs::permissions(acquisition, fs::perms::sticky_bit, fs::perm_options::add, ec);
+        const bool kept = !ec && (fs::status(acquisition).permissions() & fs::perms::sticky_bit) != fs::perms::none;
+        fs::permissions(acquisition, fs::perms::sticky_bit, fs::perm_options::remove, ec);
+        return kept;
+    }
 
     vexo::testing::ScratchDirectory dir{"outputs-kept"};
     fs::path acquisition = dir.file("ex.d");
@@ -492,8 +503,249 @@ TEST_F(OutputsKept, AnotherUsersRunInASharedStickyDirectoryFailsAndLeavesNothing
     const int status = finish(startProgram(startArguments(acquisition), log, 0, "", asNobody()));
     const std::string output = bytes(log);
     EXPECT_TRUE(exitedWith(status, 1)) << output;
-    EXPECT_NE(output.find("Cannot keep the earlier output file: Operation not permitted"), std::string::npos) << output;
+    EXPECT_NE(output.find("Cannot put the outputs in place in '" + acquisition.string() +
+                          "': the earlier output 'ex.d.features' belongs to root (user id 0), and in a directory "
+                          "with the sticky bit only its owner, the directory's owner or root may rename it; this run "
+                          "changed nothing"),
+              std::string::npos)
+        << output;
+    // It says so before it writes a record: no undoing of its own record is reported.
+    EXPECT_EQ(output.find("Undid the unfinished commit"), std::string::npos) << output;
     EXPECT_EQ(contents(acquisition), complete);
+}
+
+TEST_F(OutputsKept, ACommitKilledAtAnyStepInAStickyDirectoryIsUndoneUnderEveryUmask) {
+    // A directory that several users share (mode 1777), the outputs and runs of one user: a kept
+    // copy has the outputs' mode under that user's umask, 0664 under 002 and 0666 under 000.
+    if (!keepsModes()) GTEST_SKIP() << "the file system keeps no modes (FAT, exFAT)";
+    const bool root = ::geteuid() == 0;
+    struct Row {
+        int umask;
+        bool nobody;  // the outputs and the runs are nobody's, else this test's user's
+    };
+    std::vector<Row> rows = {{002, false}, {000, false}};
+    if (root) {
+        for (const int umask : {022, 002, 000, 077}) rows.push_back({umask, true});
+    } else {
+        std::cout << "skipped, they need root: the rows of the user nobody\n";
+    }
+    const fs::path holds = dir.file("holds");
+    fs::create_directory(holds);
+    fs::permissions(holds, fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(acquisition, fs::perms::all | fs::perms::sticky_bit);
+    for (const auto& row : rows) {
+        Start start = row.nobody ? asNobody() : Start{};
+        start.umask = row.umask;
+        if (row.nobody) {
+            for (const auto& e : fs::directory_iterator(acquisition)) {
+                ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+            }
+        }
+        for (int step = 1; step <= kLastStep; ++step) {
+            char mask[8];
+            std::snprintf(mask, sizeof mask, "%03o", static_cast<unsigned>(row.umask));
+            SCOPED_TRACE(std::string("umask ") + mask + (row.nobody ? ", the user nobody" : "") +
+                         ", killed after step " + std::to_string(step));
+            for (const auto& [name, text] : std::map<std::string, std::string>{{"ex.d.features", "earlier features"},
+                                                                               {"ex.d.features-wal", "earlier journal"},
+                                                                               {"ex.mgf", "earlier mgf"}}) {
+                const fs::path path = acquisition / name;
+                fs::remove(path);
+                std::ofstream(path, std::ios::binary) << text;
+                ::chmod(path.c_str(), 0666 & ~row.umask);
+                if (row.nobody) ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+            }
+            const auto before = contents(acquisition);
+            Start held = start;
+            held.holdCommit = (holds / "hold").string();
+            held.commitStep = step;
+            const pid_t pid = startProgram(startArguments(acquisition), log, 0, "", held);
+            ASSERT_TRUE(awaitHold(pid, holds / "hold")) << bytes(log);
+            ::kill(pid, SIGKILL);
+            finish(pid);
+            fs::remove(holds / "hold");
+            const int status = finish(startProgram(writingNothingArguments(acquisition), log, 0, "", start));
+            EXPECT_TRUE(exitedWith(status, 0)) << bytes(log);
+            EXPECT_EQ(bytes(log).find("[WARN ] vexo.zarn.PendingOutputs"), std::string::npos) << bytes(log);
+            EXPECT_EQ(contents(acquisition), step < kCommitPoint ? before : complete) << bytes(log);
+        }
+    }
+}
+
+/// The restoring mend of a text about a record that is not the run's to undo, done as it says:
+/// each kept copy it names renamed back to its name, then the record removed.
+void followTheMend(const fs::path& acquisition, const std::string& text) {
+    const std::string opening = "renaming '";
+    const std::string closing = " and then removing the record restores the earlier outputs";
+    const std::size_t at = text.find(opening);
+    const std::size_t end = text.find(closing);
+    if (at != std::string::npos && end != std::string::npos && at < end) {
+        const std::string mend = text.substr(at + opening.size() - 1, end - at - opening.size() + 1);
+        const std::regex pair("'([^']+)' back to '([^']+)'");
+        for (std::sregex_iterator it(mend.begin(), mend.end(), pair), last; it != last; ++it) {
+            fs::rename(acquisition / (*it)[1].str(), acquisition / (*it)[2].str());
+        }
+    }
+    fs::remove(acquisition / "zarn.commit");
+}
+
+TEST_F(OutputsKept, AnotherUsersFilesAtARecordsNamesAreNeitherTakenNorRenamedOntoAnOutput) {
+    // In a directory several users share with the sticky bit. The owner of the outputs is root or
+    // nobody; the other user nobody or daemon.
+    if (::geteuid() != 0) GTEST_SKIP() << "files of other users need root";
+    if (!keepsModes()) GTEST_SKIP() << "the file system keeps no modes (FAT, exFAT)";
+    constexpr uid_t kDaemon = 1;
+    struct Row {
+        const char* name;
+        bool earlierFeatures;  // else only the MGF file had an earlier one: the feature line is "none"
+        int step;              // the owner's commit killed after it
+        const char* planted;   // the other user's file: a suffix of the feature temporary's name
+    };
+    const std::vector<Row> rows = {
+        {"at the feature temporary's name after a none line", false, 3, ""},
+        {"at the feature temporary's name after an earlier line", true, 3, ""},
+        {"at the feature temporary's -shm", true, 3, "-shm"},
+        {"at the feature temporary's -wal before its rename", false, 2, "-wal"},
+    };
+    fs::permissions(acquisition, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path holds = dir.file("holds");
+    fs::create_directory(holds);
+    fs::permissions(holds, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path record = acquisition / "zarn.commit";
+    for (const bool nobodyOwns : {false, true}) {
+        const Start start = nobodyOwns ? asNobody() : Start{};
+        const uid_t owner = nobodyOwns ? kNobody : 0;
+        const uid_t other = nobodyOwns ? kDaemon : kNobody;
+        if (nobodyOwns) {
+            for (const auto& e : fs::directory_iterator(acquisition)) {
+                ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+            }
+        }
+        const auto plantAs = [&](const std::string& name, const std::string& text, uid_t user) {
+            fs::remove(acquisition / name);
+            plant(acquisition, {{name, text}});
+            ASSERT_EQ(::chown((acquisition / name).c_str(), user, user), 0);
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (nobodyOwns ? ", the outputs nobody's" : ", the outputs root's"));
+            fs::remove(acquisition / "ex.d.features");
+            if (row.earlierFeatures) plantAs("ex.d.features", "earlier features", owner);
+            plantAs("ex.mgf", "earlier mgf", owner);
+            const auto earlier = contents(acquisition);
+            Start held = start;
+            held.holdCommit = (holds / "hold").string();
+            held.commitStep = row.step;
+            const pid_t pid = startProgram(startArguments(acquisition), log, 0, "", held);
+            ASSERT_TRUE(awaitHold(pid, holds / "hold")) << bytes(log);
+            ::kill(pid, SIGKILL);
+            finish(pid);
+            fs::remove(holds / "hold");
+            // The temporary's name, as the record gives it and as the listing showed it meanwhile.
+            const std::string text = bytes(record);
+            const std::regex line(std::string(row.earlierFeatures ? "earlier" : "none") +
+                                  "\tex\\.d\\.features\t(ex\\.d\\.features\\.new-[0-9]+)\t");
+            std::smatch found;
+            ASSERT_TRUE(std::regex_search(text, found, line)) << text;
+            const std::string planted = found[1].str() + row.planted;
+            plantAs(planted, "another user's", other);
+            const int status = finish(startProgram(writingNothingArguments(acquisition), log, 0, "", start));
+            const std::string output = bytes(log);
+            EXPECT_TRUE(exitedWith(status, 0)) << output;
+            EXPECT_NE(output.find("'" + planted + "' belongs to another user; it was left"), std::string::npos)
+                << output;
+            EXPECT_NE(output.find("Undid the unfinished commit of the outputs in '" + acquisition.string() + "'"),
+                      std::string::npos)
+                << output;
+            auto after = contents(acquisition);
+            EXPECT_EQ(after.at(planted), "another user's");
+            after.erase(planted);
+            EXPECT_EQ(after, earlier) << output;
+            // A run that writes goes on beside it.
+            EXPECT_TRUE(exitedWith(finish(startProgram(startArguments(acquisition), log, 0, "", start)), 0))
+                << bytes(log);
+            after = contents(acquisition);
+            EXPECT_EQ(after.at(planted), "another user's");
+            after.erase(planted);
+            EXPECT_EQ(after, complete) << bytes(log);
+            fs::remove(acquisition / planted);
+        }
+        // Another user's record and kept copy beside complete outputs, and the owner's record that
+        // others may write after a kill at the MGF file's keeping: the text's mend, done as it
+        // says, gives all earlier outputs and renames no file of another user onto one.
+        struct Planted {
+            const char* name;
+            int step;  // 0: no kill, complete outputs
+        };
+        for (const Planted p : {Planted{"another user's record with a kept copy", 0},
+                                Planted{"the owner's record, writable by others, after a kill at step 4", 4}}) {
+            SCOPED_TRACE(std::string(p.name) + (nobodyOwns ? ", the outputs nobody's" : ", the outputs root's"));
+            plantAs("ex.d.features", complete.at("ex.d.features"), owner);
+            plantAs("ex.mgf", complete.at("ex.mgf"), owner);
+            if (p.step == 0) {
+                plantAs("zarn.commit", "zarn commit 1\nearlier\tex.d.features\t\tex.d.features.kept-9\n", other);
+                ::chmod(record.c_str(), 0600);
+                plantAs("ex.d.features.kept-9", "another user's features", other);
+            } else {
+                plantAs("ex.d.features", "earlier features", owner);
+                plantAs("ex.mgf", "earlier mgf", owner);
+                Start held = start;
+                held.holdCommit = (holds / "hold").string();
+                held.commitStep = p.step;
+                const pid_t pid = startProgram(startArguments(acquisition), log, 0, "", held);
+                ASSERT_TRUE(awaitHold(pid, holds / "hold")) << bytes(log);
+                ::kill(pid, SIGKILL);
+                finish(pid);
+                fs::remove(holds / "hold");
+                ::chmod(record.c_str(), 0666);
+            }
+            // The killed run's temporaries go with every next run, the rest stays.
+            const auto withoutTemporaries = [](std::map<std::string, std::string> files) {
+                std::erase_if(files, [](const auto& f) { return f.first.find(".new-") != std::string::npos; });
+                return files;
+            };
+            const auto killed = withoutTemporaries(contents(acquisition));
+            const int status = finish(startProgram(writingNothingArguments(acquisition), log, 0, "", start));
+            const std::string output = bytes(log);
+            EXPECT_TRUE(exitedWith(status, 0)) << output;
+            EXPECT_TRUE(withoutTemporaries(contents(acquisition)) == killed) << output;
+            EXPECT_NE(
+                output.find("the record belongs to " +
+                            std::string(p.step == 0 ? (nobodyOwns ? "daemon (user id 1)" : "nobody (user id 65534)")
+                                                    : (nobodyOwns ? "nobody (user id 65534)" : "root (user id 0)"))),
+                std::string::npos)
+                << output;
+            if (p.step == 0) {
+                EXPECT_NE(output.find("'ex.d.features.kept-9' belongs to another user"), std::string::npos) << output;
+                EXPECT_EQ(output.find("renaming '"), std::string::npos) << output;
+                if (nobodyOwns) {
+                    EXPECT_NE(output.find("and only its writer, the directory's owner or root may remove it"),
+                              std::string::npos)
+                        << output;
+                }
+            } else {
+                EXPECT_NE(output.find("removing the record alone keeps the outputs as they are now: 'ex.d.features' "
+                                      "new, 'ex.mgf' absent, and lets the next run remove the kept copies"),
+                          std::string::npos)
+                    << output;
+            }
+            followTheMend(acquisition, output);
+            EXPECT_TRUE(exitedWith(finish(startProgram(writingNothingArguments(acquisition), log, 0, "", start)), 0))
+                << bytes(log);
+            const auto mended = contents(acquisition);
+            const std::string features = p.step == 0 ? complete.at("ex.d.features") : "earlier features";
+            const std::string mgf = p.step == 0 ? complete.at("ex.mgf") : "earlier mgf";
+            EXPECT_EQ(mended.at("ex.d.features"), features) << bytes(log);
+            EXPECT_EQ(mended.at("ex.mgf"), mgf) << bytes(log);
+            for (const char* name : {"ex.d.features", "ex.mgf"}) {
+                struct stat st {};
+                ASSERT_EQ(::lstat((acquisition / name).c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, owner) << name;
+            }
+            for (const auto& e : fs::directory_iterator(acquisition)) {
+                if (e.path().filename().string().find(".kept-") != std::string::npos) fs::remove(e.path());
+            }
+        }
+    }
 }
 
 TEST_F(OutputsKept, ASecondRunOnTheAcquisitionWaitsForTheCommitOfTheFirst) {
@@ -508,6 +760,78 @@ TEST_F(OutputsKept, ASecondRunOnTheAcquisitionWaitsForTheCommitOfTheFirst) {
     EXPECT_TRUE(exitedWith(finish(first), 0)) << bytes(log);
     EXPECT_TRUE(exitedWith(finish(second), 0)) << bytes(secondLog);
     EXPECT_EQ(contents(acquisition), complete);
+}
+
+TEST_F(OutputsKept, AnMgfTemporaryReplacedBeforeItsRenameIsNotPutInPlaceAndTheRunEnds1) {
+    // Where others may write the directory, they may put a link or a file of their own at the MGF
+    // file's temporary while the commit runs (here held after keeping the earlier MGF file): the
+    // run ends 1 naming it, gives the earlier outputs back, and the link's target stays as it was.
+    const fs::path hold = dir.file("hold"), outside = dir.file("outside");
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link" : "a regular file");
+        std::ofstream(outside) << "not the run's";
+        Start start{hold.string()};
+        start.commitStep = 4;
+        const pid_t pid = startZarn(acquisition, log, 0, start);
+        ASSERT_TRUE(awaitHold(pid, hold)) << bytes(log);
+        fs::path temporary;
+        for (const auto& e : fs::directory_iterator(acquisition)) {
+            if (e.path().filename().string().rfind("ex.mgf.new-", 0) == 0) temporary = e.path();
+        }
+        ASSERT_FALSE(temporary.empty());
+        fs::remove(temporary);
+        if (link) {
+            fs::create_symlink(outside, temporary);
+        } else {
+            std::ofstream(temporary) << "theirs";
+        }
+        fs::remove(hold);
+        EXPECT_TRUE(exitedWith(finish(pid), 1)) << bytes(log);
+        const std::string text = bytes(log);
+        EXPECT_NE(text.find("Cannot put the output file '" + (acquisition / "ex.mgf").string() +
+                            "' in place: its temporary '" + temporary.string() + "' was replaced by another file"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("Committed output file"), std::string::npos) << text;
+        EXPECT_EQ(bytes(outside), "not the run's");
+        EXPECT_FALSE(fs::is_symlink(acquisition / "ex.mgf"));
+        // What stands at the temporary's name is the planter's to remove.
+        fs::remove(temporary);
+        EXPECT_EQ(contents(acquisition), complete);
+    }
+}
+
+TEST_F(OutputsKept, AnotherUsersFileBesideTheFeatureTemporaryIsNamedWithItsOwner) {
+    // In a shared directory with the sticky bit, root puts a file at a side-file name of the
+    // feature temporary that a run of nobody writes: SQLite cannot open it, and the ERROR names it
+    // and its owner.
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a run as another user needs root";
+    fs::permissions(acquisition, fs::perms::all | fs::perms::sticky_bit);
+    const Start nobody = asNobody();
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        SCOPED_TRACE(suffix);
+        const pid_t pid = startProgram(startArguments(acquisition), log, 0, "", nobody);
+        ASSERT_TRUE(awaitRecord(pid, log, "Trying to open tims feature file")) << bytes(log);
+        ::kill(pid, SIGSTOP);
+        fs::path temporary;
+        for (const auto& e : fs::directory_iterator(acquisition)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("ex.d.features.new-", 0) == 0 &&
+                name.find_first_not_of("0123456789", 18) == std::string::npos) {
+                temporary = e.path();
+            }
+        }
+        ASSERT_FALSE(temporary.empty());
+        const fs::path planted = temporary.string() + suffix;
+        std::ofstream(planted) << "x";
+        ::kill(pid, SIGCONT);
+        EXPECT_TRUE(exitedWith(finish(pid), 1)) << bytes(log);
+        EXPECT_NE(bytes(log).find("('" + planted.string() + "' belongs to another user (root, uid 0))"),
+                  std::string::npos)
+            << bytes(log);
+        fs::remove(planted);
+        EXPECT_EQ(contents(acquisition), complete);
+    }
 }
 
 /// Records that name what is no output, that another user could have written or rewritten, that
@@ -664,6 +988,8 @@ TEST_F(OutputsKept, WithoutFileLocksRunsCommitAndLeaveNoNameBehind) {
     EXPECT_EQ(contents(acquisition), killed);
     EXPECT_TRUE(exitedWith(finish(startProgram(startArguments(acquisition), log, 0, "", start)), 0)) << bytes(log);
     EXPECT_NE(bytes(log).find("Undid the unfinished commit of the outputs in"), std::string::npos) << bytes(log);
+    // One record of what the run did with the record: its commit's.
+    EXPECT_EQ(bytes(log).find("Left the commit record"), std::string::npos) << bytes(log);
     EXPECT_EQ(contents(acquisition), complete);
 }
 
@@ -827,6 +1153,44 @@ TEST(TemporaryCaches, AreTheOwnersOnlyAndGoAfterAnInterruption) {
         EXPECT_EQ(left, std::vector<std::string>{}) << bytes(log);
     }
     EXPECT_GT(interrupted, 0) << "every run ended before its signal came";
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+TEST(TemporaryCaches, AreNamedOnceAndReadAsAKeptCacheIs) {
+    // A cache that cannot be kept (a directory holds its name) is named in one WARN, though each
+    // reader of the run makes a temporary cache of its own, and read as a kept cache is: the same
+    // outputs, and no WARN that a run with a kept cache does not log.
+    vexo::testing::ScratchDirectory dir{"temporary-caches"};
+    const fs::path set = dir.file("lcms.d"), tmp = dir.file("tmp"), log = dir.file("zarn.log");
+    ASSERT_TRUE(makeLcmsSet(set, "--spectra 400 --compounds 40 --msms 3"));
+    fs::create_directory(tmp);
+    ASSERT_TRUE(exitedWith(finish(startProgram(lcmsArguments(set), log, 0, tmp.string())), 0)) << bytes(log);
+    const std::string kept = bytes(log);
+    const std::string features = bytes(set / "lcms.d.features"), mgf = bytes(set / "lcms.mgf");
+    fs::remove(set / "analysis.sqlite");
+    fs::create_directory(set / "analysis.sqlite");
+    ASSERT_TRUE(exitedWith(finish(startProgram(lcmsArguments(set), log, 0, tmp.string())), 0)) << bytes(log);
+    const std::string text = bytes(log);
+    EXPECT_GT(countOf(text, "Generating new SQLite cache in tmpdir: "), 1u) << text;
+    EXPECT_EQ(countOf(text, "[WARN ] vexo.io.ruv2sql: Not replacing \"" + (set / "analysis.sqlite").string() +
+                                "\", which is no SQLite cache of this program; using a temporary cache instead."),
+              1u)
+        << text;
+    // Besides that WARN, only the note that the earlier feature file is replaced.
+    EXPECT_EQ(countOf(text, "[WARN"), countOf(kept, "[WARN") + 2) << text;
+    EXPECT_EQ(countOf(text, "unknown fragmentation mode"), 0u) << text;
+    EXPECT_EQ(bytes(set / "lcms.d.features"), features);
+    EXPECT_EQ(bytes(set / "lcms.mgf"), mgf);
+    EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 }  // namespace

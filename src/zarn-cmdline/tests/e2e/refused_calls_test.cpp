@@ -108,17 +108,27 @@ TEST_F(RefusedCalls, WithoutHardLinksAndExclusiveRenamesARecalibrationStoresItsS
     EXPECT_EQ(temporaries(set), std::vector<std::string>{});
 }
 
-TEST_F(RefusedCalls, WithoutTheLockTooARecalibrationMakesNoStoreAndSaysWhy) {
+TEST_F(RefusedCalls, WithoutTheLockTooARecalibrationMakesNoStoreAndNamesTheWayOut) {
     const fs::path set = copyOf("cal.d", "nolock.d");
     const auto result = zarn("link,renameat2,flock", recalibration("nolock.d", " -f -o"));
     EXPECT_EQ(result.exitCode, 1) << result.output;
     EXPECT_NE(result.output.find("[ERROR"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("Cannot create nolock.d/calibration.sqlite: the file system refuses link (Operation "
                                  "not permitted), renameat2 (Invalid argument) and the lock of 'nolock.d' (No locks "
-                                 "available)"),
+                                 "available), so it could replace a file that another run has just put there; an "
+                                 "empty file made at its name first (touch 'nolock.d/calibration.sqlite') lets a "
+                                 "recalibration store its state there, one run at a time on the acquisition"),
               std::string::npos)
         << result.output;
     EXPECT_FALSE(fs::exists(set / "calibration.sqlite"));
+    EXPECT_EQ(temporaries(set), std::vector<std::string>{});
+    // The way out the text names: the same recalibration then stores its state.
+    ASSERT_EQ(runCommand("touch " + shellQuoted((set / "calibration.sqlite").string())).exitCode, 0);
+    const auto again = zarn("link,renameat2,flock", recalibration("nolock.d", " -f -o"));
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_EQ(vexo::testing::scalar((set / "calibration.sqlite").string(), "SELECT COUNT(*) FROM CalibrationState"),
+              "1");
+    EXPECT_TRUE(fs::exists(set / "nolock.d.features"));
     EXPECT_EQ(temporaries(set), std::vector<std::string>{});
 }
 

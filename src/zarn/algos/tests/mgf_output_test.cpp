@@ -422,3 +422,39 @@ TEST(MgfOutput, FailedWritesThrow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MgfOutput, IsWrittenIntoTheFileMadeForItAndAReplacedOneIsNotPutInPlace) {
+    // Another user who may write the directory puts a link at the temporary's name once the file
+    // is open: the blocks still go into the run's own file, the link's target stays as it was,
+    // and the commit refuses to put what stands at the name in place.
+    vexo::testing::ScratchDirectory dir("mgf");
+    boost::filesystem::create_directory(dir / "Sample_A.d");
+    const std::string file = dir.file("Sample_A.d/Sample_A.mgf");
+    const std::string outside = dir.file("outside");
+    std::ofstream(file) << "earlier file\n";
+    std::ofstream(outside) << "not the run's\n";
+    vexo::zarn::PendingOutputs outputs;
+    vexo::zarn::PendingOutputs::Scope scope(outputs);
+    auto body = sink<FeatureFinder3d>();
+    auto compound = exampleCompound(false);
+    compound.precursorInfo.precursorId = 1;
+    body->consume(exampleInput(dir.path().string()), compound, meta);
+    const auto temporary = outputs.temporaryOf(file);
+    ASSERT_TRUE(temporary.has_value());
+    const std::string made = dir.file("made");
+    std::filesystem::rename(*temporary, made);
+    std::filesystem::create_symlink(outside, *temporary);
+    compound.precursorInfo.precursorId = 2;
+    body->consume(exampleInput(dir.path().string()), compound, meta);
+    body->finish();
+    EXPECT_EQ(precursorsOfBlocks(made), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>([&] { outputs.commit(); }),
+              "Cannot put the output file '" + file + "' in place: its temporary '" + temporary->string() +
+                  "' was replaced by another file");
+    EXPECT_EQ(vexo::testing::readFile(file), "earlier file\n");
+    EXPECT_EQ(vexo::testing::readFile(outside), "not the run's\n");
+}
+
+}  // namespace

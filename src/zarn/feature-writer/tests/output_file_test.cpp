@@ -3,12 +3,8 @@
 #include "vexo/zarn/feature-writer/output_file.hpp"
 
 #include "vexo/testing/exceptions.hpp"
-#include "vexo/testing/scratch_directory.hpp"
 
 #include <gtest/gtest.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -41,25 +37,6 @@ TEST(OutputFilePath, InputWithoutDirectoryIsRefusedNamingIt) {
         EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>(
                       [&] { vexo::zarn::makeOutputFilePath(input(fileName, "S.d"), "features"); }),
                   "Cannot name the output file: the input file path '" + fileName + "' names no directory");
-    }
-}
-
-TEST(SiblingFile, RefusalNamesTheSystemsReason) {
-    // Failures that do not depend on permissions, so that they happen for root as well.
-    const vexo::testing::ScratchDirectory dir("sibling-file");
-    dir.write("plain-file", "x");
-    struct Case {
-        std::string target;
-        int error;
-    };
-    const std::vector<Case> cases = {
-        {dir.file("plain-file/S.d.features"), ENOTDIR},
-        {dir.file("missing/S.d.features"), ENOENT},
-        {dir.file(std::string(250, 'n') + ".features"), ENAMETOOLONG},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>([&] { vexo::zarn::createSiblingFile(c.target); }),
-                  "Cannot create a file next to " + c.target + ": " + std::strerror(c.error));
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include "vexo/zarn/feature-writer/pending_outputs.hpp"
 
+#include "vexo/zarn/feature-writer/acquisition_directory.hpp"
+
 #include "vexo/testing/file_contents.hpp"
 #include "vexo/testing/log_capture.hpp"
 #include "vexo/testing/scratch_directory.hpp"
@@ -10,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +209,18 @@ TEST(PendingOutputs, ACommitWithoutEarlierOutputsThatFailsLeavesNothing) {
 
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+/// "root (user id 0)", as the remedy names a user.
+std::string userText(uid_t uid) {
+    const struct passwd* entry = ::getpwuid(uid);
+    return std::string(entry ? entry->pw_name : "an unknown user") + " (user id " + std::to_string(uid) + ")";
+}
+
+uid_t ownerOf(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_uid;
+}
+
 TEST(PendingOutputs, TheRecordIsTheOwnersOnlyWhateverTheUmask) {
     // Another user who could rewrite a killed commit's record could make the next run move files.
     vexo::testing::ScratchDirectory dir("pending");
@@ -247,7 +264,7 @@ TEST(PendingOutputs, TheCommitOfADeadRunIsUndoneAndKeptCopiesOfFinishedCommitsGo
           "earlier\tS.d.features\tS.d.features.new-12\tS.d.features.kept-41\n"
           "none\tS.mgf\tS.mgf.new-13\t\n");
     vexo::testing::LogCapture log;
-    PendingOutputs::recover(root, {"S.d.features", "S.mgf"}, true);
+    PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, true);
     EXPECT_EQ(listing(root),
               (std::vector<std::string>{"S.d.features", "S.d.features-wal", "S.mgf.kept-x", "other.kept-5"}));
     EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
@@ -255,7 +272,7 @@ TEST(PendingOutputs, TheCommitOfADeadRunIsUndoneAndKeptCopiesOfFinishedCommitsGo
     EXPECT_TRUE(log.has("INFO", "Undid the unfinished commit of the outputs in '" + root.string() +
                                     "': gave back the earlier 'S.d.features'; removed the new 'S.mgf'"));
     // Undoing again changes nothing.
-    PendingOutputs::recover(root, {"S.d.features", "S.mgf"}, true);
+    PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, true);
     EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
 }
 
@@ -266,10 +283,10 @@ TEST(PendingOutputs, ARecordThatALiveCommitHoldsIsLeftAlone) {
     write(root / "zarn.commit", "zarn commit 1\nearlier\tS.mgf\tS.mgf.new-1\tS.mgf.kept-3\n");
     const int held = ::open((root / "zarn.commit").c_str(), O_RDONLY);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    PendingOutputs::recover(root, {"S.d.features", "S.mgf"}, true);
+    PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, true);
     EXPECT_EQ(listing(root), (std::vector<std::string>{"S.mgf.kept-3", "zarn.commit"}));
     ::close(held);
-    PendingOutputs::recover(root, {"S.d.features", "S.mgf"}, true);
+    PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, true);
     EXPECT_EQ(listing(root), std::vector<std::string>{"S.mgf"});
 }
 
@@ -315,7 +332,7 @@ TEST(PendingOutputs, ARecordItMayNotTakeStaysWithEveryKeptCopyAndStopsOnlyACommi
         const auto before = listing(root);
         {
             vexo::testing::LogCapture log;
-            PendingOutputs::recover(root, {"S.d.features", "S.mgf"}, false);
+            PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, false);
             EXPECT_TRUE(log.has("WARN", "Left the commit record '" + (root / "zarn.commit").string() + "' as it is: "))
                 << log.text();
             EXPECT_TRUE(log.has("WARN", c.reason)) << log.text();
@@ -337,8 +354,11 @@ TEST(PendingOutputs, ARecordItMayNotTakeStaysWithEveryKeptCopyAndStopsOnlyACommi
                       std::string::npos)
                 << what;
             EXPECT_NE(what.find(c.reason), std::string::npos) << what;
-            EXPECT_NE(what.find("renaming each kept copy back to its name and then removing the record restores the "
-                                "earlier outputs; removing the record alone lets the next run remove the kept "
+            EXPECT_NE(what.find("the record belongs to " + userText(::geteuid()) +
+                                "; renaming 'S.d.features.kept-4' back to 'S.d.features' and then removing the "
+                                "record restores the earlier outputs ('S.d.features.kept-9' is a symbolic link, not "
+                                "to be renamed back); removing the record alone keeps the outputs as they are now: "
+                                "'S.d.features' new, 'S.mgf' the earlier one, and lets the next run remove the kept "
                                 "copies; this run changed nothing"),
                       std::string::npos)
                 << what;
@@ -353,6 +373,7 @@ TEST(PendingOutputs, ACommitRefusedByAForeignRecordSaysWhatStandsAndTheUserCanMe
     const fs::path root = dir.path().string();
     write(root / "S.d.features", "new features");
     write(root / "S.d.features.kept-4", "earlier features");
+    write(root / "S.d.features.kept-4-wal", "earlier journal");
     write(root / "S.mgf", "earlier mgf");
     write(root / "zarn.commit", "garbage\n");
     PendingOutputs outputs;
@@ -364,17 +385,25 @@ TEST(PendingOutputs, ACommitRefusedByAForeignRecordSaysWhatStandsAndTheUserCanMe
     } catch (const std::runtime_error& e) {
         // The record's word is not taken: what stands is told from the directory.
         EXPECT_NE(std::string(e.what()).find("outputs now: 'S.d.features' is there, kept beside it: "
-                                             "'S.d.features.kept-4'; 'S.mgf' is there; renaming"),
+                                             "'S.d.features.kept-4'; 'S.mgf' is there; the record belongs to " +
+                                             userText(::geteuid()) +
+                                             "; renaming 'S.d.features.kept-4' back to 'S.d.features' and "
+                                             "'S.d.features.kept-4-wal' back to 'S.d.features-wal' and then "
+                                             "removing the record restores the earlier outputs; removing the record "
+                                             "alone keeps the outputs as they are now: 'S.d.features' new, 'S.mgf' "
+                                             "the earlier one, and lets the next run remove the kept copies"),
                   std::string::npos)
             << e.what();
     }
-    // As the text says: each kept copy back to its name, then the record removed.
+    // As the text says: the kept copy and its journal back to their names, then the record removed.
     fs::rename(root / "S.d.features.kept-4", root / "S.d.features");
+    fs::rename(root / "S.d.features.kept-4-wal", root / "S.d.features-wal");
     fs::remove(root / "zarn.commit");
     std::ofstream(outputs.create(root / "S.mgf", OutputRank::MgfFile)) << "new mgf";
     outputs.commit();
-    EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.mgf"}));
+    EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.d.features-wal", "S.mgf"}));
     EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
+    EXPECT_EQ(vexo::testing::readFile(root / "S.d.features-wal"), "earlier journal");
 }
 
 TEST(PendingOutputs, ARunThatWritesNothingOnlyWarnsWhenTheUndoingFails) {
@@ -389,7 +418,7 @@ TEST(PendingOutputs, ARunThatWritesNothingOnlyWarnsWhenTheUndoingFails) {
         vexo::testing::LogCapture log;
         bool threw = false;
         try {
-            PendingOutputs::recover(root, {"S.d.features", "S.mgf"}, writes);
+            PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, writes);
         } catch (const std::runtime_error& e) {
             threw = true;
         }
@@ -401,24 +430,30 @@ TEST(PendingOutputs, ARunThatWritesNothingOnlyWarnsWhenTheUndoingFails) {
             << log.text();
     }
     ::unsetenv("ZARN_TEST_REFUSE_RENAMES_FROM");
-    PendingOutputs::recover(root, {"S.d.features", "S.mgf"}, false);
+    PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, false);
     EXPECT_EQ(listing(root), std::vector<std::string>{"S.d.features"});
     EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
 }
 
-TEST(PendingOutputs, ARecordOfAnotherUserOrWritableByOthersInAStickyDirectoryIsForeign) {
+TEST(PendingOutputs, InAStickyDirectoryOnlyTheRecordOwnersFilesAreUndone) {
     if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
     constexpr uid_t kNobody = 65534;
+    constexpr uid_t kDaemon = 1;
     struct Case {
         const char* what;
-        const char* reason;
+        const char* reason;  // in the WARN; empty: the commit is undone
     };
     const std::vector<Case> cases = {
         {"record of another user", "it was written by another user (user id 65534)"},
         {"record writable by the group", "others than its owner may write it in a directory with the sticky bit"},
         {"kept copy of another user", "'S.d.features.kept-4' belongs to another user"},
         {"journal of another user", "'S.d.features.kept-4-wal' belongs to another user"},
-        {"kept copy writable by others", "others than its owner may write 'S.d.features.kept-4'"},
+        // The earlier output's mode under the owner's umask (002, 000): the owner's own still.
+        {"kept copy writable by the group", ""},
+        {"kept copy writable by others", ""},
+        // Root replaced the outputs of the directory's owner, who keeps owning them.
+        {"kept copy of the directory's owner", ""},
+        {"kept copy of a third user in a directory of another", "'S.d.features.kept-4' belongs to another user"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -440,14 +475,182 @@ TEST(PendingOutputs, ARecordOfAnotherUserOrWritableByOthersInAStickyDirectoryIsF
             write(root / "S.d.features.kept-4-wal", "planted journal");
             ::chown((root / "S.d.features.kept-4-wal").c_str(), kNobody, kNobody);
         }
-        if (what == "kept copy writable by others") ::chmod((root / "S.d.features.kept-4").c_str(), 0646);
+        if (what == "kept copy writable by the group") ::chmod((root / "S.d.features.kept-4").c_str(), 0664);
+        if (what == "kept copy writable by others") ::chmod((root / "S.d.features.kept-4").c_str(), 0666);
+        if (what == "kept copy of the directory's owner" ||
+            what == "kept copy of a third user in a directory of another") {
+            ASSERT_EQ(::chown(root.c_str(), kNobody, kNobody), 0);
+            const uid_t owner = what == "kept copy of the directory's owner" ? kNobody : kDaemon;
+            ASSERT_EQ(::chown((root / "S.d.features.kept-4").c_str(), owner, owner), 0);
+        }
         const auto before = listing(root);
         vexo::testing::LogCapture log;
-        PendingOutputs::recover(root, {"S.d.features", "S.mgf"}, true);
+        PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, true);
+        if (*c.reason == '\0') {
+            EXPECT_TRUE(log.has("INFO", "gave back the earlier 'S.d.features'")) << log.text();
+            EXPECT_EQ(listing(root), std::vector<std::string>{"S.d.features"});
+            EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
+            continue;
+        }
         EXPECT_TRUE(log.has("WARN", c.reason)) << log.text();
         EXPECT_EQ(listing(root), before);
         EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "new features");
     }
+}
+
+TEST(PendingOutputs, AnotherUsersFilesAtTheCommitsNamesAreLeftAndTheUndoGoesOn) {
+    // What a kill after the feature file's rename leaves, and another user's file at one of the
+    // names of the commit: it is not the commit's, so it neither stops the undo nor is removed.
+    if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char* what;
+        bool earlier;         // the features had an earlier file (an "earlier" line, else "none")
+        const char* planted;  // another user's file
+        bool sticky;
+        bool link = false;  // a symbolic link to another file of that user
+    };
+    const std::vector<Case> cases = {
+        {"at the temporary's name after a none line", false, "S.d.features.new-5", true},
+        {"at the temporary's name after an earlier line", true, "S.d.features.new-5", true},
+        {"at the temporary's -shm", false, "S.d.features.new-5-shm", true},
+        {"at the temporary's -journal, no sticky bit", true, "S.d.features.new-5-journal", false},
+        {"at the final name's -wal", false, "S.d.features-wal", true},
+        {"at the temporary's name, no sticky bit", false, "S.d.features.new-5", false},
+        {"a symbolic link at the temporary's name", true, "S.d.features.new-5", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vexo::testing::ScratchDirectory dir("pending");
+        const fs::path root = dir.path().string();
+        fs::permissions(root, fs::perms::all | (c.sticky ? fs::perms::sticky_bit : fs::perms::none));
+        write(root / "S.d.features", "new features");
+        write(root / "S.mgf", "earlier mgf");
+        if (c.earlier) write(root / "S.d.features.kept-4", "earlier features");
+        write(root / "zarn.commit", std::string("zarn commit 1\n") +
+                                        (c.earlier ? "earlier\tS.d.features\tS.d.features.new-5\tS.d.features.kept-4\n"
+                                                   : "none\tS.d.features\tS.d.features.new-5\t\n") +
+                                        "earlier\tS.mgf\tS.mgf.new-6\tS.mgf.kept-7\n");
+        ::chmod((root / "zarn.commit").c_str(), 0600);
+        write(root / "S.mgf.new-6", "new mgf");
+        if (c.link) {
+            write(root / "victim", "another user's");
+            ASSERT_EQ(::chown((root / "victim").c_str(), kNobody, kNobody), 0);
+            fs::create_symlink("victim", root / c.planted);
+            ASSERT_EQ(::lchown((root / c.planted).c_str(), kNobody, kNobody), 0);
+        } else {
+            write(root / c.planted, "another user's");
+            ASSERT_EQ(::chown((root / c.planted).c_str(), kNobody, kNobody), 0);
+        }
+        vexo::testing::LogCapture log;
+        PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, true);
+        EXPECT_TRUE(log.has("WARN", "'" + std::string(c.planted) + "' belongs to another user; it was left"))
+            << log.text();
+        EXPECT_TRUE(log.has(
+            "INFO", "Undid the unfinished commit of the outputs in '" + root.string() + "': " +
+                        (c.earlier ? "gave back the earlier 'S.d.features'" : "removed the new 'S.d.features'")))
+            << log.text();
+        std::vector<std::string> expected = {"S.mgf", c.planted};
+        if (c.earlier) expected.push_back("S.d.features");
+        if (c.link) expected.push_back("victim");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(listing(root), expected);
+        EXPECT_EQ(vexo::testing::readFile(root / c.planted), "another user's");
+        if (c.earlier) {
+            EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
+        }
+        // A commit that needs the final name's journal's name stops before it changes anything and
+        // says whose the file is; any other commit goes on beside the file left.
+        PendingOutputs outputs;
+        outputs.setAcquisitionOutputs({"S.d.features", "S.mgf"});
+        std::ofstream(outputs.create(root / "S.d.features", OutputRank::FeatureFile)) << "newer features";
+        if (std::string(c.planted) == "S.d.features-wal") {
+            try {
+                outputs.commit();
+                ADD_FAILURE() << "the commit succeeded";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find("Cannot put the outputs in place in '" + root.string() +
+                                                     "': 'S.d.features-wal' belongs to another user, " +
+                                                     userText(kNobody) + "; it was left"),
+                          std::string::npos)
+                    << e.what();
+            }
+            EXPECT_EQ(listing(root), expected);
+        } else {
+            outputs.commit();
+            EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "newer features");
+            EXPECT_EQ(ownerOf(root / c.planted), kNobody);
+        }
+    }
+}
+
+TEST(PendingOutputs, ACommitOverAnotherUsersOutputsInAStickyDirectorySaysWhoseTheyAre) {
+    if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+    constexpr uid_t kNobody = 65534;
+    vexo::testing::ScratchDirectory dir("pending");
+    const fs::path root = dir.path().string();
+    fs::permissions(root, fs::perms::all | fs::perms::sticky_bit);
+    write(root / "S.mgf", "nobody's mgf");
+    ASSERT_EQ(::chown((root / "S.mgf").c_str(), kNobody, kNobody), 0);
+    // As the user daemon, who may not rename nobody's file there.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(1) != 0 || ::setuid(1) != 0) ::_exit(2);
+        PendingOutputs outputs;
+        std::ofstream(outputs.create(root / "S.mgf", OutputRank::MgfFile)) << "new mgf";
+        try {
+            outputs.commit();
+        } catch (const std::runtime_error& e) {
+            const std::string expected = "Cannot put the outputs in place in '" + root.string() +
+                                         "': the earlier output 'S.mgf' belongs to " + userText(kNobody) +
+                                         ", and in a directory with the sticky bit only its owner, the directory's "
+                                         "owner or root may rename it; this run changed nothing";
+            ::_exit(std::string(e.what()).find(expected) != std::string::npos ? 0 : 3);
+        }
+        ::_exit(4);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(listing(root), std::vector<std::string>{"S.mgf"});
+    EXPECT_EQ(vexo::testing::readFile(root / "S.mgf"), "nobody's mgf");
+}
+
+TEST(PendingOutputs, ARecordWhoseNamesHoldATabANewlineOrABackslashIsReadBackAsWritten) {
+    // The commit of outputs with such names, killed (held) after the feature file's rename: the
+    // record it wrote then undoes it.
+    vexo::testing::ScratchDirectory dir("pending");
+    const fs::path root = dir.path().string();
+    const std::string name = "a\tb\nc\\d.d";
+    const fs::path features = root / (name + ".features");
+    const fs::path mgf = root / "a\tb\nc\\d.mgf";
+    write(features, "earlier features");
+    write(mgf, "earlier mgf");
+    PendingOutputs outputs;
+    std::ofstream(outputs.create(features, OutputRank::FeatureFile)) << "new features";
+    std::ofstream(outputs.create(mgf, OutputRank::MgfFile)) << "new mgf";
+    const fs::path hold = root / "hold";
+    ::setenv("ZARN_TEST_HOLD_COMMIT", hold.c_str(), 1);
+    std::map<std::string, std::string> killed;  // the directory at the hold
+    std::thread observer([&] {
+        for (int i = 0; i < 30000 && !fs::exists(hold); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (const auto& e : fs::directory_iterator(root)) {
+            if (e.path() != hold) killed[e.path().filename().string()] = vexo::testing::readFile(e.path());
+        }
+        fs::remove(hold);
+    });
+    outputs.commit();
+    observer.join();
+    ::unsetenv("ZARN_TEST_HOLD_COMMIT");
+    ASSERT_EQ(killed.count("zarn.commit"), 1u);
+    EXPECT_NE(killed.at("zarn.commit").find("a\\tb\\nc\\\\d.d.features\t"), std::string::npos)
+        << killed.at("zarn.commit");
+    for (const auto& e : fs::directory_iterator(root)) fs::remove(e.path());
+    for (const auto& [file, text] : killed) write(root / file, text);
+    PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {name + ".features", "a\tb\nc\\d.mgf"}, true);
+    EXPECT_EQ(listing(root), (std::vector<std::string>{name + ".features", "a\tb\nc\\d.mgf"}));
+    EXPECT_EQ(vexo::testing::readFile(features), "earlier features");
+    EXPECT_EQ(vexo::testing::readFile(mgf), "earlier mgf");
 }
 
 TEST(PendingOutputs, AnOutputRemovedByTheCommitGoesAtTheCommitPointWithItsNote) {
@@ -492,7 +695,7 @@ TEST(PendingOutputs, ACommitThatCannotBeUndoneSaysWhatItLeftAndTheRecordStays) {
     EXPECT_TRUE(log.has("ERROR", "Cannot undo the commit of the outputs in"));
     EXPECT_TRUE(fs::exists(root / "zarn.commit"));
     EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "new features");
-    PendingOutputs::recover(root, {"S.d.features", "S.mgf"}, true);
+    PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, true);
     EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.mgf"}));
     EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
     EXPECT_EQ(vexo::testing::readFile(root / "S.mgf"), "earlier mgf");

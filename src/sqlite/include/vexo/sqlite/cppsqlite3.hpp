@@ -157,6 +157,13 @@ public:
     /// Opens or creates the file as open() does, for a connection that only one thread at a
     /// time uses: SQLite then takes no lock of its own around each call on it.
     void openForOneThread(const std::string& fileName);
+    /// Opens or creates the file as openForOneThread() does, but only the very file that the
+    /// descriptor `fd` (left open) refers to: a symbolic link at the name is not followed, and
+    /// after the open the name must lead to that file and SQLite must hold that file (same device
+    /// and inode), so that nothing another user puts at the name is written. Otherwise the
+    /// connection is closed and CppSQLite3Exception(SQLITE_CANTOPEN) says "'<name>' was replaced
+    /// by another file".
+    void openForOneThreadAs(const std::string& fileName, int fd);
     /// Opens an existing regular file for reading and writing (UTF-8 name): a missing file
     /// or a symbolic link at the name fails instead of being created or followed. A
     /// connection still open is closed first.

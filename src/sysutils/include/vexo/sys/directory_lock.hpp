@@ -5,7 +5,7 @@
 //
 //   #include "vexo/sys/directory_lock.hpp"   // target: sysutils
 //
-//   vexo::sys::DirectoryLock lock(directory, std::chrono::seconds(60), [] { return cancelled(); });
+//   vexo::sys::DirectoryLock lock(directory, vexo::sys::kDirectoryLockWait, [] { return cancelled(); });
 //   if (lock.state() == vexo::sys::DirectoryLock::State::Held) { ... }
 //
 // flock belongs to an open file description, so a second descriptor of the same directory in
@@ -19,6 +19,10 @@
 #include <functional>
 
 namespace vexo::sys {
+
+/// How long a writer waits for a directory's lock that another run holds: the commit of a run's
+/// outputs, and putting a new calibration store or 3d cache in place where that needs the lock.
+inline constexpr std::chrono::milliseconds kDirectoryLockWait{60000};
 
 /// Whether an errno of flock() says that the file system takes no such lock at all (ENOLCK,
 /// EINVAL, ENOSYS, EOPNOTSUPP), as opposed to another holder (EWOULDBLOCK) or an interruption.

@@ -5,7 +5,7 @@
 //
 //   #include "vexo/sys/move_into_place.hpp"   // target: sysutils
 //
-//   const auto moved = vexo::sys::moveWithoutReplacing(temporary, store, std::chrono::seconds(60),
+//   const auto moved = vexo::sys::moveWithoutReplacing(temporary, store, vexo::sys::kDirectoryLockWait,
 //                                                      vexo::sys::UnlockedMove::Refuse);
 //   if (moved.outcome == vexo::sys::MoveOutcome::Failed) throw std::runtime_error(moved.reason);
 
@@ -23,8 +23,9 @@ enum class MoveOutcome {
 
 struct MoveResult {
     MoveOutcome outcome = MoveOutcome::Failed;
-    int error = 0;       ///< Failed: the errno of the call that failed last
-    std::string reason;  ///< Failed: what failed, for a message ("Permission denied", or the refused calls)
+    int error = 0;           ///< Failed: the errno of the call that failed last
+    std::string reason;      ///< Failed: what failed, for a message ("Permission denied", or the refused calls)
+    bool noSafeWay = false;  ///< Failed because the file system refuses link, renameat2 and the lock alike
 };
 
 /// What moveWithoutReplacing does where neither an exclusive rename nor a hard link nor the

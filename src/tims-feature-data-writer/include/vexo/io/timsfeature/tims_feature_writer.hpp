@@ -51,9 +51,11 @@ public:
     /// CppSQLite3Exception for SQLite errors, std::runtime_error "Invalid sqlite format in <path>"
     /// for an existing file of another kind and "Invalid empty analysis identifier".
     /// `shownPath` is the path that log records and errors name, when `path` is a temporary that
-    /// will be put there (empty: `path` itself).
+    /// will be put there (empty: `path` itself). A `fileFd` not negative is a descriptor (left
+    /// open) of the file that must be written: `path` is then opened only as that file
+    /// (CppSQLite3DB::openForOneThreadAs).
     static TimsFeatureWriter create(const std::filesystem::path& path, const std::string& analysisIdentifier,
-                                    const std::filesystem::path& shownPath = {});
+                                    const std::filesystem::path& shownPath = {}, int fileFd = -1);
 
     TimsFeatureWriter(TimsFeatureWriter&&) noexcept;
     TimsFeatureWriter& operator=(TimsFeatureWriter&&) noexcept;
@@ -92,7 +94,7 @@ private:
 /// A new writer on a UTF-8 path, its records naming `shownPath` when given; the factory the
 /// MS/MS sink uses. Throws as create().
 std::unique_ptr<TimsFeatureWriter> makeTimsFeatureWriter(const std::string& path, const std::string& analysisIdentifier,
-                                                         const std::string& shownPath = {});
+                                                         const std::string& shownPath = {}, int fileFd = -1);
 
 /// The schema script of a new file (tables, view, metadata rows).
 const std::string& featureFileSchemaScript();

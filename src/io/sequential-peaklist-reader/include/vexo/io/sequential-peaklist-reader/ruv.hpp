@@ -22,12 +22,15 @@ public:
         openReader(scanMode, msLevel);
     }
 
-    /// Opens the data set with the calibration preferences and the FTMS variables the reader
-    /// reads (ftmsReaderVariables).
+    /// Opens the data set with the calibration preferences and the variables the reader reads: the
+    /// FTMS variables (ftmsReaderVariables) and, for MS/MS spectra, the precursors' fragmentation
+    /// mode. (A cache made without that variable gives every precursor an unknown mode.)
     SequentialPeaklistReaderRUV(const boost::filesystem::path& path, Ruv2Sql::CalibrationPrefs calibration,
                                 std::uint8_t scanMode, std::uint8_t msLevel)
-        : SequentialPeaklistReaderRUV(Ruv2Sql(path, std::move(calibration), ftmsReaderVariables()), scanMode, msLevel) {
-    }
+        : SequentialPeaklistReaderRUV(
+              Ruv2Sql(path, std::move(calibration),
+                      scanMode == 2 ? ftmsReaderVariables({"MSMS_FragmentationMode_Act"}) : ftmsReaderVariables()),
+              scanMode, msLevel) {}
 
     SequentialPeaklistReaderRUV(SequentialPeaklistReaderRUV&&) = delete;
 

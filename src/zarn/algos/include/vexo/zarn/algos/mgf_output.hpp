@@ -31,6 +31,8 @@
 #include "vexo/nupf/nodes/type_list.hpp"
 #include "vexo/nupf/parameters/parameterset.hpp"
 
+#include <ext/stdio_filebuf.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -93,7 +95,9 @@ protected:
     std::string fillStrategy_;
     std::unique_ptr<PendingOutputs> ownOutputs_;  // without a run: this file's own commit
     PrecursorOrder<std::string> order_;
-    std::unique_ptr<std::ofstream> outputStream_;
+    // Over a descriptor of the temporary that the commit puts in place, whatever its name leads to.
+    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> outputBuffer_;
+    std::unique_ptr<std::ostream> outputStream_;
     std::string fileName_;
     bool cutTooHighMasses_ = false;
     bool enableMultiPeptideEntries_ = false;

@@ -28,6 +28,7 @@
 #include "vexo/nupf/datatypes/metadata.hpp"
 #include "vexo/nupf/nodes/type_list.hpp"
 #include "vexo/nupf/parameters/parameterset.hpp"
+#include "vexo/sqlite/side_files.hpp"
 
 #include <cstdint>
 #include <map>
@@ -134,18 +135,21 @@ private:
             });
         try {
             {
-                auto writer = Writer::create(fresh, identifier, path);
+                // Only the file create() made is written, whatever its name leads to by now.
+                auto writer = Writer::create(fresh, identifier, path, outputs.descriptorOf(fresh));
                 writeContent(writer, path, map, precursors);
                 writer.finish();
             }
             if (!run) own.commit();
             feature_file_record::markCompleted(path);
         } catch (const std::exception& e) {
+            // Another user's file beside the temporary keeps SQLite from writing it: name it.
+            const std::string foreign = sqlite::foreignSideFile(fresh.string());
             outputs.drop(fresh);
             if (!feature_writer_detail::isSqliteError(e)) throw;
-            VEXO_LOG_ERROR(logger_) << "Error while writing results: " << e.what() << "[" << path << "]";
-            const nupf::ProcessingEvent event(feature_writer_events::kFeatureWriterError,
-                                              std::string(e.what()) + "[" + path + "]");
+            const std::string reason = std::string(e.what()) + (foreign.empty() ? "" : " (" + foreign + ")");
+            VEXO_LOG_ERROR(logger_) << "Error while writing results: " << reason << "[" << path << "]";
+            const nupf::ProcessingEvent event(feature_writer_events::kFeatureWriterError, reason + "[" + path + "]");
             if (!callback) throw event;
             callback->reportEvent(event);
         }

@@ -1,6 +1,5 @@
 #pragma once
-// Where the feature file of an acquisition goes, which feature files this process completed,
-// and the replacement of a file by a finished new one.
+// Where the feature file of an acquisition goes, and which feature files this process completed.
 //
 //   #include "vexo/zarn/feature-writer/output_file.hpp"     // target: zarn-feature-writer
 //
@@ -8,7 +7,6 @@
 
 #include "vexo/io/nupf/ms_input_info.hpp"
 
-#include <filesystem>
 #include <string>
 
 namespace vexo::zarn {
@@ -26,16 +24,5 @@ void markStarted(const std::string& path);
 void markCompleted(const std::string& path);
 bool isCompleted(const std::string& path);
 }  // namespace feature_file_record
-
-/// A new, empty file next to `target` (same directory, so that a rename replaces the target in
-/// one step), created exclusively with mode 0666 less the umask. Throws std::runtime_error.
-std::filesystem::path createSiblingFile(const std::filesystem::path& target);
-
-/// Moves the finished `source` onto `target` in one step, after removing a "-wal" or "-shm"
-/// file the target may have left. Throws std::filesystem::filesystem_error.
-void replaceFile(const std::filesystem::path& source, const std::filesystem::path& target);
-
-/// Removes `path` with its "-wal" and "-shm" companions; errors are ignored.
-void removeWithCompanions(const std::filesystem::path& path) noexcept;
 
 }  // namespace vexo::zarn

@@ -9,10 +9,14 @@
 //   ...                                     // sinks: create(final, rank, onReplace) and write there
 //   outputs.commit();                       // or discard(): earlier outputs stay as they were
 //
-// A temporary is "<final>.new-<number>", created exclusively with mode 0600 and held under an
-// exclusive advisory lock (flock) by this process until it is committed or removed. Creating
-// the first temporary of a final name removes the temporaries of that name that a killed run
-// left behind (those whose lock can be taken; never a locked one) with their SQLite companions.
+// A temporary is "<final>.new-<number>", created exclusively with mode 0600 under a number whose
+// SQLite side-file names are free too (vexo::sys::createLockedTemporary), and held under an
+// exclusive advisory lock (flock) by this process until it is committed or removed. Its writers
+// write the file made, not whatever its name leads to (descriptorOf). Creating
+// the first temporary of a final name removes the temporaries of that name, and of the other
+// outputs of the acquisition (setAcquisitionOutputs), that a killed run of this user left behind
+// (those whose lock can be taken; never a locked one) with their SQLite companions, in one
+// listing of the directory (see acquisition_directory.hpp).
 // Where the file system takes no locks, temporaries and the commit record go without them after
 // one WARN, and no temporary is taken for abandoned: one run at a time per acquisition there.
 //
@@ -22,11 +26,15 @@
 // undoes what a killed commit left (see commit_record.hpp), then writes the commit record, and
 // for each output renames an earlier one to a kept name of its own ("<final>.kept-<number>")
 // and the temporary, given the mode an ordinary new file gets (0666 less the umask), onto the
-// final name; removing the record is the commit point, after which the kept copies go. Nothing
+// final name, checking right before and after that rename that the name is the file made (else
+// it fails as a refused rename does); removing the record is the commit point, after which the
+// kept copies go. Nothing
 // is linked. A failed commit gives every earlier output its name back; a killed one is undone by
 // the next run. It calls the replacement note of an output whose final name exists just before
 // its rename, and logs "Committed output file '<final>'" at INFO afterwards.
 // Thread-safe.
+
+#include "vexo/sys/directory_lock.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -38,6 +46,8 @@
 #include <vector>
 
 namespace vexo::zarn {
+
+class AcquisitionDirectory;
 
 namespace commit {
 class Record;
@@ -76,6 +86,11 @@ public:
     /// A new temporary for `finalPath`, registered for commit. Throws std::runtime_error
     /// "Cannot create a file next to <final>: <reason>".
     std::filesystem::path create(const std::filesystem::path& finalPath, OutputRank rank, ReplaceNote onReplace = {});
+    /// The descriptor of the file that create() made as `temporary`, open while it is registered
+    /// (the caller does not close it): its writers write that file through it or open its name
+    /// only as that file, so that nothing put at the name meanwhile is written. -1 when
+    /// `temporary` is not registered.
+    int descriptorOf(const std::filesystem::path& temporary) const;
     /// The registered temporary of `finalPath`, if any.
     std::optional<std::filesystem::path> temporaryOf(const std::filesystem::path& finalPath) const;
     /// Removes the registered `temporary` with its SQLite companions and forgets it.
@@ -93,8 +108,8 @@ public:
     /// std::runtime_error naming the directory when another run holds it for the whole wait;
     /// where the file system refuses the lock, logs a WARN naming the directory and the reason
     /// and returns true (the commit goes on without it).
-    bool lockForCommit(const std::function<bool()>& cancelled, std::chrono::milliseconds timeout = kLockWait);
-    static constexpr std::chrono::milliseconds kLockWait{60000};
+    bool lockForCommit(const std::function<bool()>& cancelled,
+                       std::chrono::milliseconds timeout = sys::kDirectoryLockWait);
 
     /// Puts every registered temporary in place (see above) and forgets it; takes the lock
     /// first unless lockForCommit() did. Throws std::filesystem::filesystem_error when a rename
@@ -105,24 +120,19 @@ public:
     /// Removes every registered temporary with its SQLite companions; errors are ignored.
     void discard() noexcept;
 
-    /// Removes the temporaries of `finalPath` left by runs that no longer hold them, and their
-    /// companions; returns how many temporaries were removed. Errors are ignored.
+    /// Removes the temporaries of `finalPath` left by runs of this user that no longer hold them,
+    /// and their companions; returns how many temporaries were removed. Errors are ignored.
     static std::size_t removeAbandoned(const std::filesystem::path& finalPath) noexcept;
 
-    /// Removes the temporaries of commit records ("zarn.commit.new-<n>") in `directory` that no
-    /// live run holds. Their name does not depend on the acquisition, so a run's start may call
-    /// it before the acquisition is read. Errors are ignored.
-    static void removeAbandonedRecords(const std::filesystem::path& directory) noexcept;
-
-    /// At the start of a run: under the directory's lock (when another run holds it, this run's
-    /// commit does the work), undoes a commit in `directory` that a killed run left and removes
-    /// the kept copies of `finalNames` (file names: all of the acquisition's outputs, whatever
-    /// this run writes) where no commit record stands. A record that is not this run's to undo
-    /// stays with every kept copy, after a WARN (see commit_record.hpp). When the undoing fails,
-    /// throws std::runtime_error after an ERROR record if the run `writes` outputs, and logs the
-    /// same text as a WARN if it does not.
-    static void recover(const std::filesystem::path& directory, const std::vector<std::string>& finalNames,
-                        bool writes);
+    /// At the start of a run, with `listing` the run's listing of `directory`: under the
+    /// directory's lock (when another run holds it, this run's commit does the work), undoes a
+    /// commit in `directory` that a killed run left and removes the kept copies of `finalNames`
+    /// (file names: all of the acquisition's outputs, whatever this run writes) where no commit
+    /// record stands. A record that is not this run's to undo stays with every kept copy, after a
+    /// WARN (see commit_record.hpp). When the undoing fails, throws std::runtime_error after an
+    /// ERROR record if the run `writes` outputs, and logs the same text as a WARN if it does not.
+    static void recover(const std::filesystem::path& directory, const AcquisitionDirectory& listing,
+                        const std::vector<std::string>& finalNames, bool writes);
 
     /// The file names of every output a run of the acquisition may write (its feature file and
     /// MGF file), of which a commit record may name only these; the commit adds its own.
@@ -135,9 +145,11 @@ private:
     static void keepEarlier(const commit::Record& record, const commit::RecordedOutput& output, Entry& entry, int step,
                             const commit::Steps& steps);
     std::vector<std::string> acquisitionOutputs() const;
+    void tidy(const std::filesystem::path& finalPath);
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Entry>> entries_;
     std::vector<std::string> acquisitionOutputs_;
+    std::vector<std::filesystem::path> tidied_;  // final paths whose abandoned temporaries went
     std::unique_ptr<Lock> lock_;
 };
 
