@@ -2,11 +2,10 @@
 
 #include "vexo/sqlite/side_files.hpp"
 
-#include <pwd.h>
+#include "vexo/sys/system.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <vector>
 
 namespace vexo::sqlite {
 
@@ -16,14 +15,7 @@ std::string foreignSideFile(const std::string& database) {
             const std::string path = database + suffix;
             struct stat st {};
             if (::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid()) continue;
-            std::string owner;
-            std::vector<char> buffer(16384);
-            struct passwd entry {};
-            struct passwd* found = nullptr;
-            if (::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-                owner = std::string(found->pw_name) + ", ";
-            }
-            return "'" + path + "' belongs to another user (" + owner + "uid " + std::to_string(st.st_uid) + ")";
+            return "'" + path + "' belongs to another user, " + sys::userText(st.st_uid);
         }
     } catch (...) {
     }

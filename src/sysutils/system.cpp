@@ -183,6 +183,18 @@ boost::filesystem::path systemDataHome(bool useDefault, error_code* ec) {
     return defaultSystemDataHome();
 }
 
+std::string userText(unsigned int uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc;
+    while ((rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (rc == 0 && found != nullptr) return std::string(found->pw_name) + " (user id " + std::to_string(uid) + ")";
+    return "an unknown user (user id " + std::to_string(uid) + ")";
+}
+
 std::uint32_t currentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::uint32_t currentThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }

@@ -25,8 +25,8 @@ TEST(SideFiles, AnotherUsersSideFileIsNamedWithItsOwner) {
     std::filesystem::create_symlink("nowhere", db + "-shm");
     ASSERT_EQ(::lchown((db + "-shm").c_str(), 65534, 65534), 0);
     const std::string text = vexo::sqlite::foreignSideFile(db);
-    EXPECT_EQ(text.rfind("'" + db + "-shm' belongs to another user (", 0), 0u) << text;
-    EXPECT_NE(text.find("uid 65534)"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("'" + db + "-shm' belongs to another user, ", 0), 0u) << text;
+    EXPECT_NE(text.find(" (user id 65534)"), std::string::npos) << text;
 }
 
 }  // namespace

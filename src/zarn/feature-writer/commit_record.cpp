@@ -7,12 +7,12 @@
 #include "vexo/sys/directory_lock.hpp"
 #include "vexo/sys/locked_temporary.hpp"
 #include "vexo/sys/parse_number.hpp"
+#include "vexo/sys/system.hpp"
 #include "vexo/zarn/feature-writer/pending_outputs.hpp"
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -373,17 +373,6 @@ std::string describeOutputs(const Record& record) {
     return text;
 }
 
-/// "nobody (user id 65534)".
-std::string userText(uid_t uid) {
-    std::vector<char> buffer(16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-        return fmt::format("{} (user id {})", found->pw_name, uid);
-    }
-    return fmt::format("an unknown user (user id {})", uid);
-}
-
 /// Whether `f` belongs to the user this process runs as; for root also the directory's owner's,
 /// whose outputs a run of root keeps under that user.
 bool isRunUsers(const FileAt& f, const struct stat& dir) {
@@ -411,7 +400,7 @@ std::vector<KeptCopy> keptCopiesOf(const AcquisitionDirectory& listing, const fs
         if (!f.regular()) {
             copy.notThis = S_ISLNK(f.st.st_mode) ? "is a symbolic link" : "is not a regular file";
         } else if (!isRunUsers(f, dir)) {
-            copy.notThis = "belongs to another user, " + userText(f.st.st_uid);
+            copy.notThis = "belongs to another user, " + sys::userText(f.st.st_uid);
         } else {
             // A rename changes the time of the file's inode: the latest is the latest commit's.
             const auto& t = f.st.st_ctim;
@@ -460,7 +449,7 @@ std::string remedy(const AcquisitionDirectory& listing, const fs::path& director
     ::stat(directory.c_str(), &dir);
     std::string text;
     if (const FileAt record = fileAt(directory / kRecordName); record.present) {
-        text = "the record belongs to " + userText(record.st.st_uid);
+        text = "the record belongs to " + sys::userText(record.st.st_uid);
         const uid_t user = ::geteuid();
         const bool sticky = (dir.st_mode & S_ISVTX) != 0;
         const bool mayRemove = ::access(directory.c_str(), W_OK | X_OK) == 0 &&
@@ -563,7 +552,7 @@ void checkEarlierOutputs(const fs::path& directory, const std::vector<std::strin
     for (const auto& name : finalNames) {
         const FileAt output = fileAt(directory / name);
         if (output.regular() && sticky && user != 0 && user != dir.st_uid && output.st.st_uid != user) {
-            refuse("the earlier output '" + name + "' belongs to " + userText(output.st.st_uid) +
+            refuse("the earlier output '" + name + "' belongs to " + sys::userText(output.st.st_uid) +
                    ", and in a directory with the sticky bit only its owner, the directory's owner or root may "
                    "rename it");
         }
@@ -572,7 +561,7 @@ void checkEarlierOutputs(const fs::path& directory, const std::vector<std::strin
         for (const char* suffix : AcquisitionDirectory::companions(AcquisitionDirectory::Kind::Kept)) {
             const FileAt f = fileAt(withSuffix(directory / name, suffix));
             if (!f.present || f.st.st_uid == user || (output.regular() && f.st.st_uid == output.st.st_uid)) continue;
-            refuse("'" + name + suffix + "' belongs to another user, " + userText(f.st.st_uid) +
+            refuse("'" + name + suffix + "' belongs to another user, " + sys::userText(f.st.st_uid) +
                    "; it was left, and only its owner, the directory's owner or root may remove it");
         }
     }

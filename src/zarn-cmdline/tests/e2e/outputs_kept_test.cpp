@@ -826,7 +826,7 @@ TEST_F(OutputsKept, AnotherUsersFileBesideTheFeatureTemporaryIsNamedWithItsOwner
         std::ofstream(planted) << "x";
         ::kill(pid, SIGCONT);
         EXPECT_TRUE(exitedWith(finish(pid), 1)) << bytes(log);
-        EXPECT_NE(bytes(log).find("('" + planted.string() + "' belongs to another user (root, uid 0))"),
+        EXPECT_NE(bytes(log).find("('" + planted.string() + "' belongs to another user, root (user id 0))"),
                   std::string::npos)
             << bytes(log);
         fs::remove(planted);

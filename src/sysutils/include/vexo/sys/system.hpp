@@ -42,6 +42,10 @@ boost::filesystem::path systemDataHome(bool useDefault = true, boost::system::er
 /// The built-in default system-data folder.
 const boost::filesystem::path& defaultSystemDataHome();
 
+/// A user as texts about files name one: "nobody (user id 65534)", or "an unknown user
+/// (user id 1001)" where the password database has no entry for the id.
+std::string userText(unsigned int uid);
+
 /// Ids of the calling process and thread, as the operating system numbers them.
 std::uint32_t currentProcessId();
 std::uint32_t currentThreadId();
