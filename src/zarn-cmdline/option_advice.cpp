@@ -99,11 +99,13 @@ private:
 
     /// What to give instead of a tolerance that loses features: in ppm the advised ppm value where
     /// it holds at the high end, else the advised Da value, after the ppm value with the cluster
-    /// area below which it holds.
-    std::string advice(const Tolerance& t) const {
+    /// area below which it holds unless the WARN has named an area already (`areaNamed`).
+    std::string advice(const Tolerance& t, bool areaNamed = false) const {
         if (t.ppm && ppmAdviceHolds()) return fmt::format("give {} of {:g} ppm", flagOf(t.row), t.limits.advised);
         std::string text;
-        if (t.ppm) {
+        if (t.ppm && areaNamed) {
+            text = fmt::format("leave out {} ppm and ", flagOf(optionTable()[unitOptionIndex(t.index)]));
+        } else if (t.ppm) {
             const double below = std::floor(ppmAdviceHoldsUpTo_);
             text = fmt::format(
                 "give {} of {:g} ppm with --Workflow.clusterAreaMzMax {:g} if your ions lie below m/z {:g}, or leave "
@@ -173,7 +175,7 @@ private:
             "{}, {:.3g} Da at m/z {:g}, the top of {}: {} above {:g} Da may join neighbouring isotopes and compounds "
             "and lose features; {}{}",
             given(t), wide, covered_->highest, topOfTheAcquisition_ ? "the acquisition's range" : "the cluster area",
-            t.row.advice.stage, t.da.highest, where, advice(t));
+            t.row.advice.stage, t.da.highest, where, advice(t, !where.empty()));
     }
 
     const ZarnCmdLine& cmdLine_;

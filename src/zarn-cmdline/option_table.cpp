@@ -43,27 +43,32 @@ using namespace rules;
 
 constexpr double kLargest = std::numeric_limits<double>::max();
 
-// The soft limits of -m and -d come from bench/quality/run-tolerance-grid (seed 1): the clean and
-// realistic-noise example sets of both modes, and 3d sets of 150 compounds at m/z 300-550 (charge
-// 1) and 700-800 (charge 2) with 4, 6 and 15 ppm m/z scatter (15: older instruments). A limit is
-// the last grid value on each side of the default at which every set keeps 0.9 of its recall at
-// the defaults; what the worst set kept there and at the next value out:
-//   3d -d Da   0.920 at 0.006, 0.800 at 0.005; 0.938 at 0.1, 0.897 at 0.15
-//   3d -d ppm  (-m 15 ppm) 0.972 at 15, 0.861 at 12; 0.952 at 100, 0.897 at 200
-//   3d -m Da   0.960 at 0.008, 0.840 at 0.007; 0.917 at 0.04, 0.897 at 0.05
-//   3d -m ppm  (-d 20 ppm) 1.000 at 15, 0.722 at 12; 0.965 at 50, 0.883 at 100
-//   4d -d Da   0.960 at 0.005, 0.888 at 0.004; 1.000 at 0.2, 0.796 at 0.3
-//   4d -d ppm  0.914 at 6, 0.875 at 5; 1.000 at 200, 0.707 at 500
-// The advice in ppm, -u ppm -d 20 -m 15, kept every set at least at the defaults' recall (the
-// sets of 15 ppm scatter above it); at the high end of the generated sets' scan range, m/z 1999,
-// it is 0.04 and 0.03 Da wide, within the Da limits.
+// The soft limits of -m and -d come from bench/quality/run-tolerance-grid over seeds 1 to 5: the
+// clean and realistic-noise example sets of both modes, and 3d sets of 150 compounds at m/z
+// 300-550 (charge 1) and 700-800 (charge 2) with 4, 6 and 15 ppm m/z scatter (15: older
+// instruments). A limit is the last grid value on each side of the default (in ppm, of the best
+// value) at which the worst seed of the worst set still keeps 0.9 of its recall at the defaults;
+// what that worst set kept there and at the next value out (in ppm with the other tolerance at
+// its advice, 30 ppm):
+//   3d -d Da   1.000 at 0.007, 0.821 at 0.006; 0.938 at 0.1, 0.897 at 0.15
+//   3d -d ppm  0.986 at 20, 0.814 at 15; 0.938 at 100, 0.883 at 200
+//   3d -m Da   1.000 at 0.009, 0.786 at 0.008; 0.964 at 0.01, 0.884 at 0.015
+//   3d -m ppm  0.993 at 20, 0.860 at 15; 0.972 at 50, 0.897 at 100
+//   4d -d Da   0.919 at 0.005, 0.791 at 0.004; 1.000 at 0.2, 0.774 at 0.3
+//   4d -d ppm  0.914 at 6, 0.865 at 5; 1.000 at 200, 0.645 at 500
+// Each advised value lies at least one grid step inside the narrow limit and keeps every set and
+// seed at least at the defaults' recall less 0.02; the worst fraction and loss of each:
+//   3d -d 0.008 Da 1.000, 0; -m 0.01 Da 0.964, 0.014; -u ppm -d 30 -m 30 0.993, 0.007
+//   4d -d 0.007 Da 1.000, 0; -u ppm -d 20 1.000, 0
+// In ppm the advice holds where its width in Da stays within the wide Da limits: -m 30 ppm is 0.01
+// Da at m/z 333, so above that the advice is the Da value, or an area below m/z 333.
 constexpr ToleranceAdvice kClusteringAdvice{.stage = "clustering",
-                                            .da = {.lowest = 0.008, .highest = 0.04, .advised = 0.009},
-                                            .ppm = {.lowest = 15, .highest = 50, .advised = 15},
+                                            .da = {.lowest = 0.009, .highest = 0.01, .advised = 0.01},
+                                            .ppm = {.lowest = 20, .highest = 50, .advised = 30},
                                             .mergesTraces = true};
 constexpr ToleranceAdvice kDeisotopingAdvice{.stage = "de-isotoping",
-                                             .da = {.lowest = 0.006, .highest = 0.1, .advised = 0.007},
-                                             .ppm = {.lowest = 15, .highest = 100, .advised = 20},
+                                             .da = {.lowest = 0.007, .highest = 0.1, .advised = 0.008},
+                                             .ppm = {.lowest = 20, .highest = 100, .advised = 30},
                                              .ionMobilityDa = {.lowest = 0.005, .highest = 0.2, .advised = 0.007},
                                              .ionMobilityPpm = {.lowest = 6, .highest = 200, .advised = 20}};
 

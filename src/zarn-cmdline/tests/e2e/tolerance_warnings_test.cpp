@@ -1,9 +1,9 @@
 // The m/z tolerance WARNs, one table over both modes and both units: each row says whether a value
 // is warned about, and each warning's advised value, run in place of the warned one on a clean and
 // a realistic-noise acquisition (or on the row's own set: compounds of one charge where ions of
-// small molecules and of peptides lie, with 4 to 6 ppm m/z scatter), finds at least the recall of
-// the defaults less 0.02 on each. bench/quality/run-tolerance-grid measures the limits on larger
-// sets.
+// small molecules and of peptides lie, with 4 to 6 ppm m/z scatter, or 15 as on older
+// instruments), finds at least the recall of the defaults less 0.02 on each.
+// bench/quality/run-tolerance-grid measures the limits on larger sets over several seeds.
 
 #include "vexo/feature-scoring/feature_scoring.hpp"
 #include "vexo/testing/scratch_directory.hpp"
@@ -35,6 +35,7 @@ struct Row {
     bool warned;
     std::string advised;  // for a warned row: the options that the WARN advises
     std::string set{};    // the acquisition of the row, e.g. "low3"; empty: the mode's clean and noisy ones
+    std::string said{};   // for a warned row: what its WARN says besides
 };
 
 /// A compound table for ruv-synth: `count` compounds of one charge at m/z `low` to `high`, eluting
@@ -70,6 +71,7 @@ protected:
                  shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out noisy4" + tims + noise + "2",
                  shellQuoted(RUV_SYNTH_PATH) + " --out low3.d --compounds-tsv low.tsv --mz-scatter-ppm 6" + window,
                  shellQuoted(RUV_SYNTH_PATH) + " --out high3.d --compounds-tsv high.tsv --mz-scatter-ppm 4" + window,
+                 shellQuoted(RUV_SYNTH_PATH) + " --out old3.d --compounds-tsv low.tsv --mz-scatter-ppm 15" + window,
              }) {
             const CommandResult made = runCommand("cd " + shellQuoted(dir_->path().string()) + " && " + make);
             ASSERT_EQ(made.exitCode, 0) << made.output;
@@ -167,6 +169,7 @@ TEST_F(ToleranceWarnings, EachValueWarnsOrNotAndTheAdviceHoldsOnCleanAndNoisyDat
         const CommandResult result = run(sets.front(), row.options);
         EXPECT_EQ(result.exitCode, 0) << result.output;
         EXPECT_EQ(toleranceWarned(result), row.warned) << result.output;
+        if (!row.said.empty()) EXPECT_NE(result.output.find(row.said), std::string::npos) << result.output;
         if (!row.warned || adviceRun[row.mode + row.advised + row.set]) continue;
         adviceRun[row.mode + row.advised + row.set] = true;
         for (const std::string& set : sets) {
