@@ -336,21 +336,22 @@ const std::vector<Row>& rows() {
         {"3d",
          {"-d", "0.00001", "-m", "0.00001"},
          Warned,
-         "MsDeisotoping.massTolerance is 1e-05 Da: de-isotoping below 0.006 Da may lose features where m/z values "
-         "scatter by a few ppm; give -d of 0.007 Da (the default)",
-         {"-d", "0.007", "-m", "0.009"}},
+         "MsDeisotoping.massTolerance is 1e-05 Da: de-isotoping below 0.007 Da may lose features where m/z values "
+         "scatter by a few ppm; give -d of 0.008 Da",
+         {"-d", "0.008", "-m", "0.01"}},
         {"3d",
          {"-d", "0.00001", "-m", "0.00001"},
          Warned,
-         "LcmsClustering.massTolerance is 1e-05 Da: clustering below 0.008 Da may lose features where m/z values "
-         "scatter by a few ppm; give -m of 0.009 Da (the default)",
-         {"-d", "0.007", "-m", "0.009"}},
+         "LcmsClustering.massTolerance is 1e-05 Da: clustering below 0.009 Da may lose features where m/z values "
+         "scatter by a few ppm; give -m of 0.01 Da",
+         {"-d", "0.008", "-m", "0.01"}},
         {"3d",
          {"-u", "ppm"},
          Warned,
-         "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: de-isotoping below 15 "
-         "ppm may lose features where m/z values scatter by a few ppm; give -d of 20 ppm",
-         {"-u", "ppm", "-d", "20", "-m", "15"}},
+         "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: de-isotoping below 20 "
+         "ppm may lose features where m/z values scatter by a few ppm; give -d of 30 ppm with "
+         "--Workflow.clusterAreaMzMax 333 if your ions lie below m/z 333, or leave out -u ppm and give -d of 0.008 Da",
+         {"-d", "0.008", "-m", "0.01"}},
         {"4d",
          {"-d", "0.00001"},
          Warned,
@@ -367,8 +368,8 @@ const std::vector<Row>& rows() {
          {"-m", "0.5"},
          Warned,
          "LcmsClustering.massTolerance is 0.5 Da, at least half the 0.2 Da between the isotope peaks of charge 5 (-c "
-         "5): neighbouring traces merge into one cluster; give -m of 0.009 Da (the default)",
-         {"-m", "0.009"}},
+         "5): neighbouring traces merge into one cluster; give -m of 0.01 Da",
+         {"-m", "0.01"}},
         // A cluster area beside the acquired m/z range.
         {"4d",
          {"--Workflow.clusterAreaMzMin", "2000"},

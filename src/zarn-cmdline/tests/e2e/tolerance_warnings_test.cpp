@@ -62,6 +62,7 @@ protected:
         const std::string noise = " --background-ions 20 --mz-scatter-ppm 3 --isotope-rt-offset 1 --counting-noise ";
         writeCompounds(dir_->file("low.tsv"), 60, 300, 550, 1, 1);
         writeCompounds(dir_->file("high.tsv"), 60, 700, 800, 2, 2);
+        writeCompounds(dir_->file("small.tsv"), 60, 150, 320, 1, 3);
         const std::string window =
             " --spectra 60 --msms 2 --background-ions 20 --counting-noise 20 --isotope-rt-offset 1";
         for (const std::string& make : {
@@ -72,6 +73,7 @@ protected:
                  shellQuoted(RUV_SYNTH_PATH) + " --out low3.d --compounds-tsv low.tsv --mz-scatter-ppm 6" + window,
                  shellQuoted(RUV_SYNTH_PATH) + " --out high3.d --compounds-tsv high.tsv --mz-scatter-ppm 4" + window,
                  shellQuoted(RUV_SYNTH_PATH) + " --out old3.d --compounds-tsv low.tsv --mz-scatter-ppm 15" + window,
+                 shellQuoted(RUV_SYNTH_PATH) + " --out small3.d --compounds-tsv small.tsv --mz-scatter-ppm 4" + window,
              }) {
             const CommandResult made = runCommand("cd " + shellQuoted(dir_->path().string()) + " && " + make);
             ASSERT_EQ(made.exitCode, 0) << made.output;
@@ -117,32 +119,38 @@ bool toleranceWarned(const CommandResult& result) {
 const std::vector<Row> kRows = {
     // The defaults, the limits measured by bench/quality/run-tolerance-grid and a value beyond each.
     {"3d", "",                          false, ""},
-    {"3d", "-d 0.005",                  true,  "-d 0.007"},
-    {"3d", "-d 0.006",                  false, ""},
+    {"3d", "-d 0.006",                  true,  "-d 0.008"},
+    {"3d", "-d 0.007",                  false, ""},
     {"3d", "-d 0.1",                    false, ""},
-    {"3d", "-d 0.15",                   true,  "-d 0.007"},
-    {"3d", "-m 0.007",                  true,  "-m 0.009"},
-    {"3d", "-m 0.008",                  false, ""},
-    {"3d", "-m 0.04",                   false, ""},
-    {"3d", "-m 0.05",                   true,  "-m 0.009"},
+    {"3d", "-d 0.15",                   true,  "-d 0.008"},
+    {"3d", "-m 0.008",                  true,  "-m 0.01"},
+    {"3d", "-m 0.01",                   false, ""},
+    {"3d", "-m 0.015",                  true,  "-m 0.01"},
     // Half the isotope spacing of -c 5: the traces merge.
-    {"3d", "-m 0.1",                    true,  "-m 0.009"},
-    {"3d", "-u ppm",                    true,  "-u ppm -d 20 -m 15"},
-    {"3d", "-u ppm -d 10 -m 15",        true,  "-u ppm -d 20 -m 15"},
-    {"3d", "-u ppm -d 15 -m 15",        false, ""},
-    // 0.1 Da at the acquisition's highest m/z, 1999, the wide limit in Da; 500 ppm is 1 Da there.
-    {"3d", "-u ppm -d 50 -m 15",        false, ""},
-    {"3d", "-u ppm -d 500 -m 15",       true,  "-u ppm -d 20 -m 15"},
-    {"3d", "-u ppm -d 20 -m 12",        true,  "-u ppm -d 20 -m 15"},
-    {"3d", "-u ppm -d 20 -m 20",        false, ""},
+    {"3d", "-m 0.1",                    true,  "-m 0.01"},
+    // In ppm the generated sets' scan range, up to m/z 1999, is judged at its top, where -m 20 ppm
+    // is 0.04 Da: every -m warns there, and the advice is the values in Da.
+    {"3d", "-u ppm",                    true,  "-d 0.008 -m 0.01"},
+    {"3d", "-u ppm -d 15 -m 30",        true,  "-d 0.008 -m 0.01"},
+    {"3d", "-u ppm -d 30 -m 30",        true,  "-d 0.008 -m 0.01"},
     // Where the ions lie, with the scatter of today's instruments: the ppm values advised before.
     {"3d", "",                          false, "",                   "low3"},
-    {"3d", "-u ppm -d 10 -m 5",         true,  "-u ppm -d 20 -m 15", "low3"},
-    {"3d", "-u ppm -d 5 -m 5",          true,  "-u ppm -d 20 -m 15", "low3"},
+    {"3d", "-u ppm -d 10 -m 5",         true,  "-d 0.008 -m 0.01",   "low3"},
+    {"3d", "-u ppm -d 5 -m 5",          true,  "-d 0.008 -m 0.01",   "low3"},
     {"3d", "",                          false, "",                   "high3"},
-    {"3d", "-u ppm -d 10 -m 5",         true,  "-u ppm -d 20 -m 15", "high3"},
-    {"3d", "-u ppm -d 5 -m 5",          true,  "-u ppm -d 20 -m 15", "high3"},
-    {"3d", "-m 0.005",                  true,  "-m 0.009",           "high3"},
+    {"3d", "-u ppm -d 10 -m 5",         true,  "-d 0.008 -m 0.01",   "high3"},
+    {"3d", "-m 0.005",                  true,  "-m 0.01",            "high3"},
+    // Compounds at m/z 300-550 with the 15 ppm scatter of older instruments: the ppm pair advised
+    // before sits on the narrow limits.
+    {"3d", "",                          false, "",                   "old3"},
+    {"3d", "-u ppm -d 20 -m 15",        true,  "-d 0.008 -m 0.01",   "old3"},
+    // Ions below m/z 333, where -m 30 ppm is within the wide Da limit: the WARN names the area that
+    // holds it.
+    {"3d", "",                          false, "",                   "small3"},
+    {"3d", "-u ppm -d 20 -m 30",        true,  "-u ppm -d 20 -m 30 --Workflow.clusterAreaMzMax 333", "small3",
+     "below m/z 333 it is within 0.01 Da: give --Workflow.clusterAreaMzMax 333 if your ions lie below it"},
+    {"3d", "-u ppm",                    true,  "-u ppm -d 30 -m 30 --Workflow.clusterAreaMzMax 333", "small3",
+     "give -m of 30 ppm with --Workflow.clusterAreaMzMax 333 if your ions lie below m/z 333"},
     {"4d", "",                          false, ""},
     {"4d", "-d 0.004",                  true,  "-d 0.007"},
     {"4d", "-d 0.005",                  false, ""},
