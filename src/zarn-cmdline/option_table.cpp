@@ -616,6 +616,13 @@ constexpr bool keysOrderedWithoutGapOrTwin() {
     return std::all_of(seen.begin() + 1, seen.end(), [](int n) { return n == 1; });
 }
 
+/// An advised value lies above the narrow limit, never on it, and within the wide one; limits not
+/// judged are all 0.
+constexpr bool advisedInsideTheLimits(const ToleranceLimits& limits) {
+    if (limits.highest == 0) return limits.lowest == 0 && limits.advised == 0;
+    return limits.lowest < limits.advised && limits.advised <= limits.highest;
+}
+
 /// The advice belongs to a mass tolerance with a unit option; an option shaping the clusters is a
 /// number, and the places of each mode's shaping options run from 1 without a gap or twin.
 constexpr bool adviceAndShapingFitTheRows() {
@@ -623,6 +630,11 @@ constexpr bool adviceAndShapingFitTheRows() {
     std::array<int, kOptions.size() + 1> ionMobility{};
     for (const OptionRow& row : kOptions) {
         if (!row.advice.stage.empty() && row.ppmRule.kind == RuleKind::None) return false;
+        const ToleranceAdvice& advice = row.advice;
+        if (!advisedInsideTheLimits(advice.da) || !advisedInsideTheLimits(advice.ppm) ||
+            !advisedInsideTheLimits(advice.ionMobilityDa) || !advisedInsideTheLimits(advice.ionMobilityPpm)) {
+            return false;
+        }
         const ClusterShaping& shaping = row.shapesClusters;
         if (shaping.lcms < 0 || shaping.ionMobility < 0) return false;
         if (shaping.lcms == 0 && shaping.ionMobility == 0) continue;
@@ -641,7 +653,8 @@ constexpr bool adviceAndShapingFitTheRows() {
 static_assert(numberedInOrderWithUniqueNamesAndFlags(), "option rows: numbers in order, names and flags unique");
 static_assert(rowsFitTheirKinds(), "option rows: defaults, constraints, rules and conversions fit the option's kind");
 static_assert(keysOrderedWithoutGapOrTwin(), "option rows: each key has one place in the order of setting");
-static_assert(adviceAndShapingFitTheRows(), "option rows: advice on mass tolerances, shaping places without gaps");
+static_assert(adviceAndShapingFitTheRows(),
+              "option rows: advice on mass tolerances inside their limits, shaping places without gaps");
 static_assert(indexOf("write") == option::kWrite && indexOf("readconfig") == option::kReadconfig &&
               indexOf("ff") == option::kFeatureFinder &&
               indexOf("MsDeisotoping.storeMonoisotopicPeaks") == option::kStoreMonoisotopicPeaks &&
