@@ -99,14 +99,15 @@ private:
 
     /// What to give instead of a tolerance that loses features: in ppm the advised ppm value where
     /// it holds at the high end, else the advised Da value, after the ppm value with the cluster
-    /// area below which it holds unless the WARN has named an area already (`areaNamed`).
+    /// area below which it holds where that area lies in the covered range and the WARN has named
+    /// none already (`areaNamed`).
     std::string advice(const Tolerance& t, bool areaNamed = false) const {
         if (t.ppm && ppmAdviceHolds()) return fmt::format("give {} of {:g} ppm", flagOf(t.row), t.limits.advised);
         std::string text;
-        if (t.ppm && areaNamed) {
+        const double below = std::floor(ppmAdviceHoldsUpTo_);
+        if (t.ppm && (areaNamed || below <= covered_->lowest)) {
             text = fmt::format("leave out {} ppm and ", flagOf(optionTable()[unitOptionIndex(t.index)]));
         } else if (t.ppm) {
-            const double below = std::floor(ppmAdviceHoldsUpTo_);
             text = fmt::format(
                 "give {} of {:g} ppm with --Workflow.clusterAreaMzMax {:g} if your ions lie below m/z {:g}, or leave "
                 "out {} ppm and ",

@@ -75,8 +75,8 @@ inline constexpr ValueRule kChargeMax{RuleKind::Integer, 1, true, 10, "an intege
 inline constexpr ValueRule kMsmsChargeMaxLcms{RuleKind::Integer, 1, true, 100, "an integer from 1 to 100"};
 inline constexpr ValueRule kMsmsChargeMaxIonMobility{RuleKind::Integer, 0, true, 100,
                                                      "an integer from 0 to 100 (0 reads as 1)"};
-// A retention time past 1e6 s (11.6 days) belongs to no acquisition: the calibrant region starts
-// before it.
+// A retention time past 1e6 s (11.6 days) belongs to no acquisition: the calibrant region's start
+// lies below it.
 inline constexpr double kLatestRetentionTime = 1e6;
 inline constexpr ValueRule kLowerRetentionTime{RuleKind::Real, 0, true, kLatestRetentionTime,
                                                "a non-negative time of at most 1e+06 s"};

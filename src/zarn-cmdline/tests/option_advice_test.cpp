@@ -90,18 +90,17 @@ TEST(OptionAdvice, EachToleranceIsJudgedInItsUnitAndAdvisedWhatHolds) {
           "top of the cluster area: de-isotoping above 0.1 Da may join neighbouring isotopes and compounds and lose "
           "features; below m/z 666 it is within 0.1 Da: give --Workflow.clusterAreaMzMax 666 if your ions lie below "
           "it, or leave out -u ppm and give -d of 0.008 Da"}},
-        // Too wide everywhere in the range: no area to name. Three significant digits.
+        // Too wide everywhere in the area, and the advised pair too: no area to name. Three
+        // significant digits.
         {"3d",
          {"-u", "ppm", "-d", "51", "-m", "20", "--Workflow.clusterAreaMzMin", "2000"},
          MzRange{51, 4000},
          {"LcmsClustering.massTolerance is 20 ppm after --Workflow.massToleranceUnit ppm, 0.08 Da at m/z 4000, the "
           "top of the acquisition's range: clustering above 0.01 Da may join neighbouring isotopes and compounds and "
-          "lose features; give -m of 30 ppm with --Workflow.clusterAreaMzMax 333 if your ions lie below m/z 333, or "
-          "leave out -u ppm and give -m of 0.01 Da",
+          "lose features; leave out -u ppm and give -m of 0.01 Da",
           "MsDeisotoping.massTolerance is 51 ppm after --Workflow.massToleranceUnit ppm, 0.204 Da at m/z 4000, the "
           "top of the acquisition's range: de-isotoping above 0.1 Da may join neighbouring isotopes and compounds "
-          "and lose features; give -d of 30 ppm with --Workflow.clusterAreaMzMax 333 if your ions lie below m/z 333, "
-          "or leave out -u ppm and give -d of 0.008 Da"}},
+          "and lose features; leave out -u ppm and give -d of 0.008 Da"}},
         // Without the range, or with an area that leaves none of it, the ppm limits alone.
         {"3d", {"-u", "ppm", "-d", "100", "-m", "30"}, std::nullopt, {}},
         {"3d", {"-u", "ppm", "-d", "100", "-m", "30", "--Workflow.clusterAreaMzMax", "0"}, generated, {}},
