@@ -60,6 +60,8 @@ constexpr double kLargest = std::numeric_limits<double>::max();
 // seed at least at the defaults' recall less 0.02; the worst fraction and loss of each:
 //   3d -d 0.008 Da 1.000, 0; -m 0.01 Da 0.964, 0.014; -u ppm -d 30 -m 30 0.993, 0.007
 //   4d -d 0.007 Da 1.000, 0; -u ppm -d 20 1.000, 0
+// In 3d -m keeps 0.9 only from 0.009 to 0.01 Da (wider, one set of 15 ppm scatter loses a tenth
+// with -d at its default), so its advice, one step inside the narrow limit, is the wide limit.
 // In ppm the advice holds where its width in Da stays within the wide Da limits: -m 30 ppm is 0.01
 // Da at m/z 333, so above that the advice is the Da value, or an area below m/z 333.
 constexpr ToleranceAdvice kClusteringAdvice{.stage = "clustering",
