@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace vexo::zarn {
@@ -36,15 +37,25 @@ double halfIsotopeSpacing(const ZarnCmdLine& cmdLine) {
     return 0.5 / valueAt<int>(cmdLine, optionIndex("MsDeisotoping.upperCharge"));
 }
 
+/// The option that, at least as wide, lifts the wide Da limit of the tolerance of `row` in a run of
+/// this mode; nothing where none does.
+std::optional<std::size_t> widenedWith(const OptionRow& row, bool lcms) {
+    if (!lcms || row.advice.widenedWith.empty()) return std::nullopt;
+    return optionIndex(row.advice.widenedWith);
+}
+
 /// One m/z tolerance of the command line as the walker judges it.
 struct Tolerance {
     std::size_t index;
     const OptionRow& row;
     double value;
     bool ppm;
-    const ToleranceLimits& limits;  // in the unit of the value
-    const ToleranceLimits& da;      // in Da, which a ppm value is judged by at the high end
-    bool mergesTraces;              // the LC-MS clustering's tolerance
+    ToleranceLimits limits;  // in the unit of the value
+    ToleranceLimits da;      // in Da, which a ppm value is judged by at the high end
+    bool mergesTraces;       // the LC-MS clustering's tolerance
+    // The wide Da limit that the option of `widenedWith` would give, as wide as this one; 0: none,
+    // or it is already (and the limits above are that limit).
+    double widenedHighest = 0;
 };
 
 std::vector<Tolerance> tolerancesOf(const ZarnCmdLine& cmdLine) {
@@ -54,20 +65,42 @@ std::vector<Tolerance> tolerancesOf(const ZarnCmdLine& cmdLine) {
         const OptionRow& row = optionTable()[index];
         if (row.advice.stage.empty() || !feedsTheRun(row, lcms)) continue;
         const bool ppm = givenInPpm(cmdLine, index);
-        tolerances.push_back({index, row, valueAt<double>(cmdLine, index), ppm, limitsOf(row.advice, ppm, lcms),
-                              limitsOf(row.advice, false, lcms), lcms && row.advice.mergesTraces});
+        Tolerance t{index,
+                    row,
+                    valueAt<double>(cmdLine, index),
+                    ppm,
+                    limitsOf(row.advice, ppm, lcms),
+                    limitsOf(row.advice, false, lcms),
+                    lcms && row.advice.mergesTraces};
+        // Both are in the unit of one option, so as wide in it is as wide in Da at every m/z.
+        if (const auto partner = widenedWith(row, lcms)) {
+            if (valueAt<double>(cmdLine, *partner) >= t.value) {
+                t.da.highest = row.advice.widenedHighest;
+                if (!ppm) t.limits.highest = row.advice.widenedHighest;
+            } else {
+                t.widenedHighest = row.advice.widenedHighest;
+            }
+        }
+        tolerances.push_back(t);
     }
     return tolerances;
 }
 
 /// The m/z up to which every advised ppm value of the run holds: its Da width within the wide Da
-/// limit and, for the clustering, below half the isotope spacing.
+/// limit (with the option it is widened with at its advised ppm value) and, for the clustering,
+/// below half the isotope spacing.
 double ppmAdviceHoldsUpTo(const ZarnCmdLine& cmdLine, const std::vector<Tolerance>& tolerances) {
     const bool lcms = isLcmsRun(cmdLine);
     double upTo = std::numeric_limits<double>::infinity();
     for (const Tolerance& t : tolerances) {
         const double advised = limitsOf(t.row.advice, true, lcms).advised;
-        upTo = std::min(upTo, t.da.highest / advised * 1e6);
+        double wide = limitsOf(t.row.advice, false, lcms).highest;
+        if (const auto partner = widenedWith(t.row, lcms)) {
+            if (limitsOf(optionTable()[*partner].advice, true, lcms).advised >= advised) {
+                wide = t.row.advice.widenedHighest;
+            }
+        }
+        upTo = std::min(upTo, wide / advised * 1e6);
         if (t.mergesTraces) upTo = std::min(upTo, halfIsotopeSpacing(cmdLine) / advised * 1e6);
     }
     return upTo;
@@ -117,6 +150,25 @@ private:
                            t.da.advised == t.row.numberDefault ? " (the default)" : "");
     }
 
+    /// Where `t`, `da` wide in Da, is too wide alone but within the limit with the option it is
+    /// widened with at least as wide: " with a narrower -d"; else empty.
+    std::string narrower(const Tolerance& t, double da) const {
+        if (t.widenedHighest == 0 || da > t.widenedHighest) return "";
+        return " with a narrower " + flagOf(optionTable()[optionIndex(t.row.advice.widenedWith)]);
+    }
+
+    /// The advice for `t`, `da` wide in Da, above its limit: where the option it is widened with
+    /// would hold it as wide, to widen that one ("give -d of at least 0.02 Da"), then, in Da or where
+    /// the ppm advice does not hold, the advice of `t`.
+    std::string wideAdvice(const Tolerance& t, double da, bool areaNamed = false) const {
+        if (narrower(t, da).empty()) return advice(t, areaNamed);
+        const std::string widen =
+            fmt::format("give {} of at least {:g} {}", flagOf(optionTable()[optionIndex(t.row.advice.widenedWith)]),
+                        t.value, t.ppm ? "ppm" : "Da");
+        if (t.ppm && ppmAdviceHolds()) return widen;
+        return widen + ", or " + advice(t, areaNamed);
+    }
+
     /// "<name> is <value> <unit>", with the unit option that made it ppm.
     std::string given(const Tolerance& t) const {
         if (!t.ppm) return fmt::format("{} is {:g} Da", t.row.name, t.value);
@@ -155,9 +207,11 @@ private:
         }
         if (!t.ppm || !covered_) {
             if (t.value <= t.limits.highest) return;
+            // A ppm value is judged by its Da width only where the range is known.
             VEXO_LOG_WARN(logger_) << fmt::format(
-                "{}: {} above {:g} {} may join neighbouring isotopes and compounds and lose features; {}", given(t),
-                t.row.advice.stage, t.limits.highest, unit, advice(t));
+                "{}: {} above {:g} {}{} may join neighbouring isotopes and compounds and lose features; {}", given(t),
+                t.row.advice.stage, t.limits.highest, unit, t.ppm ? "" : narrower(t, t.value),
+                t.ppm ? advice(t) : wideAdvice(t, t.value));
             return;
         }
         // A ppm value is widest at the high end, where it is judged in Da; where it is within the
@@ -173,10 +227,10 @@ private:
                 within, t.da.highest, within);
         }
         VEXO_LOG_WARN(logger_) << fmt::format(
-            "{}, {:.3g} Da at m/z {:g}, the top of {}: {} above {:g} Da may join neighbouring isotopes and compounds "
-            "and lose features; {}{}",
+            "{}, {:.3g} Da at m/z {:g}, the top of {}: {} above {:g} Da{} may join neighbouring isotopes and "
+            "compounds and lose features; {}{}",
             given(t), wide, covered_->highest, topOfTheAcquisition_ ? "the acquisition's range" : "the cluster area",
-            t.row.advice.stage, t.da.highest, where, advice(t, !where.empty()));
+            t.row.advice.stage, t.da.highest, narrower(t, wide), where, wideAdvice(t, wide, !where.empty()));
     }
 
     const ZarnCmdLine& cmdLine_;

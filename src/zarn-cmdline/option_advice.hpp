@@ -33,7 +33,9 @@ bool givenInPpm(const ZarnCmdLine& cmdLine, std::size_t index);
 /// as the --Workflow.clusterAreaMzMax to give where the ions lie below it. The advice in ppm is
 /// the advised ppm value where every advised ppm value of the mode holds at that high end;
 /// otherwise the advised ppm value with the --Workflow.clusterAreaMzMax below which they hold, or
-/// the advised value in Da. Nothing is judged for an ion-mobility run without feature finding.
+/// the advised value in Da. In LC-MS the clustering's -m has a wider Da limit where -d is at least
+/// as wide; a -m within it but above its own limit is advised that -d ("give -d of at least 0.02
+/// Da, or give -m of 0.01 Da"). Nothing is judged for an ion-mobility run without feature finding.
 void warnAboutTolerances(const ZarnCmdLine& cmdLine, const std::optional<MzRange>& acquired,
                          const logging::Logger& logger);
 

@@ -53,6 +53,7 @@ constexpr double kLargest = std::numeric_limits<double>::max();
 //   3d -d Da   1.000 at 0.007, 0.821 at 0.006; 0.938 at 0.1, 0.897 at 0.15
 //   3d -d ppm  0.986 at 20, 0.814 at 15; 0.938 at 100, 0.883 at 200
 //   3d -m Da   1.000 at 0.009, 0.786 at 0.008; 0.964 at 0.01, 0.884 at 0.015
+//              with -d as wide (-d x -m x): 0.917 at 0.05, 0.814 at 0.1
 //   3d -m ppm  0.993 at 20, 0.860 at 15; 0.972 at 50, 0.897 at 100
 //   4d -d Da   0.919 at 0.005, 0.791 at 0.004; 1.000 at 0.2, 0.774 at 0.3
 //   4d -d ppm  0.914 at 6, 0.865 at 5; 1.000 at 200, 0.645 at 500
@@ -60,14 +61,18 @@ constexpr double kLargest = std::numeric_limits<double>::max();
 // seed at least at the defaults' recall less 0.02; the worst fraction and loss of each:
 //   3d -d 0.008 Da 1.000, 0; -m 0.01 Da 0.964, 0.014; -u ppm -d 30 -m 30 0.993, 0.007
 //   4d -d 0.007 Da 1.000, 0; -u ppm -d 20 1.000, 0
-// In 3d -m keeps 0.9 only from 0.009 to 0.01 Da (wider, one set of 15 ppm scatter loses a tenth
-// with -d at its default), so its advice, one step inside the narrow limit, is the wide limit.
-// In ppm the advice holds where its width in Da stays within the wide Da limits: -m 30 ppm is 0.01
-// Da at m/z 333, so above that the advice is the Da value, or an area below m/z 333.
+// In 3d -m keeps 0.9 with -d at its default only from 0.009 to 0.01 Da (wider, one set of 15 ppm
+// scatter loses a tenth), so its advice, one step inside the narrow limit, is the wide limit; with
+// -d at least as wide it keeps 0.9 up to 0.05 Da. (-d 0.02 keeps it up to -m 0.05 too, 0.924; a -m
+// wider than -d is still judged by 0.01 Da.) In ppm the advice holds where its width in Da stays
+// within the wide Da limits: -u ppm -d 30 -m 30 is 0.05 Da at m/z 1666, so above that the advice is
+// the Da value, or an area below m/z 1666.
 constexpr ToleranceAdvice kClusteringAdvice{.stage = "clustering",
                                             .da = {.lowest = 0.009, .highest = 0.01, .advised = 0.01},
                                             .ppm = {.lowest = 20, .highest = 50, .advised = 30},
-                                            .mergesTraces = true};
+                                            .mergesTraces = true,
+                                            .widenedWith = "MsDeisotoping.massTolerance",
+                                            .widenedHighest = 0.05};
 constexpr ToleranceAdvice kDeisotopingAdvice{.stage = "de-isotoping",
                                              .da = {.lowest = 0.007, .highest = 0.1, .advised = 0.008},
                                              .ppm = {.lowest = 20, .highest = 100, .advised = 30},
@@ -636,6 +641,15 @@ constexpr bool adviceAndShapingFitTheRows() {
         if (!advisedInsideTheLimits(advice.da) || !advisedInsideTheLimits(advice.ppm) ||
             !advisedInsideTheLimits(advice.ionMobilityDa) || !advisedInsideTheLimits(advice.ionMobilityPpm)) {
             return false;
+        }
+        // Widened with a mass tolerance of the same unit option, to a wider limit than alone.
+        if (advice.widenedWith.empty() != (advice.widenedHighest == 0)) return false;
+        if (!advice.widenedWith.empty()) {
+            const std::size_t partner = indexOf(advice.widenedWith);
+            if (partner == kOptions.size() || kOptions[partner].ppmRule.kind == RuleKind::None ||
+                kOptions[partner].unitOption != row.unitOption || advice.widenedHighest <= advice.da.highest) {
+                return false;
+            }
         }
         const ClusterShaping& shaping = row.shapesClusters;
         if (shaping.lcms < 0 || shaping.ionMobility < 0) return false;

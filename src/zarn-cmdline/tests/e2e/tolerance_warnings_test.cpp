@@ -126,10 +126,19 @@ const std::vector<Row> kRows = {
     {"3d", "-m 0.008",                  true,  "-m 0.01"},
     {"3d", "-m 0.01",                   false, ""},
     {"3d", "-m 0.015",                  true,  "-m 0.01"},
+    // With -d at least as wide, -m holds up to 0.05 Da: the README's pair for older instruments runs
+    // without a WARN, and -m 0.02 alone is advised the -d that holds it.
+    {"3d", "-d 0.02 -m 0.02",           false, ""},
+    {"3d", "-d 0.02 -m 0.02",           false, "",                   "old3"},
+    {"3d", "-m 0.02",                   true,  "-d 0.02 -m 0.02",    "",
+     "clustering above 0.01 Da with a narrower -d may join neighbouring isotopes and compounds and lose features; "
+     "give -d of at least 0.02 Da, or give -m of 0.01 Da"},
+    {"3d", "-d 0.05 -m 0.05",           false, ""},
+    {"3d", "-d 0.1 -m 0.07",            true,  "-m 0.01"},
     // Half the isotope spacing of -c 5: the traces merge.
     {"3d", "-m 0.1",                    true,  "-m 0.01"},
-    // In ppm the generated sets' scan range, up to m/z 1999, is judged at its top, where -m 20 ppm
-    // is 0.04 Da: every -m warns there, and the advice is the values in Da.
+    // In ppm the generated sets' scan range, up to m/z 1999, is judged at its top, where -m 30 ppm
+    // is 0.06 Da, above the 0.05 Da that holds it with -d as wide: the advice is the values in Da.
     {"3d", "-u ppm",                    true,  "-d 0.008 -m 0.01"},
     {"3d", "-u ppm -d 15 -m 30",        true,  "-d 0.008 -m 0.01"},
     {"3d", "-u ppm -d 30 -m 30",        true,  "-d 0.008 -m 0.01"},
@@ -144,13 +153,13 @@ const std::vector<Row> kRows = {
     // before sits on the narrow limits.
     {"3d", "",                          false, "",                   "old3"},
     {"3d", "-u ppm -d 20 -m 15",        true,  "-d 0.008 -m 0.01",   "old3"},
-    // Ions below m/z 333, where -m 30 ppm is within the wide Da limit: the WARN names the area that
-    // holds it.
+    // Ions below m/z 333, where -m 30 ppm is within the wide Da limit of -m with a narrower -d, and
+    // so below m/z 1666, where it is with -d as wide: the WARN names the area that holds it.
     {"3d", "",                          false, "",                   "small3"},
     {"3d", "-u ppm -d 20 -m 30",        true,  "-u ppm -d 20 -m 30 --Workflow.clusterAreaMzMax 333", "small3",
      "below m/z 333 it is within 0.01 Da: give --Workflow.clusterAreaMzMax 333 if your ions lie below it"},
-    {"3d", "-u ppm",                    true,  "-u ppm -d 30 -m 30 --Workflow.clusterAreaMzMax 333", "small3",
-     "give -m of 30 ppm with --Workflow.clusterAreaMzMax 333 if your ions lie below m/z 333"},
+    {"3d", "-u ppm",                    true,  "-u ppm -d 30 -m 30 --Workflow.clusterAreaMzMax 1666", "small3",
+     "give -m of 30 ppm with --Workflow.clusterAreaMzMax 1666 if your ions lie below m/z 1666"},
     {"4d", "",                          false, ""},
     {"4d", "-d 0.004",                  true,  "-d 0.007"},
     {"4d", "-d 0.005",                  false, ""},
