@@ -35,7 +35,8 @@ std::vector<std::size_t> shapingOptions(bool is4d) {
 }  // namespace
 
 std::string emptyClusterListAdvice(const ZarnCmdLine& cmdLine, bool is4d, const std::optional<MzRange>& acquired) {
-    const std::optional<double> high = highestCoveredMz(cmdLine, acquired);
+    std::optional<double> high;
+    if (const auto covered = coveredMzRange(cmdLine, acquired)) high = covered->highest;
     std::string given;
     std::string defaults;
     std::string likelyCause;
@@ -58,7 +59,7 @@ std::string emptyClusterListAdvice(const ZarnCmdLine& cmdLine, bool is4d, const 
         // A ppm value far below the default's width leaves the peaks of one trace apart.
         if (ppm && high && likelyCause.empty() && value * *high / 1e6 < row.numberDefault / 10) {
             likelyCause = fmt::format(
-                "; --{} {} ppm is {:.2g} Da at m/z {:g}, far below the default {} Da: the likely "
+                "; --{} {} ppm is {:.3g} Da at m/z {:g}, far below the default {} Da: the likely "
                 "cause",
                 row.name, value, value * *high / 1e6, *high, row.numberDefault);
         }

@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <string>
 
 namespace vexo::zarn {
@@ -34,15 +37,25 @@ double halfIsotopeSpacing(const ZarnCmdLine& cmdLine) {
     return 0.5 / valueAt<int>(cmdLine, optionIndex("MsDeisotoping.upperCharge"));
 }
 
+/// The option that, at least as wide, lifts the wide Da limit of the tolerance of `row` in a run of
+/// this mode; nothing where none does.
+std::optional<std::size_t> widenedWith(const OptionRow& row, bool lcms) {
+    if (!lcms || row.advice.widenedWith.empty()) return std::nullopt;
+    return optionIndex(row.advice.widenedWith);
+}
+
 /// One m/z tolerance of the command line as the walker judges it.
 struct Tolerance {
     std::size_t index;
     const OptionRow& row;
     double value;
     bool ppm;
-    const ToleranceLimits& limits;  // in the unit of the value
-    const ToleranceLimits& da;      // in Da, which a ppm value is judged by at the high end
-    bool mergesTraces;              // the LC-MS clustering's tolerance
+    ToleranceLimits limits;  // in the unit of the value
+    ToleranceLimits da;      // in Da, which a ppm value is judged by at the high end
+    bool mergesTraces;       // the LC-MS clustering's tolerance
+    // The wide Da limit that the option of `widenedWith` would give, as wide as this one; 0: none,
+    // or it is already (and the limits above are that limit).
+    double widenedHighest = 0;
 };
 
 std::vector<Tolerance> tolerancesOf(const ZarnCmdLine& cmdLine) {
@@ -52,22 +65,45 @@ std::vector<Tolerance> tolerancesOf(const ZarnCmdLine& cmdLine) {
         const OptionRow& row = optionTable()[index];
         if (row.advice.stage.empty() || !feedsTheRun(row, lcms)) continue;
         const bool ppm = givenInPpm(cmdLine, index);
-        tolerances.push_back({index, row, valueAt<double>(cmdLine, index), ppm, limitsOf(row.advice, ppm, lcms),
-                              limitsOf(row.advice, false, lcms), lcms && row.advice.mergesTraces});
+        Tolerance t{index,
+                    row,
+                    valueAt<double>(cmdLine, index),
+                    ppm,
+                    limitsOf(row.advice, ppm, lcms),
+                    limitsOf(row.advice, false, lcms),
+                    lcms && row.advice.mergesTraces};
+        // Both are in the unit of one option, so as wide in it is as wide in Da at every m/z.
+        if (const auto partner = widenedWith(row, lcms)) {
+            if (valueAt<double>(cmdLine, *partner) >= t.value) {
+                t.da.highest = row.advice.widenedHighest;
+                if (!ppm) t.limits.highest = row.advice.widenedHighest;
+            } else {
+                t.widenedHighest = row.advice.widenedHighest;
+            }
+        }
+        tolerances.push_back(t);
     }
     return tolerances;
 }
 
-/// Whether every advised ppm value of the run holds at the high end: its Da width within the wide
-/// Da limit and, for the clustering, below half the isotope spacing.
-bool ppmAdviceHolds(const ZarnCmdLine& cmdLine, const std::vector<Tolerance>& tolerances,
-                    const std::optional<double>& high) {
-    if (!high) return true;
+/// The m/z up to which every advised ppm value of the run holds: its Da width within the wide Da
+/// limit (with the option it is widened with at its advised ppm value) and, for the clustering,
+/// below half the isotope spacing.
+double ppmAdviceHoldsUpTo(const ZarnCmdLine& cmdLine, const std::vector<Tolerance>& tolerances) {
     const bool lcms = isLcmsRun(cmdLine);
-    return std::all_of(tolerances.begin(), tolerances.end(), [&](const Tolerance& t) {
-        const double width = limitsOf(t.row.advice, true, lcms).advised * *high / 1e6;
-        return width <= t.da.highest && (!t.mergesTraces || width < halfIsotopeSpacing(cmdLine));
-    });
+    double upTo = std::numeric_limits<double>::infinity();
+    for (const Tolerance& t : tolerances) {
+        const double advised = limitsOf(t.row.advice, true, lcms).advised;
+        double wide = limitsOf(t.row.advice, false, lcms).highest;
+        if (const auto partner = widenedWith(t.row, lcms)) {
+            if (limitsOf(optionTable()[*partner].advice, true, lcms).advised >= advised) {
+                wide = t.row.advice.widenedHighest;
+            }
+        }
+        upTo = std::min(upTo, wide / advised * 1e6);
+        if (t.mergesTraces) upTo = std::min(upTo, halfIsotopeSpacing(cmdLine) / advised * 1e6);
+    }
+    return upTo;
 }
 
 /// The WARNs of one run, with what each advises.
@@ -76,9 +112,10 @@ public:
     Walker(const ZarnCmdLine& cmdLine, const std::optional<MzRange>& acquired, const logging::Logger& logger)
         : cmdLine_(cmdLine),
           logger_(logger),
-          high_(highestCoveredMz(cmdLine, acquired)),
+          covered_(coveredMzRange(cmdLine, acquired)),
+          topOfTheAcquisition_(covered_ && covered_->highest == acquired->highest),
           tolerances_(tolerancesOf(cmdLine)),
-          ppmAdviceHolds_(ppmAdviceHolds(cmdLine, tolerances_, high_)) {}
+          ppmAdviceHoldsUpTo_(ppmAdviceHoldsUpTo(cmdLine, tolerances_)) {}
 
     void warnEach() const {
         for (const Tolerance& t : tolerances_) {
@@ -89,13 +126,47 @@ public:
 private:
     std::string flagOf(const OptionRow& row) const { return "-" + std::string(row.flag); }
 
-    /// What to give instead of a tolerance that loses features.
-    std::string advice(const Tolerance& t) const {
-        if (t.ppm && ppmAdviceHolds_) return fmt::format("give {} of {:g} ppm", flagOf(t.row), t.limits.advised);
-        const std::string unit =
-            t.ppm ? fmt::format("leave out {} ppm and ", flagOf(optionTable()[unitOptionIndex(t.index)])) : "";
-        return fmt::format("{}give {} of {:g} Da{}", unit, flagOf(t.row), t.da.advised,
+    /// Whether the advised ppm values hold up to the high end of the covered range (everywhere
+    /// where the range is unknown).
+    bool ppmAdviceHolds() const { return !covered_ || covered_->highest <= ppmAdviceHoldsUpTo_; }
+
+    /// What to give instead of a tolerance that loses features: in ppm the advised ppm value where
+    /// it holds at the high end, else the advised Da value, after the ppm value with the cluster
+    /// area below which it holds where that area lies in the covered range and the WARN has named
+    /// none already (`areaNamed`).
+    std::string advice(const Tolerance& t, bool areaNamed = false) const {
+        if (t.ppm && ppmAdviceHolds()) return fmt::format("give {} of {:g} ppm", flagOf(t.row), t.limits.advised);
+        std::string text;
+        const double below = std::floor(ppmAdviceHoldsUpTo_);
+        if (t.ppm && (areaNamed || below <= covered_->lowest)) {
+            text = fmt::format("leave out {} ppm and ", flagOf(optionTable()[unitOptionIndex(t.index)]));
+        } else if (t.ppm) {
+            text = fmt::format(
+                "give {} of {:g} ppm with --Workflow.clusterAreaMzMax {:g} if your ions lie below m/z {:g}, or leave "
+                "out {} ppm and ",
+                flagOf(t.row), t.limits.advised, below, below, flagOf(optionTable()[unitOptionIndex(t.index)]));
+        }
+        return fmt::format("{}give {} of {:g} Da{}", text, flagOf(t.row), t.da.advised,
                            t.da.advised == t.row.numberDefault ? " (the default)" : "");
+    }
+
+    /// Where `t`, `da` wide in Da, is too wide alone but within the limit with the option it is
+    /// widened with at least as wide: " with a narrower -d"; else empty.
+    std::string narrower(const Tolerance& t, double da) const {
+        if (t.widenedHighest == 0 || da > t.widenedHighest) return "";
+        return " with a narrower " + flagOf(optionTable()[optionIndex(t.row.advice.widenedWith)]);
+    }
+
+    /// The advice for `t`, `da` wide in Da, above its limit: where the option it is widened with
+    /// would hold it as wide, to widen that one ("give -d of at least 0.02 Da"), then, in Da or where
+    /// the ppm advice does not hold, the advice of `t`.
+    std::string wideAdvice(const Tolerance& t, double da, bool areaNamed = false) const {
+        if (narrower(t, da).empty()) return advice(t, areaNamed);
+        const std::string widen =
+            fmt::format("give {} of at least {:g} {}", flagOf(optionTable()[optionIndex(t.row.advice.widenedWith)]),
+                        t.value, t.ppm ? "ppm" : "Da");
+        if (t.ppm && ppmAdviceHolds()) return widen;
+        return widen + ", or " + advice(t, areaNamed);
     }
 
     /// "<name> is <value> <unit>", with the unit option that made it ppm.
@@ -110,13 +181,13 @@ private:
     /// at -c 5: recall 1.0 at 0.02 Da, 0.96 at 0.1, 0.58 at 0.5, 0.27 at 1, no feature at 2).
     /// Whether it warned.
     bool warnMerging(const Tolerance& t) const {
-        if (!t.mergesTraces || (t.ppm && !high_)) return false;
-        const double da = t.ppm ? t.value * *high_ / 1e6 : t.value;
+        if (!t.mergesTraces || (t.ppm && !covered_)) return false;
+        const double da = t.ppm ? t.value * covered_->highest / 1e6 : t.value;
         const double half = halfIsotopeSpacing(cmdLine_);
         if (da < half) return false;
         const int charge = valueAt<int>(cmdLine_, optionIndex("MsDeisotoping.upperCharge"));
-        const std::string value =
-            t.ppm ? fmt::format("{} ppm, {:.2g} Da at m/z {:g},", t.value, da, *high_) : fmt::format("{} Da,", t.value);
+        const std::string value = t.ppm ? fmt::format("{} ppm, {:.3g} Da at m/z {:g},", t.value, da, covered_->highest)
+                                        : fmt::format("{} Da,", t.value);
         VEXO_LOG_WARN(logger_) << fmt::format(
             "{} is {} at least half the {:.2g} Da between the isotope peaks of charge {} (-c {}): neighbouring "
             "traces merge into one cluster; {}",
@@ -134,29 +205,51 @@ private:
                 t.row.advice.stage, t.limits.lowest, unit, advice(t));
             return;
         }
-        // A ppm value is widest at the high end, where it is judged in Da.
-        const bool inDaAtTheHighEnd = t.ppm && high_;
-        const double wide = inDaAtTheHighEnd ? t.value * *high_ / 1e6 : t.value;
-        const ToleranceLimits& limits = inDaAtTheHighEnd ? t.da : t.limits;
-        if (wide <= limits.highest) return;
-        const std::string width = inDaAtTheHighEnd ? fmt::format(", {:.2g} Da at m/z {:g}", wide, *high_) : "";
+        if (!t.ppm || !covered_) {
+            if (t.value <= t.limits.highest) return;
+            // A ppm value is judged by its Da width only where the range is known.
+            VEXO_LOG_WARN(logger_) << fmt::format(
+                "{}: {} above {:g} {}{} may join neighbouring isotopes and compounds and lose features; {}", given(t),
+                t.row.advice.stage, t.limits.highest, unit, t.ppm ? "" : narrower(t, t.value),
+                t.ppm ? advice(t) : wideAdvice(t, t.value));
+            return;
+        }
+        // A ppm value is widest at the high end, where it is judged in Da; where it is within the
+        // Da limit below that end, an area below the m/z where it reaches the limit holds it.
+        const double wide = t.value * covered_->highest / 1e6;
+        if (wide <= t.da.highest) return;
+        const double within = std::floor(t.da.highest / t.value * 1e6);
+        std::string where;
+        if (within > covered_->lowest) {
+            where = fmt::format(
+                "below m/z {:g} it is within {:g} Da: give --Workflow.clusterAreaMzMax {:g} if your ions lie below it, "
+                "or ",
+                within, t.da.highest, within);
+        }
         VEXO_LOG_WARN(logger_) << fmt::format(
-            "{}{}: {} above {:g} {} may join neighbouring isotopes and compounds and lose features; {}", given(t),
-            width, t.row.advice.stage, limits.highest, inDaAtTheHighEnd ? "Da" : unit, advice(t));
+            "{}, {:.3g} Da at m/z {:g}, the top of {}: {} above {:g} Da{} may join neighbouring isotopes and "
+            "compounds and lose features; {}{}",
+            given(t), wide, covered_->highest, topOfTheAcquisition_ ? "the acquisition's range" : "the cluster area",
+            t.row.advice.stage, t.da.highest, narrower(t, wide), where, wideAdvice(t, wide, !where.empty()));
     }
 
     const ZarnCmdLine& cmdLine_;
     const logging::Logger& logger_;
-    std::optional<double> high_;
+    std::optional<MzRange> covered_;
+    bool topOfTheAcquisition_;
     std::vector<Tolerance> tolerances_;
-    bool ppmAdviceHolds_;
+    double ppmAdviceHoldsUpTo_;
 };
 
 }  // namespace
 
-std::optional<double> highestCoveredMz(const ZarnCmdLine& cmdLine, const std::optional<MzRange>& acquired) {
+std::optional<MzRange> coveredMzRange(const ZarnCmdLine& cmdLine, const std::optional<MzRange>& acquired) {
     if (!acquired || !(acquired->highest > acquired->lowest)) return std::nullopt;
-    return std::min(acquired->highest, valueAt<double>(cmdLine, optionIndex("Workflow.clusterAreaMzMax")));
+    const MzRange covered{
+        std::max(acquired->lowest, valueAt<double>(cmdLine, optionIndex("Workflow.clusterAreaMzMin"))),
+        std::min(acquired->highest, valueAt<double>(cmdLine, optionIndex("Workflow.clusterAreaMzMax")))};
+    if (!(covered.highest > covered.lowest)) return std::nullopt;
+    return covered;
 }
 
 bool givenInPpm(const ZarnCmdLine& cmdLine, std::size_t index) {

@@ -13,9 +13,10 @@ namespace vexo::zarn {
 
 class ZarnCmdLine;
 
-/// The high end of the m/z range that the run covers: the acquisition's highest m/z, lowered to
-/// --Workflow.clusterAreaMzMax when that lies below it; nothing when the range is unknown.
-std::optional<double> highestCoveredMz(const ZarnCmdLine& cmdLine, const std::optional<MzRange>& acquired);
+/// The m/z range that the run covers: the acquisition's, narrowed to --Workflow.clusterAreaMzMin
+/// and --Workflow.clusterAreaMzMax where they lie inside it; nothing when the range is unknown or
+/// the area leaves none of it (equal bounds, or an area beside it).
+std::optional<MzRange> coveredMzRange(const ZarnCmdLine& cmdLine, const std::optional<MzRange>& acquired);
 
 /// Whether the option at `index` of the table is a mass tolerance given in ppm (its unit option
 /// says "ppm").
@@ -24,12 +25,17 @@ bool givenInPpm(const ZarnCmdLine& cmdLine, std::size_t index);
 /// Logs on `logger` one WARN for each m/z tolerance of the command line that lies outside its soft
 /// limits, in the order of the table, each naming what to give instead, e.g.
 /// "MsDeisotoping.massTolerance is 0.005 Da: de-isotoping below 0.007 Da may lose features where
-/// m/z values scatter by a few ppm; give -d of 0.007 Da (the default)". A value in Da is judged in
-/// Da; a value in ppm against its narrow limit in ppm, and by its Da width at the high end of the
-/// covered range (highestCoveredMz) against the wide limit and, for the LC-MS clustering, against
-/// half the isotope spacing of -c (its ppm wide limit where the range is unknown). The advice in
-/// ppm is the advised ppm value where every advised ppm value of the mode holds at that high end,
-/// otherwise the default in Da. Nothing is judged for an ion-mobility run without feature finding.
+/// m/z values scatter by a few ppm; give -d of 0.008 Da". A value in Da is judged in Da; a value in
+/// ppm against its narrow limit in ppm, and by its Da width (three significant digits) at the high
+/// end of the covered range (coveredMzRange) against the wide limit and, for the LC-MS clustering,
+/// against half the isotope spacing of -c (its ppm wide limit where the range is unknown). A ppm
+/// value wider than the Da limit only at that high end names the m/z below which it is within it,
+/// as the --Workflow.clusterAreaMzMax to give where the ions lie below it. The advice in ppm is
+/// the advised ppm value where every advised ppm value of the mode holds at that high end;
+/// otherwise the advised ppm value with the --Workflow.clusterAreaMzMax below which they hold, or
+/// the advised value in Da. In LC-MS the clustering's -m has a wider Da limit where -d is at least
+/// as wide; a -m within it but above its own limit is advised that -d ("give -d of at least 0.02
+/// Da, or give -m of 0.01 Da"). Nothing is judged for an ion-mobility run without feature finding.
 void warnAboutTolerances(const ZarnCmdLine& cmdLine, const std::optional<MzRange>& acquired,
                          const logging::Logger& logger);
 

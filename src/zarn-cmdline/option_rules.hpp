@@ -75,20 +75,18 @@ inline constexpr ValueRule kChargeMax{RuleKind::Integer, 1, true, 10, "an intege
 inline constexpr ValueRule kMsmsChargeMaxLcms{RuleKind::Integer, 1, true, 100, "an integer from 1 to 100"};
 inline constexpr ValueRule kMsmsChargeMaxIonMobility{RuleKind::Integer, 0, true, 100,
                                                      "an integer from 0 to 100 (0 reads as 1)"};
-// No mass analyser measures ions beyond m/z 1e5; a retention time past 1e6 s (11.6 days) belongs
-// to no acquisition.
-inline constexpr double kHighestMz = 1e5;
+// A retention time past 1e6 s (11.6 days) belongs to no acquisition: the calibrant region's start
+// lies below it.
 inline constexpr double kLatestRetentionTime = 1e6;
-inline constexpr ValueRule kLowerMz{RuleKind::Real, 0, true, kHighestMz, "a non-negative m/z of at most 1e+05"};
-inline constexpr ValueRule kUpperMz{RuleKind::Real, 0, false, kRealMax, "a positive m/z"};
 inline constexpr ValueRule kLowerRetentionTime{RuleKind::Real, 0, true, kLatestRetentionTime,
                                                "a non-negative time of at most 1e+06 s"};
-// The ion-mobility frame reader takes any non-negative range: one beyond the data reads nothing.
-// The lock mass too is any non-negative m/z: the recalibration searches it in the data and finds
-// none beyond them.
-inline constexpr ValueRule kAnyLowerMz{RuleKind::Real, 0, true, kRealMax, "a non-negative m/z"};
-inline constexpr ValueRule kAnyLowerRetentionTime{RuleKind::Real, 0, true, kRealMax, "a non-negative time in s"};
 inline constexpr ValueRule kUpperRetentionTime{RuleKind::Real, 0, false, kRealMax, "a positive time in s"};
+// The readers of both modes take any non-negative m/z area, and the LC-MS subset any non-negative
+// retention-time area: one beyond the data reads nothing, and one of equal bounds keeps what lies
+// exactly at them. The lock mass too is any non-negative m/z: the recalibration searches it in the
+// data and finds none beyond them.
+inline constexpr ValueRule kAnyMz{RuleKind::Real, 0, true, kRealMax, "a non-negative m/z"};
+inline constexpr ValueRule kAnyRetentionTime{RuleKind::Real, 0, true, kRealMax, "a non-negative time in s"};
 // A Gaussian sigma in raster cells: past 1000 cells it is wider than any cluster, and the
 // kernel size that it implies grows until OpenCV refuses it (on the 4d example, 1e4 takes 10 s
 // and 1e6 does not end within 5 minutes).

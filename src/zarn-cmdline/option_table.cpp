@@ -43,27 +43,39 @@ using namespace rules;
 
 constexpr double kLargest = std::numeric_limits<double>::max();
 
-// The soft limits of -m and -d come from bench/quality/run-tolerance-grid (seed 1): the clean and
-// realistic-noise example sets of both modes, and 3d sets of 150 compounds at m/z 300-550 (charge
-// 1) and 700-800 (charge 2) with 4, 6 and 15 ppm m/z scatter (15: older instruments). A limit is
-// the last grid value on each side of the default at which every set keeps 0.9 of its recall at
-// the defaults; what the worst set kept there and at the next value out:
-//   3d -d Da   0.920 at 0.006, 0.800 at 0.005; 0.938 at 0.1, 0.897 at 0.15
-//   3d -d ppm  (-m 15 ppm) 0.972 at 15, 0.861 at 12; 0.952 at 100, 0.897 at 200
-//   3d -m Da   0.960 at 0.008, 0.840 at 0.007; 0.917 at 0.04, 0.897 at 0.05
-//   3d -m ppm  (-d 20 ppm) 1.000 at 15, 0.722 at 12; 0.965 at 50, 0.883 at 100
-//   4d -d Da   0.960 at 0.005, 0.888 at 0.004; 1.000 at 0.2, 0.796 at 0.3
-//   4d -d ppm  0.914 at 6, 0.875 at 5; 1.000 at 200, 0.707 at 500
-// The advice in ppm, -u ppm -d 20 -m 15, kept every set at least at the defaults' recall (the
-// sets of 15 ppm scatter above it); at the high end of the generated sets' scan range, m/z 1999,
-// it is 0.04 and 0.03 Da wide, within the Da limits.
+// The soft limits of -m and -d come from bench/quality/run-tolerance-grid over seeds 1 to 5: the
+// clean and realistic-noise example sets of both modes, and 3d sets of 150 compounds at m/z
+// 300-550 (charge 1) and 700-800 (charge 2) with 4, 6 and 15 ppm m/z scatter (15: older
+// instruments). A limit is the last grid value on each side of the default (in ppm, of the best
+// value) at which the worst seed of the worst set still keeps 0.9 of its recall at the defaults;
+// what that worst set kept there and at the next value out (in ppm with the other tolerance at
+// its advice, 30 ppm):
+//   3d -d Da   1.000 at 0.007, 0.821 at 0.006; 0.938 at 0.1, 0.897 at 0.15
+//   3d -d ppm  0.986 at 20, 0.814 at 15; 0.938 at 100, 0.883 at 200
+//   3d -m Da   1.000 at 0.009, 0.786 at 0.008; 0.964 at 0.01, 0.884 at 0.015
+//              with -d as wide (-d x -m x): 0.917 at 0.05, 0.814 at 0.1
+//   3d -m ppm  0.993 at 20, 0.860 at 15; 0.972 at 50, 0.897 at 100
+//   4d -d Da   0.919 at 0.005, 0.791 at 0.004; 1.000 at 0.2, 0.774 at 0.3
+//   4d -d ppm  0.914 at 6, 0.865 at 5; 1.000 at 200, 0.645 at 500
+// Each advised value lies at least one grid step inside the narrow limit and keeps every set and
+// seed at least at the defaults' recall less 0.02; the worst fraction and loss of each:
+//   3d -d 0.008 Da 1.000, 0; -m 0.01 Da 0.964, 0.014; -u ppm -d 30 -m 30 0.993, 0.007
+//   4d -d 0.007 Da 1.000, 0; -u ppm -d 20 1.000, 0
+// In 3d -m keeps 0.9 with -d at its default only from 0.009 to 0.01 Da (wider, one set of 15 ppm
+// scatter loses a tenth), so its advice, one step inside the narrow limit, is the wide limit; with
+// -d at least as wide it keeps 0.9 up to 0.05 Da. (-d 0.02 keeps it up to -m 0.05 too, 0.924; a -m
+// wider than -d is still judged by 0.01 Da.) In ppm the advice holds where its width in Da stays
+// within the wide Da limits: -u ppm -d 30 -m 30 is 0.05 Da at m/z 1666, so above that the advice is
+// the Da value, or an area below m/z 1666.
 constexpr ToleranceAdvice kClusteringAdvice{.stage = "clustering",
-                                            .da = {.lowest = 0.008, .highest = 0.04, .advised = 0.009},
-                                            .ppm = {.lowest = 15, .highest = 50, .advised = 15},
-                                            .mergesTraces = true};
+                                            .da = {.lowest = 0.009, .highest = 0.01, .advised = 0.01},
+                                            .ppm = {.lowest = 20, .highest = 50, .advised = 30},
+                                            .mergesTraces = true,
+                                            .widenedWith = "MsDeisotoping.massTolerance",
+                                            .widenedHighest = 0.05};
 constexpr ToleranceAdvice kDeisotopingAdvice{.stage = "de-isotoping",
-                                             .da = {.lowest = 0.006, .highest = 0.1, .advised = 0.007},
-                                             .ppm = {.lowest = 15, .highest = 100, .advised = 20},
+                                             .da = {.lowest = 0.007, .highest = 0.1, .advised = 0.008},
+                                             .ppm = {.lowest = 20, .highest = 100, .advised = 30},
                                              .ionMobilityDa = {.lowest = 0.005, .highest = 0.2, .advised = 0.007},
                                              .ionMobilityPpm = {.lowest = 6, .highest = 200, .advised = 20}};
 
@@ -177,7 +189,7 @@ constexpr std::array<OptionRow, 115> kOptions{{
     {.number = 28, .name = "Workflow.enableLockMass", .flag = "L", .kind = Switch,
      .help = "switch to enable lock mass recalibration", .keys = {{{.order = 27, .key = ".enableLockMass"}}}},
     {.number = 29, .name = "Workflow.lockMass", .flag = "l", .kind = Double, .numberDefault = 1221.990637, .limit = C2,
-     .help = "m/z value for lock mass", .rule = kAnyLowerMz, .keys = {{{.order = 28, .key = ".lockMass"}}}},
+     .help = "m/z value for lock mass", .rule = kAnyMz, .keys = {{{.order = 28, .key = ".lockMass"}}}},
     {.number = 30, .name = "LcmsClustering.massTolerance", .flag = "m", .kind = Double, .numberDefault = 0.009,
      .typeText = "double", .help = "mass tolerance in Da (used for clustering)", .rule = kMassToleranceDa,
      .ppmRule = kMzTolerancePpm, .advice = kClusteringAdvice, .shapesClusters = {.lcms = 2},
@@ -241,23 +253,23 @@ constexpr std::array<OptionRow, 115> kOptions{{
      .help = "additional elements for substance class peptides or oligonucleotides", .rule = kElements,
      .keys = {{{.order = 32, .key = ".Ms.ClusterDeisotoping.elementsUpper"}}}},
     {.number = 46, .name = "Workflow.clusterAreaMzMin", .kind = Double, .numberDefault = 0.0, .typeText = "double",
-     .help = "Define lower mz to constrain LCMS cluster area.", .rule = kLowerMz, .ionMobilityRule = kAnyLowerMz,
+     .help = "Define lower mz to constrain LCMS cluster area.", .rule = kAnyMz,
      .shapesClusters = {.lcms = 4, .ionMobility = 7, .onlyWhenGiven = true},
      .keys = {{{.order = 68, .key = "ZarnWorkflow.Ms.MakeSubsetRanges.mzLower", .finder = Lcms},
                {.order = 93, .key = "MerleWorkflow.Ms.ReadTimsData.mzLower", .finder = Tims}}}},
     {.number = 47, .name = "Workflow.clusterAreaMzMax", .kind = Double, .numberDefault = kLargest, .typeText = "double",
-     .help = "Define upper mz to constrain LCMS cluster area.", .rule = kUpperMz,
+     .help = "Define upper mz to constrain LCMS cluster area.", .rule = kAnyMz,
      .shapesClusters = {.lcms = 5, .ionMobility = 8, .onlyWhenGiven = true},
      .keys = {{{.order = 69, .key = "ZarnWorkflow.Ms.MakeSubsetRanges.mzUpper", .finder = Lcms},
                {.order = 94, .key = "MerleWorkflow.Ms.ReadTimsData.mzUpper", .finder = Tims}}}},
     {.number = 48, .name = "Workflow.clusterAreaRtMin", .kind = Double, .numberDefault = 0.0, .typeText = "double",
-     .help = "Define lower rt to constrain LCMS cluster area.", .rule = kLowerRetentionTime,
-     .ionMobilityRule = kAnyLowerRetentionTime,
+     .help = "Define lower rt to constrain LCMS cluster area.", .rule = kAnyRetentionTime,
      .shapesClusters = {.lcms = 6, .ionMobility = 9, .onlyWhenGiven = true},
      .keys = {{{.order = 66, .key = "ZarnWorkflow.Ms.MakeSubsetRanges.rtLower", .finder = Lcms},
                {.order = 91, .key = "MerleWorkflow.rtMinInSeconds", .finder = Tims}}}},
     {.number = 49, .name = "Workflow.clusterAreaRtMax", .kind = Double, .numberDefault = kLargest, .typeText = "double",
-     .help = "Define upper rt to constrain LCMS cluster area.", .rule = kUpperRetentionTime,
+     .help = "Define upper rt to constrain LCMS cluster area.", .rule = kAnyRetentionTime,
+     .ionMobilityRule = kUpperRetentionTime,
      .shapesClusters = {.lcms = 7, .ionMobility = 10, .onlyWhenGiven = true},
      .keys = {{{.order = 67, .key = "ZarnWorkflow.Ms.MakeSubsetRanges.rtUpper", .finder = Lcms},
                {.order = 92, .key = "MerleWorkflow.rtMaxInSeconds", .finder = Tims}}}},
@@ -611,6 +623,13 @@ constexpr bool keysOrderedWithoutGapOrTwin() {
     return std::all_of(seen.begin() + 1, seen.end(), [](int n) { return n == 1; });
 }
 
+/// An advised value lies above the narrow limit, never on it, and within the wide one; limits not
+/// judged are all 0.
+constexpr bool advisedInsideTheLimits(const ToleranceLimits& limits) {
+    if (limits.highest == 0) return limits.lowest == 0 && limits.advised == 0;
+    return limits.lowest < limits.advised && limits.advised <= limits.highest;
+}
+
 /// The advice belongs to a mass tolerance with a unit option; an option shaping the clusters is a
 /// number, and the places of each mode's shaping options run from 1 without a gap or twin.
 constexpr bool adviceAndShapingFitTheRows() {
@@ -618,6 +637,20 @@ constexpr bool adviceAndShapingFitTheRows() {
     std::array<int, kOptions.size() + 1> ionMobility{};
     for (const OptionRow& row : kOptions) {
         if (!row.advice.stage.empty() && row.ppmRule.kind == RuleKind::None) return false;
+        const ToleranceAdvice& advice = row.advice;
+        if (!advisedInsideTheLimits(advice.da) || !advisedInsideTheLimits(advice.ppm) ||
+            !advisedInsideTheLimits(advice.ionMobilityDa) || !advisedInsideTheLimits(advice.ionMobilityPpm)) {
+            return false;
+        }
+        // Widened with a mass tolerance of the same unit option, to a wider limit than alone.
+        if (advice.widenedWith.empty() != (advice.widenedHighest == 0)) return false;
+        if (!advice.widenedWith.empty()) {
+            const std::size_t partner = indexOf(advice.widenedWith);
+            if (partner == kOptions.size() || kOptions[partner].ppmRule.kind == RuleKind::None ||
+                kOptions[partner].unitOption != row.unitOption || advice.widenedHighest <= advice.da.highest) {
+                return false;
+            }
+        }
         const ClusterShaping& shaping = row.shapesClusters;
         if (shaping.lcms < 0 || shaping.ionMobility < 0) return false;
         if (shaping.lcms == 0 && shaping.ionMobility == 0) continue;
@@ -636,7 +669,8 @@ constexpr bool adviceAndShapingFitTheRows() {
 static_assert(numberedInOrderWithUniqueNamesAndFlags(), "option rows: numbers in order, names and flags unique");
 static_assert(rowsFitTheirKinds(), "option rows: defaults, constraints, rules and conversions fit the option's kind");
 static_assert(keysOrderedWithoutGapOrTwin(), "option rows: each key has one place in the order of setting");
-static_assert(adviceAndShapingFitTheRows(), "option rows: advice on mass tolerances, shaping places without gaps");
+static_assert(adviceAndShapingFitTheRows(),
+              "option rows: advice on mass tolerances inside their limits, shaping places without gaps");
 static_assert(indexOf("write") == option::kWrite && indexOf("readconfig") == option::kReadconfig &&
               indexOf("ff") == option::kFeatureFinder &&
               indexOf("MsDeisotoping.storeMonoisotopicPeaks") == option::kStoreMonoisotopicPeaks &&

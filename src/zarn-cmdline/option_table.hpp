@@ -80,6 +80,10 @@ struct ToleranceAdvice {
     // In LC-MS, the clustering's tolerance: from half the distance between the isotope peaks of
     // the highest charge on, it merges neighbouring traces into one cluster.
     bool mergesTraces = false;
+    // In LC-MS, the wide Da limit where the tolerance of `widenedWith` (an option of the same
+    // unit) is at least as wide; 0: `da.highest` whatever that is.
+    std::string_view widenedWith{};
+    double widenedHighest = 0;
 };
 
 /// Where an option stands among those named after a run whose clustering formed no cluster, per

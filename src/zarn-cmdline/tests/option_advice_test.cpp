@@ -44,67 +44,132 @@ TEST(OptionAdvice, EachToleranceIsJudgedInItsUnitAndAdvisedWhatHolds) {
     const MzRange generated{51, 1999};  // the scan range of the generated LC-MS sets
     const std::string ppmM =
         "LcmsClustering.massTolerance is 0.009 ppm after --Workflow.massToleranceUnit ppm: "
-        "clustering below 15 ppm may lose features where m/z values scatter by a few ppm; ";
+        "clustering below 20 ppm may lose features where m/z values scatter by a few ppm; ";
     const std::string ppmD =
         "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: "
-        "de-isotoping below 15 ppm may lose features where m/z values scatter by a few ppm; ";
+        "de-isotoping below 20 ppm may lose features where m/z values scatter by a few ppm; ";
+    // -m 30 ppm is 0.05 Da, the wide Da limit with -d as wide, at m/z 1666.
+    const std::string belowM =
+        "give -m of 30 ppm with --Workflow.clusterAreaMzMax 1666 if your ions lie below m/z 1666, "
+        "or leave out -u ppm and give -m of 0.01 Da";
+    const std::string belowD =
+        "give -d of 30 ppm with --Workflow.clusterAreaMzMax 1666 if your ions lie below m/z 1666, "
+        "or leave out -u ppm and give -d of 0.008 Da";
     const Case cases[] = {
         {"3d", {}, generated, {}},
         {"4d", {}, MzRange{100, 1700}, {}},
-        {"3d", {"-u", "ppm"}, generated, {ppmM + "give -m of 15 ppm", ppmD + "give -d of 20 ppm"}},
-        {"3d", {"-u", "ppm", "-d", "20", "-m", "15"}, generated, {}},
-        // In ppm a value is widest at the high end of the range, where it is judged in Da.
+        // Where the ions lie below m/z 1666, the advised pair in ppm; above, the Da values or the area.
+        {"3d", {"-u", "ppm"}, MzRange{51, 330}, {ppmM + "give -m of 30 ppm", ppmD + "give -d of 30 ppm"}},
+        {"3d", {"-u", "ppm"}, generated, {ppmM + belowM, ppmD + belowD}},
+        {"3d", {"-u", "ppm", "-d", "30", "-m", "30"}, MzRange{51, 330}, {}},
+        {"3d", {"-u", "ppm", "-d", "30", "-m", "30", "--Workflow.clusterAreaMzMax", "1666"}, generated, {}},
+        // In ppm a value is widest at the high end of the range, where it is judged in Da; below the
+        // m/z where it reaches the limit, it is within it.
         {"3d",
-         {"-u", "ppm", "-d", "100", "-m", "15"},
+         {"-u", "ppm", "-d", "30", "-m", "30"},
          generated,
-         {"MsDeisotoping.massTolerance is 100 ppm after --Workflow.massToleranceUnit ppm, 0.2 Da at m/z 1999: "
-          "de-isotoping above 0.1 Da may join neighbouring isotopes and compounds and lose features; give -d of 20 "
-          "ppm"}},
-        {"3d", {"-u", "ppm", "-d", "100", "-m", "15", "--Workflow.clusterAreaMzMax", "900"}, generated, {}},
-        // Without the range, the ppm limits alone.
-        {"3d", {"-u", "ppm", "-d", "100", "-m", "15"}, std::nullopt, {}},
+         {"LcmsClustering.massTolerance is 30 ppm after --Workflow.massToleranceUnit ppm, 0.06 Da at m/z 1999, the "
+          "top of the acquisition's range: clustering above 0.05 Da may join neighbouring isotopes and compounds and "
+          "lose features; below m/z 1666 it is within 0.05 Da: give --Workflow.clusterAreaMzMax 1666 if your ions "
+          "lie below it, or leave out -u ppm and give -m of 0.01 Da"}},
+        // With a narrower -d, -m is judged by 0.01 Da; where -d as wide would hold it, widening -d is
+        // advised too.
         {"3d",
-         {"-u", "ppm", "-d", "200", "-m", "15"},
+         {"-u", "ppm", "-d", "20", "-m", "30"},
+         generated,
+         {"LcmsClustering.massTolerance is 30 ppm after --Workflow.massToleranceUnit ppm, 0.06 Da at m/z 1999, the "
+          "top of the acquisition's range: clustering above 0.01 Da may join neighbouring isotopes and compounds and "
+          "lose features; below m/z 333 it is within 0.01 Da: give --Workflow.clusterAreaMzMax 333 if your ions lie "
+          "below it, or leave out -u ppm and give -m of 0.01 Da"}},
+        {"3d",
+         {"-u", "ppm", "-d", "20", "-m", "25"},
+         MzRange{51, 1500},
+         {"LcmsClustering.massTolerance is 25 ppm after --Workflow.massToleranceUnit ppm, 0.0375 Da at m/z 1500, the "
+          "top of the acquisition's range: clustering above 0.01 Da with a narrower -d may join neighbouring "
+          "isotopes and compounds and lose features; below m/z 400 it is within 0.01 Da: give "
+          "--Workflow.clusterAreaMzMax 400 if your ions lie below it, or give -d of at least 25 ppm"}},
+        {"3d",
+         {"-u", "ppm", "-d", "400", "-m", "30"},
+         MzRange{51, 330},
+         {"MsDeisotoping.massTolerance is 400 ppm after --Workflow.massToleranceUnit ppm, 0.132 Da at m/z 330, the "
+          "top of the acquisition's range: de-isotoping above 0.1 Da may join neighbouring isotopes and compounds "
+          "and lose features; below m/z 250 it is within 0.1 Da: give --Workflow.clusterAreaMzMax 250 if your ions "
+          "lie below it, or give -d of 30 ppm"}},
+        {"3d",
+         {"-u", "ppm", "-d", "150", "-m", "40", "--Workflow.clusterAreaMzMax", "1500"},
+         generated,
+         {"LcmsClustering.massTolerance is 40 ppm after --Workflow.massToleranceUnit ppm, 0.06 Da at m/z 1500, the "
+          "top of the cluster area: clustering above 0.05 Da may join neighbouring isotopes and compounds and lose "
+          "features; below m/z 1250 it is within 0.05 Da: give --Workflow.clusterAreaMzMax 1250 if your ions lie "
+          "below it, or give -m of 30 ppm",
+          "MsDeisotoping.massTolerance is 150 ppm after --Workflow.massToleranceUnit ppm, 0.225 Da at m/z 1500, the "
+          "top of the cluster area: de-isotoping above 0.1 Da may join neighbouring isotopes and compounds and lose "
+          "features; below m/z 666 it is within 0.1 Da: give --Workflow.clusterAreaMzMax 666 if your ions lie below "
+          "it, or give -d of 30 ppm"}},
+        // Too wide everywhere in the area, and the advised pair too: no area to name. Three
+        // significant digits.
+        {"3d",
+         {"-u", "ppm", "-d", "51", "-m", "20", "--Workflow.clusterAreaMzMin", "2600"},
+         MzRange{51, 4000},
+         {"LcmsClustering.massTolerance is 20 ppm after --Workflow.massToleranceUnit ppm, 0.08 Da at m/z 4000, the "
+          "top of the acquisition's range: clustering above 0.05 Da may join neighbouring isotopes and compounds and "
+          "lose features; leave out -u ppm and give -m of 0.01 Da",
+          "MsDeisotoping.massTolerance is 51 ppm after --Workflow.massToleranceUnit ppm, 0.204 Da at m/z 4000, the "
+          "top of the acquisition's range: de-isotoping above 0.1 Da may join neighbouring isotopes and compounds "
+          "and lose features; leave out -u ppm and give -d of 0.008 Da"}},
+        // Without the range, or with an area that leaves none of it, the ppm limits alone.
+        {"3d", {"-u", "ppm", "-d", "100", "-m", "30"}, std::nullopt, {}},
+        {"3d", {"-u", "ppm", "-d", "100", "-m", "30", "--Workflow.clusterAreaMzMax", "0"}, generated, {}},
+        {"3d",
+         {"-u", "ppm", "-d", "200", "-m", "30"},
          std::nullopt,
          {"MsDeisotoping.massTolerance is 200 ppm after --Workflow.massToleranceUnit ppm: de-isotoping above 100 ppm "
-          "may join neighbouring isotopes and compounds and lose features; give -d of 20 ppm"}},
+          "may join neighbouring isotopes and compounds and lose features; give -d of 30 ppm"}},
         {"3d",
-         {"-u", "ppm", "-d", "20", "-m", "200"},
+         {"-u", "ppm", "-d", "30", "-m", "200"},
+         MzRange{51, 330},
+         {"LcmsClustering.massTolerance is 200 ppm after --Workflow.massToleranceUnit ppm, 0.066 Da at m/z 330, the "
+          "top of the acquisition's range: clustering above 0.01 Da may join neighbouring isotopes and compounds and "
+          "lose features; give -m of 30 ppm"}},
+        {"3d",
+         {"-u", "ppm", "-d", "30", "-m", "200"},
          generated,
          {"LcmsClustering.massTolerance is 200 ppm, 0.4 Da at m/z 1999, at least half the 0.2 Da between the "
-          "isotope peaks of charge 5 (-c 5): neighbouring traces merge into one cluster; give -m of 15 ppm"}},
-        // Where the advised pair is too wide at the high end, the defaults in Da.
-        {"3d",
-         {"-u", "ppm", "-d", "10", "-c", "10"},
-         MzRange{100, 4000},
-         {"LcmsClustering.massTolerance is 0.009 ppm after --Workflow.massToleranceUnit ppm: clustering below 15 ppm "
-          "may lose features where m/z values scatter by a few ppm; leave out -u ppm and give -m of 0.009 Da (the "
-          "default)",
-          "MsDeisotoping.massTolerance is 10 ppm after --Workflow.massToleranceUnit ppm: de-isotoping below 15 ppm "
-          "may lose features where m/z values scatter by a few ppm; leave out -u ppm and give -d of 0.007 Da (the "
-          "default)"}},
+          "isotope peaks of charge 5 (-c 5): neighbouring traces merge into one cluster; " +
+          belowM}},
         // In Da.
         {"3d",
-         {"-d", "0.005", "-m", "0.007"},
+         {"-d", "0.006", "-m", "0.008"},
          generated,
-         {"LcmsClustering.massTolerance is 0.007 Da: clustering below 0.008 Da may lose features where m/z values "
-          "scatter by a few ppm; give -m of 0.009 Da (the default)",
-          "MsDeisotoping.massTolerance is 0.005 Da: de-isotoping below 0.006 Da may lose features where m/z values "
-          "scatter by a few ppm; give -d of 0.007 Da (the default)"}},
-        {"3d", {"-d", "0.006", "-m", "0.008"}, generated, {}},
-        {"3d", {"-d", "0.1", "-m", "0.04"}, generated, {}},
+         {"LcmsClustering.massTolerance is 0.008 Da: clustering below 0.009 Da may lose features where m/z values "
+          "scatter by a few ppm; give -m of 0.01 Da",
+          "MsDeisotoping.massTolerance is 0.006 Da: de-isotoping below 0.007 Da may lose features where m/z values "
+          "scatter by a few ppm; give -d of 0.008 Da"}},
+        {"3d", {"-d", "0.007", "-m", "0.009"}, generated, {}},
+        {"3d", {"-d", "0.1", "-m", "0.01"}, generated, {}},
+        // A wide -m with -d at least as wide holds up to 0.05 Da; with a narrower -d up to 0.01.
+        {"3d", {"-d", "0.02", "-m", "0.02"}, generated, {}},
+        {"3d", {"-d", "0.1", "-m", "0.05"}, generated, {}},
         {"3d",
-         {"-d", "0.15", "-m", "0.05"},
+         {"-m", "0.02"},
          generated,
-         {"LcmsClustering.massTolerance is 0.05 Da: clustering above 0.04 Da may join neighbouring isotopes and "
-          "compounds and lose features; give -m of 0.009 Da (the default)",
-          "MsDeisotoping.massTolerance is 0.15 Da: de-isotoping above 0.1 Da may join neighbouring isotopes and "
-          "compounds and lose features; give -d of 0.007 Da (the default)"}},
+         {"LcmsClustering.massTolerance is 0.02 Da: clustering above 0.01 Da with a narrower -d may join neighbouring "
+          "isotopes and compounds and lose features; give -d of at least 0.02 Da, or give -m of 0.01 Da"}},
+        {"3d",
+         {"-d", "0.06", "-m", "0.06"},
+         generated,
+         {"LcmsClustering.massTolerance is 0.06 Da: clustering above 0.05 Da may join neighbouring isotopes and "
+          "compounds and lose features; give -m of 0.01 Da"}},
+        {"3d",
+         {"-d", "0.15", "-m", "0.015"},
+         generated,
+         {"MsDeisotoping.massTolerance is 0.15 Da: de-isotoping above 0.1 Da may join neighbouring isotopes and "
+          "compounds and lose features; give -d of 0.008 Da"}},
         {"3d",
          {"-m", "0.5"},
          std::nullopt,
          {"LcmsClustering.massTolerance is 0.5 Da, at least half the 0.2 Da between the isotope peaks of charge 5 "
-          "(-c 5): neighbouring traces merge into one cluster; give -m of 0.009 Da (the default)"}},
+          "(-c 5): neighbouring traces merge into one cluster; give -m of 0.01 Da"}},
         // 4d: -d only, with limits of its own; the LC-MS clustering's -m feeds no 4d key.
         {"4d",
          {"-d", "0.004", "-m", "0.00001"},

@@ -84,10 +84,21 @@ TEST(OptionRules, RefusedValuesNameTheOptionTheRuleAndTheValue) {
          "-l (--Workflow.lockMass): must be a positive m/z with -L (--Workflow.enableLockMass), which needs the lock "
          "mass's m/z (got 0)"},
         // Areas: what each mode's readers take.
-        {{"--Workflow.clusterAreaRtMin", "2e6"},
-         "(--Workflow.clusterAreaRtMin): must be a non-negative time of at most 1e+06 s (got 2e+06)",
-         "3d"},
         {{"--Workflow.clusterAreaMzMin", "-1"}, "(--Workflow.clusterAreaMzMin): must be a non-negative m/z (got -1)"},
+        {{"--Workflow.clusterAreaMzMin", "-1"},
+         "(--Workflow.clusterAreaMzMin): must be a non-negative m/z (got -1)",
+         "3d"},
+        {{"--Workflow.clusterAreaMzMax", "-1"},
+         "(--Workflow.clusterAreaMzMax): must be a non-negative m/z (got -1)",
+         "3d"},
+        {{"--Workflow.clusterAreaRtMin", "-1"},
+         "(--Workflow.clusterAreaRtMin): must be a non-negative time in s (got -1)",
+         "3d"},
+        {{"--Workflow.clusterAreaRtMax", "-1"},
+         "(--Workflow.clusterAreaRtMax): must be a non-negative time in s (got -1)",
+         "3d"},
+        // The ion-mobility MS/MS readers refuse equal retention-time bounds.
+        {{"--Workflow.clusterAreaRtMax", "0"}, "(--Workflow.clusterAreaRtMax): must be a positive time in s (got 0)"},
         {{"--Workflow.clusterAreaRtMin", "5", "--Workflow.clusterAreaRtMax", "5"},
          "(--Workflow.clusterAreaRtMin): must be below --Workflow.clusterAreaRtMax 5 (got 5)"},
         {{"--Workflow.clusterAreaRtMin", "6", "--Workflow.clusterAreaRtMax", "5"},
@@ -178,7 +189,12 @@ TEST(OptionRules, ValuesThatRunsUseStillParse) {
         {"-l", "200000"},
         {"-L", "-l", "1e308"},
         {"-L", "-l", "622.029"},
+        // Equal m/z bounds, at 0 too: the area keeps the peaks at exactly that m/z; any minimum.
         {"--Workflow.clusterAreaMzMin", "500", "--Workflow.clusterAreaMzMax", "500"},
+        {"--Workflow.clusterAreaMzMin", "0", "--Workflow.clusterAreaMzMax", "0"},
+        {"--Workflow.clusterAreaMzMax", "0"},
+        {"--Workflow.clusterAreaRtMin", "2e6"},
+        {"--Workflow.clusterAreaMzMin", "2e5"},
         {"--Workflow.calibrantIntensityThreshold", "0", "--MsDeisotoping.minCorrelation", "2"},
         {"--TimsClustering.mobilityDistance", "2"},
         {"--MsDeisotoping.precursorAssignmentThreshold", "1.5"},
@@ -189,14 +205,16 @@ TEST(OptionRules, ValuesThatRunsUseStillParse) {
     for (const auto& tokens : accepted) {
         for (const char* ff : {"4d", "3d"}) EXPECT_EQ(parseError(tokens, nullptr, ff), "") << ff;
     }
-    // What only one mode's keys take.
-    const std::vector<std::vector<std::string>> ionMobilityOnly = {
-        {"--MsmsDeisotoping.upperCharge", "0"},
-        {"--Workflow.clusterAreaRtMin", "2e6"},
-        {"--Workflow.clusterAreaMzMin", "2e5"},
+    // What only one mode's keys take: the LC-MS subset keeps the spectra of a retention time equal
+    // to both bounds.
+    EXPECT_EQ(parseError({"--MsmsDeisotoping.upperCharge", "0"}, nullptr, "4d"), "");
+    const std::vector<std::vector<std::string>> lcmsOnly = {
+        {"--Workflow.clusterAreaRtMin", "5", "--Workflow.clusterAreaRtMax", "5"},
+        {"--Workflow.clusterAreaRtMin", "0", "--Workflow.clusterAreaRtMax", "0"},
+        {"--Workflow.clusterAreaRtMax", "0"},
+        {"--Workflow.clusterAreaRtMin", "1e300", "--Workflow.clusterAreaMzMin", "1e300"},
     };
-    for (const auto& tokens : ionMobilityOnly) EXPECT_EQ(parseError(tokens, nullptr, "4d"), "") << tokens[0];
-    EXPECT_EQ(parseError({"--Workflow.clusterAreaRtMin", "5", "--Workflow.clusterAreaRtMax", "5"}, nullptr, "3d"), "");
+    for (const auto& tokens : lcmsOnly) EXPECT_EQ(parseError(tokens, nullptr, "3d"), "") << tokens[0] << tokens[1];
 }
 
 // Every option whose value label promises a positive number keeps that promise.

@@ -173,7 +173,7 @@ const std::vector<Row>& rows() {
          {"-u", "ppm", "-m", "30000", "-d", "10"},
          Refused,
          "-m (--LcmsClustering.massTolerance): must be a positive real of at most 20000 ppm (got 30000)"},
-        // Cluster areas: not inverted, not empty, in the physical range.
+        // Cluster areas: not inverted, bounds not negative.
         {"3d",
          {"--Workflow.clusterAreaMzMin", "1000", "--Workflow.clusterAreaMzMax", "500"},
          Refused,
@@ -195,23 +195,36 @@ const std::vector<Row>& rows() {
          "--Workflow.clusterAreaMzMin and --Workflow.clusterAreaMzMax are both 500: the area holds only peaks of "
          "exactly that m/z, and no cluster can be found; give an area around the m/z of the ions sought",
          {"--Workflow.clusterAreaMzMin", "100", "--Workflow.clusterAreaMzMax", "1700"}},
+        // At 0 too, also with the minimum at its default 0.
         {"4d",
          {"--Workflow.clusterAreaMzMax", "0"},
-         Refused,
-         "(--Workflow.clusterAreaMzMax): must be a positive m/z (got 0)"},
+         Warned,
+         "--Workflow.clusterAreaMzMin and --Workflow.clusterAreaMzMax are both 0: the area holds only peaks of "
+         "exactly that m/z, and no cluster can be found; give an area around the m/z of the ions sought",
+         {"--Workflow.clusterAreaMzMax", "1700"}},
+        {"3d",
+         {"--Workflow.clusterAreaMzMin", "0", "--Workflow.clusterAreaMzMax", "0"},
+         Warned,
+         "--Workflow.clusterAreaMzMin and --Workflow.clusterAreaMzMax are both 0: the area holds only peaks of "
+         "exactly that m/z, and no cluster can be found; give an area around the m/z of the ions sought",
+         {"--Workflow.clusterAreaMzMin", "0", "--Workflow.clusterAreaMzMax", "2000"}},
+        // Any non-negative bound: beyond the data the area holds nothing.
         {"3d",
          {"--Workflow.clusterAreaMzMin", "1e300"},
-         Refused,
-         "(--Workflow.clusterAreaMzMin): must be a non-negative m/z of at most 1e+05 (got 1e+300)"},
+         Warned,
+         "--Workflow.clusterAreaMzMin 1e+300 lies above the acquisition's m/z range 51 to 1999: no cluster can be "
+         "found; leave the option out or give a value below the m/z of the ions sought",
+         {"--Workflow.clusterAreaMzMin", "40"}},
         {"3d",
          {"--Workflow.clusterAreaMzMin", "-1"},
          Refused,
-         "(--Workflow.clusterAreaMzMin): must be a non-negative m/z of at most 1e+05 (got -1)"},
+         "(--Workflow.clusterAreaMzMin): must be a non-negative m/z (got -1)"},
+        {"3d", {"--Workflow.clusterAreaRtMin", "1e300"}, Quiet, ""},
         {"3d",
-         {"--Workflow.clusterAreaRtMin", "1e300"},
+         {"--Workflow.clusterAreaRtMax", "-1"},
          Refused,
-         "(--Workflow.clusterAreaRtMin): must be a non-negative time of at most 1e+06 s (got 1e+300)"},
-        {"3d",
+         "(--Workflow.clusterAreaRtMax): must be a non-negative time in s (got -1)"},
+        {"4d",
          {"--Workflow.clusterAreaRtMax", "0"},
          Refused,
          "(--Workflow.clusterAreaRtMax): must be a positive time in s (got 0)"},
@@ -226,6 +239,7 @@ const std::vector<Row>& rows() {
          "WMX must contain at least two frames with MsMsType = 0 within rt = [2e+06,1.79769e+308] s."},
         // The LC-MS subset keeps the spectra of one retention time.
         {"3d", {"--Workflow.clusterAreaRtMin", "60", "--Workflow.clusterAreaRtMax", "60"}, Quiet, ""},
+        {"3d", {"--Workflow.clusterAreaRtMax", "0"}, Quiet, ""},
         {"3d",
          {"--Workflow.clusterAreaRtMin", "61", "--Workflow.clusterAreaRtMax", "60"},
          Refused,
@@ -322,21 +336,23 @@ const std::vector<Row>& rows() {
         {"3d",
          {"-d", "0.00001", "-m", "0.00001"},
          Warned,
-         "MsDeisotoping.massTolerance is 1e-05 Da: de-isotoping below 0.006 Da may lose features where m/z values "
-         "scatter by a few ppm; give -d of 0.007 Da (the default)",
-         {"-d", "0.007", "-m", "0.009"}},
+         "MsDeisotoping.massTolerance is 1e-05 Da: de-isotoping below 0.007 Da may lose features where m/z values "
+         "scatter by a few ppm; give -d of 0.008 Da",
+         {"-d", "0.008", "-m", "0.01"}},
         {"3d",
          {"-d", "0.00001", "-m", "0.00001"},
          Warned,
-         "LcmsClustering.massTolerance is 1e-05 Da: clustering below 0.008 Da may lose features where m/z values "
-         "scatter by a few ppm; give -m of 0.009 Da (the default)",
-         {"-d", "0.007", "-m", "0.009"}},
+         "LcmsClustering.massTolerance is 1e-05 Da: clustering below 0.009 Da may lose features where m/z values "
+         "scatter by a few ppm; give -m of 0.01 Da",
+         {"-d", "0.008", "-m", "0.01"}},
         {"3d",
          {"-u", "ppm"},
          Warned,
-         "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: de-isotoping below 15 "
-         "ppm may lose features where m/z values scatter by a few ppm; give -d of 20 ppm",
-         {"-u", "ppm", "-d", "20", "-m", "15"}},
+         "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: de-isotoping below 20 "
+         "ppm may lose features where m/z values scatter by a few ppm; give -d of 30 ppm with "
+         "--Workflow.clusterAreaMzMax 1666 if your ions lie below m/z 1666, or leave out -u ppm and give -d of 0.008 "
+         "Da",
+         {"-d", "0.008", "-m", "0.01"}},
         {"4d",
          {"-d", "0.00001"},
          Warned,
@@ -353,8 +369,8 @@ const std::vector<Row>& rows() {
          {"-m", "0.5"},
          Warned,
          "LcmsClustering.massTolerance is 0.5 Da, at least half the 0.2 Da between the isotope peaks of charge 5 (-c "
-         "5): neighbouring traces merge into one cluster; give -m of 0.009 Da (the default)",
-         {"-m", "0.009"}},
+         "5): neighbouring traces merge into one cluster; give -m of 0.01 Da",
+         {"-m", "0.01"}},
         // A cluster area beside the acquired m/z range.
         {"4d",
          {"--Workflow.clusterAreaMzMin", "2000"},

@@ -494,10 +494,23 @@ TEST(ReadmeStatusesAndRecords, EachCommandEndsAndSaysWhatTheReadmeQuotes) {
          "stored no calibration state"},
         {"3d -u ppm -d 10", "", "\"$Z\" --ff 3d -i y.d $R -f -u ppm -d 10 --Workflow.calibrationMode off", 0,
          "[WARN ] vexo.zarn.TopLevelZarnWorkflow.determineDependentParameters: LcmsClustering.massTolerance is 0.009 "
-         "ppm after --Workflow.massToleranceUnit ppm: clustering below 15 ppm may lose features where m/z values "
-         "scatter by a few ppm; give -m of 15 ppm",
+         "ppm after --Workflow.massToleranceUnit ppm: clustering below 20 ppm may lose features where m/z values "
+         "scatter by a few ppm; give -m of 30 ppm with --Workflow.clusterAreaMzMax 1666 if your ions lie below m/z "
+         "1666, or leave out -u ppm and give -m of 0.01 Da",
          "(the WARN \"LcmsClustering.massTolerance is 0.009 ppm after --Workflow.massToleranceUnit ppm: clustering "
-         "below 15 ppm may lose features where m/z values scatter by a few ppm; give -m of 15 ppm\" says so)"},
+         "below 20 ppm may lose features where m/z values scatter by a few ppm; give -m of 30 ppm with "
+         "--Workflow.clusterAreaMzMax 1666 if your ions lie below m/z 1666, or leave out -u ppm and give -m of 0.01 "
+         "Da\" says so)"},
+        {"3d -m 0.02", "", "\"$Z\" --ff 3d -i y.d $R -f -m 0.02 --Workflow.calibrationMode off", 0,
+         "[WARN ] vexo.zarn.TopLevelZarnWorkflow.determineDependentParameters: LcmsClustering.massTolerance is 0.02 "
+         "Da: clustering above 0.01 Da with a narrower -d may join neighbouring isotopes and compounds and lose "
+         "features; give -d of at least 0.02 Da, or give -m of 0.01 Da",
+         "\"LcmsClustering.massTolerance is 0.02 Da: clustering above 0.01 Da with a narrower -d may join "
+         "neighbouring isotopes and compounds and lose features; give -d of at least 0.02 Da, or give -m of 0.01 "
+         "Da\""},
+        {"3d -d 0.02 -m 0.02", "", "\"$Z\" --ff 3d -i y.d $R -f -d 0.02 -m 0.02 --Workflow.calibrationMode off", 0, "",
+         "`-d 0.02 -m 0.02` keeps 0.993 of the defaults' recall or more, without a WARN", "",
+         "LcmsClustering.massTolerance"},
         {"a directory at the MGF's name",
          "\"$Z\" --ff 4d -i x.d $R --MsDeisotoping.timsRasterClusters -f -o > /dev/null && cp x.d/x.d.features "
          "earlier.features && rm x.d/x.mgf && mkdir x.d/x.mgf",

@@ -1,9 +1,9 @@
 // The m/z tolerance WARNs, one table over both modes and both units: each row says whether a value
 // is warned about, and each warning's advised value, run in place of the warned one on a clean and
 // a realistic-noise acquisition (or on the row's own set: compounds of one charge where ions of
-// small molecules and of peptides lie, with 4 to 6 ppm m/z scatter), finds at least the recall of
-// the defaults less 0.02 on each. bench/quality/run-tolerance-grid measures the limits on larger
-// sets.
+// small molecules and of peptides lie, with 4 to 6 ppm m/z scatter, or 15 as on older
+// instruments), finds at least the recall of the defaults less 0.02 on each.
+// bench/quality/run-tolerance-grid measures the limits on larger sets over several seeds.
 
 #include "vexo/feature-scoring/feature_scoring.hpp"
 #include "vexo/testing/scratch_directory.hpp"
@@ -35,6 +35,7 @@ struct Row {
     bool warned;
     std::string advised;  // for a warned row: the options that the WARN advises
     std::string set{};    // the acquisition of the row, e.g. "low3"; empty: the mode's clean and noisy ones
+    std::string said{};   // for a warned row: what its WARN says besides
 };
 
 /// A compound table for ruv-synth: `count` compounds of one charge at m/z `low` to `high`, eluting
@@ -61,6 +62,7 @@ protected:
         const std::string noise = " --background-ions 20 --mz-scatter-ppm 3 --isotope-rt-offset 1 --counting-noise ";
         writeCompounds(dir_->file("low.tsv"), 60, 300, 550, 1, 1);
         writeCompounds(dir_->file("high.tsv"), 60, 700, 800, 2, 2);
+        writeCompounds(dir_->file("small.tsv"), 60, 150, 320, 1, 3);
         const std::string window =
             " --spectra 60 --msms 2 --background-ions 20 --counting-noise 20 --isotope-rt-offset 1";
         for (const std::string& make : {
@@ -70,6 +72,8 @@ protected:
                  shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out noisy4" + tims + noise + "2",
                  shellQuoted(RUV_SYNTH_PATH) + " --out low3.d --compounds-tsv low.tsv --mz-scatter-ppm 6" + window,
                  shellQuoted(RUV_SYNTH_PATH) + " --out high3.d --compounds-tsv high.tsv --mz-scatter-ppm 4" + window,
+                 shellQuoted(RUV_SYNTH_PATH) + " --out old3.d --compounds-tsv low.tsv --mz-scatter-ppm 15" + window,
+                 shellQuoted(RUV_SYNTH_PATH) + " --out small3.d --compounds-tsv small.tsv --mz-scatter-ppm 4" + window,
              }) {
             const CommandResult made = runCommand("cd " + shellQuoted(dir_->path().string()) + " && " + make);
             ASSERT_EQ(made.exitCode, 0) << made.output;
@@ -115,32 +119,47 @@ bool toleranceWarned(const CommandResult& result) {
 const std::vector<Row> kRows = {
     // The defaults, the limits measured by bench/quality/run-tolerance-grid and a value beyond each.
     {"3d", "",                          false, ""},
-    {"3d", "-d 0.005",                  true,  "-d 0.007"},
-    {"3d", "-d 0.006",                  false, ""},
+    {"3d", "-d 0.006",                  true,  "-d 0.008"},
+    {"3d", "-d 0.007",                  false, ""},
     {"3d", "-d 0.1",                    false, ""},
-    {"3d", "-d 0.15",                   true,  "-d 0.007"},
-    {"3d", "-m 0.007",                  true,  "-m 0.009"},
-    {"3d", "-m 0.008",                  false, ""},
-    {"3d", "-m 0.04",                   false, ""},
-    {"3d", "-m 0.05",                   true,  "-m 0.009"},
+    {"3d", "-d 0.15",                   true,  "-d 0.008"},
+    {"3d", "-m 0.008",                  true,  "-m 0.01"},
+    {"3d", "-m 0.01",                   false, ""},
+    {"3d", "-m 0.015",                  true,  "-m 0.01"},
+    // With -d at least as wide, -m holds up to 0.05 Da: the README's pair for older instruments runs
+    // without a WARN, and -m 0.02 alone is advised the -d that holds it.
+    {"3d", "-d 0.02 -m 0.02",           false, ""},
+    {"3d", "-d 0.02 -m 0.02",           false, "",                   "old3"},
+    {"3d", "-m 0.02",                   true,  "-d 0.02 -m 0.02",    "",
+     "clustering above 0.01 Da with a narrower -d may join neighbouring isotopes and compounds and lose features; "
+     "give -d of at least 0.02 Da, or give -m of 0.01 Da"},
+    {"3d", "-d 0.05 -m 0.05",           false, ""},
+    {"3d", "-d 0.1 -m 0.07",            true,  "-m 0.01"},
     // Half the isotope spacing of -c 5: the traces merge.
-    {"3d", "-m 0.1",                    true,  "-m 0.009"},
-    {"3d", "-u ppm",                    true,  "-u ppm -d 20 -m 15"},
-    {"3d", "-u ppm -d 10 -m 15",        true,  "-u ppm -d 20 -m 15"},
-    {"3d", "-u ppm -d 15 -m 15",        false, ""},
-    // 0.1 Da at the acquisition's highest m/z, 1999, the wide limit in Da; 500 ppm is 1 Da there.
-    {"3d", "-u ppm -d 50 -m 15",        false, ""},
-    {"3d", "-u ppm -d 500 -m 15",       true,  "-u ppm -d 20 -m 15"},
-    {"3d", "-u ppm -d 20 -m 12",        true,  "-u ppm -d 20 -m 15"},
-    {"3d", "-u ppm -d 20 -m 20",        false, ""},
+    {"3d", "-m 0.1",                    true,  "-m 0.01"},
+    // In ppm the generated sets' scan range, up to m/z 1999, is judged at its top, where -m 30 ppm
+    // is 0.06 Da, above the 0.05 Da that holds it with -d as wide: the advice is the values in Da.
+    {"3d", "-u ppm",                    true,  "-d 0.008 -m 0.01"},
+    {"3d", "-u ppm -d 15 -m 30",        true,  "-d 0.008 -m 0.01"},
+    {"3d", "-u ppm -d 30 -m 30",        true,  "-d 0.008 -m 0.01"},
     // Where the ions lie, with the scatter of today's instruments: the ppm values advised before.
     {"3d", "",                          false, "",                   "low3"},
-    {"3d", "-u ppm -d 10 -m 5",         true,  "-u ppm -d 20 -m 15", "low3"},
-    {"3d", "-u ppm -d 5 -m 5",          true,  "-u ppm -d 20 -m 15", "low3"},
+    {"3d", "-u ppm -d 10 -m 5",         true,  "-d 0.008 -m 0.01",   "low3"},
+    {"3d", "-u ppm -d 5 -m 5",          true,  "-d 0.008 -m 0.01",   "low3"},
     {"3d", "",                          false, "",                   "high3"},
-    {"3d", "-u ppm -d 10 -m 5",         true,  "-u ppm -d 20 -m 15", "high3"},
-    {"3d", "-u ppm -d 5 -m 5",          true,  "-u ppm -d 20 -m 15", "high3"},
-    {"3d", "-m 0.005",                  true,  "-m 0.009",           "high3"},
+    {"3d", "-u ppm -d 10 -m 5",         true,  "-d 0.008 -m 0.01",   "high3"},
+    {"3d", "-m 0.005",                  true,  "-m 0.01",            "high3"},
+    // Compounds at m/z 300-550 with the 15 ppm scatter of older instruments: the ppm pair advised
+    // before sits on the narrow limits.
+    {"3d", "",                          false, "",                   "old3"},
+    {"3d", "-u ppm -d 20 -m 15",        true,  "-d 0.008 -m 0.01",   "old3"},
+    // Ions below m/z 333, where -m 30 ppm is within the wide Da limit of -m with a narrower -d, and
+    // so below m/z 1666, where it is with -d as wide: the WARN names the area that holds it.
+    {"3d", "",                          false, "",                   "small3"},
+    {"3d", "-u ppm -d 20 -m 30",        true,  "-u ppm -d 20 -m 30 --Workflow.clusterAreaMzMax 333", "small3",
+     "below m/z 333 it is within 0.01 Da: give --Workflow.clusterAreaMzMax 333 if your ions lie below it"},
+    {"3d", "-u ppm",                    true,  "-u ppm -d 30 -m 30 --Workflow.clusterAreaMzMax 1666", "small3",
+     "give -m of 30 ppm with --Workflow.clusterAreaMzMax 1666 if your ions lie below m/z 1666"},
     {"4d", "",                          false, ""},
     {"4d", "-d 0.004",                  true,  "-d 0.007"},
     {"4d", "-d 0.005",                  false, ""},
@@ -167,6 +186,7 @@ TEST_F(ToleranceWarnings, EachValueWarnsOrNotAndTheAdviceHoldsOnCleanAndNoisyDat
         const CommandResult result = run(sets.front(), row.options);
         EXPECT_EQ(result.exitCode, 0) << result.output;
         EXPECT_EQ(toleranceWarned(result), row.warned) << result.output;
+        if (!row.said.empty()) EXPECT_NE(result.output.find(row.said), std::string::npos) << result.output;
         if (!row.warned || adviceRun[row.mode + row.advised + row.set]) continue;
         adviceRun[row.mode + row.advised + row.set] = true;
         for (const std::string& set : sets) {
