@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <limits>
 
 #include <fcntl.h>
@@ -168,6 +169,41 @@ TEST(CompleteFiles, ImpossibleLineValuesNameTheSpectrum) {
         const std::string want = "Spectrum #" + std::to_string(spectrum.id) + ": " + c.message;
         EXPECT_EQ(text.substr(0, want.size()), want) << text;
     }
+}
+
+TEST(CompleteFiles, ACalibrationThatMapsTheLinesBelowAnyIonNamesTheSpectrum) {
+    // Every stored calibration's coefficient k scaled as a damaged blob might hold it: the line
+    // m/z come out a millionth of the true ones, all positive and increasing, all below m/z 1.
+    GeneratedSet set(smallScenario());
+    const double stored = ruvsynth::Calibration{}.storedC1;
+    const double damaged = stored * 1e-6;
+    const fs::path ruv = set.dir / "analysis.ruv";
+    std::string bytes;
+    {
+        std::ifstream in(ruv.string(), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string from(reinterpret_cast<const char*>(&stored), sizeof stored);
+    const std::string to(reinterpret_cast<const char*>(&damaged), sizeof damaged);
+    int replaced = 0;
+    for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size()), ++replaced)
+        bytes.replace(at, to.size(), to);
+    ASSERT_GT(replaced, 0);
+    std::ofstream(ruv.string(), std::ios::binary | std::ios::trunc) << bytes;
+
+    const auto& spectrum = set.manifest.spectra.front();
+    Ruv2Sql r(set.dir, {}, {});
+    std::vector<double> values;
+    std::string text = "read";
+    try {
+        r.readArrayData((std::uint64_t(0x16) << 56) | spectrum.lineBlockOffset, values);
+    } catch (const Ruv2SqlFileFormatError& e) {
+        text = e.what();
+    }
+    const std::string want =
+        "Spectrum #" + std::to_string(spectrum.id) + ": corrupt m/z calibration: the m/z of array ";
+    EXPECT_EQ(text.substr(0, want.size()), want) << text;
+    EXPECT_NE(text.find(" stay below m/z 1 (highest 0.00"), std::string::npos) << text;
 }
 
 TEST(CompleteFiles, ImpossibleQuickInformationNamesTheSpectrum) {
