@@ -555,7 +555,7 @@ void Ruv2SqlImpl::checkArrayValues(std::uint64_t id, const std::vector<T>& value
     }
     if (noIon) {
         VEXO_THROW(Ruv2SqlFileFormatError(
-            fmt::format("Spectrum #{}: corrupt m/z calibration: the m/z of array {} stay below m/z {} (highest {}).",
+            fmt::format("Spectrum #{}: corrupt m/z calibration: the m/z of array {} stay below m/z {} (highest {:g}).",
                         spectrum, idText(id), kMinPlausibleHighestMz, highest)));
     }
     VEXO_THROW(Ruv2SqlFileFormatError(fmt::format("Spectrum #{}: corrupt {} {} at position {} of array {}.", spectrum,

@@ -476,16 +476,17 @@ std::string rangeText(const StatedMzRange& range) {
 void checkMzSpan(std::int64_t frameId, double lowest, double highest, const StatedMzRange& range) {
     if (highest < kMinPlausibleHighestMz) {
         VEXO_THROW(CorruptFrameDataError(
-            frameId, fmt::format("Corrupt m/z calibration: m/z scale from {} to {} stays below m/z {}.", lowest,
+            frameId, fmt::format("Corrupt m/z calibration: m/z scale from {:g} to {:g} stays below m/z {}.", lowest,
                                  highest, kMinPlausibleHighestMz)));
     }
     const bool below = range.lower && highest < *range.lower / kStatedMzRangeMargin;
     const bool above = range.upper && lowest > *range.upper * kStatedMzRangeMargin;
     if (below || above) {
         VEXO_THROW(CorruptFrameDataError(
-            frameId, fmt::format("Corrupt m/z calibration: m/z scale from {} to {} lies wholly {} the acquisition's "
-                                 "m/z range {}.",
-                                 lowest, highest, below ? "below" : "above", rangeText(range))));
+            frameId,
+            fmt::format("Corrupt m/z calibration: m/z scale from {:g} to {:g} lies wholly {} the acquisition's "
+                        "m/z range {}.",
+                        lowest, highest, below ? "below" : "above", rangeText(range))));
     }
 }
 

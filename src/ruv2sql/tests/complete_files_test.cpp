@@ -167,7 +167,8 @@ TEST(CompleteFiles, ImpossibleLineValuesNameTheSpectrum) {
             text = e.what();
         }
         const std::string want = "Spectrum #" + std::to_string(spectrum.id) + ": " + c.message;
-        EXPECT_EQ(text.substr(0, want.size()), want) << text;
+        EXPECT_EQ(text.substr(0, want.size()), want)
+            << text << (values.empty() ? 0.0 : values.back()) << " " << fs::exists(set.dir / "analysis.sqlite");
     }
 }
 
@@ -175,21 +176,33 @@ TEST(CompleteFiles, ACalibrationThatMapsTheLinesBelowAnyIonNamesTheSpectrum) {
     // Every stored calibration's coefficient k scaled as a damaged blob might hold it: the line
     // m/z come out a millionth of the true ones, all positive and increasing, all below m/z 1.
     GeneratedSet set(smallScenario());
+    { Ruv2Sql made(set.dir, {}, {}); }
     const double stored = ruvsynth::Calibration{}.storedC1;
     const double damaged = stored * 1e-6;
-    const fs::path ruv = set.dir / "analysis.ruv";
-    std::string bytes;
-    {
-        std::ifstream in(ruv.string(), std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
     const std::string from(reinterpret_cast<const char*>(&stored), sizeof stored);
     const std::string to(reinterpret_cast<const char*>(&damaged), sizeof damaged);
-    int replaced = 0;
-    for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size()), ++replaced)
-        bytes.replace(at, to.size(), to);
-    ASSERT_GT(replaced, 0);
-    std::ofstream(ruv.string(), std::ios::binary | std::ios::trunc) << bytes;
+    {
+        CppSQLite3DB db;
+        db.open(set.cache().string());
+        std::vector<std::pair<std::int64_t, std::string>> blobs;
+        for (auto q = db.execQuery("SELECT Id, Blob FROM Transformators"); !q.eof(); q.nextRow()) {
+            int length = 0;
+            const unsigned char* p = q.getBlobField(1, length);
+            blobs.emplace_back(q.getInt64Field(0), std::string(reinterpret_cast<const char*>(p), length));
+        }
+        int replaced = 0;
+        for (auto& [id, blob] : blobs) {
+            const auto at = blob.find(from);
+            if (at == std::string::npos) continue;
+            blob.replace(at, to.size(), to);
+            auto st = db.compileStatement("UPDATE Transformators SET Blob = ? WHERE Id = ?");
+            st.bindBlob(1, reinterpret_cast<const unsigned char*>(blob.data()), static_cast<int>(blob.size()));
+            st.bindInt64(2, id);
+            st.execDML();
+            ++replaced;
+        }
+        ASSERT_GT(replaced, 0);
+    }
 
     const auto& spectrum = set.manifest.spectra.front();
     Ruv2Sql r(set.dir, {}, {});
