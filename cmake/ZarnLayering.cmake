@@ -197,10 +197,11 @@ endfunction()
 # a race nor its absence can be judged there. A test program is such a test when it links them or
 # depends on a program that does (the program tests start zarn and the generators as children); a
 # test of add_test (the tools' command-line scripts, damage_run) when a target of its directory
-# links them, and it then carries that label alone. Call it after all tests are added.
+# links them. Call it after all tests are added.
 function(zarn_label_thread_unjudged_tests label)
   get_property(programs GLOBAL PROPERTY ZARN_TEST_PROGRAMS)
   set(judged "")
+  set(scripts "")
   foreach(program IN LISTS programs)
     get_target_property(dependencies ${program} MANUALLY_ADDED_DEPENDENCIES)
     if(NOT dependencies)
@@ -225,14 +226,18 @@ function(zarn_label_thread_unjudged_tests label)
     get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
     _zarn_runs_uninstrumented_runtimes(runs ${targets})
     if(runs)
-      get_property(binary DIRECTORY "${directory}" PROPERTY BINARY_DIR)
-      set(file "${binary}/thread_unjudged_tests.cmake")
-      file(WRITE "${file}" "set_tests_properties(${tests} PROPERTIES LABELS ${label})\n")
-      set_property(DIRECTORY "${directory}" APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+      list(APPEND scripts ${tests})
     else()
       list(APPEND judged ${tests})
     endif()
   endwhile()
+  # A directory's own include files come before its tests; ctest reads this one after all tests
+  # (its set_tests_properties adds the label to the tests' own).
+  if(scripts)
+    set(ZARN_THREAD_UNJUDGED_SCRIPTS "${PROJECT_BINARY_DIR}/thread-unjudged/scripts.cmake")
+    file(WRITE "${ZARN_THREAD_UNJUDGED_SCRIPTS}" "set_tests_properties(${scripts} PROPERTIES LABELS ${label})\n")
+    add_subdirectory("${PROJECT_SOURCE_DIR}/cmake/thread-unjudged" "${PROJECT_BINARY_DIR}/thread-unjudged")
+  endif()
   list(JOIN judged " " judged_text)
   message(STATUS "Tests (programs and scripts) a thread build judges: ${judged_text}")
 endfunction()
