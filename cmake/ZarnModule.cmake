@@ -9,6 +9,27 @@ function(zarn_add_module dir)
   set_property(GLOBAL APPEND PROPERTY ZARN_MODULES "${dir}")
 endfunction()
 
+# Writes the script that gives the discovered cases of the test program <name> its labels (and
+# the extra labels given) and environment.
+function(_zarn_write_test_properties name)
+  get_target_property(_labels ${name} ZARN_TEST_LABELS)
+  get_target_property(_environment ${name} ZARN_TEST_ENVIRONMENT)
+  get_target_property(_file ${name} ZARN_TEST_PROPERTIES_FILE)
+  set(_labels ${_labels} ${ARGN})
+  set(_props "")
+  if(_labels)
+    string(APPEND _props " LABELS [==[${_labels}]==]")
+  endif()
+  if(_environment)
+    string(APPEND _props " ENVIRONMENT [==[${_environment}]==]")
+  endif()
+  if(_props)
+    file(WRITE "${_file}" "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${_props})\nendif()\n")
+  else()
+    file(WRITE "${_file}" "# ${name}: no labels, no environment\n")
+  endif()
+endfunction()
+
 # zarn_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [ENVIRONMENT ...]):
 # one GoogleTest executable, its cases registered with CTest.
 function(zarn_add_test name)
@@ -27,18 +48,12 @@ function(zarn_add_test name)
   # Labels and environment are lists: gtest_discover_tests splits list values of its PROPERTIES
   # (only the first label would survive), so they are set on the discovered tests by a script
   # that ctest reads after the discovered test list.
-  if(T_LABELS OR T_ENVIRONMENT)
-    set(_props "")
-    if(T_LABELS)
-      string(APPEND _props " LABELS [==[${T_LABELS}]==]")
-    endif()
-    if(T_ENVIRONMENT)
-      string(APPEND _props " ENVIRONMENT [==[${T_ENVIRONMENT}]==]")
-    endif()
-    set(_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
-    file(WRITE "${_file}" "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${_props})\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_file}")
-  endif()
+  set(_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  set_target_properties(${name} PROPERTIES ZARN_TEST_LABELS "${T_LABELS}" ZARN_TEST_ENVIRONMENT "${T_ENVIRONMENT}"
+                                           ZARN_TEST_PROPERTIES_FILE "${_file}")
+  _zarn_write_test_properties(${name})
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_file}")
+  set_property(GLOBAL APPEND PROPERTY ZARN_TEST_PROGRAMS ${name})
 endfunction()
 
 # zarn_add_test_case_environment(<name> <case> <entry>...): environment changes for one case of

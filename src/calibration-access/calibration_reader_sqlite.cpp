@@ -9,6 +9,7 @@
 #include <vexo/calibration/interfaces/constants/functional_temperaturecompensation.hpp>
 #include <vexo/calibration/transformation/MeasurementModeInfo.hpp>
 #include <vexo/calibration/transformation/temperature_compensation.hpp>
+#include <vexo/diag/once.hpp>
 #include <vexo/diag/stack_trace.hpp>
 #include <vexo/logging/logger.hpp>
 #include <vexo/sqlite/cppsqlite_tools.hpp>
@@ -20,7 +21,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -114,7 +114,7 @@ public:
     std::unique_ptr<CalibrationTableReader> frameMzReader_;
     std::unique_ptr<CalibrationTableReader> timsReader_;
     CppSQLite3Statement frameMapping_;
-    std::once_flag refOnce_[2];
+    vexo::diag::Once refOnce_[2];
     boost::optional<RefPair> refSlot_[2];
 };
 
@@ -262,7 +262,8 @@ std::pair<cal::ICalibrationTransformatorPtr, bool> CalibrationReaderSqliteImpl::
 
 const CalibrationReaderSqliteImpl::RefPair& CalibrationReaderSqliteImpl::getRefMzTrafo(bool negative) {
     const int index = negative ? 1 : 0;
-    std::call_once(refOnce_[index], [&] { refSlot_[index] = loadRefMzTrafo(negative); });
+    // A load that throws is tried again by the next call.
+    refOnce_[index].call([&] { refSlot_[index] = loadRefMzTrafo(negative); });
     if (!refSlot_[index]) {
         VEXO_THROW(std::runtime_error(
             fmt::format("no reference calibration available for {} polarity", (negative ? "negative" : "positive"))));

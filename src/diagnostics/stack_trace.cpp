@@ -1,12 +1,12 @@
 #include "vexo/diag/stack_trace.hpp"
 
 #include "symbolizer.hpp"
+#include "vexo/diag/once.hpp"
 
 #include <unwind.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 
 namespace vexo::diag {
 namespace {
@@ -79,7 +79,7 @@ const std::vector<std::uintptr_t>& noAddresses() {
 struct FrameLines::State {
     bool fromAddresses = false;
     std::vector<std::uintptr_t> addresses;
-    std::once_flag symbolized;
+    Once symbolized;
     std::vector<std::string> lines;
 };
 
@@ -108,7 +108,8 @@ const std::vector<std::string>& FrameLines::lines() const {
     if (!state_) return noLines();
     if (state_->fromAddresses) {
         State& s = *state_;
-        std::call_once(s.symbolized, [&s] {
+        // Symbolizing short of memory throws; the next call tries again.
+        s.symbolized.call([&s] {
             const ErrnoGuard keepErrno;
             const auto where = detail::symbolize(s.addresses);
             std::vector<std::string> lines;

@@ -23,6 +23,7 @@
 #include <boost/uuid/string_generator.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <limits>
@@ -526,27 +527,36 @@ const char* spectraColumn(int type) {
 }  // namespace
 
 /// Values that no spectrum can hold: non-finite positions and intensities, negative
-/// intensities, m/z outside (0, kMaxPlausibleMz]. The error names the spectrum.
+/// intensities, m/z outside (0, kMaxPlausibleMz], m/z (which the spectrum's calibration gives)
+/// all below kMinPlausibleHighestMz. The error names the spectrum.
 template <class T>
 void Ruv2SqlImpl::checkArrayValues(std::uint64_t id, const std::vector<T>& values) {
     const int type = static_cast<int>(id >> 56);
+    const bool mz = type == kLineMz || type == kProfileMz;
     const char* what = nullptr;
     std::size_t at = 0;
+    double highest = 0.0;
     for (; at < values.size() && !what; ++at) {
         const double v = static_cast<double>(values[at]);
         if (type == kLineIndex && !std::isfinite(v)) what = "line position";
         if ((type == kLineIntensity || type == kProfileIntensity) && !(std::isfinite(v) && v >= 0.0))
             what = "intensity";
-        if ((type == kLineMz || type == kProfileMz) && !(std::isfinite(v) && v > 0.0 && v <= kMaxPlausibleMz))
-            what = "m/z";
+        if (mz && !(std::isfinite(v) && v > 0.0 && v <= kMaxPlausibleMz)) what = "m/z";
+        highest = std::max(highest, v);
     }
-    if (!what) return;
+    const bool noIon = !what && mz && !values.empty() && highest < kMinPlausibleHighestMz;
+    if (!what && !noIon) return;
     std::string spectrum = "?";
     if (const char* column = spectraColumn(type)) {
         auto st = db_->compileStatement(std::string("SELECT Id FROM Spectra WHERE ") + column + " = ?");
         st.bindInt64(1, static_cast<std::int64_t>(id));
         auto q = st.execQuery();
         if (!q.eof()) spectrum = std::to_string(q.getInt64Field(0, 0));
+    }
+    if (noIon) {
+        VEXO_THROW(Ruv2SqlFileFormatError(
+            fmt::format("Spectrum #{}: corrupt m/z calibration: the m/z of array {} stay below m/z {} (highest {:g}).",
+                        spectrum, idText(id), kMinPlausibleHighestMz, highest)));
     }
     VEXO_THROW(Ruv2SqlFileFormatError(fmt::format("Spectrum #{}: corrupt {} {} at position {} of array {}.", spectrum,
                                                   what, static_cast<double>(values[at - 1]), at - 1, idText(id))));

@@ -404,6 +404,26 @@ WmxReaderImpl::WmxReaderImpl(const fs::path& dir,
 
 // ------------------------------------------------------------- WmxReader ----
 
+namespace {
+
+/// The acquisition's stated m/z range. Only informative: an end that is missing, no number or
+/// no plausible m/z is left out, and a range whose ends are the wrong way round is no range, so
+/// damage of the metadata is never taken for damage of a calibration.
+StatedMzRange readStatedMzRange(const ISqliteReader& reader) {
+    const auto end = [&](const char* key) -> std::optional<double> {
+        const auto text = reader.getGlobalMetadatum(key);
+        if (!text) return std::nullopt;
+        const auto value = vexo::sys::parseNumber<double>(*text);
+        if (!value || !(*value > 0.0 && *value <= kMaxPlausibleMz)) return std::nullopt;
+        return value;
+    };
+    StatedMzRange range{end("MzAcqRangeLower"), end("MzAcqRangeUpper")};
+    if (range.lower && range.upper && !(*range.lower < *range.upper)) return {};
+    return range;
+}
+
+}  // namespace
+
 WmxReader::WmxReader(const fs::path& analysisDirectory,
                      boost::optional<vexo::io::calibration::CalibrationStateSelector> selector)
     : impl_(std::make_unique<WmxReaderImpl>(analysisDirectory, std::move(selector))),
@@ -426,6 +446,7 @@ WmxReader::WmxReader(const fs::path& analysisDirectory,
                                          bins, scale, samples, std::numeric_limits<std::int32_t>::max())));
     }
     binsWarning_.clear();
+    statedMzRange_ = readStatedMzRange(*this);
 }
 
 WmxReader::~WmxReader() = default;
@@ -443,12 +464,40 @@ boost::optional<std::vector<unsigned char>> WmxReader::getCalibrationInfoBlob(bo
 
 namespace {
 
-/// The m/z scale over the whole bin range, sampled: finite, within (0, kMaxPlausibleMz]
-/// and increasing; anything else is a corrupt calibration of the frame.
+/// The stated range as a text for messages: "100 to 1700", "100 upwards", "up to 1700".
+std::string rangeText(const StatedMzRange& range) {
+    if (range.lower && range.upper) return fmt::format("{} to {}", *range.lower, *range.upper);
+    if (range.lower) return fmt::format("{} upwards", *range.lower);
+    return fmt::format("up to {}", *range.upper);
+}
+
+/// A scale that is a scale (checked before) but can hold no ion of the acquisition: its
+/// highest m/z below any ion's, or its span wholly outside the stated range by the margin.
+void checkMzSpan(std::int64_t frameId, double lowest, double highest, const StatedMzRange& range) {
+    if (highest < kMinPlausibleHighestMz) {
+        VEXO_THROW(CorruptFrameDataError(
+            frameId, fmt::format("Corrupt m/z calibration: m/z scale from {:g} to {:g} stays below m/z {}.", lowest,
+                                 highest, kMinPlausibleHighestMz)));
+    }
+    const bool below = range.lower && highest < *range.lower / kStatedMzRangeMargin;
+    const bool above = range.upper && lowest > *range.upper * kStatedMzRangeMargin;
+    if (below || above) {
+        VEXO_THROW(CorruptFrameDataError(
+            frameId,
+            fmt::format("Corrupt m/z calibration: m/z scale from {:g} to {:g} lies wholly {} the acquisition's "
+                        "m/z range {}.",
+                        lowest, highest, below ? "below" : "above", rangeText(range))));
+    }
+}
+
+/// The m/z scale over the whole bin range, sampled: finite, within (0, kMaxPlausibleMz],
+/// increasing, and able to hold the acquisition's ions (checkMzSpan); anything else is a
+/// corrupt calibration of the frame.
 void checkMzScale(std::int64_t frameId, const vexo::calibration::ICalibrationTransformator& trafo,
-                  std::uint32_t numBins) {
+                  std::uint32_t numBins, const StatedMzRange& range) {
     constexpr int kSamples = 64;
     double previous = 0.0;
+    double lowest = 0.0;
     for (int k = 0; k <= kSamples; ++k) {
         const double index = std::floor(double(numBins - 1) * k / kSamples);
         double mz = 0.0;
@@ -467,8 +516,10 @@ void checkMzScale(std::int64_t frameId, const vexo::calibration::ICalibrationTra
                 frameId, fmt::format("Corrupt m/z calibration: m/z {} at index {} does not increase from {}.", mz,
                                      index, previous)));
         }
+        if (k == 0) lowest = mz;
         previous = mz;
     }
+    checkMzSpan(frameId, lowest, previous, range);
 }
 
 /// 1/K0 over the frame's scans, sampled: finite, within (0, kMaxPlausibleOneOverK0) and
@@ -510,14 +561,14 @@ void checkMobilityScale(std::int64_t frameId, const vexo::calibration::tims::ITr
 ICalibrationTransformatorPtr WmxReader::getMzTrafo(std::int64_t frameId, bool temperatureCompensation) const {
     auto trafo = impl_->getMzTrafo(frameId, temperatureCompensation);
     if (!trafo) VEXO_THROW(CorruptFrameDataError(frameId, "Frame has no m/z calibration."));
-    checkMzScale(frameId, *trafo, numBins_);
+    checkMzScale(frameId, *trafo, numBins_, statedMzRange_);
     return trafo;
 }
 
 ICalibrationTransformatorPtr WmxReader::getInstrumentMzTrafo(std::int64_t frameId) const {
     auto trafo = impl_->getInstrumentMzTrafo(frameId);
     if (!trafo) VEXO_THROW(CorruptFrameDataError(frameId, "Frame has no m/z calibration."));
-    checkMzScale(frameId, *trafo, numBins_);
+    checkMzScale(frameId, *trafo, numBins_, statedMzRange_);
     return trafo;
 }
 

@@ -2,6 +2,8 @@
 
 #include "vexo/zarn/zarn-cmdline/interruption.hpp"
 
+#include "vexo/diag/once.hpp"
+
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -26,7 +28,7 @@ std::atomic<int> received{0};
 std::mutex actionMutex;
 std::function<void()> cancelAction;
 bool committing = false;  // under actionMutex
-std::once_flag installed;
+vexo::diag::Once installed;
 
 /// The interrupt signals that this process takes; one ignored at start (nohup) stays ignored.
 sigset_t takenSignals() {
@@ -106,7 +108,8 @@ void waitForSignals(sigset_t set) {
 }  // namespace
 
 void install() {
-    std::call_once(installed, [] {
+    // A thread that cannot be started (a shortage) leaves the next call to try again.
+    installed.call([] {
         // A failed write to a closed pipe returns EPIPE; the signal thread sees the pipe close.
         ::signal(SIGPIPE, SIG_IGN);
         const sigset_t set = takenSignals();

@@ -49,35 +49,42 @@ void setReadMsDataPolicies(nupf::GenericNodeBase& node) {
 /// Every node of the graph, made (and added in the order of the table of children) before any edge.
 struct ZarnMsWorkflow::Nodes {
     using Numbering = nupf::NumberingNode<TypeList<MsInputInfo>>;
-    using CalibrationSplit2 = nupf::SplitNode<TypeList<MsInputInfo>, TypeList<CalibrationResult>>;
-    using Join1 = Join<TypeList<MsInputInfo>, TypeList<LCMSMap, TrafoPtr>>;
-    using Join2 = Join<TypeList<MsInputInfo>, TypeList<LCMSMap>>;
-    using Join3 = Join<TypeList<LCMSMap>, algorithm::SubsetRanges>;
-    using Join4 = Join<TypeList<LcmsClusterTable>, TypeList<Precursors>>;
-    using Join5 = Join<TypeList<MsInputInfo>, TypeList<Deisotoped>, TypeList<Precursors>>;
-    using Join6 =
+    // S2: the input and its calibration result, apart.
+    using InputCalibrationSplit = nupf::SplitNode<TypeList<MsInputInfo>, TypeList<CalibrationResult>>;
+    // J1: the input with its LC-MS map and reference transformator, for the calibration.
+    using InputMapJoin = Join<TypeList<MsInputInfo>, TypeList<LCMSMap, TrafoPtr>>;
+    // J2: the input with the calibrated map, for the density view.
+    using DensityViewJoin = Join<TypeList<MsInputInfo>, TypeList<LCMSMap>>;
+    // J3: the calibrated map with the ranges of its subset, for the subset extraction.
+    using SubsetJoin = Join<TypeList<LCMSMap>, algorithm::SubsetRanges>;
+    // J4: the clusters with the precursors, for de-isotoping.
+    using ClustersPrecursorsJoin = Join<TypeList<LcmsClusterTable>, TypeList<Precursors>>;
+    // J5: the input, the de-isotoped clusters and the precursors, for the writer.
+    using WriterInputJoin = Join<TypeList<MsInputInfo>, TypeList<Deisotoped>, TypeList<Precursors>>;
+    // J6: the features with the input and its calibration result, for the result.
+    using ResultJoin =
         Join<TypeList<ZarnFeatureTable, FeatureClusterAssignments>, TypeList<MsInputInfo>, TypeList<CalibrationResult>>;
     using Clustering = algorithm::ClusteringWithSplitting<LCMSMap, algorithm::clustering::EmptyAttributeTag>;
 
     Numbering* numbering = nullptr;
     Algorithm<io::nupf::ReadMsData<LCMSMap>>* read = nullptr;
-    Join1* join1 = nullptr;
+    InputMapJoin* inputMapJoin = nullptr;
     nupf_calibration::lcms::LcmsCalibrationHandlingWorkflow<LCMSMap>* calibration = nullptr;
     CalibrationResultSplit* resultSplit = nullptr;
-    CalibrationSplit2* split2 = nullptr;
-    Join2* join2 = nullptr;
+    InputCalibrationSplit* inputCalibrationSplit = nullptr;
+    DensityViewJoin* densityViewJoin = nullptr;
     nupf::SinkNode<DensityViewOutput, 0>* densityView = nullptr;
     Algorithm<algorithm::MakeExtractLcmsSubsetParameters<MsInputInfo, LCMSMap>>* ranges = nullptr;
-    Join3* join3 = nullptr;
+    SubsetJoin* subsetJoin = nullptr;
     Algorithm<algorithm::ExtractLCMSMapSubset<LCMSMap>>* subset = nullptr;
     Algorithm<PrecursorInfoSource>* precursors = nullptr;
     Algorithm<Clustering>* clustering = nullptr;
-    Join4* join4 = nullptr;
+    ClustersPrecursorsJoin* clustersPrecursorsJoin = nullptr;
     Algorithm<algorithm::LcmsClusterDeisotoping<LcmsClusterTable>>* deisotoping = nullptr;
-    Join5* join5 = nullptr;
+    WriterInputJoin* writerInputJoin = nullptr;
     nupf::SinkNode<FeatureWriter<LcmsClusterTable>, 0>* writer = nullptr;
     Algorithm<MiniFeaturesConverter<FeatureFinder3d, LcmsClusterTable>>* converter = nullptr;
-    Join6* join6 = nullptr;
+    ResultJoin* resultJoin = nullptr;
     Algorithm<GatherZarnResult>* gather = nullptr;
 };
 
@@ -100,63 +107,63 @@ void ZarnMsWorkflow::makeNodes(nupf::ITopLevelWorkflow& top, Nodes& n) {
     const auto& key = *n.numbering;
     n.read = &addChild(std::make_unique<Algorithm<io::nupf::ReadMsData<LCMSMap>>>(top, "ReadMsData"));
     setReadMsDataPolicies(*n.read);
-    n.join1 = &addChild(std::make_unique<Nodes::Join1>(top, key));
+    n.inputMapJoin = &addChild(std::make_unique<Nodes::InputMapJoin>(top, key));
     n.calibration = &addChild(
         std::make_unique<nupf_calibration::lcms::LcmsCalibrationHandlingWorkflow<LCMSMap>>(top, "Calibration"));
     n.resultSplit = &addChild(std::make_unique<CalibrationResultSplit>(top));
     n.resultSplit->setName("CalibrationResultNode");
-    n.split2 = &addChild(std::make_unique<Nodes::CalibrationSplit2>(top));
-    n.join2 = &addChild(std::make_unique<Nodes::Join2>(top, key));
+    n.inputCalibrationSplit = &addChild(std::make_unique<Nodes::InputCalibrationSplit>(top));
+    n.densityViewJoin = &addChild(std::make_unique<Nodes::DensityViewJoin>(top, key));
     n.densityView = &addChild(std::make_unique<nupf::SinkNode<DensityViewOutput, 0>>(top, "DensityViewOutput"));
     n.ranges = &addChild(std::make_unique<Algorithm<algorithm::MakeExtractLcmsSubsetParameters<MsInputInfo, LCMSMap>>>(
         top, "MakeSubsetRanges"));
-    n.join3 = &addChild(std::make_unique<Nodes::Join3>(top, key));
+    n.subsetJoin = &addChild(std::make_unique<Nodes::SubsetJoin>(top, key));
     n.subset =
         &addChild(std::make_unique<Algorithm<algorithm::ExtractLCMSMapSubset<LCMSMap>>>(top, "ExtractLCMSMapSubset"));
     n.precursors = &addChild(std::make_unique<Algorithm<PrecursorInfoSource>>(top, "PrecursorInfoSource"));
     n.clustering = &addChild(std::make_unique<Algorithm<Nodes::Clustering>>(top, "Clustering"));
-    n.join4 = &addChild(std::make_unique<Nodes::Join4>(top, key));
+    n.clustersPrecursorsJoin = &addChild(std::make_unique<Nodes::ClustersPrecursorsJoin>(top, key));
     n.deisotoping = &addChild(
         std::make_unique<Algorithm<algorithm::LcmsClusterDeisotoping<LcmsClusterTable>>>(top, "ClusterDeisotoping"));
-    n.join5 = &addChild(std::make_unique<Nodes::Join5>(top, key));
+    n.writerInputJoin = &addChild(std::make_unique<Nodes::WriterInputJoin>(top, key));
     n.writer =
         &addChild(std::make_unique<nupf::SinkNode<FeatureWriter<LcmsClusterTable>, 0>>(top, "IsotopeClustersOutput"));
     n.writer->setEventPolicy("FeatureWriterError", EventPolicy::Continue);
     n.converter = &addChild(std::make_unique<Algorithm<MiniFeaturesConverter<FeatureFinder3d, LcmsClusterTable>>>(
         top, "MiniFeatureConverter"));
-    n.join6 = &addChild(std::make_unique<Nodes::Join6>(top, key));
+    n.resultJoin = &addChild(std::make_unique<Nodes::ResultJoin>(top, key));
     n.gather = &addChild(std::make_unique<Algorithm<GatherZarnResult>>(top, "GatherZarnResult"));
 }
 
 void ZarnMsWorkflow::connect(Nodes& n) {
     makeEdge<0, 0>(&entryRecorder(), n.numbering);
     makeEdge<0, 0>(n.numbering, n.read);
-    makeEdge<0, 0>(n.numbering, n.join1);
-    makeEdge<0, 1>(n.read, n.join1);
-    makeEdge<0, 0>(n.join1, n.calibration);
+    makeEdge<0, 0>(n.numbering, n.inputMapJoin);
+    makeEdge<0, 1>(n.read, n.inputMapJoin);
+    makeEdge<0, 0>(n.inputMapJoin, n.calibration);
     makeEdge<0, 0>(n.calibration, n.resultSplit);
-    makeEdge<0, 0>(n.resultSplit, n.split2);
-    makeEdge<0, 0>(n.split2, n.join2);
-    makeEdge<1, 1>(n.resultSplit, n.join2);
-    makeEdge<0, 0>(n.join2, n.densityView);
-    makeEdge<0, 0>(n.split2, n.ranges);
-    makeEdge<1, 0>(n.resultSplit, n.join3);
-    makeEdge<0, 1>(n.ranges, n.join3);
-    makeEdge<0, 0>(n.join3, n.subset);
-    makeEdge<0, 0>(n.split2, n.precursors);
+    makeEdge<0, 0>(n.resultSplit, n.inputCalibrationSplit);
+    makeEdge<0, 0>(n.inputCalibrationSplit, n.densityViewJoin);
+    makeEdge<1, 1>(n.resultSplit, n.densityViewJoin);
+    makeEdge<0, 0>(n.densityViewJoin, n.densityView);
+    makeEdge<0, 0>(n.inputCalibrationSplit, n.ranges);
+    makeEdge<1, 0>(n.resultSplit, n.subsetJoin);
+    makeEdge<0, 1>(n.ranges, n.subsetJoin);
+    makeEdge<0, 0>(n.subsetJoin, n.subset);
+    makeEdge<0, 0>(n.inputCalibrationSplit, n.precursors);
     makeEdge<0, 0>(n.subset, n.clustering);
-    makeEdge<0, 0>(n.clustering, n.join4);
-    makeEdge<0, 1>(n.precursors, n.join4);
-    makeEdge<0, 0>(n.join4, n.deisotoping);
-    makeEdge<0, 0>(n.numbering, n.join5);
-    makeEdge<0, 1>(n.deisotoping, n.join5);
-    makeEdge<0, 2>(n.precursors, n.join5);
-    makeEdge<0, 0>(n.join5, n.writer);
+    makeEdge<0, 0>(n.clustering, n.clustersPrecursorsJoin);
+    makeEdge<0, 1>(n.precursors, n.clustersPrecursorsJoin);
+    makeEdge<0, 0>(n.clustersPrecursorsJoin, n.deisotoping);
+    makeEdge<0, 0>(n.numbering, n.writerInputJoin);
+    makeEdge<0, 1>(n.deisotoping, n.writerInputJoin);
+    makeEdge<0, 2>(n.precursors, n.writerInputJoin);
+    makeEdge<0, 0>(n.writerInputJoin, n.writer);
     makeEdge<0, 0>(n.deisotoping, n.converter);
-    makeEdge<0, 0>(n.converter, n.join6);
-    makeEdge<0, 1>(n.split2, n.join6);
-    makeEdge<1, 2>(n.split2, n.join6);
-    makeEdge<0, 0>(n.join6, n.gather);
+    makeEdge<0, 0>(n.converter, n.resultJoin);
+    makeEdge<0, 1>(n.inputCalibrationSplit, n.resultJoin);
+    makeEdge<1, 2>(n.inputCalibrationSplit, n.resultJoin);
+    makeEdge<0, 0>(n.resultJoin, n.gather);
     makeEdge<0, 0>(n.gather, &exitRecorder());
 }
 

@@ -88,7 +88,7 @@ ChildResult runInChild(const std::function<int(std::string&)>& body, const Child
     ::close(fds[1]);
     ChildResult result;
     const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(limits.wallSeconds));
+                                      std::chrono::duration<double>(limits.wallSeconds * kSanitizerSlowdown));
     result.finished = readUntil(fds[0], result.text, limits.maxText, deadline);
     ::close(fds[0]);
     if (!result.finished) ::kill(pid, SIGKILL);

@@ -1,5 +1,7 @@
 #include "vexo/testing/hang_guard.hpp"
 
+#include "vexo/testing/child_process.hpp"
+
 #include <unistd.h>
 
 #include <condition_variable>
@@ -23,6 +25,7 @@ HangGuard::HangGuard(std::string what, std::chrono::seconds limit) : watch_(std:
                                     " s measures the machine, not a hang");
     }
     Watch& watch = *watch_;
+    limit *= kSanitizerSlowdown;
     watch.thread = std::thread([&watch, what = std::move(what), limit] {
         std::unique_lock lock(watch.mutex);
         if (watch.stopped.wait_for(lock, limit, [&watch] { return watch.done; })) return;

@@ -11,8 +11,12 @@
 
 #include <boost/filesystem.hpp>
 
-#include <iterator>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,6 +31,77 @@ std::wstring widePath(const std::string& path) { return vexo::sys::pathBytesToWi
 std::string parentDirectory(const std::string& fileName) {
     const auto pos = fileName.find_last_of("/\\");
     return pos == std::string::npos ? std::string() : fileName.substr(0, pos);
+}
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+/// The elements of a path between its separators ('/' or a backslash).
+std::vector<std::string> elementsOf(const std::string& path) {
+    std::vector<std::string> elements;
+    std::size_t from = 0;
+    while (from <= path.size()) {
+        const auto to = std::min(path.find_first_of("/\\", from), path.size());
+        elements.push_back(path.substr(from, to - from));
+        from = to + 1;
+    }
+    return elements;
+}
+
+/// The name (last element) of the directory `directory` names, which `up` ".." steps from the
+/// working directory reach, as pwd shows it: from $PWD when that names the working directory,
+/// else from the physical directory. Empty for the root directory.
+std::string nameAsPwdShowsIt(const std::string& directory, std::size_t up) {
+    struct stat named {};
+    struct stat here {};
+    const bool exists = ::stat(directory.c_str(), &named) == 0;
+    if (const char* pwd = std::getenv("PWD"); pwd != nullptr && pwd[0] == '/' && ::stat(".", &here) == 0) {
+        struct stat logical {};
+        std::vector<std::string> elements;
+        bool plain = true;
+        for (auto& e : elementsOf(pwd)) {
+            if (e == "." || e == "..") plain = false;
+            if (!e.empty()) elements.push_back(std::move(e));
+        }
+        if (plain && ::stat(pwd, &logical) == 0 && sameFile(logical, here)) {
+            elements.resize(elements.size() > up ? elements.size() - up : 0);
+            std::string parent;
+            for (const auto& e : elements) parent += "/" + e;
+            if (parent.empty()) parent = "/";
+            struct stat reached {};
+            if (!exists || (::stat(parent.c_str(), &reached) == 0 && sameFile(reached, named))) {
+                return elements.empty() ? std::string() : elements.back();
+            }
+        }
+    }
+    std::error_code ec;
+    const auto physical = std::filesystem::canonical(directory, ec);
+    // A directory that does not exist is reported as such once its file is looked for.
+    if (ec) return "..";
+    return physical.filename().string();
+}
+
+}  // namespace
+
+std::string analysisNameOf(const std::string& fileName) {
+    const auto pos = fileName.find_last_of("/\\");
+    // A file name without a directory names the outputs after itself.
+    if (pos == std::string::npos) return fileName;
+    const std::string directory = fileName.substr(0, pos);
+    const bool absolute = fileName[0] == '/';
+    std::vector<std::string> kept;
+    for (auto& e : elementsOf(directory)) {
+        if (e.empty() || e == ".") continue;
+        if (e == ".." && !kept.empty() && kept.back() != "..") {
+            kept.pop_back();
+        } else if (e != ".." || !absolute) {  // ".." of the root is the root
+            kept.push_back(std::move(e));
+        }
+    }
+    if (!kept.empty() && kept.back() != "..") return kept.back();
+    if (absolute) return {};
+    return nameAsPwdShowsIt(directory.empty() ? std::string(".") : directory, kept.size());
 }
 
 InputInfoSource::InputInfoSource() : logger_(vexo::logging::Logger::getLogger("vexo.io.nupf.InputInfoSource")) {}
@@ -82,15 +157,16 @@ bool InputInfoSource::produce(MsInputInfo& info, vexo::nupf::IMetaData&) {
     VEXO_LOG_INFO(logger_) << "Opening " << fileName_ << " to read io::MsInputInfo.";
 
     const std::string directory = parentDirectory(fileName_);
-    const auto sep = directory.find_last_of("/\\");
-    // A relative "run.d/analysis.wmx" is held by "run.d" itself: taking the whole file name
-    // there would name the outputs after the data file and place them in a directory that does
-    // not exist.
-    const std::string analysisName = directory.empty()          ? fileName_
-                                     : sep == std::string::npos ? directory
-                                                                : directory.substr(sep + 1);
     info.fileName = fileName_;
-    info.analysisName = analysisName;
+    info.analysisName = analysisNameOf(fileName_);
+    if (info.analysisName.empty()) {
+        VEXO_LOG_ERROR(logger_) << "The acquisition '" << fileName_
+                                << "' lies in the root directory, which has no name to name its outputs after.";
+        throw ProcessingEvent("InvalidParameters",
+                              fileName_ +
+                                  ": an acquisition in the root directory '/' has no name to name its outputs "
+                                  "after; move it into a directory of its own (such as 'run.d')");
+    }
 
     boost::system::error_code ec;
     const auto status = boost::filesystem::status(fileName_, ec);

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <limits>
 
 #include <fcntl.h>
@@ -166,8 +167,56 @@ TEST(CompleteFiles, ImpossibleLineValuesNameTheSpectrum) {
             text = e.what();
         }
         const std::string want = "Spectrum #" + std::to_string(spectrum.id) + ": " + c.message;
-        EXPECT_EQ(text.substr(0, want.size()), want) << text;
+        EXPECT_EQ(text.substr(0, want.size()), want)
+            << text << (values.empty() ? 0.0 : values.back()) << " " << fs::exists(set.dir / "analysis.sqlite");
     }
+}
+
+TEST(CompleteFiles, ACalibrationThatMapsTheLinesBelowAnyIonNamesTheSpectrum) {
+    // Every stored calibration's coefficient k scaled as a damaged blob might hold it: the line
+    // m/z come out a millionth of the true ones, all positive and increasing, all below m/z 1.
+    GeneratedSet set(smallScenario());
+    { Ruv2Sql made(set.dir, {}, {}); }
+    const double stored = ruvsynth::Calibration{}.storedC1;
+    const double damaged = stored * 1e-6;
+    const std::string from(reinterpret_cast<const char*>(&stored), sizeof stored);
+    const std::string to(reinterpret_cast<const char*>(&damaged), sizeof damaged);
+    {
+        CppSQLite3DB db;
+        db.open(set.cache().string());
+        std::vector<std::pair<std::int64_t, std::string>> blobs;
+        for (auto q = db.execQuery("SELECT Id, Blob FROM Transformators"); !q.eof(); q.nextRow()) {
+            int length = 0;
+            const unsigned char* p = q.getBlobField(1, length);
+            blobs.emplace_back(q.getInt64Field(0), std::string(reinterpret_cast<const char*>(p), length));
+        }
+        int replaced = 0;
+        for (auto& [id, blob] : blobs) {
+            const auto at = blob.find(from);
+            if (at == std::string::npos) continue;
+            blob.replace(at, to.size(), to);
+            auto st = db.compileStatement("UPDATE Transformators SET Blob = ? WHERE Id = ?");
+            st.bindBlob(1, reinterpret_cast<const unsigned char*>(blob.data()), static_cast<int>(blob.size()));
+            st.bindInt64(2, id);
+            st.execDML();
+            ++replaced;
+        }
+        ASSERT_GT(replaced, 0);
+    }
+
+    const auto& spectrum = set.manifest.spectra.front();
+    Ruv2Sql r(set.dir, {}, {});
+    std::vector<double> values;
+    std::string text = "read";
+    try {
+        r.readArrayData((std::uint64_t(0x16) << 56) | spectrum.lineBlockOffset, values);
+    } catch (const Ruv2SqlFileFormatError& e) {
+        text = e.what();
+    }
+    const std::string want =
+        "Spectrum #" + std::to_string(spectrum.id) + ": corrupt m/z calibration: the m/z of array ";
+    EXPECT_EQ(text.substr(0, want.size()), want) << text;
+    EXPECT_NE(text.find(" stay below m/z 1 (highest 0.00"), std::string::npos) << text;
 }
 
 TEST(CompleteFiles, ImpossibleQuickInformationNamesTheSpectrum) {

@@ -27,6 +27,7 @@ long residentMegabytes() {
 
 TEST(FreedHeapPages, BlocksOfAnotherThreadGoBackStepByStep) {
     if (vexo::testing::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer replaces glibc's allocator";
+    if (vexo::testing::kThreadSanitizer) GTEST_SKIP() << "the thread sanitizer replaces glibc's allocator";
     constexpr std::size_t kBlock = 4096;
     constexpr std::size_t kBlocks = 48000;  // about 190 MB
     constexpr std::size_t kStep = std::size_t{16} << 20;

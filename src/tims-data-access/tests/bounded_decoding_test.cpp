@@ -229,6 +229,9 @@ TEST(CheckedCalibrations, MissingRowsAndScalesThatAreNoScales) {
         {"UPDATE MzCalibration SET C1 = -170000", "Corrupt m/z calibration: m/z "},
         {"UPDATE MzCalibration SET C2 = -50", "Corrupt m/z calibration: m/z "},
         {"UPDATE MzCalibration SET C1 = 1e12", "Corrupt m/z calibration: m/z "},
+        // Scales that are scales but hold no ion of the acquisition (stated m/z range 100 to 1700).
+        {"UPDATE MzCalibration SET C2 = 9223372036854775807", "Corrupt m/z calibration: m/z scale from "},
+        {"UPDATE MzCalibration SET C1 = 1700", "Corrupt m/z calibration: m/z scale from "},
         {"UPDATE TimsCalibration SET C6 = 0.05, C7 = 1", "Corrupt mobility calibration: 1/K0 "},
     };
     for (const auto& c : cases) {
@@ -262,6 +265,70 @@ TEST(CheckedCalibrations, MissingRowsAndScalesThatAreNoScales) {
         const std::string text = errorOf([&] { reader.getMobTrafo(3); });
         EXPECT_EQ(text.rfind("TimsCalibration ", 0), 0u) << text;
         EXPECT_NE(text.find(std::string(": ") + c.message), std::string::npos) << text;
+    }
+}
+
+TEST(CheckedCalibrations, AScaleThatHoldsNoIonOfTheAcquisitionIsACorruptCalibrationOfEveryFrame) {
+    // The generated scale runs from about m/z 0.55 to 1700 over the bins; the acquisition
+    // states 100 to 1700.
+    const struct {
+        const char* sql;
+        const char* message;  // empty: the scale is accepted
+    } cases[] = {
+        {"UPDATE MzCalibration SET C2 = 9223372036854775807", " stays below m/z 1."},
+        // Every m/z a hundredth: 0.0055 to 17.
+        {"UPDATE MzCalibration SET C1 = 1700", " lies wholly below the acquisition's m/z range 100 to 1700."},
+        {"UPDATE MzCalibration SET C1 = 1700; DELETE FROM GlobalMetadata WHERE Key = 'MzAcqRangeLower'", ""},
+        {"UPDATE GlobalMetadata SET Value = '0.2' WHERE Key = 'MzAcqRangeUpper'; "
+         "UPDATE GlobalMetadata SET Value = '0.1' WHERE Key = 'MzAcqRangeLower'",
+         " lies wholly above the acquisition's m/z range 0.1 to 0.2."},
+        // Within the margin of a range stated loosely, and beyond it.
+        {"UPDATE GlobalMetadata SET Value = '3000' WHERE Key = 'MzAcqRangeLower'; "
+         "UPDATE GlobalMetadata SET Value = '5000' WHERE Key = 'MzAcqRangeUpper'",
+         ""},
+        {"UPDATE GlobalMetadata SET Value = '4000' WHERE Key = 'MzAcqRangeLower'; "
+         "UPDATE GlobalMetadata SET Value = '5000' WHERE Key = 'MzAcqRangeUpper'",
+         " lies wholly below the acquisition's m/z range 4000 to 5000."},
+        // A stated range that is itself damaged judges no calibration.
+        {"UPDATE GlobalMetadata SET Value = '5' WHERE Key = 'MzAcqRangeUpper'", ""},
+        {"UPDATE GlobalMetadata SET Value = 'x' WHERE Key = 'MzAcqRangeLower'; "
+         "UPDATE GlobalMetadata SET Value = '0.2' WHERE Key = 'MzAcqRangeUpper'",
+         " lies wholly above the acquisition's m/z range up to 0.2."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        timsgen::Options o;
+        o.outBase = (tempRoot() / "no-ion").string();
+        o.compounds = 10;
+        o.minutes = 0.2;
+        o.numScans = 40;
+        o.msms = timsgen::MsMsKind::Dorix;
+        fs::remove_all(o.outBase + ".d");
+        const auto d = timsgen::generate(o);
+        timsgen::execSql(d.directory, c.sql);
+        WmxReader reader(d.directory, boost::none);
+        const auto msms = std::find_if(d.frames.begin(), d.frames.end(), [](const auto& f) { return f.msmsType != 0; });
+        ASSERT_NE(msms, d.frames.end());
+        // The first MS frame and an MS/MS frame, in the calibration in use and the instrument's.
+        for (const std::int64_t frame : {d.frames.front().id, msms->id}) {
+            const std::string prefix = "CorruptFrameDataError for FrameId=" + std::to_string(frame) +
+                                       ": Corrupt m/z calibration: m/z scale from ";
+            for (const bool instrument : {false, true}) {
+                const std::string text = errorOf([&] {
+                    if (instrument) {
+                        reader.getInstrumentMzTrafo(frame);
+                    } else {
+                        reader.getMzTrafo(frame, true);
+                    }
+                });
+                if (*c.message == 0) {
+                    EXPECT_EQ(text, "no error");
+                } else {
+                    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+                    EXPECT_TRUE(text.ends_with(c.message)) << text;
+                }
+            }
+        }
     }
 }
 

@@ -83,6 +83,8 @@ TEST(ChildProcess, TheCpuLimitEndsABusyChildAndItsCpuTimeIsReported) {
 
 TEST(ChildProcess, TheAddressSpaceLimitHoldsInTheChild) {
     if (vexo::testing::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more than any limit";
+    // Its allocator ends the process where the limit refuses an allocation, instead of throwing.
+    if (vexo::testing::kThreadSanitizer) GTEST_SKIP() << "the thread sanitizer's allocator dies at the limit";
     ChildLimits limits;
     limits.addressSpace = vexo::testing::currentAddressSpace() + (256u << 20);
     const auto result = runInChild(

@@ -45,7 +45,10 @@ TEST(HangGuard, AHangingStepEndsTheProcessNamingIt) {
     ASSERT_TRUE(child.finished);
     ASSERT_TRUE(WIFEXITED(child.status));
     EXPECT_EQ(WEXITSTATUS(child.status), 1);
-    EXPECT_EQ(vexo::testing::readFile(errors), "hang guard: waiting for nothing still running after 30 s\n");
+    EXPECT_EQ(vexo::testing::readFile(errors),
+              "hang guard: waiting for nothing still running after " +
+                  std::to_string(vexo::testing::kShortestHangGuard.count() * vexo::testing::kSanitizerSlowdown) +
+                  " s\n");
 }
 
 }  // namespace

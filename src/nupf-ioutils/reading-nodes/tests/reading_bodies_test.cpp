@@ -238,12 +238,29 @@ TEST(InputInfoSource, AnalysisNameFromFileName) {
         {"run.d/analysis.wmx", "run.d"},
         {"C:\\data\\run.d\\analysis.wmx", "run.d"},
         {"analysis.wmx", "analysis.wmx"},
+        // However the directory is spelt, the file name stays as given.
+        {"run.d/./analysis.wmx", "run.d"},
+        {"run.d//analysis.wmx", "run.d"},
+        {"./run.d/analysis.wmx", "run.d"},
+        {"run.d/../run.d/analysis.wmx", "run.d"},
+        {"/data/run.d/.//analysis.wmx", "run.d"},
+        {"/data/other.d/../run.d/analysis.wmx", "run.d"},
+        {"../run.d/analysis.wmx", "run.d"},
     };
     for (const auto& c : cases) {
         Source s(c.file);
         EXPECT_EQ(eventOf([&] { s.produce(); }).first, "FileDoesntExist");
         EXPECT_EQ(s.info.analysisName, c.analysisName) << c.file;
         EXPECT_EQ(s.info.fileName, c.file);
+    }
+    // The root directory has no name to name the outputs after.
+    for (const std::string file : {"/analysis.wmx", "//./analysis.wmx", "/data/../analysis.wmx", "/../analysis.wmx"}) {
+        Source s(file);
+        const auto [name, detail] = eventOf([&] { s.produce(); });
+        EXPECT_EQ(name, "InvalidParameters") << file;
+        EXPECT_EQ(detail, file +
+                              ": an acquisition in the root directory '/' has no name to name its outputs after; "
+                              "move it into a directory of its own (such as 'run.d')");
     }
 }
 

@@ -3,6 +3,7 @@
 // (a killed run's are removed by the next run), and complete runs on any number of cores write
 // the same files.
 
+#include "vexo/testing/child_process.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 #include "vexo/zarn/zarn-cmdline/testing/example_options.hpp"
 
@@ -26,6 +27,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -147,7 +149,7 @@ std::vector<std::string> lcmsArguments(const fs::path& set) {
 
 /// Waits until the log holds `record` or the child has ended (at most 60 s); whether it holds it.
 bool awaitRecord(pid_t pid, const fs::path& log, const std::string& record) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto until = std::chrono::steady_clock::now() + vexo::testing::childWait(std::chrono::seconds(60));
     const auto running = [pid] {
         siginfo_t info{};
         return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
@@ -159,15 +161,17 @@ bool awaitRecord(pid_t pid, const fs::path& log, const std::string& record) {
     return bytes(log).find(record) != std::string::npos;
 }
 
-/// Waits for the child; kills it after the hang guard of 120 s. The raw wait status.
+/// Waits for the child; kills it after the hang guard of 120 s (longer under a sanitizer). The
+/// raw wait status.
 int finish(pid_t pid) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto wait = vexo::testing::childWait(std::chrono::seconds(120));
+    const auto until = std::chrono::steady_clock::now() + wait;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > until) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
-            ADD_FAILURE() << "zarn did not end within 120 s";
+            ADD_FAILURE() << "zarn did not end within " << wait.count() << " s";
             return status;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -197,7 +201,7 @@ int runWritingNothing(const fs::path& acquisition, const fs::path& log) {
 
 /// Waits until the hold file exists or the child has ended (at most 60 s); whether it exists.
 bool awaitHold(pid_t pid, const fs::path& hold) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto until = std::chrono::steady_clock::now() + vexo::testing::childWait(std::chrono::seconds(60));
     siginfo_t info{};
     while (!fs::exists(hold) && std::chrono::steady_clock::now() < until &&
            ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
@@ -336,6 +340,26 @@ TEST_F(OutputsKept, AFailingRunLeavesTheCompleteOutputs) {
     EXPECT_TRUE(failed) << "no damage made the run fail";
 }
 
+TEST_F(OutputsKept, AnMzCalibrationThatHoldsNoIonEndsTheRunAndLeavesTheCompleteOutputs) {
+    // The stated m/z range is 100 to 1700; the first scale is of the order of 1e-14, the second a
+    // hundredth of the sound one (up to m/z 17).
+    const auto database = acquisition / "analysis.wmx";
+    const std::string original = bytes(database);
+    for (const char* damage :
+         {"UPDATE MzCalibration SET C2 = 9223372036854775807", "UPDATE MzCalibration SET C1 = 1700"}) {
+        SCOPED_TRACE(damage);
+        const std::string command = "sqlite3 '" + database.string() + "' '" + damage + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const int status = runZarn(acquisition, log);
+        const std::string text = bytes(log);
+        EXPECT_TRUE(exitedWith(status, 1)) << text;
+        EXPECT_NE(text.find("CorruptFrameDataError for FrameId="), std::string::npos) << text;
+        EXPECT_NE(text.find(": Corrupt m/z calibration: m/z scale from "), std::string::npos) << text;
+        std::ofstream(database, std::ios::binary | std::ios::trunc) << original;
+        EXPECT_EQ(contents(acquisition), complete);
+    }
+}
+
 TEST_F(OutputsKept, RunsOnOneOrTwoCoresWriteTheSameFiles) {
     // On one core the run has no worker thread beside its own.
     for (const int cpus : {1, 2}) {
@@ -377,7 +401,7 @@ TEST_F(OutputsKept, SignalsHeldIntoTheCommitChangeNothing) {
     const fs::path hold = dir.file("hold");
     std::ofstream(acquisition / "ex.mgf") << "earlier";
     const pid_t pid = startZarn(acquisition, log, 0, Start{hold.string()});
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto until = std::chrono::steady_clock::now() + vexo::testing::childWait(std::chrono::seconds(60));
     while (!fs::exists(hold) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -1153,6 +1177,124 @@ TEST(TemporaryCaches, AreTheOwnersOnlyAndGoAfterAnInterruption) {
         EXPECT_EQ(left, std::vector<std::string>{}) << bytes(log);
     }
     EXPECT_GT(interrupted, 0) << "every run ended before its signal came";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outputs named after the acquisition however -i spells it.
+
+/// The working directory `directory` and $PWD `pwd` (unset when empty) while it lives; then the
+/// earlier ones again.
+class WorkingDirectory {
+public:
+    WorkingDirectory(const fs::path& directory, const std::string& pwd) : earlier_(fs::current_path()) {
+        if (const char* p = std::getenv("PWD")) earlierPwd_ = p;
+        fs::current_path(directory);
+        if (pwd.empty()) {
+            ::unsetenv("PWD");
+        } else {
+            ::setenv("PWD", pwd.c_str(), 1);
+        }
+    }
+    ~WorkingDirectory() {
+        fs::current_path(earlier_);
+        if (earlierPwd_) {
+            ::setenv("PWD", earlierPwd_->c_str(), 1);
+        } else {
+            ::unsetenv("PWD");
+        }
+    }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    fs::path earlier_;
+    std::optional<std::string> earlierPwd_;
+};
+
+std::vector<std::string> namesOf(const std::map<std::string, std::string>& files) {
+    std::vector<std::string> names;
+    for (const auto& [name, text] : files) names.push_back(name);
+    return names;
+}
+
+TEST_F(OutputsKept, EverySpellingOfTheInputNamesTheSameOutputsAndUndoesAnotherSpellingsCommit) {
+    struct Spelling {
+        fs::path from;  // the working directory, also $PWD
+        std::string input;
+    };
+    const fs::path here = dir.path().string();
+    const std::vector<Spelling> spellings = {
+        {acquisition, "."},
+        {here, "ex.d/."},
+        {here, "ex.d//"},
+        {here, "./ex.d/"},
+        {here, "ex.d/../ex.d"},
+        {here, acquisition.string()},
+        {here, acquisition.string() + "/."},
+    };
+    const auto spelt = [](std::vector<std::string> arguments, const std::string& input) {
+        arguments.at(1) = input;
+        return arguments;
+    };
+    const std::map<std::string, std::string> earlier = {{"ex.d.features", "earlier features"},
+                                                        {"ex.mgf", "earlier mgf"}};
+    const fs::path hold = dir.file("hold");
+    for (std::size_t i = 0; i < spellings.size(); ++i) {
+        const Spelling& s = spellings[i];
+        const Spelling& next = spellings[(i + 1) % spellings.size()];
+        SCOPED_TRACE("-i '" + s.input + "' in " + s.from.string() + ", then -i '" + next.input + "'");
+        {
+            // The outputs' names and the MGF (its titles name the acquisition) are those of the
+            // plain spelling; the feature file holds the path as given.
+            const WorkingDirectory in(s.from, s.from.string());
+            const int status = finish(startProgram(spelt(startArguments(acquisition), s.input), log));
+            ASSERT_TRUE(exitedWith(status, 0)) << bytes(log);
+            const auto after = contents(acquisition);
+            EXPECT_EQ(namesOf(after), namesOf(complete));
+            EXPECT_EQ(after.at("ex.mgf"), complete.at("ex.mgf"));
+        }
+        // A commit killed under this spelling, with the new feature file in place, is undone by a
+        // run under the next one.
+        plant(acquisition, earlier);
+        const auto before = contents(acquisition);
+        {
+            const WorkingDirectory in(s.from, s.from.string());
+            ASSERT_TRUE(killHeldAtStep(spelt(startArguments(acquisition), s.input), log, hold, 3)) << bytes(log);
+        }
+        const WorkingDirectory in(next.from, next.from.string());
+        const int status = finish(startProgram(spelt(writingNothingArguments(acquisition), next.input), log));
+        EXPECT_TRUE(exitedWith(status, 0)) << bytes(log);
+        EXPECT_EQ(contents(acquisition), before) << bytes(log);
+    }
+}
+
+TEST_F(OutputsKept, AnInputThroughALinkIsNamedAfterTheLinkAsPwdShowsIt) {
+    const fs::path link = dir.file("link.d");
+    fs::create_directory_symlink(acquisition, link);
+    struct Case {
+        fs::path from;
+        std::string pwd, input, features, mgf;
+    };
+    const fs::path here = dir.path().string();
+    const Case cases[] = {
+        {here, here.string(), "link.d//", "link.d.features", "link.mgf"},
+        // cd link.d; zarn -i .
+        {link, link.string(), ".", "link.d.features", "link.mgf"},
+        // Without a $PWD that names the working directory, the physical directory names it.
+        {link, "", ".", "ex.d.features", "ex.mgf"},
+        {link, here.string(), ".", "ex.d.features", "ex.mgf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("-i '" + c.input + "' in " + c.from.string() + " with PWD '" + c.pwd + "'");
+        for (const auto& name : {"ex.d.features", "ex.mgf"}) fs::remove(acquisition / name);
+        const WorkingDirectory in(c.from, c.pwd);
+        std::vector<std::string> arguments = startArguments(acquisition);
+        arguments.at(1) = c.input;
+        ASSERT_TRUE(exitedWith(finish(startProgram(arguments, log)), 0)) << bytes(log);
+        EXPECT_TRUE(fs::is_regular_file(acquisition / c.features)) << bytes(log);
+        EXPECT_TRUE(fs::is_regular_file(acquisition / c.mgf)) << bytes(log);
+        for (const auto& name : {c.features, c.mgf}) fs::remove(acquisition / name);
+    }
 }
 
 }  // namespace

@@ -553,6 +553,14 @@ TEST(ReadmeStatusesAndRecords, EachCommandEndsAndSaysWhatTheReadmeQuotes) {
          "CorruptFrameDataError for FrameId=2: Frame time -1 is negative.",
          "(\"CorruptFrameDataError for FrameId=2: Frame time -1 is negative.\")",
          "! test -e d.d/d.d.features && ! ls -a d.d | grep -q '[.]new-'"},
+        {"an m/z scale wholly below the stated range",
+         "cp -r x.d m.d && rm -f m.d/x.* && sqlite3 m.d/analysis.wmx 'UPDATE MzCalibration SET C1 = 1700'",
+         "\"$Z\" --ff 4d -i m.d $R --MsDeisotoping.timsRasterClusters -f -o", 1,
+         "CorruptFrameDataError for FrameId=1: Corrupt m/z calibration: m/z scale from 0.005508 to 17.6174 lies "
+         "wholly below the acquisition's m/z range 100 to 1700.",
+         "\"CorruptFrameDataError for FrameId=1: Corrupt m/z calibration: m/z scale from 0.005508 to 17.6174 lies "
+         "wholly below the acquisition's m/z range 100 to 1700.\"",
+         "! test -e m.d/m.d.features && ! ls -a m.d | grep -q '[.]new-'"},
     };
     std::string flat;  // the README's words, one space between them
     std::istringstream words(kReadme);

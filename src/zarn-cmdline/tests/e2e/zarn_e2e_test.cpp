@@ -261,6 +261,7 @@ TEST_F(ZarnEndToEnd, ExamplesRunInOneGigabyteOfAddressSpace) {
     // Batch schedulers limit the address space. Pinned to sixteen cores, as many threads as
     // such a machine starts, the examples of scripts/run-example run in 1 GB.
     if (vexo::testing::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space";
+    if (vexo::testing::kThreadSanitizer) GTEST_SKIP() << "the thread sanitizer's runtime needs the address space";
     ASSERT_NO_FATAL_FAILURE(makeExampleSets());
     const std::string limited = "taskset -c 0-15 prlimit --as=1000000000 " + shellQuoted(ZARN_PATH);
     struct Run {
@@ -284,6 +285,7 @@ TEST_F(ZarnEndToEnd, ExamplesUnderTightAddressLimitsEndWithZeroOrOneNamingWhatFa
     // limit ("Out of memory: ..." or "Out of threads: ...", with the limit in MiB); never by a
     // signal or by spinning (the hang guard and the CPU limit).
     if (vexo::testing::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space";
+    if (vexo::testing::kThreadSanitizer) GTEST_SKIP() << "the thread sanitizer's runtime needs the address space";
     ASSERT_NO_FATAL_FAILURE(makeExampleSets());
     vexo::testing::HangGuard guard("the example runs under address-space limits", std::chrono::seconds(240));
     for (const char* limit : {"150000000", "200000000", "250000000"}) {

@@ -3,6 +3,7 @@
 // that tests and the damage runs can show that bad input fails quickly and without a large
 // allocation, not with a crash, a hang or an allocation failure.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,8 +37,16 @@ constexpr bool kThreadSanitizer =
     false;
 #endif
 
+/// How many times longer a sanitizer build waits for its children and lets its hang guards run:
+/// it runs the end-to-end tables several times slower, and ctest's hang guard of its tests is
+/// 30 minutes instead of 5 (cmake/ZarnModule.cmake).
+inline constexpr int kSanitizerSlowdown = kAddressSanitizer || kThreadSanitizer ? 6 : 1;
+
+/// A wait for a child that takes `normal` in a build without sanitizers.
+constexpr std::chrono::seconds childWait(std::chrono::seconds normal) { return normal * kSanitizerSlowdown; }
+
 struct ChildLimits {
-    double wallSeconds = 30.0;                  ///< the child is killed after this
+    double wallSeconds = 30.0;                  ///< the child is killed after this (kSanitizerSlowdown times it)
     std::optional<double> cpuSeconds;           ///< RLIMIT_CPU (SIGXCPU), whole seconds
     std::optional<std::uint64_t> addressSpace;  ///< RLIMIT_AS in bytes; not under the address sanitizer
     /// RLIMIT_FSIZE in bytes, with SIGXFSZ ignored: a write past it fails (EFBIG) instead of

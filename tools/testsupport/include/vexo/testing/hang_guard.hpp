@@ -27,7 +27,8 @@ inline constexpr std::chrono::seconds kShortestHangGuard{30};
 
 class HangGuard {
 public:
-    /// Starts watching (one thread). Throws std::invalid_argument for a limit under
+    /// Starts watching (one thread); in a sanitizer build the limit is kSanitizerSlowdown times
+    /// longer (child_process.hpp). Throws std::invalid_argument for a limit under
     /// kShortestHangGuard.
     explicit HangGuard(std::string what, std::chrono::seconds limit = kHangGuardLimit);
     /// Stops watching.

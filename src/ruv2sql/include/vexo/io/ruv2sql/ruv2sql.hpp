@@ -34,6 +34,10 @@ class Ruv2SqlImpl;
 /// non-finite positions or negative intensities, is corrupt data (Ruv2SqlFileFormatError
 /// naming the spectrum) when it is read.
 inline constexpr double kMaxPlausibleMz = 100000.0;
+/// No ion is lighter than a proton (1.007 Da): an m/z array whose every value lies below this,
+/// as a damaged calibration gives it (every m/z near 0), is a corrupt m/z calibration of the
+/// spectrum (Ruv2SqlFileFormatError naming it).
+inline constexpr double kMinPlausibleHighestMz = 1.0;
 
 class Ruv2Sql {
 public:

@@ -51,6 +51,20 @@ using ICalibrationTransformatorPtr = vexo::calibration::ICalibrationTransformato
 /// (or non-finite, or not monotonic) it is a corrupt calibration.
 inline constexpr double kMaxPlausibleMz = 100000.0;
 inline constexpr double kMaxPlausibleOneOverK0 = 10.0;
+/// No ion is lighter than a proton (1.007 Da): an m/z scale that stays below this m/z over
+/// all its bins holds no ion and is a corrupt calibration.
+inline constexpr double kMinPlausibleHighestMz = 1.0;
+/// Where the acquisition states its m/z range (GlobalMetadata MzAcqRangeLower, MzAcqRangeUpper),
+/// a scale whose span lies wholly outside it by more than this factor (highest m/z below the
+/// lower end divided by it, or lowest m/z above the upper end times it) is a corrupt calibration.
+/// Sound scales cover the stated range; the factor leaves room for ranges stated loosely.
+inline constexpr double kStatedMzRangeMargin = 2.0;
+
+/// The m/z range an acquisition states for its frames; either end may be missing.
+struct StatedMzRange {
+    std::optional<double> lower;
+    std::optional<double> upper;
+};
 
 /// A number the analysis database holds for a frame (column `column` of the query's row): an
 /// integer, a real, or a text that spells a number; NULL reads as `nullValue` when one is given.
@@ -103,8 +117,9 @@ public:
                                                                        const std::string& keyName) const override;
     /// The frame's m/z (and mobility) transformators are never empty: a frame without its
     /// calibration row, or whose m/z is not finite, positive, at most kMaxPlausibleMz and
-    /// increasing over the bins (1/K0 finite, in (0, kMaxPlausibleOneOverK0) and monotonic
-    /// over its scans), throws CorruptFrameDataError.
+    /// increasing over the bins, reaching kMinPlausibleHighestMz and lying not wholly outside
+    /// the stated m/z range (kStatedMzRangeMargin), or whose 1/K0 is not finite, in
+    /// (0, kMaxPlausibleOneOverK0) and monotonic over its scans, throws CorruptFrameDataError.
     ICalibrationTransformatorPtr getMzTrafo(std::int64_t frameId, bool temperatureCompensation) const override;
     ICalibrationTransformatorPtr getInstrumentMzTrafo(std::int64_t frameId) const override;
     ICalibrationTransformatorPtr getReferenceMzTrafo(bool negativePolarity) const override;
@@ -138,6 +153,7 @@ private:
     vexo::logging::Logger logger_;
     std::int32_t compressionType_ = 0;
     std::uint32_t numBins_ = 0;
+    StatedMzRange statedMzRange_;
     std::atomic_flag binsWarning_ = ATOMIC_FLAG_INIT;
     std::vector<unsigned char> lzfBuffer_;
 };

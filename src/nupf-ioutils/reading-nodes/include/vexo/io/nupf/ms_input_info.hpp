@@ -57,6 +57,14 @@ using vexo::io::MsInputInfo;
 /// The directory part of a file name (before its last '/' or '\'), empty when
 /// there is no separator.
 std::string parentDirectory(const std::string& fileName);
+/// The name the outputs of the acquisition file `fileName` are named after: the last element of
+/// its directory once empty and "." elements are dropped and "x/.." folded ("x.d/.", "x.d//",
+/// "./x.d/" and "x.d/../x.d" all give "x.d"). Where that leaves no element, or only "..", the
+/// directory is named as pwd shows it: from $PWD when that names the working directory (same
+/// device and inode), else from the physical directory; a name given through a symbolic link
+/// keeps the link's name. Empty for the root directory; the file name itself when it has no
+/// directory part.
+std::string analysisNameOf(const std::string& fileName);
 /// The selector with which a reader opens the data set after the run's first opening: none where
 /// that opening used no stored state (noStoredCalibrationState) for the run's first or last
 /// choice, else calibrationStateSelector.
