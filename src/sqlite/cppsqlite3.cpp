@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 namespace {
@@ -24,6 +25,19 @@ std::string exceptionText(int code, const char* message, bool deleteMessage) {
 
 void checkBound(int rc, const char* failureText) {
     if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, failureText);
+}
+
+/// The name with its directory as the file system resolves it, for an open with
+/// SQLITE_OPEN_NOFOLLOW: SQLite refuses a symbolic link anywhere on the path, while only one at
+/// the file's own name is to be refused (an acquisition given through a linked directory is
+/// the user's choice). Unchanged where the directory cannot be resolved: the open then fails on
+/// it.
+std::string withPhysicalDirectory(const std::string& fileName) {
+    const std::filesystem::path name(fileName);
+    std::error_code ec;
+    const auto directory = std::filesystem::canonical(name.has_parent_path() ? name.parent_path() : ".", ec);
+    if (ec || !name.has_filename()) return fileName;
+    return (directory / name.filename()).string();
 }
 
 }  // namespace
@@ -383,7 +397,7 @@ void CppSQLite3DB::openForOneThreadAs(const std::string& fileName, int fd) {
         return CppSQLite3Exception(SQLITE_CANTOPEN, text.c_str());
     };
     try {
-        openWithFlags(fileName.c_str(),
+        openWithFlags(withPhysicalDirectory(fileName).c_str(),
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
     } catch (const CppSQLite3Exception&) {
         if (!vexo::sys::isSameFile(fd, fileName)) throw replaced();
@@ -400,7 +414,7 @@ void CppSQLite3DB::openForOneThreadAs(const std::string& fileName, int fd) {
 }
 
 void CppSQLite3DB::openExisting(const char* fileName) {
-    openWithFlags(fileName, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
+    openWithFlags(withPhysicalDirectory(fileName).c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
 }
 
 void CppSQLite3DB::openReadOnly(const char* fileName) { openWithFlags(fileName, SQLITE_OPEN_READONLY); }

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -70,6 +74,35 @@ TEST(CppSQLite3DB, FailedOpenCanBeRetried) {
     EXPECT_FALSE(db.isOpen());
     db.open(dir.file("present.sqlite"));
     EXPECT_EQ(db.execScalar("SELECT 7"), 7);
+}
+
+// The opens that follow no link refuse one at the file's own name, but not a linked directory on
+// the way to it: a user may give an acquisition through one.
+TEST(CppSQLite3DB, OpensWithoutFollowingALinkAtTheNameButThroughALinkedDirectory) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("real.d"));
+    std::filesystem::create_directory_symlink("real.d", dir.file("link.d"));
+    {
+        CppSQLite3DB db;
+        db.open(dir.file("real.d/store.sqlite"));
+        db.execDML("CREATE TABLE t (v); INSERT INTO t VALUES (7)");
+    }
+    const std::string throughLink = dir.file("link.d") + "//store.sqlite";
+    CppSQLite3DB db;
+    db.openExisting(throughLink.c_str());
+    EXPECT_EQ(db.execScalar("SELECT v FROM t"), 7);
+    db.close();
+
+    const int fd = ::open(dir.file("real.d/made.sqlite").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    db.openForOneThreadAs(dir.file("link.d") + "/made.sqlite", fd);
+    db.execDML("CREATE TABLE u (v)");
+    db.close();
+    ::close(fd);
+
+    std::filesystem::create_symlink("real.d/store.sqlite", dir.file("named.sqlite"));
+    EXPECT_EQ(caught([&] { db.openExisting(dir.file("named.sqlite").c_str()); }).errorCode() & 0xff, SQLITE_CANTOPEN);
+    EXPECT_FALSE(db.isOpen());
 }
 
 TEST(CppSQLite3DB, ClosedObjectsReportTheirState) {
