@@ -210,10 +210,11 @@ bool awaitHold(pid_t pid, const fs::path& hold) {
     return fs::exists(hold);
 }
 
-/// Starts zarn with `arguments`, holds its commit after `step` and kills it there; whether it
-/// reached the step.
-bool killHeldAtStep(const std::vector<std::string>& arguments, const fs::path& log, const fs::path& hold, int step) {
-    Start start{hold.string()};
+/// Starts zarn with `arguments` (as `start` says otherwise), holds its commit after `step` and
+/// kills it there; whether it reached the step.
+bool killHeldAtStep(const std::vector<std::string>& arguments, const fs::path& log, const fs::path& hold, int step,
+                    Start start = {}) {
+    start.holdCommit = hold.string();
     start.commitStep = step;
     const pid_t pid = startProgram(arguments, log, 0, "", start);
     const bool held = awaitHold(pid, hold);
@@ -580,14 +581,7 @@ TEST_F(OutputsKept, ACommitKilledAtAnyStepInAStickyDirectoryIsUndoneUnderEveryUm
                 if (row.nobody) ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
             }
             const auto before = contents(acquisition);
-            Start held = start;
-            held.holdCommit = (holds / "hold").string();
-            held.commitStep = step;
-            const pid_t pid = startProgram(startArguments(acquisition), log, 0, "", held);
-            ASSERT_TRUE(awaitHold(pid, holds / "hold")) << bytes(log);
-            ::kill(pid, SIGKILL);
-            finish(pid);
-            fs::remove(holds / "hold");
+            ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, holds / "hold", step, start)) << bytes(log);
             const int status = finish(startProgram(writingNothingArguments(acquisition), log, 0, "", start));
             EXPECT_TRUE(exitedWith(status, 0)) << bytes(log);
             EXPECT_EQ(bytes(log).find("[WARN ] vexo.zarn.PendingOutputs"), std::string::npos) << bytes(log);
@@ -656,14 +650,8 @@ TEST_F(OutputsKept, AnotherUsersFilesAtARecordsNamesAreNeitherTakenNorRenamedOnt
             if (row.earlierFeatures) plantAs("ex.d.features", "earlier features", owner);
             plantAs("ex.mgf", "earlier mgf", owner);
             const auto earlier = contents(acquisition);
-            Start held = start;
-            held.holdCommit = (holds / "hold").string();
-            held.commitStep = row.step;
-            const pid_t pid = startProgram(startArguments(acquisition), log, 0, "", held);
-            ASSERT_TRUE(awaitHold(pid, holds / "hold")) << bytes(log);
-            ::kill(pid, SIGKILL);
-            finish(pid);
-            fs::remove(holds / "hold");
+            ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, holds / "hold", row.step, start))
+                << bytes(log);
             // The temporary's name, as the record gives it and as the listing showed it meanwhile.
             const std::string text = bytes(record);
             const std::regex line(std::string(row.earlierFeatures ? "earlier" : "none") +
@@ -712,14 +700,8 @@ TEST_F(OutputsKept, AnotherUsersFilesAtARecordsNamesAreNeitherTakenNorRenamedOnt
             } else {
                 plantAs("ex.d.features", "earlier features", owner);
                 plantAs("ex.mgf", "earlier mgf", owner);
-                Start held = start;
-                held.holdCommit = (holds / "hold").string();
-                held.commitStep = p.step;
-                const pid_t pid = startProgram(startArguments(acquisition), log, 0, "", held);
-                ASSERT_TRUE(awaitHold(pid, holds / "hold")) << bytes(log);
-                ::kill(pid, SIGKILL);
-                finish(pid);
-                fs::remove(holds / "hold");
+                ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, holds / "hold", p.step, start))
+                    << bytes(log);
                 ::chmod(record.c_str(), 0666);
             }
             // The killed run's temporaries go with every next run, the rest stays.
@@ -994,16 +976,8 @@ TEST_F(OutputsKept, WithoutFileLocksRunsCommitAndLeaveNoNameBehind) {
     }
     // A killed commit is undone by the next run that commits, and by it only: without locks, a
     // run that writes nothing cannot tell it from a live one.
-    const fs::path hold = dir.file("hold");
-    Start held = start;
-    held.holdCommit = hold.string();
-    held.commitStep = 3;
     plant(acquisition, {{"ex.d.features", "earlier features"}, {"ex.mgf", "earlier mgf"}});
-    const pid_t pid = startProgram(startArguments(acquisition), log, 0, "", held);
-    ASSERT_TRUE(awaitHold(pid, hold)) << bytes(log);
-    ::kill(pid, SIGKILL);
-    finish(pid);
-    fs::remove(hold);
+    ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, dir.file("hold"), 3, start)) << bytes(log);
     const auto killed = contents(acquisition);
     EXPECT_TRUE(exitedWith(finish(startProgram(writingNothingArguments(acquisition), log, 0, "", start)), 0))
         << bytes(log);
