@@ -13,11 +13,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -80,6 +83,35 @@ TEST(LockedTemporary, NoFreeNameOrNoDirectoryIsAnErrorWithoutAFile) {
     const auto missing = createLockedTemporary(dir.file("absent/out"), counting(), 0600);
     EXPECT_FALSE(missing);
     EXPECT_EQ(missing.error(), ENOENT);
+}
+
+// The outputs' mode is 0666 less the umask, read without setting it: a thread that creates a
+// file meanwhile sees the umask as it was.
+TEST(LockedTemporary, TheOrdinaryModeIsReadWithoutChangingTheUmask) {
+    for (const mode_t umask : {000, 002, 022, 027, 077}) {
+        SCOPED_TRACE("umask " + std::to_string(umask));
+        const mode_t previous = ::umask(umask);
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "Umask:\t%04o", static_cast<unsigned>(umask));
+        std::atomic<bool> stop{false};
+        std::atomic<bool> changed{false};
+        std::thread watcher([&] {
+            std::ifstream status;
+            while (!stop) {
+                status.open("/proc/self/status");
+                for (std::string line; std::getline(status, line);) {
+                    if (line.rfind("Umask:", 0) == 0 && line != expected) changed = true;
+                }
+                status.close();
+                status.clear();
+            }
+        });
+        for (int i = 0; i < 200; ++i) EXPECT_EQ(vexo::sys::ordinaryFileMode(), 0666 & ~umask);
+        stop = true;
+        watcher.join();
+        ::umask(previous);
+        EXPECT_FALSE(changed);
+    }
 }
 
 TEST(LockedTemporary, HasTheModeAskedForWhateverTheUmaskAndHoldsItsLock) {

@@ -71,8 +71,8 @@ LockedTemporary createLockedTemporary(const std::filesystem::path& finalPath, co
                                       std::span<const char* const> companions = {},
                                       const std::function<void(int error)>& onUnlocked = {});
 
-/// The mode an ordinary new file gets: 0666 less the umask (which this reads without changing it
-/// for good; not while another thread sets it).
+/// The mode an ordinary new file gets: 0666 less the umask, read without changing it (where
+/// /proc is not mounted, by setting it and back: not while another thread sets it then).
 mode_t ordinaryFileMode();
 
 /// Whether the descriptor `fd` and the name `path` (not following a link) are the same file.
