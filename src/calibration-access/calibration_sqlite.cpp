@@ -5,6 +5,7 @@
 #include "vexo/sys/directory_lock.hpp"
 #include "vexo/sys/locked_temporary.hpp"
 #include "vexo/sys/move_into_place.hpp"
+#include "vexo/sys/work_directory.hpp"
 
 #include <vexo/diag/stack_trace.hpp>
 #include <vexo/sqlite/cppsqlite3.hpp>
@@ -112,9 +113,14 @@ namespace {
 
 constexpr const char* kTemporarySuffix = ".tmp";
 
+/// Removes `path` and its SQLite companions that are regular files of the user this process runs as.
 void removeWithCompanions(const std::string& path) noexcept {
-    ::unlink(path.c_str());
-    for (const char* suffix : sqlite::kSideFiles) ::unlink((path + suffix).c_str());
+    const auto removeIfOwn = [](const std::string& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(p.c_str());
+    };
+    removeIfOwn(path);
+    for (const char* suffix : sqlite::kSideFiles) removeIfOwn(path + suffix);
 }
 
 /// "." + "%%%%-%%%%-%%%%-%%%%" + ".tmp", every % a random hexadecimal digit.
@@ -129,8 +135,17 @@ std::string temporaryName() {
 /// SQLite (POSIX) locks on it.
 class LockedTemporary {
 public:
-    explicit LockedTemporary(const boost::filesystem::path& storePath)
-        : file_(sys::createLockedTemporary(storePath.string(), temporaryName, 0600, sqlite::kSideFiles)) {
+    explicit LockedTemporary(const boost::filesystem::path& storePath) {
+        // In the run's work directory beside the store, where no other user can put or rename a file.
+        const boost::filesystem::path directory = storePath.has_parent_path() ? storePath.parent_path() : ".";
+        try {
+            work_ = sys::WorkDirectory::in(directory.string());
+        } catch (const std::system_error& e) {
+            VEXO_THROW(std::runtime_error("Cannot create a file next to " + storePath.string() + ": " +
+                                          std::strerror(e.code().value())));
+        }
+        file_ = sys::createLockedTemporary(work_->path() / storePath.filename().string(), temporaryName, 0600,
+                                           sqlite::kSideFiles);
         if (!file_) {
             VEXO_THROW(std::runtime_error("Cannot create a file next to " + storePath.string() + ": " +
                                           (file_.error() == EEXIST ? "no free name" : std::strerror(file_.error()))));
@@ -150,6 +165,7 @@ public:
     }
 
 private:
+    std::shared_ptr<sys::WorkDirectory> work_;
     sys::LockedTemporary file_;
     boost::filesystem::path path_;
 };
@@ -287,8 +303,8 @@ std::size_t removeAbandonedStoreTemporaries(const boost::filesystem::path& analy
             // A lock that can be taken is held by no creator: unlinked while locked, so that
             // no creator can take it over in between.
             struct stat st {};
-            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                sys::isSameFile(fd, t)) {
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                ::flock(fd, LOCK_EX | LOCK_NB) == 0 && sys::isSameFile(fd, t)) {
                 removeWithCompanions(t);
                 ++removed;
             }
@@ -298,7 +314,10 @@ std::size_t removeAbandonedStoreTemporaries(const boost::filesystem::path& analy
         for (const auto& c : companions) {
             std::string owner = c.substr(0, c.rfind('-'));
             struct stat st {};
-            if (::lstat(owner.c_str(), &st) != 0) ::unlink(c.c_str());
+            if (::lstat(owner.c_str(), &st) != 0 && ::lstat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                st.st_uid == ::geteuid()) {
+                ::unlink(c.c_str());
+            }
         }
     } catch (...) {
     }

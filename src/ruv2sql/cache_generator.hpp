@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -199,9 +200,18 @@ private:
 /// An open descriptor holding an advisory lock (flock) on a partial cache file for as
 /// long as the file is in use; a later run removes only partial files whose lock it can
 /// take, because their creator is gone. Closing the descriptor releases the lock.
+}  // namespace vexo::io::ruv2sql
+
+namespace vexo::sys {
+class WorkDirectory;
+}
+
+namespace vexo::io::ruv2sql {
+
 class PartialFileLock {
 public:
-    explicit PartialFileLock(int fd) : fd_(fd) {}
+    /// `work`: the run's work directory that holds the partial file, kept while it is there.
+    PartialFileLock(int fd, std::shared_ptr<vexo::sys::WorkDirectory> work) : fd_(fd), work_(std::move(work)) {}
     ~PartialFileLock();
     PartialFileLock(const PartialFileLock&) = delete;
     PartialFileLock& operator=(const PartialFileLock&) = delete;
@@ -211,6 +221,7 @@ public:
 
 private:
     int fd_;
+    std::shared_ptr<vexo::sys::WorkDirectory> work_;
 };
 
 /// Result of the cache service. `lock` is set when the cache is a partial file of the

@@ -13,6 +13,7 @@
 #include <vexo/sys/locked_temporary.hpp>
 #include <vexo/sys/move_into_place.hpp>
 #include <vexo/sys/regular_file.hpp>
+#include <vexo/sys/work_directory.hpp>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/lexical_cast.hpp>
@@ -61,16 +62,23 @@ constexpr const char* kPartialInfix = ".partial-";
 constexpr std::size_t kPartialDigits = 6;
 using vexo::sqlite::kSideFiles;
 
-/// Creates a new partial file beside `cache` and locks it before anything is written to
-/// it; the lock is held until the returned lock object goes. Empty when the directory
-/// cannot take a new file. Readable by its owner only while it is filled; its journal gets the
-/// same mode.
+/// Creates a new partial file for `cache` in the run's work directory beside it, where no other
+/// user can put or rename a file, and locks it before anything is written to it; the lock is
+/// held until the returned lock object goes. Empty when the directory cannot take a new file.
+/// Readable by its owner only while it is filled; its journal gets the same mode.
 std::shared_ptr<PartialFileLock> createLockedPartial(const fs::path& cache, fs::path& side) {
+    std::shared_ptr<vexo::sys::WorkDirectory> work;
+    try {
+        work = vexo::sys::WorkDirectory::in(cache.has_parent_path() ? cache.parent_path().string() : ".");
+    } catch (const std::system_error&) {
+        return {};
+    }
     auto made = vexo::sys::createLockedTemporary(
-        cache.string(), [] { return kPartialInfix + randomHex(kPartialDigits); }, 0600, vexo::sqlite::kSideFiles);
+        work->path() / cache.filename().string(), [] { return kPartialInfix + randomHex(kPartialDigits); }, 0600,
+        vexo::sqlite::kSideFiles);
     if (!made) return {};
     side = made.path().string();
-    return std::make_shared<PartialFileLock>(made.release());
+    return std::make_shared<PartialFileLock>(made.release(), std::move(work));
 }
 
 /// Logs `text`, why the cache at `cache` is not kept, as a WARN the first time this process says it
@@ -98,6 +106,12 @@ int createExclusive(const fs::path& p) {
     if (fd < 0) return errno;
     ::close(fd);
     return 0;
+}
+
+/// Removes `path` when it is a regular file of the user this process runs as.
+void removeIfOwn(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(path.c_str());
 }
 
 void removeQuietly(const fs::path& p) {
@@ -325,10 +339,13 @@ void removeStalePartialFiles(const fs::path& cache) {
     for (const auto& p : partials) {
         const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
-        // A lock we can take means that no creator holds it any longer.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && vexo::sys::isSameFile(fd, p.string())) {
+        // A lock we can take means that no creator holds it any longer; another user's file is
+        // never this run's to remove.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && vexo::sys::isSameFile(fd, p.string())) {
             VEXO_LOG_INFO(logger()) << "Removing " << p << ", left behind by an interrupted cache generation.";
-            for (const char* suffix : kSideFiles) ::unlink((p.string() + suffix).c_str());
+            for (const char* suffix : kSideFiles) removeIfOwn(p.string() + suffix);
             ::unlink(p.c_str());
         }
         ::close(fd);
@@ -343,7 +360,7 @@ void removeStalePartialFiles(const fs::path& cache) {
                 break;
             }
         }
-        if (!fs::exists(fs::path(owner), ec)) ::unlink(j.c_str());
+        if (!fs::exists(fs::symlink_status(fs::path(owner), ec))) removeIfOwn(j.string());
     }
 }
 

@@ -227,6 +227,7 @@ void SQLiteHandler::commitWithIndicesAndClose() {
             }
             journalToLog_ = false;
         }
+        putLogIntoFile();
     } catch (...) {
         try {
             rollbackTransaction();
@@ -237,6 +238,36 @@ void SQLiteHandler::commitWithIndicesAndClose() {
         throw;
     }
     close();
+    checkNoLogLeft();
+}
+
+void SQLiteHandler::putLogIntoFile() {
+    // Rows in the log are the file's only once they are in it: a close that cannot checkpoint
+    // (the file's name moved, another connection reads it) would leave them in a log that does
+    // not go with the file.
+    if (simpleCheckedQuery<std::string>(db_, "PRAGMA journal_mode") != "wal") return;
+    CppSQLite3Query result = db_.execQuery("PRAGMA wal_checkpoint(TRUNCATE)");
+    const int busy = result.getIntField(0);
+    const int frames = result.getIntField(1);
+    const int checkpointed = result.getIntField(2);
+    result.finalize();
+    if (busy != 0 || frames != checkpointed) {
+        const std::string text = fmt::format(
+            "Cannot finish {}: its write-ahead log could not be put into the file ({} of {} pages written{})", shown_,
+            checkpointed, frames, busy != 0 ? ", another connection held it" : "");
+        throw CppSQLite3Exception(CPPSQLITE_ERROR, text.c_str());
+    }
+}
+
+void SQLiteHandler::checkNoLogLeft() const {
+    std::error_code ec;
+    const std::filesystem::path log = path_.string() + "-wal";
+    const auto status = std::filesystem::symlink_status(log, ec);
+    if (!std::filesystem::exists(status)) return;
+    if (std::filesystem::is_regular_file(status) && std::filesystem::file_size(log, ec) == 0 && !ec) return;
+    const std::string text = "Cannot finish " + shown_ + ": its write-ahead log '" + log.string() +
+                             "' was left beside it with rows that are not in the file";
+    throw CppSQLite3Exception(CPPSQLITE_ERROR, text.c_str());
 }
 
 void SQLiteHandler::close() noexcept {

@@ -41,8 +41,9 @@ public:
     void commitTransaction();
     void rollbackTransaction();
     /// Builds the indices in the open transaction and commits it; a file this handler created
-    /// gets its write-ahead log. Then closes the connection, also when a step fails (after
-    /// rolling back), and rethrows.
+    /// gets its write-ahead log. Every row is then put into the file itself and no log is left
+    /// beside it, else CppSQLite3Exception says why. Then closes the connection, also when a step
+    /// fails (after rolling back), and rethrows.
     void commitWithIndicesAndClose();
     /// Closes the connection (statements first); errors are swallowed.
     void close() noexcept;
@@ -58,6 +59,8 @@ public:
     const std::string& analysisIdentifier() const { return identifier_; }
 
 private:
+    void putLogIntoFile();
+    void checkNoLogLeft() const;
     enum Statement : std::size_t {
         kInsertAnalysis,
         kInsertChargeState,

@@ -91,9 +91,19 @@ std::string analysisNameOf(const std::string& fileName) {
     const std::string directory = fileName.substr(0, pos);
     const bool absolute = fileName[0] == '/';
     std::vector<std::string> kept;
+    std::string reached = absolute ? "/" : "";  // the directory as given up to the element looked at
     for (auto& e : elementsOf(directory)) {
         if (e.empty() || e == ".") continue;
+        const std::string before = reached.empty() ? std::string(".") : reached;
+        reached += (reached.empty() || reached.back() == '/' ? "" : "/") + e;
         if (e == ".." && !kept.empty() && kept.back() != "..") {
+            // ".." after a symbolic link is the parent of where the link leads, as the kernel goes.
+            struct stat st {};
+            if (::lstat(before.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+                std::error_code ec;
+                const auto physical = std::filesystem::canonical(directory, ec);
+                if (!ec) return physical.filename().string();
+            }
             kept.pop_back();
         } else if (e != ".." || !absolute) {  // ".." of the root is the root
             kept.push_back(std::move(e));

@@ -51,7 +51,9 @@ void MsmsSqliteOutputBase::openWriter(const io::MsInputInfo& info) {
     const std::string path = makeOutputFilePath(info, "features");
     // Rows of this run must not be added to a file of an earlier run or a failed write.
     if (!feature_file_record::isCompleted(path)) {
-        VEXO_THROW(std::runtime_error("Feature file '" + path + "' was not written in this run; MS/MS rows not added"));
+        const std::string failure = feature_file_record::failureOf(path);
+        VEXO_THROW(std::runtime_error("Feature file '" + path + "' was not written in this run" +
+                                      (failure.empty() ? "" : " (" + failure + ")") + "; MS/MS rows not added"));
     }
     // Within a run the feature file is still the run's temporary; it is put in place at the end.
     std::string target = path;

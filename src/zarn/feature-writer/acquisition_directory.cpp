@@ -3,6 +3,7 @@
 #include "vexo/zarn/feature-writer/acquisition_directory.hpp"
 
 #include "vexo/sqlite/side_files.hpp"
+#include "vexo/sys/work_directory.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -86,6 +88,12 @@ std::vector<std::string> AcquisitionDirectory::withCompanions(const std::string&
     return found;
 }
 
+std::vector<std::string> AcquisitionDirectory::workDirectories() const {
+    std::vector<std::string> found;
+    std::copy_if(names_.begin(), names_.end(), std::back_inserter(found), sys::isWorkDirectoryName);
+    return found;
+}
+
 bool AcquisitionDirectory::holds(const std::string& name) const {
     return std::binary_search(names_.begin(), names_.end(), name);
 }
@@ -128,7 +136,9 @@ void AcquisitionDirectory::removeKeptCopies(const std::vector<std::string>& outp
     try {
         std::error_code ec;
         for (const auto& output : outputs) {
-            for (const auto& name : withCompanions(output, Kind::Kept)) fs::remove(directory_ / name, ec);
+            for (const auto& name : withCompanions(output, Kind::Kept)) {
+                if (isOwnRegularFile(directory_ / name)) fs::remove(directory_ / name, ec);
+            }
         }
     } catch (...) {
     }

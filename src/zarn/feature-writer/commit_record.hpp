@@ -1,20 +1,24 @@
 #pragma once
 // The record of a commit in progress and the undoing of a commit that did not reach its end.
 //
-// Before its first rename, a commit writes "zarn.commit" into the outputs' directory: under a
-// temporary name ("zarn.commit.new-<n>", mode 0600, held under an exclusive flock by its writer
+// A run's unfinished files live in its work directory inside the outputs' directory
+// (vexo/sys/work_directory.hpp), where no other user can put or rename anything. Before its first
+// rename, a commit writes "zarn.commit" there: under a temporary name ("zarn.commit.new-<n>",
+// mode 0644 so that every user's run can read it, held under an exclusive flock by its writer
 // from its creation on where the file system takes locks), then renamed into place, and held
 // locked until the commit removes it. Its text:
 //
-//   zarn commit 1
-//   earlier<TAB><final name><TAB><temporary><TAB><kept name>
-//   none<TAB><final name><TAB><temporary><TAB>
+//   zarn commit 2
+//   earlier<TAB><final name><TAB><temporary><TAB><kept name><TAB><device>:<inode>
+//   none<TAB><final name><TAB><temporary><TAB><TAB><device>:<inode>
 //
-// one line per output, names relative to the directory ("\\", "\t" and "\n" written as "\\\\",
-// "\\t" and "\\n"). An empty temporary is an output the commit removes. Each earlier output is
-// kept as "<final name>.kept-<n>" (with its "-wal" and "-shm") until the record is removed, the
-// commit point; then the kept copies go. Nothing is synced: the record protects against the
-// death of the process, not against the loss of power.
+// one line per output: the final name in the outputs' directory, the temporary and the kept
+// name in the work directory ("\\", "\t" and "\n" written as "\\\\", "\\t" and "\\n"), and the
+// device and inode of the new output (empty where the commit removes the output and nothing
+// replaces it). The commit renames each earlier output (with its "-wal" and "-shm") into the work
+// directory as "<final name>.kept-<n>" and the temporary onto the final name; removing the record
+// is the commit point, after which the work directory goes with the kept copies. Nothing is
+// synced: the record protects against the death of the process, not against the loss of power.
 //
 // Steps of a commit of n outputs, as the test seams count them: 1 the record is in place; 2i the
 // earlier output i is kept, 2i+1 its temporary renamed onto its name; 2n+2 the record removed;
@@ -24,14 +28,14 @@
 // commit and of its undoing in this process fails with EROFS, as in a directory turned
 // read-only.
 //
-// The record is trusted no further than its writer: a run undoes only a record that names this
-// acquisition's outputs and was written by its own user (see recover). Used by PendingOutputs
-// only; call everything here with the directory's lock held where the file system gives one.
+// Used by PendingOutputs only; call everything here with the outputs' directory's lock held
+// where the file system gives one.
 
 #include "vexo/zarn/feature-writer/acquisition_directory.hpp"
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -42,11 +46,23 @@ namespace vexo::zarn::commit {
 inline constexpr const char* kRecordName = kCommitRecordName;
 inline constexpr const char* kKeptInfix = ".kept-";
 
-/// One output of a commit; names relative to the record's directory.
+/// A file as the kernel tells it apart: device and inode.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool known() const { return device != 0 || inode != 0; }
+    bool operator==(const FileId&) const = default;
+};
+
+/// What has `path` now (not following a link); unknown when nothing has it.
+FileId fileIdAt(const std::filesystem::path& path);
+
+/// One output of a commit.
 struct RecordedOutput {
-    std::string finalName;
-    std::string temporary;  // empty: the earlier output is removed, nothing replaces it
-    std::string kept;       // the earlier output's kept name; empty when there was none
+    std::string finalName;  // in the outputs' directory
+    std::string temporary;  // in the work directory; empty: the earlier output is removed, nothing replaces it
+    std::string kept;       // in the work directory; the earlier output's kept name, empty when there was none
+    FileId made;            // the new output: the temporary's file
 };
 
 /// The test seams, read from the environment once per commit.
@@ -72,40 +88,45 @@ int renameFile(const std::filesystem::path& from, const std::filesystem::path& t
 /// Removes `path`; 0 when it is gone (also when it was not there) or the errno.
 int removeFile(const std::filesystem::path& path, int step, const Steps& steps);
 
-/// A record in place, locked by this process while the object lives.
+/// A record in its work directory, locked by this process while the object lives (when read
+/// for an undoing: by the lock of the work directory its reader holds).
 class Record {
 public:
-    /// `owner`: the user who wrote it, whose files its undoing takes for the commit's own.
-    Record(std::filesystem::path directory, std::vector<RecordedOutput> outputs, int lockFd, uid_t owner);
+    Record(std::filesystem::path directory, std::filesystem::path work, std::vector<RecordedOutput> outputs,
+           int lockFd);
     ~Record();
     Record(const Record&) = delete;
     Record& operator=(const Record&) = delete;
 
+    /// The outputs' directory.
     const std::filesystem::path& directory() const { return directory_; }
+    /// The work directory that holds the record, temporaries and kept copies.
+    const std::filesystem::path& work() const { return work_; }
     const std::vector<RecordedOutput>& outputs() const { return outputs_; }
-    std::filesystem::path path() const { return directory_ / kRecordName; }
-    std::filesystem::path at(const std::string& name) const { return directory_ / name; }
-    uid_t owner() const { return owner_; }
+    std::filesystem::path path() const { return work_ / kRecordName; }
+    std::filesystem::path finalPath(const std::string& name) const { return directory_ / name; }
+    std::filesystem::path inWork(const std::string& name) const { return work_ / name; }
+    /// A name of the work directory as the outputs' directory reaches it ("zarn.work-x/y").
+    std::string shown(const std::string& name) const;
 
 private:
     std::filesystem::path directory_;
+    std::filesystem::path work_;
     std::vector<RecordedOutput> outputs_;
     int lockFd_;
-    uid_t owner_;
 };
 
-/// Writes the record of `outputs` into `directory` (step 1). Throws
-/// std::filesystem::filesystem_error; nothing is left then.
-std::unique_ptr<Record> writeRecord(const std::filesystem::path& directory, std::vector<RecordedOutput> outputs,
-                                    const Steps& steps);
+/// Writes the record of `outputs` into `work`, the work directory inside `directory` (step 1).
+/// Throws std::filesystem::filesystem_error; nothing is left then.
+std::unique_ptr<Record> writeRecord(const std::filesystem::path& directory, const std::filesystem::path& work,
+                                    std::vector<RecordedOutput> outputs, const Steps& steps);
 
 /// Undoes the commit of `record`: each kept copy (with its "-wal" and "-shm") goes back to its
-/// final name, a new output that had no earlier one is removed, then the temporaries and the
-/// record go. Only regular files of the record's owner count as the commit's temporaries and new
-/// outputs: another user's file at one of those names (or at a final name's "-wal" or "-shm") is
-/// left where it is, named in one WARN. May be interrupted and repeated. Logs one INFO record
-/// naming the outputs given back or removed and any that stays. On failure the record stays;
-/// returns the reason of the first failure (empty: undone).
+/// final name while that name holds the commit's new output or nothing; a new output that had no
+/// earlier one is removed while it is the one the record names; then the record goes. A kept
+/// copy whose final name holds another file stays where it is, and the undoing fails saying so.
+/// May be interrupted and repeated. Logs one INFO record naming the outputs given back or
+/// removed. On failure the record stays; returns the reason of the first failure (empty: undone).
 std::string undo(const Record& record, const Steps& steps);
 
 /// The ERROR text of an undoing that failed for `reason`: which outputs are new, which earlier,
@@ -116,34 +137,29 @@ std::string describeUnfinishedCommit(const Record& record, const std::string& re
 enum class Undoer {
     WritingRun,  ///< the start of a run that writes outputs: a failed undoing ends it
     ReadingRun,  ///< the start of a run that writes none: a failed undoing is a WARN
-    Commit,      ///< a commit before its own record: any record it cannot take ends it
+    Commit,      ///< a commit before its own record: any unfinished commit it cannot undo ends it
 };
 
 /// What a run does at its start and a commit before its record, with `listing` a listing of
-/// `directory` made for this step. A record is undone only when it is this program's text, names
-/// nothing but `outputNames` (the acquisition's outputs) with temporaries and kept copies numbered
-/// from them, is a regular file of the user the run runs as (for root also of the directory's
-/// owner), every file it would touch at a final or kept name is a regular file and, in a
-/// directory with the sticky bit, the record may be written by no one else and the kept copies
-/// it would rename belong to the record's owner (for a record of root also to the directory's
-/// owner). A record held by a live process, one that cannot be told from a live one (the file
-/// system takes no locks and `directoryLocked` is false), and any other (foreign) record are left
-/// as they are with all kept copies: a WARN at a run's start that says whose the record is and
-/// how to mend (a run that writes leaves one that cannot be told to its commit without a word),
-/// std::runtime_error (nothing changed) for a commit, which undoes the one that cannot be told
-/// as it must write its own record. Where no record stands, or after the undoing, the kept
-/// copies of `outputNames` go (they belong to finished commits). A failed undoing throws
-/// std::runtime_error after its ERROR record, except for a ReadingRun, which logs it as a WARN.
+/// `directory` made for this step: for each work directory of the listing that its maker left, of
+/// the user this process runs as, undoes the commit its record describes and removes it; live
+/// ones (and, where the file system takes no locks and `directoryLocked` is false, those that
+/// cannot be told from live ones, except for a commit) stay. Another user's work directory is
+/// never changed: where it holds the record of a killed commit, a WARN at the start of a run that
+/// writes nothing, and std::runtime_error (nothing changed) for a run that writes, naming its
+/// writer and how to mend. A commit record of the previous layout is handled first (see
+/// previous_layout.hpp). A failed undoing throws std::runtime_error after its ERROR record, except
+/// for a ReadingRun, which logs it as a WARN.
 void recover(const std::filesystem::path& directory, const AcquisitionDirectory& listing,
              const std::vector<std::string>& outputNames, Undoer undoer, bool directoryLocked);
 
-/// Whether `listing` holds a record or a kept copy of one of `finalNames`.
+/// Whether `listing` holds anything recover() may have to look at.
 bool needsRecovery(const AcquisitionDirectory& listing, const std::vector<std::string>& finalNames);
 
 /// Before the first rename of a commit of `finalNames` in `directory`: throws std::runtime_error
 /// naming the file and its owner when an earlier output belongs to another user in a directory
 /// with the sticky bit (the run may not rename it) or a final name's "-wal" or "-shm" belongs to
-/// a user other than the run's and the earlier output's.
+/// a user other than the run's and the earlier output's (a run never moves another user's file).
 void checkEarlierOutputs(const std::filesystem::path& directory, const std::vector<std::string>& finalNames);
 
 /// One WARN per directory and process that the outputs in `directory` are written without file

@@ -23,8 +23,11 @@ std::string makeOutputFilePath(const io::MsInputInfo& info, const std::string& e
 namespace feature_file_record {
 namespace {
 std::mutex mutex;
-// Path -> completed since its latest start.
-std::map<std::string, bool> files;
+struct State {
+    bool completed = false;  // since its latest start
+    std::string failure;     // why its latest write failed
+};
+std::map<std::string, State> files;
 
 std::string key(const std::string& path) {
     std::error_code ec;
@@ -35,18 +38,29 @@ std::string key(const std::string& path) {
 
 void markStarted(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex);
-    files[key(path)] = false;
+    files[key(path)] = {};
 }
 
 void markCompleted(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex);
-    files[key(path)] = true;
+    files[key(path)] = {true, {}};
+}
+
+void markFailed(const std::string& path, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mutex);
+    files[key(path)] = {false, reason};
 }
 
 bool isCompleted(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex);
     const auto found = files.find(key(path));
-    return found != files.end() && found->second;
+    return found != files.end() && found->second.completed;
+}
+
+std::string failureOf(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = files.find(key(path));
+    return found == files.end() ? std::string() : found->second.failure;
 }
 }  // namespace feature_file_record
 

@@ -11,6 +11,7 @@
 #include "vexo/sqlite/side_files.hpp"
 #include "vexo/sys/directory_lock.hpp"
 #include "vexo/sys/locked_temporary.hpp"
+#include "vexo/sys/work_directory.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -53,24 +54,22 @@ std::filesystem::path directoryOf(const std::filesystem::path& path) {
 }  // namespace
 
 struct PendingOutputs::Entry {
-    std::filesystem::path temporary;
+    std::filesystem::path temporary;  // in `work`
     std::filesystem::path finalPath;
     OutputRank rank;
     ReplaceNote onReplace;
     int lockFd = -1;
+    std::shared_ptr<sys::WorkDirectory> work;  // kept while the temporary is there
 
-    /// Removes the temporary with its SQLite companions and closes its descriptor. Where another
-    /// file stands at the temporary's name by now, it is left with the companions: they are
-    /// another's.
+    /// Removes the temporary with its SQLite companions and closes its descriptor.
     void removeAndRelease() noexcept {
-        if (!temporary.empty() && (lockFd < 0 || !commit::present(temporary) || sys::isSameFile(lockFd, temporary))) {
-            removeFileAndCompanions(temporary);
-        }
+        if (!temporary.empty()) removeFileAndCompanions(temporary);
         release();
     }
     void release() noexcept {
         if (lockFd >= 0) ::close(lockFd);
         lockFd = -1;
+        work.reset();
     }
 };
 
@@ -89,20 +88,27 @@ PendingOutputs* PendingOutputs::current() { return currentOutputs.load(); }
 
 std::filesystem::path PendingOutputs::create(const std::filesystem::path& finalPath, OutputRank rank,
                                              ReplaceNote onReplace) {
-    tidy(finalPath);
-    // Where the file system takes no locks, the file is used without one.
-    auto made = sys::createLockedTemporary(finalPath, sys::numberedName(".new-"), 0600, sqlite::kSideFiles,
-                                           [&](int error) { commit::warnWithoutLocks(directoryOf(finalPath), error); });
-    if (!made) {
-        VEXO_THROW(std::runtime_error("Cannot create a file next to " + finalPath.string() + ": " +
-                                      (made.error() == EEXIST ? "no free name" : std::strerror(made.error()))));
+    const auto cannot = [&finalPath](const std::string& why) {
+        VEXO_THROW(std::runtime_error("Cannot create a file next to " + finalPath.string() + ": " + why));
+    };
+    // Where the file system takes no locks, the files are used without one.
+    const auto unlocked = [&](int error) { commit::warnWithoutLocks(directoryOf(finalPath), error); };
+    std::shared_ptr<sys::WorkDirectory> work;
+    try {
+        work = sys::WorkDirectory::in(directoryOf(finalPath), unlocked);
+    } catch (const std::system_error& e) {
+        cannot(std::strerror(e.code().value()));
     }
+    auto made = sys::createLockedTemporary(work->path() / finalPath.filename(), sys::numberedName(".new-"), 0600,
+                                           sqlite::kSideFiles, unlocked);
+    if (!made) cannot(made.error() == EEXIST ? "no free name" : std::strerror(made.error()));
     auto entry = std::make_unique<Entry>();
     entry->temporary = made.path();
     entry->finalPath = finalPath;
     entry->rank = rank;
     entry->onReplace = std::move(onReplace);
     entry->lockFd = made.release();
+    entry->work = std::move(work);
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.push_back(std::move(entry));
     return entries_.back()->temporary;
@@ -183,18 +189,35 @@ void checkRenameCanSucceed(const fs::path& finalPath) {
     }
 }
 
-/// A name for the earlier output at `finalPath` that nothing in the directory has.
-std::string unusedKeptName(const fs::path& finalPath) {
+/// Refuses a temporary whose SQLite log still holds what its file does not: committed, the file
+/// would lack those rows, and the log would be removed with the work directory.
+void checkNothingLeftInLog(const fs::path& finalPath, const fs::path& temporary) {
+    struct stat st {};
+    if (::lstat(withSuffix(temporary, "-wal").c_str(), &st) == 0 && st.st_size > 0) {
+        VEXO_THROW(std::runtime_error("Cannot put the output file '" + finalPath.string() + "' in place: its log '" +
+                                      withSuffix(temporary, "-wal").string() +
+                                      "' still holds rows that are not in the file"));
+    }
+}
+
+/// A name for the earlier output at `finalPath` that nothing in the work directory has.
+std::string unusedKeptName(const fs::path& work, const fs::path& finalPath) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     for (;;) {
         const std::string name =
             finalPath.filename().string() + commit::kKeptInfix + std::to_string(random() % 1000000000ull);
-        const fs::path path = directoryOf(finalPath) / name;
+        const fs::path path = work / name;
         if (!present(path) && std::none_of(std::begin(sqlite::kLogFiles), std::end(sqlite::kLogFiles),
                                            [&](const char* suffix) { return present(withSuffix(path, suffix)); })) {
             return name;
         }
     }
+}
+
+commit::FileId fileIdOf(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return {};
+    return {st.st_dev, st.st_ino};
 }
 
 }  // namespace
@@ -268,6 +291,7 @@ void PendingOutputs::commit() {
                 throwCommitError("Cannot set the mode of the output file", e->temporary, errno);
             }
             checkRenameCanSucceed(e->finalPath);
+            if (!e->temporary.empty()) checkNothingLeftInLog(e->finalPath, e->temporary);
         }
         putInPlace(directory, entries);
     } catch (...) {
@@ -285,18 +309,26 @@ void PendingOutputs::commit() {
 }
 
 void PendingOutputs::putInPlace(const fs::path& directory, const std::vector<std::unique_ptr<Entry>>& entries) {
+    // The kept copies go into the work directory of the temporaries (one for a commit that only
+    // removes outputs), which goes with them once the commit has ended.
+    std::shared_ptr<sys::WorkDirectory> work;
+    try {
+        work = sys::WorkDirectory::in(directory, [&](int error) { commit::warnWithoutLocks(directory, error); });
+    } catch (const std::system_error& e) {
+        throwCommitError("Cannot make the work directory of the commit in", directory, e.code().value());
+    }
     std::vector<commit::RecordedOutput> plan;
     std::vector<Entry*> planned;
     for (const auto& e : entries) {
         const bool earlier = present(e->finalPath);
         if (e->temporary.empty() && !earlier) continue;  // nothing to remove
         plan.push_back({e->finalPath.filename().string(), e->temporary.filename().string(),
-                        earlier ? unusedKeptName(e->finalPath) : std::string()});
+                        earlier ? unusedKeptName(work->path(), e->finalPath) : std::string(), fileIdOf(e->lockFd)});
         planned.push_back(e.get());
     }
     if (plan.empty()) return;
     const commit::Steps steps;
-    const auto record = commit::writeRecord(directory, plan, steps);
+    const auto record = commit::writeRecord(directory, work->path(), plan, steps);
     const int n = static_cast<int>(plan.size());
     try {
         for (int i = 0; i < n; ++i) {
@@ -304,18 +336,15 @@ void PendingOutputs::putInPlace(const fs::path& directory, const std::vector<std
             keepEarlier(*record, plan[i], e, 2 * i + 2, steps);
             steps.done(2 * i + 2);
             if (!e.temporary.empty()) {
-                // Only the file this run made goes in place: another user who may write the
-                // directory could have put something else at the temporary's name.
+                // Only the file this run made goes in place, and only onto a name that the
+                // earlier output has left.
                 if (!sys::isSameFile(e.lockFd, e.temporary)) throwReplacedTemporary(e.finalPath, e.temporary);
+                if (present(e.finalPath)) throwCommitError("Cannot put the output file in place", e.finalPath, EEXIST);
                 if (const int error = commit::renameFile(e.temporary, e.finalPath, 2 * i + 3, steps)) {
                     throw fs::filesystem_error("cannot rename", e.temporary, e.finalPath,
                                                std::error_code(error, std::generic_category()));
                 }
-                if (!sys::isSameFile(e.lockFd, e.finalPath)) {
-                    // What was renamed is not this run's file: it goes back where it came from.
-                    commit::renameFile(e.finalPath, e.temporary, commit::Steps::kUndo, steps);
-                    throwReplacedTemporary(e.finalPath, e.temporary);
-                }
+                if (!sys::isSameFile(e.lockFd, e.finalPath)) throwReplacedTemporary(e.finalPath, e.temporary);
             }
             steps.done(2 * i + 3);
         }
@@ -334,7 +363,7 @@ void PendingOutputs::putInPlace(const fs::path& directory, const std::vector<std
     // Committed: the kept copies belong to nobody now (a kill here leaves them to the next run).
     for (int i = 0; i < n; ++i) {
         if (!plan[i].kept.empty()) {
-            const fs::path kept = record->at(plan[i].kept);
+            const fs::path kept = record->inWork(plan[i].kept);
             commit::removeFile(kept, 2 * n + 3 + i, steps);
             for (const char* suffix : sqlite::kLogFiles)
                 commit::removeFile(withSuffix(kept, suffix), 2 * n + 3 + i, steps);
@@ -362,10 +391,11 @@ void PendingOutputs::keepEarlier(const commit::Record& record, const commit::Rec
         throwCommitError("Cannot replace the output file", e.finalPath, EISDIR);
     }
     if (!e.temporary.empty() && e.onReplace) e.onReplace(e.finalPath.string());
-    const fs::path kept = record.at(output.kept);
+    const fs::path kept = record.inWork(output.kept);
     if (const int error = commit::renameFile(e.finalPath, kept, step, steps)) {
         throwCommitError("Cannot keep the earlier output file", e.finalPath, error);
     }
+    // The log goes with its database; until then it stays beside the name the undoing gives back.
     for (const char* suffix : sqlite::kLogFiles) {
         if (!present(withSuffix(e.finalPath, suffix))) continue;
         if (const int error =
@@ -407,29 +437,6 @@ void PendingOutputs::setAcquisitionOutputs(std::vector<std::string> finalNames) 
 std::vector<std::string> PendingOutputs::acquisitionOutputs() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return acquisitionOutputs_;
-}
-
-std::size_t PendingOutputs::removeAbandoned(const std::filesystem::path& finalPath) noexcept {
-    try {
-        return AcquisitionDirectory(directoryOf(finalPath)).removeAbandonedTemporaries({finalPath.filename().string()});
-    } catch (...) {
-        return 0;
-    }
-}
-
-void PendingOutputs::tidy(const std::filesystem::path& finalPath) {
-    const fs::path directory = directoryOf(finalPath);
-    std::vector<std::string> names;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (std::find(tidied_.begin(), tidied_.end(), finalPath) != tidied_.end()) return;
-        tidied_.push_back(finalPath);
-        names = acquisitionOutputs_;
-        // One listing for every output of the directory that this run may still create.
-        for (const auto& name : names) tidied_.push_back(directory / name);
-    }
-    names.push_back(finalPath.filename().string());
-    AcquisitionDirectory(directory).removeAbandonedTemporaries(names);
 }
 
 }  // namespace vexo::zarn

@@ -105,34 +105,6 @@ TEST(PendingOutputs, DiscardAndDestructionLeaveEarlierOutputsAsTheyWere) {
     EXPECT_EQ(vexo::testing::readFile(root / "S.mgf"), "earlier mgf");
 }
 
-TEST(PendingOutputs, AbandonedTemporariesAreRemovedUnlessLocked) {
-    vexo::testing::ScratchDirectory dir("pending");
-    const fs::path root = dir.path().string();
-    const fs::path features = root / "S.d.features";
-    for (const char* name :
-         {"S.d.features.new-11", "S.d.features.new-11-wal", "S.d.features.new-22", "S.d.features.new-22-shm",
-          "S.d.features.new-33-wal", "S.d.features.new-x", "S.mgf.new-44"}) {
-        std::ofstream(root / name) << "left";
-    }
-    // Another run still holds new-22.
-    const int held = ::open((root / "S.d.features.new-22").c_str(), O_RDONLY);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    PendingOutputs outputs;
-    const auto mine = outputs.create(features, OutputRank::FeatureFile);
-    auto expected = std::vector<std::string>{"S.d.features.new-22", "S.d.features.new-22-shm", "S.d.features.new-x",
-                                             mine.filename().string(), "S.mgf.new-44"};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(listing(root), expected);
-    // This run's own temporary is locked against other runs as well.
-    EXPECT_EQ(PendingOutputs::removeAbandoned(features), 0u);
-    EXPECT_TRUE(fs::exists(mine));
-    ::close(held);
-    EXPECT_EQ(PendingOutputs::removeAbandoned(features), 1u);
-    EXPECT_TRUE(fs::exists(mine));
-    EXPECT_FALSE(fs::exists(root / "S.d.features.new-22-shm"));
-}
-
 TEST(PendingOutputs, AFailedCommitLeavesEveryEarlierOutputAndNoTemporary) {
     // What stands at the MGF file's name when its rename comes; `during`: put there while the
     // commit is held after the feature file's rename (the rename itself fails), else before

@@ -1,13 +1,14 @@
 #pragma once
-// One listing of an acquisition directory and the names in it that the commit of the outputs
-// made: the commit record, the temporaries and the kept copies of each output, told apart by
-// one rule.
+// One listing of an acquisition directory and the names in it that runs made: the work
+// directories of runs (vexo/sys/work_directory.hpp), and the commit record, temporaries and kept
+// copies that the previous release kept beside the outputs, told apart by one rule. Inside a
+// work directory the same names are this release's temporaries and kept copies.
 //
 //   #include "vexo/zarn/feature-writer/acquisition_directory.hpp"   // target: zarn-feature-writer
 //
 //   const AcquisitionDirectory listing("x.d");        // lists the directory once
-//   listing.removeAbandonedTemporaries({kRecord});    // before the input is read
-//   listing.keptCopies("x.d.features");               // {"x.d.features.kept-41"}
+//   listing.workDirectories();                        // {"zarn.work-a1B2c3"}
+//   listing.named("x.d.features", Kind::Kept);        // {"x.d.features.kept-41"}
 //
 // For a base name B (an output's file name or "zarn.commit"): "B.new-<n>" is a temporary, with
 // the companions "-wal", "-shm" and "-journal" that SQLite makes beside it; "B.kept-<n>" is a
@@ -54,6 +55,8 @@ public:
     std::vector<std::string> named(const std::string& base, Kind kind) const;
     /// The names of the listing that are `kind` of `base` or one of its companions, sorted.
     std::vector<std::string> withCompanions(const std::string& base, Kind kind) const;
+    /// The names of the listing that have the form of a work directory's, sorted.
+    std::vector<std::string> workDirectories() const;
     /// Whether the listing holds `name`.
     bool holds(const std::string& name) const;
 
@@ -62,8 +65,8 @@ public:
     /// process runs as, since another user's file at such a name is not this program's to take.
     /// Locked ones (of a live run) stay. Returns how many temporaries were removed; never throws.
     std::size_t removeAbandonedTemporaries(const std::vector<std::string>& bases) const noexcept;
-    /// Removes the kept copies of `outputs` (with their companions): those of finished commits.
-    /// Never throws.
+    /// Removes the kept copies of `outputs` (with their companions) that are regular files of the
+    /// user this process runs as: those of finished commits. Never throws.
     void removeKeptCopies(const std::vector<std::string>& outputs) const noexcept;
 
 private:

@@ -146,8 +146,9 @@ private:
             // Another user's file beside the temporary keeps SQLite from writing it: name it.
             const std::string foreign = sqlite::foreignSideFile(fresh.string());
             outputs.drop(fresh);
-            if (!feature_writer_detail::isSqliteError(e)) throw;
             const std::string reason = std::string(e.what()) + (foreign.empty() ? "" : " (" + foreign + ")");
+            feature_file_record::markFailed(path, reason);
+            if (!feature_writer_detail::isSqliteError(e)) throw;
             VEXO_LOG_ERROR(logger_) << "Error while writing results: " << reason << "[" << path << "]";
             const nupf::ProcessingEvent event(feature_writer_events::kFeatureWriterError, reason + "[" + path + "]");
             if (!callback) throw event;

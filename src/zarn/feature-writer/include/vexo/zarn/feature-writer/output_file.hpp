@@ -22,7 +22,11 @@ std::string makeOutputFilePath(const io::MsInputInfo& info, const std::string& e
 namespace feature_file_record {
 void markStarted(const std::string& path);
 void markCompleted(const std::string& path);
+/// The write that markStarted began failed for `reason` (an error text that names its cause).
+void markFailed(const std::string& path, const std::string& reason);
 bool isCompleted(const std::string& path);
+/// Why the latest write of `path` did not complete: its failure's reason, else empty.
+std::string failureOf(const std::string& path);
 }  // namespace feature_file_record
 
 }  // namespace vexo::zarn

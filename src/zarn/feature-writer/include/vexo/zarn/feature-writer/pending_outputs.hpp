@@ -120,10 +120,6 @@ public:
     /// Removes every registered temporary with its SQLite companions; errors are ignored.
     void discard() noexcept;
 
-    /// Removes the temporaries of `finalPath` left by runs of this user that no longer hold them,
-    /// and their companions; returns how many temporaries were removed. Errors are ignored.
-    static std::size_t removeAbandoned(const std::filesystem::path& finalPath) noexcept;
-
     /// At the start of a run, with `listing` the run's listing of `directory`: under the
     /// directory's lock (when another run holds it, this run's commit does the work), undoes a
     /// commit in `directory` that a killed run left and removes the kept copies of `finalNames`
@@ -145,11 +141,9 @@ private:
     static void keepEarlier(const commit::Record& record, const commit::RecordedOutput& output, Entry& entry, int step,
                             const commit::Steps& steps);
     std::vector<std::string> acquisitionOutputs() const;
-    void tidy(const std::filesystem::path& finalPath);
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Entry>> entries_;
     std::vector<std::string> acquisitionOutputs_;
-    std::vector<std::filesystem::path> tidied_;  // final paths whose abandoned temporaries went
     std::unique_ptr<Lock> lock_;
 };
 

@@ -1,0 +1,96 @@
+#pragma once
+// A run's own directory inside a directory that others may share (an acquisition directory):
+// whatever a run makes before it is put in place (temporaries, the kept copies of earlier files,
+// the commit record) lives there, so that no other user can create, rename or replace a name the
+// run uses, whatever the modes and the sticky bit of the shared directory.
+//
+//   #include "vexo/sys/work_directory.hpp"   // target: sysutils
+//
+//   auto work = vexo::sys::WorkDirectory::in("x.d");   // one per process and directory
+//   auto made = vexo::sys::createLockedTemporary(work->path() / "x.d.features", ...);
+//   ... rename(made.path(), "x.d/x.d.features") ...    // the same file system: atomic
+//
+// A work directory is "<parent>/zarn.work-XXXXXX", made by mkdtemp (a name no one can take
+// first), mode 0755 whatever the umask (others may read what is in it, only its user may write),
+// and held under an exclusive flock by the process that made it while any holder uses it, so
+// that a later run tells a live run's directory from a killed one's. When its last holder lets
+// go it is removed with everything in it. A killed run's stays; a later run of its user removes
+// it (inspectWorkDirectory). Where the file system takes no locks, it is made without one after
+// `onUnlocked(errno)`. On a file system that keeps no owners or modes it protects nothing against
+// other users. Thread-safe.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vexo::sys {
+
+inline constexpr const char* kWorkDirectoryPrefix = "zarn.work-";
+
+/// Whether `name` has the form of a work directory's name ("zarn.work-" and six characters).
+bool isWorkDirectoryName(const std::string& name);
+
+class WorkDirectory {
+public:
+    /// The work directory of this process in `parent`: the one a holder still uses, else a new
+    /// one. Throws std::system_error with the errno of mkdir or chmod when none can be made (a
+    /// directory that this user cannot write).
+    static std::shared_ptr<WorkDirectory> in(const std::filesystem::path& parent,
+                                             const std::function<void(int error)>& onUnlocked = {});
+
+    /// Whether `path` is the work directory of a holder in this process (the same directory).
+    static bool belongsToThisProcess(const std::filesystem::path& path);
+
+    WorkDirectory(const WorkDirectory&) = delete;
+    WorkDirectory& operator=(const WorkDirectory&) = delete;
+    /// Removes what is in the directory and the directory itself; errors are ignored.
+    ~WorkDirectory();
+
+    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& parent() const { return parent_; }
+
+private:
+    WorkDirectory(std::filesystem::path parent, std::filesystem::path path, int fd);
+    std::filesystem::path parent_;
+    std::filesystem::path path_;
+    int fd_;
+};
+
+/// A work directory of `parent` as a listing found it, with what a run may do with it.
+class FoundWorkDirectory {
+public:
+    enum class State {
+        NotOne,     // no directory (a file, a link, gone): nothing of this program's
+        Live,       // its maker holds it (or it is this process's own)
+        Abandoned,  // its maker is gone; this object holds its lock while it lives
+        Unknown,    // the file system takes no locks: its maker may live
+    };
+
+    /// Opens `parent/name` without following a link and tells whose it is and whether its maker
+    /// lives. Never throws.
+    FoundWorkDirectory(const std::filesystem::path& parent, const std::string& name);
+    ~FoundWorkDirectory();
+    FoundWorkDirectory(const FoundWorkDirectory&) = delete;
+    FoundWorkDirectory& operator=(const FoundWorkDirectory&) = delete;
+
+    State state() const { return state_; }
+    const std::filesystem::path& path() const { return path_; }
+    /// Its owner (valid unless NotOne).
+    uid_t owner() const { return owner_; }
+    /// Whether it belongs to the user this process runs as.
+    bool own() const;
+    /// Removes an own directory with everything in it (its files, not following links), while the
+    /// name still leads to the directory inspected; false when something stays. Never throws.
+    bool remove() const noexcept;
+
+private:
+    std::filesystem::path path_;
+    State state_ = State::NotOne;
+    uid_t owner_ = 0;
+    int fd_ = -1;
+};
+
+}  // namespace vexo::sys

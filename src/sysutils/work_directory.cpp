@@ -1,0 +1,165 @@
+// Work directories: made by mkdtemp, held under flock, found and removed by later runs.
+
+#include "vexo/sys/work_directory.hpp"
+
+#include "vexo/sys/directory_lock.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+namespace vexo::sys {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kRandomPart = 6;  // mkdtemp's XXXXXX
+
+std::mutex registryMutex;
+// Parent (as given, normalised) -> the work directory a holder of this process uses there.
+std::map<std::string, std::weak_ptr<WorkDirectory>>& registry() {
+    static std::map<std::string, std::weak_ptr<WorkDirectory>> directories;
+    return directories;
+}
+
+std::string keyOf(const fs::path& parent) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(parent, ec);
+    return (ec ? fs::absolute(parent, ec) : canonical).lexically_normal().string();
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+/// Removes every entry of the directory behind `fd` that is not a directory, and empty
+/// directories; true when it is empty then.
+bool emptyDirectory(int fd) {
+    const int listed = ::dup(fd);
+    if (listed < 0) return false;
+    DIR* dir = ::fdopendir(listed);
+    if (dir == nullptr) {
+        ::close(listed);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    bool empty = true;
+    for (const auto& name : names) {
+        if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if ((errno == EISDIR || errno == EPERM) && ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) continue;
+        empty = false;
+    }
+    return empty;
+}
+
+/// Removes the directory `path` opened as `fd` with what is in it, while the name leads to it.
+bool removeDirectory(const fs::path& path, int fd) {
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || !sameFile(held, named)) return false;
+    return emptyDirectory(fd) && ::rmdir(path.c_str()) == 0;
+}
+
+}  // namespace
+
+bool isWorkDirectoryName(const std::string& name) {
+    const std::size_t prefix = std::strlen(kWorkDirectoryPrefix);
+    return name.size() == prefix + kRandomPart && name.compare(0, prefix, kWorkDirectoryPrefix) == 0 &&
+           name.find('/') == std::string::npos;
+}
+
+WorkDirectory::WorkDirectory(fs::path parent, fs::path path, int fd)
+    : parent_(std::move(parent)), path_(std::move(path)), fd_(fd) {}
+
+WorkDirectory::~WorkDirectory() {
+    removeDirectory(path_, fd_);
+    ::close(fd_);
+}
+
+std::shared_ptr<WorkDirectory> WorkDirectory::in(const fs::path& parent, const std::function<void(int)>& onUnlocked) {
+    const std::string key = keyOf(parent);
+    std::lock_guard<std::mutex> guard(registryMutex);
+    if (auto held = registry()[key].lock()) return held;
+    std::string templ = (parent / (std::string(kWorkDirectoryPrefix) + std::string(kRandomPart, 'X'))).string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::system_error(errno, std::generic_category(), templ);
+    const fs::path path = templ;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Others may read the record of a commit in it; only its user may write. A file system that
+    // keeps no modes refuses nothing here.
+    if (fd < 0 || (::fchmod(fd, 0755) != 0 && errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP)) {
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        ::rmdir(path.c_str());
+        throw std::system_error(error, std::generic_category(), path.string());
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (!isLockUnsupported(error)) {
+            ::close(fd);
+            ::rmdir(path.c_str());
+            throw std::system_error(error, std::generic_category(), path.string());
+        }
+        if (onUnlocked) onUnlocked(error);
+    }
+    std::shared_ptr<WorkDirectory> made(new WorkDirectory(parent, path, fd));
+    registry()[key] = made;
+    return made;
+}
+
+bool WorkDirectory::belongsToThisProcess(const fs::path& path) {
+    struct stat asked {};
+    if (::lstat(path.c_str(), &asked) != 0) return false;
+    std::lock_guard<std::mutex> guard(registryMutex);
+    for (const auto& [key, weak] : registry()) {
+        const auto held = weak.lock();
+        struct stat st {};
+        if (held && ::fstat(held->fd_, &st) == 0 && sameFile(st, asked)) return true;
+    }
+    return false;
+}
+
+FoundWorkDirectory::FoundWorkDirectory(const fs::path& parent, const std::string& name) : path_(parent / name) {
+    if (!isWorkDirectoryName(name)) return;
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    owner_ = st.st_uid;
+    if (WorkDirectory::belongsToThisProcess(path_)) {
+        state_ = State::Live;
+        return;
+    }
+    // Another user's is only looked at: a shared lock taken and dropped at once.
+    const bool mine = owner_ == ::geteuid();
+    if (::flock(fd_, (mine ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        state_ = isLockUnsupported(errno) ? State::Unknown : State::Live;
+        return;
+    }
+    if (!mine) ::flock(fd_, LOCK_UN);
+    state_ = State::Abandoned;
+}
+
+FoundWorkDirectory::~FoundWorkDirectory() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool FoundWorkDirectory::own() const { return state_ != State::NotOne && owner_ == ::geteuid(); }
+
+bool FoundWorkDirectory::remove() const noexcept {
+    if (fd_ < 0 || !own() || state_ == State::Live || state_ == State::NotOne) return false;
+    return removeDirectory(path_, fd_);
+}
+
+}  // namespace vexo::sys
