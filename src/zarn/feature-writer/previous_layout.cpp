@@ -90,8 +90,7 @@ int undo(const fs::path& directory, const std::vector<Line>& lines, const commit
                                             commit::Steps::kUndo, steps));
                 }
             }
-        } else if (!it->temporary.empty() && ownRegularFile(finalPath) &&
-                   !commit::present(directory / it->temporary)) {
+        } else if (!it->temporary.empty() && ownRegularFile(finalPath) && !commit::present(directory / it->temporary)) {
             note(commit::removeFile(finalPath, commit::Steps::kUndo, steps));
         }
         if (!it->temporary.empty()) {
@@ -123,8 +122,8 @@ std::optional<std::vector<Line>> read(int fd) {
 void leave(const fs::path& directory, const std::string& why, Undoer undoer) {
     const fs::path path = directory / commit::kRecordName;
     if (undoer == Undoer::ReadingRun) {
-        VEXO_LOG_WARN(logger()) << "Left the commit record '" << path.string() << "' of an earlier release as it is: "
-                                << why << "; no output was moved or removed";
+        VEXO_LOG_WARN(logger()) << "Left the commit record '" << path.string()
+                                << "' of an earlier release as it is: " << why << "; no output was moved or removed";
         return;
     }
     VEXO_THROW(std::runtime_error("Cannot put the outputs in place in '" + directory.string() +
