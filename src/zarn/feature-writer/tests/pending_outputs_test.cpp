@@ -557,6 +557,23 @@ TEST(PendingOutputs, AnOwnRecordOfThePreviousLayoutIsUndoneAndItsLeftoversGo) {
     EXPECT_TRUE(log.has("INFO", "Undid the unfinished commit of an earlier release in '" + root.string() + "'"));
 }
 
+TEST(PendingOutputs, APreviousLayoutRecordThatNamesAnotherFileMovesNothing) {
+    vexo::testing::ScratchDirectory dir("pending");
+    const fs::path root = dir.path().string();
+    write(root / "analysis.wmx_bin", "the raw data");
+    write(root / "zarn.commit", "zarn commit 1\nnone\tanalysis.wmx_bin\tanalysis.wmx_bin.new-5\t\n");
+    vexo::testing::LogCapture log;
+    PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, false);
+    EXPECT_TRUE(log.has("WARN", "Left the commit record '" + (root / "zarn.commit").string() +
+                                    "' of an earlier release as it is: it names 'analysis.wmx_bin', not an output of "
+                                    "this acquisition; no output was moved or removed"))
+        << log.text();
+    EXPECT_EQ(listing(root), (std::vector<std::string>{"analysis.wmx_bin", "zarn.commit"}));
+    EXPECT_THROW(PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, true),
+                 std::runtime_error);
+    EXPECT_EQ(vexo::testing::readFile(root / "analysis.wmx_bin"), "the raw data");
+}
+
 TEST(PendingOutputs, AnotherUsersRecordOfThePreviousLayoutStopsOnlyARunThatWrites) {
     if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
     constexpr uid_t kNobody = 65534;
@@ -569,12 +586,13 @@ TEST(PendingOutputs, AnotherUsersRecordOfThePreviousLayoutStopsOnlyARunThatWrite
         ASSERT_EQ(::chown((root / n).c_str(), kNobody, kNobody), 0);
     const auto before = listing(root);
     const std::string why = "the commit record '" + (root / "zarn.commit").string() +
-                            "' of an earlier release belongs to another user, " + userText(kNobody);
+                            "' of an earlier release is not this run's to undo (it belongs to another user, " +
+                            userText(kNobody);
     {
         vexo::testing::LogCapture log;
         PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, false);
         EXPECT_TRUE(log.has("WARN", "Left the commit record '" + (root / "zarn.commit").string() +
-                                        "' of an earlier release as it is: belongs to another user, " +
+                                        "' of an earlier release as it is: it belongs to another user, " +
                                         userText(kNobody)))
             << log.text();
     }
