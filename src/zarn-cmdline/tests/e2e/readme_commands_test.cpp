@@ -511,6 +511,15 @@ TEST(ReadmeStatusesAndRecords, EachCommandEndsAndSaysWhatTheReadmeQuotes) {
         {"3d -d 0.02 -m 0.02", "", "\"$Z\" --ff 3d -i y.d $R -f -d 0.02 -m 0.02 --Workflow.calibrationMode off", 0, "",
          "`-d 0.02 -m 0.02` keeps 0.993 of the defaults' recall or more, without a WARN", "",
          "LcmsClustering.massTolerance"},
+        {"a stored state the acquisition has not", "",
+         "\"$Z\" --ff 4d -i x.d $R -f --Workflow.calibrationMode uuid --Workflow.calibrationModeParameter 1234", 1,
+         "[ERROR] vexo.zarn.cmdline: Run was aborted by a processing event. First cancelling event: "
+         "InputInfoSource.FileCannotOpen (x.d/analysis.wmx); its ERROR record: Could not open analysis 'x.d' in "
+         "WmxReader: Requested uuid 1234 not found in calibration.sqlite",
+         "\"Run was aborted by a processing event. First cancelling event: InputInfoSource.FileCannotOpen "
+         "(x.d/analysis.wmx); its ERROR record: Could not open analysis 'x.d' in WmxReader: Requested uuid … not "
+         "found in calibration.sqlite\"",
+         noTemporary},
         {"a directory at the MGF's name",
          "\"$Z\" --ff 4d -i x.d $R --MsDeisotoping.timsRasterClusters -f -o > /dev/null && cp x.d/x.d.features "
          "earlier.features && rm x.d/x.mgf && mkdir x.d/x.mgf",
