@@ -358,7 +358,7 @@ const std::vector<Row>& rows() {
          "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: de-isotoping below 20 "
          "ppm may lose features where m/z values scatter by a few ppm; give -d of 30 ppm with "
          "--Workflow.clusterAreaMzMax 1666 if your ions lie below m/z 1666, or leave out -u ppm and give -d of 0.008 "
-         "Da",
+         "Da and -m of 0.01 Da",
          {"-d", "0.008", "-m", "0.01"}},
         {"4d",
          {"-d", "0.00001"},

@@ -210,6 +210,10 @@ TEST(ReadmeUsingZarn, CommandsRunOnGeneratedAcquisitions) {
         const Call& call = calls[i];
         SCOPED_TRACE("zarn " + call.arguments);
         EXPECT_EQ(call.status, 0);
+        // The section's commands, the advised values among them, run on the example they are
+        // shown with without a WARN before the run.
+        const std::string log = readFile(dir.file("call-" + std::to_string(i + 1) + ".log"));
+        EXPECT_FALSE(has(log, "[WARN ] vexo.zarn.TopLevelZarnWorkflow.determineDependentParameters: ")) << log;
         const std::string features = dir.file("call-" + std::to_string(i + 1) + ".features");
         const bool writes =
             has(" " + call.arguments + " ", " -f ") || has(call.arguments, "--FeatureWriter.enableMsms");
@@ -495,12 +499,12 @@ TEST(ReadmeStatusesAndRecords, EachCommandEndsAndSaysWhatTheReadmeQuotes) {
         {"3d -u ppm -d 10", "", "\"$Z\" --ff 3d -i y.d $R -f -u ppm -d 10 --Workflow.calibrationMode off", 0,
          "[WARN ] vexo.zarn.TopLevelZarnWorkflow.determineDependentParameters: LcmsClustering.massTolerance is 0.009 "
          "ppm after --Workflow.massToleranceUnit ppm: clustering below 20 ppm may lose features where m/z values "
-         "scatter by a few ppm; give -m of 30 ppm with --Workflow.clusterAreaMzMax 1666 if your ions lie below m/z "
-         "1666, or leave out -u ppm and give -m of 0.01 Da",
+         "scatter by a few ppm; give -m of 30 ppm and -d of 30 ppm with --Workflow.clusterAreaMzMax 1666 if your "
+         "ions lie below m/z 1666, or leave out -u ppm and give -m of 0.01 Da and -d of 0.008 Da",
          "(the WARN \"LcmsClustering.massTolerance is 0.009 ppm after --Workflow.massToleranceUnit ppm: clustering "
-         "below 20 ppm may lose features where m/z values scatter by a few ppm; give -m of 30 ppm with "
-         "--Workflow.clusterAreaMzMax 1666 if your ions lie below m/z 1666, or leave out -u ppm and give -m of 0.01 "
-         "Da\" says so)"},
+         "below 20 ppm may lose features where m/z values scatter by a few ppm; give -m of 30 ppm and -d of 30 ppm "
+         "with --Workflow.clusterAreaMzMax 1666 if your ions lie below m/z 1666, or leave out -u ppm and give -m of "
+         "0.01 Da and -d of 0.008 Da\" says so, for `-u ppm -d 10`)"},
         {"3d -m 0.02", "", "\"$Z\" --ff 3d -i y.d $R -f -m 0.02 --Workflow.calibrationMode off", 0,
          "[WARN ] vexo.zarn.TopLevelZarnWorkflow.determineDependentParameters: LcmsClustering.massTolerance is 0.02 "
          "Da: clustering above 0.01 Da with a narrower -d may join neighbouring isotopes and compounds and lose "
