@@ -475,6 +475,14 @@ TEST(ReadmeStatusesAndRecords, EachCommandEndsAndSaysWhatTheReadmeQuotes) {
          "\"$Z\" --ff 4d -i x.d $R -f --Workflow.clusterAreaMzMin 1000 --Workflow.clusterAreaMzMax 500", 1,
          "what() = (--Workflow.clusterAreaMzMin): must be at most --Workflow.clusterAreaMzMax 500 (got 1000)",
          "(\"(--Workflow.clusterAreaMzMin): must be at most --Workflow.clusterAreaMzMax 500 (got 1000)\";"},
+        {"inverted calibrant region", "",
+         "\"$Z\" --ff 3d -i y.d $R -f --Workflow.calibrantRegionLowerInSeconds 100 "
+         "--Workflow.calibrantRegionUpperInSeconds 50",
+         1,
+         "what() = (--Workflow.calibrantRegionLowerInSeconds): must be at most "
+         "--Workflow.calibrantRegionUpperInSeconds 50 (got 100)",
+         "(\"(--Workflow.calibrantRegionLowerInSeconds): must be at most --Workflow.calibrantRegionUpperInSeconds 50 "
+         "(got 100)\");"},
         {"option as a value", "", "\"$Z\" --ff 3d -i y.d $R -f --Workflow.calibrationModeParameter -o", 1,
          "what() = (--Workflow.calibrationModeParameter): takes a value; got the option -o",
          "(\"(--Workflow.calibrationModeParameter): takes a value; got the option -o\")"},
