@@ -13,6 +13,7 @@
 #include <exception>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 namespace vexo::logging {
 
@@ -114,9 +115,18 @@ Registry& registry() {
 
 }  // namespace
 
+namespace {
+thread_local std::string thisThreadsError;
+}  // namespace
+
+std::string takeThisThreadsError() { return std::exchange(thisThreadsError, std::string()); }
+
+void forgetThisThreadsError() noexcept { thisThreadsError.clear(); }
+
 void Logger::Impl::log(Level::type level, const std::string& message) const {
-    if (sinks.empty()) return;
     checkLevel(level);
+    if (level >= Level::ERROR) thisThreadsError = message;
+    if (sinks.empty()) return;
     const LogEvent event{recordLine(name, level, message), level};
     for (const auto& info : sinks) {
         if (info.level > level) continue;

@@ -90,6 +90,8 @@ EventPolicy GenericNodeBase::handleProcessingEvent(const ProcessingEvent& event)
     if (internals_->delegate != nullptr) return internals_->delegate->handleProcessingEvent(event);
     Node& node = internals_->node;
     CoreEvent coreEvent(event.name, event.detail);
+    // Taken before this node's own record below, which is not the step's.
+    coreEvent.errorRecord = logging::takeThisThreadsError();
     const EventPolicy policy = getEventPolicy(event.name);
     if (policy == EventPolicy::AbortWorkflow) coreEvent.abortFlag = true;
     VEXO_LOG_INFO(internals_->logger) << node.getFullName() << " produced event: " << coreEvent

@@ -33,9 +33,16 @@ bool givenInPpm(const ZarnCmdLine& cmdLine, std::size_t index);
 /// as the --Workflow.clusterAreaMzMax to give where the ions lie below it. The advice in ppm is
 /// the advised ppm value where every advised ppm value of the mode holds at that high end;
 /// otherwise the advised ppm value with the --Workflow.clusterAreaMzMax below which they hold, or
-/// the advised value in Da. In LC-MS the clustering's -m has a wider Da limit where -d is at least
-/// as wide; a -m within it but above its own limit is advised that -d ("give -d of at least 0.02
-/// Da, or give -m of 0.01 Da"). Nothing is judged for an ion-mobility run without feature finding.
+/// the advised value in Da after leaving out the unit, with the advised Da value of every other
+/// tolerance of that unit ("leave out -u ppm and give -m of 0.01 Da and -d of 0.008 Da"). In LC-MS
+/// the clustering's -m has a wider Da limit where -d is at least as wide; a -m within it but above
+/// its own limit is advised that -d where -d itself is not warned about ("give -d of at least 0.02
+/// Da, or give -m of 0.01 Da"). Each advised value is judged with the others of the run as the
+/// advice leaves them: one that would warn for a narrower -d brings -d's advised value along
+/// ("give -m of 30 ppm and -d of 30 ppm"), and so does a -d advised below a -m it held. So every
+/// alternative, done as written in place of the warned values, quiets its WARN and wakes no other,
+/// and the first (or last) alternatives of all WARNs together run without one. Nothing is judged
+/// for an ion-mobility run without feature finding.
 void warnAboutTolerances(const ZarnCmdLine& cmdLine, const std::optional<MzRange>& acquired,
                          const logging::Logger& logger);
 

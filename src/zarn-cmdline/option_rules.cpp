@@ -162,8 +162,9 @@ void check(const ZarnCmdLine& cmdLine, std::size_t index) {
 }
 
 /// Where equal bounds of an interval are admitted: the readers of both modes keep a peak whose m/z
-/// equals either bound, and the LC-MS subset keeps the spectra of one retention time when both
-/// bounds are that time; the ion-mobility precursor readers refuse equal retention times.
+/// equals either bound, the LC-MS subset keeps the spectra of one retention time when both bounds
+/// are that time, and so does the calibrant search; the ion-mobility precursor readers refuse equal
+/// retention times.
 enum class EqualBounds { Refused, InLcms, Admitted };
 
 /// Two options that bound one interval: the lower must not lie above the upper, or the interval
@@ -177,7 +178,7 @@ struct Interval {
 constexpr std::array<Interval, 3> kIntervals{{
     {"Workflow.clusterAreaMzMin", "Workflow.clusterAreaMzMax", EqualBounds::Admitted},
     {"Workflow.clusterAreaRtMin", "Workflow.clusterAreaRtMax", EqualBounds::InLcms},
-    {"Workflow.calibrantRegionLowerInSeconds", "Workflow.calibrantRegionUpperInSeconds"},
+    {"Workflow.calibrantRegionLowerInSeconds", "Workflow.calibrantRegionUpperInSeconds", EqualBounds::Admitted},
 }};
 
 void checkInterval(const ZarnCmdLine& cmdLine, const Interval& interval) {

@@ -75,11 +75,11 @@ inline constexpr ValueRule kChargeMax{RuleKind::Integer, 1, true, 10, "an intege
 inline constexpr ValueRule kMsmsChargeMaxLcms{RuleKind::Integer, 1, true, 100, "an integer from 1 to 100"};
 inline constexpr ValueRule kMsmsChargeMaxIonMobility{RuleKind::Integer, 0, true, 100,
                                                      "an integer from 0 to 100 (0 reads as 1)"};
-// A retention time past 1e6 s (11.6 days) belongs to no acquisition: the calibrant region's start
-// lies below it.
-inline constexpr double kLatestRetentionTime = 1e6;
-inline constexpr ValueRule kLowerRetentionTime{RuleKind::Real, 0, true, kLatestRetentionTime,
-                                               "a non-negative time of at most 1e+06 s"};
+// The calibrant search takes any window of finite bounds: one of equal bounds holds the spectra at
+// that time, and one that holds no spectrum (beside the data, or between two spectra) ends the
+// search with an ERROR and event of its own. It refuses only a start above the end, which the
+// interval check refuses before the run.
+inline constexpr ValueRule kAnyFiniteTime{RuleKind::Real, -kRealMax, true, kRealMax, "a finite time in s"};
 inline constexpr ValueRule kUpperRetentionTime{RuleKind::Real, 0, false, kRealMax, "a positive time in s"};
 // The readers of both modes take any non-negative m/z area, and the LC-MS subset any non-negative
 // retention-time area: one beyond the data reads nothing, and one of equal bounds keeps what lies
@@ -105,8 +105,9 @@ inline constexpr ValueRule kElements{RuleKind::ElementList, 0, true, kRealMax, "
 /// identifier shows it ("-d (--MsDeisotoping.massTolerance)"); an element list names the
 /// position (counted from 1) of what it cannot read; an interval's lower option
 /// "must be below --<upper option> <value>", or "must be at most" where equal bounds are admitted
-/// (the m/z area in both modes, the retention-time area in 3d runs). A text option whose value is exactly another
-/// option ("-o", "--FeatureWriter.enable") throws "<option>: takes a value; got the option -o".
+/// (the m/z area in both modes, the retention-time area in 3d runs, the calibrant region). A text
+/// option whose value is exactly another option ("-o", "--FeatureWriter.enable") throws "<option>:
+/// takes a value; got the option -o".
 void checkOptionValues(const ZarnCmdLine& cmdLine);
 
 /// The rule that the option at `index` of the table must meet in this command line: its ppm rule

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vexo::zarn {
@@ -24,8 +26,9 @@ constexpr std::string_view kFeatureWriterError = "FeatureWriterError";
 
 /// What the printed events say about the run.
 struct EventSummary {
-    bool aborted = false;
+    std::optional<nupf::CoreEvent> firstAbort;  // the first event that cancelled the run
     bool featureFileFailed = false;
+    bool aborted() const { return firstAbort.has_value(); }
 };
 
 bool isFeatureWriterError(const std::string& name) {
@@ -40,10 +43,20 @@ EventSummary printEvents(nupf::TopLevelWorkflow& workflow) {
     EventSummary summary;
     while (auto event = workflow.tryPopEvent()) {
         std::cout << "   Event during processing: " << *event << std::endl;
-        summary.aborted = summary.aborted || event->abortFlag;
+        if (event->abortFlag && !summary.firstAbort) summary.firstAbort = *event;
         summary.featureFileFailed = summary.featureFileFailed || isFeatureWriterError(event->name);
     }
     return summary;
+}
+
+/// The closing record of a run that a processing event cancelled. The event list may show only an
+/// event's name and file ("FileCannotOpen (x.d/analysis.wmx)") and the ERROR record that says why
+/// stands in the middle of the log: this record names both at the end, where a user looks first.
+std::string abortRecord(const nupf::CoreEvent& first) {
+    std::string text = "Run was aborted by a processing event. First cancelling event: " + first.name;
+    if (!first.detail.empty()) text += " (" + first.detail + ")";
+    if (!first.errorRecord.empty()) text += "; its ERROR record: " + first.errorRecord;
+    return text;
 }
 
 /// The state of one run, kept outside the guarded block so that the handlers can still print
@@ -98,13 +111,13 @@ int runWorkflow(ZarnCmdLine& cmdLine, Run& run, const WorkflowFactory& makeWorkf
 
     const EventSummary summary = printEvents(workflow);
     // After the de-isotoping's own WARN, which names no option: the settings that left no cluster.
-    if (!summary.aborted && algorithm::emptyClusterListCount() != emptyClusterListsBefore) {
+    if (!summary.aborted() && algorithm::emptyClusterListCount() != emptyClusterListsBefore) {
         VEXO_LOG_WARN(log) << emptyClusterListAdvice(cmdLine, is4d, acquired);
     }
     std::cout << std::endl;
     workflow.printTimeStatistics(std::cout, 0);
 
-    if (summary.aborted) VEXO_LOG_ERROR(log) << "Run was aborted by a processing event.";
+    if (summary.aborted()) VEXO_LOG_ERROR(log) << abortRecord(*summary.firstAbort);
     if (summary.featureFileFailed) VEXO_LOG_ERROR(log) << "Feature file was not written.";
     const auto interrupted = [&] {
         VEXO_LOG_ERROR(log) << "Run was interrupted by signal " << interruption::receivedSignal()
@@ -114,7 +127,7 @@ int runWorkflow(ZarnCmdLine& cmdLine, Run& run, const WorkflowFactory& makeWorkf
     };
     if (interruption::receivedSignal() != 0) return interrupted();
     // A step that ran out of memory or threads and went on may have left results out.
-    if (summary.aborted || summary.featureFileFailed || diag::notedShortage()) {
+    if (summary.aborted() || summary.featureFileFailed || diag::notedShortage()) {
         run.discardOutputs();
         return 1;
     }

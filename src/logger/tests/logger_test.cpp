@@ -232,6 +232,29 @@ TEST_F(LoggerTest, AFailingSinkIsReportedAndTheOtherSinksStillWrite) {
     EXPECT_NE(all.find("] [INFO ] vexo.failing: also survives\n"), std::string::npos) << all;
 }
 
+// The last ERROR record of a thread, for whoever takes the event that the step raises next: its
+// message only, once, never another thread's, and gone after a forget.
+TEST_F(LoggerTest, EachThreadKeepsItsLastErrorRecordUntilTaken) {
+    using vexo::logging::forgetThisThreadsError;
+    using vexo::logging::takeThisThreadsError;
+    const Logger log = Logger::getLogger("vexo.two");
+    forgetThisThreadsError();
+    VEXO_LOG_WARN(log) << "only a warning";
+    EXPECT_EQ(takeThisThreadsError(), "");
+    VEXO_LOG_ERROR(log) << "first";
+    VEXO_LOG_FATAL(Logger::getLogger("vexo.nullonly")) << "cannot open 'x.d': " << 42;
+    VEXO_LOG_INFO(log) << "after it";
+    std::string other = "unset";
+    std::thread([&] { other = takeThisThreadsError(); }).join();
+    EXPECT_EQ(other, "");
+    EXPECT_EQ(takeThisThreadsError(), "cannot open 'x.d': 42");
+    EXPECT_EQ(takeThisThreadsError(), "");
+    VEXO_LOG_ERROR(log) << "stale";
+    forgetThisThreadsError();
+    EXPECT_EQ(takeThisThreadsError(), "");
+    takeCaptured();
+}
+
 TEST_F(LoggerTest, ConcurrentFirstRequestsShareOneLogger) {
     std::vector<std::thread> threads;
     std::vector<const std::string*> names(8);

@@ -109,6 +109,14 @@ TEST(OptionRules, RefusedValuesNameTheOptionTheRuleAndTheValue) {
          "3d"},
         {{"--Workflow.clusterAreaMzMin", "6", "--Workflow.clusterAreaMzMax", "5"},
          "(--Workflow.clusterAreaMzMin): must be at most --Workflow.clusterAreaMzMax 5 (got 6)"},
+        // The calibrant region: the start not above the end.
+        {{"--Workflow.calibrantRegionLowerInSeconds", "11", "--Workflow.calibrantRegionUpperInSeconds", "10"},
+         "(--Workflow.calibrantRegionLowerInSeconds): must be at most --Workflow.calibrantRegionUpperInSeconds 10 (got "
+         "11)"},
+        {{"--Workflow.calibrantRegionUpperInSeconds", "-1"},
+         "(--Workflow.calibrantRegionLowerInSeconds): must be at most --Workflow.calibrantRegionUpperInSeconds -1 (got "
+         "0)",
+         "3d"},
         // A second acquisition.
         {{"-i", "x.d", "y.d"},
          "y.d -- Couldn't find match for argument (a run reads one acquisition: give -i one directory and run zarn "
@@ -196,6 +204,12 @@ TEST(OptionRules, ValuesThatRunsUseStillParse) {
         {"--Workflow.clusterAreaRtMin", "2e6"},
         {"--Workflow.clusterAreaMzMin", "2e5"},
         {"--Workflow.calibrantIntensityThreshold", "0", "--MsDeisotoping.minCorrelation", "2"},
+        // The calibrant search takes any window; one that holds no spectrum ends it with an ERROR.
+        {"--Workflow.calibrantRegionLowerInSeconds", "2e6"},
+        {"--Workflow.calibrantRegionLowerInSeconds", "-1"},
+        {"--Workflow.calibrantRegionLowerInSeconds", "10", "--Workflow.calibrantRegionUpperInSeconds", "10"},
+        {"--Workflow.calibrantRegionLowerInSeconds", "-1e300", "--Workflow.calibrantRegionUpperInSeconds", "-1e300"},
+        {"--Workflow.calibrantRegionUpperInSeconds", "0"},
         {"--TimsClustering.mobilityDistance", "2"},
         {"--MsDeisotoping.precursorAssignmentThreshold", "1.5"},
         {"-R", "0"},

@@ -135,6 +135,16 @@ TEST(ProgramEntry, EveryOneOfManyEventsIsPrinted) {
     EXPECT_EQ(lines.back(), "MerleWorkflow.Node.Warn (2499)");
 }
 
+/// The messages of the records of "vexo.zarn.cmdline", in order.
+std::vector<std::string> entryRecords(const vexo::testing::LogCapture& log) {
+    std::vector<std::string> records;
+    for (const auto& line : log.lines()) {
+        if (const auto at = line.find("vexo.zarn.cmdline: "); at != std::string::npos)
+            records.push_back(line.substr(at + 19));
+    }
+    return records;
+}
+
 TEST(ProgramEntry, AbortingEventsAndAFailedFeatureFileGiveExitCodeOne) {
     {
         vexo::testing::LogCapture log;
@@ -143,7 +153,30 @@ TEST(ProgramEntry, AbortingEventsAndAFailedFeatureFileGiveExitCodeOne) {
         EXPECT_NE(o.out.find("Running workflow...  Done.\n"), std::string::npos);
         EXPECT_EQ(eventLines(o.out), (std::vector<std::string>{"MerleWorkflow.ReadTimsData.DataCorrupt (frame 3)"}));
         EXPECT_NE(o.out.find(kStatisticsLine), std::string::npos);
-        EXPECT_TRUE(log.has("ERROR", "vexo.zarn.cmdline: Run was aborted by a processing event."));
+        EXPECT_EQ(entryRecords(log), (std::vector<std::string>{"Run was aborted by a processing event. First "
+                                                               "cancelling event: MerleWorkflow.ReadTimsData."
+                                                               "DataCorrupt (frame 3)"}));
+    }
+    // The last record names the first event that cancelled the run, with the ERROR record its step
+    // reported it in; the event list stays as it was.
+    {
+        vexo::testing::LogCapture log;
+        CoreEvent cannotOpen = event("InputInfoSource.FileCannotOpen", "x.d/analysis.wmx", true);
+        cannotOpen.errorRecord = "Could not open analysis 'x.d' in WmxReader: Requested uuid 7 not found";
+        CoreEvent later = event("ReadTimsData.DataCorrupt", "frame 3", true);
+        later.errorRecord = "frame 3 is damaged";
+        const Outcome o = run(kRun, {event("ReadTimsData.FrameDataMissing", "frame 1"), cannotOpen, later});
+        EXPECT_EQ(o.exitCode, 1);
+        EXPECT_EQ(eventLines(o.out), (std::vector<std::string>{"MerleWorkflow.ReadTimsData.FrameDataMissing (frame 1)",
+                                                               "MerleWorkflow.InputInfoSource.FileCannotOpen "
+                                                               "(x.d/analysis.wmx)",
+                                                               "MerleWorkflow.ReadTimsData.DataCorrupt (frame 3)"}));
+        const auto records = entryRecords(log);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back(),
+                  "Run was aborted by a processing event. First cancelling event: "
+                  "MerleWorkflow.InputInfoSource.FileCannotOpen (x.d/analysis.wmx); its ERROR record: Could not open "
+                  "analysis 'x.d' in WmxReader: Requested uuid 7 not found");
     }
     {
         vexo::testing::LogCapture log;

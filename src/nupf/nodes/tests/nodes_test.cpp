@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -307,6 +308,40 @@ TEST(AlgorithmNode, InPlaceOnlyForTheSoleConsumer) {
         EXPECT_EQ(inPlaceCalls.load(), c.inPlace);
         EXPECT_EQ(processCalls.load(), c.process);
     }
+}
+
+namespace {
+/// Logs an ERROR on 1 and goes on; raises "Failed" on 2 without a record and on 3 after one.
+struct ReportingAlgorithm {
+    using input_typelist = TypeList<int>;
+    using output_typelist = TypeList<int>;
+    static void declareEvents(std::set<std::string>& events) { events.insert("Failed"); }
+    void process(const int& in, int& out) {
+        out = in;
+        const auto log = vexo::logging::Logger::getLogger("vexo.test.Reporting");
+        if (in == 1) VEXO_LOG_ERROR(log) << "item 1 is odd; going on";
+        if (in == 3) VEXO_LOG_ERROR(log) << "cannot read item 3";
+        if (in != 1) throw ProcessingEvent("Failed", "item " + std::to_string(in));
+    }
+};
+using Reporting = AlgorithmNode<ReportingAlgorithm, detail::NoCacheMaker, 1>;
+}  // namespace
+
+// An event names the ERROR record in which its body reported it, never one of an earlier body.
+TEST(AlgorithmNode, AnEventNamesTheErrorRecordOfItsBody) {
+    TestTopLevel top;
+    auto& source = top.addChild(std::make_unique<Source>(top, "Src"));
+    auto& reporting = top.addChild(std::make_unique<Reporting>(top, "Reporting"));
+    makeEdge<0, 0>(&source, &reporting);
+    reporting.setEventPolicy("Failed", EventPolicy::Continue);
+    top.configureAndRun([](ParameterSet& set) {
+        set.setParameterValue("Src.values", boost::any(std::vector<int>{1, 2, 3}));
+    });
+    std::vector<std::pair<std::string, std::string>> events;
+    for (const auto& event : top.drainEvents()) events.emplace_back(event.detail, event.errorRecord);
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events,
+              (std::vector<std::pair<std::string, std::string>>{{"item 2", ""}, {"item 3", "cannot read item 3"}}));
 }
 
 namespace {

@@ -88,6 +88,8 @@ struct Case {
     std::vector<std::string> expected;
     /// Whether the required options follow.
     bool required = true;
+    /// What the output's last line holds ("@" as above); empty: not checked.
+    std::string last{};
 };
 
 std::string replaced(std::string text, const std::string& directory) {
@@ -146,11 +148,34 @@ TEST_F(Messages, EveryFailureNamesThePlaceAndWhatToDo) {
          "--ff 4d",
          {"'DataCorrupt'(@/analysis.wmx: GlobalMetadata holds no value for the key 'InstrumentRevision' "
           "(CPPSQLITE_ERROR[1000]: Invalid scalar query))"}},
+        // A damaged calibration: the run's last record names the event that cancelled it and the
+        // ERROR record that says why.
         {"m/z model without its coefficients",
          timsWith("model-2.d", "UPDATE MzCalibration SET ModelType = 2"),
          "--ff 4d",
          {"ReadTimsData.DataCorrupt (@/analysis.wmx: MzCalibration row 1: model type 2 (TOF with HPC polynomial) "
-          "needs more coefficients"}},
+          "needs more coefficients"},
+         true,
+         "[ERROR] vexo.zarn.cmdline: Run was aborted by a processing event. First cancelling event: "
+         "MerleWorkflow.Ms.ReadTimsData.DataCorrupt (@/analysis.wmx: MzCalibration row 1: model type 2 (TOF with HPC "
+         "polynomial) needs more coefficients than the row's 13 columns (CPPSQLITE_ERROR[1000]: Invalid field index "
+         "requested)); its ERROR record: CorruptDataError in vexo::io::nupf::ReadTimsData for @/analysis.wmx: "
+         "MzCalibration row 1: model type 2 (TOF with HPC polynomial) needs more coefficients than the row's 13 "
+         "columns (CPPSQLITE_ERROR[1000]: Invalid field index requested)"},
+        // The event names only the file; the reason is in its ERROR record.
+        {"calibration store that is no database, asked for a state",
+         [] {
+             const auto d = copyOf("tims.d", "no-store.d");
+             std::ofstream(d + "/calibration.sqlite") << "not a database\n";
+             return d;
+         },
+         "--ff 4d --Workflow.calibrationMode uuid --Workflow.calibrationModeParameter 0b7 " +
+             vexo::zarn::testing::asShellWords(vexo::zarn::testing::kOtherRequired) + " -f",
+         {"Event during processing: ", "InputInfoSource.FileCannotOpen (@/analysis.wmx)\n"},
+         false,
+         "[ERROR] vexo.zarn.cmdline: Run was aborted by a processing event. First cancelling event: "
+         "InputInfoSource.FileCannotOpen (@/analysis.wmx); its ERROR record: Could not open analysis '@' in "
+         "WmxReader: Requested uuid 0b7 not found in calibration.sqlite"},
         {"mobility calibration that joins the scans",
          timsWith("c7.d", "UPDATE TimsCalibration SET C7 = 2147483647"),
          "--ff 4d",
@@ -237,6 +262,11 @@ TEST_F(Messages, EveryFailureNamesThePlaceAndWhatToDo) {
             EXPECT_NE(at, std::string::npos) << replaced(text, directory) << "\n" << r.output;
             if (at != std::string::npos) from = at;
         }
+        if (c.last.empty()) continue;
+        const auto lastLine = r.output.rfind('\n', r.output.size() - 2);
+        EXPECT_NE(r.output.substr(lastLine + 1).find(replaced(c.last, directory)), std::string::npos)
+            << replaced(c.last, directory) << "\n"
+            << r.output;
     }
 }
 

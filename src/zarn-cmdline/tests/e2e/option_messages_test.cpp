@@ -264,22 +264,29 @@ const std::vector<Row>& rows() {
          {"--Workflow.calibrantIntensityThreshold", "-1"},
          Refused,
          "(--Workflow.calibrantIntensityThreshold): must be a non-negative real (got -1)"},
+        // The calibrant search takes any window: one that holds no spectrum (beside the data, between
+        // two spectra) ends it with an ERROR and the run goes on with the instrument calibration.
         {"4d",
-         {"--Workflow.calibrantRegionLowerInSeconds", "-1"},
-         Refused,
-         "(--Workflow.calibrantRegionLowerInSeconds): must be a non-negative time of at most 1e+06 s (got -1)"},
+         {"--Workflow.calibrationMode", "doRecalibration", "-r", "(622.029,922.01,1221.99)",
+          "--Workflow.calibrantRegionLowerInSeconds", "2e6"},
+         Quiet,
+         ""},
+        {"3d", {"--Workflow.calibrantRegionLowerInSeconds", "-1"}, Quiet, ""},
+        {"4d",
+         {"--Workflow.calibrationMode", "doRecalibration", "-r", "(622.029,922.01,1221.99)",
+          "--Workflow.calibrantRegionLowerInSeconds", "10", "--Workflow.calibrantRegionUpperInSeconds", "10"},
+         Quiet,
+         ""},
+        {"3d", {"--Workflow.calibrantRegionUpperInSeconds", "0"}, Quiet, ""},
         {"3d",
          {"--Workflow.calibrantRegionUpperInSeconds", "-1"},
          Refused,
-         "(--Workflow.calibrantRegionUpperInSeconds): must be a positive time in s (got -1)"},
-        {"4d",
-         {"--Workflow.calibrantRegionUpperInSeconds", "0"},
-         Refused,
-         "(--Workflow.calibrantRegionUpperInSeconds): must be a positive time in s (got 0)"},
+         "(--Workflow.calibrantRegionLowerInSeconds): must be at most --Workflow.calibrantRegionUpperInSeconds -1 (got "
+         "0)"},
         {"3d",
          {"--Workflow.calibrantRegionLowerInSeconds", "100", "--Workflow.calibrantRegionUpperInSeconds", "50"},
          Refused,
-         "(--Workflow.calibrantRegionLowerInSeconds): must be below --Workflow.calibrantRegionUpperInSeconds 50 (got "
+         "(--Workflow.calibrantRegionLowerInSeconds): must be at most --Workflow.calibrantRegionUpperInSeconds 50 (got "
          "100)"},
         // A text option followed by an option; a number stays a value.
         {"3d",
@@ -351,7 +358,7 @@ const std::vector<Row>& rows() {
          "MsDeisotoping.massTolerance is 0.007 ppm after --Workflow.massToleranceUnit ppm: de-isotoping below 20 "
          "ppm may lose features where m/z values scatter by a few ppm; give -d of 30 ppm with "
          "--Workflow.clusterAreaMzMax 1666 if your ions lie below m/z 1666, or leave out -u ppm and give -d of 0.008 "
-         "Da",
+         "Da and -m of 0.01 Da",
          {"-d", "0.008", "-m", "0.01"}},
         {"4d",
          {"-d", "0.00001"},

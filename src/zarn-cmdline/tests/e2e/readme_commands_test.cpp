@@ -210,6 +210,10 @@ TEST(ReadmeUsingZarn, CommandsRunOnGeneratedAcquisitions) {
         const Call& call = calls[i];
         SCOPED_TRACE("zarn " + call.arguments);
         EXPECT_EQ(call.status, 0);
+        // The section's commands, the advised values among them, run on the example they are
+        // shown with without a WARN before the run.
+        const std::string log = readFile(dir.file("call-" + std::to_string(i + 1) + ".log"));
+        EXPECT_FALSE(has(log, "[WARN ] vexo.zarn.TopLevelZarnWorkflow.determineDependentParameters: ")) << log;
         const std::string features = dir.file("call-" + std::to_string(i + 1) + ".features");
         const bool writes =
             has(" " + call.arguments + " ", " -f ") || has(call.arguments, "--FeatureWriter.enableMsms");
@@ -471,6 +475,14 @@ TEST(ReadmeStatusesAndRecords, EachCommandEndsAndSaysWhatTheReadmeQuotes) {
          "\"$Z\" --ff 4d -i x.d $R -f --Workflow.clusterAreaMzMin 1000 --Workflow.clusterAreaMzMax 500", 1,
          "what() = (--Workflow.clusterAreaMzMin): must be at most --Workflow.clusterAreaMzMax 500 (got 1000)",
          "(\"(--Workflow.clusterAreaMzMin): must be at most --Workflow.clusterAreaMzMax 500 (got 1000)\";"},
+        {"inverted calibrant region", "",
+         "\"$Z\" --ff 3d -i y.d $R -f --Workflow.calibrantRegionLowerInSeconds 100 "
+         "--Workflow.calibrantRegionUpperInSeconds 50",
+         1,
+         "what() = (--Workflow.calibrantRegionLowerInSeconds): must be at most "
+         "--Workflow.calibrantRegionUpperInSeconds 50 (got 100)",
+         "(\"(--Workflow.calibrantRegionLowerInSeconds): must be at most --Workflow.calibrantRegionUpperInSeconds 50 "
+         "(got 100)\");"},
         {"option as a value", "", "\"$Z\" --ff 3d -i y.d $R -f --Workflow.calibrationModeParameter -o", 1,
          "what() = (--Workflow.calibrationModeParameter): takes a value; got the option -o",
          "(\"(--Workflow.calibrationModeParameter): takes a value; got the option -o\")"},
@@ -495,12 +507,12 @@ TEST(ReadmeStatusesAndRecords, EachCommandEndsAndSaysWhatTheReadmeQuotes) {
         {"3d -u ppm -d 10", "", "\"$Z\" --ff 3d -i y.d $R -f -u ppm -d 10 --Workflow.calibrationMode off", 0,
          "[WARN ] vexo.zarn.TopLevelZarnWorkflow.determineDependentParameters: LcmsClustering.massTolerance is 0.009 "
          "ppm after --Workflow.massToleranceUnit ppm: clustering below 20 ppm may lose features where m/z values "
-         "scatter by a few ppm; give -m of 30 ppm with --Workflow.clusterAreaMzMax 1666 if your ions lie below m/z "
-         "1666, or leave out -u ppm and give -m of 0.01 Da",
+         "scatter by a few ppm; give -m of 30 ppm and -d of 30 ppm with --Workflow.clusterAreaMzMax 1666 if your "
+         "ions lie below m/z 1666, or leave out -u ppm and give -m of 0.01 Da and -d of 0.008 Da",
          "(the WARN \"LcmsClustering.massTolerance is 0.009 ppm after --Workflow.massToleranceUnit ppm: clustering "
-         "below 20 ppm may lose features where m/z values scatter by a few ppm; give -m of 30 ppm with "
-         "--Workflow.clusterAreaMzMax 1666 if your ions lie below m/z 1666, or leave out -u ppm and give -m of 0.01 "
-         "Da\" says so)"},
+         "below 20 ppm may lose features where m/z values scatter by a few ppm; give -m of 30 ppm and -d of 30 ppm "
+         "with --Workflow.clusterAreaMzMax 1666 if your ions lie below m/z 1666, or leave out -u ppm and give -m of "
+         "0.01 Da and -d of 0.008 Da\" says so, for `-u ppm -d 10`)"},
         {"3d -m 0.02", "", "\"$Z\" --ff 3d -i y.d $R -f -m 0.02 --Workflow.calibrationMode off", 0,
          "[WARN ] vexo.zarn.TopLevelZarnWorkflow.determineDependentParameters: LcmsClustering.massTolerance is 0.02 "
          "Da: clustering above 0.01 Da with a narrower -d may join neighbouring isotopes and compounds and lose "
@@ -511,6 +523,15 @@ TEST(ReadmeStatusesAndRecords, EachCommandEndsAndSaysWhatTheReadmeQuotes) {
         {"3d -d 0.02 -m 0.02", "", "\"$Z\" --ff 3d -i y.d $R -f -d 0.02 -m 0.02 --Workflow.calibrationMode off", 0, "",
          "`-d 0.02 -m 0.02` keeps 0.993 of the defaults' recall or more, without a WARN", "",
          "LcmsClustering.massTolerance"},
+        {"a stored state the acquisition has not", "",
+         "\"$Z\" --ff 4d -i x.d $R -f --Workflow.calibrationMode uuid --Workflow.calibrationModeParameter 1234", 1,
+         "[ERROR] vexo.zarn.cmdline: Run was aborted by a processing event. First cancelling event: "
+         "InputInfoSource.FileCannotOpen (x.d/analysis.wmx); its ERROR record: Could not open analysis 'x.d' in "
+         "WmxReader: Requested uuid 1234 not found in calibration.sqlite",
+         "\"Run was aborted by a processing event. First cancelling event: InputInfoSource.FileCannotOpen "
+         "(x.d/analysis.wmx); its ERROR record: Could not open analysis 'x.d' in WmxReader: Requested uuid … not "
+         "found in calibration.sqlite\"",
+         noTemporary},
         {"a directory at the MGF's name",
          "\"$Z\" --ff 4d -i x.d $R --MsDeisotoping.timsRasterClusters -f -o > /dev/null && cp x.d/x.d.features "
          "earlier.features && rm x.d/x.mgf && mkdir x.d/x.mgf",

@@ -2,8 +2,12 @@
 // is warned about, and each warning's advised value, run in place of the warned one on a clean and
 // a realistic-noise acquisition (or on the row's own set: compounds of one charge where ions of
 // small molecules and of peptides lie, with 4 to 6 ppm m/z scatter, or 15 as on older
-// instruments), finds at least the recall of the defaults less 0.02 on each.
+// instruments), finds at least the recall of the defaults less 0.02 on each. The advice of all
+// WARNs of a warned row, done as written in place of the warned values (each WARN's first
+// alternative, then each one's last), runs without a tolerance WARN.
 // bench/quality/run-tolerance-grid measures the limits on larger sets over several seeds.
+
+#include "../tolerance_advice.hpp"
 
 #include "vexo/feature-scoring/feature_scoring.hpp"
 #include "vexo/testing/scratch_directory.hpp"
@@ -15,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -110,9 +115,32 @@ protected:
 
 vexo::testing::ScratchDirectory* ToleranceWarnings::dir_ = nullptr;
 
-bool toleranceWarned(const CommandResult& result) {
-    return result.output.find(kWarn + "LcmsClustering.massTolerance") != std::string::npos ||
-           result.output.find(kWarn + "MsDeisotoping.massTolerance") != std::string::npos;
+/// The texts of the tolerance WARNs of a run, without their prefixes.
+std::vector<std::string> toleranceWarnings(const CommandResult& result) {
+    std::vector<std::string> texts;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(kWarn);
+        if (at == std::string::npos) continue;
+        const std::string text = line.substr(at + kWarn.size());
+        if (vexo::zarn::testing::isToleranceWarning(text)) texts.push_back(text);
+    }
+    return texts;
+}
+
+bool toleranceWarned(const CommandResult& result) { return !toleranceWarnings(result).empty(); }
+
+std::vector<std::string> words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> tokens;
+    for (std::string word; in >> word;) tokens.push_back(word);
+    return tokens;
+}
+
+std::string joined(const std::vector<std::string>& tokens) {
+    std::string text;
+    for (const std::string& token : tokens) text += (text.empty() ? "" : " ") + token;
+    return text;
 }
 
 // clang-format off
@@ -141,7 +169,15 @@ const std::vector<Row> kRows = {
     // is 0.06 Da, above the 0.05 Da that holds it with -d as wide: the advice is the values in Da.
     {"3d", "-u ppm",                    true,  "-d 0.008 -m 0.01"},
     {"3d", "-u ppm -d 15 -m 30",        true,  "-d 0.008 -m 0.01"},
-    {"3d", "-u ppm -d 30 -m 30",        true,  "-d 0.008 -m 0.01"},
+    {"3d", "-u ppm -d 30 -m 30",        true,  "-d 0.008 -m 0.01",   "",
+     "or leave out -u ppm and give -m of 0.01 Da and -d of 0.008 Da"},
+    {"3d", "-u ppm -d 0.01 -m 0.01",    true,  "-d 0.008 -m 0.01"},
+    // A -m advised in ppm above a narrower -d is advised with the -d that holds it.
+    {"3d", "-u ppm -d 20 -m 15",        true,  "-u ppm -d 30 -m 30 --Workflow.clusterAreaMzMax 1666", "",
+     "give -m of 30 ppm and -d of 30 ppm with --Workflow.clusterAreaMzMax 1666 if your ions lie below m/z 1666"},
+    // A -d that held -m up to 0.05 Da, advised a narrower value, brings -m's along.
+    {"3d", "-d 0.15 -m 0.04",           true,  "-d 0.008 -m 0.01",   "",
+     "give -d of 0.008 Da and -m of 0.01 Da"},
     // Where the ions lie, with the scatter of today's instruments: the ppm values advised before.
     {"3d", "",                          false, "",                   "low3"},
     {"3d", "-u ppm -d 10 -m 5",         true,  "-d 0.008 -m 0.01",   "low3"},
@@ -159,7 +195,7 @@ const std::vector<Row> kRows = {
     {"3d", "-u ppm -d 20 -m 30",        true,  "-u ppm -d 20 -m 30 --Workflow.clusterAreaMzMax 333", "small3",
      "below m/z 333 it is within 0.01 Da: give --Workflow.clusterAreaMzMax 333 if your ions lie below it"},
     {"3d", "-u ppm",                    true,  "-u ppm -d 30 -m 30 --Workflow.clusterAreaMzMax 1666", "small3",
-     "give -m of 30 ppm with --Workflow.clusterAreaMzMax 1666 if your ions lie below m/z 1666"},
+     "give -m of 30 ppm and -d of 30 ppm with --Workflow.clusterAreaMzMax 1666 if your ions lie below m/z 1666"},
     {"4d", "",                          false, ""},
     {"4d", "-d 0.004",                  true,  "-d 0.007"},
     {"4d", "-d 0.005",                  false, ""},
@@ -185,8 +221,23 @@ TEST_F(ToleranceWarnings, EachValueWarnsOrNotAndTheAdviceHoldsOnCleanAndNoisyDat
                 : std::vector<std::string>{row.set};
         const CommandResult result = run(sets.front(), row.options);
         EXPECT_EQ(result.exitCode, 0) << result.output;
-        EXPECT_EQ(toleranceWarned(result), row.warned) << result.output;
+        const std::vector<std::string> warnings = toleranceWarnings(result);
+        EXPECT_EQ(!warnings.empty(), row.warned) << result.output;
         if (!row.said.empty()) EXPECT_NE(result.output.find(row.said), std::string::npos) << result.output;
+        // The advice of all WARNs as a user follows it, first alternatives, then last ones.
+        for (const bool first : {true, false}) {
+            if (warnings.empty()) break;
+            std::vector<vexo::zarn::testing::AdviceAlternative> chosen;
+            for (const std::string& w : warnings) {
+                const auto alternatives = vexo::zarn::testing::adviceAlternatives(w);
+                chosen.push_back(first ? alternatives.front() : alternatives.back());
+            }
+            const auto followed = vexo::zarn::testing::followAdvice(words(row.options), chosen);
+            EXPECT_EQ(followed.conflict, "");
+            const CommandResult done = run(sets.front(), joined(followed.tokens));
+            EXPECT_EQ(done.exitCode, 0) << joined(followed.tokens) << "\n" << done.output;
+            EXPECT_EQ(toleranceWarnings(done), std::vector<std::string>{}) << joined(followed.tokens);
+        }
         if (!row.warned || adviceRun[row.mode + row.advised + row.set]) continue;
         adviceRun[row.mode + row.advised + row.set] = true;
         for (const std::string& set : sets) {

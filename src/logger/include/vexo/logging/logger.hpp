@@ -32,6 +32,18 @@ struct Level {
 /// configuration was read already (the text is then ignored). Thread-safe.
 bool useConfiguration(std::string xmlText);
 
+/// The message (the record's text after "<logger name>: ") of the last record at ERROR or above
+/// that the calling thread logged since it last called this or forgetThisThreadsError, whether
+/// its logger's sinks wrote it or not; "" when there is none. A step that reports a failure in
+/// an ERROR record and then as an event leaves that record here for whoever takes the event on
+/// the same thread (the dataflow framework, which names it with the event). Thread-safe: each
+/// thread has its own.
+std::string takeThisThreadsError();
+
+/// Forgets the calling thread's last ERROR record, so that the next takeThisThreadsError names
+/// only a later one; a step that begins calls it.
+void forgetThisThreadsError() noexcept;
+
 /// What a sink receives: the complete record line (with its final line feed) and its level.
 struct LogEvent {
     std::string text;

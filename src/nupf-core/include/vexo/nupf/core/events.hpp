@@ -28,6 +28,10 @@ public:
     std::string name;
     std::string detail;
     bool abortFlag;
+    /// The message of the ERROR record in which the node body that raised the event reported it
+    /// (its thread's last one before the event: vexo::logging::takeThisThreadsError); empty when
+    /// it logged none. Not part of the text form.
+    std::string errorRecord;
 };
 
 /// "[@<local time>] name" and " (detail)" when there is a detail.

@@ -33,10 +33,15 @@ protected:
 /// Marks a node body as working for as long as it lives. A cancelled run waits only for the
 /// bodies at work: when none works and the graph still does not end, the graph's own tasks wait
 /// for each other and the run can never end (see joinAndMaybeRethrow). The scope covers the
-/// body only, never a try_put to the next node, where such a task would wait.
+/// body only, never a try_put to the next node, where such a task would wait. Its thread's last ERROR
+/// record is forgotten, so that an event of the body names only a record of its own
+/// (CoreEvent::errorRecord).
 class RunningBody {
 public:
-    explicit RunningBody(ITopLevelWorkflow& topLevel) noexcept : topLevel_(topLevel) { topLevel_.bodyStarted(); }
+    explicit RunningBody(ITopLevelWorkflow& topLevel) noexcept : topLevel_(topLevel) {
+        logging::forgetThisThreadsError();
+        topLevel_.bodyStarted();
+    }
     ~RunningBody() { topLevel_.bodyEnded(); }
     RunningBody(const RunningBody&) = delete;
     RunningBody& operator=(const RunningBody&) = delete;

@@ -36,7 +36,9 @@ using WorkflowFactory = std::function<ProgramWorkflow(bool is4d)>;
 /// Runs the program on its arguments (the program's name first) and returns the exit code:
 /// 0 after a complete run, after "--help", "--version" or a written "zarn.config"; 1 when
 /// an exception ended the run (logged on "vexo.zarn.cmdline" at ERROR after the queued events
-/// are printed), when a printed event aborted the run or the feature file was not written.
+/// are printed), when a printed event aborted the run (an ERROR "Run was aborted by a processing
+/// event. First cancelling event: <name> (<detail>); its ERROR record: <message>" names the first
+/// that did, with the record its node body reported it in) or the feature file was not written.
 /// The outputs are committed only after a run that ends with 0; otherwise they are discarded.
 /// Writes to std::cout. Call it on the main thread.
 int runProgram(int argc, const char** argv, const WorkflowFactory& makeWorkflow);
