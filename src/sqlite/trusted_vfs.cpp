@@ -176,8 +176,9 @@ int createLikeDatabase(const char* path, const struct stat* database) {
     return fd;
 }
 
-// Where the unix VFS maps the "-shm" from another connection of this process already, it opens
-// nothing; the check is the same for every connection.
+/// Checks the "-shm" at the name, or makes it where none is, before the unix VFS maps it. Where
+/// another connection of this process maps it already, the unix VFS opens nothing; the check is
+/// made all the same.
 int checkSharedMemory(MainFile* m) {
     const std::string shm = std::string(m->name) + "-shm";
     struct stat database {};

@@ -342,21 +342,21 @@ TEST(TrustedFiles, PlantedCompanionsAreRefusedAndNoPlantedByteEntersTheDatabase)
                 const std::string companion = database + suffix;
                 const std::string why =
                     plant(planted.kind, companion, plantFor(plants, suffix), database, home / "workshop");
-                struct stat planted_ {};
-                ASSERT_EQ(::lstat(companion.c_str(), &planted_), 0);
+                struct stat put {};
+                ASSERT_EQ(::lstat(companion.c_str(), &put), 0);
                 const std::string text = messageOf<CppSQLite3Exception>([&] { openAndUse(target, opened); });
                 struct stat left {};
-                EXPECT_TRUE(::lstat(companion.c_str(), &left) == 0 && left.st_ino == planted_.st_ino &&
-                            left.st_size == planted_.st_size)
+                EXPECT_TRUE(::lstat(companion.c_str(), &left) == 0 && left.st_ino == put.st_ino &&
+                            left.st_size == put.st_size)
                     << "the planted file was not left as it was";
                 fs::remove(companion);
                 if (ignored) {
                     EXPECT_EQ(text, "<no exception>");
-                    const char* added = target == Target::JustMade          ? ""
-                                        : target == Target::RollbackWritten ? ",new"
-                                                                            : "";
-                    EXPECT_EQ(UnixDb(database, SQLITE_OPEN_READONLY).value(kContent),
-                              target == Target::JustMade ? "" : expectedContent("original-") + added);
+                    // The write went in (the table made, the row added); a read changed nothing.
+                    const std::string now = UnixDb(database, SQLITE_OPEN_READONLY).value(kContent);
+                    EXPECT_EQ(now, target == Target::JustMade          ? ""
+                                   : target == Target::RollbackWritten ? expectedContent("original-") + ",new"
+                                                                       : expectedContent("original-"));
                     continue;
                 }
                 EXPECT_NE(text.find(refusal(why)), std::string::npos) << text;
@@ -504,6 +504,35 @@ TEST(TrustedFiles, CompanionsOfThoseWhoMayWriteTheDatabaseAreUsed) {
             EXPECT_NE(text.find(" who may not write '" + database + "'; SQLite does not use it)"), std::string::npos)
                 << text;
         }
+    }
+}
+
+// The run's own hot journal (a write cut short) is rolled back as SQLite's own VFS rolls it back,
+// and removed; its own log is put into the database.
+TEST(TrustedFiles, TheRunsOwnJournalAndLogAreUsedAsSqliteUsesThem) {
+    for (const char* suffix : {"-journal", "-wal"}) {
+        SCOPED_TRACE(suffix);
+        ScratchDirectory dir("trusted-own");
+        const fs::path home = fs::canonical(dir.path().string());
+        const std::string database = (home / "t.sqlite").string();
+        makeDatabase(database, std::string(suffix) == "-wal");
+        const Plants plants = makePlants(database, home / "workshop");
+        const std::string stock = (home / "stock.sqlite").string();
+        fs::copy_file(database, stock);
+        std::ofstream(database + suffix, std::ios::binary) << plantFor(plants, suffix);
+        std::ofstream(stock + suffix, std::ios::binary) << plantFor(plants, suffix);
+        {
+            CppSQLite3DB db;
+            db.open(database);
+            EXPECT_EQ(db.execQuery(kContent).getStringField(0), expectedContent("planted-"));
+            db.execDML("INSERT INTO t(k, v) VALUES (61, 'new')");
+        }
+        {
+            UnixDb db(stock);
+            db.exec("INSERT INTO t(k, v) VALUES (61, 'new')");
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(database + suffix)));
+        EXPECT_TRUE(readFile(database) == readFile(stock)) << "the files differ";
     }
 }
 
