@@ -1,8 +1,10 @@
 #include "vexo/sqlite/cppsqlite3.hpp"
 
+#include "trusted_vfs.hpp"
 #include "vexo/sys/locked_temporary.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -23,6 +25,25 @@ std::string exceptionText(int code, const char* message, bool deleteMessage) {
 
 [[noreturn]] void throwOwn(const char* text) { throw CppSQLite3Exception(CPPSQLITE_ERROR, text); }
 
+using vexo::sqlite::detail::forgetRefusal;
+
+/// The failure `code` (extended: `extendedCode`) of an SQLite call with SQLite's `message`, naming
+/// the file the wrapper's VFS refused if that made the call fail: "<message> ('<file>' has 2
+/// links; SQLite does not use it)".
+CppSQLite3Exception sqliteFailure(int code, int extendedCode, const char* message, bool deleteMessage = false) {
+    const std::string refused = vexo::sqlite::detail::takeRefusal(extendedCode);
+    if (refused.empty()) return CppSQLite3Exception(code, message, deleteMessage);
+    const std::string text =
+        std::string(message != nullptr ? message : "") + " (" + refused + "; SQLite does not use it)";
+    if (deleteMessage && message != nullptr) sqlite3_free(const_cast<char*>(message));
+    return CppSQLite3Exception(code, text.c_str());
+}
+
+/// The failure `code` of a call on the connection `db`.
+CppSQLite3Exception sqliteFailure(sqlite3* db, int code, const char* message, bool deleteMessage = false) {
+    return sqliteFailure(code, db != nullptr ? sqlite3_extended_errcode(db) : code, message, deleteMessage);
+}
+
 void checkBound(int rc, const char* failureText) {
     if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, failureText);
 }
@@ -33,6 +54,8 @@ void checkBound(int rc, const char* failureText) {
 /// the user's choice). Unchanged where the directory cannot be resolved: the open then fails on
 /// it.
 std::string withPhysicalDirectory(const std::string& fileName) {
+    // A name SQLite reads as no file, or as a URI, stays as it is.
+    if (fileName.empty() || fileName == ":memory:" || fileName.rfind("file:", 0) == 0) return fileName;
     const std::filesystem::path name(fileName);
     std::error_code ec;
     const auto directory = std::filesystem::canonical(name.has_parent_path() ? name.parent_path() : ".", ec);
@@ -131,6 +154,7 @@ bool CppSQLite3Query::eof() const {
 
 void CppSQLite3Query::nextRow() {
     checkVM();
+    forgetRefusal();
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_DONE) {
         eof_ = true;
@@ -139,15 +163,16 @@ void CppSQLite3Query::nextRow() {
     } else {
         const int result = owns_ ? sqlite3_finalize(stmt_) : sqlite3_reset(stmt_);
         stmt_ = nullptr;
-        throw CppSQLite3Exception(result, sqlite3_errmsg(db_));
+        throw sqliteFailure(db_, result, sqlite3_errmsg(db_));
     }
 }
 
 void CppSQLite3Query::finalize() {
     if (stmt_ != nullptr && owns_) {
+        forgetRefusal();
         const int rc = sqlite3_finalize(stmt_);
         stmt_ = nullptr;
-        if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, sqlite3_errmsg(db_));
+        if (rc != SQLITE_OK) throw sqliteFailure(db_, rc, sqlite3_errmsg(db_));
     }
 }
 
@@ -276,25 +301,27 @@ void CppSQLite3Statement::bindNull(int n) {
 int CppSQLite3Statement::execDML() {
     checkDB();
     checkVM();
+    forgetRefusal();
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_DONE) {
         const int changes = sqlite3_changes(db_);
         if (const int reset = sqlite3_reset(stmt_); reset != SQLITE_OK) {
-            throw CppSQLite3Exception(reset, sqlite3_errmsg(db_));
+            throw sqliteFailure(db_, reset, sqlite3_errmsg(db_));
         }
         return changes;
     }
     const int reset = sqlite3_reset(stmt_);
-    throw CppSQLite3Exception(reset, sqlite3_errmsg(db_));
+    throw sqliteFailure(db_, reset, sqlite3_errmsg(db_));
 }
 
 CppSQLite3Query CppSQLite3Statement::execQuery() {
     checkDB();
     checkVM();
+    forgetRefusal();
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW || rc == SQLITE_DONE) return CppSQLite3Query(db_, stmt_, rc == SQLITE_DONE, false);
     const int reset = sqlite3_reset(stmt_);
-    throw CppSQLite3Exception(reset, sqlite3_errmsg(db_));
+    throw sqliteFailure(db_, reset, sqlite3_errmsg(db_));
 }
 
 CppSQLite3Query CppSQLite3Statement::execQueryOwningStatement() {
@@ -305,15 +332,17 @@ CppSQLite3Query CppSQLite3Statement::execQueryOwningStatement() {
 
 void CppSQLite3Statement::reset() {
     if (stmt_ != nullptr) {
-        if (const int rc = sqlite3_reset(stmt_); rc != SQLITE_OK) throw CppSQLite3Exception(rc, sqlite3_errmsg(db_));
+        forgetRefusal();
+        if (const int rc = sqlite3_reset(stmt_); rc != SQLITE_OK) throw sqliteFailure(db_, rc, sqlite3_errmsg(db_));
     }
 }
 
 void CppSQLite3Statement::finalize() {
     if (stmt_ != nullptr) {
+        forgetRefusal();
         const int rc = sqlite3_finalize(stmt_);
         stmt_ = nullptr;
-        if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, sqlite3_errmsg(db_));
+        if (rc != SQLITE_OK) throw sqliteFailure(db_, rc, sqlite3_errmsg(db_));
     }
 }
 
@@ -384,10 +413,14 @@ void CppSQLite3DB::checkDB() const {
     if (db_ == nullptr) throwOwn("Database not open");
 }
 
-void CppSQLite3DB::open(const char* fileName) { openWithFlags(fileName, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); }
+void CppSQLite3DB::open(const char* fileName) {
+    openWithFlags(withPhysicalDirectory(fileName).c_str(),
+                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
+}
 
 void CppSQLite3DB::openForOneThread(const std::string& fileName) {
-    openWithFlags(fileName.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    openWithFlags(withPhysicalDirectory(fileName).c_str(),
+                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
 }
 
 void CppSQLite3DB::openForOneThreadAs(const std::string& fileName, int fd) {
@@ -440,13 +473,25 @@ namespace {
 
 /// SQLite counts every allocation under one process-wide lock by default: threads reading over
 /// separate connections then queue on it. The counts are never read here. Set once, before
-/// SQLite initialises (a later call is refused by SQLite and changes nothing).
+/// SQLite initialises (a later call is refused by SQLite and changes nothing). Then the VFS that
+/// holds the rule for the files SQLite opens becomes the default, for every open and URI.
 void configureSqliteOnce() {
     static const bool configured = [] {
         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        vexo::sqlite::detail::registerTrustedVfs();
         return true;
     }();
     (void)configured;
+}
+
+/// SQLite refuses a symbolic link at the name of a file opened with SQLITE_OPEN_NOFOLLOW before
+/// its VFS sees the file: the refusal is noted here.
+void noteLinkAtName(const char* fileName, int flags, int rc) {
+    struct stat st {};
+    if ((flags & SQLITE_OPEN_NOFOLLOW) != 0 && (rc & 0xff) == SQLITE_CANTOPEN && ::lstat(fileName, &st) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        vexo::sqlite::detail::noteRefusal("'" + std::string(fileName) + "' is a symbolic link");
+    }
 }
 
 }  // namespace
@@ -454,13 +499,16 @@ void configureSqliteOnce() {
 void CppSQLite3DB::openWithFlags(const char* fileName, int flags) {
     configureSqliteOnce();
     close();
+    forgetRefusal();
     sqlite3* handle = nullptr;
     const int rc = sqlite3_open_v2(fileName, &handle, flags, nullptr);
     if (rc != SQLITE_OK) {
         // Release the handle SQLite hands back even on failure, so the object can be opened again.
         const std::string message = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+        const int extendedCode = handle != nullptr ? sqlite3_extended_errcode(handle) : rc;
         sqlite3_close(handle);
-        throw CppSQLite3Exception(rc, message.c_str());
+        noteLinkAtName(fileName, flags, rc);
+        throw sqliteFailure(rc, extendedCode, message.c_str());
     }
     db_ = handle;
     sqlite3_busy_timeout(db_, busyTimeoutMs_);
@@ -479,9 +527,10 @@ void CppSQLite3DB::setBusyTimeout(int milliseconds) {
 
 sqlite3_stmt* CppSQLite3DB::compile(const char* sql) {
     checkDB();
+    forgetRefusal();
     sqlite3_stmt* stmt = nullptr;
     const int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, sqlite3_errmsg(db_));
+    if (rc != SQLITE_OK) throw sqliteFailure(db_, rc, sqlite3_errmsg(db_));
     return stmt;
 }
 
@@ -489,9 +538,10 @@ CppSQLite3Statement CppSQLite3DB::compileStatement(const char* sql) { return Cpp
 
 int CppSQLite3DB::execDML(const char* sql) {
     checkDB();
+    forgetRefusal();
     char* message = nullptr;
     const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
-    if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, message, true);
+    if (rc != SQLITE_OK) throw sqliteFailure(db_, rc, message, true);
     return sqlite3_changes(db_);
 }
 
@@ -503,7 +553,7 @@ CppSQLite3Query CppSQLite3DB::execQuery(const char* sql) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW || rc == SQLITE_DONE) return CppSQLite3Query(db_, stmt, rc == SQLITE_DONE, true);
     const int result = sqlite3_finalize(stmt);
-    throw CppSQLite3Exception(result, sqlite3_errmsg(db_));
+    throw sqliteFailure(db_, result, sqlite3_errmsg(db_));
 }
 
 int CppSQLite3DB::execScalar(const char* sql, int nullValue) {
@@ -514,12 +564,13 @@ int CppSQLite3DB::execScalar(const char* sql, int nullValue) {
 
 CppSQLite3Table CppSQLite3DB::getTable(const char* sql) {
     checkDB();
+    forgetRefusal();
     char** results = nullptr;
     int rows = 0;
     int cols = 0;
     char* message = nullptr;
     const int rc = sqlite3_get_table(db_, sql, &results, &rows, &cols, &message);
-    if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, message, true);
+    if (rc != SQLITE_OK) throw sqliteFailure(db_, rc, message, true);
     return CppSQLite3Table(results, rows, cols);
 }
 

@@ -5,6 +5,12 @@
 //
 // The wrapper runs no transactions of its own; writers issue "BEGIN ..." and
 // "COMMIT ..." through execDML where they need them.
+//
+// Every file SQLite opens through a connection (the database, its journal, write-ahead log and
+// shared-memory index) goes through the wrapper's VFS, which uses only files that
+// vexo/sqlite/trusted_files.hpp trusts; the failure of a call that met another one names it:
+// "SQLITE_CANTOPEN[14]: unable to open database file ('<file>' has 2 links; SQLite does not use
+// it)".
 
 #include <cstdint>
 #include <stdexcept>
@@ -151,7 +157,8 @@ public:
     CppSQLite3DB& operator=(const CppSQLite3DB&) = delete;
     virtual ~CppSQLite3DB();
 
-    /// Opens or creates the file (UTF-8 name). A connection still open is closed first.
+    /// Opens or creates the file (UTF-8 name); a symbolic link at the name is not followed (one
+    /// on the way to it is). A connection still open is closed first.
     void open(const char* fileName);
     void open(const std::string& fileName) { open(fileName.c_str()); }
     /// Opens or creates the file as open() does, for a connection that only one thread at a
