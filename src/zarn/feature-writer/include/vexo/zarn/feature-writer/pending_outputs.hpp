@@ -1,6 +1,7 @@
 #pragma once
-// The outputs of one run, written under temporary names beside their final names and put in
-// place together once the run has finished well, or removed when it has not.
+// The outputs of one run, written under temporary names in the run's work directory beside
+// their final names and put in place together once the run has finished well, or removed when
+// it has not.
 //
 //   #include "vexo/zarn/feature-writer/pending_outputs.hpp"   // target: zarn-feature-writer
 //
@@ -9,30 +10,26 @@
 //   ...                                     // sinks: create(final, rank, onReplace) and write there
 //   outputs.commit();                       // or discard(): earlier outputs stay as they were
 //
-// A temporary is "<final>.new-<number>", created exclusively with mode 0600 under a number whose
-// SQLite side-file names are free too (vexo::sys::createLockedTemporary), and held under an
-// exclusive advisory lock (flock) by this process until it is committed or removed. Its writers
-// write the file made, not whatever its name leads to (descriptorOf). Creating
-// the first temporary of a final name removes the temporaries of that name, and of the other
-// outputs of the acquisition (setAcquisitionOutputs), that a killed run of this user left behind
-// (those whose lock can be taken; never a locked one) with their SQLite companions, in one
-// listing of the directory (see acquisition_directory.hpp).
-// Where the file system takes no locks, temporaries and the commit record go without them after
-// one WARN, and no temporary is taken for abandoned: one run at a time per acquisition there.
+// A temporary is "<work>/<final name>.new-<number>", in the run's work directory inside the final
+// name's directory (vexo/sys/work_directory.hpp), where no other user can create or rename a
+// file; created exclusively with mode 0600 (vexo::sys::createLockedTemporary) and held open by
+// this process until it is committed or removed. Its writers write the file made, not whatever
+// its name leads to (descriptorOf). Where the file system takes no locks, the work directory and
+// the commit record go without them after one WARN: one run at a time per acquisition there.
 //
 // commit() puts the outputs in place one at a time by rising rank (then in the order they were
 // registered), under the lock of their directory (vexo::sys::DirectoryLock, the one the
 // calibration store's writers take), so that one commit runs at a time per directory. It first
-// undoes what a killed commit left (see commit_record.hpp), then writes the commit record, and
-// for each output renames an earlier one to a kept name of its own ("<final>.kept-<number>")
-// and the temporary, given the mode an ordinary new file gets (0666 less the umask), onto the
-// final name, checking right before and after that rename that the name is the file made (else
-// it fails as a refused rename does); removing the record is the commit point, after which the
-// kept copies go. Nothing
-// is linked. A failed commit gives every earlier output its name back; a killed one is undone by
-// the next run. It calls the replacement note of an output whose final name exists just before
-// its rename, and logs "Committed output file '<final>'" at INFO afterwards.
-// Thread-safe.
+// undoes what a killed commit of this user left (see commit_record.hpp), refuses a feature file
+// whose log still holds rows, then writes the commit record, and for each output renames an
+// earlier one into the work directory ("<final name>.kept-<number>") and the temporary, given the
+// mode an ordinary new file gets (0666 less the umask), onto the final name, checking right
+// before and after that rename that the name is the file made (else it fails as a refused rename
+// does); removing the record is the commit point, after which the work directory goes with the
+// kept copies. Nothing is linked. A failed commit gives every earlier output its name back; a
+// killed one is undone by the next run of its user. It calls the replacement note of an output
+// whose final name exists just before its rename, and logs "Committed output file '<final>'" at
+// INFO afterwards. Thread-safe.
 
 #include "vexo/sys/directory_lock.hpp"
 
@@ -122,11 +119,12 @@ public:
 
     /// At the start of a run, with `listing` the run's listing of `directory`: under the
     /// directory's lock (when another run holds it, this run's commit does the work), undoes a
-    /// commit in `directory` that a killed run left and removes the kept copies of `finalNames`
-    /// (file names: all of the acquisition's outputs, whatever this run writes) where no commit
-    /// record stands. A record that is not this run's to undo stays with every kept copy, after a
-    /// WARN (see commit_record.hpp). When the undoing fails, throws std::runtime_error after an
-    /// ERROR record if the run `writes` outputs, and logs the same text as a WARN if it does not.
+    /// commit in `directory` that a killed run of this user left and removes the work directories
+    /// of this user's killed runs; `finalNames` are the file names of all of the acquisition's
+    /// outputs, whatever this run writes. Another user's killed commit stays, after a WARN or, if
+    /// the run `writes`, std::runtime_error (see commit_record.hpp). When the undoing fails,
+    /// throws std::runtime_error after an ERROR record if the run `writes` outputs, and logs the
+    /// same text as a WARN if it does not.
     static void recover(const std::filesystem::path& directory, const AcquisitionDirectory& listing,
                         const std::vector<std::string>& finalNames, bool writes);
 
