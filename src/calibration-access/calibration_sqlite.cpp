@@ -144,7 +144,7 @@ public:
             VEXO_THROW(std::runtime_error("Cannot create a file next to " + storePath.string() + ": " +
                                           std::strerror(e.code().value())));
         }
-        file_ = sys::createLockedTemporary(work_->path() / storePath.filename().string(), temporaryName, 0600,
+        file_ = sys::createLockedTemporary(work_->access() / storePath.filename().string(), temporaryName, 0600,
                                            sqlite::kSideFiles);
         if (!file_) {
             VEXO_THROW(std::runtime_error("Cannot create a file next to " + storePath.string() + ": " +

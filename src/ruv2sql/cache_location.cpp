@@ -66,7 +66,9 @@ using vexo::sqlite::kSideFiles;
 /// user can put or rename a file, and locks it before anything is written to it; the lock is
 /// held until the returned lock object goes. Empty when the directory cannot take a new file.
 /// Readable by its owner only while it is filled; its journal gets the same mode.
-std::shared_ptr<PartialFileLock> createLockedPartial(const fs::path& cache, fs::path& side) {
+/// `side` is set to the path that reaches the file through the work directory itself, `shown` to
+/// its name for texts.
+std::shared_ptr<PartialFileLock> createLockedPartial(const fs::path& cache, fs::path& side, fs::path& shown) {
     std::shared_ptr<vexo::sys::WorkDirectory> work;
     try {
         work = vexo::sys::WorkDirectory::in(cache.has_parent_path() ? cache.parent_path().string() : ".");
@@ -74,10 +76,11 @@ std::shared_ptr<PartialFileLock> createLockedPartial(const fs::path& cache, fs::
         return {};
     }
     auto made = vexo::sys::createLockedTemporary(
-        work->path() / cache.filename().string(), [] { return kPartialInfix + randomHex(kPartialDigits); }, 0600,
+        work->access() / cache.filename().string(), [] { return kPartialInfix + randomHex(kPartialDigits); }, 0600,
         vexo::sqlite::kSideFiles);
     if (!made) return {};
     side = made.path().string();
+    shown = (work->path() / made.path().filename()).string();
     return std::make_shared<PartialFileLock>(made.release(), std::move(work));
 }
 
@@ -190,7 +193,7 @@ bool isOurs(const fs::path& p) {
 /// Opens the new file, generates into it inside one transaction; on failure the
 /// connection is closed (rolling back) and the error passes on.
 std::unique_ptr<CppSQLite3DB> createSqlCache(const fs::path& mainFile, const fs::path& cache,
-                                             const Ruv2Sql::VariablesPrefs& prefs) {
+                                             const Ruv2Sql::VariablesPrefs& prefs, const fs::path& shown = {}) {
     auto db = std::make_unique<CppSQLite3DB>();
     try {
         db->open(cache.string());
@@ -211,7 +214,8 @@ std::unique_ptr<CppSQLite3DB> createSqlCache(const fs::path& mainFile, const fs:
                                                                "and that it can be written, then run again"
                                                              : "";
         VEXO_THROW(Ruv2SqlCacheError(std::string("Caught unexpected CppSQLite3Exception: ") + e.errorMessage() +
-                                     " (writing the SQLite cache '" + cache.string() + "'" + remedy + ")"));
+                                     " (writing the SQLite cache '" + (shown.empty() ? cache : shown).string() +
+                                     "'" + remedy + ")"));
     } catch (...) {
         try {
             db->close();
@@ -246,8 +250,8 @@ OpenedCache generateSqlCacheInTempDirectory(const fs::path& mainFile, const Ruv2
 /// replaceExisting only when the file there was judged ours.
 OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const fs::path& cache,
                                                 const Ruv2Sql::VariablesPrefs& prefs, bool replaceExisting) {
-    fs::path side;
-    std::shared_ptr<PartialFileLock> lock = createLockedPartial(cache, side);
+    fs::path side, shown;
+    std::shared_ptr<PartialFileLock> lock = createLockedPartial(cache, side, shown);
     if (!lock) {
         VEXO_LOG_INFO(logger()) << "Directory of RUV file, '" << fs::absolute(mainFile.parent_path()).string()
                                 << "', write-protected.";
@@ -255,7 +259,7 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
     }
     VEXO_LOG_INFO(logger()) << "Generating new SQLite cache in analysis directory: " << cache.string();
     try {
-        createSqlCache(mainFile, side, prefs)->close();
+        createSqlCache(mainFile, side, prefs, shown)->close();
     } catch (...) {
         removeQuietly(side);
         throw;

@@ -371,6 +371,21 @@ int companionTruncate(sqlite3_file* file, sqlite3_int64 size) {
     return rc == 0 ? SQLITE_OK : SQLITE_IOERR_TRUNCATE;
 }
 
+/// Syncs the directory `directory`; one that cannot be opened as a directory is skipped (never
+/// waited for, should a fifo stand at its name).
+void syncDirectory(const std::string& directory) {
+    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (dirFd >= 0) {
+        (void)::fsync(dirFd);
+        ::close(dirFd);
+    }
+}
+
+std::string directoryOf(const std::string& name) {
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+}
+
 int companionSync(sqlite3_file* file, int flags) {
     CompanionFile* c = asCompanion(file);
     const bool dataOnly = (flags & SQLITE_SYNC_DATAONLY) != 0;
@@ -378,14 +393,7 @@ int companionSync(sqlite3_file* file, int flags) {
     if (c->syncDirectory) {
         // As SQLite's unix VFS does for a new journal: its name survives a crash too. A directory
         // that cannot be opened is not an error there either.
-        std::string directory(c->name);
-        const std::size_t slash = directory.rfind('/');
-        directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
-        const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dirFd >= 0) {
-            (void)::fsync(dirFd);
-            ::close(dirFd);
-        }
+        syncDirectory(directoryOf(c->name));
         c->syncDirectory = false;
     }
     return SQLITE_OK;
@@ -575,7 +583,7 @@ std::size_t companionSuffix(const char* name) {
 
 // SQLite removes a journal or log that it finds beside an empty database; one it may not use is
 // another user's to remove.
-int trustedDelete(sqlite3_vfs*, const char* name, int syncDirectory) {
+int trustedDelete(sqlite3_vfs*, const char* name, int syncDir) {
     try {
         if (const std::size_t suffix = companionSuffix(name); suffix != 0) {
             const std::string path(name);
@@ -585,7 +593,11 @@ int trustedDelete(sqlite3_vfs*, const char* name, int syncDirectory) {
     } catch (...) {
         return SQLITE_IOERR_NOMEM;
     }
-    return unixVfs->xDelete(unixVfs, name, syncDirectory);
+    // As the unix VFS deletes, but its directory sync would wait for ever on a fifo put at the
+    // directory's name.
+    if (::unlink(name) != 0) return errno == ENOENT ? SQLITE_IOERR_DELETE_NOENT : SQLITE_IOERR_DELETE;
+    if ((syncDir & 1) != 0) syncDirectory(directoryOf(name));
+    return SQLITE_OK;
 }
 
 int trustedAccess(sqlite3_vfs*, const char* name, int flags, int* out) {

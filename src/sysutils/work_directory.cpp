@@ -65,12 +65,30 @@ bool emptyDirectory(int fd) {
     return empty;
 }
 
-/// Removes the directory `path` opened as `fd` with what is in it, while the name leads to it.
+/// "/proc/self/fd/<fd>", which reaches the directory of `fd` itself; `fallback` where /proc is
+/// not mounted.
+fs::path throughDescriptor(int fd, const fs::path& fallback) {
+    const fs::path proc = "/proc/self/fd/" + std::to_string(fd);
+    struct stat held {};
+    struct stat reached {};
+    if (::fstat(fd, &held) == 0 && ::stat(proc.c_str(), &reached) == 0 && sameFile(held, reached)) return proc;
+    return fallback;
+}
+
+/// Removes the directory opened as `fd` with what is in it: from `path`, or from wherever another
+/// user renamed it to (as the kernel tells it), while that name leads to it.
 bool removeDirectory(const fs::path& path, int fd) {
     struct stat held {};
-    struct stat named {};
-    if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || !sameFile(held, named)) return false;
-    return emptyDirectory(fd) && ::rmdir(path.c_str()) == 0;
+    if (::fstat(fd, &held) != 0 || !emptyDirectory(fd)) return false;
+    std::vector<fs::path> names = {path};
+    char now[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), now, sizeof now - 1);
+    if (n > 0) names.emplace_back(std::string(now, static_cast<std::size_t>(n)));
+    for (const auto& name : names) {
+        struct stat named {};
+        if (::lstat(name.c_str(), &named) == 0 && sameFile(held, named)) return ::rmdir(name.c_str()) == 0;
+    }
+    return false;
 }
 
 }  // namespace
@@ -82,7 +100,7 @@ bool isWorkDirectoryName(const std::string& name) {
 }
 
 WorkDirectory::WorkDirectory(fs::path parent, fs::path path, int fd)
-    : parent_(std::move(parent)), path_(std::move(path)), fd_(fd) {}
+    : parent_(std::move(parent)), path_(std::move(path)), fd_(fd), access_(throughDescriptor(fd_, path_)) {}
 
 WorkDirectory::~WorkDirectory() {
     if (!kept_) removeDirectory(path_, fd_);
@@ -154,6 +172,8 @@ FoundWorkDirectory::FoundWorkDirectory(const fs::path& parent, const std::string
 FoundWorkDirectory::~FoundWorkDirectory() {
     if (fd_ >= 0) ::close(fd_);
 }
+
+fs::path FoundWorkDirectory::access() const { return fd_ >= 0 ? throughDescriptor(fd_, path_) : path_; }
 
 bool FoundWorkDirectory::own() const { return state_ != State::NotOne && owner_ == ::geteuid(); }
 

@@ -149,8 +149,12 @@ int removeFile(const fs::path& path, int step, const Steps& steps) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
 }
 
-Record::Record(fs::path directory, fs::path work, std::vector<RecordedOutput> outputs, int lockFd)
-    : directory_(std::move(directory)), work_(std::move(work)), outputs_(std::move(outputs)), lockFd_(lockFd) {}
+Record::Record(fs::path directory, fs::path work, fs::path access, std::vector<RecordedOutput> outputs, int lockFd)
+    : directory_(std::move(directory)),
+      work_(std::move(work)),
+      access_(std::move(access)),
+      outputs_(std::move(outputs)),
+      lockFd_(lockFd) {}
 
 Record::~Record() {
     if (lockFd_ >= 0) ::close(lockFd_);
@@ -158,20 +162,20 @@ Record::~Record() {
 
 std::string Record::shown(const std::string& name) const { return (work_.filename() / name).string(); }
 
-std::unique_ptr<Record> writeRecord(const fs::path& directory, const fs::path& work,
+std::unique_ptr<Record> writeRecord(const fs::path& directory, const fs::path& work, const fs::path& access,
                                     std::vector<RecordedOutput> outputs, const Steps& steps) {
-    const fs::path path = work / kRecordName;
+    const fs::path path = access / kRecordName;
     // Where the file system takes no locks, the record is written without one.
     auto made = sys::createLockedTemporary(path, sys::numberedName(".new-"), 0644, {},
                                            [&](int error) { warnWithoutLocks(directory, error); });
     if (!made) {
         throw fs::filesystem_error(made.error() == EEXIST ? "Cannot write the commit record: no free temporary name"
                                                           : "Cannot write the commit record",
-                                   path, {made.error(), std::generic_category()});
+                                   work / kRecordName, {made.error(), std::generic_category()});
     }
     const fs::path temporary = made.path();
     const int fd = made.fd();
-    auto record = std::make_unique<Record>(directory, work, std::move(outputs), made.release());
+    auto record = std::make_unique<Record>(directory, work, access, std::move(outputs), made.release());
     std::string text = std::string(kHeader) + "\n";
     for (const auto& o : record->outputs()) {
         text += std::string(o.kept.empty() ? "none" : "earlier") + "\t" + recordfile::escaped(o.finalName) + "\t" +
@@ -183,7 +187,8 @@ std::unique_ptr<Record> writeRecord(const fs::path& directory, const fs::path& w
     if (error == 0) error = renameFile(temporary, path, 1, steps);
     if (error != 0) {
         ::unlink(temporary.c_str());
-        throw fs::filesystem_error("Cannot write the commit record", path, {error, std::generic_category()});
+        throw fs::filesystem_error("Cannot write the commit record", work / kRecordName,
+                                   {error, std::generic_category()});
     }
     steps.done(1);
     return record;
@@ -274,7 +279,7 @@ std::string undo(const Record& record, const Steps& steps) {
     }
     if (failure != 0) return std::strerror(failure);
     if (!blocked.empty()) return blocked;
-    if (const int error = removeFile(record.path(), Steps::kUndo, steps)) return std::strerror(error);
+    if (const int error = removeFile(record.inWork(kRecordName), Steps::kUndo, steps)) return std::strerror(error);
     std::string said;
     if (!givenBack.empty()) said += "gave back the earlier " + quotedList(givenBack);
     if (!removed.empty()) said += std::string(said.empty() ? "" : "; ") + "removed the new " + quotedList(removed);
@@ -352,8 +357,9 @@ struct ReadRecord {
     std::string problem;
 };
 
-ReadRecord readRecord(const fs::path& directory, const fs::path& work, const std::vector<std::string>& outputNames) {
-    const fs::path path = work / kRecordName;
+ReadRecord readRecord(const fs::path& directory, const fs::path& work, const fs::path& access,
+                      const std::vector<std::string>& outputNames) {
+    const fs::path path = access / kRecordName;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0 && errno == ENOENT) return {};
     if (fd < 0) return {nullptr, std::string("it cannot be read (") + std::strerror(errno) + ")"};
@@ -371,7 +377,7 @@ ReadRecord readRecord(const fs::path& directory, const fs::path& work, const std
         }
         if (!named.insert(o.finalName).second) return {nullptr, "it names '" + o.finalName + "' twice"};
     }
-    return {std::make_unique<Record>(directory, work, std::move(*parsed.outputs), -1), {}};
+    return {std::make_unique<Record>(directory, work, access, std::move(*parsed.outputs), -1), {}};
 }
 
 /// The text of another user's killed commit: whose, what stands, who can undo it and how.
@@ -402,7 +408,7 @@ void recoverWorkDirectory(const fs::path& directory, const std::string& name,
     const sys::FoundWorkDirectory found(directory, name);
     using State = sys::FoundWorkDirectory::State;
     if (found.state() == State::NotOne) return;
-    const bool hasRecord = present(found.path() / kRecordName);
+    const bool hasRecord = present(found.access() / kRecordName);
     if (found.state() == State::Live) {
         if (!hasRecord) return;
         if (undoer == Undoer::Commit && directoryLocked) {
@@ -417,7 +423,7 @@ void recoverWorkDirectory(const fs::path& directory, const std::string& name,
     }
     if (!found.own()) {
         if (found.state() != State::Abandoned || !hasRecord) return;
-        ReadRecord read = readRecord(directory, found.path(), outputNames);
+        ReadRecord read = readRecord(directory, found.path(), found.access(), outputNames);
         if (!read.record) return;  // a record of no output of ours changes nothing here
         const std::string text = anotherUsersCommit(*read.record, found.owner());
         if (undoer == Undoer::ReadingRun) {
@@ -437,7 +443,7 @@ void recoverWorkDirectory(const fs::path& directory, const std::string& name,
         return;
     }
     if (hasRecord) {
-        ReadRecord read = readRecord(directory, found.path(), outputNames);
+        ReadRecord read = readRecord(directory, found.path(), found.access(), outputNames);
         if (read.record) {
             if (const std::string failure = undo(*read.record, Steps()); !failure.empty()) {
                 const std::string text = describeUnfinishedCommit(*read.record, failure);

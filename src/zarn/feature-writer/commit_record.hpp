@@ -92,8 +92,10 @@ int removeFile(const std::filesystem::path& path, int step, const Steps& steps);
 /// for an undoing: by the lock of the work directory its reader holds).
 class Record {
 public:
-    Record(std::filesystem::path directory, std::filesystem::path work, std::vector<RecordedOutput> outputs,
-           int lockFd);
+    /// `access`: the path that reaches the work directory `work` whatever its name is by now
+    /// (vexo::sys::WorkDirectory::access).
+    Record(std::filesystem::path directory, std::filesystem::path work, std::filesystem::path access,
+           std::vector<RecordedOutput> outputs, int lockFd);
     ~Record();
     Record(const Record&) = delete;
     Record& operator=(const Record&) = delete;
@@ -103,23 +105,28 @@ public:
     /// The work directory that holds the record, temporaries and kept copies.
     const std::filesystem::path& work() const { return work_; }
     const std::vector<RecordedOutput>& outputs() const { return outputs_; }
+    /// The record's name, for texts.
     std::filesystem::path path() const { return work_ / kRecordName; }
     std::filesystem::path finalPath(const std::string& name) const { return directory_ / name; }
-    std::filesystem::path inWork(const std::string& name) const { return work_ / name; }
+    /// A file of the work directory, reached through the directory itself.
+    std::filesystem::path inWork(const std::string& name) const { return access_ / name; }
     /// A name of the work directory as the outputs' directory reaches it ("zarn.work-x/y").
     std::string shown(const std::string& name) const;
 
 private:
     std::filesystem::path directory_;
     std::filesystem::path work_;
+    std::filesystem::path access_;
     std::vector<RecordedOutput> outputs_;
     int lockFd_;
 };
 
-/// Writes the record of `outputs` into `work`, the work directory inside `directory` (step 1).
+/// Writes the record of `outputs` into `work`, the work directory inside `directory` reached
+/// through `access` (step 1).
 /// Throws std::filesystem::filesystem_error; nothing is left then.
 std::unique_ptr<Record> writeRecord(const std::filesystem::path& directory, const std::filesystem::path& work,
-                                    std::vector<RecordedOutput> outputs, const Steps& steps);
+                                    const std::filesystem::path& access, std::vector<RecordedOutput> outputs,
+                                    const Steps& steps);
 
 /// Undoes the commit of `record`: each kept copy (with its "-wal" and "-shm") goes back to its
 /// final name while that name holds the commit's new output or nothing; a new output that had no

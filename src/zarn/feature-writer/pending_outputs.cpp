@@ -61,9 +61,11 @@ struct PendingOutputs::Entry {
     int lockFd = -1;
     std::shared_ptr<sys::WorkDirectory> work;  // kept while the temporary is there
 
+    /// The temporary reached through its work directory, whatever the directory's name is by now.
+    std::filesystem::path reached() const { return work ? work->access() / temporary.filename() : temporary; }
     /// Removes the temporary with its SQLite companions and closes its descriptor.
     void removeAndRelease() noexcept {
-        if (!temporary.empty()) removeFileAndCompanions(temporary);
+        if (!temporary.empty()) removeFileAndCompanions(reached());
         release();
     }
     void release() noexcept {
@@ -99,11 +101,11 @@ std::filesystem::path PendingOutputs::create(const std::filesystem::path& finalP
     } catch (const std::system_error& e) {
         cannot(std::strerror(e.code().value()));
     }
-    auto made = sys::createLockedTemporary(work->path() / finalPath.filename(), sys::numberedName(".new-"), 0600,
+    auto made = sys::createLockedTemporary(work->access() / finalPath.filename(), sys::numberedName(".new-"), 0600,
                                            sqlite::kSideFiles, unlocked);
     if (!made) cannot(made.error() == EEXIST ? "no free name" : std::strerror(made.error()));
     auto entry = std::make_unique<Entry>();
-    entry->temporary = made.path();
+    entry->temporary = work->path() / made.path().filename();
     entry->finalPath = finalPath;
     entry->rank = rank;
     entry->onReplace = std::move(onReplace);
@@ -191,9 +193,9 @@ void checkRenameCanSucceed(const fs::path& finalPath) {
 
 /// Refuses a temporary whose SQLite log still holds what its file does not: committed, the file
 /// would lack those rows, and the log would be removed with the work directory.
-void checkNothingLeftInLog(const fs::path& finalPath, const fs::path& temporary) {
+void checkNothingLeftInLog(const fs::path& finalPath, const fs::path& reached, const fs::path& temporary) {
     struct stat st {};
-    if (::lstat(withSuffix(temporary, "-wal").c_str(), &st) == 0 && st.st_size > 0) {
+    if (::lstat(withSuffix(reached, "-wal").c_str(), &st) == 0 && st.st_size > 0) {
         VEXO_THROW(std::runtime_error("Cannot put the output file '" + finalPath.string() + "' in place: its log '" +
                                       withSuffix(temporary, "-wal").string() +
                                       "' still holds rows that are not in the file"));
@@ -291,7 +293,7 @@ void PendingOutputs::commit() {
                 throwCommitError("Cannot set the mode of the output file", e->temporary, errno);
             }
             checkRenameCanSucceed(e->finalPath);
-            if (!e->temporary.empty()) checkNothingLeftInLog(e->finalPath, e->temporary);
+            if (!e->temporary.empty()) checkNothingLeftInLog(e->finalPath, e->reached(), e->temporary);
         }
         putInPlace(directory, entries);
     } catch (...) {
@@ -302,7 +304,7 @@ void PendingOutputs::commit() {
     for (auto& e : entries) {
         if (e->temporary.empty()) continue;
         std::error_code ignored;
-        for (const char* suffix : kSideFiles) fs::remove(withSuffix(e->temporary, suffix), ignored);
+        for (const char* suffix : kSideFiles) fs::remove(withSuffix(e->reached(), suffix), ignored);
         e->release();
         VEXO_LOG_INFO(logger) << "Committed output file '" << e->finalPath.string() << "'";
     }
@@ -323,12 +325,12 @@ void PendingOutputs::putInPlace(const fs::path& directory, const std::vector<std
         const bool earlier = present(e->finalPath);
         if (e->temporary.empty() && !earlier) continue;  // nothing to remove
         plan.push_back({e->finalPath.filename().string(), e->temporary.filename().string(),
-                        earlier ? unusedKeptName(work->path(), e->finalPath) : std::string(), fileIdOf(e->lockFd)});
+                        earlier ? unusedKeptName(work->access(), e->finalPath) : std::string(), fileIdOf(e->lockFd)});
         planned.push_back(e.get());
     }
     if (plan.empty()) return;
     const commit::Steps steps;
-    const auto record = commit::writeRecord(directory, work->path(), plan, steps);
+    const auto record = commit::writeRecord(directory, work->path(), work->access(), plan, steps);
     const int n = static_cast<int>(plan.size());
     try {
         for (int i = 0; i < n; ++i) {
@@ -338,9 +340,9 @@ void PendingOutputs::putInPlace(const fs::path& directory, const std::vector<std
             if (!e.temporary.empty()) {
                 // Only the file this run made goes in place, and only onto a name that the
                 // earlier output has left.
-                if (!sys::isSameFile(e.lockFd, e.temporary)) throwReplacedTemporary(e.finalPath, e.temporary);
+                if (!sys::isSameFile(e.lockFd, e.reached())) throwReplacedTemporary(e.finalPath, e.temporary);
                 if (present(e.finalPath)) throwCommitError("Cannot put the output file in place", e.finalPath, EEXIST);
-                if (const int error = commit::renameFile(e.temporary, e.finalPath, 2 * i + 3, steps)) {
+                if (const int error = commit::renameFile(e.reached(), e.finalPath, 2 * i + 3, steps)) {
                     throw fs::filesystem_error("cannot rename", e.temporary, e.finalPath,
                                                std::error_code(error, std::generic_category()));
                 }

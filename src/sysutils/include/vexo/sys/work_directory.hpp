@@ -54,14 +54,20 @@ public:
     /// its lock goes with the last holder.
     void keep() { kept_ = true; }
 
+    /// Its name, for texts and for what others look at.
     const std::filesystem::path& path() const { return path_; }
     const std::filesystem::path& parent() const { return parent_; }
+    /// The path through which this process reaches the directory itself, whatever its name is by
+    /// now: another user who may write the parent (without the sticky bit) can rename it and put
+    /// something else at its name. Files are made, renamed and removed in it through this path.
+    const std::filesystem::path& access() const { return access_; }
 
 private:
     WorkDirectory(std::filesystem::path parent, std::filesystem::path path, int fd);
     std::filesystem::path parent_;
     std::filesystem::path path_;
     int fd_;
+    std::filesystem::path access_;
     std::atomic<bool> kept_{false};
 };
 
@@ -84,6 +90,9 @@ public:
 
     State state() const { return state_; }
     const std::filesystem::path& path() const { return path_; }
+    /// The path that reaches the directory inspected, whatever its name is by now (see
+    /// WorkDirectory::access).
+    std::filesystem::path access() const;
     /// Its owner (valid unless NotOne).
     uid_t owner() const { return owner_; }
     /// Whether it belongs to the user this process runs as.
