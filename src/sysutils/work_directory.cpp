@@ -85,7 +85,7 @@ WorkDirectory::WorkDirectory(fs::path parent, fs::path path, int fd)
     : parent_(std::move(parent)), path_(std::move(path)), fd_(fd) {}
 
 WorkDirectory::~WorkDirectory() {
-    removeDirectory(path_, fd_);
+    if (!kept_) removeDirectory(path_, fd_);
     ::close(fd_);
 }
 

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 #include <utility>
 

@@ -223,7 +223,8 @@ GivenBack giveBack(const Record& record, const RecordedOutput& output, const Ste
         const fs::path kept = record.inWork(output.kept);
         if (!present(kept)) return done;  // given back by an earlier undoing
         if (at == AtFinal::Other) {
-            done.blocked = "'" + output.finalName + "' holds a file that is not this commit's, so the earlier one stays '" +
+            done.blocked = "'" + output.finalName +
+                           "' holds a file that is not this commit's, so the earlier one stays '" +
                            record.shown(output.kept) + "'";
             return done;
         }
@@ -265,10 +266,11 @@ std::string undo(const Record& record, const Steps& steps) {
     }
     if (!left.empty()) {
         VEXO_LOG_WARN(logger()) << quotedList(left)
-                                << (left.size() == 1 ? " stays in the work directory: a file of that name stands beside "
-                                                       "the output"
-                                                     : " stay in the work directory: files of those names stand beside "
-                                                       "the outputs");
+                                << (left.size() == 1
+                                        ? " stays in the work directory: a file of that name stands beside "
+                                          "the output"
+                                        : " stay in the work directory: files of those names stand beside "
+                                          "the outputs");
     }
     if (failure != 0) return std::strerror(failure);
     if (!blocked.empty()) return blocked;
@@ -378,15 +380,17 @@ std::string anotherUsersCommit(const Record& record, uid_t writer) {
     const bool directoryOwner = ::stat(record.directory().c_str(), &dir) == 0 && dir.st_uid == ::geteuid();
     const std::string who = sys::userText(writer);
     std::string text = "the commit of the outputs by another user, " + who + ", was killed: his work directory '" +
-                       record.work().filename().string() + "' holds its record, outputs now:" +
-                       describeOutputs(record) + " his next run on the acquisition undoes it";
+                       record.work().filename().string() +
+                       "' holds its record, outputs now:" + describeOutputs(record) +
+                       " his next run on the acquisition undoes it";
     if (::geteuid() == 0) {
         text += "; as root, " + mendByHand(record);
     } else {
         text += "; root can undo it by hand: " + mendByHand(record);
         if (directoryOwner) {
-            text += "; the directory is yours, but only he or root may move files out of his work directory: ask "
-                    "him to run on the acquisition again or root to do it";
+            text +=
+                "; the directory is yours, but only he or root may move files out of his work directory: ask "
+                "him to run on the acquisition again or root to do it";
         }
     }
     return text;
@@ -447,8 +451,9 @@ void recoverWorkDirectory(const fs::path& directory, const std::string& name,
             }
         } else {
             // Only the record's own writer wrote it, and nothing is renamed before it is whole.
-            VEXO_LOG_WARN(logger()) << "Removing '" << found.path().string() << "': its commit record "
-                                    << read.problem << ", and no output was replaced before it was written";
+            VEXO_LOG_WARN(logger()) << "Removing '" << found.path().string()
+                                    << "', whose commit record cannot be used (" << read.problem
+                                    << "): no output was replaced before it was written";
         }
     }
     found.remove();
@@ -459,8 +464,7 @@ void recoverWorkDirectory(const fs::path& directory, const std::string& name,
 std::string describeUnfinishedCommit(const Record& record, const std::string& reason) {
     return "Cannot undo the commit of the outputs in '" + record.directory().string() + "' (" + reason +
            "), outputs now:" + describeOutputs(record) + " the record '" + record.path().string() +
-           "' stays, and the next run that can write the directory finishes undoing the commit; " +
-           mendByHand(record);
+           "' stays, and the next run that can write the directory finishes undoing the commit; " + mendByHand(record);
 }
 
 bool needsRecovery(const AcquisitionDirectory& listing, const std::vector<std::string>& finalNames) {

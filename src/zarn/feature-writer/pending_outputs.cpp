@@ -353,6 +353,7 @@ void PendingOutputs::putInPlace(const fs::path& directory, const std::vector<std
         }
     } catch (...) {
         if (const std::string failure = commit::undo(*record, steps); !failure.empty()) {
+            work->keep();  // with the record, for the next run to finish undoing
             const std::string text = commit::describeUnfinishedCommit(*record, failure);
             VEXO_LOG_ERROR(logging::Logger::getLogger("vexo.zarn.PendingOutputs")) << text;
             VEXO_THROW(std::runtime_error(text));

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -90,8 +91,7 @@ int undo(const fs::path& directory, const std::vector<Line>& lines, const commit
                                             commit::Steps::kUndo, steps));
                 }
             }
-        } else if (!it->temporary.empty() && ownRegularFile(finalPath) &&
-                   !commit::present(directory / it->temporary)) {
+        } else if (!it->temporary.empty() && ownRegularFile(finalPath) && !commit::present(directory / it->temporary)) {
             note(commit::removeFile(finalPath, commit::Steps::kUndo, steps));
         }
         if (!it->temporary.empty()) {
@@ -123,22 +123,23 @@ std::optional<std::vector<Line>> read(int fd) {
 void leave(const fs::path& directory, const std::string& why, Undoer undoer) {
     const fs::path path = directory / commit::kRecordName;
     if (undoer == Undoer::ReadingRun) {
-        VEXO_LOG_WARN(logger()) << "Left the commit record '" << path.string() << "' of an earlier release as it is: "
-                                << why << "; no output was moved or removed";
+        VEXO_LOG_WARN(logger()) << "Left the commit record '" << path.string()
+                                << "' of an earlier release as it is: " << why << "; no output was moved or removed";
         return;
     }
-    VEXO_THROW(std::runtime_error("Cannot put the outputs in place in '" + directory.string() +
-                                  "': the commit record '" + path.string() + "' of an earlier release " + why +
-                                  "; this run changed nothing"));
+    VEXO_THROW(std::runtime_error(
+        "Cannot put the outputs in place in '" + directory.string() + "': the commit record '" + path.string() +
+        "' of an earlier release is not this run's to undo (" + why + "); this run changed nothing"));
 }
 
 /// The record's part of recover(); whether no record stands afterwards.
-bool recoverRecord(const fs::path& directory, Undoer undoer, bool directoryLocked) {
+bool recoverRecord(const fs::path& directory, const std::vector<std::string>& outputNames, Undoer undoer,
+                   bool directoryLocked) {
     const fs::path path = directory / commit::kRecordName;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0 && errno == ENOENT) return true;
     if (fd < 0) {
-        leave(directory, std::string("cannot be read (") + std::strerror(errno) + ")", undoer);
+        leave(directory, std::string("it cannot be read (") + std::strerror(errno) + ")", undoer);
         return false;
     }
     struct FdCloser {
@@ -147,13 +148,13 @@ bool recoverRecord(const fs::path& directory, Undoer undoer, bool directoryLocke
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        leave(directory, "is not a regular file", undoer);
+        leave(directory, "it is not a regular file", undoer);
         return false;
     }
     bool unknown = false;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (!sys::isLockUnsupported(errno)) {
-            if (undoer == Undoer::Commit) leave(directory, "is held by the live run that writes it", undoer);
+            if (undoer == Undoer::Commit) leave(directory, "the live run that writes it holds it", undoer);
             commit::noteCommitInProgress(directory);
             return false;
         }
@@ -161,7 +162,7 @@ bool recoverRecord(const fs::path& directory, Undoer undoer, bool directoryLocke
     }
     if (st.st_uid != ::geteuid()) {
         leave(directory,
-              "belongs to another user, " + sys::userText(st.st_uid) +
+              "it belongs to another user, " + sys::userText(st.st_uid) +
                   ": only his run undoes it (as the earlier release did), or he or root removes it after renaming "
                   "the kept copies it names back",
               undoer);
@@ -169,8 +170,21 @@ bool recoverRecord(const fs::path& directory, Undoer undoer, bool directoryLocke
     }
     const auto lines = read(fd);
     if (!lines) {
-        leave(directory, "is no record this program writes", undoer);
+        leave(directory, "it is not a record this program writes", undoer);
         return false;
+    }
+    // Only the acquisition's outputs are a record's to move, each once.
+    std::vector<std::string> named;
+    for (const auto& line : *lines) {
+        if (std::find(outputNames.begin(), outputNames.end(), line.finalName) == outputNames.end()) {
+            leave(directory, "it names '" + line.finalName + "', not an output of this acquisition", undoer);
+            return false;
+        }
+        if (std::find(named.begin(), named.end(), line.finalName) != named.end()) {
+            leave(directory, "it names '" + line.finalName + "' twice", undoer);
+            return false;
+        }
+        named.push_back(line.finalName);
     }
     if (unknown && !directoryLocked && undoer != Undoer::Commit) return false;
     if (const int error = undo(directory, *lines, commit::Steps())) {
@@ -207,7 +221,7 @@ void recover(const fs::path& directory, const AcquisitionDirectory& listing,
     std::vector<std::string> bases = outputNames;
     bases.push_back(commit::kRecordName);
     listing.removeAbandonedTemporaries({commit::kRecordName});
-    if (!recoverRecord(directory, undoer, directoryLocked)) return;
+    if (!recoverRecord(directory, outputNames, undoer, directoryLocked)) return;
     listing.removeAbandonedTemporaries(bases);
     listing.removeKeptCopies(outputNames);
 }

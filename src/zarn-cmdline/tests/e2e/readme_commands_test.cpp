@@ -442,7 +442,7 @@ TEST(ReadmeStatusesAndRecords, EachCommandEndsAndSaysWhatTheReadmeQuotes) {
     const std::string calibrants =
         "'(158.9641,294.9389,430.9138,566.8886,702.8635,838.8383,974.8132,1110.7880,1246.7628,1382.7377,1518.7125,"
         "1654.6874)'";
-    const std::string noTemporary = "! ls -a x.d | grep -q '[.]new-'";
+    const std::string noTemporary = "! ls -a x.d | grep -q 'zarn[.]work-\\|[.]new-'";
     const struct {
         const char* name;
         std::string setup;    // shell lines before the command
@@ -521,17 +521,18 @@ TEST(ReadmeStatusesAndRecords, EachCommandEndsAndSaysWhatTheReadmeQuotes) {
         {"a planted commit record",
          "printf 'zarn commit 1\\nnone\\tanalysis.wmx_bin\\tanalysis.wmx_bin.new-5\\t\\n' > x.d/zarn.commit",
          "\"$Z\" --ff 4d -i x.d $R --MsDeisotoping.timsRasterClusters", 0,
-         "Left the commit record 'x.d/zarn.commit' as it is: it names 'analysis.wmx_bin', not an output of this "
-         "acquisition;",
-         "(\"Left the commit record 'x.d/zarn.commit' as it is: it names 'analysis.wmx_bin', not an output of this "
-         "acquisition; …\",",
+         "Left the commit record 'x.d/zarn.commit' of an earlier release as it is: it names 'analysis.wmx_bin', not "
+         "an output of this acquisition;",
+         "(\"Left the commit record 'x.d/zarn.commit' of an earlier release as it is: it names 'analysis.wmx_bin', "
+         "not an output of this acquisition; …\")",
          "test -s x.d/analysis.wmx_bin && test -s x.d/zarn.commit"},
         {"a planted commit record and a run that writes", "",
          "\"$Z\" --ff 4d -i x.d $R --MsDeisotoping.timsRasterClusters -f", 1,
-         "what() = Cannot put the outputs in place in 'x.d': the commit record 'x.d/zarn.commit' is not this run's to "
-         "undo (it names 'analysis.wmx_bin', not an output of this acquisition), outputs now:",
-         "(\"Cannot put the outputs in place in 'x.d': the commit record 'x.d/zarn.commit' is not this run's to undo "
-         "(…), outputs now: …\")",
+         "what() = Cannot put the outputs in place in 'x.d': the commit record 'x.d/zarn.commit' of an earlier "
+         "release is not this run's to undo (it names 'analysis.wmx_bin', not an output of this acquisition); this "
+         "run changed nothing",
+         "(\"Cannot put the outputs in place in 'x.d': the commit record 'x.d/zarn.commit' of an earlier release is "
+         "not this run's to undo (…); this run changed nothing\")",
          "test -s x.d/analysis.wmx_bin && rm x.d/zarn.commit && " + noTemporary, "Committed output file"},
         {"an empty calibration store", "touch c.d/calibration.sqlite",
          "\"$Z\" --ff 4d -i c.d $R --MsDeisotoping.timsRasterClusters -f -r " + calibrants, 0,

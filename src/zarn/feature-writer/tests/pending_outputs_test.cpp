@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,7 +63,8 @@ TEST(PendingOutputs, CommitPutsEveryOutputInPlaceByRankWithItsNotes) {
     const auto featureTemporary =
         outputs.create(features, OutputRank::FeatureFile, [&](const std::string& p) { notes.push_back(p); });
     EXPECT_EQ(outputs.temporaryOf(features), featureTemporary);
-    EXPECT_EQ(featureTemporary.string().rfind(features.string() + ".new-", 0), 0u);
+    EXPECT_EQ(featureTemporary.parent_path().parent_path(), root);  // in the run's work directory
+    EXPECT_EQ(featureTemporary.filename().string().rfind("S.d.features.new-", 0), 0u);
     EXPECT_EQ(modeOf(featureTemporary), 0600u);
     std::ofstream(featureTemporary) << "new features";
     std::ofstream(mgfTemporary) << "new mgf";
@@ -132,7 +134,7 @@ TEST(PendingOutputs, AFailedCommitLeavesEveryEarlierOutputAndNoTemporary) {
         std::ofstream(outputs.create(mgf, OutputRank::MgfFile)) << "new mgf";
         std::vector<std::string> expected = listing(root);
         expected.erase(std::remove_if(expected.begin(), expected.end(),
-                                      [](const std::string& n) { return n.find(".new-") != std::string::npos; }),
+                                      [](const std::string& n) { return n.rfind("zarn.work-", 0) == 0; }),
                        expected.end());
         if (c.during) {
             ::setenv("ZARN_TEST_HOLD_COMMIT", hold.c_str(), 1);
@@ -181,33 +183,74 @@ TEST(PendingOutputs, ACommitWithoutEarlierOutputsThatFailsLeavesNothing) {
 
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-/// "root (user id 0)", as the remedy names a user.
+/// "root (user id 0)", as the texts name a user.
 std::string userText(uid_t uid) {
     const struct passwd* entry = ::getpwuid(uid);
     return std::string(entry ? entry->pw_name : "an unknown user") + " (user id " + std::to_string(uid) + ")";
 }
 
-uid_t ownerOf(const fs::path& p) {
+/// "<dev>:<ino>" of the file at `path`, as a record names a new output.
+std::string fileId(const fs::path& path) {
     struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st.st_uid;
+    ::lstat(path.c_str(), &st);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-TEST(PendingOutputs, TheRecordIsTheOwnersOnlyWhateverTheUmask) {
-    // Another user who could rewrite a killed commit's record could make the next run move files.
+/// The work directories in `root`.
+std::vector<std::string> workDirectories(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const auto& n : listing(root)) {
+        if (n.rfind("zarn.work-", 0) == 0) found.push_back(n);
+    }
+    return found;
+}
+
+/// A killed commit's work directory: the state a kill after both renames leaves (the new feature
+/// file in place, the earlier one with its log kept, the MGF file new without an earlier one).
+struct KilledCommit {
+    fs::path root;
+    fs::path work;
+    explicit KilledCommit(const fs::path& directory, const std::string& name = "zarn.work-Ab12cD")
+        : root(directory), work(directory / name) {
+        fs::create_directory(work);
+        write(root / "S.d.features", "new features");
+        write(work / "S.d.features.kept-41", "earlier features");
+        write(work / "S.d.features.kept-41-wal", "earlier journal");
+        write(root / "S.mgf", "new mgf");
+        record(
+            "zarn commit 2\n"
+            "earlier\tS.d.features\tS.d.features.new-12\tS.d.features.kept-41\t" +
+            fileId(root / "S.d.features") + "\n" + "none\tS.mgf\tS.mgf.new-13\t\t" + fileId(root / "S.mgf") + "\n");
+    }
+    void record(const std::string& text) const { write(work / "zarn.commit", text); }
+    void recover(bool writes) const {
+        PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, writes);
+    }
+};
+
+TEST(PendingOutputs, TheWorkDirectoryIsTheRunsOwnAndGoesWithTheCommitWhateverTheUmask) {
+    // Others may read a commit's record to tell a live commit from a killed one; only the run's
+    // user may create or rename anything in its work directory.
     vexo::testing::ScratchDirectory dir("pending");
     const fs::path root = dir.path().string();
     const fs::path hold = root / "hold";
     std::ofstream(root / "S.mgf") << "earlier mgf";
-    PendingOutputs outputs;
-    std::ofstream(outputs.create(root / "S.mgf", OutputRank::MgfFile)) << "new mgf";
     const mode_t mask = ::umask(0);
+    PendingOutputs outputs;
+    const fs::path temporary = outputs.create(root / "S.mgf", OutputRank::MgfFile);
+    std::ofstream(temporary) << "new mgf";
+    EXPECT_EQ(temporary.parent_path().parent_path(), root);
+    EXPECT_EQ(workDirectories(root), std::vector<std::string>{temporary.parent_path().filename().string()});
+    EXPECT_EQ(modeOf(temporary.parent_path()), 0755u);
+    EXPECT_EQ(modeOf(temporary), 0600u);
     ::setenv("ZARN_TEST_HOLD_COMMIT", hold.c_str(), 1);
-    ::setenv("ZARN_TEST_COMMIT_STEP", "1", 1);
-    mode_t mode = 0;
+    ::setenv("ZARN_TEST_COMMIT_STEP", "2", 1);
+    mode_t recordMode = 0;
+    std::vector<std::string> held;
     std::thread observer([&] {
         for (int i = 0; i < 30000 && !fs::exists(hold); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        mode = modeOf(root / "zarn.commit");
+        recordMode = modeOf(temporary.parent_path() / "zarn.commit");
+        held = listing(temporary.parent_path());
         fs::remove(hold);
     });
     outputs.commit();
@@ -215,182 +258,182 @@ TEST(PendingOutputs, TheRecordIsTheOwnersOnlyWhateverTheUmask) {
     ::unsetenv("ZARN_TEST_HOLD_COMMIT");
     ::unsetenv("ZARN_TEST_COMMIT_STEP");
     ::umask(mask);
-    EXPECT_EQ(mode, 0600u);
+    EXPECT_EQ(recordMode, 0644u);
+    // At step 2 the earlier MGF file is kept in the work directory beside the temporary.
+    ASSERT_EQ(held.size(), 3u);
+    EXPECT_EQ(held[0].rfind("S.mgf.kept-", 0), 0u);
+    EXPECT_EQ(held[1], temporary.filename().string());
+    EXPECT_EQ(held[2], "zarn.commit");
+    EXPECT_EQ(listing(root), std::vector<std::string>{"S.mgf"});
     EXPECT_EQ(modeOf(root / "S.mgf"), 0666u);
 }
 
-TEST(PendingOutputs, TheCommitOfADeadRunIsUndoneAndKeptCopiesOfFinishedCommitsGo) {
+TEST(PendingOutputs, TheCommitOfADeadRunIsUndoneAndItsWorkDirectoryGoes) {
     vexo::testing::ScratchDirectory dir("pending");
     const fs::path root = dir.path().string();
-    // Killed after both renames: the earlier feature file (with its journal) is kept, the MGF file
-    // had no earlier one; an older commit left a kept copy of the MGF file.
-    write(root / "S.d.features", "new features");
-    write(root / "S.d.features.kept-41", "earlier features");
-    write(root / "S.d.features.kept-41-wal", "earlier journal");
-    write(root / "S.mgf", "new mgf");
-    write(root / "S.mgf.kept-77", "finished long ago");
-    write(root / "S.mgf.kept-x", "not a kept copy");
-    write(root / "other.kept-5", "not an output");
-    write(root / "zarn.commit",
-          "zarn commit 1\n"
-          "earlier\tS.d.features\tS.d.features.new-12\tS.d.features.kept-41\n"
-          "none\tS.mgf\tS.mgf.new-13\t\n");
+    const KilledCommit killed(root);
+    // A finished commit's work directory, killed after its commit point, and names that are none.
+    fs::create_directory(root / "zarn.work-Zz99zz");
+    write(root / "zarn.work-Zz99zz/S.mgf.kept-77", "finished long ago");
+    fs::create_directory(root / "zarn.work-toolong");
+    write(root / "zarn.work-x", "not a work directory");
     vexo::testing::LogCapture log;
-    PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, true);
+    killed.recover(true);
     EXPECT_EQ(listing(root),
-              (std::vector<std::string>{"S.d.features", "S.d.features-wal", "S.mgf.kept-x", "other.kept-5"}));
+              (std::vector<std::string>{"S.d.features", "S.d.features-wal", "zarn.work-toolong", "zarn.work-x"}));
     EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
     EXPECT_EQ(vexo::testing::readFile(root / "S.d.features-wal"), "earlier journal");
     EXPECT_TRUE(log.has("INFO", "Undid the unfinished commit of the outputs in '" + root.string() +
                                     "': gave back the earlier 'S.d.features'; removed the new 'S.mgf'"));
-    // Undoing again changes nothing.
-    PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, true);
-    EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
 }
 
-TEST(PendingOutputs, ARecordThatALiveCommitHoldsIsLeftAlone) {
+TEST(PendingOutputs, ALiveRunsWorkDirectoryIsLeftAlone) {
     vexo::testing::ScratchDirectory dir("pending");
     const fs::path root = dir.path().string();
-    write(root / "S.mgf.kept-3", "earlier mgf");
-    write(root / "zarn.commit", "zarn commit 1\nearlier\tS.mgf\tS.mgf.new-1\tS.mgf.kept-3\n");
-    const int held = ::open((root / "zarn.commit").c_str(), O_RDONLY);
+    const KilledCommit killed(root);
+    const auto before = listing(root);
+    const int held = ::open(killed.work.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, true);
-    EXPECT_EQ(listing(root), (std::vector<std::string>{"S.mgf.kept-3", "zarn.commit"}));
+    {
+        vexo::testing::LogCapture log;
+        killed.recover(true);
+        EXPECT_TRUE(log.has("INFO", "Another run puts its outputs in place in '" + root.string() + "'"));
+    }
+    EXPECT_EQ(listing(root), before);
+    EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "new features");
     ::close(held);
-    PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, true);
-    EXPECT_EQ(listing(root), std::vector<std::string>{"S.mgf"});
+    killed.recover(true);
+    EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.d.features-wal"}));
 }
 
-TEST(PendingOutputs, ARecordItMayNotTakeStaysWithEveryKeptCopyAndStopsOnlyACommit) {
-    // Each record on the state a kill after the first rename leaves: the new feature file in
-    // place, the earlier one kept, the earlier MGF file.
+TEST(PendingOutputs, AnUndoGivesAKeptCopyBackOnlyOverTheCommitsOwnFile) {
+    // What stands at the feature file's name when the undoing comes.
     struct Case {
-        const char* record;
-        const char* reason;  // in the WARN
+        const char* name;
+        bool absent;   // killed between keeping the earlier file and renaming the new one
+        bool another;  // a file that is not the commit's new output
     };
-    // clang-format off
-    const std::vector<Case> cases = {
-        {"garbage\n", "it is not a record this program writes: its first line is not 'zarn commit 1'"},
-        {"zarn commit 1\nearlier\tS.d.features\tS.d.features.new-1\tS.d.features.kep", "its last line is cut"},
-        {"zarn commit 1\r\nearlier\tS.d.features\tS.d.features.new-1\tS.d.features.kept-4\r\n",
-         "its first line is not 'zarn commit 1'"},
-        {"zarn commit 1\nearlier\t../S.mgf\tS.mgf.new-1\tS.mgf.kept-1\n", "line 2 is malformed"},
-        {"zarn commit 1\nearlier\tS.mgf\tS.mgf.new-1\tvictim\n", "line 2 is malformed"},
-        {"zarn commit 1\nnone\tS.mgf\tvictim\t\n", "line 2 is malformed"},
-        {"zarn commit 1\nnone\tS.mgf\n", "line 2 is malformed"},
-        {"zarn commit 1\nnone\tvictim\tvictim.new-5\t\n", "it names 'victim', not an output of this acquisition"},
-        {"zarn commit 1\nearlier\tsub\t\tsub.kept-7\n", "it names 'sub', not an output of this acquisition"},
-        {"zarn commit 1\nnone\tS.mgf\tS.mgf.new-5\t\nnone\tS.mgf\tS.mgf.new-6\t\n", "it names 'S.mgf' twice"},
-        {"zarn commit 1\nnone\tS.mgf\t\t\n", "'S.mgf' is a directory"},
-        {"zarn commit 1\nearlier\tS.d.features\t\tS.d.features.kept-9\n", "'S.d.features.kept-9' is a symbolic link"},
-    };
-    // clang-format on
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.record);
+    for (const Case c :
+         {Case{"the new output", false, false}, Case{"nothing", true, false}, Case{"another file", false, true}}) {
+        SCOPED_TRACE(c.name);
         vexo::testing::ScratchDirectory dir("pending");
         const fs::path root = dir.path().string();
-        write(root / "S.d.features", "new features");
-        write(root / "S.d.features.kept-4", "earlier features");
-        write(root / "victim", "someone's file");
-        if (std::string(c.reason).find("'S.mgf' is a directory") != std::string::npos) {
-            fs::create_directory(root / "S.mgf");
-        } else {
-            write(root / "S.mgf", "earlier mgf");
+        const KilledCommit killed(root);
+        if (c.absent) fs::remove(root / "S.d.features");
+        if (c.another) {
+            // Made before the new output goes, so that it cannot take its inode.
+            write(root / "other", "someone's file");
+            fs::rename(root / "other", root / "S.d.features");
         }
-        fs::create_directory(root / "sub");
-        fs::create_symlink(root / "victim", root / "S.d.features.kept-9");
-        write(root / "zarn.commit", c.record);
-        const auto before = listing(root);
-        {
-            vexo::testing::LogCapture log;
-            PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, false);
-            EXPECT_TRUE(log.has("WARN", "Left the commit record '" + (root / "zarn.commit").string() + "' as it is: "))
-                << log.text();
-            EXPECT_TRUE(log.has("WARN", c.reason)) << log.text();
-        }
-        EXPECT_EQ(listing(root), before);
-        EXPECT_EQ(vexo::testing::readFile(root / "S.d.features.kept-4"), "earlier features");
-        EXPECT_EQ(vexo::testing::readFile(root / "victim"), "someone's file");
-        // A commit must put its own record there: it stops before replacing anything.
-        PendingOutputs outputs;
-        outputs.setAcquisitionOutputs({"S.d.features", "S.mgf"});
-        std::ofstream(outputs.create(root / "S.d.features", OutputRank::FeatureFile)) << "newer features";
+        vexo::testing::LogCapture log;
+        bool threw = false;
         try {
-            outputs.commit();
-            ADD_FAILURE() << "the commit succeeded";
-        } catch (const std::runtime_error& e) {
-            const std::string what = e.what();
-            EXPECT_NE(what.find("Cannot put the outputs in place in '" + root.string() + "': the commit record '" +
-                                (root / "zarn.commit").string() + "' is not this run's to undo ("),
-                      std::string::npos)
-                << what;
-            EXPECT_NE(what.find(c.reason), std::string::npos) << what;
-            EXPECT_NE(what.find("the record belongs to " + userText(::geteuid()) +
-                                "; renaming 'S.d.features.kept-4' back to 'S.d.features' and then removing the "
-                                "record restores the earlier outputs ('S.d.features.kept-9' is a symbolic link, not "
-                                "to be renamed back); removing the record alone keeps the outputs as they are now: "
-                                "'S.d.features' new, 'S.mgf' the earlier one, and lets the next run remove the kept "
-                                "copies; this run changed nothing"),
-                      std::string::npos)
-                << what;
+            killed.recover(true);
+        } catch (const std::runtime_error&) {
+            threw = true;
         }
-        EXPECT_EQ(listing(root), before);
+        EXPECT_EQ(threw, c.another);
+        if (!c.another) {
+            EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
+            EXPECT_TRUE(workDirectories(root).empty());
+            continue;
+        }
+        EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "someone's file");
+        EXPECT_EQ(vexo::testing::readFile(killed.work / "S.d.features.kept-41"), "earlier features");
+        EXPECT_TRUE(log.has("ERROR", "Cannot undo the commit of the outputs in '" + root.string() +
+                                         "' ('S.d.features' holds a file that is not this commit's, so the earlier "
+                                         "one stays 'zarn.work-Ab12cD/S.d.features.kept-41'), outputs now: "
+                                         "'S.d.features' holds a file that is not this commit's, the earlier one is "
+                                         "kept as 'zarn.work-Ab12cD/S.d.features.kept-41';"))
+            << log.text();
+    }
+}
+
+TEST(PendingOutputs, AnOwnWorkDirectoryWithADamagedRecordGoesWithoutMovingAnything) {
+    // Nothing is renamed before the record is whole: whatever the record says, no output moves.
+    // clang-format off
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"garbage\n", "its first line is not 'zarn commit 2'"},
+        {"zarn commit 2\nearlier\tS.d.features\tS.d.features.new-1\tS.d.fea", "its last line is cut"},
+        {"zarn commit 2\nearlier\t../S.mgf\tS.mgf.new-1\tS.mgf.kept-1\t1:2\n", "line 2 is malformed"},
+        {"zarn commit 2\nearlier\tS.mgf\tS.mgf.new-1\tvictim\t1:2\n", "line 2 is malformed"},
+        {"zarn commit 2\nnone\tS.mgf\tS.mgf.new-1\t\tx\n", "line 2 is malformed"},
+        {"zarn commit 2\nnone\tvictim\tvictim.new-5\t\t1:2\n", "it names 'victim', not an output of this acquisition"},
+        {"zarn commit 2\nnone\tS.mgf\tS.mgf.new-5\t\t1:2\nnone\tS.mgf\tS.mgf.new-6\t\t1:3\n", "it names 'S.mgf' twice"},
+    };
+    // clang-format on
+    for (const auto& [text, reason] : cases) {
+        SCOPED_TRACE(text);
+        vexo::testing::ScratchDirectory dir("pending");
+        const fs::path root = dir.path().string();
+        const KilledCommit killed(root);
+        killed.record(text);
+        write(root / "victim", "someone's file");
+        vexo::testing::LogCapture log;
+        killed.recover(true);
+        EXPECT_TRUE(log.has("WARN", "Removing '" + killed.work.string() + "', whose commit record cannot be used ("))
+            << log.text();
+        EXPECT_TRUE(log.has("WARN", reason)) << log.text();
+        EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.mgf", "victim"}));
         EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "new features");
     }
 }
 
-TEST(PendingOutputs, ACommitRefusedByAForeignRecordSaysWhatStandsAndTheUserCanMendIt) {
+TEST(PendingOutputs, AnotherUsersKilledCommitIsLeftAndNamedWithItsMend) {
+    if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+    constexpr uid_t kNobody = 65534;
     vexo::testing::ScratchDirectory dir("pending");
     const fs::path root = dir.path().string();
-    write(root / "S.d.features", "new features");
-    write(root / "S.d.features.kept-4", "earlier features");
-    write(root / "S.d.features.kept-4-wal", "earlier journal");
-    write(root / "S.mgf", "earlier mgf");
-    write(root / "zarn.commit", "garbage\n");
+    fs::permissions(root, fs::perms::all | fs::perms::sticky_bit);
+    const KilledCommit killed(root);
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+    const auto before = listing(root);
+    const std::string text =
+        "the commit of the outputs by another user, " + userText(kNobody) +
+        ", was killed: his work directory 'zarn.work-Ab12cD' holds its record, outputs now: 'S.d.features' is new, "
+        "the earlier one is kept as 'zarn.work-Ab12cD/S.d.features.kept-41'; 'S.mgf' is new (no earlier one); his "
+        "next run on the acquisition undoes it; as root, renaming 'zarn.work-Ab12cD/S.d.features.kept-41' back to "
+        "'S.d.features' and 'zarn.work-Ab12cD/S.d.features.kept-41-wal' back to 'S.d.features-wal' and removing "
+        "'S.mgf', then removing 'zarn.work-Ab12cD' restores the earlier outputs";
+    {
+        vexo::testing::LogCapture log;
+        killed.recover(false);
+        EXPECT_TRUE(log.has("WARN", "Left the outputs in '" + root.string() + "' as they are: " + text)) << log.text();
+    }
     PendingOutputs outputs;
     outputs.setAcquisitionOutputs({"S.d.features", "S.mgf"});
-    std::ofstream(outputs.create(root / "S.mgf", OutputRank::MgfFile)) << "new mgf";
+    std::ofstream(outputs.create(root / "S.mgf", OutputRank::MgfFile)) << "newer mgf";
     try {
         outputs.commit();
         ADD_FAILURE() << "the commit succeeded";
     } catch (const std::runtime_error& e) {
-        // The record's word is not taken: what stands is told from the directory.
-        EXPECT_NE(std::string(e.what()).find("outputs now: 'S.d.features' is there, kept beside it: "
-                                             "'S.d.features.kept-4'; 'S.mgf' is there; the record belongs to " +
-                                             userText(::geteuid()) +
-                                             "; renaming 'S.d.features.kept-4' back to 'S.d.features' and "
-                                             "'S.d.features.kept-4-wal' back to 'S.d.features-wal' and then "
-                                             "removing the record restores the earlier outputs; removing the record "
-                                             "alone keeps the outputs as they are now: 'S.d.features' new, 'S.mgf' "
-                                             "the earlier one, and lets the next run remove the kept copies"),
+        EXPECT_NE(std::string(e.what()).find("Cannot put the outputs in place in '" + root.string() + "': " + text +
+                                             "; this run changed nothing"),
                   std::string::npos)
             << e.what();
     }
-    // As the text says: the kept copy and its journal back to their names, then the record removed.
-    fs::rename(root / "S.d.features.kept-4", root / "S.d.features");
-    fs::rename(root / "S.d.features.kept-4-wal", root / "S.d.features-wal");
-    fs::remove(root / "zarn.commit");
-    std::ofstream(outputs.create(root / "S.mgf", OutputRank::MgfFile)) << "new mgf";
-    outputs.commit();
-    EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.d.features-wal", "S.mgf"}));
+    EXPECT_EQ(listing(root), before);
+    // The mend as the text gives it.
+    fs::rename(killed.work / "S.d.features.kept-41", root / "S.d.features");
+    fs::rename(killed.work / "S.d.features.kept-41-wal", root / "S.d.features-wal");
+    fs::remove(root / "S.mgf");
+    fs::remove_all(killed.work);
+    EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.d.features-wal"}));
     EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
-    EXPECT_EQ(vexo::testing::readFile(root / "S.d.features-wal"), "earlier journal");
 }
 
 TEST(PendingOutputs, ARunThatWritesNothingOnlyWarnsWhenTheUndoingFails) {
     vexo::testing::ScratchDirectory dir("pending");
     const fs::path root = dir.path().string();
-    write(root / "S.d.features", "new features");
-    write(root / "S.d.features.kept-4", "earlier features");
-    write(root / "zarn.commit", "zarn commit 1\nearlier\tS.d.features\tS.d.features.new-1\tS.d.features.kept-4\n");
+    const KilledCommit killed(root);
     ::setenv("ZARN_TEST_REFUSE_RENAMES_FROM", "1", 1);
     for (const bool writes : {false, true}) {
         SCOPED_TRACE(writes ? "a run that writes" : "a run that writes nothing");
         vexo::testing::LogCapture log;
         bool threw = false;
         try {
-            PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, writes);
+            killed.recover(writes);
         } catch (const std::runtime_error& e) {
             threw = true;
         }
@@ -398,162 +441,170 @@ TEST(PendingOutputs, ARunThatWritesNothingOnlyWarnsWhenTheUndoingFails) {
         EXPECT_TRUE(log.has(writes ? "ERROR" : "WARN",
                             "Cannot undo the commit of the outputs in '" + root.string() +
                                 "' (Read-only file system), outputs now: 'S.d.features' is new, the earlier one is "
-                                "kept as 'S.d.features.kept-4';"))
+                                "kept as 'zarn.work-Ab12cD/S.d.features.kept-41';"))
             << log.text();
     }
     ::unsetenv("ZARN_TEST_REFUSE_RENAMES_FROM");
-    PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, false);
-    EXPECT_EQ(listing(root), std::vector<std::string>{"S.d.features"});
+    killed.recover(false);
+    EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.d.features-wal"}));
     EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
 }
 
-TEST(PendingOutputs, InAStickyDirectoryOnlyTheRecordOwnersFilesAreUndone) {
-    if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
-    constexpr uid_t kNobody = 65534;
-    constexpr uid_t kDaemon = 1;
-    struct Case {
-        const char* what;
-        const char* reason;  // in the WARN; empty: the commit is undone
-    };
-    const std::vector<Case> cases = {
-        {"record of another user", "it was written by another user (user id 65534)"},
-        {"record writable by the group", "others than its owner may write it in a directory with the sticky bit"},
-        {"kept copy of another user", "'S.d.features.kept-4' belongs to another user"},
-        {"journal of another user", "'S.d.features.kept-4-wal' belongs to another user"},
-        // The earlier output's mode under the owner's umask (002, 000): the owner's own still.
-        {"kept copy writable by the group", ""},
-        {"kept copy writable by others", ""},
-        // Root replaced the outputs of the directory's owner, who keeps owning them.
-        {"kept copy of the directory's owner", ""},
-        {"kept copy of a third user in a directory of another", "'S.d.features.kept-4' belongs to another user"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        vexo::testing::ScratchDirectory dir("pending");
-        const fs::path root = dir.path().string();
-        fs::permissions(root, fs::perms::all | fs::perms::sticky_bit);
-        write(root / "S.d.features", "new features");
-        write(root / "S.d.features.kept-4", "earlier features");
-        write(root / "zarn.commit", "zarn commit 1\nearlier\tS.d.features\tS.d.features.new-1\tS.d.features.kept-4\n");
-        ::chmod((root / "zarn.commit").c_str(), 0600);
-        ::chmod((root / "S.d.features.kept-4").c_str(), 0644);
-        const std::string what = c.what;
-        if (what == "record of another user") {
-            ASSERT_EQ(::chown((root / "zarn.commit").c_str(), kNobody, kNobody), 0);
-        }
-        if (what == "record writable by the group") ::chmod((root / "zarn.commit").c_str(), 0620);
-        if (what == "kept copy of another user") ::chown((root / "S.d.features.kept-4").c_str(), kNobody, kNobody);
-        if (what == "journal of another user") {
-            write(root / "S.d.features.kept-4-wal", "planted journal");
-            ::chown((root / "S.d.features.kept-4-wal").c_str(), kNobody, kNobody);
-        }
-        if (what == "kept copy writable by the group") ::chmod((root / "S.d.features.kept-4").c_str(), 0664);
-        if (what == "kept copy writable by others") ::chmod((root / "S.d.features.kept-4").c_str(), 0666);
-        if (what == "kept copy of the directory's owner" ||
-            what == "kept copy of a third user in a directory of another") {
-            ASSERT_EQ(::chown(root.c_str(), kNobody, kNobody), 0);
-            const uid_t owner = what == "kept copy of the directory's owner" ? kNobody : kDaemon;
-            ASSERT_EQ(::chown((root / "S.d.features.kept-4").c_str(), owner, owner), 0);
-        }
-        const auto before = listing(root);
-        vexo::testing::LogCapture log;
-        PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, true);
-        if (*c.reason == '\0') {
-            EXPECT_TRUE(log.has("INFO", "gave back the earlier 'S.d.features'")) << log.text();
-            EXPECT_EQ(listing(root), std::vector<std::string>{"S.d.features"});
-            EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
-            continue;
-        }
-        EXPECT_TRUE(log.has("WARN", c.reason)) << log.text();
-        EXPECT_EQ(listing(root), before);
-        EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "new features");
+TEST(PendingOutputs, ACommitThatCannotBeUndoneSaysWhatItLeftAndItsWorkDirectoryStays) {
+    vexo::testing::ScratchDirectory dir("pending");
+    const fs::path root = dir.path().string();
+    write(root / "S.d.features", "earlier features");
+    write(root / "S.mgf", "earlier mgf");
+    PendingOutputs outputs;
+    std::ofstream(outputs.create(root / "S.d.features", OutputRank::FeatureFile)) << "new features";
+    std::ofstream(outputs.create(root / "S.mgf", OutputRank::MgfFile)) << "new mgf";
+    // From the MGF file's keeping on, the directory refuses every change.
+    ::setenv("ZARN_TEST_REFUSE_RENAMES_FROM", "4", 1);
+    vexo::testing::LogCapture log;
+    try {
+        outputs.commit();
+        ADD_FAILURE() << "the commit succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Cannot undo the commit of the outputs in '" + root.string() +
+                                             "' (Read-only file system), outputs now: 'S.d.features' is new, the "
+                                             "earlier one is kept as 'zarn.work-"),
+                  std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("'S.mgf' is the earlier one;"), std::string::npos) << e.what();
     }
+    ::unsetenv("ZARN_TEST_REFUSE_RENAMES_FROM");
+    EXPECT_TRUE(log.has("ERROR", "Cannot undo the commit of the outputs in"));
+    ASSERT_EQ(workDirectories(root).size(), 1u);
+    EXPECT_TRUE(fs::exists(root / workDirectories(root)[0] / "zarn.commit"));
+    EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "new features");
+    PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, true);
+    EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.mgf"}));
+    EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
+    EXPECT_EQ(vexo::testing::readFile(root / "S.mgf"), "earlier mgf");
 }
 
-TEST(PendingOutputs, AnotherUsersFilesAtTheCommitsNamesAreLeftAndTheUndoGoesOn) {
-    // What a kill after the feature file's rename leaves, and another user's file at one of the
-    // names of the commit: it is not the commit's, so it neither stops the undo nor is removed.
-    if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
-    constexpr uid_t kNobody = 65534;
-    struct Case {
-        const char* what;
-        bool earlier;         // the features had an earlier file (an "earlier" line, else "none")
-        const char* planted;  // another user's file
-        bool sticky;
-        bool link = false;  // a symbolic link to another file of that user
-    };
-    const std::vector<Case> cases = {
-        {"at the temporary's name after a none line", false, "S.d.features.new-5", true},
-        {"at the temporary's name after an earlier line", true, "S.d.features.new-5", true},
-        {"at the temporary's -shm", false, "S.d.features.new-5-shm", true},
-        {"at the temporary's -journal, no sticky bit", true, "S.d.features.new-5-journal", false},
-        {"at the final name's -wal", false, "S.d.features-wal", true},
-        {"at the temporary's name, no sticky bit", false, "S.d.features.new-5", false},
-        {"a symbolic link at the temporary's name", true, "S.d.features.new-5", true, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        vexo::testing::ScratchDirectory dir("pending");
-        const fs::path root = dir.path().string();
-        fs::permissions(root, fs::perms::all | (c.sticky ? fs::perms::sticky_bit : fs::perms::none));
-        write(root / "S.d.features", "new features");
-        write(root / "S.mgf", "earlier mgf");
-        if (c.earlier) write(root / "S.d.features.kept-4", "earlier features");
-        write(root / "zarn.commit", std::string("zarn commit 1\n") +
-                                        (c.earlier ? "earlier\tS.d.features\tS.d.features.new-5\tS.d.features.kept-4\n"
-                                                   : "none\tS.d.features\tS.d.features.new-5\t\n") +
-                                        "earlier\tS.mgf\tS.mgf.new-6\tS.mgf.kept-7\n");
-        ::chmod((root / "zarn.commit").c_str(), 0600);
-        write(root / "S.mgf.new-6", "new mgf");
-        if (c.link) {
-            write(root / "victim", "another user's");
-            ASSERT_EQ(::chown((root / "victim").c_str(), kNobody, kNobody), 0);
-            fs::create_symlink("victim", root / c.planted);
-            ASSERT_EQ(::lchown((root / c.planted).c_str(), kNobody, kNobody), 0);
-        } else {
-            write(root / c.planted, "another user's");
-            ASSERT_EQ(::chown((root / c.planted).c_str(), kNobody, kNobody), 0);
-        }
-        vexo::testing::LogCapture log;
-        PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, true);
-        EXPECT_TRUE(log.has("WARN", "'" + std::string(c.planted) + "' belongs to another user; it was left"))
-            << log.text();
-        EXPECT_TRUE(log.has(
-            "INFO", "Undid the unfinished commit of the outputs in '" + root.string() + "': " +
-                        (c.earlier ? "gave back the earlier 'S.d.features'" : "removed the new 'S.d.features'")))
-            << log.text();
-        std::vector<std::string> expected = {"S.mgf", c.planted};
-        if (c.earlier) expected.push_back("S.d.features");
-        if (c.link) expected.push_back("victim");
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(listing(root), expected);
-        EXPECT_EQ(vexo::testing::readFile(root / c.planted), "another user's");
-        if (c.earlier) {
-            EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
-        }
-        // A commit that needs the final name's journal's name stops before it changes anything and
-        // says whose the file is; any other commit goes on beside the file left.
-        PendingOutputs outputs;
-        outputs.setAcquisitionOutputs({"S.d.features", "S.mgf"});
-        std::ofstream(outputs.create(root / "S.d.features", OutputRank::FeatureFile)) << "newer features";
-        if (std::string(c.planted) == "S.d.features-wal") {
-            try {
-                outputs.commit();
-                ADD_FAILURE() << "the commit succeeded";
-            } catch (const std::runtime_error& e) {
-                EXPECT_NE(std::string(e.what()).find("Cannot put the outputs in place in '" + root.string() +
-                                                     "': 'S.d.features-wal' belongs to another user, " +
-                                                     userText(kNobody) + "; it was left"),
-                          std::string::npos)
-                    << e.what();
+TEST(PendingOutputs, ARecordWhoseNamesHoldATabANewlineOrABackslashIsReadBackAsWritten) {
+    // The commit of outputs with such names, held after the feature file's rename and copied
+    // as a kill would leave it: the record it wrote then undoes it.
+    vexo::testing::ScratchDirectory dir("pending");
+    const fs::path root = dir.path().string();
+    const std::string name = "a\tb\nc\\d.d";
+    const fs::path features = root / (name + ".features");
+    const fs::path mgf = root / "a\tb\nc\\d.mgf";
+    write(features, "earlier features");
+    write(mgf, "earlier mgf");
+    PendingOutputs outputs;
+    std::ofstream(outputs.create(features, OutputRank::FeatureFile)) << "new features";
+    std::ofstream(outputs.create(mgf, OutputRank::MgfFile)) << "new mgf";
+    const fs::path hold = root / "hold";
+    const fs::path copy = root / "zarn.work-copy01";
+    ::setenv("ZARN_TEST_HOLD_COMMIT", hold.c_str(), 1);
+    std::string record;
+    std::thread observer([&] {
+        for (int i = 0; i < 30000 && !fs::exists(hold); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        fs::create_directory(copy);
+        for (const auto& e : fs::directory_iterator(root)) {
+            if (e.path().filename().string().rfind("zarn.work-", 0) == 0 && e.path() != copy) {
+                for (const auto& f : fs::directory_iterator(e.path())) fs::copy(f.path(), copy / f.path().filename());
             }
-            EXPECT_EQ(listing(root), expected);
-        } else {
-            outputs.commit();
-            EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "newer features");
-            EXPECT_EQ(ownerOf(root / c.planted), kNobody);
+        }
+        record = vexo::testing::readFile(copy / "zarn.commit");
+        fs::copy(features, root / "held-features");
+        fs::remove(hold);
+    });
+    outputs.commit();
+    observer.join();
+    ::unsetenv("ZARN_TEST_HOLD_COMMIT");
+    EXPECT_NE(record.find("a\\tb\\nc\\\\d.d.features\t"), std::string::npos) << record;
+    // Back to the state of the hold: the new feature file in place, the earlier MGF file not yet kept.
+    fs::rename(root / "held-features", features);
+    write(mgf, "earlier mgf");
+    std::string rewritten;
+    {
+        // The copied new feature file is another inode: the record names it instead.
+        std::istringstream lines(record);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(".features\t") != std::string::npos)
+                line = line.substr(0, line.rfind('\t') + 1) + fileId(features);
+            rewritten += line + "\n";
         }
     }
+    write(copy / "zarn.commit", rewritten);
+    PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {name + ".features", "a\tb\nc\\d.mgf"}, true);
+    EXPECT_EQ(listing(root), (std::vector<std::string>{name + ".features", "a\tb\nc\\d.mgf"}));
+    EXPECT_EQ(vexo::testing::readFile(features), "earlier features");
+    EXPECT_EQ(vexo::testing::readFile(mgf), "earlier mgf");
+}
+
+TEST(PendingOutputs, AnOwnRecordOfThePreviousLayoutIsUndoneAndItsLeftoversGo) {
+    vexo::testing::ScratchDirectory dir("pending");
+    const fs::path root = dir.path().string();
+    write(root / "S.d.features", "new features");
+    write(root / "S.d.features.kept-41", "earlier features");
+    write(root / "S.d.features.kept-41-wal", "earlier journal");
+    write(root / "S.mgf", "new mgf");
+    write(root / "S.mgf.kept-77", "finished long ago");
+    write(root / "S.mgf.new-5", "a temporary of a killed run");
+    write(root / "S.mgf.kept-x", "not a kept copy");
+    write(root / "zarn.commit",
+          "zarn commit 1\n"
+          "earlier\tS.d.features\tS.d.features.new-12\tS.d.features.kept-41\n"
+          "none\tS.mgf\tS.mgf.new-13\t\n");
+    vexo::testing::LogCapture log;
+    PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, true);
+    EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.d.features-wal", "S.mgf.kept-x"}));
+    EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
+    EXPECT_TRUE(log.has("INFO", "Undid the unfinished commit of an earlier release in '" + root.string() + "'"));
+}
+
+TEST(PendingOutputs, APreviousLayoutRecordThatNamesAnotherFileMovesNothing) {
+    vexo::testing::ScratchDirectory dir("pending");
+    const fs::path root = dir.path().string();
+    write(root / "analysis.wmx_bin", "the raw data");
+    write(root / "zarn.commit", "zarn commit 1\nnone\tanalysis.wmx_bin\tanalysis.wmx_bin.new-5\t\n");
+    vexo::testing::LogCapture log;
+    PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, false);
+    EXPECT_TRUE(log.has("WARN", "Left the commit record '" + (root / "zarn.commit").string() +
+                                    "' of an earlier release as it is: it names 'analysis.wmx_bin', not an output of "
+                                    "this acquisition; no output was moved or removed"))
+        << log.text();
+    EXPECT_EQ(listing(root), (std::vector<std::string>{"analysis.wmx_bin", "zarn.commit"}));
+    EXPECT_THROW(PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, true),
+                 std::runtime_error);
+    EXPECT_EQ(vexo::testing::readFile(root / "analysis.wmx_bin"), "the raw data");
+}
+
+TEST(PendingOutputs, AnotherUsersRecordOfThePreviousLayoutStopsOnlyARunThatWrites) {
+    if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+    constexpr uid_t kNobody = 65534;
+    vexo::testing::ScratchDirectory dir("pending");
+    const fs::path root = dir.path().string();
+    write(root / "S.mgf", "new mgf");
+    write(root / "S.mgf.kept-3", "earlier mgf");
+    write(root / "zarn.commit", "zarn commit 1\nearlier\tS.mgf\tS.mgf.new-1\tS.mgf.kept-3\n");
+    for (const char* n : {"S.mgf", "S.mgf.kept-3", "zarn.commit"})
+        ASSERT_EQ(::chown((root / n).c_str(), kNobody, kNobody), 0);
+    const auto before = listing(root);
+    const std::string why = "the commit record '" + (root / "zarn.commit").string() +
+                            "' of an earlier release is not this run's to undo (it belongs to another user, " +
+                            userText(kNobody);
+    {
+        vexo::testing::LogCapture log;
+        PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, false);
+        EXPECT_TRUE(log.has("WARN", "Left the commit record '" + (root / "zarn.commit").string() +
+                                        "' of an earlier release as it is: it belongs to another user, " +
+                                        userText(kNobody)))
+            << log.text();
+    }
+    try {
+        PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, true);
+        ADD_FAILURE() << "the run went on";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Cannot put the outputs in place in '" + root.string() + "': " + why),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(listing(root), before);
 }
 
 TEST(PendingOutputs, ACommitOverAnotherUsersOutputsInAStickyDirectorySaysWhoseTheyAre) {
@@ -588,43 +639,6 @@ TEST(PendingOutputs, ACommitOverAnotherUsersOutputsInAStickyDirectorySaysWhoseTh
     EXPECT_EQ(vexo::testing::readFile(root / "S.mgf"), "nobody's mgf");
 }
 
-TEST(PendingOutputs, ARecordWhoseNamesHoldATabANewlineOrABackslashIsReadBackAsWritten) {
-    // The commit of outputs with such names, killed (held) after the feature file's rename: the
-    // record it wrote then undoes it.
-    vexo::testing::ScratchDirectory dir("pending");
-    const fs::path root = dir.path().string();
-    const std::string name = "a\tb\nc\\d.d";
-    const fs::path features = root / (name + ".features");
-    const fs::path mgf = root / "a\tb\nc\\d.mgf";
-    write(features, "earlier features");
-    write(mgf, "earlier mgf");
-    PendingOutputs outputs;
-    std::ofstream(outputs.create(features, OutputRank::FeatureFile)) << "new features";
-    std::ofstream(outputs.create(mgf, OutputRank::MgfFile)) << "new mgf";
-    const fs::path hold = root / "hold";
-    ::setenv("ZARN_TEST_HOLD_COMMIT", hold.c_str(), 1);
-    std::map<std::string, std::string> killed;  // the directory at the hold
-    std::thread observer([&] {
-        for (int i = 0; i < 30000 && !fs::exists(hold); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        for (const auto& e : fs::directory_iterator(root)) {
-            if (e.path() != hold) killed[e.path().filename().string()] = vexo::testing::readFile(e.path());
-        }
-        fs::remove(hold);
-    });
-    outputs.commit();
-    observer.join();
-    ::unsetenv("ZARN_TEST_HOLD_COMMIT");
-    ASSERT_EQ(killed.count("zarn.commit"), 1u);
-    EXPECT_NE(killed.at("zarn.commit").find("a\\tb\\nc\\\\d.d.features\t"), std::string::npos)
-        << killed.at("zarn.commit");
-    for (const auto& e : fs::directory_iterator(root)) fs::remove(e.path());
-    for (const auto& [file, text] : killed) write(root / file, text);
-    PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {name + ".features", "a\tb\nc\\d.mgf"}, true);
-    EXPECT_EQ(listing(root), (std::vector<std::string>{name + ".features", "a\tb\nc\\d.mgf"}));
-    EXPECT_EQ(vexo::testing::readFile(features), "earlier features");
-    EXPECT_EQ(vexo::testing::readFile(mgf), "earlier mgf");
-}
-
 TEST(PendingOutputs, AnOutputRemovedByTheCommitGoesAtTheCommitPointWithItsNote) {
     for (const bool earlier : {true, false}) {
         SCOPED_TRACE(earlier ? "with an earlier MGF file" : "without one");
@@ -639,38 +653,6 @@ TEST(PendingOutputs, AnOutputRemovedByTheCommitGoesAtTheCommitPointWithItsNote) 
         EXPECT_EQ(listing(root), std::vector<std::string>{"S.d.features"});
         EXPECT_EQ(notes, earlier ? std::vector<std::string>{(root / "S.mgf").string()} : std::vector<std::string>{});
     }
-}
-
-TEST(PendingOutputs, ACommitThatCannotBeUndoneSaysWhatItLeftAndTheRecordStays) {
-    vexo::testing::ScratchDirectory dir("pending");
-    const fs::path root = dir.path().string();
-    write(root / "S.d.features", "earlier features");
-    write(root / "S.mgf", "earlier mgf");
-    PendingOutputs outputs;
-    std::ofstream(outputs.create(root / "S.d.features", OutputRank::FeatureFile)) << "new features";
-    std::ofstream(outputs.create(root / "S.mgf", OutputRank::MgfFile)) << "new mgf";
-    // From the MGF file's keeping on, the directory refuses every change.
-    ::setenv("ZARN_TEST_REFUSE_RENAMES_FROM", "4", 1);
-    vexo::testing::LogCapture log;
-    try {
-        outputs.commit();
-        ADD_FAILURE() << "the commit succeeded";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("Cannot undo the commit of the outputs in '" + root.string() +
-                                             "' (Read-only file system), outputs now: 'S.d.features' is new, the "
-                                             "earlier one is kept as 'S.d.features.kept-"),
-                  std::string::npos)
-            << e.what();
-        EXPECT_NE(std::string(e.what()).find("'S.mgf' is the earlier one;"), std::string::npos) << e.what();
-    }
-    ::unsetenv("ZARN_TEST_REFUSE_RENAMES_FROM");
-    EXPECT_TRUE(log.has("ERROR", "Cannot undo the commit of the outputs in"));
-    EXPECT_TRUE(fs::exists(root / "zarn.commit"));
-    EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "new features");
-    PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, true);
-    EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.mgf"}));
-    EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
-    EXPECT_EQ(vexo::testing::readFile(root / "S.mgf"), "earlier mgf");
 }
 
 TEST(PendingOutputs, ScopeMakesTheRunsRegistryCurrent) {

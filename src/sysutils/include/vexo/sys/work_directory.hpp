@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,8 +47,12 @@ public:
 
     WorkDirectory(const WorkDirectory&) = delete;
     WorkDirectory& operator=(const WorkDirectory&) = delete;
-    /// Removes what is in the directory and the directory itself; errors are ignored.
+    /// Removes what is in the directory and the directory itself unless keep() was called;
+    /// errors are ignored.
     ~WorkDirectory();
+    /// Leaves the directory with what is in it to a later run (a commit record that must stay);
+    /// its lock goes with the last holder.
+    void keep() { kept_ = true; }
 
     const std::filesystem::path& path() const { return path_; }
     const std::filesystem::path& parent() const { return parent_; }
@@ -57,6 +62,7 @@ private:
     std::filesystem::path parent_;
     std::filesystem::path path_;
     int fd_;
+    std::atomic<bool> kept_{false};
 };
 
 /// A work directory of `parent` as a listing found it, with what a run may do with it.

@@ -1,0 +1,92 @@
+// Work directories: their mode, sharing within a process, removal, and how a later run finds them.
+
+#include "vexo/sys/work_directory.hpp"
+
+#include "vexo/testing/scratch_directory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using vexo::sys::FoundWorkDirectory;
+using vexo::sys::WorkDirectory;
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST(WorkDirectory, IsTheUsersAloneSharedInTheProcessAndGoesWithItsLastHolder) {
+    vexo::testing::ScratchDirectory dir("work");
+    const fs::path root = dir.path().string();
+    const mode_t mask = ::umask(077);
+    fs::path path;
+    {
+        const auto work = WorkDirectory::in(root);
+        const auto again = WorkDirectory::in(root);
+        ::umask(mask);
+        EXPECT_EQ(work.get(), again.get());
+        path = work->path();
+        EXPECT_EQ(path.parent_path(), root);
+        EXPECT_TRUE(vexo::sys::isWorkDirectoryName(path.filename().string()));
+        EXPECT_EQ(modeOf(path), 0755u);
+        std::ofstream(path / "x.new-1") << "temporary";
+        // A live run's directory, as another process finds it: its lock is held.
+        const FoundWorkDirectory found(root, path.filename().string());
+        EXPECT_EQ(found.state(), FoundWorkDirectory::State::Live);
+        EXPECT_FALSE(found.remove());
+    }
+    EXPECT_FALSE(fs::exists(path));
+    {
+        const auto work = WorkDirectory::in(root);
+        path = work->path();
+        work->keep();
+    }
+    EXPECT_TRUE(fs::is_directory(path));
+}
+
+TEST(WorkDirectory, AKilledRunsIsRemovedByItsUserOnlyAndNamesThatAreNoneStay) {
+    vexo::testing::ScratchDirectory dir("work");
+    const fs::path root = dir.path().string();
+    fs::create_directory(root / "zarn.work-a1B2c3");
+    std::ofstream(root / "zarn.work-a1B2c3/x.kept-1") << "kept";
+    fs::create_symlink(root / "zarn.work-a1B2c3", root / "zarn.work-link00");
+    std::ofstream(root / "zarn.work-file00") << "a file";
+    struct Case {
+        const char* name;
+        FoundWorkDirectory::State state;
+    };
+    for (const Case c : {Case{"zarn.work-link00", FoundWorkDirectory::State::NotOne},
+                         Case{"zarn.work-file00", FoundWorkDirectory::State::NotOne},
+                         Case{"zarn.work-toolong", FoundWorkDirectory::State::NotOne},
+                         Case{"zarn.work-a1B2c3", FoundWorkDirectory::State::Abandoned}}) {
+        SCOPED_TRACE(c.name);
+        const FoundWorkDirectory found(root, c.name);
+        EXPECT_EQ(found.state(), c.state);
+        EXPECT_EQ(found.remove(), c.state == FoundWorkDirectory::State::Abandoned);
+    }
+    EXPECT_FALSE(fs::exists(root / "zarn.work-a1B2c3"));
+    EXPECT_TRUE(fs::is_symlink(root / "zarn.work-link00"));
+    EXPECT_TRUE(fs::exists(root / "zarn.work-file00"));
+    if (::geteuid() != 0) GTEST_SKIP() << "a directory of another user needs root";
+    fs::create_directory(root / "zarn.work-nobody");
+    std::ofstream(root / "zarn.work-nobody/x.kept-1") << "his";
+    ASSERT_EQ(::chown((root / "zarn.work-nobody").c_str(), 65534, 65534), 0);
+    const FoundWorkDirectory found(root, "zarn.work-nobody");
+    EXPECT_EQ(found.state(), FoundWorkDirectory::State::Abandoned);
+    EXPECT_FALSE(found.own());
+    EXPECT_FALSE(found.remove());
+    EXPECT_TRUE(fs::exists(root / "zarn.work-nobody/x.kept-1"));
+}
+
+}  // namespace
