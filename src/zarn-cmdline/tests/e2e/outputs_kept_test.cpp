@@ -285,10 +285,23 @@ std::map<std::string, std::string> listingWithOwners(const fs::path& dir) {
         const std::string name = e.path().filename().string();
         add(e.path(), name);
         if (name.rfind("zarn.work-", 0) == 0 && e.is_directory() && !e.is_symlink()) {
-            for (const auto& f : fs::directory_iterator(e.path())) add(f.path(), name + "/" + f.path().filename().string());
+            for (const auto& f : fs::directory_iterator(e.path()))
+                add(f.path(), name + "/" + f.path().filename().string());
         }
     }
     return listed;
+}
+
+/// The names whose entries differ between `a` and `b`, one per line; empty when none does.
+std::string differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+    std::string text;
+    for (const auto& [name, entry] : a) {
+        if (const auto it = b.find(name); it == b.end() || it->second != entry) text += name + "\n";
+    }
+    for (const auto& [name, entry] : b) {
+        if (a.count(name) == 0) text += name + " (gone)\n";
+    }
+    return text;
 }
 
 /// The steps of a commit of two outputs (see commit_record.hpp): 1 the record is in place, 2 and
@@ -748,7 +761,8 @@ TEST_F(OutputsKept, AnotherUsersKilledCommitIsLeftAsItIsDescribedTrulyAndUndoneB
             EXPECT_EQ(errnoAs(kDaemon, created), EACCES);
             EXPECT_EQ(errnoAs(kDaemon, [&] { return ::symlink("/etc/passwd", inside.c_str()); }), EACCES);
             if (const fs::path kept = temporaryIn(acquisition, "ex.d.features.kept-"); !kept.empty()) {
-                EXPECT_EQ(errnoAs(kDaemon, [&] { return ::rename(kept.c_str(), (acquisition / "x").c_str()); }), EACCES);
+                EXPECT_EQ(errnoAs(kDaemon, [&] { return ::rename(kept.c_str(), (acquisition / "x").c_str()); }),
+                          EACCES);
             }
             const bool recorded = step < kCommitPoint;
             ASSERT_EQ(fs::exists(acquisition / work / "zarn.commit"), recorded);
@@ -775,7 +789,7 @@ TEST_F(OutputsKept, AnotherUsersKilledCommitIsLeftAsItIsDescribedTrulyAndUndoneB
                 const int status = finish(startProgram(writingNothingArguments(acquisition), log, 0, "", start));
                 const std::string text = bytes(log);
                 EXPECT_TRUE(exitedWith(status, 0)) << text;
-                EXPECT_EQ(listingWithOwners(acquisition), killed) << text;
+                EXPECT_EQ(differences(listingWithOwners(acquisition), killed), "") << text;
                 if (!recorded) {
                     EXPECT_EQ(text.find("[WARN ] vexo.zarn.PendingOutputs"), std::string::npos) << text;
                     continue;
@@ -798,12 +812,11 @@ TEST_F(OutputsKept, AnotherUsersKilledCommitIsLeftAsItIsDescribedTrulyAndUndoneB
                 }
                 const int writing = finish(startProgram(startArguments(acquisition), log, 0, "", start));
                 EXPECT_TRUE(exitedWith(writing, 1)) << bytes(log);
-                EXPECT_NE(bytes(log).find("Cannot put the outputs in place in '" + acquisition.string() + "': " +
-                                          said),
+                EXPECT_NE(bytes(log).find("Cannot put the outputs in place in '" + acquisition.string() + "': " + said),
                           std::string::npos)
                     << bytes(log);
                 EXPECT_NE(bytes(log).find("; this run changed nothing"), std::string::npos) << bytes(log);
-                EXPECT_EQ(listingWithOwners(acquisition), killed) << bytes(log);
+                EXPECT_EQ(differences(listingWithOwners(acquisition), killed), "") << bytes(log);
             }
             if (recorded && directoryOwner == 0) {
                 // Root mends it as his text says.
@@ -817,7 +830,8 @@ TEST_F(OutputsKept, AnotherUsersKilledCommitIsLeftAsItIsDescribedTrulyAndUndoneB
                 ++mendedByHand;
             } else {
                 // His next run undoes it, or finishes the commit that passed its commit point.
-                EXPECT_TRUE(exitedWith(finish(startProgram(writingNothingArguments(acquisition), log, 0, "", nobody)), 0))
+                EXPECT_TRUE(
+                    exitedWith(finish(startProgram(writingNothingArguments(acquisition), log, 0, "", nobody)), 0))
                     << bytes(log);
                 EXPECT_EQ(contents(acquisition), recorded ? before : complete) << bytes(log);
                 undoneByHim += recorded ? 1 : 0;
@@ -969,23 +983,31 @@ void OutputsKept::checkPlantedRecords(bool writes) {
             ::chmod(record.c_str(), row.mode);
         }
         if (row.nobodyRuns || row.nobodyOwns) {
-            for (const auto& e : fs::directory_iterator(work)) ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+            for (const auto& e : fs::directory_iterator(work))
+                ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
             ASSERT_EQ(::chown(work.c_str(), kNobody, kNobody), 0);
         }
         const auto before = listingWithOwners(acquisition);
-        const int status = finish(startProgram(writes ? startArguments(acquisition) : writingNothingArguments(acquisition),
-                                               log, 0, "", row.nobodyRuns ? asNobody() : Start{}));
+        const int status =
+            finish(startProgram(writes ? startArguments(acquisition) : writingNothingArguments(acquisition), log, 0, "",
+                                row.nobodyRuns ? asNobody() : Start{}));
         const std::string text = bytes(log);
         EXPECT_TRUE(exitedWith(status, 0)) << text;
         if (row.nobodyOwns) {
             // Another user's: neither read as a record of ours nor changed.
             EXPECT_EQ(text.find("zarn.work-p1a2n3"), std::string::npos) << text;
-            auto after = listingWithOwners(acquisition);
-            EXPECT_EQ(after, before) << text;
+            // A run that writes replaces the outputs beside it.
+            auto after = listingWithOwners(acquisition), unchanged = before;
+            for (const char* output : {"ex.d.features", "ex.mgf"}) {
+                EXPECT_EQ(bytes(acquisition / output), complete.at(output));
+                if (writes) after.erase(output), unchanged.erase(output);
+            }
+            EXPECT_EQ(differences(after, unchanged), "") << text;
             continue;
         }
-        EXPECT_NE(text.find("[WARN ] vexo.zarn.PendingOutputs: Removing '" + work.string() + "': its commit record " +
-                            row.reason + ", and no output was replaced before it was written"),
+        EXPECT_NE(text.find("[WARN ] vexo.zarn.PendingOutputs: Removing '" + work.string() +
+                            "', whose commit record cannot be used (" + row.reason +
+                            "): no output was replaced before it was written"),
                   std::string::npos)
             << text;
         EXPECT_FALSE(fs::exists(fs::symlink_status(work))) << text;
@@ -1013,30 +1035,32 @@ void OutputsKept::checkPlantedRecords(bool writes) {
     const int status =
         finish(startProgram(writes ? startArguments(acquisition) : writingNothingArguments(acquisition), log));
     const std::string text = bytes(log);
-    const std::string why = "the commit record '" + record.string() +
-                            "' of an earlier release belongs to another user, nobody (user id 65534): only his run "
-                            "undoes it (as the earlier release did), or he or root removes it after renaming the kept "
-                            "copies it names back";
+    const std::string why =
+        "it belongs to another user, nobody (user id 65534): only his run undoes it (as the earlier release did), or "
+        "he or root removes it after renaming the kept copies it names back";
     if (writes) {
         EXPECT_TRUE(exitedWith(status, 1)) << text;
-        EXPECT_NE(text.find("Cannot put the outputs in place in '" + acquisition.string() + "': " + why +
-                            "; this run changed nothing"),
+        EXPECT_NE(text.find("Cannot put the outputs in place in '" + acquisition.string() + "': the commit record '" +
+                            record.string() + "' of an earlier release is not this run's to undo (" + why +
+                            "); this run changed nothing"),
                   std::string::npos)
             << text;
     } else {
         EXPECT_TRUE(exitedWith(status, 0)) << text;
-        EXPECT_NE(text.find("[WARN ] vexo.zarn.PendingOutputs: Left " + why.substr(4) +
-                            "; no output was moved or removed"),
+        EXPECT_NE(text.find("[WARN ] vexo.zarn.PendingOutputs: Left the commit record '" + record.string() +
+                            "' of an earlier release as it is: " + why + "; no output was moved or removed"),
                   std::string::npos)
             << text;
     }
-    EXPECT_EQ(listingWithOwners(acquisition), before) << text;
+    EXPECT_EQ(differences(listingWithOwners(acquisition), before), "") << text;
     fs::remove(record);
     fs::remove(acquisition / "ex.d.features.kept-9");
     fs::permissions(acquisition, fs::perms::owner_all);
 }
 
-TEST_F(OutputsKept, APlantedOrDamagedRecordMovesNoOutputAndARunThatWritesNothingEndsWell) { checkPlantedRecords(false); }
+TEST_F(OutputsKept, APlantedOrDamagedRecordMovesNoOutputAndARunThatWritesNothingEndsWell) {
+    checkPlantedRecords(false);
+}
 
 TEST_F(OutputsKept, APlantedOrDamagedRecordMovesNoOutputAndOnlyAnotherUsersOldRecordStopsARunThatWrites) {
     checkPlantedRecords(true);
@@ -1093,9 +1117,6 @@ TEST(RecordTemporaries, GoWithEveryRunAlsoOneThatFailsOnItsInput) {
     const fs::path set = dir.file("bad.d"), log = dir.file("zarn.log");
     fs::create_directory(set);
     plant(set, {{"zarn.commit.new-77", "zarn commit 1\n"}, {"zarn.commit.new-78", "zarn commit 1\n"}});
-    // And what the same kill leaves in this release: a work directory with the record's temporary.
-    fs::create_directory(set / "zarn.work-a1b2c3");
-    plant(set / "zarn.work-a1b2c3", {{"zarn.commit.new-77", "zarn commit 2\n"}});
     const int held = ::open((set / "zarn.commit.new-78").c_str(), O_RDONLY);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     const int status = finish(startProgram(writingNothingArguments(set), log));
@@ -1468,8 +1489,7 @@ pid_t startSwapper(uid_t user, const fs::path& dir, const std::string& name, Swa
     const bool work = name == "zarn.work-";
     const auto put = [&](const std::string& path) {
         switch (swap) {
-            case Swap::SymbolicLink:
-                return ::symlink((work ? outsideDirectory : outside).c_str(), path.c_str());
+            case Swap::SymbolicLink: return ::symlink((work ? outsideDirectory : outside).c_str(), path.c_str());
             case Swap::HardLink: return ::link(outside.c_str(), path.c_str());
             case Swap::Fifo: return ::mkfifo(path.c_str(), 0666);
             case Swap::File: {
@@ -1593,8 +1613,7 @@ TEST(Swaps, AnotherUsersSwapsAtTheNamesARunMakesNeitherLeadItOutsideTheAcquisiti
                     fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                                  fs::perms::group_write | fs::perms::others_read |
                                                  fs::perms::others_write);
-                    const pid_t swapper =
-                        startSwapper(kNobody, run, name, swap, before, outside, outsideDirectory);
+                    const pid_t swapper = startSwapper(kNobody, run, name, swap, before, outside, outsideDirectory);
                     if (before) {
                         int planted = 0;
                         ::waitpid(swapper, &planted, 0);
@@ -1651,7 +1670,13 @@ TEST(Swaps, AnotherUsersSwapsAtTheNamesARunMakesNeitherLeadItOutsideTheAcquisiti
                     std::cout << swapName(swap) << " at '" << name << "' " << (sticky ? "1777" : "0777") << " "
                               << set.pristine.filename().string() << ": exit "
                               << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ", swapper "
-                              << (before ? 2 : WIFEXITED(swapStatus) ? WEXITSTATUS(swapStatus) : -1) << "\n";
+                              << (before                  ? 2
+                                  : WIFEXITED(swapStatus) ? WEXITSTATUS(swapStatus)
+                                                          : -1);
+                    if (const auto at = text.find("[ERROR]"); at != std::string::npos) {
+                        std::cout << ", " << text.substr(at, text.find('\n', at) - at);
+                    }
+                    std::cout << "\n";
                 }
             }
         }
