@@ -30,6 +30,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -572,6 +573,67 @@ TEST_F(OutputsKept, ACommitKilledAtAnyStepLeavesAllEarlierOrAllNewOutputsAfterTh
     }
 }
 
+TEST_F(OutputsKept, KillsAtRandomMomentsOfTheCommitAndOfItsUndoLeaveAllEarlierOrAllNewOutputsAndNothingBehind) {
+    // The commit held once its record is in place, then let go and killed within a few
+    // milliseconds; in every other round the next run, which undoes a commit killed after its
+    // first rename, killed too. A complete run afterwards finds all earlier or all new outputs.
+    const std::map<std::string, std::string> earlier = {
+        {"ex.d.features", "earlier features"}, {"ex.d.features-wal", "earlier journal"}, {"ex.mgf", "earlier mgf"}};
+    const fs::path hold = dir.file("hold");
+    std::mt19937 random(7301);
+    int earlierSeen = 0, newSeen = 0;
+    for (int round = 0; round < 24; ++round) {
+        const bool inTheUndo = round % 2 == 1;
+        const int delay = std::uniform_int_distribution<int>(0, inTheUndo ? 40000 : 3000)(random);
+        SCOPED_TRACE(std::string(inTheUndo ? "the undo" : "the commit") + " killed " + std::to_string(delay) +
+                     " us after it was let go");
+        for (const auto& e : fs::directory_iterator(acquisition)) {
+            if (e.path().filename().string().rfind("ex.", 0) == 0) fs::remove(e.path());
+        }
+        plant(acquisition, earlier);
+        const auto before = contents(acquisition);
+        if (inTheUndo) {
+            ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, hold, 3)) << bytes(log);
+            const pid_t undoing = startProgram(writingNothingArguments(acquisition), log);
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            ::kill(undoing, SIGKILL);
+            finish(undoing);
+        } else {
+            Start start{hold.string()};
+            start.commitStep = 1;
+            const pid_t pid = startZarn(acquisition, log, 0, start);
+            ASSERT_TRUE(awaitHold(pid, hold)) << bytes(log);
+            fs::remove(hold);
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            ::kill(pid, SIGKILL);
+            finish(pid);
+        }
+        EXPECT_TRUE(exitedWith(finish(startProgram(writingNothingArguments(acquisition), log)), 0)) << bytes(log);
+        const auto after = contents(acquisition);
+        if (after == before) {
+            ++earlierSeen;
+        } else {
+            EXPECT_EQ(after, complete) << bytes(log);
+            ++newSeen;
+        }
+    }
+    std::cout << "all earlier " << earlierSeen << ", all new " << newSeen << "\n";
+}
+
+TEST_F(OutputsKept, FourRunsAtOnceWriteTheOutputsOfALoneRunAndLeaveNothingBehind) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        plant(acquisition, {{"ex.d.features", "earlier features"}, {"ex.mgf", "earlier mgf"}});
+        std::vector<std::pair<pid_t, fs::path>> runs;
+        for (int i = 0; i < 4; ++i) {
+            const fs::path runLog = dir.file("run" + std::to_string(i) + ".log");
+            runs.emplace_back(startZarn(acquisition, runLog), runLog);
+        }
+        for (const auto& [pid, runLog] : runs) EXPECT_TRUE(exitedWith(finish(pid), 0)) << bytes(runLog);
+        EXPECT_EQ(contents(acquisition), complete);
+    }
+}
+
 TEST_F(OutputsKept, ACommitWhoseDirectoryRefusesChangesSaysWhatItLeftAndTheNextRunUndoesIt) {
     const std::map<std::string, std::string> earlier = {{"ex.d.features", "earlier features"},
                                                         {"ex.mgf", "earlier mgf"}};
@@ -670,7 +732,9 @@ TEST_F(OutputsKept, ACommitKilledAtAnyStepInAStickyDirectoryIsUndoneUnderEveryUm
                 fs::remove(path);
                 std::ofstream(path, std::ios::binary) << text;
                 ::chmod(path.c_str(), 0666 & ~row.umask);
-                if (row.nobody) ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+                if (row.nobody) {
+                    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+                }
             }
             const auto before = contents(acquisition);
             ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, holds / "hold", step, start)) << bytes(log);
@@ -1538,7 +1602,9 @@ struct SwapSet {
     std::string sqlite;  // the store or the cache the run makes
 };
 
-TEST(Swaps, AnotherUsersSwapsAtTheNamesARunMakesNeitherLeadItOutsideTheAcquisitionNorEndItWellWithOutputsNotItsOwn) {
+/// The swaps table at the names `atWorkDirectory` says: the work directory's, or the outputs' and
+/// the store's or the cache's.
+void checkSwaps(bool atWorkDirectory) {
     if (::geteuid() != 0) GTEST_SKIP() << "another user's swaps need root";
     constexpr uid_t kNobody = 65534;
     vexo::testing::ScratchDirectory dir{"swaps"};
@@ -1584,14 +1650,14 @@ TEST(Swaps, AnotherUsersSwapsAtTheNamesARunMakesNeitherLeadItOutsideTheAcquisiti
     }
     const fs::path outsideDirectory = dir.file("outside");
     const fs::path outside = outsideDirectory / "target";
-    int swapped = 0, refused = 0;
+    int swaps = 0, refused = 0;
     for (const auto& set : sets) {
         std::vector<std::string> names = set.outputs;
         names.push_back(set.sqlite);
-        names.push_back("zarn.work-");
+        const std::vector<std::string> swapped = atWorkDirectory ? std::vector<std::string>{"zarn.work-"} : names;
         for (const fs::perms mode : {fs::perms::all, fs::perms::all | fs::perms::sticky_bit}) {
             const bool sticky = (mode & fs::perms::sticky_bit) != fs::perms::none;
-            for (const auto& name : names) {
+            for (const auto& name : swapped) {
                 for (const Swap swap : {Swap::SymbolicLink, Swap::HardLink, Swap::Fifo, Swap::File}) {
                     if (swap == Swap::HardLink && name == "zarn.work-") continue;  // no hard link to a directory
                     // In a sticky directory he cannot move the run's files: he puts his at a name first.
@@ -1624,7 +1690,7 @@ TEST(Swaps, AnotherUsersSwapsAtTheNamesARunMakesNeitherLeadItOutsideTheAcquisiti
                     if (!before) {
                         ::kill(swapper, SIGKILL);
                         ::waitpid(swapper, &swapStatus, 0);
-                        if (exitedWith(swapStatus, 0)) ++swapped;
+                        if (exitedWith(swapStatus, 0)) ++swaps;
                         if (exitedWith(swapStatus, 1)) ++refused;
                     }
                     const std::string text = bytes(log);
@@ -1647,7 +1713,6 @@ TEST(Swaps, AnotherUsersSwapsAtTheNamesARunMakesNeitherLeadItOutsideTheAcquisiti
                         return ::lstat(p.c_str(), &st) == 0 && st.st_uid == kNobody;
                     };
                     for (const auto& n : names) {
-                        if (n == "zarn.work-") continue;
                         const fs::path at = run / n;
                         if (!fs::exists(fs::symlink_status(at))) continue;
                         EXPECT_TRUE(runs(at) || his(at)) << at << "\n" << text;
@@ -1682,8 +1747,14 @@ TEST(Swaps, AnotherUsersSwapsAtTheNamesARunMakesNeitherLeadItOutsideTheAcquisiti
         }
     }
     // The table means something only where he could swap.
-    EXPECT_GT(swapped, 0);
+    EXPECT_GT(swaps, 0);
     EXPECT_GT(refused, 0);
 }
+
+TEST(Swaps, AtTheOutputsTheStoreAndTheCacheNeitherLeadARunOutsideTheAcquisitionNorEndItWellWithOutputsNotItsOwn) {
+    checkSwaps(false);
+}
+
+TEST(Swaps, AtTheWorkDirectorysNameNeitherLeadARunOutsideTheAcquisitionNorHoldItNorLeaveItsFiles) { checkSwaps(true); }
 
 }  // namespace
