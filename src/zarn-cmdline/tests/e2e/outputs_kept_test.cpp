@@ -574,8 +574,8 @@ TEST_F(OutputsKept, ACommitKilledAtAnyStepLeavesAllEarlierOrAllNewOutputsAfterTh
 }
 
 TEST_F(OutputsKept, KillsAtRandomMomentsOfTheCommitAndOfItsUndoLeaveAllEarlierOrAllNewOutputsAndNothingBehind) {
-    // The commit held once its record is in place, then let go and killed within a few
-    // milliseconds; in every other round the next run, which undoes a commit killed after its
+    // The commit held once its record is in place, then let go (the hold is looked at every
+    // 10 ms) and killed within 16 ms; in every other round the next run, which undoes a commit killed after its
     // first rename, killed too. A complete run afterwards finds all earlier or all new outputs.
     const std::map<std::string, std::string> earlier = {
         {"ex.d.features", "earlier features"}, {"ex.d.features-wal", "earlier journal"}, {"ex.mgf", "earlier mgf"}};
@@ -584,7 +584,7 @@ TEST_F(OutputsKept, KillsAtRandomMomentsOfTheCommitAndOfItsUndoLeaveAllEarlierOr
     int earlierSeen = 0, newSeen = 0;
     for (int round = 0; round < 24; ++round) {
         const bool inTheUndo = round % 2 == 1;
-        const int delay = std::uniform_int_distribution<int>(0, inTheUndo ? 40000 : 3000)(random);
+        const int delay = std::uniform_int_distribution<int>(0, inTheUndo ? 40000 : 16000)(random);
         SCOPED_TRACE(std::string(inTheUndo ? "the undo" : "the commit") + " killed " + std::to_string(delay) +
                      " us after it was let go");
         for (const auto& e : fs::directory_iterator(acquisition)) {
