@@ -962,6 +962,7 @@ TEST_F(OutputsKept, AnotherUsersFileBesideTheFeatureTemporaryIsNamedWithItsOwner
     if (::geteuid() != 0) GTEST_SKIP() << "starting a run as another user needs root";
     fs::permissions(acquisition, fs::perms::all | fs::perms::sticky_bit);
     const Start nobody = asNobody();
+    int plantedRows = 0;
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         SCOPED_TRACE(suffix);
         const pid_t pid = startProgram(startArguments(acquisition), log, 0, "", nobody);
@@ -970,8 +971,17 @@ TEST_F(OutputsKept, AnotherUsersFileBesideTheFeatureTemporaryIsNamedWithItsOwner
         const fs::path temporary = temporaryIn(acquisition, "ex.d.features.new-");
         ASSERT_FALSE(temporary.empty());
         const fs::path planted = temporary.string() + suffix;
-        std::ofstream(planted) << "x";
+        // A file the run has made already is its own: then the stop came too late for this row.
+        const int fd = ::open(planted.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
         ::kill(pid, SIGCONT);
+        if (fd < 0) {
+            std::cout << "the run had made its " << suffix << " already\n";
+            finish(pid);
+            continue;
+        }
+        EXPECT_EQ(::write(fd, "x", 1), 1);
+        ::close(fd);
+        ++plantedRows;
         EXPECT_TRUE(exitedWith(finish(pid), 1)) << bytes(log);
         EXPECT_NE(bytes(log).find("('" + planted.string() + "' belongs to another user, root (user id 0))"),
                   std::string::npos)
@@ -980,6 +990,7 @@ TEST_F(OutputsKept, AnotherUsersFileBesideTheFeatureTemporaryIsNamedWithItsOwner
         fs::remove(planted, ec);
         EXPECT_EQ(contents(acquisition), complete);
     }
+    EXPECT_GT(plantedRows, 0) << "every stop came too late";
 }
 
 /// Records a run never undoes. In an abandoned work directory of the run's own user, a record
@@ -1724,11 +1735,18 @@ void checkSwaps(bool atWorkDirectory) {
                             EXPECT_EQ(bytes(mine), lone.at(o)) << o << "\n" << text;
                         }
                     }
-                    // No record is left, nor a link where the run's work directory was.
+                    // No record is left beside the outputs, and the run's work directory only
+                    // with the record of an undo it could not finish (his file at an output's
+                    // name), as its ERROR says.
+                    const bool undoLeft =
+                        exitedWith(status, 1) && text.find(
+                                                     "' stays, and the next run that can write the directory finishes "
+                                                     "undoing the commit") != std::string::npos;
                     for (const auto& e : fs::directory_iterator(run)) {
                         const std::string n = e.path().filename().string();
                         EXPECT_NE(n, "zarn.commit") << text;
-                        if (n.rfind("zarn.work-", 0) == 0 && !his(e.path())) {
+                        if (n.rfind("zarn.work-", 0) == 0 && !his(e.path()) &&
+                            !(undoLeft && fs::exists(e.path() / "zarn.commit"))) {
                             ADD_FAILURE() << "the run left its work directory " << n << "\n" << text;
                         }
                     }
