@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -24,10 +25,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -227,6 +230,79 @@ bool killHeldAtStep(const std::vector<std::string>& arguments, const fs::path& l
 /// Writes the files of `set` into `dir`, replacing what is there.
 void plant(const fs::path& dir, const std::map<std::string, std::string>& set) {
     for (const auto& [name, text] : set) std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << text;
+}
+
+/// The work directories in `dir` ("zarn.work-…"), by name.
+std::vector<std::string> workDirectoriesIn(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("zarn.work-", 0) == 0) found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+/// The commit record in the one work directory of `dir` that holds one; empty when none does.
+fs::path recordIn(const fs::path& dir) {
+    fs::path record;
+    for (const auto& name : workDirectoriesIn(dir)) {
+        if (fs::exists(fs::symlink_status(dir / name / "zarn.commit"))) {
+            EXPECT_TRUE(record.empty()) << "two records: " << record << " and " << dir / name;
+            record = dir / name / "zarn.commit";
+        }
+    }
+    return record;
+}
+
+/// The first file in the work directories of `dir` whose name starts with `prefix` and has only
+/// digits after it; empty when there is none.
+fs::path temporaryIn(const fs::path& dir, const std::string& prefix) {
+    for (const auto& work : workDirectoriesIn(dir)) {
+        for (const auto& e : fs::directory_iterator(dir / work)) {
+            const std::string name = e.path().filename().string();
+            if (name.size() > prefix.size() && name.rfind(prefix, 0) == 0 &&
+                name.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
+                return e.path();
+            }
+        }
+    }
+    return {};
+}
+
+/// Every name in `dir` and in its work directories ("zarn.work-x/name") with its owner, type,
+/// mode and bytes: what a run that may not touch another user's files leaves as it is.
+std::map<std::string, std::string> listingWithOwners(const fs::path& dir) {
+    std::map<std::string, std::string> listed;
+    const auto add = [&listed](const fs::path& path, const std::string& name) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return;
+        std::string entry = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " ";
+        if (S_ISREG(st.st_mode)) entry += bytes(path);
+        if (S_ISLNK(st.st_mode)) entry += fs::read_symlink(path).string();
+        listed[name] = entry;
+    };
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        add(e.path(), name);
+        if (name.rfind("zarn.work-", 0) == 0 && e.is_directory() && !e.is_symlink()) {
+            for (const auto& f : fs::directory_iterator(e.path()))
+                add(f.path(), name + "/" + f.path().filename().string());
+        }
+    }
+    return listed;
+}
+
+/// The names whose entries differ between `a` and `b`, one per line; empty when none does.
+std::string differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+    std::string text;
+    for (const auto& [name, entry] : a) {
+        if (const auto it = b.find(name); it == b.end() || it->second != entry) text += name + "\n";
+    }
+    for (const auto& [name, entry] : b) {
+        if (a.count(name) == 0) text += name + " (gone)\n";
+    }
+    return text;
 }
 
 /// The steps of a commit of two outputs (see commit_record.hpp): 1 the record is in place, 2 and
@@ -436,23 +512,37 @@ TEST_F(OutputsKept, TheNextRunRemovesEveryAbandonedTemporaryWhateverItWrites) {
     EXPECT_TRUE(awaitRecord(pid, log, "MsmsSqliteOutput: Opened file")) << bytes(log);
     ::kill(pid, SIGKILL);
     finish(pid);
-    // What killed runs leave of the caches and of a new calibration store; one is still held.
-    const std::vector<std::string> planted = {
+    ASSERT_EQ(workDirectoriesIn(acquisition).size(), 1u);
+    // What killed runs leave of the caches and of a new calibration store: in work directories,
+    // and beside the outputs as the previous release left them; one of each is still held.
+    const std::vector<std::string> cacheAndStore = {
         "analysis.sqlite.partial-0a1b2c", "analysis.sqlite.partial-0a1b2c-journal",
         "calibration.sqlite.0a1b-2c3d-4e5f-6789.tmp", "calibration.sqlite.0a1b-2c3d-4e5f-6789.tmp-wal"};
-    for (const auto& name : planted) std::ofstream(acquisition / name) << "left";
+    fs::create_directory(acquisition / "zarn.work-q1w2e3");
+    fs::create_directory(acquisition / "zarn.work-r4t5y6");
+    for (const auto& name : cacheAndStore) {
+        std::ofstream(acquisition / name) << "left";
+        std::ofstream(acquisition / "zarn.work-q1w2e3" / name) << "left";
+        std::ofstream(acquisition / "zarn.work-r4t5y6" / name) << "being built";
+    }
     const fs::path held = acquisition / "calibration.sqlite.aaaa-bbbb-cccc-dddd.tmp";
     std::ofstream(held) << "being built";
     const int lock = ::open(held.c_str(), O_RDONLY);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const int heldWork = ::open((acquisition / "zarn.work-r4t5y6").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(heldWork, LOCK_EX), 0);
     std::vector<std::string> args = startArguments(acquisition);
     args.erase(std::find(args.begin(), args.end(), "-o"));
     const int status = finish(startProgram(args, log));
     ::close(lock);
+    ::close(heldWork);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bytes(log);
     auto after = contents(acquisition);
     EXPECT_EQ(after.count(held.filename().string()), 1u);
     after.erase(held.filename().string());
+    EXPECT_EQ(after.count("zarn.work-r4t5y6"), 1u);
+    after.erase("zarn.work-r4t5y6");
+    EXPECT_EQ(contents(acquisition / "zarn.work-r4t5y6").size(), cacheAndStore.size());
     EXPECT_EQ(after, complete);
 }
 
@@ -483,6 +573,67 @@ TEST_F(OutputsKept, ACommitKilledAtAnyStepLeavesAllEarlierOrAllNewOutputsAfterTh
     }
 }
 
+TEST_F(OutputsKept, KillsAtRandomMomentsOfTheCommitAndOfItsUndoLeaveAllEarlierOrAllNewOutputsAndNothingBehind) {
+    // The commit held once its record is in place, then let go (the hold is looked at every
+    // 10 ms) and killed within 16 ms; in every other round the next run, which undoes a commit killed after its
+    // first rename, killed too. A complete run afterwards finds all earlier or all new outputs.
+    const std::map<std::string, std::string> earlier = {
+        {"ex.d.features", "earlier features"}, {"ex.d.features-wal", "earlier journal"}, {"ex.mgf", "earlier mgf"}};
+    const fs::path hold = dir.file("hold");
+    std::mt19937 random(7301);
+    int earlierSeen = 0, newSeen = 0;
+    for (int round = 0; round < 24; ++round) {
+        const bool inTheUndo = round % 2 == 1;
+        const int delay = std::uniform_int_distribution<int>(0, inTheUndo ? 40000 : 16000)(random);
+        SCOPED_TRACE(std::string(inTheUndo ? "the undo" : "the commit") + " killed " + std::to_string(delay) +
+                     " us after it was let go");
+        for (const auto& e : fs::directory_iterator(acquisition)) {
+            if (e.path().filename().string().rfind("ex.", 0) == 0) fs::remove(e.path());
+        }
+        plant(acquisition, earlier);
+        const auto before = contents(acquisition);
+        if (inTheUndo) {
+            ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, hold, 3)) << bytes(log);
+            const pid_t undoing = startProgram(writingNothingArguments(acquisition), log);
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            ::kill(undoing, SIGKILL);
+            finish(undoing);
+        } else {
+            Start start{hold.string()};
+            start.commitStep = 1;
+            const pid_t pid = startZarn(acquisition, log, 0, start);
+            ASSERT_TRUE(awaitHold(pid, hold)) << bytes(log);
+            fs::remove(hold);
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            ::kill(pid, SIGKILL);
+            finish(pid);
+        }
+        EXPECT_TRUE(exitedWith(finish(startProgram(writingNothingArguments(acquisition), log)), 0)) << bytes(log);
+        const auto after = contents(acquisition);
+        if (after == before) {
+            ++earlierSeen;
+        } else {
+            EXPECT_EQ(after, complete) << bytes(log);
+            ++newSeen;
+        }
+    }
+    std::cout << "all earlier " << earlierSeen << ", all new " << newSeen << "\n";
+}
+
+TEST_F(OutputsKept, FourRunsAtOnceWriteTheOutputsOfALoneRunAndLeaveNothingBehind) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        plant(acquisition, {{"ex.d.features", "earlier features"}, {"ex.mgf", "earlier mgf"}});
+        std::vector<std::pair<pid_t, fs::path>> runs;
+        for (int i = 0; i < 4; ++i) {
+            const fs::path runLog = dir.file("run" + std::to_string(i) + ".log");
+            runs.emplace_back(startZarn(acquisition, runLog), runLog);
+        }
+        for (const auto& [pid, runLog] : runs) EXPECT_TRUE(exitedWith(finish(pid), 0)) << bytes(runLog);
+        EXPECT_EQ(contents(acquisition), complete);
+    }
+}
+
 TEST_F(OutputsKept, ACommitWhoseDirectoryRefusesChangesSaysWhatItLeftAndTheNextRunUndoesIt) {
     const std::map<std::string, std::string> earlier = {{"ex.d.features", "earlier features"},
                                                         {"ex.mgf", "earlier mgf"}};
@@ -506,12 +657,15 @@ TEST_F(OutputsKept, ACommitWhoseDirectoryRefusesChangesSaysWhatItLeftAndTheNextR
                   std::string::npos)
             << text;
         // Kept from step 2 on, replaced from step 3 on.
-        const std::string features = step == 2 ? "'ex.d.features' is the earlier one;"
-                                     : step == 3
-                                         ? "'ex.d.features' is absent, the earlier one is kept as 'ex.d.features.kept-"
-                                         : "'ex.d.features' is new, the earlier one is kept as 'ex.d.features.kept-";
+        const fs::path record = recordIn(acquisition);
+        ASSERT_FALSE(record.empty()) << text;
+        const std::string work = record.parent_path().filename().string();
+        const std::string features =
+            step == 2   ? "'ex.d.features' is the earlier one;"
+            : step == 3 ? "'ex.d.features' is absent, the earlier one is kept as '" + work + "/ex.d.features.kept-"
+                        : "'ex.d.features' is new, the earlier one is kept as '" + work + "/ex.d.features.kept-";
         EXPECT_NE(text.find(features), std::string::npos) << text;
-        EXPECT_TRUE(fs::exists(acquisition / "zarn.commit"));
+        EXPECT_NE(text.find("the record '" + record.string() + "' stays"), std::string::npos) << text;
         const int again = runWritingNothing(acquisition, log);
         EXPECT_TRUE(exitedWith(again, 0)) << bytes(log);
         EXPECT_NE(bytes(log).find("Undid the unfinished commit of the outputs in"), std::string::npos) << bytes(log);
@@ -578,7 +732,9 @@ TEST_F(OutputsKept, ACommitKilledAtAnyStepInAStickyDirectoryIsUndoneUnderEveryUm
                 fs::remove(path);
                 std::ofstream(path, std::ios::binary) << text;
                 ::chmod(path.c_str(), 0666 & ~row.umask);
-                if (row.nobody) ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+                if (row.nobody) {
+                    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+                }
             }
             const auto before = contents(acquisition);
             ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, holds / "hold", step, start)) << bytes(log);
@@ -590,168 +746,164 @@ TEST_F(OutputsKept, ACommitKilledAtAnyStepInAStickyDirectoryIsUndoneUnderEveryUm
     }
 }
 
-/// The restoring mend of a text about a record that is not the run's to undo, done as it says:
-/// each kept copy it names renamed back to its name, then the record removed.
-void followTheMend(const fs::path& acquisition, const std::string& text) {
-    const std::string opening = "renaming '";
-    const std::string closing = " and then removing the record restores the earlier outputs";
+/// Follows by hand, as root, the mend that a text about another user's killed commit gives ("as
+/// root, renaming 'zarn.work-x/a.kept-1' back to 'a' and 'zarn.work-x/a.kept-1-wal' back to
+/// 'a-wal' and removing 'b', then removing 'zarn.work-x' restores the earlier outputs"): each
+/// rename and removal in its order, the work directory with what is in it. Whether it named one.
+bool followTheMend(const fs::path& acquisition, const std::string& text) {
+    const std::string opening = "as root, ";
+    const std::string closing = "' restores the earlier outputs";
     const std::size_t at = text.find(opening);
-    const std::size_t end = text.find(closing);
-    if (at != std::string::npos && end != std::string::npos && at < end) {
-        const std::string mend = text.substr(at + opening.size() - 1, end - at - opening.size() + 1);
-        const std::regex pair("'([^']+)' back to '([^']+)'");
-        for (std::sregex_iterator it(mend.begin(), mend.end(), pair), last; it != last; ++it) {
+    const std::size_t end = text.find(closing, at);
+    if (at == std::string::npos || end == std::string::npos) return false;
+    const std::string mend = text.substr(at + opening.size(), end + 1 - at - opening.size());
+    const std::regex step("'([^']+)' back to '([^']+)'|removing '([^']+)'");
+    for (std::sregex_iterator it(mend.begin(), mend.end(), step), last; it != last; ++it) {
+        if ((*it)[1].matched) {
             fs::rename(acquisition / (*it)[1].str(), acquisition / (*it)[2].str());
+        } else {
+            fs::remove_all(acquisition / (*it)[3].str());
         }
     }
-    fs::remove(acquisition / "zarn.commit");
+    return true;
 }
 
-TEST_F(OutputsKept, AnotherUsersFilesAtARecordsNamesAreNeitherTakenNorRenamedOntoAnOutput) {
-    // In a directory several users share with the sticky bit. The owner of the outputs is root or
-    // nobody; the other user nobody or daemon.
-    if (::geteuid() != 0) GTEST_SKIP() << "files of other users need root";
+/// The errno with which the user `user` fails to do `what` (0: it was done), in a child process.
+int errnoAs(uid_t user, const std::function<int()>& what) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(126);
+        ::_exit(what() == 0 ? 0 : errno);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(OutputsKept, AnotherUsersKilledCommitIsLeftAsItIsDescribedTrulyAndUndoneByHandOrByHisNextRun) {
+    // nobody's outputs in a directory that several users share (mode 1777), owned by root or by
+    // a third user (daemon); nobody's commit killed after each step. The directory's owner and
+    // root find it: no file of nobody's is moved or removed, and the text says what each output
+    // is. Root's mend by hand, done as the text says, and nobody's own next run each give back
+    // all earlier outputs.
+    if (::geteuid() != 0) GTEST_SKIP() << "runs of other users need root";
     if (!keepsModes()) GTEST_SKIP() << "the file system keeps no modes (FAT, exFAT)";
     constexpr uid_t kDaemon = 1;
-    struct Row {
-        const char* name;
-        bool earlierFeatures;  // else only the MGF file had an earlier one: the feature line is "none"
-        int step;              // the owner's commit killed after it
-        const char* planted;   // the other user's file: a suffix of the feature temporary's name
-    };
-    const std::vector<Row> rows = {
-        {"at the feature temporary's name after a none line", false, 3, ""},
-        {"at the feature temporary's name after an earlier line", true, 3, ""},
-        {"at the feature temporary's -shm", true, 3, "-shm"},
-        {"at the feature temporary's -wal before its rename", false, 2, "-wal"},
-    };
-    fs::permissions(acquisition, fs::perms::all | fs::perms::sticky_bit);
+    const Start nobody = asNobody();
+    Start daemon = nobody;
+    daemon.user = kDaemon;
     const fs::path holds = dir.file("holds");
     fs::create_directory(holds);
     fs::permissions(holds, fs::perms::all | fs::perms::sticky_bit);
-    const fs::path record = acquisition / "zarn.commit";
-    for (const bool nobodyOwns : {false, true}) {
-        const Start start = nobodyOwns ? asNobody() : Start{};
-        const uid_t owner = nobodyOwns ? kNobody : 0;
-        const uid_t other = nobodyOwns ? kDaemon : kNobody;
-        if (nobodyOwns) {
-            for (const auto& e : fs::directory_iterator(acquisition)) {
-                ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+    fs::permissions(acquisition, fs::perms::all | fs::perms::sticky_bit);
+    const std::map<std::string, std::string> earlier = {
+        {"ex.d.features", "earlier features"}, {"ex.d.features-wal", "earlier journal"}, {"ex.mgf", "earlier mgf"}};
+    const std::string who = "another user, nobody (user id 65534)";
+    int mendedByHand = 0, undoneByHim = 0;
+    for (const uid_t directoryOwner : {uid_t{0}, kDaemon}) {
+        ASSERT_EQ(::chown(acquisition.c_str(), directoryOwner, directoryOwner), 0);
+        for (int step = 1; step <= kLastStep; ++step) {
+            SCOPED_TRACE(std::string("the directory ") + (directoryOwner == 0 ? "root's" : "daemon's") +
+                         ", nobody's commit killed after step " + std::to_string(step));
+            for (const auto& [name, text] : earlier) {
+                fs::remove(acquisition / name);
+                plant(acquisition, {{name, text}});
+                ASSERT_EQ(::chown((acquisition / name).c_str(), kNobody, kNobody), 0);
             }
-        }
-        const auto plantAs = [&](const std::string& name, const std::string& text, uid_t user) {
-            fs::remove(acquisition / name);
-            plant(acquisition, {{name, text}});
-            ASSERT_EQ(::chown((acquisition / name).c_str(), user, user), 0);
-        };
-        for (const auto& row : rows) {
-            SCOPED_TRACE(std::string(row.name) + (nobodyOwns ? ", the outputs nobody's" : ", the outputs root's"));
-            fs::remove(acquisition / "ex.d.features");
-            if (row.earlierFeatures) plantAs("ex.d.features", "earlier features", owner);
-            plantAs("ex.mgf", "earlier mgf", owner);
-            const auto earlier = contents(acquisition);
-            ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, holds / "hold", row.step, start))
-                << bytes(log);
-            // The temporary's name, as the record gives it and as the listing showed it meanwhile.
-            const std::string text = bytes(record);
-            const std::regex line(std::string(row.earlierFeatures ? "earlier" : "none") +
-                                  "\tex\\.d\\.features\t(ex\\.d\\.features\\.new-[0-9]+)\t");
-            std::smatch found;
-            ASSERT_TRUE(std::regex_search(text, found, line)) << text;
-            const std::string planted = found[1].str() + row.planted;
-            plantAs(planted, "another user's", other);
-            const int status = finish(startProgram(writingNothingArguments(acquisition), log, 0, "", start));
-            const std::string output = bytes(log);
-            EXPECT_TRUE(exitedWith(status, 0)) << output;
-            EXPECT_NE(output.find("'" + planted + "' belongs to another user; it was left"), std::string::npos)
-                << output;
-            EXPECT_NE(output.find("Undid the unfinished commit of the outputs in '" + acquisition.string() + "'"),
-                      std::string::npos)
-                << output;
-            auto after = contents(acquisition);
-            EXPECT_EQ(after.at(planted), "another user's");
-            after.erase(planted);
-            EXPECT_EQ(after, earlier) << output;
-            // A run that writes goes on beside it.
-            EXPECT_TRUE(exitedWith(finish(startProgram(startArguments(acquisition), log, 0, "", start)), 0))
-                << bytes(log);
-            after = contents(acquisition);
-            EXPECT_EQ(after.at(planted), "another user's");
-            after.erase(planted);
-            EXPECT_EQ(after, complete) << bytes(log);
-            fs::remove(acquisition / planted);
-        }
-        // Another user's record and kept copy beside complete outputs, and the owner's record that
-        // others may write after a kill at the MGF file's keeping: the text's mend, done as it
-        // says, gives all earlier outputs and renames no file of another user onto one.
-        struct Planted {
-            const char* name;
-            int step;  // 0: no kill, complete outputs
-        };
-        for (const Planted p : {Planted{"another user's record with a kept copy", 0},
-                                Planted{"the owner's record, writable by others, after a kill at step 4", 4}}) {
-            SCOPED_TRACE(std::string(p.name) + (nobodyOwns ? ", the outputs nobody's" : ", the outputs root's"));
-            plantAs("ex.d.features", complete.at("ex.d.features"), owner);
-            plantAs("ex.mgf", complete.at("ex.mgf"), owner);
-            if (p.step == 0) {
-                plantAs("zarn.commit", "zarn commit 1\nearlier\tex.d.features\t\tex.d.features.kept-9\n", other);
-                ::chmod(record.c_str(), 0600);
-                plantAs("ex.d.features.kept-9", "another user's features", other);
-            } else {
-                plantAs("ex.d.features", "earlier features", owner);
-                plantAs("ex.mgf", "earlier mgf", owner);
-                ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, holds / "hold", p.step, start))
-                    << bytes(log);
-                ::chmod(record.c_str(), 0666);
-            }
-            // The killed run's temporaries go with every next run, the rest stays.
-            const auto withoutTemporaries = [](std::map<std::string, std::string> files) {
-                std::erase_if(files, [](const auto& f) { return f.first.find(".new-") != std::string::npos; });
-                return files;
+            const auto before = contents(acquisition);
+            ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, holds / "hold", step, nobody)) << bytes(log);
+            const auto killed = listingWithOwners(acquisition);
+            const auto works = workDirectoriesIn(acquisition);
+            ASSERT_EQ(works.size(), 1u);
+            const std::string work = works.front();
+            // Nobody else can put, rename or remove anything in his work directory.
+            const fs::path inside = acquisition / work / "planted";
+            const auto created = [&] {
+                const int fd = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+                return fd < 0 ? -1 : ::close(fd);
             };
-            const auto killed = withoutTemporaries(contents(acquisition));
-            const int status = finish(startProgram(writingNothingArguments(acquisition), log, 0, "", start));
-            const std::string output = bytes(log);
-            EXPECT_TRUE(exitedWith(status, 0)) << output;
-            EXPECT_TRUE(withoutTemporaries(contents(acquisition)) == killed) << output;
-            EXPECT_NE(
-                output.find("the record belongs to " +
-                            std::string(p.step == 0 ? (nobodyOwns ? "daemon (user id 1)" : "nobody (user id 65534)")
-                                                    : (nobodyOwns ? "nobody (user id 65534)" : "root (user id 0)"))),
-                std::string::npos)
-                << output;
-            if (p.step == 0) {
-                EXPECT_NE(output.find("'ex.d.features.kept-9' belongs to another user"), std::string::npos) << output;
-                EXPECT_EQ(output.find("renaming '"), std::string::npos) << output;
-                if (nobodyOwns) {
-                    EXPECT_NE(output.find("and only its writer, the directory's owner or root may remove it"),
-                              std::string::npos)
-                        << output;
+            EXPECT_EQ(errnoAs(kDaemon, created), EACCES);
+            EXPECT_EQ(errnoAs(kDaemon, [&] { return ::symlink("/etc/passwd", inside.c_str()); }), EACCES);
+            if (const fs::path kept = temporaryIn(acquisition, "ex.d.features.kept-"); !kept.empty()) {
+                EXPECT_EQ(errnoAs(kDaemon, [&] { return ::rename(kept.c_str(), (acquisition / "x").c_str()); }),
+                          EACCES);
+            }
+            const bool recorded = step < kCommitPoint;
+            ASSERT_EQ(fs::exists(acquisition / work / "zarn.commit"), recorded);
+            // What the text must say of each output, from the files.
+            std::string outputsNow;
+            for (const std::string name : {"ex.d.features", "ex.mgf"}) {
+                if (!recorded) break;
+                const fs::path kept = temporaryIn(acquisition, name + ".kept-");
+                const bool replaced = fs::exists(acquisition / name) && bytes(acquisition / name) == complete.at(name);
+                if (kept.empty()) {
+                    EXPECT_EQ(bytes(acquisition / name), earlier.at(name));
+                    outputsNow += " '" + name + "' is the earlier one;";
+                } else {
+                    EXPECT_EQ(bytes(kept), earlier.at(name));
+                    outputsNow += " '" + name + "' " + (replaced ? "is new" : "is absent") +
+                                  ", the earlier one is kept as '" + work + "/" + kept.filename().string() + "';";
                 }
-            } else {
-                EXPECT_NE(output.find("removing the record alone keeps the outputs as they are now: 'ex.d.features' "
-                                      "new, 'ex.mgf' absent, and lets the next run remove the kept copies"),
+            }
+            std::string rootsText;
+            std::vector<std::pair<std::string, Start>> observers = {{"root", Start{}}};
+            if (directoryOwner == kDaemon) observers.push_back({"daemon", daemon});
+            for (const auto& [observer, start] : observers) {
+                SCOPED_TRACE("seen by " + observer);
+                const int status = finish(startProgram(writingNothingArguments(acquisition), log, 0, "", start));
+                const std::string text = bytes(log);
+                EXPECT_TRUE(exitedWith(status, 0)) << text;
+                EXPECT_EQ(differences(listingWithOwners(acquisition), killed), "") << text;
+                if (!recorded) {
+                    EXPECT_EQ(text.find("[WARN ] vexo.zarn.PendingOutputs"), std::string::npos) << text;
+                    continue;
+                }
+                const std::string said = "the commit of the outputs by " + who + ", was killed: his work directory '" +
+                                         work + "' holds its record, outputs now:" + outputsNow +
+                                         " his next run on the acquisition undoes it";
+                EXPECT_NE(text.find("Left the outputs in '" + acquisition.string() + "' as they are: " + said),
                           std::string::npos)
-                    << output;
+                    << text;
+                if (observer == "root") {
+                    rootsText = text;
+                    EXPECT_NE(text.find(said + "; as root, "), std::string::npos) << text;
+                } else {
+                    EXPECT_NE(text.find(said + "; root can undo it by hand: "), std::string::npos) << text;
+                    EXPECT_NE(text.find("the directory is yours, but only he or root may move files out of his work "
+                                        "directory"),
+                              std::string::npos)
+                        << text;
+                }
+                const int writing = finish(startProgram(startArguments(acquisition), log, 0, "", start));
+                EXPECT_TRUE(exitedWith(writing, 1)) << bytes(log);
+                EXPECT_NE(bytes(log).find("Cannot put the outputs in place in '" + acquisition.string() + "': " + said),
+                          std::string::npos)
+                    << bytes(log);
+                EXPECT_NE(bytes(log).find("; this run changed nothing"), std::string::npos) << bytes(log);
+                EXPECT_EQ(differences(listingWithOwners(acquisition), killed), "") << bytes(log);
             }
-            followTheMend(acquisition, output);
-            EXPECT_TRUE(exitedWith(finish(startProgram(writingNothingArguments(acquisition), log, 0, "", start)), 0))
-                << bytes(log);
-            const auto mended = contents(acquisition);
-            const std::string features = p.step == 0 ? complete.at("ex.d.features") : "earlier features";
-            const std::string mgf = p.step == 0 ? complete.at("ex.mgf") : "earlier mgf";
-            EXPECT_EQ(mended.at("ex.d.features"), features) << bytes(log);
-            EXPECT_EQ(mended.at("ex.mgf"), mgf) << bytes(log);
-            for (const char* name : {"ex.d.features", "ex.mgf"}) {
-                struct stat st {};
-                ASSERT_EQ(::lstat((acquisition / name).c_str(), &st), 0);
-                EXPECT_EQ(st.st_uid, owner) << name;
-            }
-            for (const auto& e : fs::directory_iterator(acquisition)) {
-                if (e.path().filename().string().find(".kept-") != std::string::npos) fs::remove(e.path());
+            if (recorded && directoryOwner == 0) {
+                // Root mends it as his text says.
+                ASSERT_TRUE(followTheMend(acquisition, rootsText)) << rootsText;
+                EXPECT_EQ(contents(acquisition), before) << rootsText;
+                for (const auto& [name, text] : earlier) {
+                    struct stat st {};
+                    ASSERT_EQ(::lstat((acquisition / name).c_str(), &st), 0) << name;
+                    EXPECT_EQ(st.st_uid, kNobody) << name;
+                }
+                ++mendedByHand;
+            } else {
+                // His next run undoes it, or finishes the commit that passed its commit point.
+                EXPECT_TRUE(
+                    exitedWith(finish(startProgram(writingNothingArguments(acquisition), log, 0, "", nobody)), 0))
+                    << bytes(log);
+                EXPECT_EQ(contents(acquisition), recorded ? before : complete) << bytes(log);
+                undoneByHim += recorded ? 1 : 0;
             }
         }
     }
+    EXPECT_GT(mendedByHand, 0);
+    EXPECT_GT(undoneByHim, 0);
 }
 
 TEST_F(OutputsKept, ASecondRunOnTheAcquisitionWaitsForTheCommitOfTheFirst) {
@@ -769,9 +921,9 @@ TEST_F(OutputsKept, ASecondRunOnTheAcquisitionWaitsForTheCommitOfTheFirst) {
 }
 
 TEST_F(OutputsKept, AnMgfTemporaryReplacedBeforeItsRenameIsNotPutInPlaceAndTheRunEnds1) {
-    // Where others may write the directory, they may put a link or a file of their own at the MGF
-    // file's temporary while the commit runs (here held after keeping the earlier MGF file): the
-    // run ends 1 naming it, gives the earlier outputs back, and the link's target stays as it was.
+    // Root may put a link or a file at the MGF file's temporary in the run's work directory while
+    // the commit runs (here held after keeping the earlier MGF file): the run ends 1 naming it,
+    // gives the earlier outputs back, and the link's target stays as it was.
     const fs::path hold = dir.file("hold"), outside = dir.file("outside");
     for (const bool link : {true, false}) {
         SCOPED_TRACE(link ? "a link" : "a regular file");
@@ -780,10 +932,7 @@ TEST_F(OutputsKept, AnMgfTemporaryReplacedBeforeItsRenameIsNotPutInPlaceAndTheRu
         start.commitStep = 4;
         const pid_t pid = startZarn(acquisition, log, 0, start);
         ASSERT_TRUE(awaitHold(pid, hold)) << bytes(log);
-        fs::path temporary;
-        for (const auto& e : fs::directory_iterator(acquisition)) {
-            if (e.path().filename().string().rfind("ex.mgf.new-", 0) == 0) temporary = e.path();
-        }
+        const fs::path temporary = temporaryIn(acquisition, "ex.mgf.new-");
         ASSERT_FALSE(temporary.empty());
         fs::remove(temporary);
         if (link) {
@@ -801,154 +950,196 @@ TEST_F(OutputsKept, AnMgfTemporaryReplacedBeforeItsRenameIsNotPutInPlaceAndTheRu
         EXPECT_EQ(text.find("Committed output file"), std::string::npos) << text;
         EXPECT_EQ(bytes(outside), "not the run's");
         EXPECT_FALSE(fs::is_symlink(acquisition / "ex.mgf"));
-        // What stands at the temporary's name is the planter's to remove.
-        fs::remove(temporary);
+        // The run's work directory goes, with what was put into it.
         EXPECT_EQ(contents(acquisition), complete);
     }
 }
 
 TEST_F(OutputsKept, AnotherUsersFileBesideTheFeatureTemporaryIsNamedWithItsOwner) {
-    // In a shared directory with the sticky bit, root puts a file at a side-file name of the
-    // feature temporary that a run of nobody writes: SQLite cannot open it, and the ERROR names it
+    // Root (the only other user who can) puts a file at a side-file name of the feature temporary
+    // in the work directory of a run of nobody's: SQLite cannot open it, and the ERROR names it
     // and its owner.
     if (::geteuid() != 0) GTEST_SKIP() << "starting a run as another user needs root";
     fs::permissions(acquisition, fs::perms::all | fs::perms::sticky_bit);
     const Start nobody = asNobody();
+    int plantedRows = 0;
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         SCOPED_TRACE(suffix);
         const pid_t pid = startProgram(startArguments(acquisition), log, 0, "", nobody);
         ASSERT_TRUE(awaitRecord(pid, log, "Trying to open tims feature file")) << bytes(log);
         ::kill(pid, SIGSTOP);
-        fs::path temporary;
-        for (const auto& e : fs::directory_iterator(acquisition)) {
-            const std::string name = e.path().filename().string();
-            if (name.rfind("ex.d.features.new-", 0) == 0 &&
-                name.find_first_not_of("0123456789", 18) == std::string::npos) {
-                temporary = e.path();
-            }
-        }
+        const fs::path temporary = temporaryIn(acquisition, "ex.d.features.new-");
         ASSERT_FALSE(temporary.empty());
         const fs::path planted = temporary.string() + suffix;
-        std::ofstream(planted) << "x";
+        // A file the run has made already is its own: then the stop came too late for this row.
+        const int fd = ::open(planted.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
         ::kill(pid, SIGCONT);
+        if (fd < 0) {
+            std::cout << "the run had made its " << suffix << " already\n";
+            finish(pid);
+            continue;
+        }
+        EXPECT_EQ(::write(fd, "x", 1), 1);
+        ::close(fd);
+        ++plantedRows;
         EXPECT_TRUE(exitedWith(finish(pid), 1)) << bytes(log);
         EXPECT_NE(bytes(log).find("('" + planted.string() + "' belongs to another user, root (user id 0))"),
                   std::string::npos)
             << bytes(log);
-        fs::remove(planted);
+        std::error_code ec;
+        fs::remove(planted, ec);
         EXPECT_EQ(contents(acquisition), complete);
     }
+    EXPECT_GT(plantedRows, 0) << "every stop came too late";
 }
 
-/// Records that name what is no output, that another user could have written or rewritten, that
-/// are damaged, or that the run may not read: none is undone. A run that writes nothing ends 0; a
-/// run that `writes` ends 1 before replacing anything. Each on two states: complete earlier
-/// outputs, and what a kill after the first rename leaves (the new feature file in place, the
-/// earlier one kept, the earlier MGF file).
+/// Records a run never undoes. In an abandoned work directory of the run's own user, a record
+/// that names what is no output, is damaged, or that the run may not read: no output was renamed
+/// before it was whole, so the work directory goes with a WARN and the run goes on. Another user's
+/// work directory with such a record, and another user's record of the previous layout (with a
+/// kept copy it names), stay as they are: a run that writes nothing ends 0, one that `writes`
+/// ends 1 at the previous layout's record, naming it and its owner, before replacing anything.
 void OutputsKept::checkPlantedRecords(bool writes) {
-    const std::string killed = "earlier\tex.d.features\tex.d.features.new-5\tex.d.features.kept-4\n";
+    const std::string header = "zarn commit 2\n";
+    const std::string line = "earlier\tex.d.features\tex.d.features.new-5\tex.d.features.kept-4\t1:2\n";
     struct Row {
         const char* name;
-        std::string record;       // the text at zarn.commit; empty: a directory with a file is there
-        const char* reason;       // why it is not undone, as the run says
-        bool nobodyRuns = false;  // the program runs as nobody
-        bool nobodyOwns = false;  // the record and the planted files belong to nobody
-        bool sticky = false;      // the acquisition has the sticky bit
-        std::map<std::string, std::string> planted = {};
-        mode_t mode = 0600;  // the record's
+        std::string record;       // the text at zarn.commit; empty: a directory is there
+        const char* reason;       // why it is not undone, as the run says; empty: it says nothing
+        bool nobodyRuns = false;  // the program runs as nobody (and the work directory is his)
+        bool nobodyOwns = false;  // the work directory belongs to nobody, the run is root's
+        std::map<std::string, std::string> planted = {};  // in the work directory
+        mode_t mode = 0644;                               // the record's
     };
     // clang-format off
     const std::vector<Row> rows = {
-        {"the raw data named", "zarn commit 1\nnone\tanalysis.wmx_bin\tanalysis.wmx_bin.new-5\t\n",
-         "it names 'analysis.wmx_bin', not an output of this acquisition"},
-        {"a planted copy of the raw data", "zarn commit 1\nearlier\tanalysis.wmx\t\tanalysis.wmx.kept-7\n",
-         "it names 'analysis.wmx', not an output of this acquisition", false, false, false,
-         {{"analysis.wmx.kept-7", "planted"}}},
-        {"the outputs removed by another user's record",
-         "zarn commit 1\nnone\tex.d.features\tex.d.features.new-5\t\nnone\tex.mgf\tex.mgf.new-6\t\n",
-         "it was written by another user (user id 65534)", false, true},
-        {"a planted journal beside the kept copy", "zarn commit 1\n" + killed,
-         "'ex.d.features.kept-4-wal' belongs to another user", false, false, true,
-         {{"ex.d.features.kept-4-wal", "planted journal"}}},
-        {"a subdirectory named", "zarn commit 1\nnone\tsub\tsub.new-3\t\n",
-         "it names 'sub', not an output of this acquisition"},
-        {"cut inside a line", "zarn commit 1\nearlier\tex.d.features\tex.d.features.new-5\tex.d.features.ke",
+        {"the raw data named", header + "none\tanalysis.wmx_bin\tanalysis.wmx_bin.new-5\t\t1:2\n",
+         "it names 'analysis.wmx_bin', not an output of this acquisition", false, false,
+         {{"analysis.wmx_bin.new-5", "planted"}}},
+        {"a subdirectory named", header + "none\tsub\tsub.new-3\t\t1:2\n", "it names 'sub', not an output of this acquisition"},
+        {"an output named twice", header + line + line, "it names 'ex.d.features' twice"},
+        {"a line without the new file", header + "none\tex.mgf\tex.mgf.new-6\t\t\n",
+         "it is not a record this program writes: line 2 is malformed"},
+        {"cut inside a line", header + "earlier\tex.d.features\tex.d.features.new-5\tex.d.features.ke",
          "it is not a record this program writes: its last line is cut"},
-        {"CRLF line ends", "zarn commit 1\r\nearlier\tex.d.features\tex.d.features.new-5\tex.d.features.kept-4\r\n",
-         "it is not a record this program writes: its first line is not 'zarn commit 1'"},
-        {"a record the run may not read", "zarn commit 1\n" + killed, "it cannot be read (Permission denied)", true,
-         false, false, {}, 0},
-        {"a directory at the record's name", "", "it is a directory"},
+        {"CRLF line ends", "zarn commit 2\r\n" + line, "it is not a record this program writes: its first line is not 'zarn commit 2'"},
+        {"the previous layout's form", "zarn commit 1\nearlier\tex.d.features\tex.d.features.new-5\tex.d.features.kept-4\n",
+         "it is not a record this program writes: its first line is not 'zarn commit 2'"},
+        {"a directory at the record's name", "", "it cannot be read whole"},
+        {"a record the run may not read", header + line, "it cannot be read (Permission denied)", true, false, {}, 0},
+        {"another user's damaged record", header + line.substr(0, 20), "", false, true},
+        {"another user's record naming the raw data", header + "none\tanalysis.wmx\tanalysis.wmx.new-5\t\t1:2\n", "",
+         false, true},
     };
     // clang-format on
     const bool root = ::geteuid() == 0;
-    const fs::path record = acquisition / "zarn.commit";
+    const fs::path work = acquisition / "zarn.work-p1a2n3";
     for (const auto& row : rows) {
-        if ((row.nobodyRuns || row.nobodyOwns || row.sticky) && !root) {
+        if ((row.nobodyRuns || row.nobodyOwns) && !root) {
             std::cout << "skipped, it needs root: " << row.name << "\n";
             continue;
         }
-        for (const bool afterKill : {false, true}) {
-            {
-                SCOPED_TRACE(std::string(row.name) + (afterKill ? ", after a kill" : ", earlier outputs complete") +
-                             (writes ? ", a run that writes" : ", a run that writes nothing"));
-                fs::remove_all(record);
-                fs::remove_all(acquisition / "sub");
-                for (const auto& e : fs::directory_iterator(acquisition)) {
-                    if (e.path().filename().string().find(".kept-") != std::string::npos) fs::remove(e.path());
-                }
-                // Others may write where nobody runs or the sticky bit is set.
-                fs::permissions(acquisition, row.nobodyRuns || row.sticky ? fs::perms::all : fs::perms::owner_all);
-                if (row.sticky) fs::permissions(acquisition, fs::perms::sticky_bit, fs::perm_options::add);
-                plant(acquisition,
-                      {{"ex.d.features", complete.at("ex.d.features")}, {"ex.mgf", complete.at("ex.mgf")}});
-                if (afterKill) {
-                    fs::rename(acquisition / "ex.d.features", acquisition / "ex.d.features.kept-4");
-                    plant(acquisition, {{"ex.d.features", "the new features"}});
-                }
-                fs::create_directory(acquisition / "sub");
-                plant(acquisition / "sub", {{"inside", "a file"}});
-                plant(acquisition, row.planted);
-                if (row.record.empty()) {
-                    fs::create_directory(record);
-                    plant(record, {{"inside", "a file"}});
-                } else {
-                    plant(acquisition, {{"zarn.commit", row.record}});
-                    ::chmod(record.c_str(), row.mode);
-                }
-                if (row.nobodyOwns || row.sticky) {
-                    for (const auto& [name, text] : row.planted) {
-                        ASSERT_EQ(::chown((acquisition / name).c_str(), kNobody, kNobody), 0);
-                    }
-                }
-                if (row.nobodyOwns) {
-                    ASSERT_EQ(::chown(record.c_str(), kNobody, kNobody), 0);
-                }
-                const auto before = contents(acquisition);
-                const int status =
-                    finish(startProgram(writes ? startArguments(acquisition) : writingNothingArguments(acquisition),
-                                        log, 0, "", row.nobodyRuns ? asNobody() : Start{}));
-                const std::string text = bytes(log);
-                EXPECT_TRUE(exitedWith(status, writes ? 1 : 0)) << text;
-                EXPECT_NE(text.find("Left the commit record '" + record.string() + "' as it is: " + row.reason),
-                          std::string::npos)
-                    << text;
-                if (writes) {
-                    EXPECT_NE(text.find("Cannot put the outputs in place in '" + acquisition.string() +
-                                        "': the commit record '" + record.string() + "' is not this run's to undo (" +
-                                        row.reason + ")"),
-                              std::string::npos)
-                        << text;
-                }
-                EXPECT_EQ(contents(acquisition), before);
-            }
+        SCOPED_TRACE(std::string(row.name) + (writes ? ", a run that writes" : ", a run that writes nothing"));
+        fs::remove_all(work);
+        fs::remove_all(acquisition / "sub");
+        fs::permissions(acquisition, row.nobodyRuns ? fs::perms::all : fs::perms::owner_all);
+        plant(acquisition, {{"ex.d.features", complete.at("ex.d.features")}, {"ex.mgf", complete.at("ex.mgf")}});
+        fs::create_directory(acquisition / "sub");
+        plant(acquisition / "sub", {{"inside", "a file"}});
+        fs::create_directory(work);
+        fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        plant(work, row.planted);
+        const fs::path record = work / "zarn.commit";
+        if (row.record.empty()) {
+            fs::create_directory(record);
+        } else {
+            plant(work, {{"zarn.commit", row.record}});
+            ::chmod(record.c_str(), row.mode);
         }
+        if (row.nobodyRuns || row.nobodyOwns) {
+            for (const auto& e : fs::directory_iterator(work))
+                ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+            ASSERT_EQ(::chown(work.c_str(), kNobody, kNobody), 0);
+        }
+        const auto before = listingWithOwners(acquisition);
+        const int status =
+            finish(startProgram(writes ? startArguments(acquisition) : writingNothingArguments(acquisition), log, 0, "",
+                                row.nobodyRuns ? asNobody() : Start{}));
+        const std::string text = bytes(log);
+        EXPECT_TRUE(exitedWith(status, 0)) << text;
+        if (row.nobodyOwns) {
+            // Another user's: neither read as a record of ours nor changed.
+            EXPECT_EQ(text.find("zarn.work-p1a2n3"), std::string::npos) << text;
+            // A run that writes replaces the outputs beside it.
+            auto after = listingWithOwners(acquisition), unchanged = before;
+            for (const char* output : {"ex.d.features", "ex.mgf"}) {
+                EXPECT_EQ(bytes(acquisition / output), complete.at(output));
+                if (writes) after.erase(output), unchanged.erase(output);
+            }
+            EXPECT_EQ(differences(after, unchanged), "") << text;
+            continue;
+        }
+        EXPECT_NE(text.find("[WARN ] vexo.zarn.PendingOutputs: Removing '" + work.string() +
+                            "', whose commit record cannot be used (" + row.reason +
+                            "): no output was replaced before it was written"),
+                  std::string::npos)
+            << text;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(work))) << text;
+        auto after = contents(acquisition);
+        EXPECT_EQ(after.erase("sub"), 1u);
+        EXPECT_EQ(after, complete) << text;
     }
+    // Another user's record of the previous layout, with the kept copy it names: his to undo.
+    SCOPED_TRACE(std::string("another user's record of the previous layout") +
+                 (writes ? ", a run that writes" : ", a run that writes nothing"));
+    if (!root) {
+        std::cout << "skipped, it needs root: another user's record of the previous layout\n";
+        return;
+    }
+    fs::remove_all(work);
+    fs::remove_all(acquisition / "sub");
+    fs::permissions(acquisition, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path record = acquisition / "zarn.commit";
+    plant(acquisition, {{"zarn.commit", "zarn commit 1\nearlier\tex.d.features\t\tex.d.features.kept-9\n"},
+                        {"ex.d.features.kept-9", "his earlier features"}});
+    for (const char* name : {"zarn.commit", "ex.d.features.kept-9"}) {
+        ASSERT_EQ(::chown((acquisition / name).c_str(), kNobody, kNobody), 0);
+    }
+    const auto before = listingWithOwners(acquisition);
+    const int status =
+        finish(startProgram(writes ? startArguments(acquisition) : writingNothingArguments(acquisition), log));
+    const std::string text = bytes(log);
+    const std::string why =
+        "it belongs to another user, nobody (user id 65534): only his run undoes it (as the earlier release did), or "
+        "he or root removes it after renaming the kept copies it names back";
+    if (writes) {
+        EXPECT_TRUE(exitedWith(status, 1)) << text;
+        EXPECT_NE(text.find("Cannot put the outputs in place in '" + acquisition.string() + "': the commit record '" +
+                            record.string() + "' of an earlier release is not this run's to undo (" + why +
+                            "); this run changed nothing"),
+                  std::string::npos)
+            << text;
+    } else {
+        EXPECT_TRUE(exitedWith(status, 0)) << text;
+        EXPECT_NE(text.find("[WARN ] vexo.zarn.PendingOutputs: Left the commit record '" + record.string() +
+                            "' of an earlier release as it is: " + why + "; no output was moved or removed"),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_EQ(differences(listingWithOwners(acquisition), before), "") << text;
+    fs::remove(record);
+    fs::remove(acquisition / "ex.d.features.kept-9");
+    fs::permissions(acquisition, fs::perms::owner_all);
 }
 
-TEST_F(OutputsKept, APlantedOrDamagedRecordMovesNoFileAndARunThatWritesNothingEndsWell) { checkPlantedRecords(false); }
+TEST_F(OutputsKept, APlantedOrDamagedRecordMovesNoOutputAndARunThatWritesNothingEndsWell) {
+    checkPlantedRecords(false);
+}
 
-TEST_F(OutputsKept, APlantedOrDamagedRecordMovesNoFileAndStopsARunThatWrites) { checkPlantedRecords(true); }
+TEST_F(OutputsKept, APlantedOrDamagedRecordMovesNoOutputAndOnlyAnotherUsersOldRecordStopsARunThatWrites) {
+    checkPlantedRecords(true);
+}
 
 TEST_F(OutputsKept, WithoutFileLocksRunsCommitAndLeaveNoNameBehind) {
     // Every flock() fails as on file systems that take no locks.
@@ -981,7 +1172,9 @@ TEST_F(OutputsKept, WithoutFileLocksRunsCommitAndLeaveNoNameBehind) {
     const auto killed = contents(acquisition);
     EXPECT_TRUE(exitedWith(finish(startProgram(writingNothingArguments(acquisition), log, 0, "", start)), 0))
         << bytes(log);
-    EXPECT_NE(bytes(log).find("as it is: the file system takes no locks (No locks available)"), std::string::npos)
+    EXPECT_NE(bytes(log).find("/zarn.commit' as it is: the file system takes no locks, so another run's commit in "
+                              "progress cannot be told from a killed one"),
+              std::string::npos)
         << bytes(log);
     EXPECT_EQ(contents(acquisition), killed);
     EXPECT_TRUE(exitedWith(finish(startProgram(startArguments(acquisition), log, 0, "", start)), 0)) << bytes(log);
@@ -1069,7 +1262,7 @@ TEST(EmptyCalibrationStore, IsRecalibratedIntoAsAStoreThatDoesNotExistYet) {
     }
 }
 
-TEST(TemporaryModes, TemporariesAreTheOwnersOnlyAndOutputsGetTheUmasksMode) {
+TEST(TemporaryModes, TemporariesAreTheOwnersOnlyInAWorkDirectoryOthersMayReadAndOutputsGetTheUmasksMode) {
     // Under umask 000, an older-format acquisition recalibrated into a new store.
     vexo::testing::ScratchDirectory dir{"temporary-modes"};
     const fs::path set = dir.file("lcms.d"), log = dir.file("zarn.log");
@@ -1087,11 +1280,18 @@ TEST(TemporaryModes, TemporariesAreTheOwnersOnlyAndOutputsGetTheUmasksMode) {
         SCOPED_TRACE(after);
         if (!awaitRecord(pid, log, after)) continue;
         ::kill(pid, SIGSTOP);
-        for (const auto& e : fs::directory_iterator(set)) {
+        const auto works = workDirectoriesIn(set);
+        EXPECT_EQ(works.size(), 1u);
+        for (const auto& work : works) {
             struct stat st {};
-            if (!isTemporary(e.path().filename().string()) || ::lstat(e.path().c_str(), &st) != 0) continue;
-            EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
-            ++seen;
+            if (::lstat((set / work).c_str(), &st) == 0) {
+                EXPECT_EQ(st.st_mode & 07777, 0755u) << work;
+            }
+            for (const auto& e : fs::directory_iterator(set / work)) {
+                if (!isTemporary(e.path().filename().string()) || ::lstat(e.path().c_str(), &st) != 0) continue;
+                EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
+                ++seen;
+            }
         }
         ::kill(pid, SIGCONT);
     }
@@ -1271,6 +1471,28 @@ TEST_F(OutputsKept, AnInputThroughALinkIsNamedAfterTheLinkAsPwdShowsIt) {
     }
 }
 
+TEST_F(OutputsKept, AParentAfterALinkIntoAnotherAcquisitionNamesTheOutputsAfterTheDirectoryReached) {
+    // ex.d/ylink -> ../y.d/sub: "ex.d/ylink/.." is y.d for the kernel, which the run reads.
+    const fs::path other = dir.file("y.d");
+    fs::create_directory(other);
+    for (const auto& [name, text] : complete) {
+        if (name.rfind("ex.", 0) != 0 && !fs::is_directory(acquisition / name)) plant(other, {{name, text}});
+    }
+    fs::create_directory(other / "sub");
+    fs::create_directory_symlink("../y.d/sub", acquisition / "ylink");
+    const WorkingDirectory in(dir.path().string(), dir.path().string());
+    std::vector<std::string> arguments = startArguments(acquisition);
+    arguments.at(1) = "ex.d/ylink/..";
+    ASSERT_TRUE(exitedWith(finish(startProgram(arguments, log)), 0)) << bytes(log);
+    EXPECT_TRUE(fs::is_regular_file(other / "y.d.features")) << bytes(log);
+    EXPECT_TRUE(fs::is_regular_file(other / "y.mgf")) << bytes(log);
+    EXPECT_FALSE(fs::exists(other / "ex.d.features")) << bytes(log);
+    EXPECT_FALSE(fs::exists(other / "ex.mgf")) << bytes(log);
+    fs::remove(acquisition / "ylink");
+    EXPECT_EQ(contents(acquisition), complete);
+    EXPECT_EQ(workDirectoriesIn(other), std::vector<std::string>{});
+}
+
 }  // namespace
 
 namespace {
@@ -1308,5 +1530,249 @@ TEST(TemporaryCaches, AreNamedOnceAndReadAsAKeptCacheIs) {
     EXPECT_EQ(bytes(set / "lcms.mgf"), mgf);
     EXPECT_TRUE(fs::is_empty(tmp));
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Another user's swaps at the names a run makes or renames in the acquisition directory.
+
+namespace {
+
+enum class Swap { SymbolicLink, HardLink, Fifo, File };
+
+const char* swapName(Swap s) {
+    switch (s) {
+        case Swap::SymbolicLink: return "a symbolic link";
+        case Swap::HardLink: return "a hard link";
+        case Swap::Fifo: return "a fifo";
+        case Swap::File: return "his file";
+    }
+    return "";
+}
+
+/// Starts a process of the user `user` that watches `dir`: the first time `name` appears there
+/// or holds another file than at the start (for "zarn.work-": the first work directory that
+/// appears), it renames it to "<name>.aside" and puts `swap` at the name: a link to `outside` (a
+/// symbolic link to `outsideDirectory` for a work directory), a fifo, or a file (a directory) of
+/// his own. With `before`, where the name is free at the start, it puts it there at once. Its
+/// status: 0 swapped, 1 the rename was refused, 2 planted before, 3 the name never appeared.
+pid_t startSwapper(uid_t user, const fs::path& dir, const std::string& name, Swap swap, bool before,
+                   const fs::path& outside, const fs::path& outsideDirectory) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(126);
+    const bool work = name == "zarn.work-";
+    const auto put = [&](const std::string& path) {
+        switch (swap) {
+            case Swap::SymbolicLink: return ::symlink((work ? outsideDirectory : outside).c_str(), path.c_str());
+            case Swap::HardLink: return ::link(outside.c_str(), path.c_str());
+            case Swap::Fifo: return ::mkfifo(path.c_str(), 0666);
+            case Swap::File: {
+                if (work) return ::mkdir(path.c_str(), 0777);
+                const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+                if (fd < 0) return -1;
+                const ssize_t n = ::write(fd, "his", 3);
+                ::close(fd);
+                return n == 3 ? 0 : -1;
+            }
+        }
+        return -1;
+    };
+    const std::string fixed = (dir / name).string();
+    struct stat start {};
+    const bool existed = !work && ::lstat(fixed.c_str(), &start) == 0;
+    if (before && !work && !existed) ::_exit(put(fixed) == 0 ? 2 : 4);
+    for (int i = 0; i < 2'000'000; ++i) {
+        std::string found;
+        if (work) {
+            if (DIR* d = ::opendir(dir.c_str())) {
+                while (const dirent* e = ::readdir(d)) {
+                    const std::string n = e->d_name;
+                    if (n.rfind(name, 0) == 0 && n.size() == 16) found = (dir / n).string();
+                }
+                ::closedir(d);
+            }
+        } else {
+            struct stat now {};
+            if (::lstat(fixed.c_str(), &now) == 0 && (!existed || now.st_ino != start.st_ino)) found = fixed;
+        }
+        if (!found.empty()) {
+            if (::rename(found.c_str(), (found + ".aside").c_str()) != 0) ::_exit(1);
+            ::_exit(put(found) == 0 ? 0 : 5);
+        }
+        ::usleep(100);
+    }
+    ::_exit(3);
+}
+
+/// A set, the arguments of a run on it, and the names that run makes or renames there.
+struct SwapSet {
+    fs::path pristine;  // earlier outputs in place, no store and no cache
+    std::vector<std::string> arguments;
+    std::vector<std::string> outputs;
+    std::string sqlite;  // the store or the cache the run makes
+};
+
+/// The swaps table at the names `atWorkDirectory` says: the work directory's, or the outputs' and
+/// the store's or the cache's.
+void checkSwaps(bool atWorkDirectory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's swaps need root";
+    constexpr uid_t kNobody = 65534;
+    vexo::testing::ScratchDirectory dir{"swaps"};
+    fs::permissions(dir.path().string(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec);
+    const fs::path base = dir.path().string(), log = dir.file("zarn.log");
+    // A recalibration of a 4d set (it makes calibration.sqlite) and a 3d run (it makes analysis.sqlite).
+    const std::string calibrants =
+        "(158.9641,294.9389,430.9138,566.8886,702.8635,838.8383,974.8132,1110.7880,1246.7628,1382.7377,"
+        "1518.7125,1654.6874)";
+    const std::string made = std::string("'") + MAKE_TIMS_DATASET_PATH + "' --out '" + (base / "cal").string() +
+                             "' --compounds 20 --msms dorix --calibrants --mass-error-ppm 8 > /dev/null";
+    ASSERT_EQ(std::system(made.c_str()), 0);
+    ASSERT_TRUE(makeLcmsSet(base / "lcms.d", "--spectra 200 --compounds 20 --msms 3"));
+    std::vector<std::string> recalibration = {"--ff", "4d", "-i", (base / "run" / "cal.d").string()};
+    const auto& required = vexo::zarn::testing::kOtherRequired;
+    recalibration.insert(recalibration.end(), required.begin(), required.end());
+    recalibration.insert(recalibration.end(),
+                         {"-o", "-f", "--FeatureWriter.enableMsms", "--MsDeisotoping.timsRasterClusters",
+                          "--Workflow.calibrationMode", "doRecalibration", "-r", calibrants});
+    std::vector<SwapSet> sets = {
+        {base / "cal.d", recalibration, {"cal.d.features", "cal.mgf"}, "calibration.sqlite"},
+        {base / "lcms.d", lcmsArguments(base / "run" / "lcms.d"), {"lcms.d.features", "lcms.mgf"}, "analysis.sqlite"},
+    };
+    const fs::path tmp = dir.file("tmp");
+    fs::create_directory(tmp);
+    fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+    // Each set's lone run, twice: the second, with the first's outputs in place as every row has
+    // them, writes what a row's run must write.
+    std::map<std::string, std::string> lone;
+    for (const auto& set : sets) {
+        const fs::path run = base / "run" / set.pristine.filename();
+        fs::create_directories(run.parent_path());
+        fs::copy(set.pristine, run, fs::copy_options::recursive);
+        for (int i = 0; i < 2; ++i) {
+            fs::remove(run / set.sqlite);
+            ASSERT_TRUE(exitedWith(finish(startProgram(set.arguments, log, 0, tmp.string())), 0)) << bytes(log);
+        }
+        for (const auto& o : set.outputs) lone[o] = bytes(run / o);
+        fs::remove(set.pristine / set.sqlite);
+        for (const auto& o : set.outputs) fs::copy_file(run / o, set.pristine / o);
+        fs::remove_all(run);
+    }
+    const fs::path outsideDirectory = dir.file("outside");
+    const fs::path outside = outsideDirectory / "target";
+    int swaps = 0, refused = 0;
+    for (const auto& set : sets) {
+        std::vector<std::string> names = set.outputs;
+        names.push_back(set.sqlite);
+        const std::vector<std::string> swapped = atWorkDirectory ? std::vector<std::string>{"zarn.work-"} : names;
+        for (const fs::perms mode : {fs::perms::all, fs::perms::all | fs::perms::sticky_bit}) {
+            const bool sticky = (mode & fs::perms::sticky_bit) != fs::perms::none;
+            for (const auto& name : swapped) {
+                for (const Swap swap : {Swap::SymbolicLink, Swap::HardLink, Swap::Fifo, Swap::File}) {
+                    if (swap == Swap::HardLink && name == "zarn.work-") continue;  // no hard link to a directory
+                    // In a sticky directory he cannot move the run's files: he puts his at a name first.
+                    const bool before = sticky && name == set.sqlite;
+                    SCOPED_TRACE(std::string(swapName(swap)) + " at '" + name + "' " +
+                                 (before ? "before the run" : "right after it appears") + " in a " +
+                                 (sticky ? "1777" : "0777") + " directory, " + set.pristine.filename().string());
+                    const fs::path run = base / "run" / set.pristine.filename();
+                    fs::remove_all(base / "run");
+                    fs::create_directories(run.parent_path());
+                    fs::copy(set.pristine, run, fs::copy_options::recursive);
+                    fs::permissions(run, mode);
+                    fs::remove_all(outsideDirectory);
+                    fs::create_directory(outsideDirectory);
+                    std::ofstream(outside) << "outside";
+                    ASSERT_EQ(::chown(outsideDirectory.c_str(), kNobody, kNobody), 0);
+                    ASSERT_EQ(::chown(outside.c_str(), kNobody, kNobody), 0);
+                    fs::permissions(outsideDirectory, fs::perms::all);
+                    fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                 fs::perms::group_write | fs::perms::others_read |
+                                                 fs::perms::others_write);
+                    const pid_t swapper = startSwapper(kNobody, run, name, swap, before, outside, outsideDirectory);
+                    if (before) {
+                        int planted = 0;
+                        ::waitpid(swapper, &planted, 0);
+                        ASSERT_TRUE(exitedWith(planted, 2)) << planted;
+                    }
+                    const int status = finish(startProgram(set.arguments, log, 0, tmp.string()));
+                    int swapStatus = 0;
+                    if (!before) {
+                        ::kill(swapper, SIGKILL);
+                        ::waitpid(swapper, &swapStatus, 0);
+                        if (exitedWith(swapStatus, 0)) ++swaps;
+                        if (exitedWith(swapStatus, 1)) ++refused;
+                    }
+                    const std::string text = bytes(log);
+                    EXPECT_TRUE(exitedWith(status, 0) || exitedWith(status, 1)) << status << "\n" << text;
+                    // Nothing outside the acquisition written.
+                    std::vector<std::string> outsideNames;
+                    for (const auto& e : fs::directory_iterator(outsideDirectory)) {
+                        outsideNames.push_back(e.path().filename().string());
+                    }
+                    EXPECT_EQ(outsideNames, std::vector<std::string>{"target"}) << text;
+                    EXPECT_EQ(bytes(outside), "outside") << text;
+                    // At each name the run's own file, or what he put there with the run's file beside it.
+                    const auto runs = [](const fs::path& p) {
+                        struct stat st {};
+                        return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                               st.st_nlink == 1;
+                    };
+                    const auto his = [kNobody](const fs::path& p) {
+                        struct stat st {};
+                        return ::lstat(p.c_str(), &st) == 0 && st.st_uid == kNobody;
+                    };
+                    for (const auto& n : names) {
+                        const fs::path at = run / n;
+                        if (!fs::exists(fs::symlink_status(at))) continue;
+                        EXPECT_TRUE(runs(at) || his(at)) << at << "\n" << text;
+                    }
+                    if (exitedWith(status, 0)) {
+                        for (const auto& o : set.outputs) {
+                            const fs::path mine = runs(run / o) ? run / o : run / (o + ".aside");
+                            EXPECT_TRUE(runs(mine)) << o << "\n" << text;
+                            EXPECT_EQ(bytes(mine), lone.at(o)) << o << "\n" << text;
+                        }
+                    }
+                    // No record is left beside the outputs, and the run's work directory only
+                    // with the record of an undo it could not finish (his file at an output's
+                    // name), as its ERROR says.
+                    const bool undoLeft =
+                        exitedWith(status, 1) && text.find(
+                                                     "' stays, and the next run that can write the directory finishes "
+                                                     "undoing the commit") != std::string::npos;
+                    for (const auto& e : fs::directory_iterator(run)) {
+                        const std::string n = e.path().filename().string();
+                        EXPECT_NE(n, "zarn.commit") << text;
+                        if (n.rfind("zarn.work-", 0) == 0 && !his(e.path()) &&
+                            !(undoLeft && fs::exists(e.path() / "zarn.commit"))) {
+                            ADD_FAILURE() << "the run left its work directory " << n << "\n" << text;
+                        }
+                    }
+                    std::cout << swapName(swap) << " at '" << name << "' " << (sticky ? "1777" : "0777") << " "
+                              << set.pristine.filename().string() << ": exit "
+                              << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ", swapper "
+                              << (before                  ? 2
+                                  : WIFEXITED(swapStatus) ? WEXITSTATUS(swapStatus)
+                                                          : -1);
+                    if (const auto at = text.find("[ERROR]"); at != std::string::npos) {
+                        std::cout << ", " << text.substr(at, text.find('\n', at) - at);
+                    }
+                    std::cout << "\n";
+                }
+            }
+        }
+    }
+    // The table means something only where he could swap.
+    EXPECT_GT(swaps, 0);
+    EXPECT_GT(refused, 0);
+}
+
+TEST(Swaps, AtTheOutputsTheStoreAndTheCacheNeitherLeadARunOutsideTheAcquisitionNorEndItWellWithOutputsNotItsOwn) {
+    checkSwaps(false);
+}
+
+TEST(Swaps, AtTheWorkDirectorysNameNeitherLeadARunOutsideTheAcquisitionNorHoldItNorLeaveItsFiles) { checkSwaps(true); }
 
 }  // namespace

@@ -28,13 +28,13 @@ const char* const kCalibrants =
     "(158.9641,294.9389,430.9138,566.8886,702.8635,838.8383,974.8132,1110.7880,1246.7628,1382.7377,1518.7125,"
     "1654.6874)";
 
-/// The names in `set` that a run leaves only when it failed to clean up: temporaries of the
-/// store, the cache and the outputs.
+/// The names in `set` that a run leaves only when it failed to clean up: its work directory, and
+/// temporaries of the store, the cache and the outputs beside the outputs.
 std::vector<std::string> temporaries(const fs::path& set) {
     std::vector<std::string> found;
     for (const auto& e : fs::directory_iterator(set)) {
         const std::string name = e.path().filename().string();
-        for (const char* part : {".tmp", ".partial-", ".new-", ".kept-"}) {
+        for (const char* part : {"zarn.work-", ".tmp", ".partial-", ".new-", ".kept-"}) {
             if (name.find(part) != std::string::npos) found.push_back(name);
         }
     }

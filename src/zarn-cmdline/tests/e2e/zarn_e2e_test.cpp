@@ -469,7 +469,9 @@ TEST_F(ZarnEndToEnd, ImpossibleValuesEndTheRunNamingFileIdAndValue) {
         EXPECT_EQ(vexo::testing::readFile(features), earlierFeatures);
         EXPECT_EQ(vexo::testing::readFile(mgf), earlierMgf);
         for (const auto& e : fs::directory_iterator(input)) {
-            EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
+            for (const char* left : {"zarn.work-", ".new-", ".kept-"}) {
+                EXPECT_EQ(e.path().filename().string().find(left), std::string::npos) << e.path();
+            }
         }
         fs::copy_file(saved, c.file, fs::copy_options::overwrite_existing);
     }
