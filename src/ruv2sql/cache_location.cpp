@@ -214,8 +214,8 @@ std::unique_ptr<CppSQLite3DB> createSqlCache(const fs::path& mainFile, const fs:
                                                                "and that it can be written, then run again"
                                                              : "";
         VEXO_THROW(Ruv2SqlCacheError(std::string("Caught unexpected CppSQLite3Exception: ") + e.errorMessage() +
-                                     " (writing the SQLite cache '" + (shown.empty() ? cache : shown).string() +
-                                     "'" + remedy + ")"));
+                                     " (writing the SQLite cache '" + (shown.empty() ? cache : shown).string() + "'" +
+                                     remedy + ")"));
     } catch (...) {
         try {
             db->close();

@@ -56,6 +56,9 @@ void checkBound(int rc, const char* failureText) {
 std::string withPhysicalDirectory(const std::string& fileName) {
     // A name SQLite reads as no file, or as a URI, stays as it is.
     if (fileName.empty() || fileName == ":memory:" || fileName.rfind("file:", 0) == 0) return fileName;
+    // Reached through a directory's descriptor (a run's work directory): the directory itself,
+    // whatever its name is by now.
+    if (fileName.rfind("/proc/self/fd/", 0) == 0) return fileName;
     const std::filesystem::path name(fileName);
     std::error_code ec;
     const auto directory = std::filesystem::canonical(name.has_parent_path() ? name.parent_path() : ".", ec);

@@ -2,6 +2,7 @@
 
 #include "vexo/sqlite/side_files.hpp"
 
+#include "vexo/sqlite/trusted_files.hpp"
 #include "vexo/sys/system.hpp"
 
 #include <sys/stat.h>
@@ -15,7 +16,7 @@ std::string foreignSideFile(const std::string& database) {
             const std::string path = database + suffix;
             struct stat st {};
             if (::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid()) continue;
-            return "'" + path + "' belongs to another user, " + sys::userText(st.st_uid);
+            return "'" + readablePath(path) + "' belongs to another user, " + sys::userText(st.st_uid);
         }
     } catch (...) {
     }

@@ -42,7 +42,18 @@ int refuse(int code, const std::string& why) {
     return code;
 }
 
-std::string quoted(const char* path) { return "'" + std::string(path) + "'"; }
+std::string quoted(const char* path) { return "'" + readablePath(path) + "'"; }
+
+/// Whether `name` is "/proc/self/fd/<digits>/<file>" (no further directory).
+bool isThroughDescriptor(const char* name) {
+    constexpr const char* kPrefix = "/proc/self/fd/";
+    const std::size_t n = std::strlen(kPrefix);
+    if (std::strncmp(name, kPrefix, n) != 0) return false;
+    const char* p = name + n;
+    if (*p < '0' || *p > '9') return false;
+    while (*p >= '0' && *p <= '9') ++p;
+    return *p == '/' && p[1] != '\0' && std::strchr(p + 1, '/') == nullptr;
+}
 
 sqlite3_vfs* unixVfs = nullptr;
 sqlite3_vfs trustedVfs{};
@@ -604,6 +615,15 @@ int trustedAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
     return unixVfs->xAccess(unixVfs, name, flags, out);
 }
 int trustedFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+    // A file in a directory reached through its descriptor ("/proc/self/fd/<n>/<file>", a run's
+    // work directory) keeps that name: resolved, the files SQLite makes beside it would be made
+    // by the directory's name, which another user may have put something else at.
+    if (isThroughDescriptor(name)) {
+        const std::size_t length = std::strlen(name);
+        if (length + 1 > static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+        std::memcpy(out, name, length + 1);
+        return SQLITE_OK;
+    }
     return unixVfs->xFullPathname(unixVfs, name, size, out);
 }
 void* trustedDlOpen(sqlite3_vfs*, const char* name) { return unixVfs->xDlOpen(unixVfs, name); }

@@ -62,7 +62,9 @@ struct PendingOutputs::Entry {
     std::shared_ptr<sys::WorkDirectory> work;  // kept while the temporary is there
 
     /// The temporary reached through its work directory, whatever the directory's name is by now.
-    std::filesystem::path reached() const { return work ? work->access() / temporary.filename() : temporary; }
+    std::filesystem::path reached() const { return temporary; }
+    /// Its name, for texts.
+    std::filesystem::path shown() const { return work ? work->path() / temporary.filename() : temporary; }
     /// Removes the temporary with its SQLite companions and closes its descriptor.
     void removeAndRelease() noexcept {
         if (!temporary.empty()) removeFileAndCompanions(reached());
@@ -105,7 +107,7 @@ std::filesystem::path PendingOutputs::create(const std::filesystem::path& finalP
                                            sqlite::kSideFiles, unlocked);
     if (!made) cannot(made.error() == EEXIST ? "no free name" : std::strerror(made.error()));
     auto entry = std::make_unique<Entry>();
-    entry->temporary = work->path() / made.path().filename();
+    entry->temporary = made.path();
     entry->finalPath = finalPath;
     entry->rank = rank;
     entry->onReplace = std::move(onReplace);
@@ -290,10 +292,10 @@ void PendingOutputs::commit() {
         const mode_t mode = sys::ordinaryFileMode();
         for (auto& e : entries) {
             if (e->lockFd >= 0 && ::fchmod(e->lockFd, mode) != 0) {
-                throwCommitError("Cannot set the mode of the output file", e->temporary, errno);
+                throwCommitError("Cannot set the mode of the output file", e->shown(), errno);
             }
             checkRenameCanSucceed(e->finalPath);
-            if (!e->temporary.empty()) checkNothingLeftInLog(e->finalPath, e->reached(), e->temporary);
+            if (!e->temporary.empty()) checkNothingLeftInLog(e->finalPath, e->reached(), e->shown());
         }
         putInPlace(directory, entries);
     } catch (...) {
@@ -340,13 +342,13 @@ void PendingOutputs::putInPlace(const fs::path& directory, const std::vector<std
             if (!e.temporary.empty()) {
                 // Only the file this run made goes in place, and only onto a name that the
                 // earlier output has left.
-                if (!sys::isSameFile(e.lockFd, e.reached())) throwReplacedTemporary(e.finalPath, e.temporary);
+                if (!sys::isSameFile(e.lockFd, e.reached())) throwReplacedTemporary(e.finalPath, e.shown());
                 if (present(e.finalPath)) throwCommitError("Cannot put the output file in place", e.finalPath, EEXIST);
                 if (const int error = commit::renameFile(e.reached(), e.finalPath, 2 * i + 3, steps)) {
-                    throw fs::filesystem_error("cannot rename", e.temporary, e.finalPath,
+                    throw fs::filesystem_error("cannot rename", e.shown(), e.finalPath,
                                                std::error_code(error, std::generic_category()));
                 }
-                if (!sys::isSameFile(e.lockFd, e.finalPath)) throwReplacedTemporary(e.finalPath, e.temporary);
+                if (!sys::isSameFile(e.lockFd, e.finalPath)) throwReplacedTemporary(e.finalPath, e.shown());
             }
             steps.done(2 * i + 3);
         }

@@ -42,6 +42,15 @@ std::vector<std::string> listing(const fs::path& dir) {
     return names;
 }
 
+/// The work directories in `root`.
+std::vector<std::string> workDirectories(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const auto& n : listing(root)) {
+        if (n.rfind("zarn.work-", 0) == 0) found.push_back(n);
+    }
+    return found;
+}
+
 mode_t modeOf(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -63,7 +72,8 @@ TEST(PendingOutputs, CommitPutsEveryOutputInPlaceByRankWithItsNotes) {
     const auto featureTemporary =
         outputs.create(features, OutputRank::FeatureFile, [&](const std::string& p) { notes.push_back(p); });
     EXPECT_EQ(outputs.temporaryOf(features), featureTemporary);
-    EXPECT_EQ(featureTemporary.parent_path().parent_path(), root);  // in the run's work directory
+    ASSERT_EQ(workDirectories(root).size(), 1u);  // the temporaries are in the run's work directory
+    EXPECT_TRUE(fs::equivalent(featureTemporary.parent_path(), root / workDirectories(root)[0]));
     EXPECT_EQ(featureTemporary.filename().string().rfind("S.d.features.new-", 0), 0u);
     EXPECT_EQ(modeOf(featureTemporary), 0600u);
     std::ofstream(featureTemporary) << "new features";
@@ -196,15 +206,6 @@ std::string fileId(const fs::path& path) {
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-/// The work directories in `root`.
-std::vector<std::string> workDirectories(const fs::path& root) {
-    std::vector<std::string> found;
-    for (const auto& n : listing(root)) {
-        if (n.rfind("zarn.work-", 0) == 0) found.push_back(n);
-    }
-    return found;
-}
-
 /// A killed commit's work directory: the state a kill after both renames leaves (the new feature
 /// file in place, the earlier one with its log kept, the MGF file new without an earlier one).
 struct KilledCommit {
@@ -239,9 +240,10 @@ TEST(PendingOutputs, TheWorkDirectoryIsTheRunsOwnAndGoesWithTheCommitWhateverThe
     PendingOutputs outputs;
     const fs::path temporary = outputs.create(root / "S.mgf", OutputRank::MgfFile);
     std::ofstream(temporary) << "new mgf";
-    EXPECT_EQ(temporary.parent_path().parent_path(), root);
-    EXPECT_EQ(workDirectories(root), std::vector<std::string>{temporary.parent_path().filename().string()});
-    EXPECT_EQ(modeOf(temporary.parent_path()), 0755u);
+    ASSERT_EQ(workDirectories(root).size(), 1u);
+    const fs::path work = root / workDirectories(root)[0];
+    EXPECT_TRUE(fs::equivalent(temporary.parent_path(), work));
+    EXPECT_EQ(modeOf(work), 0755u);
     EXPECT_EQ(modeOf(temporary), 0600u);
     ::setenv("ZARN_TEST_HOLD_COMMIT", hold.c_str(), 1);
     ::setenv("ZARN_TEST_COMMIT_STEP", "2", 1);
@@ -249,8 +251,8 @@ TEST(PendingOutputs, TheWorkDirectoryIsTheRunsOwnAndGoesWithTheCommitWhateverThe
     std::vector<std::string> held;
     std::thread observer([&] {
         for (int i = 0; i < 30000 && !fs::exists(hold); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        recordMode = modeOf(temporary.parent_path() / "zarn.commit");
-        held = listing(temporary.parent_path());
+        recordMode = modeOf(work / "zarn.commit");
+        held = listing(work);
         fs::remove(hold);
     });
     outputs.commit();
