@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -105,20 +106,23 @@ private:
 
 /// Every table's rows as the database file itself holds them (immutable: no side file beside it
 /// is read), the columns of `skipped` ("Table.Column") left out.
-std::string tableRows(const fs::path& file, const std::set<std::string>& skipped = {}) {
+std::string tableRows(const fs::path& file, const std::set<std::string>& skipped = {},
+                      const std::set<std::string>& skippedTables = {}) {
     UnixDb db("file:" + file.string() + "?immutable=1", SQLITE_OPEN_READONLY);
     std::string out;
     for (const std::string& table :
          db.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
+        if (skippedTables.count(table) != 0) continue;
         std::string columns;
         for (const std::string& column : db.rows("SELECT name FROM pragma_table_info('" + table + "')")) {
             if (skipped.count(table + "." + column) != 0) continue;
             columns += (columns.empty() ? "\"" : ", \"") + column + "\"";
         }
         out += "[" + table + "]\n";
-        for (const std::string& row : db.rows("SELECT " + columns + " FROM \"" + table + "\" ORDER BY rowid")) {
-            out += row + "\n";
-        }
+        // In the order of the values: some tables have no rowid.
+        auto rows = db.rows("SELECT " + columns + " FROM \"" + table + "\"");
+        std::sort(rows.begin(), rows.end());
+        for (const std::string& row : rows) out += row + "\n";
     }
     return out;
 }
@@ -139,8 +143,8 @@ struct Plants {
 void changeEveryRealValue(UnixDb& db) {
     for (const std::string& table :
          db.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")) {
-        for (const std::string& column :
-             db.rows("SELECT name FROM pragma_table_info('" + table + "') WHERE type IN ('REAL', 'DOUBLE')")) {
+        for (const std::string& column : db.rows("SELECT name FROM pragma_table_info('" + table +
+                                                 "') WHERE upper(type) IN ('REAL', 'DOUBLE', 'FLOAT')")) {
             db.exec("UPDATE \"" + table + "\" SET \"" + column + "\" = \"" + column + "\" * 1.0002");
         }
     }
@@ -411,10 +415,19 @@ struct Fixtures {
         }
     }
 
+    /// The outputs of a run on `set`: the feature file's tables (but for its metadata and the
+    /// acquisition's path) and the MGF file's bytes; "<none>" for a file that is not there
+    /// and the text of one that is no SQLite file.
     static std::map<std::string, std::string> outputs(const fs::path& set) {
-        const std::string stem = set.stem().string();
-        return {{set.filename().string() + ".features", bytes(set / (set.filename().string() + ".features"))},
-                {stem + ".mgf", bytes(set / (stem + ".mgf"))}};
+        const fs::path features = set / (set.filename().string() + ".features");
+        const fs::path mgf = set / (set.stem().string() + ".mgf");
+        std::string tables = "<none>";
+        if (fs::exists(features)) {
+            tables = bytes(features);
+            if (tables.rfind("SQLite format 3", 0) == 0) tables = tableRows(features, {}, {"GlobalMetadata", "Analysis"});
+        }
+        return {{features.filename().string(), tables},
+                {mgf.filename().string(), fs::exists(mgf) ? bytes(mgf) : "<none>"}};
     }
 
     void make() {
@@ -503,6 +516,8 @@ struct Users {
     uid_t runs;
     uid_t plants;
 };
+void PrintTo(const Users& users, std::ostream* out) { *out << users.name << " runs"; }
+
 const Users kRootRuns{"root", 0, kNobody};
 const Users kNobodyRuns{"nobody", kNobody, kDaemon};
 
