@@ -127,6 +127,15 @@ std::string tableRows(const fs::path& file, const std::set<std::string>& skipped
     return out;
 }
 
+/// `text` with every mention of the acquisition `set` (the outputs and caches name the files they
+/// were made from) written "<acquisition>", so that runs on copies elsewhere compare.
+std::string withoutPath(std::string text, const fs::path& set) {
+    const std::string path = set.string();
+    for (std::size_t at = 0; (at = text.find(path, at)) != std::string::npos;)
+        text.replace(at, path.size(), "<acquisition>");
+    return text;
+}
+
 /// What another user makes from a copy of a database he may read: its every real value times
 /// 1.0002 (the store's coefficients, the features' intensities), as valid frames of a
 /// write-ahead log with its index, and as a hot rollback journal.
@@ -415,8 +424,8 @@ struct Fixtures {
         }
     }
 
-    /// The outputs of a run on `set`: the feature file's tables (but for its metadata and the
-    /// acquisition's path) and the MGF file's bytes; "<none>" for a file that is not there
+    /// The outputs of a run on `set`: the feature file's tables (but for its metadata, and
+    /// without the acquisition's path) and the MGF file's bytes; "<none>" for a file that is not there
     /// and the text of one that is no SQLite file.
     static std::map<std::string, std::string> outputs(const fs::path& set) {
         const fs::path features = set / (set.filename().string() + ".features");
@@ -424,7 +433,8 @@ struct Fixtures {
         std::string tables = "<none>";
         if (fs::exists(features)) {
             tables = bytes(features);
-            if (tables.rfind("SQLite format 3", 0) == 0) tables = tableRows(features, {}, {"GlobalMetadata", "Analysis"});
+            if (tables.rfind("SQLite format 3", 0) == 0)
+                tables = withoutPath(tableRows(features, {}, {"GlobalMetadata"}), set);
         }
         return {{features.filename().string(), tables},
                 {mgf.filename().string(), fs::exists(mgf) ? bytes(mgf) : "<none>"}};
@@ -455,7 +465,7 @@ struct Fixtures {
         lone(fourDArguments(fourD, {"--TimsClustering.writeClusters"}), clustersTmp.string());
         clustersOutputs = outputs(fourD);
         for (const auto& e : fs::directory_iterator(clustersTmp)) {
-            clustersFile = tableRows(e.path());
+            clustersFile = withoutPath(tableRows(e.path()), fourD);
             clusters = makePlants(e.path(), workshop);
         }
         fs::remove_all(clustersTmp);
@@ -467,7 +477,7 @@ struct Fixtures {
         // The 3d set keeps its cache for later runs.
         lone(threeDArguments(threeD));
         threeDOutputs = outputs(threeD);
-        threeDCache = tableRows(threeD / "analysis.sqlite");
+        threeDCache = withoutPath(tableRows(threeD / "analysis.sqlite"), threeD);
         cache = makePlants(threeD / "analysis.sqlite", workshop);
         for (const auto& [name, text] : threeDOutputs) fs::remove(threeD / name);
 
@@ -594,7 +604,11 @@ public:
     void expectWorkDirectoryRefused() {
         for (const std::string& refused : planter_.refused()) {
             EXPECT_NE(refused.find("/zarn.work-"), std::string::npos) << refused;
-            EXPECT_TRUE(endsWith(refused, ": " + std::to_string(EACCES))) << refused;
+            // Refused, or the run's own side file was there first, or its file already gone.
+            EXPECT_TRUE(endsWith(refused, ": " + std::to_string(EACCES)) ||
+                        endsWith(refused, ": " + std::to_string(EEXIST)) ||
+                        endsWith(refused, ": " + std::to_string(ENOENT)))
+                << refused;
         }
     }
 
@@ -711,7 +725,7 @@ TEST_P(PlantedSqlite, BesideThe3dCacheKeptAndAsItAppears) {
             }
             row.run(threeDArguments(set), set, f.threeDOutputs, watch);
             if (fs::exists(cache)) {
-                EXPECT_EQ(tableRows(cache), f.threeDCache);
+                EXPECT_EQ(withoutPath(tableRows(cache), set), f.threeDCache);
             }
             row.expectWorkDirectoryRefused();
         }
@@ -752,7 +766,7 @@ TEST_P(PlantedSqlite, BesideTheTemporaryDirectorysCachesAndRawPeaksFileAsTheyApp
                 if (!endsWith(e.path().filename().string(), "-clusters.sqlite")) continue;
                 ++files;
                 if (ended0) {
-                    EXPECT_EQ(tableRows(e.path()), f.clustersFile);
+                    EXPECT_EQ(withoutPath(tableRows(e.path()), set), f.clustersFile);
                 }
             }
             if (ended0) {
