@@ -1,0 +1,818 @@
+// Another user's write-ahead log, rollback journal or shared-memory index beside a database that
+// a run opens (the feature file, the calibration store, the 3d cache, the raw data, the caches
+// and the raw-peaks file in the temporary directory), planted before the run or the moment the
+// run's file appears, in a directory every user may write (mode 1777): no byte of it gets into
+// an output, the store or a cache. The run ends 0 with the outputs of a lone run, or 1 with an
+// ERROR that names the planted file and its owner and the earlier outputs kept.
+
+#include "vexo/testing/child_process.hpp"
+#include "vexo/testing/scratch_directory.hpp"
+#include "vexo/zarn/zarn-cmdline/testing/example_options.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kDaemon = 1;
+
+/// The primary group of the two users these runs take.
+gid_t groupOf(uid_t user) { return user == kNobody ? 65534 : static_cast<gid_t>(user); }
+
+std::string ownerText(uid_t user) {
+    return user == kNobody ? "nobody (user id 65534)" : "daemon (user id " + std::to_string(user) + ")";
+}
+
+std::string bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// A connection through SQLite's own "unix" VFS, so that the plants are made, and the files the
+/// runs leave read, without the program's rule for side files.
+class UnixDb {
+public:
+    explicit UnixDb(const std::string& name, int flags = SQLITE_OPEN_READWRITE) {
+        if (sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_URI, "unix") != SQLITE_OK) {
+            const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "no memory";
+            sqlite3_close(db_);
+            throw std::runtime_error("cannot open " + name + ": " + message);
+        }
+    }
+    ~UnixDb() { sqlite3_close(db_); }
+    UnixDb(const UnixDb&) = delete;
+    UnixDb& operator=(const UnixDb&) = delete;
+
+    void exec(const std::string& sql) {
+        char* message = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+            const std::string text = message != nullptr ? message : "";
+            sqlite3_free(message);
+            throw std::runtime_error(sql + ": " + text);
+        }
+    }
+    /// Each row as its columns joined by '|'.
+    std::vector<std::string> rows(const std::string& sql) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(sql + ": " + sqlite3_errmsg(db_));
+        }
+        std::vector<std::string> out;
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            std::string row;
+            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                if (i > 0) row += '|';
+                const auto* text = sqlite3_column_text(statement, i);
+                row += text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
+            }
+            out.push_back(std::move(row));
+        }
+        const std::string error = sqlite3_errmsg(db_);
+        sqlite3_finalize(statement);
+        if (rc != SQLITE_DONE) throw std::runtime_error(sql + ": " + error);
+        return out;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+/// Every table's rows as the database file itself holds them (immutable: no side file beside it
+/// is read), the columns of `skipped` ("Table.Column") left out.
+std::string tableRows(const fs::path& file, const std::set<std::string>& skipped = {},
+                      const std::set<std::string>& skippedTables = {}) {
+    UnixDb db("file:" + file.string() + "?immutable=1", SQLITE_OPEN_READONLY);
+    std::string out;
+    for (const std::string& table :
+         db.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
+        if (skippedTables.count(table) != 0) continue;
+        std::string columns;
+        for (const std::string& column : db.rows("SELECT name FROM pragma_table_info('" + table + "')")) {
+            if (skipped.count(table + "." + column) != 0) continue;
+            columns += (columns.empty() ? "\"" : ", \"") + column + "\"";
+        }
+        out += "[" + table + "]\n";
+        // In the order of the values: some tables have no rowid.
+        auto rows = db.rows("SELECT " + columns + " FROM \"" + table + "\"");
+        std::sort(rows.begin(), rows.end());
+        for (const std::string& row : rows) out += row + "\n";
+    }
+    return out;
+}
+
+/// `text` with every mention of the acquisition `set` (the outputs and caches name the files they
+/// were made from) written "<acquisition>", so that runs on copies elsewhere compare.
+std::string withoutPath(std::string text, const fs::path& set) {
+    const std::string path = set.string();
+    for (std::size_t at = 0; (at = text.find(path, at)) != std::string::npos;)
+        text.replace(at, path.size(), "<acquisition>");
+    return text;
+}
+
+/// What another user makes from a copy of a database he may read: its every real value times
+/// 1.0002 (the store's coefficients, the features' intensities), as valid frames of a
+/// write-ahead log with its index, and as a hot rollback journal.
+struct Plants {
+    std::string wal;
+    std::string shm;
+    std::string journal;
+
+    const std::string& forSuffix(const std::string& suffix) const {
+        return suffix == "-wal" ? wal : suffix == "-shm" ? shm : journal;
+    }
+};
+
+void changeEveryRealValue(UnixDb& db) {
+    for (const std::string& table :
+         db.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")) {
+        for (const std::string& column : db.rows("SELECT name FROM pragma_table_info('" + table +
+                                                 "') WHERE upper(type) IN ('REAL', 'DOUBLE', 'FLOAT')")) {
+            db.exec("UPDATE \"" + table + "\" SET \"" + column + "\" = \"" + column + "\" * 1.0002");
+        }
+    }
+}
+
+Plants makePlants(const fs::path& database, const fs::path& workshop) {
+    fs::create_directories(workshop);
+    Plants plants;
+    const fs::path logged = workshop / "logged.sqlite";
+    fs::copy_file(database, logged, fs::copy_options::overwrite_existing);
+    {
+        UnixDb copy(logged.string());
+        copy.exec("PRAGMA journal_mode=WAL");
+        copy.exec("PRAGMA wal_autocheckpoint=0");
+        changeEveryRealValue(copy);
+        // Taken while the copy is open: its close would put the log into it and remove it.
+        plants.wal = bytes(logged.string() + "-wal");
+        plants.shm = bytes(logged.string() + "-shm");
+    }
+    const fs::path journaled = workshop / "journaled.sqlite";
+    fs::copy_file(database, journaled, fs::copy_options::overwrite_existing);
+    {
+        UnixDb copy(journaled.string());
+        copy.exec("PRAGMA journal_mode=DELETE");
+        changeEveryRealValue(copy);
+        // Without syncs the journal is hot as soon as its pages are written.
+        copy.exec("PRAGMA synchronous=OFF");
+        copy.exec("BEGIN");
+        changeEveryRealValue(copy);
+        plants.journal = bytes(journaled.string() + "-journal");
+        copy.exec("ROLLBACK");
+    }
+    fs::remove_all(workshop);
+    if (plants.wal.size() <= 32 || plants.journal.size() <= 512) {
+        throw std::runtime_error("no plant changes " + database.string());
+    }
+    return plants;
+}
+
+/// Creates `file` as `user` would (exclusively, not through a link, mode 0644) with `text`; 0 or
+/// the errno of the failed creation.
+int plantAs(uid_t user, const fs::path& file, const std::string& text) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(groupOf(user)) != 0 || ::setuid(user) != 0) ::_exit(126);
+        ::umask(022);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+        if (fd < 0) ::_exit(errno);
+        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(::close(fd) == 0 && written ? 0 : EIO);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// How a run starts: as whom (root when 0; then from a copy of the program the user can reach),
+/// with which supplementary groups, and its TMPDIR when not empty.
+struct Start {
+    uid_t user = 0;
+    std::vector<gid_t> groups = {};
+    std::string tmpdir = {};
+};
+
+/// Where a run's log goes and which copy of the program other users start.
+struct Places {
+    fs::path log;
+    fs::path program;
+};
+
+pid_t startProgram(const std::vector<std::string>& arguments, const Places& places, const Start& start) {
+    std::vector<std::string> args = {start.user == 0 ? std::string(ZARN_PATH) : places.program.string()};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::ofstream(places.log, std::ios::trunc).close();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (!start.tmpdir.empty()) ::setenv("TMPDIR", start.tmpdir.c_str(), 1);
+    const int fd = ::open(places.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    if (start.user != 0 && (::setgroups(start.groups.size(), start.groups.data()) != 0 ||
+                            ::setgid(groupOf(start.user)) != 0 || ::setuid(start.user) != 0)) {
+        ::_exit(126);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
+/// Waits for the child, calling `poll` every millisecond meanwhile; kills it after the hang
+/// guard of 120 s (longer under a sanitizer). The raw wait status.
+int finish(pid_t pid, const std::function<void()>& poll = {}) {
+    const auto wait = vexo::testing::childWait(std::chrono::seconds(120));
+    const auto until = std::chrono::steady_clock::now() + wait;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "zarn did not end within " << wait.count() << " s";
+            return status;
+        }
+        if (poll) poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return status;
+}
+
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+const std::vector<std::string> kSuffixes = {"-wal", "-journal", "-shm"};
+
+bool isSideFile(const std::string& name) {
+    for (const std::string& suffix : kSuffixes) {
+        if (endsWith(name, suffix)) return true;
+    }
+    return false;
+}
+
+/// Plants a side file beside every file of `directory` (and of the run's work directories in it)
+/// that `watched` picks, the moment it appears; records each try with its result.
+class Planter {
+public:
+    Planter(uid_t user, std::string suffix, const Plants& plants)
+        : user_(user), suffix_(std::move(suffix)), plants_(plants) {}
+
+    /// Plants `file` + the suffix now.
+    void plantBeside(const fs::path& file) {
+        const fs::path planted = file.string() + suffix_;
+        tries_[planted] = plantAs(user_, planted, plants_.forSuffix(suffix_));
+    }
+
+    /// One look at `directory`; plants beside each new name `watched` picks.
+    void look(const fs::path& directory, const std::function<bool(const std::string&)>& watched) {
+        std::error_code ec;
+        for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.rfind("zarn.work-", 0) == 0 && it->is_directory(ec)) look(it->path(), watched);
+            if (!watched(name) || isSideFile(name)) continue;
+            if (seen_.insert(it->path()).second) plantBeside(it->path());
+        }
+    }
+
+    /// The files planted, with their bytes.
+    std::map<fs::path, std::string> planted() const {
+        std::map<fs::path, std::string> out;
+        for (const auto& [file, result] : tries_) {
+            if (result == 0) out[file] = plants_.forSuffix(suffix_);
+        }
+        return out;
+    }
+    /// Every try that did not plant, as "<file>: <errno>".
+    std::vector<std::string> refused() const {
+        std::vector<std::string> out;
+        for (const auto& [file, result] : tries_) {
+            if (result != 0) out.push_back(file.string() + ": " + std::to_string(result));
+        }
+        return out;
+    }
+    const std::string& suffix() const { return suffix_; }
+
+private:
+    uid_t user_;
+    std::string suffix_;
+    const Plants& plants_;
+    std::set<fs::path> seen_;
+    std::map<fs::path, int> tries_;
+};
+
+/// Whether one ERROR line of the log names a planted file and its owner.
+bool namesPlanted(const std::string& log, const std::map<fs::path, std::string>& planted, uid_t owner) {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("ERROR") == std::string::npos || line.find(ownerText(owner)) == std::string::npos) continue;
+        for (const auto& [file, text] : planted) {
+            if (line.find(file.filename().string()) != std::string::npos) return true;
+        }
+    }
+    return false;
+}
+
+/// Sets `path` and everything in it to `user` (and his group), the acquisition a shared one.
+void giveTo(const fs::path& path, uid_t user) {
+    ASSERT_EQ(::lchown(path.c_str(), user, groupOf(user)), 0) << path;
+    if (!fs::is_directory(fs::symlink_status(path))) return;
+    for (const auto& e : fs::recursive_directory_iterator(path)) {
+        ASSERT_EQ(::lchown(e.path().c_str(), user, groupOf(user)), 0) << e.path();
+    }
+}
+
+void copyTree(const fs::path& from, const fs::path& to) { fs::copy(from, to, fs::copy_options::recursive); }
+
+// ---------------------------------------------------------------------------------------------
+// The acquisitions and what lone runs make of them, generated once for the test program.
+
+const std::string kCalibrants =
+    "(158.9641,294.9389,430.9138,566.8886,702.8635,838.8383,974.8132,1110.7880,"
+    "1246.7628,1382.7377,1518.7125,1654.6874)";
+
+std::vector<std::string> fourDArguments(const fs::path& set, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"--ff", "4d", "-i", set.string()};
+    const auto example = vexo::zarn::testing::exampleRunOptions();
+    args.insert(args.end(), example.begin(), example.end());
+    args.push_back("--MsDeisotoping.timsRasterClusters");
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+std::vector<std::string> threeDArguments(const fs::path& set) {
+    std::vector<std::string> args = {"--ff", "3d", "-i", set.string()};
+    const auto example = vexo::zarn::testing::exampleRunOptions();
+    args.insert(args.end(), example.begin(), example.end());
+    return args;
+}
+
+/// A run of the calibrant set in `mode` ("doRecalibration" with the calibrants, or "last"),
+/// writing the outputs unless `writes` is false.
+std::vector<std::string> calibrationArguments(const fs::path& set, const std::string& mode, bool writes = true) {
+    std::vector<std::string> args = {"--ff", "4d", "-i", set.string()};
+    const auto& required = vexo::zarn::testing::kOtherRequired;
+    args.insert(args.end(), required.begin(), required.end());
+    args.insert(args.end(), {"--MsDeisotoping.timsRasterClusters", "--Workflow.calibrationMode", mode});
+    if (mode == "doRecalibration") args.insert(args.end(), {"-r", kCalibrants});
+    if (writes) args.insert(args.end(), {"-o", "-f", "--FeatureWriter.enableMsms"});
+    return args;
+}
+
+/// The store's rows that two recalibrations of the same data share: all but a state's uuid and
+/// time.
+const std::set<std::string> kStateStamps = {"CalibrationState.Key", "CalibrationState.DateTime"};
+
+struct Fixtures {
+    vexo::testing::ScratchDirectory dir{"planted-sqlite"};
+    fs::path root{dir.path().string()};
+    fs::path program;
+    fs::path fourD, threeD, calibrants;  // the acquisitions as made, with a lone run's files
+    std::map<std::string, std::string> fourDOutputs, threeDOutputs, clustersOutputs, recalibratedOutputs, lastOutputs;
+    std::string threeDCache;   // the rows of the lone 3d run's cache
+    std::string clustersFile;  // the rows of the lone run's raw-peaks file
+    std::string noState, oneState,
+        twoStates;  // the rows of a store without a state and after one and two recalibrations
+    Plants features, rawData, cache, clusters, store;
+    std::string failure;  // why the fixtures could not be made, when they could not
+
+    Fixtures() {
+        try {
+            make();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+
+    Places places(const std::string& name) const { return {root / (name + ".log"), program}; }
+
+    /// Runs as root; throws with the log unless the run ends 0.
+    void lone(const std::vector<std::string>& arguments, const std::string& tmpdir = "") const {
+        const Places at = places("lone");
+        Start start;
+        start.tmpdir = tmpdir;
+        if (!exitedWith(finish(startProgram(arguments, at, start)), 0)) {
+            throw std::runtime_error("a lone run failed: " + bytes(at.log));
+        }
+    }
+
+    /// The outputs of a run on `set`: the feature file's tables (but for its metadata, and
+    /// without the acquisition's path) and the MGF file's bytes; "<none>" for a file that is not there
+    /// and the text of one that is no SQLite file.
+    static std::map<std::string, std::string> outputs(const fs::path& set) {
+        const fs::path features = set / (set.filename().string() + ".features");
+        const fs::path mgf = set / (set.stem().string() + ".mgf");
+        std::string tables = "<none>";
+        if (fs::exists(features)) {
+            tables = bytes(features);
+            if (tables.rfind("SQLite format 3", 0) == 0)
+                tables = withoutPath(tableRows(features, {}, {"GlobalMetadata"}), set);
+        }
+        return {{features.filename().string(), tables},
+                {mgf.filename().string(), fs::exists(mgf) ? bytes(mgf) : "<none>"}};
+    }
+
+    void make() {
+        fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        program = root / "zarn";
+        fs::copy_file(ZARN_PATH, program);
+        const auto generate = [](const std::string& command) {
+            if (std::system((command + " > /dev/null").c_str()) != 0) throw std::runtime_error(command);
+        };
+        generate("'" + std::string(MAKE_TIMS_DATASET_PATH) + "' --out '" + dir.file("ex") + "' --msms dorix");
+        generate("'" + std::string(MAKE_TIMS_DATASET_PATH) + "' --out '" + dir.file("cal") +
+                 "' --compounds 50 --minutes 1 --seed 914 --msms dorix --calibrants --mass-error-ppm 8");
+        generate("'" + std::string(RUV_SYNTH_PATH) + "' --out '" + dir.file("lcms.d") +
+                 "' --spectra 400 --compounds 40 --msms 3");
+        fourD = root / "ex.d";
+        threeD = root / "lcms.d";
+        calibrants = root / "cal.d";
+        const fs::path workshop = root / "workshop";
+        rawData = makePlants(fourD / "analysis.wmx", workshop);
+
+        // The 4d set: the plain run, and one that writes the raw-peaks file.
+        const fs::path clustersTmp = root / "clusters-tmp";
+        fs::create_directory(clustersTmp);
+        lone(fourDArguments(fourD, {"--TimsClustering.writeClusters"}), clustersTmp.string());
+        clustersOutputs = outputs(fourD);
+        for (const auto& e : fs::directory_iterator(clustersTmp)) {
+            clustersFile = withoutPath(tableRows(e.path()), fourD);
+            clusters = makePlants(e.path(), workshop);
+        }
+        fs::remove_all(clustersTmp);
+        lone(fourDArguments(fourD));
+        fourDOutputs = outputs(fourD);
+        features = makePlants(fourD / "ex.d.features", workshop);
+        for (const auto& [name, text] : fourDOutputs) fs::remove(fourD / name);
+
+        // The 3d set keeps its cache for later runs.
+        lone(threeDArguments(threeD));
+        threeDOutputs = outputs(threeD);
+        threeDCache = withoutPath(tableRows(threeD / "analysis.sqlite"), threeD);
+        cache = makePlants(threeD / "analysis.sqlite", workshop);
+        for (const auto& [name, text] : threeDOutputs) fs::remove(threeD / name);
+
+        // Two recalibrations and a run with the last state; the set is left with one state.
+        const fs::path twice = root / "twice";
+        fs::create_directory(twice);
+        lone(calibrationArguments(calibrants, "doRecalibration"));
+        recalibratedOutputs = outputs(calibrants);
+        oneState = tableRows(calibrants / "calibration.sqlite", kStateStamps);
+        {
+            const fs::path empty = workshop / "empty.sqlite";
+            fs::create_directories(workshop);
+            fs::copy_file(calibrants / "calibration.sqlite", empty);
+            UnixDb db(empty.string());
+            for (const std::string& table : db.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                                                    "name NOT LIKE 'sqlite_%' AND name <> 'GlobalMetadata'")) {
+                db.exec("DELETE FROM \"" + table + "\"");
+            }
+        }
+        noState = tableRows(workshop / "empty.sqlite", kStateStamps);
+        fs::remove_all(workshop);
+        store = makePlants(calibrants / "calibration.sqlite", workshop);
+        for (const auto& [name, text] : recalibratedOutputs) fs::remove(calibrants / name);
+        copyTree(calibrants, twice / "cal.d");
+        lone(calibrationArguments(twice / "cal.d", "doRecalibration"));
+        twoStates = tableRows(twice / "cal.d" / "calibration.sqlite", kStateStamps);
+        lone(calibrationArguments(twice / "cal.d", "last"));
+        lastOutputs = outputs(twice / "cal.d");
+        fs::remove_all(twice);
+        if (clustersFile.empty()) throw std::runtime_error("the lone run wrote no raw-peaks file");
+    }
+};
+
+const Fixtures& fixtures() {
+    static const Fixtures made;
+    return made;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The table.
+
+/// Whom a row runs as and who plants: root's run and nobody's plants, or nobody's run and the
+/// plants of a third user (daemon).
+struct Users {
+    const char* name;
+    uid_t runs;
+    uid_t plants;
+};
+void PrintTo(const Users& users, std::ostream* out) { *out << users.name << " runs"; }
+
+const Users kRootRuns{"root", 0, kNobody};
+const Users kNobodyRuns{"nobody", kNobody, kDaemon};
+
+/// One row of the table, in a fresh shared directory (mode 1777) of its own.
+class PlantedRow {
+public:
+    PlantedRow(const Users& users, const std::string& suffix, const Plants& plants, const std::string& name)
+        : users_(users), planter_(users.plants, suffix, plants), places_(fixtures().places("row")) {
+        shared_ = fixtures().root / ("shared-" + name + "-" + users.name + suffix);
+        fs::create_directory(shared_);
+        fs::permissions(shared_, fs::perms::all | fs::perms::sticky_bit);
+    }
+    ~PlantedRow() {
+        std::error_code ec;
+        fs::remove_all(shared_, ec);
+    }
+
+    /// A copy of the acquisition `from` in the shared directory, the runner's, itself shared
+    /// (mode 1777), with earlier outputs that no run makes.
+    fs::path acquisition(const fs::path& from) {
+        const fs::path set = shared_ / from.filename();
+        copyTree(from, set);
+        const std::string stem = set.stem().string();
+        earlier_ = {{set.filename().string() + ".features", "earlier features"}, {stem + ".mgf", "earlier mgf"}};
+        for (const auto& [name, text] : earlier_) std::ofstream(set / name, std::ios::binary) << text;
+        giveTo(set, users_.runs);
+        fs::permissions(set, fs::perms::all | fs::perms::sticky_bit);
+        return set;
+    }
+
+    /// The run's own TMPDIR, shared (mode 1777).
+    std::string tmpdir() {
+        const fs::path tmp = shared_ / "tmp";
+        fs::create_directory(tmp);
+        fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+        return tmp.string();
+    }
+
+    Planter& planter() { return planter_; }
+
+    /// Runs, planting meanwhile as `watch` does; checks what a run may end with: 0 and the
+    /// `expected` outputs, or 1, an ERROR naming a planted file and its owner, and the earlier
+    /// outputs. Whether it ended 0.
+    bool run(const std::vector<std::string>& arguments, const fs::path& set,
+             const std::map<std::string, std::string>& expected, const std::function<void()>& watch = {},
+             const std::string& tmpdir = "") {
+        Start start;
+        start.user = users_.runs;
+        start.tmpdir = tmpdir;
+        const int status = finish(startProgram(arguments, places_, start), watch);
+        const std::string log = bytes(places_.log);
+        const auto planted = planter_.planted();
+        const auto now = Fixtures::outputs(set);
+        bool ok = false;
+        if (exitedWith(status, 0)) {
+            EXPECT_EQ(now, expected) << "the outputs are not a lone run's\n" << log;
+            ok = true;
+        } else {
+            EXPECT_TRUE(exitedWith(status, 1)) << status << "\n" << log;
+            EXPECT_TRUE(namesPlanted(log, planted, users_.plants)) << "no ERROR names a planted file\n" << log;
+            EXPECT_EQ(now, earlier_) << "the earlier outputs are not kept";
+        }
+        // The run never removes or changes another user's file, and leaves no work of its own.
+        for (const auto& [file, text] : planted) EXPECT_EQ(bytes(file), text) << file;
+        for (const auto& e : fs::directory_iterator(set)) {
+            EXPECT_NE(e.path().filename().string().rfind("zarn.work-", 0), 0u) << e.path() << "\n" << log;
+        }
+        if (ok) earlier_ = expected;
+        return ok;
+    }
+
+    /// Every try to plant a file in the run's work directory failed (no other user may create
+    /// anything there); the tries elsewhere all planted.
+    void expectWorkDirectoryRefused() {
+        for (const std::string& refused : planter_.refused()) {
+            EXPECT_NE(refused.find("/zarn.work-"), std::string::npos) << refused;
+            // Refused, or the run's own side file was there first, or its file already gone.
+            EXPECT_TRUE(endsWith(refused, ": " + std::to_string(EACCES)) ||
+                        endsWith(refused, ": " + std::to_string(EEXIST)) ||
+                        endsWith(refused, ": " + std::to_string(ENOENT)))
+                << refused;
+        }
+    }
+
+private:
+    Users users_;
+    Planter planter_;
+    Places places_;
+    fs::path shared_;
+    std::map<std::string, std::string> earlier_;
+};
+
+class PlantedSqlite : public ::testing::TestWithParam<Users> {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "another user's files and runs need root";
+        ASSERT_EQ(fixtures().failure, "");
+    }
+};
+
+bool isFeatureTemporary(const std::string& name) { return name.find(".features.new-") != std::string::npos; }
+
+TEST_P(PlantedSqlite, BesideTheFeatureFileBeforeTheRunAndBesideItsTemporaryAsItAppears) {
+    const Fixtures& f = fixtures();
+    for (const std::string& suffix : kSuffixes) {
+        SCOPED_TRACE(suffix);
+        {
+            SCOPED_TRACE("beside the final name before the run");
+            PlantedRow row(GetParam(), suffix, f.features, "features-before");
+            const fs::path set = row.acquisition(f.fourD);
+            row.planter().plantBeside(set / "ex.d.features");
+            ASSERT_EQ(row.planter().planted().size(), 1u) << testing::PrintToString(row.planter().refused());
+            row.run(fourDArguments(set), set, f.fourDOutputs);
+        }
+        {
+            SCOPED_TRACE("beside the temporaries as they appear");
+            PlantedRow row(GetParam(), suffix, f.features, "features-after");
+            const fs::path set = row.acquisition(f.fourD);
+            const auto watch = [&] { row.planter().look(set, isFeatureTemporary); };
+            row.run(fourDArguments(set), set, f.fourDOutputs, watch);
+            row.expectWorkDirectoryRefused();
+        }
+    }
+}
+
+TEST_P(PlantedSqlite, BesideTheRawData) {
+    const Fixtures& f = fixtures();
+    for (const std::string& suffix : kSuffixes) {
+        SCOPED_TRACE(suffix);
+        PlantedRow row(GetParam(), suffix, f.rawData, "raw");
+        const fs::path set = row.acquisition(f.fourD);
+        row.planter().plantBeside(set / "analysis.wmx");
+        ASSERT_EQ(row.planter().planted().size(), 1u) << testing::PrintToString(row.planter().refused());
+        row.run(fourDArguments(set), set, f.fourDOutputs);
+    }
+}
+
+TEST_P(PlantedSqlite, BesideTheCalibrationStoreOfARecalibrationAndOfALastRun) {
+    // Before a recalibration into the store of an earlier one, and as a recalibration's new store
+    // appears; then a run with the last state beside the same plant.
+    const Fixtures& f = fixtures();
+    for (const std::string& suffix : kSuffixes) {
+        for (const bool before : {true, false}) {
+            SCOPED_TRACE(suffix + (before ? " before the run" : " as the store appears"));
+            PlantedRow row(GetParam(), suffix, f.store, before ? "store-before" : "store-after");
+            const fs::path set = row.acquisition(f.calibrants);
+            const fs::path store = set / "calibration.sqlite";
+            std::function<void()> watch;
+            if (before) {
+                row.planter().plantBeside(store);
+            } else {
+                fs::remove(store);
+                watch = [&] {
+                    row.planter().look(set, [](const std::string& n) { return n.rfind("calibration.sqlite", 0) == 0; });
+                };
+            }
+            row.run(calibrationArguments(set, "doRecalibration"), set, f.recalibratedOutputs, watch);
+            row.expectWorkDirectoryRefused();
+            if (row.planter().planted().empty()) {
+                ADD_FAILURE() << "nothing was planted: " << testing::PrintToString(row.planter().refused());
+                continue;
+            }
+            // Whether or not the run could store its state, the store holds no planted value.
+            const auto expectLoneStore = [&] {
+                ASSERT_TRUE(fs::exists(store));
+                const std::string rows = tableRows(store, kStateStamps);
+                const std::set<std::string> lone = before ? std::set<std::string>{f.oneState, f.twoStates}
+                                                          : std::set<std::string>{f.oneState, f.noState};
+                EXPECT_EQ(lone.count(rows), 1u) << rows;
+            };
+            expectLoneStore();
+            if (tableRows(store, kStateStamps) == f.noState) continue;
+            row.run(calibrationArguments(set, "last"), set, f.lastOutputs);
+            expectLoneStore();
+        }
+    }
+}
+
+TEST_P(PlantedSqlite, BesideThe3dCacheKeptAndAsItAppears) {
+    const Fixtures& f = fixtures();
+    for (const std::string& suffix : kSuffixes) {
+        for (const bool before : {true, false}) {
+            SCOPED_TRACE(suffix + (before ? " beside the kept cache" : " as the cache and its partial appear"));
+            PlantedRow row(GetParam(), suffix, f.cache, before ? "cache-before" : "cache-after");
+            const fs::path set = row.acquisition(f.threeD);
+            const fs::path cache = set / "analysis.sqlite";
+            std::function<void()> watch;
+            if (before) {
+                row.planter().plantBeside(cache);
+            } else {
+                fs::remove(cache);
+                watch = [&] {
+                    row.planter().look(set, [](const std::string& n) { return n.rfind("analysis.sqlite", 0) == 0; });
+                };
+            }
+            row.run(threeDArguments(set), set, f.threeDOutputs, watch);
+            if (fs::exists(cache)) {
+                EXPECT_EQ(withoutPath(tableRows(cache), set), f.threeDCache);
+            }
+            row.expectWorkDirectoryRefused();
+        }
+    }
+}
+
+TEST_P(PlantedSqlite, BesideTheTemporaryDirectorysCachesAndRawPeaksFileAsTheyAppear) {
+    // The 3d cache goes to TMPDIR when the acquisition cannot hold it (a directory at its name),
+    // the raw-peaks file always; both names are random, so the plants follow their appearance.
+    const Fixtures& f = fixtures();
+    for (const std::string& suffix : kSuffixes) {
+        {
+            SCOPED_TRACE(suffix + " beside the caches in TMPDIR");
+            PlantedRow row(GetParam(), suffix, f.cache, "tmp-cache");
+            const fs::path set = row.acquisition(f.threeD);
+            fs::remove(set / "analysis.sqlite");
+            fs::create_directory(set / "analysis.sqlite");
+            const std::string tmp = row.tmpdir();
+            const auto watch = [&] {
+                row.planter().look(tmp, [](const std::string& n) { return endsWith(n, "-ruv.sqlite"); });
+            };
+            row.run(threeDArguments(set), set, f.threeDOutputs, watch, tmp);
+            EXPECT_FALSE(row.planter().planted().empty()) << testing::PrintToString(row.planter().refused());
+        }
+        {
+            SCOPED_TRACE(suffix + " beside the raw-peaks file");
+            PlantedRow row(GetParam(), suffix, f.clusters, "clusters");
+            const fs::path set = row.acquisition(f.fourD);
+            const std::string tmp = row.tmpdir();
+            const auto watch = [&] {
+                row.planter().look(tmp, [](const std::string& n) { return endsWith(n, "-clusters.sqlite"); });
+            };
+            const bool ended0 =
+                row.run(fourDArguments(set, {"--TimsClustering.writeClusters"}), set, f.clustersOutputs, watch, tmp);
+            EXPECT_FALSE(row.planter().planted().empty()) << testing::PrintToString(row.planter().refused());
+            int files = 0;
+            for (const auto& e : fs::directory_iterator(tmp)) {
+                if (!endsWith(e.path().filename().string(), "-clusters.sqlite")) continue;
+                ++files;
+                if (ended0) {
+                    EXPECT_EQ(withoutPath(tableRows(e.path()), set), f.clustersFile);
+                }
+            }
+            if (ended0) {
+                EXPECT_EQ(files, 1);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, PlantedSqlite, ::testing::Values(kRootRuns, kNobodyRuns),
+                         [](const ::testing::TestParamInfo<Users>& info) { return std::string(info.param.name); });
+
+TEST(SharedCalibrationStore, TwoUsersOfItsGroupRecalibrateIntoItAtOnce) {
+    // A store its group may write is theirs as much as its owner's: each one's log and index
+    // beside it are used, not refused.
+    if (::geteuid() != 0) GTEST_SKIP() << "runs as two other users need root";
+    const Fixtures& f = fixtures();
+    ASSERT_EQ(f.failure, "");
+    const fs::path shared = f.root / "shared-group";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path set = shared / "cal.d";
+    copyTree(f.calibrants, set);
+    giveTo(set, kNobody);
+    fs::permissions(set, fs::perms::all | fs::perms::sticky_bit);
+    constexpr gid_t kUsers = 100;
+    const fs::path store = set / "calibration.sqlite";
+    ASSERT_EQ(::chown(store.c_str(), kNobody, kUsers), 0);
+    fs::permissions(store, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::group_write | fs::perms::others_read);
+    std::vector<pid_t> runs;
+    std::vector<Places> places;
+    for (const uid_t user : {kNobody, kDaemon}) {
+        places.push_back(f.places("group-" + std::to_string(user)));
+        Start start;
+        start.user = user;
+        start.groups = {kUsers};
+        runs.push_back(startProgram(calibrationArguments(set, "doRecalibration", false), places.back(), start));
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_TRUE(exitedWith(finish(runs[i]), 0)) << bytes(places[i].log);
+    }
+    UnixDb db("file:" + store.string() + "?immutable=1", SQLITE_OPEN_READONLY);
+    EXPECT_EQ(db.rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(db.rows("SELECT COUNT(*) FROM CalibrationState"), std::vector<std::string>{"3"});
+    fs::remove_all(shared);
+}
+
+}  // namespace
