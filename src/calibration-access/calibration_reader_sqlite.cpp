@@ -454,6 +454,10 @@ std::unique_ptr<CalibrationReaderSqlite> createCalibrationReaderSqlite(const boo
                                                                        const CalibrationStateSelector& selector) {
     try {
         return std::make_unique<CalibrationReaderSqlite>(analysisDirectory, selector);
+    } catch (const CppSQLite3Exception& e) {
+        // A store beside another user's log is not a store without the state: its reader says so.
+        if (e.refusedFile()) throw;
+        return nullptr;
     } catch (const std::exception&) {
         return nullptr;
     }

@@ -36,7 +36,9 @@ CppSQLite3Exception sqliteFailure(int code, int extendedCode, const char* messag
     const std::string text =
         std::string(message != nullptr ? message : "") + " (" + refused + "; SQLite does not use it)";
     if (deleteMessage && message != nullptr) sqlite3_free(const_cast<char*>(message));
-    return CppSQLite3Exception(code, text.c_str());
+    CppSQLite3Exception failure(code, text.c_str());
+    failure.markRefusedFile();
+    return failure;
 }
 
 /// The failure `code` of a call on the connection `db`.

@@ -80,13 +80,16 @@ fs::path throughDescriptor(int fd, const fs::path& fallback) {
 bool removeDirectory(const fs::path& path, int fd) {
     struct stat held {};
     if (::fstat(fd, &held) != 0 || !emptyDirectory(fd)) return false;
-    std::vector<fs::path> names = {path};
-    char now[4096];
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), now, sizeof now - 1);
-    if (n > 0) names.emplace_back(std::string(now, static_cast<std::size_t>(n)));
-    for (const auto& name : names) {
-        struct stat named {};
-        if (::lstat(name.c_str(), &named) == 0 && sameFile(held, named)) return ::rmdir(name.c_str()) == 0;
+    // A rename between looking the name up and removing it moves the directory on: look again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        std::vector<fs::path> names = {path};
+        char now[4096];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), now, sizeof now - 1);
+        if (n > 0) names.emplace_back(std::string(now, static_cast<std::size_t>(n)));
+        for (const auto& name : names) {
+            struct stat named {};
+            if (::lstat(name.c_str(), &named) == 0 && sameFile(held, named) && ::rmdir(name.c_str()) == 0) return true;
+        }
     }
     return false;
 }

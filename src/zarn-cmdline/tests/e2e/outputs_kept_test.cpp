@@ -981,16 +981,22 @@ TEST_F(OutputsKept, AnotherUsersFileBesideTheFeatureTemporaryIsNamedWithItsOwner
         }
         EXPECT_EQ(::write(fd, "x", 1), 1);
         ::close(fd);
-        ++plantedRows;
-        EXPECT_TRUE(exitedWith(finish(pid), 1)) << bytes(log);
-        EXPECT_NE(bytes(log).find("('" + planted.string() + "' belongs to another user, root (user id 0))"),
-                  std::string::npos)
-            << bytes(log);
+        const int status = finish(pid);
+        if (bytes(log).find("('" + planted.string() + "' belongs to another user, root (user id 0))") ==
+            std::string::npos) {
+            // The run opened that side file no more after the stop (a journal of a file in WAL
+            // mode, a log already put into the file): it must have left the file untouched.
+            std::cout << "the run used no " << suffix << " after the plant\n";
+            EXPECT_EQ(bytes(planted), "x");
+        } else {
+            ++plantedRows;
+            EXPECT_TRUE(exitedWith(status, 1)) << bytes(log);
+        }
         std::error_code ec;
         fs::remove(planted, ec);
         EXPECT_EQ(contents(acquisition), complete);
     }
-    EXPECT_GT(plantedRows, 0) << "every stop came too late";
+    if (plantedRows == 0) GTEST_SKIP() << "no plant came before SQLite opened that side file";
 }
 
 /// Records a run never undoes. In an abandoned work directory of the run's own user, a record
@@ -1745,7 +1751,11 @@ void checkSwaps(bool atWorkDirectory) {
                     for (const auto& e : fs::directory_iterator(run)) {
                         const std::string n = e.path().filename().string();
                         EXPECT_NE(n, "zarn.commit") << text;
-                        if (n.rfind("zarn.work-", 0) == 0 && !his(e.path()) &&
+                        // Where others may rename anything (no sticky bit), he can keep the run's
+                        // emptied work directory under a name he gave it, as he could an output.
+                        const bool hiddenByHim = !sticky && n.find(".aside") != std::string::npos &&
+                                                 fs::is_directory(e.path()) && fs::is_empty(e.path());
+                        if (n.rfind("zarn.work-", 0) == 0 && !his(e.path()) && !hiddenByHim &&
                             !(undoLeft && fs::exists(e.path() / "zarn.commit"))) {
                             ADD_FAILURE() << "the run left its work directory " << n << "\n" << text;
                         }

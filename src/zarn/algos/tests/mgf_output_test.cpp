@@ -451,7 +451,8 @@ TEST(MgfOutput, IsWrittenIntoTheFileMadeForItAndAReplacedOneIsNotPutInPlace) {
     body->finish();
     EXPECT_EQ(precursorsOfBlocks(made), (std::vector<std::uint64_t>{1, 2}));
     EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>([&] { outputs.commit(); }),
-              "Cannot put the output file '" + file + "' in place: its temporary '" + temporary->string() +
+              "Cannot put the output file '" + file + "' in place: its temporary '" +
+                  (std::filesystem::canonical(temporary->parent_path()) / temporary->filename()).string() +
                   "' was replaced by another file");
     EXPECT_EQ(vexo::testing::readFile(file), "earlier file\n");
     EXPECT_EQ(vexo::testing::readFile(outside), "not the run's\n");

@@ -102,7 +102,8 @@ TEST(MadeFile, ACommitWhoseTemporaryWasReplacedEndsGivingBackTheEarlierOutputs) 
             const fs::path other = replace(mgf, r, root);
             EXPECT_EQ(vexo::testing::messageOf<std::runtime_error>([&] { outputs.commit(); }),
                       "Cannot put the output file '" + (root / "S.mgf").string() + "' in place: its temporary '" +
-                          mgf.string() + "' was replaced by another file");
+                          (fs::canonical(mgf.parent_path()) / mgf.filename()).string() +
+                          "' was replaced by another file");
             // The undoing may remove a file of the run's own user at the temporary's name; a link's
             // target it never touches.
             if (r.link) EXPECT_EQ(vexo::testing::readFile(other), "not the run's");

@@ -28,6 +28,11 @@ public:
     CppSQLite3Exception(int errorCode, const char* errorMessage, bool deleteMessage = false);
 
     int errorCode() const { return code_; }
+    /// Whether the failure is the wrapper's refusal of a file that SQLite must not use (another
+    /// user's journal, log or index, a link at a database written): not a state of the database
+    /// that a caller may take for its absence.
+    bool refusedFile() const { return refusedFile_; }
+    void markRefusedFile() { refusedFile_ = true; }
     const char* errorMessage() const { return what(); }
 
     /// "SQLITE_ERROR", "SQLITE_BUSY", ..., "CPPSQLITE_ERROR", or "UNKNOWN_ERROR".
@@ -35,6 +40,7 @@ public:
 
 private:
     int code_;
+    bool refusedFile_ = false;
 };
 
 /// A cursor over result rows. An owning query (from CppSQLite3DB::execQuery)
