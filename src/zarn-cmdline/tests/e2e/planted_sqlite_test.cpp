@@ -795,14 +795,17 @@ TEST(SharedCalibrationStore, TwoUsersOfItsGroupRecalibrateIntoItAtOnce) {
     copyTree(f.calibrants, set);
     giveTo(set, kNobody);
     fs::permissions(set, fs::perms::all | fs::perms::sticky_bit);
-    constexpr gid_t kUsers = 100;
+    // nobody and sync (uid 4) share the group nogroup in the password database, which is what
+    // tells a group's members.
+    constexpr gid_t kUsers = 65534;
+    constexpr uid_t kSync = 4;
     const fs::path store = set / "calibration.sqlite";
     ASSERT_EQ(::chown(store.c_str(), kNobody, kUsers), 0);
     fs::permissions(store, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                fs::perms::group_write | fs::perms::others_read);
     std::vector<pid_t> runs;
     std::vector<Places> places;
-    for (const uid_t user : {kNobody, kDaemon}) {
+    for (const uid_t user : {kNobody, kSync}) {
         places.push_back(f.places("group-" + std::to_string(user)));
         Start start;
         start.user = user;
