@@ -186,7 +186,9 @@ TEST_F(ToleranceWarnings, EachValueWarnsOrNotAndTheAdviceHoldsOnCleanAndNoisyDat
         const CommandResult result = run(sets.front(), row.options);
         EXPECT_EQ(result.exitCode, 0) << result.output;
         EXPECT_EQ(toleranceWarned(result), row.warned) << result.output;
-        if (!row.said.empty()) EXPECT_NE(result.output.find(row.said), std::string::npos) << result.output;
+        if (!row.said.empty()) {
+            EXPECT_NE(result.output.find(row.said), std::string::npos) << result.output;
+        }
         if (!row.warned || adviceRun[row.mode + row.advised + row.set]) continue;
         adviceRun[row.mode + row.advised + row.set] = true;
         for (const std::string& set : sets) {
