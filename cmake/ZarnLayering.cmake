@@ -191,30 +191,104 @@ function(_zarn_runs_uninstrumented_runtimes out_var)
   endif()
 endfunction()
 
-# zarn_label_thread_unjudged_tests(<label>): gives the label <label> to every test that runs code
-# of Debian's oneTBB or OpenMP runtime (libtbb, libgomp: built without ThreadSanitizer). Those
-# runtimes hand work to their threads by synchronisation the sanitizer cannot see, so that neither
-# a race nor its absence can be judged there. A test program is such a test when it links them or
-# depends on a program that does (the program tests start zarn and the generators as children); a
-# test of add_test (the tools' command-line scripts, damage_run) when a target of its directory
-# links them. Call it after all tests are added.
+# The environment that loads the audit module testsupport-runtime-audit, which fails a process at
+# its first call that hands work to oneTBB's or libgomp's threads or waits on them. With an audit
+# module loaded, the dynamic linker takes the thread-local block of ThreadSanitizer's runtime
+# (about 0.75 MB) from the optional static TLS reserve.
+set(ZARN_RUNTIME_AUDIT_ENVIRONMENT "LD_AUDIT=$<TARGET_FILE:testsupport-runtime-audit>"
+                                   "GLIBC_TUNABLES=glibc.rtld.optional_static_tls=0x200000")
+
+# Writes, for a thread build, the script that gives the discovered cases of the test program
+# <name> their labels and environment: the cases that zarn_thread_unjudged_cases names get the
+# label <label>; every other case is judged, under the audit module's environment (so that a case
+# which comes to hand work to those runtimes is named rather than judged in vain). ctest's
+# set_tests_properties adds to a test's labels and environment, so each case is set once.
+function(_zarn_write_thread_test_properties name label)
+  get_target_property(labels ${name} ZARN_TEST_LABELS)
+  get_target_property(environment ${name} ZARN_TEST_ENVIRONMENT)
+  get_target_property(file ${name} ZARN_TEST_PROPERTIES_FILE)
+  get_target_property(patterns ${name} ZARN_THREAD_UNJUDGED_CASES)
+  if(NOT labels)
+    set(labels "")
+  endif()
+  if(NOT environment)
+    set(environment "")
+  endif()
+  set(audited ${environment} ${ZARN_RUNTIME_AUDIT_ENVIRONMENT})
+  set(judged " ENVIRONMENT [==[${audited}]==]")
+  if(labels)
+    string(APPEND judged " LABELS [==[${labels}]==]")
+  endif()
+  set(text "if(${name}_TESTS)\n")
+  if(NOT patterns)
+    string(APPEND text "  set_tests_properties(\${${name}_TESTS} PROPERTIES${judged})\n")
+  else()
+    set(unjudged_labels ${labels} ${label})
+    set(unjudged " LABELS [==[${unjudged_labels}]==]")
+    if(environment)
+      string(APPEND unjudged " ENVIRONMENT [==[${environment}]==]")
+    endif()
+    set(alternatives "")
+    foreach(pattern IN LISTS patterns)
+      string(REPLACE "." "\\." regex "${pattern}")
+      string(REPLACE "*" ".*" regex "${regex}")
+      list(APPEND alternatives "${regex}")
+    endforeach()
+    list(JOIN alternatives "|" alternatives)
+    string(APPEND text "  foreach(_case IN LISTS ${name}_TESTS)\n"
+                       "    if(_case MATCHES [==[^(${alternatives})$]==])\n"
+                       "      set_tests_properties(\"\${_case}\" PROPERTIES${unjudged})\n"
+                       "    else()\n"
+                       "      set_tests_properties(\"\${_case}\" PROPERTIES${judged})\n"
+                       "    endif()\n"
+                       "  endforeach()\n")
+  endif()
+  string(APPEND text "endif()\n")
+  file(GENERATE OUTPUT "${file}" CONTENT "${text}")
+endfunction()
+
+# zarn_label_thread_unjudged_tests(<label>): labels <label> the tests that a thread build cannot
+# judge, and prints what it judges. Debian's oneTBB and OpenMP runtimes (libtbb, libgomp) are built
+# without ThreadSanitizer: it sees neither how they hand the program's code to their threads nor
+# how their waits order threads, so that neither a race nor its absence can be judged where they
+# do. Of a test program that links them or depends on a program that does (the program tests
+# start zarn and the generators as children), the cases that zarn_thread_unjudged_cases names are
+# labelled; of the add_test tests (the tools' command-line scripts, damage_run) of a directory
+# whose targets link them, those that zarn_thread_unjudged_tests names. Every other test of either
+# kind is judged under the audit module, which fails it when it comes to use the runtimes so. Call
+# it after all tests are added.
 function(zarn_label_thread_unjudged_tests label)
   get_property(programs GLOBAL PROPERTY ZARN_TEST_PROGRAMS)
+  get_property(named_scripts GLOBAL PROPERTY ZARN_THREAD_UNJUDGED_TESTS)
   set(judged "")
-  set(scripts "")
+  set(partly "")
+  set(unjudged "")
   foreach(program IN LISTS programs)
     get_target_property(dependencies ${program} MANUALLY_ADDED_DEPENDENCIES)
     if(NOT dependencies)
       set(dependencies "")
     endif()
     _zarn_runs_uninstrumented_runtimes(runs ${program} ${dependencies})
-    if(runs)
-      _zarn_write_test_properties(${program} ${label})
-    else()
+    get_target_property(patterns ${program} ZARN_THREAD_UNJUDGED_CASES)
+    if(NOT runs)
+      if(patterns)
+        message(FATAL_ERROR "zarn_thread_unjudged_cases(${program}): the program links neither oneTBB nor OpenMP")
+      endif()
       list(APPEND judged ${program})
+      continue()
+    endif()
+    _zarn_write_thread_test_properties(${program} ${label})
+    if(NOT patterns)
+      list(APPEND judged ${program})
+    elseif(patterns STREQUAL "*")
+      list(APPEND unjudged ${program})
+    else()
+      list(APPEND partly ${program})
     endif()
   endforeach()
   set(directories "${PROJECT_SOURCE_DIR}")
+  set(scripts "")
+  set(audited_scripts "")
   while(directories)
     list(POP_FRONT directories directory)
     get_property(subdirectories DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)
@@ -225,19 +299,52 @@ function(zarn_label_thread_unjudged_tests label)
     endif()
     get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
     _zarn_runs_uninstrumented_runtimes(runs ${targets})
-    if(runs)
-      list(APPEND scripts ${tests})
-    else()
-      list(APPEND judged ${tests})
-    endif()
+    foreach(test IN LISTS tests)
+      list(FIND named_scripts ${test} at)
+      if(NOT at EQUAL -1 AND NOT runs)
+        message(FATAL_ERROR "zarn_thread_unjudged_tests(${test}): its directory links neither oneTBB nor OpenMP")
+      elseif(NOT at EQUAL -1)
+        list(APPEND scripts ${test})
+      elseif(runs)
+        list(APPEND audited_scripts ${test})
+      else()
+        list(APPEND judged ${test})
+      endif()
+    endforeach()
   endwhile()
-  # A directory's own include files come before its tests; ctest reads this one after all tests
-  # (its set_tests_properties adds the label to the tests' own).
+  foreach(test IN LISTS named_scripts)
+    if(NOT test IN_LIST scripts)
+      message(FATAL_ERROR "zarn_thread_unjudged_tests(${test}): there is no such test")
+    endif()
+  endforeach()
+  # A directory's own include files come before its tests; ctest reads this one after all tests.
+  # ENVIRONMENT_MODIFICATION leaves a script's own ENVIRONMENT as it is.
+  set(text "")
   if(scripts)
+    string(APPEND text "set_tests_properties(${scripts} PROPERTIES LABELS ${label})\n")
+  endif()
+  if(audited_scripts)
+    set(modifications "")
+    foreach(entry IN LISTS ZARN_RUNTIME_AUDIT_ENVIRONMENT)
+      string(FIND "${entry}" "=" at)
+      string(SUBSTRING "${entry}" 0 ${at} variable)
+      math(EXPR at "${at} + 1")
+      string(SUBSTRING "${entry}" ${at} -1 value)
+      list(APPEND modifications "${variable}=set:${value}")
+    endforeach()
+    string(APPEND text "set_tests_properties(${audited_scripts} PROPERTIES ENVIRONMENT_MODIFICATION [==[${modifications}]==])\n")
+  endif()
+  if(text)
     set(ZARN_THREAD_UNJUDGED_SCRIPTS "${PROJECT_BINARY_DIR}/thread-unjudged/scripts.cmake")
-    file(WRITE "${ZARN_THREAD_UNJUDGED_SCRIPTS}" "set_tests_properties(${scripts} PROPERTIES LABELS ${label})\n")
+    file(GENERATE OUTPUT "${ZARN_THREAD_UNJUDGED_SCRIPTS}" CONTENT "${text}")
     add_subdirectory("${PROJECT_SOURCE_DIR}/cmake/thread-unjudged" "${PROJECT_BINARY_DIR}/thread-unjudged")
   endif()
+  list(APPEND judged ${audited_scripts})
+  list(APPEND unjudged ${scripts})
   list(JOIN judged " " judged_text)
+  list(JOIN partly " " partly_text)
+  list(JOIN unjudged " " unjudged_text)
   message(STATUS "Tests (programs and scripts) a thread build judges: ${judged_text}")
+  message(STATUS "Test programs it judges but for the cases their zarn_thread_unjudged_cases names: ${partly_text}")
+  message(STATUS "Tests it does not judge: ${unjudged_text}")
 endfunction()

@@ -9,13 +9,12 @@ function(zarn_add_module dir)
   set_property(GLOBAL APPEND PROPERTY ZARN_MODULES "${dir}")
 endfunction()
 
-# Writes the script that gives the discovered cases of the test program <name> its labels (and
-# the extra labels given) and environment.
+# Writes the script that gives the discovered cases of the test program <name> its labels and
+# environment (a thread build writes its own: _zarn_write_thread_test_properties).
 function(_zarn_write_test_properties name)
   get_target_property(_labels ${name} ZARN_TEST_LABELS)
   get_target_property(_environment ${name} ZARN_TEST_ENVIRONMENT)
   get_target_property(_file ${name} ZARN_TEST_PROPERTIES_FILE)
-  set(_labels ${_labels} ${ARGN})
   set(_props "")
   if(_labels)
     string(APPEND _props " LABELS [==[${_labels}]==]")
@@ -72,4 +71,36 @@ function(zarn_add_test_case_environment name case)
        "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_file}")
 endfunction()
+
+# zarn_thread_unjudged_cases(<name> <pattern>...): the cases of the test program <name> that a
+# thread build cannot judge: they hand work to the threads of oneTBB or libgomp (a graph run, a
+# parallel loop, an OpenMP region), or their threads wait on each other there, where
+# ThreadSanitizer cannot see it. They get the label thread-unjudged; every other case of a program
+# that links those runtimes is judged, under the audit module that fails a case which comes to use
+# them so (zarn_label_thread_unjudged_tests). A pattern is a case's name as ctest gives it, `*`
+# standing for any run of characters ("Workflow.*", "Sets/Table.Row/*", "*" for all).
+function(zarn_thread_unjudged_cases name)
+  if(NOT ZARN_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT TARGET ${name})
+    message(FATAL_ERROR "zarn_thread_unjudged_cases(${name}): ${name} is not a test program")
+  endif()
+  foreach(pattern IN LISTS ARGN)
+    if(NOT pattern MATCHES "^[A-Za-z0-9_./*]+$")
+      message(FATAL_ERROR "zarn_thread_unjudged_cases(${name}): '${pattern}' is not a case name with `*`")
+    endif()
+  endforeach()
+  set_property(TARGET ${name} APPEND PROPERTY ZARN_THREAD_UNJUDGED_CASES ${ARGN})
+endfunction()
+
+# zarn_thread_unjudged_tests(<test>...): the tests of add_test (the tools' command-line scripts)
+# that a thread build cannot judge, as zarn_thread_unjudged_cases names cases.
+function(zarn_thread_unjudged_tests)
+  if(NOT ZARN_BUILD_TESTS)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ZARN_THREAD_UNJUDGED_TESTS ${ARGN})
+endfunction()
+
 include(GoogleTest)

@@ -119,7 +119,9 @@ TEST(CalibrationStoreFileTest, ALinkAtTheStoresNameIsRefusedAndNothingIsCreated)
         SCOPED_TRACE(dangling ? "dangling link" : "link to a store");
         TempDir dir;
         const auto target = dir.path() / "elsewhere.sqlite";
-        if (!dangling) ASSERT_TRUE(createCalibrationStoreIfMissing(target));
+        if (!dangling) {
+            ASSERT_TRUE(createCalibrationStoreIfMissing(target));
+        }
         const std::string before = dangling ? std::string() : readFile(target);
         const auto path = calibrationFilePath(dir.path());
         boost::filesystem::create_symlink(target, path);
@@ -129,7 +131,9 @@ TEST(CalibrationStoreFileTest, ALinkAtTheStoresNameIsRefusedAndNothingIsCreated)
             vexo::testing::messageOf<std::runtime_error>([&] { CalibrationWriterSqlite writer(dir.path(), "nupf"); }),
             "Calibration store " + path.string() + " is a symbolic link; a store must be a regular file");
         EXPECT_EQ(boost::filesystem::exists(target), !dangling);
-        if (!dangling) EXPECT_EQ(readFile(target), before);
+        if (!dangling) {
+            EXPECT_EQ(readFile(target), before);
+        }
     }
 }
 

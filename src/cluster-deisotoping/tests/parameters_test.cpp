@@ -228,7 +228,9 @@ TEST(DeisotopingSettings, DefaultMadeRecordsEqualTheRecordsReadFromAFreshlyDecla
 
         // Single-precision fields are declared with the decimal they hold, not its widened value.
         EXPECT_EQ(boost::any_cast<double>(set.findParameter("saturationFraction")->getValue()), 0.8);
-        if (tims) EXPECT_EQ(boost::any_cast<double>(set.findParameter("timsSplitFactor")->getValue()), 1.38);
+        if (tims) {
+            EXPECT_EQ(boost::any_cast<double>(set.findParameter("timsSplitFactor")->getValue()), 1.38);
+        }
     }
 }
 

@@ -172,8 +172,12 @@ TEST(AveragineSource, SearchIntervalsFollowTheDifferenceTable) {
         const double found = seed + (a > 0 ? 1.9 : -1.9) * 1.0025 / 2;
         const auto next = p.searchInterval(found, a);
         EXPECT_FALSE(next.contains(found)) << a;
-        if (a > 0) EXPECT_NEAR(next.lower, found + 0.5010 - tol, 1e-9);
-        if (a < 0) EXPECT_NEAR(next.upper, found - 0.5010 + tol, 1e-9);
+        if (a > 0) {
+            EXPECT_NEAR(next.lower, found + 0.5010 - tol, 1e-9);
+        }
+        if (a < 0) {
+            EXPECT_NEAR(next.upper, found - 0.5010 + tol, 1e-9);
+        }
     }
 
     const AveragineMzPredictor none(seed, tol, -3, nullptr);

@@ -320,7 +320,9 @@ TEST(WriteCalibrationTest, ARecalibrationThatStoresNothingIsWarnedWithItsReasons
                             "(mass, lock mass, mobility recalibration)."))
             << log.text();
         EXPECT_EQ(log.count("[WARN ]"), c.warning.empty() ? 0u : 1u) << log.text();
-        if (!c.warning.empty()) EXPECT_TRUE(log.has("WARN", c.warning)) << log.text();
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(log.has("WARN", c.warning)) << log.text();
+        }
         EXPECT_TRUE(f.callback.eventNames().empty());
         EXPECT_FALSE(boost::filesystem::exists(f.directory / "calibration.sqlite"));
     }

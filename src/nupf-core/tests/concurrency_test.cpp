@@ -1,4 +1,6 @@
-// Concurrency checks driven by plain std::threads, so ThreadSanitizer judges them in full.
+// Concurrency checks driven by plain std::threads, which a thread build judges in full: they hand
+// no work to oneTBB (a top-level workflow's graph is made but never run), so every access and every
+// synchronisation between their threads is one ThreadSanitizer sees.
 #include "test_nodes.hpp"
 
 #include "vexo/nupf/core/averaging_progress_reporter.hpp"

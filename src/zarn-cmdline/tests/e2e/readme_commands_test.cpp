@@ -735,8 +735,11 @@ TEST(ReadmeReadingTheOutputs, JoinDialectsPlaceholdersAndReadOnlyOpening) {
         for (const auto& key : d.absent) EXPECT_EQ(keys[key], 0) << key;
         if (has(d.options, "MultiPeptide")) {
             std::ifstream again(dir.file("x.d/x.mgf"));
-            for (std::string line; std::getline(again, line);)
-                if (line.rfind("PEPMASS=", 0) == 0) EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 2) << line;
+            for (std::string line; std::getline(again, line);) {
+                if (line.rfind("PEPMASS=", 0) == 0) {
+                    EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 2) << line;
+                }
+            }
         }
     }
 

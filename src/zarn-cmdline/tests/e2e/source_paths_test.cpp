@@ -72,8 +72,9 @@ TEST(SourcePaths, FailingRunsNameSourceFilesWithinTheSourceTree) {
         if (c.traced) {
             EXPECT_TRUE(std::regex_search(records, throwRecord)) << records;
             // Frame lines name source files where the program has debug information (its main has).
-            if (std::regex_search(run.output, knownLine))
+            if (std::regex_search(run.output, knownLine)) {
                 EXPECT_TRUE(std::regex_search(run.output, sourceLine)) << run.output;
+            }
         }
     }
 }

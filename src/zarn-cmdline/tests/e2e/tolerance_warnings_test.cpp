@@ -223,7 +223,9 @@ TEST_F(ToleranceWarnings, EachValueWarnsOrNotAndTheAdviceHoldsOnCleanAndNoisyDat
         EXPECT_EQ(result.exitCode, 0) << result.output;
         const std::vector<std::string> warnings = toleranceWarnings(result);
         EXPECT_EQ(!warnings.empty(), row.warned) << result.output;
-        if (!row.said.empty()) EXPECT_NE(result.output.find(row.said), std::string::npos) << result.output;
+        if (!row.said.empty()) {
+            EXPECT_NE(result.output.find(row.said), std::string::npos) << result.output;
+        }
         // The advice of all WARNs as a user follows it, first alternatives, then last ones.
         for (const bool first : {true, false}) {
             if (warnings.empty()) break;

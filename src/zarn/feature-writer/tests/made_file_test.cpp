@@ -106,7 +106,9 @@ TEST(MadeFile, ACommitWhoseTemporaryWasReplacedEndsGivingBackTheEarlierOutputs) 
                           "' was replaced by another file");
             // The undoing may remove a file of the run's own user at the temporary's name; a link's
             // target it never touches.
-            if (r.link) EXPECT_EQ(vexo::testing::readFile(other), "not the run's");
+            if (r.link) {
+                EXPECT_EQ(vexo::testing::readFile(other), "not the run's");
+            }
             if (earlier) {
                 EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
                 EXPECT_EQ(vexo::testing::readFile(root / "S.mgf"), "earlier mgf");
