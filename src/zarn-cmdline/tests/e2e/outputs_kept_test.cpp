@@ -984,10 +984,10 @@ TEST_F(OutputsKept, AnotherUsersFileBesideTheFeatureTemporaryIsNamedWithItsOwner
         const int status = finish(pid);
         if (bytes(log).find("('" + planted.string() + "' belongs to another user, root (user id 0))") ==
             std::string::npos) {
-            // The run opened that side file no more after the stop (a journal of a file in WAL
-            // mode, a log already put into the file): it must have left the file untouched.
-            std::cout << "the run used no " << suffix << " after the plant\n";
-            EXPECT_EQ(bytes(planted), "x");
+            // Root's file is one SQLite may use (root may write the database anyway): where the
+            // run could use it, or opened it no more after the stop, nothing names it, and what
+            // the run leaves is judged below as for every row.
+            std::cout << "the run did not refuse the " << suffix << " planted after the stop\n";
         } else {
             ++plantedRows;
             EXPECT_TRUE(exitedWith(status, 1)) << bytes(log);
