@@ -12,6 +12,8 @@
 #include "vexo/testing/scratch_directory.hpp"
 #include "vexo/testing/shell_command.hpp"
 
+#include "vexo/testing/stock_sqlite.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -39,56 +41,14 @@ constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 constexpr uid_t kDaemon = 1;
 
-/// A connection through SQLite's own "unix" VFS: the fixtures are made, and the planted files
-/// shown to take effect, without the wrapper's VFS.
-class UnixDb {
-public:
-    explicit UnixDb(const std::string& path, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
-        if (sqlite3_open_v2(path.c_str(), &db_, flags, "unix") != SQLITE_OK) {
-            const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "no memory";
-            sqlite3_close(db_);
-            throw std::runtime_error("cannot open " + path + ": " + message);
-        }
-    }
-    ~UnixDb() { sqlite3_close(db_); }
-    UnixDb(const UnixDb&) = delete;
-    UnixDb& operator=(const UnixDb&) = delete;
-
-    void exec(const std::string& sql) {
-        char* message = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-            const std::string text = message != nullptr ? message : "";
-            sqlite3_free(message);
-            throw std::runtime_error(sql + ": " + text);
-        }
-    }
-    /// The first column of the first row as text.
-    std::string value(const std::string& sql) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            throw std::runtime_error(sql + ": " + sqlite3_errmsg(db_));
-        }
-        std::string out;
-        const int rc = sqlite3_step(statement);
-        if (rc == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
-            out = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-        }
-        const std::string error = sqlite3_errmsg(db_);
-        sqlite3_finalize(statement);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error(sql + ": " + error);
-        return out;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-};
+using vexo::testing::StockSqlite;
 
 constexpr const char* kContent = "SELECT group_concat(v, ',') FROM (SELECT v FROM t ORDER BY k)";
 
 /// A database of 60 rows with values "original-<k>", in WAL or rollback mode, closed (so that it
 /// stands alone, without companions).
 void makeDatabase(const std::string& path, bool wal) {
-    UnixDb db(path);
+    StockSqlite db(path);
     db.exec(std::string("PRAGMA journal_mode=") + (wal ? "WAL" : "DELETE"));
     db.exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT)");
     db.exec(
@@ -111,7 +71,7 @@ Plants makePlants(const std::string& database, const fs::path& workshop) {
     const std::string logged = (workshop / "logged.sqlite").string();
     fs::copy_file(database, logged);
     {
-        UnixDb copy(logged);
+        StockSqlite copy(logged);
         copy.exec("PRAGMA journal_mode=WAL");
         copy.exec("PRAGMA wal_autocheckpoint=0");
         copy.exec("UPDATE t SET v = 'planted-' || k");
@@ -122,7 +82,7 @@ Plants makePlants(const std::string& database, const fs::path& workshop) {
     const std::string journaled = (workshop / "journaled.sqlite").string();
     fs::copy_file(database, journaled);
     {
-        UnixDb copy(journaled);
+        StockSqlite copy(journaled);
         copy.exec("PRAGMA journal_mode=DELETE");
         copy.exec("UPDATE t SET v = 'planted-' || k");
         // Without syncs the journal is hot as soon as its pages are written.
@@ -337,7 +297,7 @@ TEST(TrustedFiles, PlantedCompanionsAreRefusedAndNoPlantedByteEntersTheDatabase)
                     const std::string control = (home / "workshop" / "control.sqlite").string();
                     fs::copy_file(database, control);
                     std::ofstream(control + suffix, std::ios::binary) << plantFor(plants, suffix);
-                    EXPECT_EQ(UnixDb(control).value(kContent), expectedContent("planted-"));
+                    EXPECT_EQ(StockSqlite(control).value(kContent), expectedContent("planted-"));
                 }
                 const std::string companion = database + suffix;
                 const std::string why =
@@ -353,7 +313,7 @@ TEST(TrustedFiles, PlantedCompanionsAreRefusedAndNoPlantedByteEntersTheDatabase)
                 if (ignored) {
                     EXPECT_EQ(text, "<no exception>");
                     // The write went in (the table made, the row added); a read changed nothing.
-                    const std::string now = UnixDb(database, SQLITE_OPEN_READONLY).value(kContent);
+                    const std::string now = StockSqlite(database, SQLITE_OPEN_READONLY).value(kContent);
                     EXPECT_EQ(now, target == Target::JustMade          ? ""
                                    : target == Target::RollbackWritten ? expectedContent("original-") + ",new"
                                                                        : expectedContent("original-"));
@@ -362,7 +322,8 @@ TEST(TrustedFiles, PlantedCompanionsAreRefusedAndNoPlantedByteEntersTheDatabase)
                 EXPECT_NE(text.find(refusal(why)), std::string::npos) << text;
                 EXPECT_TRUE(readFile(database) == before) << "the database was changed";
                 if (target != Target::JustMade) {
-                    EXPECT_EQ(UnixDb(database, SQLITE_OPEN_READONLY).value(kContent), expectedContent("original-"));
+                    EXPECT_EQ(StockSqlite(database, SQLITE_OPEN_READONLY).value(kContent),
+                              expectedContent("original-"));
                 }
             }
         }
@@ -528,7 +489,7 @@ TEST(TrustedFiles, TheRunsOwnJournalAndLogAreUsedAsSqliteUsesThem) {
             db.execDML("INSERT INTO t(k, v) VALUES (61, 'new')");
         }
         {
-            UnixDb db(stock);
+            StockSqlite db(stock);
             db.exec("INSERT INTO t(k, v) VALUES (61, 'new')");
         }
         EXPECT_FALSE(fs::exists(fs::symlink_status(database + suffix)));
@@ -658,7 +619,7 @@ TEST(TrustedFiles, DatabasesWrittenThroughTheWrappersVfsAreByteIdenticalToSqlite
         }
         const std::string stock = dir.file("stock.sqlite");
         {
-            UnixDb db(stock);
+            StockSqlite db(stock);
             for (const auto& s : statements) db.exec(s);
         }
         EXPECT_TRUE(readFile(ours) == readFile(stock)) << "the files differ";

@@ -9,6 +9,8 @@
 #include "vexo/testing/scratch_directory.hpp"
 #include "vexo/zarn/zarn-cmdline/testing/example_options.hpp"
 
+#include "vexo/testing/stock_sqlite.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -55,61 +57,13 @@ std::string bytes(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-/// A connection through SQLite's own "unix" VFS, so that the plants are made, and the files the
-/// runs leave read, without the program's rule for side files.
-class UnixDb {
-public:
-    explicit UnixDb(const std::string& name, int flags = SQLITE_OPEN_READWRITE) {
-        if (sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_URI, "unix") != SQLITE_OK) {
-            const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "no memory";
-            sqlite3_close(db_);
-            throw std::runtime_error("cannot open " + name + ": " + message);
-        }
-    }
-    ~UnixDb() { sqlite3_close(db_); }
-    UnixDb(const UnixDb&) = delete;
-    UnixDb& operator=(const UnixDb&) = delete;
-
-    void exec(const std::string& sql) {
-        char* message = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-            const std::string text = message != nullptr ? message : "";
-            sqlite3_free(message);
-            throw std::runtime_error(sql + ": " + text);
-        }
-    }
-    /// Each row as its columns joined by '|'.
-    std::vector<std::string> rows(const std::string& sql) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            throw std::runtime_error(sql + ": " + sqlite3_errmsg(db_));
-        }
-        std::vector<std::string> out;
-        int rc = SQLITE_ROW;
-        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-            std::string row;
-            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-                if (i > 0) row += '|';
-                const auto* text = sqlite3_column_text(statement, i);
-                row += text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
-            }
-            out.push_back(std::move(row));
-        }
-        const std::string error = sqlite3_errmsg(db_);
-        sqlite3_finalize(statement);
-        if (rc != SQLITE_DONE) throw std::runtime_error(sql + ": " + error);
-        return out;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-};
+using vexo::testing::StockSqlite;
 
 /// Every table's rows as the database file itself holds them (immutable: no side file beside it
 /// is read), the columns of `skipped` ("Table.Column") left out.
 std::string tableRows(const fs::path& file, const std::set<std::string>& skipped = {},
                       const std::set<std::string>& skippedTables = {}) {
-    UnixDb db("file:" + file.string() + "?immutable=1", SQLITE_OPEN_READONLY);
+    StockSqlite db("file:" + file.string() + "?immutable=1", SQLITE_OPEN_READONLY);
     std::string out;
     for (const std::string& table :
          db.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
@@ -151,7 +105,7 @@ struct Plants {
     }
 };
 
-void changeEveryRealValue(UnixDb& db) {
+void changeEveryRealValue(StockSqlite& db) {
     for (const std::string& table :
          db.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")) {
         for (const std::string& column : db.rows("SELECT name FROM pragma_table_info('" + table +
@@ -167,7 +121,7 @@ Plants makePlants(const fs::path& database, const fs::path& workshop) {
     const fs::path logged = workshop / "logged.sqlite";
     fs::copy_file(database, logged, fs::copy_options::overwrite_existing);
     {
-        UnixDb copy(logged.string());
+        StockSqlite copy(logged.string());
         copy.exec("PRAGMA journal_mode=WAL");
         copy.exec("PRAGMA wal_autocheckpoint=0");
         changeEveryRealValue(copy);
@@ -178,7 +132,7 @@ Plants makePlants(const fs::path& database, const fs::path& workshop) {
     const fs::path journaled = workshop / "journaled.sqlite";
     fs::copy_file(database, journaled, fs::copy_options::overwrite_existing);
     {
-        UnixDb copy(journaled.string());
+        StockSqlite copy(journaled.string());
         copy.exec("PRAGMA journal_mode=DELETE");
         changeEveryRealValue(copy);
         // Without syncs the journal is hot as soon as its pages are written.
@@ -493,7 +447,7 @@ struct Fixtures {
             const fs::path empty = workshop / "empty.sqlite";
             fs::create_directories(workshop);
             fs::copy_file(calibrants / "calibration.sqlite", empty);
-            UnixDb db(empty.string());
+            StockSqlite db(empty.string());
             for (const std::string& table : db.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND "
                                                     "name NOT LIKE 'sqlite_%' AND name <> 'GlobalMetadata'")) {
                 db.exec("DELETE FROM \"" + table + "\"");
@@ -823,7 +777,7 @@ TEST(SharedCalibrationStore, TwoUsersOfItsGroupRecalibrateIntoItAtOnce) {
     for (std::size_t i = 0; i < runs.size(); ++i) {
         EXPECT_TRUE(exitedWith(finish(runs[i]), 0)) << bytes(places[i].log);
     }
-    UnixDb db("file:" + store.string() + "?immutable=1", SQLITE_OPEN_READONLY);
+    StockSqlite db("file:" + store.string() + "?immutable=1", SQLITE_OPEN_READONLY);
     EXPECT_EQ(db.rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(db.rows("SELECT COUNT(*) FROM CalibrationState"), std::vector<std::string>{"3"});
     fs::remove_all(shared);
