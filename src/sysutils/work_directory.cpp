@@ -102,8 +102,8 @@ bool isWorkDirectoryName(const std::string& name) {
            name.find('/') == std::string::npos;
 }
 
-WorkDirectory::WorkDirectory(fs::path parent, fs::path path, int fd)
-    : parent_(std::move(parent)), path_(std::move(path)), fd_(fd), access_(throughDescriptor(fd_, path_)) {}
+WorkDirectory::WorkDirectory(fs::path path, int fd)
+    : path_(std::move(path)), fd_(fd), access_(throughDescriptor(fd_, path_)) {}
 
 WorkDirectory::~WorkDirectory() {
     if (!kept_) removeDirectory(path_, fd_);
@@ -135,7 +135,7 @@ std::shared_ptr<WorkDirectory> WorkDirectory::in(const fs::path& parent, const s
         }
         if (onUnlocked) onUnlocked(error);
     }
-    std::shared_ptr<WorkDirectory> made(new WorkDirectory(parent, path, fd));
+    std::shared_ptr<WorkDirectory> made(new WorkDirectory(path, fd));
     registry()[key] = made;
     return made;
 }

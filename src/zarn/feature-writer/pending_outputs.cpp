@@ -427,7 +427,12 @@ void PendingOutputs::recover(const std::filesystem::path& directory, const Acqui
     // Held: another run commits there now; this run's own commit undoes what is left.
     const sys::DirectoryLock lock(directory, std::chrono::milliseconds(0));
     if (lock.state() == sys::DirectoryLock::State::Busy) {
-        if (present(directory / commit::kRecordName)) commit::noteCommitInProgress(directory);
+        const auto names = listing.workDirectories();
+        const bool recorded = present(directory / commit::kRecordName) ||
+                              std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+                                  return present(directory / n / commit::kRecordName);
+                              });
+        if (recorded) commit::noteCommitInProgress(directory);
         return;
     }
     commit::recover(directory, listing, finalNames, writes ? commit::Undoer::WritingRun : commit::Undoer::ReadingRun,

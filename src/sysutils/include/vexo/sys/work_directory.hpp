@@ -56,15 +56,13 @@ public:
 
     /// Its name, for texts and for what others look at.
     const std::filesystem::path& path() const { return path_; }
-    const std::filesystem::path& parent() const { return parent_; }
     /// The path through which this process reaches the directory itself, whatever its name is by
     /// now: another user who may write the parent (without the sticky bit) can rename it and put
     /// something else at its name. Files are made, renamed and removed in it through this path.
     const std::filesystem::path& access() const { return access_; }
 
 private:
-    WorkDirectory(std::filesystem::path parent, std::filesystem::path path, int fd);
-    std::filesystem::path parent_;
+    WorkDirectory(std::filesystem::path path, int fd);
     std::filesystem::path path_;
     int fd_;
     std::filesystem::path access_;
