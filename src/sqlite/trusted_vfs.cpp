@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -174,16 +175,45 @@ int openMain(sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags
     }
 }
 
-/// Creates `path` exclusively (no link followed) with the mode of the database `database` and,
-/// when running as root, its owner, as SQLite's unix VFS makes a database's companions; a
-/// descriptor for reading and writing, or -1 with errno set.
+std::string directoryOf(const std::string& name) {
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+}
+
+/// Gives the new file of `fd` the owner (as root) or else the group of `database`, where this
+/// process may, and the mode `mode`: then whoever may write the database may write the file.
+void takeAfterDatabase(int fd, const struct stat& database, mode_t mode) {
+    if (::geteuid() == 0) {
+        (void)::fchown(fd, database.st_uid, database.st_gid);
+    } else if (database.st_gid != ::getegid()) {
+        (void)::fchown(fd, static_cast<uid_t>(-1), database.st_gid);  // refused unless a member
+    }
+    (void)::fchmod(fd, mode);
+}
+
+/// Creates `path` exclusively (no link followed) as SQLite's unix VFS makes a database's
+/// companions, with the database's mode and group, or its owner too when running as root; a
+/// descriptor for reading and writing, or -1 with errno set. Where the file system can, the file
+/// is made unnamed and linked at `path` only once it has them: another user of the database who
+/// opened it in between would find it read-only, and SQLite would refuse his writes.
 int createLikeDatabase(const char* path, const struct stat* database) {
     const mode_t mode = database != nullptr ? (database->st_mode & 0777) : 0644;
-    const int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 || database == nullptr) return fd;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != mode) (void)::fchmod(fd, mode);
-    if (::geteuid() == 0) (void)::fchown(fd, database->st_uid, database->st_gid);
+    const int named = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    if (database == nullptr) return ::open(path, named, mode);
+    const int unnamed = ::open(directoryOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (unnamed >= 0) {
+        takeAfterDatabase(unnamed, *database, mode);
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", unnamed);
+        if (::linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return unnamed;
+        const int error = errno;
+        ::close(unnamed);
+        errno = error;
+        if (error == EEXIST) return -1;
+    }
+    // No unnamed files here (a FUSE volume, an older kernel) or no /proc: made at its name.
+    const int fd = ::open(path, named, mode);
+    if (fd >= 0) takeAfterDatabase(fd, *database, mode);
     return fd;
 }
 
@@ -390,11 +420,6 @@ void syncDirectory(const std::string& directory) {
         (void)::fsync(dirFd);
         ::close(dirFd);
     }
-}
-
-std::string directoryOf(const std::string& name) {
-    const std::size_t slash = name.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
 }
 
 int companionSync(sqlite3_file* file, int flags) {
@@ -645,9 +670,33 @@ sqlite3_syscall_ptr trustedGetSystemCall(sqlite3_vfs*, const char* name) {
 }
 const char* trustedNextSystemCall(sqlite3_vfs*, const char* name) { return unixVfs->xNextSystemCall(unixVfs, name); }
 
+using OpenCall = int (*)(const char*, int, int);
+OpenCall unixOpenCall = nullptr;
+
+/// The unix VFS opens a database and its "-shm" with O_CREAT. Linux refuses O_CREAT on an existing
+/// file of a third user in a sticky directory that others may write (fs.protected_regular, 2 in
+/// Debian's defaults), even where the file's mode lets the opener write it: the unix VFS then
+/// opens it read-only, and the writes of a user sharing a store fail. The same open in two steps
+/// is not refused: an existing file opened as it is, a missing one made exclusively.
+int openCreatingOnlyMissing(const char* path, int flags, int mode) {
+    if ((flags & O_CREAT) == 0 || (flags & O_EXCL) != 0) return unixOpenCall(path, flags, mode);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = unixOpenCall(path, flags & ~O_CREAT, mode);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        fd = unixOpenCall(path, flags | O_EXCL, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    // A link at the name that leads nowhere: as the unix VFS would.
+    return unixOpenCall(path, flags, mode);
+}
+
 bool registerOnce() {
     unixVfs = sqlite3_vfs_find("unix");
     if (unixVfs == nullptr || unixVfs->iVersion < 3) return false;
+    unixOpenCall = reinterpret_cast<OpenCall>(unixVfs->xGetSystemCall(unixVfs, "open"));
+    if (unixOpenCall != nullptr) {
+        (void)unixVfs->xSetSystemCall(unixVfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(openCreatingOnlyMissing));
+    }
     fillMainMethods();
     trustedVfs.iVersion = 3;
     trustedVfs.szOsFile =

@@ -20,12 +20,14 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -548,6 +550,85 @@ TEST(TrustedFiles, ANonRootRunTrustsRootsCompanionAndRefusesAThirdUsers) {
                 << child.text;
         }
     }
+}
+
+// Two members of a database's group write it at once in a sticky directory that others may write
+// (the owner neither's): the log and the index the first one makes get the database's group and
+// mode whatever his umask and the group he runs with, and the second one opens them for writing,
+// also where the kernel refuses O_CREAT on a third user's file there (fs.protected_regular).
+TEST(TrustedFiles, TwoMembersOfTheDatabasesGroupWriteItAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs as two other users need root";
+    const vexo::testing::HangGuard guard("two members of a database's group");
+    ScratchDirectory dir("trusted-group");
+    const fs::path home = fs::canonical(dir.path().string());
+    fs::permissions(home, fs::perms::all | fs::perms::sticky_bit);
+    const std::string database = (home / "t.sqlite").string();
+    makeDatabase(database, true);
+    give(database, 0, kNogroup);
+    ASSERT_EQ(::chmod(database.c_str(), 0664), 0);
+    const auto insertAs = [&](uid_t user, gid_t group, const std::vector<gid_t>& groups, int key) {
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0) {
+            throw std::runtime_error("cannot become user " + std::to_string(user));
+        }
+        ::umask(077);
+        auto db = std::make_unique<CppSQLite3DB>();
+        db->open(database);
+        db->execDML("INSERT INTO t(k, v) VALUES (" + std::to_string(key) + ", 'by " + std::to_string(user) + "')");
+        return db;
+    };
+    // The first one (sync: user and group 4, nogroup beside it) keeps his connection, and with it
+    // his log and index, until the second one is done.
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    constexpr uid_t kSync = 4;
+    const pid_t first = ::fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        ::close(ready[0]);
+        ::close(done[1]);
+        int code = 0;
+        try {
+            const auto db = insertAs(kSync, kSync, {kNogroup}, 61);
+            char c = 1;
+            if (::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) < 0) code = 3;
+        } catch (...) {
+            code = 1;
+        }
+        ::_exit(code);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the first writer did not write";
+    for (const char* suffix : {"-wal", "-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((database + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_uid, kSync) << suffix;
+        EXPECT_EQ(st.st_gid, kNogroup) << suffix;
+        EXPECT_EQ(st.st_mode & 0777, 0664u) << suffix;
+    }
+    const auto second = vexo::testing::runInChild(
+        [&](std::string& text) {
+            try {
+                insertAs(kNobody, kNogroup, {}, 62);
+                return 0;
+            } catch (const std::exception& e) {
+                text = e.what();
+                return 1;
+            }
+        },
+        {});
+    ::close(done[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    ::close(ready[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(second.finished);
+    EXPECT_EQ(WEXITSTATUS(second.status), 0) << second.text;
+    StockSqlite db(database);
+    EXPECT_EQ(db.rows("SELECT v FROM t WHERE k > 60 ORDER BY k"),
+              (std::vector<std::string>{"by 4", "by " + std::to_string(kNobody)}));
 }
 
 // --- ordinary use ----------------------------------------------------------------------------------

@@ -744,10 +744,7 @@ TEST_P(PlantedSqlite, BesideTheTemporaryDirectorysCachesAndRawPeaksFileAsTheyApp
 INSTANTIATE_TEST_SUITE_P(Users, PlantedSqlite, ::testing::Values(kRootRuns, kNobodyRuns),
                          [](const ::testing::TestParamInfo<Users>& info) { return std::string(info.param.name); });
 
-// Off until two users of a group-writable store can always write it at once: now and then one
-// of them ends 1 with "SQLITE_READONLY[8]: attempt to write a readonly database" (seen in 1 of
-// about 6 runs), most likely at the side file the other one made.
-TEST(SharedCalibrationStore, DISABLED_TwoUsersOfItsGroupRecalibrateIntoItAtOnce) {
+TEST(SharedCalibrationStore, TwoUsersOfItsGroupRecalibrateIntoItAtOnce) {
     // A store its group may write is theirs as much as its owner's: each one's log and index
     // beside it are used, not refused.
     if (::geteuid() != 0) GTEST_SKIP() << "runs as two other users need root";
@@ -760,8 +757,11 @@ TEST(SharedCalibrationStore, DISABLED_TwoUsersOfItsGroupRecalibrateIntoItAtOnce)
     copyTree(f.calibrants, set);
     giveTo(set, kNobody);
     fs::permissions(set, fs::perms::all | fs::perms::sticky_bit);
-    // nobody and sync (uid 4) share the group nogroup in the password database, which is what
-    // tells a group's members.
+    // nobody and sync (uid 4) are both members of nogroup in the password database, which is what
+    // tells a group's members; sync runs with group 4 and nogroup as a supplementary group, so
+    // that the files each one makes beside the store get their group from the store, not from
+    // the process. Where fs.protected_regular is on (Debian's default), each one's "-shm" in the
+    // sticky directory is also a file that the kernel lets the other open only without O_CREAT.
     constexpr gid_t kUsers = 65534;
     constexpr uid_t kSync = 4;
     const fs::path store = set / "calibration.sqlite";
