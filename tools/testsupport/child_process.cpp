@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vexo::testing {
 
@@ -99,6 +100,23 @@ ChildResult runInChild(const std::function<int(std::string&)>& body, const Child
                         1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
+}
+
+ChildEnd awaitChild(pid_t pid, std::chrono::seconds limit, const std::function<void()>& poll,
+                    std::chrono::milliseconds interval) {
+    const auto until = std::chrono::steady_clock::now() + childWait(limit);
+    ChildEnd end;
+    while (::waitpid(pid, &end.status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &end.status, 0);
+            end.killed = true;
+            return end;
+        }
+        if (poll) poll();
+        std::this_thread::sleep_for(interval);
+    }
+    return end;
 }
 
 }  // namespace vexo::testing

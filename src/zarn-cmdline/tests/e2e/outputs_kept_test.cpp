@@ -5,6 +5,7 @@
 
 #include "vexo/testing/child_process.hpp"
 #include "vexo/testing/scratch_directory.hpp"
+#include "vexo/testing/shell_command.hpp"
 #include "vexo/zarn/zarn-cmdline/testing/example_options.hpp"
 
 #include <gtest/gtest.h>
@@ -62,6 +63,13 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
         files[e.path().filename().string()] = e.is_directory() ? std::string() : bytes(e.path());
     }
     return files;
+}
+
+/// The names of `files`, in order.
+std::vector<std::string> namesOf(const std::map<std::string, std::string>& files) {
+    std::vector<std::string> names;
+    for (const auto& [name, text] : files) names.push_back(name);
+    return names;
 }
 
 /// Starts zarn with `arguments` and its output into `log`; `cpus` > 0 pins it to that many cores,
@@ -167,19 +175,12 @@ bool awaitRecord(pid_t pid, const fs::path& log, const std::string& record) {
 /// Waits for the child; kills it after the hang guard of 120 s (longer under a sanitizer). The
 /// raw wait status.
 int finish(pid_t pid) {
-    const auto wait = vexo::testing::childWait(std::chrono::seconds(120));
-    const auto until = std::chrono::steady_clock::now() + wait;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            ADD_FAILURE() << "zarn did not end within " << wait.count() << " s";
-            return status;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    constexpr std::chrono::seconds kLimit(120);
+    const auto end = vexo::testing::awaitChild(pid, kLimit, {}, std::chrono::milliseconds(5));
+    if (end.killed) {
+        ADD_FAILURE() << "zarn did not end within " << vexo::testing::childWait(kLimit).count() << " s";
     }
-    return status;
+    return end.status;
 }
 
 int runZarn(const fs::path& acquisition, const fs::path& log, int cpus = 0) {
@@ -338,6 +339,9 @@ protected:
     static constexpr uid_t kNobody = 65534;
 
     void checkPlantedRecords(bool writes);
+    void checkKillsAtEveryStep(const fs::path& set);
+    void checkKillsAtRandomMoments(const fs::path& set, int rounds);
+    void checkFourRunsAtOnce(const fs::path& set, int rounds);
 
     /// Whether the acquisition's file system keeps the sticky bit (FAT and exFAT keep no modes).
     bool keepsModes() {
@@ -557,23 +561,30 @@ TEST_F(OutputsKept, AClosedStandardOutputEndsTheRunAsABrokenPipeWithoutTemporari
     EXPECT_EQ(contents(acquisition), complete) << bytes(log);
 }
 
-TEST_F(OutputsKept, ACommitKilledAtAnyStepLeavesAllEarlierOrAllNewOutputsAfterTheNextRun) {
+/// A commit of a run on `set` killed after each of its steps: the next run, which writes nothing,
+/// leaves all earlier or all new outputs and nothing else.
+void OutputsKept::checkKillsAtEveryStep(const fs::path& set) {
     // Earlier outputs that differ from the new ones; the feature file with a journal of its own.
     const std::map<std::string, std::string> earlier = {
         {"ex.d.features", "earlier features"}, {"ex.d.features-wal", "earlier journal"}, {"ex.mgf", "earlier mgf"}};
     const fs::path hold = dir.file("hold");
     for (int step = 1; step <= kLastStep; ++step) {
         SCOPED_TRACE("killed after step " + std::to_string(step));
-        plant(acquisition, earlier);
-        const auto before = contents(acquisition);
-        ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, hold, step)) << bytes(log);
-        const int status = runWritingNothing(acquisition, log);
+        plant(set, earlier);
+        const auto before = contents(set);
+        ASSERT_TRUE(killHeldAtStep(startArguments(set), log, hold, step)) << bytes(log);
+        const int status = runWritingNothing(set, log);
         EXPECT_TRUE(exitedWith(status, 0)) << bytes(log);
-        EXPECT_EQ(contents(acquisition), step < kCommitPoint ? before : complete) << bytes(log);
+        EXPECT_EQ(contents(set), step < kCommitPoint ? before : complete) << bytes(log);
     }
 }
 
-TEST_F(OutputsKept, KillsAtRandomMomentsOfTheCommitAndOfItsUndoLeaveAllEarlierOrAllNewOutputsAndNothingBehind) {
+TEST_F(OutputsKept, ACommitKilledAtAnyStepLeavesAllEarlierOrAllNewOutputsAfterTheNextRun) {
+    checkKillsAtEveryStep(acquisition);
+}
+
+/// Kills at random moments of commits on `set` and of their undo, `rounds` of them.
+void OutputsKept::checkKillsAtRandomMoments(const fs::path& set, int rounds) {
     // The commit held once its record is in place, then let go (the hold is looked at every
     // 10 ms) and killed within 16 ms; in every other round the next run, which undoes a commit killed after its
     // first rename, killed too. A complete run afterwards finds all earlier or all new outputs.
@@ -582,34 +593,34 @@ TEST_F(OutputsKept, KillsAtRandomMomentsOfTheCommitAndOfItsUndoLeaveAllEarlierOr
     const fs::path hold = dir.file("hold");
     std::mt19937 random(7301);
     int earlierSeen = 0, newSeen = 0;
-    for (int round = 0; round < 24; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         const bool inTheUndo = round % 2 == 1;
         const int delay = std::uniform_int_distribution<int>(0, inTheUndo ? 40000 : 16000)(random);
         SCOPED_TRACE(std::string(inTheUndo ? "the undo" : "the commit") + " killed " + std::to_string(delay) +
                      " us after it was let go");
-        for (const auto& e : fs::directory_iterator(acquisition)) {
+        for (const auto& e : fs::directory_iterator(set)) {
             if (e.path().filename().string().rfind("ex.", 0) == 0) fs::remove(e.path());
         }
-        plant(acquisition, earlier);
-        const auto before = contents(acquisition);
+        plant(set, earlier);
+        const auto before = contents(set);
         if (inTheUndo) {
-            ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, hold, 3)) << bytes(log);
-            const pid_t undoing = startProgram(writingNothingArguments(acquisition), log);
+            ASSERT_TRUE(killHeldAtStep(startArguments(set), log, hold, 3)) << bytes(log);
+            const pid_t undoing = startProgram(writingNothingArguments(set), log);
             std::this_thread::sleep_for(std::chrono::microseconds(delay));
             ::kill(undoing, SIGKILL);
             finish(undoing);
         } else {
             Start start{hold.string()};
             start.commitStep = 1;
-            const pid_t pid = startZarn(acquisition, log, 0, start);
+            const pid_t pid = startZarn(set, log, 0, start);
             ASSERT_TRUE(awaitHold(pid, hold)) << bytes(log);
             fs::remove(hold);
             std::this_thread::sleep_for(std::chrono::microseconds(delay));
             ::kill(pid, SIGKILL);
             finish(pid);
         }
-        EXPECT_TRUE(exitedWith(finish(startProgram(writingNothingArguments(acquisition), log)), 0)) << bytes(log);
-        const auto after = contents(acquisition);
+        EXPECT_TRUE(exitedWith(finish(startProgram(writingNothingArguments(set), log)), 0)) << bytes(log);
+        const auto after = contents(set);
         if (after == before) {
             ++earlierSeen;
         } else {
@@ -620,18 +631,27 @@ TEST_F(OutputsKept, KillsAtRandomMomentsOfTheCommitAndOfItsUndoLeaveAllEarlierOr
     std::cout << "all earlier " << earlierSeen << ", all new " << newSeen << "\n";
 }
 
-TEST_F(OutputsKept, FourRunsAtOnceWriteTheOutputsOfALoneRunAndLeaveNothingBehind) {
-    for (int round = 0; round < 3; ++round) {
+TEST_F(OutputsKept, KillsAtRandomMomentsOfTheCommitAndOfItsUndoLeaveAllEarlierOrAllNewOutputsAndNothingBehind) {
+    checkKillsAtRandomMoments(acquisition, 24);
+}
+
+/// Four runs on `set` at once, `rounds` times.
+void OutputsKept::checkFourRunsAtOnce(const fs::path& set, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        plant(acquisition, {{"ex.d.features", "earlier features"}, {"ex.mgf", "earlier mgf"}});
+        plant(set, {{"ex.d.features", "earlier features"}, {"ex.mgf", "earlier mgf"}});
         std::vector<std::pair<pid_t, fs::path>> runs;
         for (int i = 0; i < 4; ++i) {
             const fs::path runLog = dir.file("run" + std::to_string(i) + ".log");
-            runs.emplace_back(startZarn(acquisition, runLog), runLog);
+            runs.emplace_back(startZarn(set, runLog), runLog);
         }
         for (const auto& [pid, runLog] : runs) EXPECT_TRUE(exitedWith(finish(pid), 0)) << bytes(runLog);
-        EXPECT_EQ(contents(acquisition), complete);
+        EXPECT_EQ(contents(set), complete);
     }
+}
+
+TEST_F(OutputsKept, FourRunsAtOnceWriteTheOutputsOfALoneRunAndLeaveNothingBehind) {
+    checkFourRunsAtOnce(acquisition, 3);
 }
 
 TEST_F(OutputsKept, ACommitWhoseDirectoryRefusesChangesSaysWhatItLeftAndTheNextRunUndoesIt) {
@@ -1190,6 +1210,92 @@ TEST_F(OutputsKept, WithoutFileLocksRunsCommitAndLeaveNoNameBehind) {
     EXPECT_EQ(contents(acquisition), complete);
 }
 
+/// An exFAT volume of FUSE's driver on a loop device over an image file in `scratch`, mounted
+/// at "<scratch>/volume" until destroyed: a file system that keeps no owners or modes and takes
+/// no hard links, no unnamed files and no exclusive renames. Needs root, a loop device, /dev/fuse
+/// and the exfatprogs and exfat-fuse packages; `unavailable()` says which one is missing.
+class ExfatVolume {
+public:
+    explicit ExfatVolume(const fs::path& scratch) : mountPoint_(scratch / "volume") {
+        using vexo::testing::runCommand;
+        using vexo::testing::shellQuoted;
+        if (::geteuid() != 0) {
+            unavailable_ = "mounting a volume needs root";
+            return;
+        }
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            unavailable_ = "no /dev/fuse";
+            return;
+        }
+        const fs::path image = scratch / "exfat.img";
+        std::ofstream(image, std::ios::binary).close();
+        fs::resize_file(image, 64u << 20);
+        const auto attached = runCommand("losetup --find --show " + shellQuoted(image.string()) + " 2>&1");
+        if (attached.exitCode != 0) {
+            unavailable_ = "no loop device: " + attached.output;
+            return;
+        }
+        device_ = attached.output.substr(0, attached.output.find('\n'));
+        fs::create_directory(mountPoint_);
+        for (const std::string& command :
+             {"mkfs.exfat " + shellQuoted(device_),
+              "mount.exfat-fuse " + shellQuoted(device_) + " " + shellQuoted(mountPoint_.string())}) {
+            const auto run = runCommand(command + " 2>&1");
+            if (run.exitCode != 0) {
+                unavailable_ = command + ": " + run.output;
+                return;
+            }
+        }
+        mounted_ = true;
+    }
+    ~ExfatVolume() {
+        if (mounted_) vexo::testing::runCommand("umount " + vexo::testing::shellQuoted(mountPoint_.string()));
+        if (!device_.empty()) vexo::testing::runCommand("losetup --detach " + vexo::testing::shellQuoted(device_));
+    }
+    ExfatVolume(const ExfatVolume&) = delete;
+    ExfatVolume& operator=(const ExfatVolume&) = delete;
+
+    const std::string& unavailable() const { return unavailable_; }
+    const fs::path& mountPoint() const { return mountPoint_; }
+
+private:
+    fs::path mountPoint_;
+    std::string device_;
+    bool mounted_ = false;
+    std::string unavailable_;
+};
+
+// On exFAT, which keeps no owners or modes and takes no hard links or exclusive renames, the
+// commit's tables hold as on the scratch directory's file system: the lone run's outputs byte for
+// byte, all earlier or all new outputs after a kill at each step or at random, four runs at once,
+// and nothing left behind.
+TEST_F(OutputsKept, OnAFuseExfatVolumeTheCommitsTablesHold) {
+    const ExfatVolume volume(dir.path().string());
+    if (!volume.unavailable().empty()) GTEST_SKIP() << volume.unavailable();
+    const fs::path set = volume.mountPoint() / "ex.d";
+    const std::string make = std::string("'") + MAKE_TIMS_DATASET_PATH + "' --out '" +
+                             (volume.mountPoint() / "ex").string() + "' --msms dorix > /dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    // The outputs name the acquisition's path: a lone run on the volume is what the others must
+    // leave, with the files and names of the lone run on the scratch directory.
+    EXPECT_TRUE(exitedWith(runZarn(set, log), 0)) << bytes(log);
+    const auto lone = contents(set);
+    EXPECT_EQ(namesOf(lone), namesOf(complete));
+    complete = lone;
+    {
+        SCOPED_TRACE("kills at each step");
+        checkKillsAtEveryStep(set);
+    }
+    {
+        SCOPED_TRACE("kills at random moments");
+        checkKillsAtRandomMoments(set, 8);
+    }
+    {
+        SCOPED_TRACE("four runs at once");
+        checkFourRunsAtOnce(set, 1);
+    }
+}
+
 TEST(RecordTemporaries, GoWithEveryRunAlsoOneThatFailsOnItsInput) {
     // What a kill between the record temporary's creation and its rename leaves, in a directory
     // that holds no acquisition: the run fails on its input and still removes it, but not one
@@ -1390,12 +1496,6 @@ private:
     fs::path earlier_;
     std::optional<std::string> earlierPwd_;
 };
-
-std::vector<std::string> namesOf(const std::map<std::string, std::string>& files) {
-    std::vector<std::string> names;
-    for (const auto& [name, text] : files) names.push_back(name);
-    return names;
-}
 
 TEST_F(OutputsKept, EverySpellingOfTheInputNamesTheSameOutputsAndUndoesAnotherSpellingsCommit) {
     struct Spelling {

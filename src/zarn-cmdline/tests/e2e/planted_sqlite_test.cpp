@@ -204,20 +204,12 @@ pid_t startProgram(const std::vector<std::string>& arguments, const Places& plac
 /// Waits for the child, calling `poll` every millisecond meanwhile; kills it after the hang
 /// guard of 120 s (longer under a sanitizer). The raw wait status.
 int finish(pid_t pid, const std::function<void()>& poll = {}) {
-    const auto wait = vexo::testing::childWait(std::chrono::seconds(120));
-    const auto until = std::chrono::steady_clock::now() + wait;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            ADD_FAILURE() << "zarn did not end within " << wait.count() << " s";
-            return status;
-        }
-        if (poll) poll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    constexpr std::chrono::seconds kLimit(120);
+    const auto end = vexo::testing::awaitChild(pid, kLimit, poll);
+    if (end.killed) {
+        ADD_FAILURE() << "zarn did not end within " << vexo::testing::childWait(kLimit).count() << " s";
     }
-    return status;
+    return end.status;
 }
 
 bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }

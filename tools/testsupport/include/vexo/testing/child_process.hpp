@@ -3,6 +3,8 @@
 // that tests and the damage runs can show that bad input fails quickly and without a large
 // allocation, not with a crash, a hang or an allocation failure.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,5 +72,16 @@ std::uint64_t currentAddressSpace();
 /// code) and exits with that code without running destructors or exit handlers. Throws
 /// std::runtime_error when no pipe or child can be made.
 ChildResult runInChild(const std::function<int(std::string& text)>& body, const ChildLimits& limits);
+
+/// How a child that `awaitChild` waited for ended.
+struct ChildEnd {
+    int status = 0;       ///< as from waitpid
+    bool killed = false;  ///< killed (SIGKILL) when `limit` had passed
+};
+
+/// Waits for the child `pid`, calling `poll` (when given) every `interval` meanwhile, and kills it
+/// once `limit` has passed (kSanitizerSlowdown times longer in a sanitizer build).
+ChildEnd awaitChild(pid_t pid, std::chrono::seconds limit, const std::function<void()>& poll = {},
+                    std::chrono::milliseconds interval = std::chrono::milliseconds(1));
 
 }  // namespace vexo::testing
