@@ -193,6 +193,9 @@ bool CalibrationWriterSqliteImpl::isSchemaCompatible() {
         }
         return true;
     } catch (const std::exception& e) {
+        // A store beside another user's journal or log is not a store of another format: the
+        // refusal names that file.
+        if (const auto* sqlite = dynamic_cast<const CppSQLite3Exception*>(&e); sqlite && sqlite->refusedFile()) throw;
         const char* reason = e.what();
         VEXO_LOG_ERROR(logger_) << "Invalid format for writing sqlite calibration detected in " << filePath_.string()
                                 << " reason " << (reason != nullptr && *reason ? reason : "Unknown exception");

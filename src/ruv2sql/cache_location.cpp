@@ -136,13 +136,15 @@ std::unique_ptr<CppSQLite3DB> openReadOnly(const fs::path& p) {
     return db;
 }
 
-/// The existing file at the cache path, opened read-only, when it serves this request.
+/// The existing file at the cache path, opened read-only, when it serves this request. Where
+/// SQLite refused a file beside it (another user's journal or log), `refusal` says which.
 std::unique_ptr<CppSQLite3DB> tryReuse(const fs::path& cache, const fs::path& mainFile,
-                                       const Ruv2Sql::VariablesPrefs& prefs) {
+                                       const Ruv2Sql::VariablesPrefs& prefs, std::string& refusal) {
     std::unique_ptr<CppSQLite3DB> db;
     try {
         db = openReadOnly(cache);
     } catch (const CppSQLite3Exception& e) {
+        if (e.refusedFile()) refusal = e.errorMessage();
         VEXO_LOG_DEBUG(logger()) << "Existing SQLite cache " << cache << " cannot be opened: " << e.errorMessage();
         return {};
     }
@@ -151,6 +153,7 @@ std::unique_ptr<CppSQLite3DB> tryReuse(const fs::path& cache, const fs::path& ma
         compatible = isCompatibleSQLiteCache(*db, prefs.mode == 2, prefs.variables);
         if (compatible) consistent = isConsistentSQLiteCache(*db, mainFile);
     } catch (const CppSQLite3Exception& e) {
+        if (e.refusedFile()) refusal = e.errorMessage();
         // A file that only looks like a cache of ours.
         VEXO_LOG_DEBUG(logger()) << "Existing SQLite cache " << cache << " cannot be read: " << e.errorMessage();
         return {};
@@ -285,15 +288,17 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
             // Another run finished first; its cache normally serves us as well.
             boost::system::error_code ec;
             const auto st = fs::symlink_status(cache, ec);
-            if (auto db = tryReuse(cache, mainFile, prefs)) {
+            std::string refusal;
+            if (auto db = tryReuse(cache, mainFile, prefs, refusal)) {
                 removeQuietly(side);
                 return OpenedCache{std::move(db), cache, false, {}};
             }
-            if (!ec && fs::is_regular_file(st) && isOurs(cache)) {
+            if (refusal.empty() && !ec && fs::is_regular_file(st) && isOurs(cache)) {
                 renameOnto();
             } else {
                 err = EEXIST;
-                why = "a file that is no SQLite cache of this program took its name meanwhile";
+                why = refusal.empty() ? "a file that is no SQLite cache of this program took its name meanwhile"
+                                      : "the cache that took its name meanwhile is not used: " + refusal;
             }
         }
     }
@@ -399,7 +404,9 @@ bool isCompatibleSQLiteCache(CppSQLite3DB& db, bool allVariables, const std::uno
             return false;
         }
         version = q.getStringField(0);
-    } catch (const CppSQLite3Exception&) {
+    } catch (const CppSQLite3Exception& e) {
+        // A file beside it that SQLite may not use is no sign of another schema.
+        if (e.refusedFile()) throw;
         VEXO_LOG_DEBUG(log) << "The SQLite cache has no readable schema information.";
         return false;
     }
@@ -472,7 +479,15 @@ OpenedCache openOrCreateSqlCache(const fs::path& path, const Ruv2Sql::VariablesP
             return generateSqlCacheInAnalysisDirectory(mainFile, cache, prefs, false);
         // SQLite would block in opening a FIFO: a link must lead to a regular file.
         if (fs::is_regular_file(st) || (fs::is_symlink(st) && vexo::sys::isRegularFile(cache.string()))) {
-            if (auto db = tryReuse(cache, mainFile, prefs)) return OpenedCache{std::move(db), cache, false, nullptr};
+            std::string refusal;
+            if (auto db = tryReuse(cache, mainFile, prefs, refusal)) {
+                return OpenedCache{std::move(db), cache, false, nullptr};
+            }
+            if (!refusal.empty()) {
+                noteUnkeptCache(cache, "Not using the SQLite cache \"" + cache.string() + "\": " + refusal +
+                                           "; using a temporary cache instead.");
+                return generateSqlCacheInTempDirectory(mainFile, prefs);
+            }
             if (fs::is_regular_file(st) && isOurs(cache))
                 return generateSqlCacheInAnalysisDirectory(mainFile, cache, prefs, true);
         }

@@ -278,10 +278,11 @@ private:
 };
 
 /// Whether one ERROR line of the log names a planted file and its owner.
-bool namesPlanted(const std::string& log, const std::map<fs::path, std::string>& planted, uid_t owner) {
+bool namesPlanted(const std::string& log, const std::map<fs::path, std::string>& planted, uid_t owner,
+                  const std::string& level = "ERROR") {
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("ERROR") == std::string::npos || line.find(ownerText(owner)) == std::string::npos) continue;
+        if (line.find(level) == std::string::npos || line.find(ownerText(owner)) == std::string::npos) continue;
         for (const auto& [file, text] : planted) {
             if (line.find(file.filename().string()) != std::string::npos) return true;
         }
@@ -515,6 +516,7 @@ public:
     }
 
     Planter& planter() { return planter_; }
+    std::string log() const { return bytes(places_.log); }
 
     /// Runs, planting meanwhile as `watch` does; checks what a run may end with: 0 and the
     /// `expected` outputs, or 1, an ERROR naming a planted file and its owner, and the earlier
@@ -536,6 +538,13 @@ public:
         } else {
             EXPECT_TRUE(exitedWith(status, 1)) << status << "\n" << log;
             EXPECT_TRUE(namesPlanted(log, planted, users_.plants)) << "no ERROR names a planted file\n" << log;
+            // Where the run ends with the reason it was aborted for, that reason is the planted file.
+            if (const std::size_t aborted = log.rfind("Run was aborted by a processing event");
+                aborted != std::string::npos) {
+                EXPECT_TRUE(namesPlanted(log.substr(log.rfind('\n', aborted) + 1), planted, users_.plants))
+                    << "the run's last reason is not the planted file\n"
+                    << log;
+            }
             EXPECT_EQ(now, earlier_) << "the earlier outputs are not kept";
         }
         // The run never removes or changes another user's file, and leaves no work of its own.
@@ -676,7 +685,11 @@ TEST_P(PlantedSqlite, BesideThe3dCacheKeptAndAsItAppears) {
                     row.planter().look(set, [](const std::string& n) { return n.rfind("analysis.sqlite", 0) == 0; });
                 };
             }
-            row.run(threeDArguments(set), set, f.threeDOutputs, watch);
+            const bool ended0 = row.run(threeDArguments(set), set, f.threeDOutputs, watch);
+            // A kept cache that is not used for a plant beside it is named with the plant.
+            if (before && ended0 && row.log().find("using a temporary cache instead") != std::string::npos) {
+                EXPECT_TRUE(namesPlanted(row.log(), row.planter().planted(), GetParam().plants, "WARN")) << row.log();
+            }
             if (fs::exists(cache)) {
                 EXPECT_EQ(withoutPath(tableRows(cache), set), f.threeDCache);
             }
