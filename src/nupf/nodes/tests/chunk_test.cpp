@@ -182,4 +182,10 @@ TEST(ChunkProducer, ManyPipelinesCreatedDuringTheRun) {
         for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i], i);  // each pipeline in order
     }
     EXPECT_TRUE(rig.top.drainEvents().empty());
+    // A pull after the end (a limiter's decrement asks its predecessors again) produces nothing.
+    for (const auto& [id, pipeline] : rig.producer->pipelines()) {
+        ASSERT_TRUE(pipeline->productionEnded()) << id;
+        std::decay_t<decltype(*pipeline)>::ChunkItem chunk;
+        EXPECT_FALSE(pipeline->produceChunk(chunk)) << id;
+    }
 }

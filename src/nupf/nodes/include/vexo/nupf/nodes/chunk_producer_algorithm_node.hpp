@@ -79,8 +79,11 @@ public:
     /// True after the first call that produced nothing (end of data, or a dropped chunk).
     bool productionEnded() const { return ended_.load(); }
 
-    /// True when `chunk` holds a new chunk.
+    /// True when `chunk` holds a new chunk. Once production has ended it stays ended: the input
+    /// node calls again whenever a successor pulls (a limiter's decrement), and the body, reset at
+    /// its end, would produce its data a second time.
     bool produceChunk(ChunkItem& chunk) {
+        if (ended_.load()) return false;
         const logging::Logger& logger = getTopLevelWorkflow().logger();
         auto handle = this->getBody();
         Algo& body = *handle->body;
