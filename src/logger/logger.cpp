@@ -126,7 +126,7 @@ void forgetThisThreadsError() noexcept { thisThreadsError.clear(); }
 void Logger::Impl::log(Level::type level, const std::string& message) const {
     checkLevel(level);
     if (level >= Level::ERROR) thisThreadsError = message;
-    if (sinks.empty()) return;
+    if (level < threshold || sinks.empty()) return;
     const LogEvent event{recordLine(name, level, message), level};
     for (const auto& info : sinks) {
         if (info.level > level) continue;
@@ -162,8 +162,10 @@ bool Logger::isEnabled(Level::type level) const {
     return level >= impl_->threshold;
 }
 
+bool Logger::isKept(Level::type level) const { return level >= Level::ERROR || isEnabled(level); }
+
 void Logger::log(Level::type level, const char* message) const {
-    if (isEnabled(level)) impl_->log(level, message != nullptr ? std::string(message) : std::string());
+    if (isKept(level)) impl_->log(level, message != nullptr ? std::string(message) : std::string());
 }
 
 void Logger::write(Level::type level, const std::string& text) const { impl_->log(level, text); }
@@ -171,7 +173,7 @@ void Logger::write(Level::type level, const std::string& text) const { impl_->lo
 const std::string& Logger::name() const { return impl_->name; }
 
 LogStream::LogStream(const Logger& logger, Level::type level)
-    : logger_(&logger), level_(level), enabled_(logger.isEnabled(level)) {}
+    : logger_(&logger), level_(level), enabled_(logger.isKept(level)) {}
 
 std::ostream& LogStream::stream() {
     if (!stream_) stream_.emplace();

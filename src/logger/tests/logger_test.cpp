@@ -242,6 +242,8 @@ TEST_F(LoggerTest, EachThreadKeepsItsLastErrorRecordUntilTaken) {
     VEXO_LOG_WARN(log) << "only a warning";
     EXPECT_EQ(takeThisThreadsError(), "");
     VEXO_LOG_ERROR(log) << "first";
+    VEXO_LOG_ERROR(Logger::getLogger("vexo.nullonly")) << "written by no sink";
+    EXPECT_EQ(takeThisThreadsError(), "written by no sink");
     VEXO_LOG_FATAL(Logger::getLogger("vexo.nullonly")) << "cannot open 'x.d': " << 42;
     VEXO_LOG_INFO(log) << "after it";
     std::string other = "unset";

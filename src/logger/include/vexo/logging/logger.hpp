@@ -58,6 +58,9 @@ public:
     static Logger getLogger(const std::string& name) { return getLogger(name.c_str()); }
 
     bool isEnabled(Level::type level) const;
+    /// Whether a record at `level` is made at all: where a sink writes it, and always at ERROR or
+    /// above, which the calling thread keeps (takeThisThreadsError) whether a sink writes it or not.
+    bool isKept(Level::type level) const;
     /// Level-checked record; never throws a sink's failure into the caller's code path
     /// other than through the documented validation errors.
     void log(Level::type level, const char* message) const;
