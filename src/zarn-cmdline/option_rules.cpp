@@ -165,14 +165,14 @@ void check(const ZarnCmdLine& cmdLine, std::size_t index) {
 /// equals either bound, the LC-MS subset keeps the spectra of one retention time when both bounds
 /// are that time, and so does the calibrant search; the ion-mobility precursor readers refuse equal
 /// retention times.
-enum class EqualBounds { Refused, InLcms, Admitted };
+enum class EqualBounds { InLcms, Admitted };
 
 /// Two options that bound one interval: the lower must not lie above the upper, or the interval
 /// holds nothing (an inverted area would otherwise end the run in a node, naming its keys).
 struct Interval {
     std::string_view lower;
     std::string_view upper;
-    EqualBounds equal = EqualBounds::Refused;
+    EqualBounds equal;
 };
 
 constexpr std::array<Interval, 3> kIntervals{{

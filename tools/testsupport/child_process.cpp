@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace vexo::testing {
@@ -104,19 +106,26 @@ ChildResult runInChild(const std::function<int(std::string&)>& body, const Child
 
 ChildEnd awaitChild(pid_t pid, std::chrono::seconds limit, const std::function<void()>& poll,
                     std::chrono::milliseconds interval) {
+    if (pid <= 0) throw std::invalid_argument("awaitChild: no child (process id " + std::to_string(pid) + ")");
     const auto until = std::chrono::steady_clock::now() + childWait(limit);
     ChildEnd end;
-    while (::waitpid(pid, &end.status, WNOHANG) == 0) {
+    for (;;) {
+        const pid_t ended = ::waitpid(pid, &end.status, WNOHANG);
+        if (ended == pid) return end;
+        if (ended < 0 && errno != EINTR) {
+            throw std::runtime_error("awaitChild: cannot wait for process " + std::to_string(pid) + ": " +
+                                     std::strerror(errno));
+        }
         if (std::chrono::steady_clock::now() > until) {
             ::kill(pid, SIGKILL);
-            ::waitpid(pid, &end.status, 0);
+            while (::waitpid(pid, &end.status, 0) < 0 && errno == EINTR) {
+            }
             end.killed = true;
             return end;
         }
         if (poll) poll();
         std::this_thread::sleep_for(interval);
     }
-    return end;
 }
 
 }  // namespace vexo::testing

@@ -293,8 +293,7 @@ TEST(TrustedFiles, PlantedCompanionsAreRefusedAndNoPlantedByteEntersTheDatabase)
                     fs::create_symlink(database, opened);
                 }
                 const bool ignored = std::string(suffix) == "-shm" && !wal;
-                if (planted.kind == Kind::AnotherUsers && !ignored && target != Target::JustMade &&
-                    std::string(suffix) != "-shm") {
+                if (planted.kind == Kind::AnotherUsers && target != Target::JustMade && std::string(suffix) != "-shm") {
                     // The plant changes the database when SQLite's own VFS meets it.
                     const std::string control = (home / "workshop" / "control.sqlite").string();
                     fs::copy_file(database, control);

@@ -44,7 +44,8 @@ inline std::vector<AdviceAlternative> adviceAlternatives(const std::string& warn
     static const std::regex leave(R"(leave out (-[A-Za-z]) ppm)");
     for (std::size_t from = 0; from <= advice.size();) {
         const std::size_t to = std::min(advice.find(", or ", from), advice.size());
-        AdviceAlternative a{advice.substr(from, to - from)};
+        AdviceAlternative a;
+        a.text = advice.substr(from, to - from);
         for (std::sregex_iterator m(a.text.begin(), a.text.end(), value), end; m != end; ++m) {
             a.values[(*m)[1]] = {std::stod((*m)[3]), (*m)[4] == "ppm", (*m)[2].matched};
         }

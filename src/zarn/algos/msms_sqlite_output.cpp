@@ -7,7 +7,6 @@
 
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/nupf/parameters/constraints.hpp"
-#include "vexo/sqlite/side_files.hpp"
 
 #include <boost/any.hpp>
 
@@ -69,10 +68,7 @@ void MsmsSqliteOutputBase::openWriter(const io::MsInputInfo& info) {
         writer_ =
             io::timsfeature::makeTimsFeatureWriter(target, io::nupf::parentDirectory(info.fileName), path, fileFd);
     } catch (const std::exception& e) {
-        // Another user's file beside the temporary keeps SQLite from writing it: name it.
-        const std::string foreign = sqlite::foreignSideFile(target);
-        VEXO_THROW(std::runtime_error("Couldn't open output file " + path + ": " + e.what() +
-                                      (foreign.empty() ? "" : " (" + foreign + ")")));
+        VEXO_THROW(std::runtime_error("Couldn't open output file " + path + ": " + e.what()));
     }
     VEXO_LOG_INFO(logger_) << "Opened file '" << path << "'";
 }

@@ -54,20 +54,18 @@ std::filesystem::path directoryOf(const std::filesystem::path& path) {
 }  // namespace
 
 struct PendingOutputs::Entry {
-    std::filesystem::path temporary;  // in `work`
+    std::filesystem::path temporary;  // in `work`, reached through it whatever its name is by now
     std::filesystem::path finalPath;
     OutputRank rank;
     ReplaceNote onReplace;
     int lockFd = -1;
     std::shared_ptr<sys::WorkDirectory> work;  // kept while the temporary is there
 
-    /// The temporary reached through its work directory, whatever the directory's name is by now.
-    std::filesystem::path reached() const { return temporary; }
     /// Its name, for texts.
     std::filesystem::path shown() const { return work ? work->path() / temporary.filename() : temporary; }
     /// Removes the temporary with its SQLite companions and closes its descriptor.
     void removeAndRelease() noexcept {
-        if (!temporary.empty()) removeFileAndCompanions(reached());
+        if (!temporary.empty()) removeFileAndCompanions(temporary);
         release();
     }
     void release() noexcept {
@@ -195,11 +193,11 @@ void checkRenameCanSucceed(const fs::path& finalPath) {
 
 /// Refuses a temporary whose SQLite log still holds what its file does not: committed, the file
 /// would lack those rows, and the log would be removed with the work directory.
-void checkNothingLeftInLog(const fs::path& finalPath, const fs::path& reached, const fs::path& temporary) {
+void checkNothingLeftInLog(const fs::path& finalPath, const fs::path& temporary, const fs::path& shown) {
     struct stat st {};
-    if (::lstat(withSuffix(reached, "-wal").c_str(), &st) == 0 && st.st_size > 0) {
+    if (::lstat(withSuffix(temporary, "-wal").c_str(), &st) == 0 && st.st_size > 0) {
         VEXO_THROW(std::runtime_error("Cannot put the output file '" + finalPath.string() + "' in place: its log '" +
-                                      withSuffix(temporary, "-wal").string() +
+                                      withSuffix(shown, "-wal").string() +
                                       "' still holds rows that are not in the file"));
     }
 }
@@ -295,7 +293,7 @@ void PendingOutputs::commit() {
                 throwCommitError("Cannot set the mode of the output file", e->shown(), errno);
             }
             checkRenameCanSucceed(e->finalPath);
-            if (!e->temporary.empty()) checkNothingLeftInLog(e->finalPath, e->reached(), e->shown());
+            if (!e->temporary.empty()) checkNothingLeftInLog(e->finalPath, e->temporary, e->shown());
         }
         putInPlace(directory, entries);
     } catch (...) {
@@ -306,7 +304,7 @@ void PendingOutputs::commit() {
     for (auto& e : entries) {
         if (e->temporary.empty()) continue;
         std::error_code ignored;
-        for (const char* suffix : kSideFiles) fs::remove(withSuffix(e->reached(), suffix), ignored);
+        for (const char* suffix : kSideFiles) fs::remove(withSuffix(e->temporary, suffix), ignored);
         e->release();
         VEXO_LOG_INFO(logger) << "Committed output file '" << e->finalPath.string() << "'";
     }
@@ -342,9 +340,9 @@ void PendingOutputs::putInPlace(const fs::path& directory, const std::vector<std
             if (!e.temporary.empty()) {
                 // Only the file this run made goes in place, and only onto a name that the
                 // earlier output has left.
-                if (!sys::isSameFile(e.lockFd, e.reached())) throwReplacedTemporary(e.finalPath, e.shown());
+                if (!sys::isSameFile(e.lockFd, e.temporary)) throwReplacedTemporary(e.finalPath, e.shown());
                 if (present(e.finalPath)) throwCommitError("Cannot put the output file in place", e.finalPath, EEXIST);
-                if (const int error = commit::renameFile(e.reached(), e.finalPath, 2 * i + 3, steps)) {
+                if (const int error = commit::renameFile(e.temporary, e.finalPath, 2 * i + 3, steps)) {
                     throw fs::filesystem_error("cannot rename", e.shown(), e.finalPath,
                                                std::error_code(error, std::generic_category()));
                 }

@@ -112,7 +112,8 @@ static int isOmpOnTheCallingThread(const char* symbol) {
 
 /* Whether the object binds its functions at load rather than at their first call. */
 static int bindsAtLoad(const struct link_map* map) {
-    if (getenv("LD_BIND_NOW") != NULL && getenv("LD_BIND_NOW")[0] != '\0') return 1;
+    const char* bindNow = getenv("LD_BIND_NOW");
+    if (bindNow != NULL && bindNow[0] != '\0') return 1;
     for (const ElfW(Dyn)* entry = map->l_ld; entry->d_tag != DT_NULL; ++entry) {
         if (entry->d_tag == DT_BIND_NOW) return 1;
         if (entry->d_tag == DT_FLAGS && (entry->d_un.d_val & DF_BIND_NOW) != 0) return 1;

@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -59,6 +61,32 @@ TEST(ChildProcess, ExitCodeTextHangAndCrash) {
     EXPECT_TRUE(crashed.finished);  // the pipe closes when the child dies
     ASSERT_TRUE(WIFSIGNALED(crashed.status));
     EXPECT_EQ(WTERMSIG(crashed.status), SIGABRT);
+}
+
+// awaitChild: a child's own end, a kill at the limit, and no wait that passes for an exit 0.
+TEST(ChildProcess, AwaitChildTellsAnEndFromAKillAndRefusesWhatIsNoChild) {
+    const auto start = [](bool hang) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (hang) ::pause();
+            ::_exit(3);
+        }
+        return pid;
+    };
+    int polls = 0;
+    const auto ended = vexo::testing::awaitChild(start(false), std::chrono::seconds(30), [&] { ++polls; });
+    EXPECT_FALSE(ended.killed);
+    ASSERT_TRUE(WIFEXITED(ended.status));
+    EXPECT_EQ(WEXITSTATUS(ended.status), 3);
+
+    const auto hung = vexo::testing::awaitChild(start(true), std::chrono::seconds(1), [&] { ++polls; });
+    EXPECT_TRUE(hung.killed);
+    ASSERT_TRUE(WIFSIGNALED(hung.status));
+    EXPECT_EQ(WTERMSIG(hung.status), SIGKILL);
+    EXPECT_GT(polls, 0);
+
+    EXPECT_THROW(vexo::testing::awaitChild(-1, std::chrono::seconds(30)), std::invalid_argument);
+    EXPECT_THROW(vexo::testing::awaitChild(::getpid(), std::chrono::seconds(30)), std::runtime_error);
 }
 
 TEST(ChildProcess, TheCpuLimitEndsABusyChildAndItsCpuTimeIsReported) {

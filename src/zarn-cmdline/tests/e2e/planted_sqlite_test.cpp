@@ -16,7 +16,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +34,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -267,7 +265,6 @@ public:
         }
         return out;
     }
-    const std::string& suffix() const { return suffix_; }
 
 private:
     uid_t user_;

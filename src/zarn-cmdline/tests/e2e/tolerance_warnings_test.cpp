@@ -12,6 +12,7 @@
 #include "vexo/feature-scoring/feature_scoring.hpp"
 #include "vexo/testing/scratch_directory.hpp"
 #include "vexo/testing/shell_command.hpp"
+#include "vexo/zarn/zarn-cmdline/testing/example_options.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@ namespace {
 using vexo::testing::CommandResult;
 using vexo::testing::runCommand;
 using vexo::testing::shellQuoted;
+using vexo::zarn::testing::asShellWords;
 
 const char* const kCommon =
     " -c 5 --MsmsDeisotoping.upperCharge 4 --TimsClustering.minClusterSize 50 --TimsClustering.mzTolerance 0.4"
@@ -137,12 +139,6 @@ std::vector<std::string> words(const std::string& text) {
     return tokens;
 }
 
-std::string joined(const std::vector<std::string>& tokens) {
-    std::string text;
-    for (const std::string& token : tokens) text += (text.empty() ? "" : " ") + token;
-    return text;
-}
-
 // clang-format off
 const std::vector<Row> kRows = {
     // The defaults, the limits measured by bench/quality/run-tolerance-grid and a value beyond each.
@@ -236,9 +232,9 @@ TEST_F(ToleranceWarnings, EachValueWarnsOrNotAndTheAdviceHoldsOnCleanAndNoisyDat
             }
             const auto followed = vexo::zarn::testing::followAdvice(words(row.options), chosen);
             EXPECT_EQ(followed.conflict, "");
-            const CommandResult done = run(sets.front(), joined(followed.tokens));
-            EXPECT_EQ(done.exitCode, 0) << joined(followed.tokens) << "\n" << done.output;
-            EXPECT_EQ(toleranceWarnings(done), std::vector<std::string>{}) << joined(followed.tokens);
+            const CommandResult done = run(sets.front(), asShellWords(followed.tokens));
+            EXPECT_EQ(done.exitCode, 0) << asShellWords(followed.tokens) << "\n" << done.output;
+            EXPECT_EQ(toleranceWarnings(done), std::vector<std::string>{}) << asShellWords(followed.tokens);
         }
         if (!row.warned || adviceRun[row.mode + row.advised + row.set]) continue;
         adviceRun[row.mode + row.advised + row.set] = true;

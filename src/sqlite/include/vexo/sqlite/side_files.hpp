@@ -7,8 +7,6 @@
 //
 //   for (const char* suffix : vexo::sqlite::kSideFiles) ::unlink((db + suffix).c_str());
 
-#include <string>
-
 namespace vexo::sqlite {
 
 /// Every side file of a database.
@@ -18,10 +16,5 @@ inline constexpr const char* kSideFiles[] = {"-wal", "-shm", "-journal"};
 /// they go with the file when it is renamed, and those of an earlier file at a name would be
 /// applied to a new file put there.
 inline constexpr const char* kLogFiles[] = {"-wal", "-shm"};
-
-/// The first side file of `database` (not following links) that belongs to another user than
-/// the one this process runs as, named with its owner: "'<db>-shm' belongs to another user
-/// (nobody, uid 65534)". Empty when there is none. Never throws.
-std::string foreignSideFile(const std::string& database);
 
 }  // namespace vexo::sqlite

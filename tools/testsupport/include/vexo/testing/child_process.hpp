@@ -80,7 +80,9 @@ struct ChildEnd {
 };
 
 /// Waits for the child `pid`, calling `poll` (when given) every `interval` meanwhile, and kills it
-/// once `limit` has passed (kSanitizerSlowdown times longer in a sanitizer build).
+/// once `limit` has passed (kSanitizerSlowdown times longer in a sanitizer build). Throws
+/// std::invalid_argument for a `pid` that is no process id, std::runtime_error when it is no
+/// child of this process.
 ChildEnd awaitChild(pid_t pid, std::chrono::seconds limit, const std::function<void()>& poll = {},
                     std::chrono::milliseconds interval = std::chrono::milliseconds(1));
 

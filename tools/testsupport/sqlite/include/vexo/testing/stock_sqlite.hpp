@@ -11,8 +11,10 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vexo::testing {
@@ -42,13 +44,8 @@ public:
     }
     /// Each row as its columns joined by '|', a NULL column written "NULL".
     std::vector<std::string> rows(const std::string& sql) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            throw std::runtime_error(sql + ": " + sqlite3_errmsg(db_));
-        }
         std::vector<std::string> out;
-        int rc = SQLITE_ROW;
-        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        query(sql, [&](sqlite3_stmt* statement) {
             std::string row;
             for (int i = 0; i < sqlite3_column_count(statement); ++i) {
                 if (i > 0) row += '|';
@@ -56,21 +53,36 @@ public:
                 row += text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
             }
             out.push_back(std::move(row));
-        }
-        const std::string error = sqlite3_errmsg(db_);
-        sqlite3_finalize(statement);
-        if (rc != SQLITE_DONE) throw std::runtime_error(sql + ": " + error);
+            return true;
+        });
         return out;
     }
     /// The first column of the first row as text; empty where there is none or it is NULL.
     std::string value(const std::string& sql) {
-        const auto found = rows(sql);
-        if (found.empty()) return {};
-        const std::string first = found.front().substr(0, found.front().find('|'));
-        return first == "NULL" ? std::string() : first;
+        std::string first;
+        query(sql, [&](sqlite3_stmt* statement) {
+            if (const auto* text = sqlite3_column_text(statement, 0)) first = reinterpret_cast<const char*>(text);
+            return false;
+        });
+        return first;
     }
 
 private:
+    /// Steps through the rows of `sql`, calling `onRow` on each while it returns true; throws
+    /// std::runtime_error.
+    void query(const std::string& sql, const std::function<bool(sqlite3_stmt*)>& onRow) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(sql + ": " + sqlite3_errmsg(db_));
+        }
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW && onRow(statement)) {
+        }
+        const std::string error = sqlite3_errmsg(db_);
+        sqlite3_finalize(statement);
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sql + ": " + error);
+    }
+
     sqlite3* db_ = nullptr;
 };
 

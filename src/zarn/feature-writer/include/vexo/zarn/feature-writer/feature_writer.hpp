@@ -28,7 +28,6 @@
 #include "vexo/nupf/datatypes/metadata.hpp"
 #include "vexo/nupf/nodes/type_list.hpp"
 #include "vexo/nupf/parameters/parameterset.hpp"
-#include "vexo/sqlite/side_files.hpp"
 
 #include <cstdint>
 #include <map>
@@ -143,10 +142,8 @@ private:
             if (!run) own.commit();
             feature_file_record::markCompleted(path);
         } catch (const std::exception& e) {
-            // Another user's file beside the temporary keeps SQLite from writing it: name it.
-            const std::string foreign = sqlite::foreignSideFile(fresh.string());
             outputs.drop(fresh);
-            const std::string reason = std::string(e.what()) + (foreign.empty() ? "" : " (" + foreign + ")");
+            const std::string reason = e.what();
             feature_file_record::markFailed(path, reason);
             if (!feature_writer_detail::isSqliteError(e)) throw;
             VEXO_LOG_ERROR(logger_) << "Error while writing results: " << reason << "[" << path << "]";
