@@ -53,16 +53,20 @@ struct Given {
     bool ppm;
 };
 
+/// The value of `values` for the option at `index`; null where none is.
+template <class Values>
+auto* findGiven(Values& values, std::size_t index) {
+    const auto at = std::find_if(values.begin(), values.end(), [index](const Given& g) { return g.index == index; });
+    return at == values.end() ? nullptr : &*at;
+}
+
 /// What the judging reads of a command line (or of one that an advice would make of it): the
 /// tolerance options that feed the run, in the order of the table, and the m/z range it covers.
 struct Setting {
     std::vector<Given> given;
     std::optional<MzRange> covered;
 
-    const Given* find(std::size_t index) const {
-        const auto at = std::find_if(given.begin(), given.end(), [index](const Given& g) { return g.index == index; });
-        return at == given.end() ? nullptr : &*at;
-    }
+    const Given* find(std::size_t index) const { return findGiven(given, index); }
 };
 
 /// One m/z tolerance of a setting as the walker judges it.
@@ -223,9 +227,7 @@ private:
             if (a.leftOutUnit != 0 && unitOptionIndex(g.index) == a.leftOutUnit) g.ppm = false;
         }
         for (const Given& give : a.give) {
-            for (Given& g : setting.given) {
-                if (g.index == give.index) g = give;
-            }
+            if (Given* g = findGiven(setting.given, give.index)) *g = give;
         }
         return setting;
     }
@@ -239,9 +241,7 @@ private:
     /// option a value it gives is widened with, where that value would warn without it, and of
     /// a tolerance that would then warn for the wider limit it loses.
     void complete(Alternative& a, bool ppm) const {
-        const auto gives = [&a](std::size_t index) {
-            return std::any_of(a.give.begin(), a.give.end(), [index](const Given& g) { return g.index == index; });
-        };
+        const auto gives = [&a](std::size_t index) { return findGiven(a.give, index) != nullptr; };
         for (std::size_t round = 0; round < setting_.given.size(); ++round) {
             const Setting after = applied(a);
             std::vector<std::size_t> more;
