@@ -12,6 +12,7 @@
 #include "vexo/testing/scratch_directory.hpp"
 #include "vexo/testing/shell_command.hpp"
 
+#include "vexo/testing/sqlite_plants.hpp"
 #include "vexo/testing/stock_sqlite.hpp"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@ constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 constexpr uid_t kDaemon = 1;
 
+using vexo::testing::SqlitePlants;
 using vexo::testing::StockSqlite;
 
 constexpr const char* kContent = "SELECT group_concat(v, ',') FROM (SELECT v FROM t ORDER BY k)";
@@ -61,43 +63,10 @@ void makeDatabase(const std::string& path, bool wal) {
 /// What another user can make from a copy of a database he may read: a write-ahead log with valid
 /// frames that change every row to "planted-<k>", the log's index, and a hot journal that rolls
 /// every row back to "planted-<k>".
-struct Plants {
-    std::string wal;
-    std::string shm;
-    std::string journal;
-};
-
-Plants makePlants(const std::string& database, const fs::path& workshop) {
-    fs::create_directories(workshop);
-    Plants plants;
-    const std::string logged = (workshop / "logged.sqlite").string();
-    fs::copy_file(database, logged);
-    {
-        StockSqlite copy(logged);
-        copy.exec("PRAGMA journal_mode=WAL");
-        copy.exec("PRAGMA wal_autocheckpoint=0");
-        copy.exec("UPDATE t SET v = 'planted-' || k");
-        // Taken while the copy is open: its close would put the log into it and remove it.
-        plants.wal = readFile(logged + "-wal");
-        plants.shm = readFile(logged + "-shm");
-    }
-    const std::string journaled = (workshop / "journaled.sqlite").string();
-    fs::copy_file(database, journaled);
-    {
-        StockSqlite copy(journaled);
-        copy.exec("PRAGMA journal_mode=DELETE");
-        copy.exec("UPDATE t SET v = 'planted-' || k");
-        // Without syncs the journal is hot as soon as its pages are written.
-        copy.exec("PRAGMA synchronous=OFF");
-        copy.exec("BEGIN; UPDATE t SET v = 'later'");
-        plants.journal = readFile(journaled + "-journal");
-        copy.exec("ROLLBACK");
-    }
-    return plants;
-}
-
-const std::string& plantFor(const Plants& plants, const std::string& suffix) {
-    return suffix == "-wal" ? plants.wal : suffix == "-shm" ? plants.shm : plants.journal;
+SqlitePlants makePlants(const std::string& database, const fs::path& workshop) {
+    return vexo::testing::makeSqlitePlants(
+        database, workshop, [](StockSqlite& copy) { copy.exec("UPDATE t SET v = 'planted-' || k"); },
+        [](StockSqlite& copy) { copy.exec("UPDATE t SET v = 'later'"); });
 }
 
 std::string expectedContent(const char* prefix) {
@@ -280,7 +249,7 @@ TEST(TrustedFiles, PlantedCompanionsAreRefusedAndNoPlantedByteEntersTheDatabase)
                 const std::string database = (home / "t.sqlite").string();
                 const std::string source = (home / "source.sqlite").string();
                 makeDatabase(source, wal);
-                const Plants plants = makePlants(source, home / "workshop");
+                const SqlitePlants plants = makePlants(source, home / "workshop");
                 if (target == Target::JustMade) {
                     std::ofstream(database).close();
                 } else {
@@ -297,12 +266,12 @@ TEST(TrustedFiles, PlantedCompanionsAreRefusedAndNoPlantedByteEntersTheDatabase)
                     // The plant changes the database when SQLite's own VFS meets it.
                     const std::string control = (home / "workshop" / "control.sqlite").string();
                     fs::copy_file(database, control);
-                    std::ofstream(control + suffix, std::ios::binary) << plantFor(plants, suffix);
+                    std::ofstream(control + suffix, std::ios::binary) << plants.forSuffix(suffix);
                     EXPECT_EQ(StockSqlite(control).value(kContent), expectedContent("planted-"));
                 }
                 const std::string companion = database + suffix;
                 const std::string why =
-                    plant(planted.kind, companion, plantFor(plants, suffix), database, home / "workshop");
+                    plant(planted.kind, companion, plants.forSuffix(suffix), database, home / "workshop");
                 struct stat put {};
                 ASSERT_EQ(::lstat(companion.c_str(), &put), 0);
                 const std::string text = messageOf<CppSQLite3Exception>([&] { openAndUse(target, opened); });
@@ -444,7 +413,7 @@ TEST(TrustedFiles, CompanionsOfThoseWhoMayWriteTheDatabaseAreUsed) {
         const fs::path home = fs::canonical(dir.path().string());
         const std::string database = (home / "t.sqlite").string();
         makeDatabase(database, true);
-        const Plants plants = makePlants(database, home / "workshop");
+        const SqlitePlants plants = makePlants(database, home / "workshop");
         give(database, c.databaseOwner, c.databaseGroup);
         ASSERT_EQ(::chmod(database.c_str(), c.databaseMode), 0);
         std::ofstream(database + "-wal", std::ios::binary) << plants.wal;
@@ -478,11 +447,11 @@ TEST(TrustedFiles, TheRunsOwnJournalAndLogAreUsedAsSqliteUsesThem) {
         const fs::path home = fs::canonical(dir.path().string());
         const std::string database = (home / "t.sqlite").string();
         makeDatabase(database, std::string(suffix) == "-wal");
-        const Plants plants = makePlants(database, home / "workshop");
+        const SqlitePlants plants = makePlants(database, home / "workshop");
         const std::string stock = (home / "stock.sqlite").string();
         fs::copy_file(database, stock);
-        std::ofstream(database + suffix, std::ios::binary) << plantFor(plants, suffix);
-        std::ofstream(stock + suffix, std::ios::binary) << plantFor(plants, suffix);
+        std::ofstream(database + suffix, std::ios::binary) << plants.forSuffix(suffix);
+        std::ofstream(stock + suffix, std::ios::binary) << plants.forSuffix(suffix);
         {
             CppSQLite3DB db;
             db.open(database);
@@ -514,7 +483,7 @@ TEST(TrustedFiles, ANonRootRunTrustsRootsCompanionAndRefusesAThirdUsers) {
         fs::permissions(home, fs::perms::all);
         const std::string database = (home / "t.sqlite").string();
         makeDatabase(database, true);
-        const Plants plants = makePlants(database, home / "workshop");
+        const SqlitePlants plants = makePlants(database, home / "workshop");
         give(database, kNobody, kNogroup);
         std::ofstream(database + "-wal", std::ios::binary) << plants.wal;
         ASSERT_EQ(::chmod((database + "-wal").c_str(), mode), 0);

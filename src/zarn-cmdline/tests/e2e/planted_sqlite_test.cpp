@@ -9,6 +9,7 @@
 #include "vexo/testing/scratch_directory.hpp"
 #include "vexo/zarn/zarn-cmdline/testing/example_options.hpp"
 
+#include "vexo/testing/sqlite_plants.hpp"
 #include "vexo/testing/stock_sqlite.hpp"
 
 #include <gtest/gtest.h>
@@ -93,15 +94,7 @@ std::string withoutPath(std::string text, const fs::path& set) {
 /// What another user makes from a copy of a database he may read: its every real value times
 /// 1.0002 (the store's coefficients, the features' intensities), as valid frames of a
 /// write-ahead log with its index, and as a hot rollback journal.
-struct Plants {
-    std::string wal;
-    std::string shm;
-    std::string journal;
-
-    const std::string& forSuffix(const std::string& suffix) const {
-        return suffix == "-wal" ? wal : suffix == "-shm" ? shm : journal;
-    }
-};
+using Plants = vexo::testing::SqlitePlants;
 
 void changeEveryRealValue(StockSqlite& db) {
     for (const std::string& table :
@@ -114,36 +107,8 @@ void changeEveryRealValue(StockSqlite& db) {
 }
 
 Plants makePlants(const fs::path& database, const fs::path& workshop) {
-    fs::create_directories(workshop);
-    Plants plants;
-    const fs::path logged = workshop / "logged.sqlite";
-    fs::copy_file(database, logged, fs::copy_options::overwrite_existing);
-    {
-        StockSqlite copy(logged.string());
-        copy.exec("PRAGMA journal_mode=WAL");
-        copy.exec("PRAGMA wal_autocheckpoint=0");
-        changeEveryRealValue(copy);
-        // Taken while the copy is open: its close would put the log into it and remove it.
-        plants.wal = bytes(logged.string() + "-wal");
-        plants.shm = bytes(logged.string() + "-shm");
-    }
-    const fs::path journaled = workshop / "journaled.sqlite";
-    fs::copy_file(database, journaled, fs::copy_options::overwrite_existing);
-    {
-        StockSqlite copy(journaled.string());
-        copy.exec("PRAGMA journal_mode=DELETE");
-        changeEveryRealValue(copy);
-        // Without syncs the journal is hot as soon as its pages are written.
-        copy.exec("PRAGMA synchronous=OFF");
-        copy.exec("BEGIN");
-        changeEveryRealValue(copy);
-        plants.journal = bytes(journaled.string() + "-journal");
-        copy.exec("ROLLBACK");
-    }
+    Plants plants = vexo::testing::makeSqlitePlants(database, workshop, changeEveryRealValue);
     fs::remove_all(workshop);
-    if (plants.wal.size() <= 32 || plants.journal.size() <= 512) {
-        throw std::runtime_error("no plant changes " + database.string());
-    }
     return plants;
 }
 
