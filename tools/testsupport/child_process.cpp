@@ -1,8 +1,12 @@
 #include "vexo/testing/child_process.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +130,42 @@ ChildEnd awaitChild(pid_t pid, std::chrono::seconds limit, const std::function<v
         if (poll) poll();
         std::this_thread::sleep_for(interval);
     }
+}
+
+pid_t startProgram(const std::vector<std::string>& argv, const ProgramStart& start) {
+    std::vector<std::string> words = argv;
+    std::vector<char*> pointers;
+    for (auto& w : words) pointers.push_back(w.data());
+    pointers.push_back(nullptr);
+    // The records of an earlier run must not be taken for this one's.
+    std::ofstream(start.log, std::ios::trunc).close();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error(std::string("cannot start a child: ") + std::strerror(errno));
+    if (pid != 0) return pid;
+    if (start.cpus > 0) {
+        cpu_set_t allowed;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) ::_exit(126);
+        for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < start.cpus; ++c) {
+            if (CPU_ISSET(c, &allowed)) {
+                CPU_SET(c, &set);
+                ++taken;
+            }
+        }
+        if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
+    }
+    for (const auto& [name, value] : start.environment) ::setenv(name.c_str(), value.c_str(), 1);
+    if (start.ignoredSignal != 0) ::signal(start.ignoredSignal, SIG_IGN);
+    if (start.umask >= 0) ::umask(static_cast<mode_t>(start.umask));
+    const int fd = ::open(start.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+    if (start.user != 0 && (::setgroups(start.groups.size(), start.groups.data()) != 0 || ::setgid(start.group) != 0 ||
+                            ::setuid(start.user) != 0)) {
+        ::_exit(126);
+    }
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
 }
 
 }  // namespace vexo::testing

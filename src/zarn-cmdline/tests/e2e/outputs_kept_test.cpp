@@ -13,7 +13,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -88,46 +87,23 @@ struct Start {
 
 pid_t startProgram(const std::vector<std::string>& arguments, const fs::path& log, int cpus = 0,
                    const std::string& tmpdir = "", const Start& start = {}) {
-    std::vector<std::string> args = {start.program.empty() ? std::string(ZARN_PATH) : start.program};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    // The records of an earlier run must not be taken for this one's.
-    std::ofstream(log, std::ios::trunc).close();
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    if (cpus > 0) {
-        // The first `cpus` of the cores this process may use.
-        cpu_set_t allowed;
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) ::_exit(126);
-        for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < cpus; ++c) {
-            if (CPU_ISSET(c, &allowed)) {
-                CPU_SET(c, &set);
-                ++taken;
-            }
-        }
-        if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
-    }
-    if (!tmpdir.empty()) ::setenv("TMPDIR", tmpdir.c_str(), 1);
-    if (!start.holdCommit.empty()) ::setenv("ZARN_TEST_HOLD_COMMIT", start.holdCommit.c_str(), 1);
-    if (start.commitStep != 0) ::setenv("ZARN_TEST_COMMIT_STEP", std::to_string(start.commitStep).c_str(), 1);
+    std::vector<std::string> argv = {start.program.empty() ? std::string(ZARN_PATH) : start.program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    vexo::testing::ProgramStart how;
+    how.log = log;
+    how.cpus = cpus;
+    if (!tmpdir.empty()) how.environment.emplace_back("TMPDIR", tmpdir);
+    if (!start.holdCommit.empty()) how.environment.emplace_back("ZARN_TEST_HOLD_COMMIT", start.holdCommit);
+    if (start.commitStep != 0) how.environment.emplace_back("ZARN_TEST_COMMIT_STEP", std::to_string(start.commitStep));
     if (start.refuseFrom != 0) {
-        ::setenv("ZARN_TEST_REFUSE_RENAMES_FROM", std::to_string(start.refuseFrom).c_str(), 1);
+        how.environment.emplace_back("ZARN_TEST_REFUSE_RENAMES_FROM", std::to_string(start.refuseFrom));
     }
-    for (const auto& [name, value] : start.environment) ::setenv(name.c_str(), value.c_str(), 1);
-    if (start.ignoredSignal != 0) ::signal(start.ignoredSignal, SIG_IGN);
-    if (start.umask >= 0) ::umask(static_cast<mode_t>(start.umask));
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    if (start.user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(start.user) != 0 || ::setuid(start.user) != 0)) {
-        ::_exit(126);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    how.environment.insert(how.environment.end(), start.environment.begin(), start.environment.end());
+    how.ignoredSignal = start.ignoredSignal;
+    how.umask = start.umask;
+    how.user = start.user;
+    how.group = start.user;
+    return vexo::testing::startProgram(argv, how);
 }
 
 /// Starts zarn on the acquisition with the options of these runs.

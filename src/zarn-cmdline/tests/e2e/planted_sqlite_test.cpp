@@ -144,24 +144,15 @@ struct Places {
 };
 
 pid_t startProgram(const std::vector<std::string>& arguments, const Places& places, const Start& start) {
-    std::vector<std::string> args = {start.user == 0 ? std::string(ZARN_PATH) : places.program.string()};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::ofstream(places.log, std::ios::trunc).close();
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    if (!start.tmpdir.empty()) ::setenv("TMPDIR", start.tmpdir.c_str(), 1);
-    const int fd = ::open(places.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    if (start.user != 0 && (::setgroups(start.groups.size(), start.groups.data()) != 0 ||
-                            ::setgid(groupOf(start.user)) != 0 || ::setuid(start.user) != 0)) {
-        ::_exit(126);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    std::vector<std::string> argv = {start.user == 0 ? std::string(ZARN_PATH) : places.program.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    vexo::testing::ProgramStart how;
+    how.log = places.log;
+    if (!start.tmpdir.empty()) how.environment.emplace_back("TMPDIR", start.tmpdir);
+    how.user = start.user;
+    how.group = groupOf(start.user);
+    how.groups = start.groups;
+    return vexo::testing::startProgram(argv, how);
 }
 
 /// Waits for the child, calling `poll` every millisecond meanwhile; kills it after the hang

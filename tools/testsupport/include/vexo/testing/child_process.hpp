@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vexo::testing {
 
@@ -85,5 +88,22 @@ struct ChildEnd {
 /// child of this process.
 ChildEnd awaitChild(pid_t pid, std::chrono::seconds limit, const std::function<void()>& poll = {},
                     std::chrono::milliseconds interval = std::chrono::milliseconds(1));
+
+/// How startProgram starts a program.
+struct ProgramStart {
+    std::filesystem::path log;  ///< its standard output and error, emptied first
+    int cpus = 0;               ///< > 0: pinned to the first that many cores this process may use
+    std::vector<std::pair<std::string, std::string>> environment;  ///< set in the child
+    int ignoredSignal = 0;      ///< ignored from its start (as nohup does), when not 0
+    int umask = -1;             ///< its umask, when not negative
+    uid_t user = 0;             ///< when not 0, the user it runs as (the caller must be root),
+    gid_t group = 0;            ///< with this group
+    std::vector<gid_t> groups;  ///< and these supplementary groups
+};
+
+/// Forks and executes `argv` (its first word the program's path) as `start` says; the child's
+/// process id, for awaitChild. A child that cannot be set up exits with 126, one that cannot
+/// execute the program with 127. Throws std::runtime_error when no child can be made.
+pid_t startProgram(const std::vector<std::string>& argv, const ProgramStart& start);
 
 }  // namespace vexo::testing
