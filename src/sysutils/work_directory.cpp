@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -50,6 +51,7 @@ bool emptyDirectory(int fd) {
         ::close(listed);
         return false;
     }
+    ::rewinddir(dir);  // the offset is shared with `fd`
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
@@ -62,6 +64,25 @@ bool emptyDirectory(int fd) {
         if ((errno == EISDIR || errno == EPERM) && ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) continue;
         empty = false;
     }
+    return empty;
+}
+
+/// Whether the directory behind `fd` holds nothing.
+bool isEmptyDirectory(int fd) {
+    const int listed = ::dup(fd);
+    if (listed < 0) return false;
+    DIR* dir = ::fdopendir(listed);
+    if (dir == nullptr) {
+        ::close(listed);
+        return false;
+    }
+    bool empty = true;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") empty = false;
+    }
+    ::rewinddir(dir);  // the offset is shared with `fd`
+    ::closedir(dir);
     return empty;
 }
 
@@ -114,15 +135,34 @@ std::shared_ptr<WorkDirectory> WorkDirectory::in(const fs::path& parent, const s
     const std::string key = keyOf(parent);
     std::lock_guard<std::mutex> guard(registryMutex);
     if (auto held = registry()[key].lock()) return held;
-    std::string templ = (parent / (std::string(kWorkDirectoryPrefix) + std::string(kRandomPart, 'X'))).string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::system_error(errno, std::generic_category(), templ);
-    const fs::path path = templ;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Where others may write the parent without the sticky bit, one of them can rename the new
+    // directory away before it is opened and put something of his at its name: it is made again
+    // once, and then the run says so.
+    fs::path path;
+    int fd = -1;
+    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+        std::string templ = (parent / (std::string(kWorkDirectoryPrefix) + std::string(kRandomPart, 'X'))).string();
+        if (::mkdtemp(templ.data()) == nullptr) throw std::system_error(errno, std::generic_category(), templ);
+        path = templ;
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // What it opened is the new directory if it is this user's and empty: no one else can make
+        // a directory of his, and any other of his holds something or is not worth keeping.
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && isEmptyDirectory(fd)) break;
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        throw std::runtime_error("the work directory '" + path.string() +
+                                 "' that this run made was taken away before it could be opened, twice; another "
+                                 "user who may write '" +
+                                 parent.string() + "' renamed it, and it stays wherever he put it");
+    }
     // Others may read the record of a commit in it; only its user may write. A file system that
     // keeps no modes refuses nothing here.
-    if (fd < 0 || (::fchmod(fd, 0755) != 0 && errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP)) {
+    if ((::fchmod(fd, 0755) != 0 && errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP)) {
         const int error = errno;
-        if (fd >= 0) ::close(fd);
+        ::close(fd);
         ::rmdir(path.c_str());
         throw std::system_error(error, std::generic_category(), path.string());
     }

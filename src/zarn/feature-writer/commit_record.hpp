@@ -8,17 +8,22 @@
 // from its creation on where the file system takes locks), then renamed into place, and held
 // locked until the commit removes it. Its text:
 //
-//   zarn commit 2
+//   zarn commit 3
 //   earlier<TAB><final name><TAB><temporary><TAB><kept name><TAB><device>:<inode>
 //   none<TAB><final name><TAB><temporary><TAB><TAB><device>:<inode>
+//   end<TAB><CRC-32 of every byte before this line, 8 hexadecimal digits>
 //
 // one line per output: the final name in the outputs' directory, the temporary and the kept
 // name in the work directory ("\\", "\t" and "\n" written as "\\\\", "\\t" and "\\n"), and the
 // device and inode of the new output (empty where the commit removes the output and nothing
-// replaces it). The commit renames each earlier output (with its "-wal" and "-shm") into the work
-// directory as "<final name>.kept-<n>" and the temporary onto the final name; removing the record
-// is the commit point, after which the work directory goes with the kept copies. Nothing is
-// synced: the record protects against the death of the process, not against the loss of power.
+// replaces it); the last line says that the record is whole. The previous release's records
+// ("zarn commit 2", without that line) are read and undone for one release. A record that cannot
+// be used (cut, changed, naming no output of the acquisition, or not naming a kept copy beside
+// it) is never taken for a whole one: its work directory stays while it holds a kept copy. The
+// commit renames each earlier output (with its "-wal" and "-shm") into the work directory as "<final name>.kept-<n>"
+// and the temporary onto the final name; removing the record is the commit point, after which the work directory goes
+// with the kept copies. Nothing is synced: the record protects against the death of the process, not against the loss
+// of power.
 //
 // Steps of a commit of n outputs, as the test seams count them: 1 the record is in place; 2i the
 // earlier output i is kept, 2i+1 its temporary renamed onto its name; 2n+2 the record removed;
@@ -105,8 +110,8 @@ public:
     /// The work directory that holds the record, temporaries and kept copies.
     const std::filesystem::path& work() const { return work_; }
     const std::vector<RecordedOutput>& outputs() const { return outputs_; }
-    /// The record's name, for texts.
-    std::filesystem::path path() const { return work_ / kRecordName; }
+    /// The record's name, for texts only: the record itself is reached as inWork(kRecordName).
+    std::filesystem::path shownPath() const { return work_ / kRecordName; }
     std::filesystem::path finalPath(const std::string& name) const { return directory_ / name; }
     /// A file of the work directory, reached through the directory itself.
     std::filesystem::path inWork(const std::string& name) const { return access_ / name; }
@@ -151,12 +156,16 @@ enum class Undoer {
 /// `directory` made for this step: for each work directory of the listing that its maker left, of
 /// the user this process runs as, undoes the commit its record describes and removes it; live
 /// ones (and, where the file system takes no locks and `directoryLocked` is false, those that
-/// cannot be told from live ones, except for a commit) stay. Another user's work directory is
-/// never changed: where it holds the record of a killed commit, a WARN at the start of a run that
-/// writes nothing, and std::runtime_error (nothing changed) for a run that writes, naming its
-/// writer and how to mend. A commit record of the previous layout is handled first (see
-/// previous_layout.hpp). A failed undoing throws std::runtime_error after its ERROR record, except
-/// for a ReadingRun, which logs it as a WARN.
+/// cannot be told from live ones, except for a commit) stay; an own record that cannot be used
+/// leaves its work directory as it is while it holds a kept copy, as an undoing that fails does.
+/// Another user's work directory is never changed, and its record is believed only as far as the
+/// files show it: a line whose new output stands at its final name (a regular file with one link
+/// of the record's writer, with the recorded device and inode), or whose kept copy is in his work
+/// directory while the final name is empty. Only such lines, live or killed, make a WARN at the
+/// start of a run that writes nothing and std::runtime_error (nothing changed) for a run that
+/// writes, naming him and how to mend; a record that shows none is one INFO record. A commit record of the previous
+/// layout is handled first (see previous_layout.hpp). A failed undoing throws std::runtime_error after its ERROR
+/// record, except for a ReadingRun, which logs it as a WARN.
 void recover(const std::filesystem::path& directory, const AcquisitionDirectory& listing,
              const std::vector<std::string>& outputNames, Undoer undoer, bool directoryLocked);
 

@@ -100,6 +100,8 @@ std::filesystem::path PendingOutputs::create(const std::filesystem::path& finalP
         work = sys::WorkDirectory::in(directoryOf(finalPath), unlocked);
     } catch (const std::system_error& e) {
         cannot(std::strerror(e.code().value()));
+    } catch (const std::runtime_error& e) {
+        cannot(e.what());  // the work directory taken away
     }
     auto made = sys::createLockedTemporary(work->access() / finalPath.filename(), sys::numberedName(".new-"), 0600,
                                            sqlite::kSideFiles, unlocked);
@@ -318,6 +320,9 @@ void PendingOutputs::putInPlace(const fs::path& directory, const std::vector<std
         work = sys::WorkDirectory::in(directory, [&](int error) { commit::warnWithoutLocks(directory, error); });
     } catch (const std::system_error& e) {
         throwCommitError("Cannot make the work directory of the commit in", directory, e.code().value());
+    } catch (const std::runtime_error& e) {
+        VEXO_THROW(std::runtime_error("Cannot put the outputs in place in '" + directory.string() + "': " + e.what() +
+                                      "; this run changed nothing"));
     }
     std::vector<commit::RecordedOutput> plan;
     std::vector<Entry*> planned;
@@ -350,8 +355,8 @@ void PendingOutputs::putInPlace(const fs::path& directory, const std::vector<std
             }
             steps.done(2 * i + 3);
         }
-        if (const int error = commit::removeFile(record->path(), 2 * n + 2, steps)) {
-            throwCommitError("Cannot remove the commit record", record->path(), error);
+        if (const int error = commit::removeFile(record->inWork(commit::kRecordName), 2 * n + 2, steps)) {
+            throwCommitError("Cannot remove the commit record", record->shownPath(), error);
         }
     } catch (...) {
         if (const std::string failure = commit::undo(*record, steps); !failure.empty()) {

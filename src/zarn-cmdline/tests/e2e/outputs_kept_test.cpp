@@ -9,6 +9,7 @@
 #include "vexo/zarn/zarn-cmdline/testing/example_options.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -746,19 +747,20 @@ TEST_F(OutputsKept, ACommitKilledAtAnyStepInAStickyDirectoryIsUndoneUnderEveryUm
 /// root, renaming 'zarn.work-x/a.kept-1' back to 'a' and 'zarn.work-x/a.kept-1-wal' back to
 /// 'a-wal' and removing 'b', then removing 'zarn.work-x' restores the earlier outputs"): each
 /// rename and removal in its order, the work directory with what is in it. Whether it named one.
-bool followTheMend(const fs::path& acquisition, const std::string& text) {
-    const std::string opening = "as root, ";
+bool followTheMend(const fs::path& acquisition, const std::string& text, const std::string& opening = "as root, ") {
     const std::string closing = "' restores the earlier outputs";
     const std::size_t at = text.find(opening);
     const std::size_t end = text.find(closing, at);
     if (at == std::string::npos || end == std::string::npos) return false;
     const std::string mend = text.substr(at + opening.size(), end + 1 - at - opening.size());
-    const std::regex step("'([^']+)' back to '([^']+)'|removing '([^']+)'");
+    const std::regex step("'([^']+)' back to '([^']+)'|removing '([^']+)'|moving '([^']+)' aside");
     for (std::sregex_iterator it(mend.begin(), mend.end(), step), last; it != last; ++it) {
         if ((*it)[1].matched) {
             fs::rename(acquisition / (*it)[1].str(), acquisition / (*it)[2].str());
-        } else {
+        } else if ((*it)[3].matched) {
             fs::remove_all(acquisition / (*it)[3].str());
+        } else {
+            fs::rename(acquisition / (*it)[4].str(), acquisition.parent_path() / ((*it)[4].str() + ".aside"));
         }
     }
     return true;
@@ -826,6 +828,9 @@ TEST_F(OutputsKept, AnotherUsersKilledCommitIsLeftAsItIsDescribedTrulyAndUndoneB
             }
             const bool recorded = step < kCommitPoint;
             ASSERT_EQ(fs::exists(acquisition / work / "zarn.commit"), recorded);
+            // After step 1 nothing of his stands at an output's name or is kept: the files show no
+            // commit of the outputs now there, and his record stops nothing.
+            const bool shown = recorded && step > 1;
             // What the text must say of each output, from the files.
             std::string outputsNow;
             for (const std::string name : {"ex.d.features", "ex.mgf"}) {
@@ -833,8 +838,8 @@ TEST_F(OutputsKept, AnotherUsersKilledCommitIsLeftAsItIsDescribedTrulyAndUndoneB
                 const fs::path kept = temporaryIn(acquisition, name + ".kept-");
                 const bool replaced = fs::exists(acquisition / name) && bytes(acquisition / name) == complete.at(name);
                 if (kept.empty()) {
+                    // Not yet kept: the files show nothing of his commit there, and the text names it not.
                     EXPECT_EQ(bytes(acquisition / name), earlier.at(name));
-                    outputsNow += " '" + name + "' is the earlier one;";
                 } else {
                     EXPECT_EQ(bytes(kept), earlier.at(name));
                     outputsNow += " '" + name + "' " + (replaced ? "is new" : "is absent") +
@@ -850,8 +855,16 @@ TEST_F(OutputsKept, AnotherUsersKilledCommitIsLeftAsItIsDescribedTrulyAndUndoneB
                 const std::string text = bytes(log);
                 EXPECT_TRUE(exitedWith(status, 0)) << text;
                 EXPECT_EQ(differences(listingWithOwners(acquisition), killed), "") << text;
-                if (!recorded) {
+                if (!shown) {
                     EXPECT_EQ(text.find("[WARN ] vexo.zarn.PendingOutputs"), std::string::npos) << text;
+                    if (recorded) {
+                        EXPECT_NE(text.find("[INFO ] vexo.zarn.PendingOutputs: Left the work directory '" +
+                                            (acquisition / work).string() + "' of " + who +
+                                            ", as it is: its commit record describes no commit of the outputs now "
+                                            "there"),
+                                  std::string::npos)
+                            << text;
+                    }
                     continue;
                 }
                 const std::string said = "the commit of the outputs by " + who + ", was killed: his work directory '" +
@@ -878,7 +891,7 @@ TEST_F(OutputsKept, AnotherUsersKilledCommitIsLeftAsItIsDescribedTrulyAndUndoneB
                 EXPECT_NE(bytes(log).find("; this run changed nothing"), std::string::npos) << bytes(log);
                 EXPECT_EQ(differences(listingWithOwners(acquisition), killed), "") << bytes(log);
             }
-            if (recorded && directoryOwner == 0) {
+            if (shown && directoryOwner == 0) {
                 // Root mends it as his text says.
                 ASSERT_TRUE(followTheMend(acquisition, rootsText)) << rootsText;
                 EXPECT_EQ(contents(acquisition), before) << rootsText;
@@ -900,6 +913,149 @@ TEST_F(OutputsKept, AnotherUsersKilledCommitIsLeftAsItIsDescribedTrulyAndUndoneB
     }
     EXPECT_GT(mendedByHand, 0);
     EXPECT_GT(undoneByHim, 0);
+}
+
+TEST_F(OutputsKept, AnotherUsersPlantedWorkDirectoryStopsARunOnlyWhereTheFilesShowHisCommit) {
+    // nobody plants a work directory with a record of this release's form in a directory that
+    // others may write (1777 and 0777), beside outputs of root's or of daemon's: made-up records
+    // naming the outputs now there by device and inode (with a kept copy of his), a `none` line
+    // naming an output he did not make, a record naming nothing, each also held under his flock;
+    // and one naming only a file of his own at the MGF file's name, killed or held. What names no
+    // file of his blocks nothing and leaves his directory as it is; what does blocks with a text
+    // naming him, and root's mend, done as written, gives back the outputs before the plant
+    // without moving or removing a file of root's or of the owner's.
+    if (::geteuid() != 0) GTEST_SKIP() << "files and runs of other users need root";
+    if (!keepsModes()) GTEST_SKIP() << "the file system keeps no modes (FAT, exFAT)";
+    constexpr uid_t kDaemon = 1;
+    const Start nobody = asNobody();
+    const std::string who = "another user, nobody (user id 65534)";
+    const fs::path work = acquisition / "zarn.work-pl4nt1";
+    const auto fileId = [](const fs::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    };
+    const auto record = [](const std::string& body) {
+        const std::string text = "zarn commit 3\n" + body;
+        char end[32];
+        std::snprintf(end, sizeof end, "end\t%08lx\n",
+                      ::crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+        return text + end;
+    };
+    struct Row {
+        const char* name;
+        bool hisMgf;  // the MGF file's name holds a file of his that the record names, else the owner's outputs stand
+        bool held;    // a process holds his work directory
+    };
+    int blocked = 0, mended = 0;
+    for (const bool sticky : {true, false}) {
+        for (const uid_t owner : {uid_t{0}, kDaemon}) {
+            Start start = nobody;
+            start.user = owner;
+            if (owner == 0) start = Start{};
+            for (const Row row :
+                 {Row{"made-up lines naming the outputs now there", false, false},
+                  Row{"made-up lines naming the outputs now there, held", false, true},
+                  Row{"a record naming nothing", false, false}, Row{"a line naming only his own file", true, false},
+                  Row{"a line naming only his own file, held", true, true}}) {
+                SCOPED_TRACE(std::string(row.name) + " in a " + (sticky ? "1777" : "0777") + " directory of " +
+                             (owner == 0 ? "root's" : "daemon's"));
+                fs::remove_all(work);
+                for (const auto& e : fs::directory_iterator(acquisition)) {
+                    if (e.path().filename().string().rfind("zarn.work-", 0) == 0) fs::remove_all(e.path());
+                }
+                for (const char* output : {"ex.d.features", "ex.mgf"}) {
+                    fs::remove(acquisition / output);
+                    plant(acquisition, {{output, complete.at(output)}});
+                    ASSERT_EQ(::chown((acquisition / output).c_str(), owner, owner), 0);
+                }
+                ASSERT_EQ(::chown(acquisition.c_str(), owner, owner), 0);
+                fs::permissions(acquisition, sticky ? fs::perms::all | fs::perms::sticky_bit : fs::perms::all);
+                fs::create_directory(work);
+                std::string body;
+                if (row.hisMgf) {
+                    // The owner had no MGF file: nobody puts his own at its name.
+                    fs::remove(acquisition / "ex.mgf");
+                    plant(acquisition, {{"ex.mgf", "his mgf"}});
+                    ASSERT_EQ(::chown((acquisition / "ex.mgf").c_str(), kNobody, kNobody), 0);
+                    body = "none\tex.mgf\tex.mgf.new-3\t\t" + fileId(acquisition / "ex.mgf") + "\n";
+                } else if (std::string(row.name) != "a record naming nothing") {
+                    body = "earlier\tex.d.features\tex.d.features.new-7\tex.d.features.kept-5\t" +
+                           fileId(acquisition / "ex.d.features") + "\n" + "none\tex.mgf\tex.mgf.new-3\t\t" +
+                           fileId(acquisition / "ex.mgf") + "\n";
+                    plant(work, {{"ex.d.features.kept-5", "his features"}});
+                }
+                plant(work, {{"zarn.commit", record(body)}});
+                for (const auto& e : fs::directory_iterator(work))
+                    ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+                ASSERT_EQ(::chown(work.c_str(), kNobody, kNobody), 0);
+                fs::permissions(work, fs::perms(0755));
+                const int holder = row.held ? ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+                if (row.held) ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+                const auto planted = listingWithOwners(acquisition);
+                std::map<std::string, std::string> his;
+                for (const auto& [name, entry] : planted) {
+                    if (name.rfind("zarn.work-pl4nt1", 0) == 0) his[name] = entry;
+                }
+                const auto hisNow = [&] {
+                    std::map<std::string, std::string> now;
+                    for (const auto& [name, entry] : listingWithOwners(acquisition)) {
+                        if (name.rfind("zarn.work-pl4nt1", 0) == 0) now[name] = entry;
+                    }
+                    return now;
+                };
+                const int reading = finish(startProgram(writingNothingArguments(acquisition), log, 0, "", start));
+                const std::string readingText = bytes(log);
+                EXPECT_TRUE(exitedWith(reading, 0)) << readingText;
+                EXPECT_EQ(differences(listingWithOwners(acquisition), planted), "") << readingText;
+                const int writing = finish(startProgram(startArguments(acquisition), log, 0, "", start));
+                const std::string text = bytes(log);
+                EXPECT_EQ(differences(hisNow(), his), "") << text;
+                if (!row.hisMgf) {
+                    // Nothing of his stands where the record says: it stops nothing.
+                    EXPECT_TRUE(exitedWith(writing, 0)) << text;
+                    EXPECT_NE(text.find("Left the work directory '" + work.string() + "' of " + who +
+                                        ", as it is: its commit record describes no commit of the outputs now there"),
+                              std::string::npos)
+                        << text;
+                    EXPECT_EQ(text.find("[WARN ] vexo.zarn.PendingOutputs"), std::string::npos) << text;
+                    for (const char* output : {"ex.d.features", "ex.mgf"})
+                        EXPECT_EQ(bytes(acquisition / output), complete.at(output));
+                    if (holder >= 0) ::close(holder);
+                    continue;
+                }
+                ++blocked;
+                EXPECT_TRUE(exitedWith(writing, 1)) << text;
+                EXPECT_EQ(differences(listingWithOwners(acquisition), planted), "") << text;
+                const std::string named =
+                    row.held ? "another run of nobody (user id 65534) puts its outputs in place there, or was killed "
+                               "doing so: his work directory 'zarn.work-pl4nt1' is held by a process of his"
+                             : "the commit of the outputs by " + who +
+                                   ", was killed: his work directory 'zarn.work-pl4nt1' holds its record, outputs "
+                                   "now: 'ex.mgf' is new (no earlier one); his next run on the acquisition undoes it";
+                EXPECT_NE(text.find("Cannot put the outputs in place in '" + acquisition.string() + "': " + named),
+                          std::string::npos)
+                    << text;
+                EXPECT_NE(text.find("; this run changed nothing"), std::string::npos) << text;
+                if (holder >= 0) ::close(holder);
+                if (row.held) continue;
+                // The mend the text gives (to root, whoever reads it), done as written.
+                const std::string opening = owner == 0 ? "as root, " : "root can undo it by hand: ";
+                ASSERT_TRUE(followTheMend(acquisition, text, opening)) << text;
+                EXPECT_FALSE(fs::exists(acquisition / "ex.mgf")) << text;
+                EXPECT_EQ(bytes(acquisition / "ex.d.features"), complete.at("ex.d.features"));
+                struct stat st {};
+                ASSERT_EQ(::lstat((acquisition / "ex.d.features").c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, owner);
+                EXPECT_EQ(listingWithOwners(acquisition).at("ex.d.features"), planted.at("ex.d.features"));
+                ++mended;
+            }
+        }
+    }
+    EXPECT_GT(blocked, 0);
+    EXPECT_GT(mended, 0);
+    ::chown(acquisition.c_str(), 0, 0);
+    fs::permissions(acquisition, fs::perms::owner_all);
 }
 
 TEST_F(OutputsKept, ASecondRunOnTheAcquisitionWaitsForTheCommitOfTheFirst) {
@@ -995,10 +1151,10 @@ TEST_F(OutputsKept, AnotherUsersFileBesideTheFeatureTemporaryIsNamedWithItsOwner
     if (plantedRows == 0) GTEST_SKIP() << "no plant came before SQLite opened that side file";
 }
 
-/// Records a run never undoes. In an abandoned work directory of the run's own user, a record
-/// that names what is no output, is damaged, or that the run may not read: no output was renamed
-/// before it was whole, so the work directory goes with a WARN and the run goes on. Another user's
-/// work directory with such a record, and another user's record of the previous layout (with a
+/// Records a run never undoes. In an abandoned work directory of the run's own user without a
+/// kept copy, a record that names what is no output, is damaged, or that the run may not read:
+/// the work directory goes with a WARN and the run goes on. Another user's work directory with
+/// such a record (one INFO record names it), and another user's record of the previous layout (with a
 /// kept copy it names), stay as they are: a run that writes nothing ends 0, one that `writes`
 /// ends 1 at the previous layout's record, naming it and its owner, before replacing anything.
 void OutputsKept::checkPlantedRecords(bool writes) {
@@ -1024,9 +1180,9 @@ void OutputsKept::checkPlantedRecords(bool writes) {
          "it is not a record this program writes: line 2 is malformed"},
         {"cut inside a line", header + "earlier\tex.d.features\tex.d.features.new-5\tex.d.features.ke",
          "it is not a record this program writes: its last line is cut"},
-        {"CRLF line ends", "zarn commit 2\r\n" + line, "it is not a record this program writes: its first line is not 'zarn commit 2'"},
+        {"CRLF line ends", "zarn commit 2\r\n" + line, "it is not a record this program writes: its first line is not 'zarn commit 3'"},
         {"the previous layout's form", "zarn commit 1\nearlier\tex.d.features\tex.d.features.new-5\tex.d.features.kept-4\n",
-         "it is not a record this program writes: its first line is not 'zarn commit 2'"},
+         "it is not a record this program writes: its first line is not 'zarn commit 3'"},
         {"a directory at the record's name", "", "it cannot be read whole"},
         {"a record the run may not read", header + line, "it cannot be read (Permission denied)", true, false, {}, 0},
         {"another user's damaged record", header + line.substr(0, 20), "", false, true},
@@ -1071,8 +1227,13 @@ void OutputsKept::checkPlantedRecords(bool writes) {
         const std::string text = bytes(log);
         EXPECT_TRUE(exitedWith(status, 0)) << text;
         if (row.nobodyOwns) {
-            // Another user's: neither read as a record of ours nor changed.
-            EXPECT_EQ(text.find("zarn.work-p1a2n3"), std::string::npos) << text;
+            // Another user's: neither read as a record of ours nor changed; one record names it.
+            const std::string named = "[INFO ] vexo.zarn.PendingOutputs: Left the work directory '" + work.string() +
+                                      "' of another user, nobody (user id 65534), as it is: its commit record "
+                                      "describes no commit of the outputs now there\n";
+            EXPECT_NE(text.find(named), std::string::npos) << text;
+            EXPECT_EQ(text.find("zarn.work-p1a2n3", text.find(named) + named.size()), std::string::npos) << text;
+            EXPECT_EQ(text.rfind("zarn.work-p1a2n3", text.find(named)), std::string::npos) << text;
             // A run that writes replaces the outputs beside it.
             auto after = listingWithOwners(acquisition), unchanged = before;
             for (const char* output : {"ex.d.features", "ex.mgf"}) {
@@ -1084,7 +1245,7 @@ void OutputsKept::checkPlantedRecords(bool writes) {
         }
         EXPECT_NE(text.find("[WARN ] vexo.zarn.PendingOutputs: Removing '" + work.string() +
                             "', whose commit record cannot be used (" + row.reason +
-                            "): no output was replaced before it was written"),
+                            "): it holds no kept copy of an earlier output"),
                   std::string::npos)
             << text;
         EXPECT_FALSE(fs::exists(fs::symlink_status(work))) << text;

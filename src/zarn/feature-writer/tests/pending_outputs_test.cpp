@@ -10,7 +10,9 @@
 #include "vexo/testing/scratch_directory.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -351,34 +354,263 @@ TEST(PendingOutputs, AnUndoGivesAKeptCopyBackOnlyOverTheCommitsOwnFile) {
     }
 }
 
-TEST(PendingOutputs, AnOwnWorkDirectoryWithADamagedRecordGoesWithoutMovingAnything) {
-    // Nothing is renamed before the record is whole: whatever the record says, no output moves.
+/// Hard links of every file under `root` in `snapshot` (inodes kept, so that a record's device and
+/// inode still name them), and the way back to what was there.
+struct Snapshot {
+    fs::path root, snapshot;
+    std::vector<fs::path> directories, files;  // relative to root
+    Snapshot(const fs::path& r, const fs::path& s) : root(r), snapshot(s) {
+        fs::create_directory(snapshot);
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            const fs::path relative = fs::relative(e.path(), root);
+            if (e.is_directory()) {
+                directories.push_back(relative);
+                continue;
+            }
+            fs::path flat = snapshot / std::to_string(files.size());
+            fs::create_hard_link(e.path(), flat);
+            files.push_back(relative);
+        }
+    }
+    void restore() const {
+        for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path());
+        for (const auto& d : directories) {
+            fs::create_directory(root / d);
+            fs::permissions(root / d, fs::perms(0755));
+        }
+        for (std::size_t i = 0; i < files.size(); ++i)
+            fs::create_hard_link(snapshot / std::to_string(i), root / files[i]);
+    }
+};
+
+std::map<std::string, std::string> contentsOf(const fs::path& root) {
+    std::map<std::string, std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string relative = fs::relative(e.path(), root).string();
+        found[e.is_directory() ? relative + "/" : relative] = e.is_directory() ? "" : vexo::testing::readFile(e.path());
+    }
+    return found;
+}
+
+/// `text` with the last line of a record this release writes.
+std::string withEndLine(const std::string& text) {
+    char line[32];
+    std::snprintf(line, sizeof line, "end\t%08lx\n",
+                  ::crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+    return text + line;
+}
+
+/// Kills, in a child process, a commit of a new feature file and MGF file over earlier ones
+/// right after `step`; true when the hold came.
+bool killCommitAfter(const fs::path& root, int step) {
+    const fs::path hold = root.parent_path() / (root.filename().string() + ".hold");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("ZARN_TEST_HOLD_COMMIT", hold.c_str(), 1);
+        ::setenv("ZARN_TEST_COMMIT_STEP", std::to_string(step).c_str(), 1);
+        PendingOutputs outputs;
+        outputs.setAcquisitionOutputs({"S.d.features", "S.mgf"});
+        std::ofstream(outputs.create(root / "S.d.features", OutputRank::FeatureFile)) << "new features";
+        std::ofstream(outputs.create(root / "S.mgf", OutputRank::MgfFile)) << "new mgf";
+        outputs.commit();
+        ::_exit(3);
+    }
+    bool held = false;
+    for (int i = 0; i < 30000 && !(held = fs::exists(hold)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    fs::remove(hold);
+    return held;
+}
+
+TEST(PendingOutputs, AnOwnRecordThatCannotBeUsedKeepsItsWorkDirectoryWhileItHoldsAKeptCopy) {
+    // Whatever the record says, nothing moves: a work directory with a kept copy stays with a text
+    // that says what it holds and how to restore the earlier outputs; one without any goes.
     // clang-format off
-    const std::vector<std::pair<const char*, const char*>> cases = {
-        {"garbage\n", "its first line is not 'zarn commit 2'"},
+    const std::vector<std::pair<std::string, const char*>> cases = {
+        {"garbage\n", "its first line is not 'zarn commit 3'"},
         {"zarn commit 2\nearlier\tS.d.features\tS.d.features.new-1\tS.d.fea", "its last line is cut"},
         {"zarn commit 2\nearlier\t../S.mgf\tS.mgf.new-1\tS.mgf.kept-1\t1:2\n", "line 2 is malformed"},
         {"zarn commit 2\nearlier\tS.mgf\tS.mgf.new-1\tvictim\t1:2\n", "line 2 is malformed"},
         {"zarn commit 2\nnone\tS.mgf\tS.mgf.new-1\t\tx\n", "line 2 is malformed"},
         {"zarn commit 2\nnone\tvictim\tvictim.new-5\t\t1:2\n", "it names 'victim', not an output of this acquisition"},
         {"zarn commit 2\nnone\tS.mgf\tS.mgf.new-5\t\t1:2\nnone\tS.mgf\tS.mgf.new-6\t\t1:3\n", "it names 'S.mgf' twice"},
+        {"zarn commit 2\nnone\tS.mgf\tS.mgf.new-5\t\t1:2\n", "it does not name the kept copy 'zarn.work-Ab12cD/S.d.features.kept-41'"},
+        {"zarn commit 3\nnone\tS.mgf\tS.mgf.new-5\t\t1:2\n", "it ends before its last line"},
+        {"zarn commit 3\nnone\tS.mgf\tS.mgf.new-5\t\t1:2\nend\t00000000\n", "it was changed after it was written"},
     };
     // clang-format on
-    for (const auto& [text, reason] : cases) {
-        SCOPED_TRACE(text);
-        vexo::testing::ScratchDirectory dir("pending");
-        const fs::path root = dir.path().string();
-        const KilledCommit killed(root);
-        killed.record(text);
-        write(root / "victim", "someone's file");
-        vexo::testing::LogCapture log;
-        killed.recover(true);
-        EXPECT_TRUE(log.has("WARN", "Removing '" + killed.work.string() + "', whose commit record cannot be used ("))
-            << log.text();
-        EXPECT_TRUE(log.has("WARN", reason)) << log.text();
-        EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.mgf", "victim"}));
-        EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "new features");
+    for (const bool keptCopy : {true, false}) {
+        for (const auto& [text, reason] : cases) {
+            // Without the kept copy, that record is whole.
+            if (!keptCopy && std::string(reason).find("does not name the kept copy") != std::string::npos) continue;
+            SCOPED_TRACE(text + (keptCopy ? "" : ", no kept copy"));
+            vexo::testing::ScratchDirectory dir("pending");
+            const fs::path root = dir.path().string();
+            const KilledCommit killed(root);
+            if (!keptCopy) {
+                fs::remove(killed.work / "S.d.features.kept-41");
+                fs::remove(killed.work / "S.d.features.kept-41-wal");
+            }
+            killed.record(text);
+            write(root / "victim", "someone's file");
+            const auto before = contentsOf(root);
+            for (const bool writes : {false, true}) {
+                vexo::testing::LogCapture log;
+                bool threw = false;
+                try {
+                    killed.recover(writes);
+                } catch (const std::runtime_error&) {
+                    threw = true;
+                }
+                if (!keptCopy) {
+                    EXPECT_FALSE(threw);
+                    EXPECT_TRUE(log.has(
+                        "WARN", "Removing '" + killed.work.string() + "', whose commit record cannot be used ("))
+                        << log.text();
+                    EXPECT_TRUE(log.has("WARN", "): it holds no kept copy of an earlier output")) << log.text();
+                    EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.mgf", "victim"}));
+                    break;
+                }
+                EXPECT_EQ(threw, writes);
+                const std::string said =
+                    "Cannot use the commit record '" + (killed.work / "zarn.commit").string() + "' (";
+                EXPECT_TRUE(log.has(writes ? "ERROR" : "WARN", said)) << log.text();
+                EXPECT_TRUE(log.has(writes ? "ERROR" : "WARN", reason)) << log.text();
+                EXPECT_TRUE(log.has(writes ? "ERROR" : "WARN",
+                                    "), and its work directory holds earlier outputs, outputs now: 'S.d.features' "
+                                    "holds a file, an earlier one is kept as 'zarn.work-Ab12cD/S.d.features.kept-41'; "
+                                    "the work directory '" +
+                                        killed.work.string() +
+                                        "' stays with everything in it; moving 'S.d.features' aside and renaming "
+                                        "'zarn.work-Ab12cD/S.d.features.kept-41' back to 'S.d.features' and "
+                                        "'zarn.work-Ab12cD/S.d.features.kept-41-wal' back to 'S.d.features-wal', "
+                                        "then removing 'zarn.work-Ab12cD' restores the earlier outputs; removing "
+                                        "'zarn.work-Ab12cD' alone keeps the outputs now there"))
+                    << log.text();
+                EXPECT_EQ(contentsOf(root), before);
+            }
+        }
     }
+}
+
+TEST(PendingOutputs, OwnRecordsOfKilledCommitsWholeCutOrChangedNeverLoseAnEarlierOutput) {
+    // Commits killed after each step before the commit point, their records then whole, cut after
+    // every byte, with every seventh byte changed, naming another file, or in the previous
+    // release's form (whole, and without its MGF file's line). A run that writes ends with all
+    // earlier outputs (or all new ones), or with status 1 and every file as it was; one that writes
+    // nothing undoes a whole record and leaves everything else as it was; no run removes a kept
+    // copy while it holds the only earlier output.
+    vexo::testing::ScratchDirectory dir("pending");
+    const fs::path root = fs::path(dir.path().string()) / "acq";
+    const std::map<std::string, std::string> earlier = {{"S.d.features", "earlier features"}, {"S.mgf", "earlier mgf"}};
+    const std::map<std::string, std::string> fresh = {{"S.d.features", "new features"}, {"S.mgf", "new mgf"}};
+    int undone = 0, kept = 0;
+    for (int step = 2; step <= 5; ++step) {
+        SCOPED_TRACE("killed after step " + std::to_string(step));
+        fs::remove_all(root);
+        fs::create_directory(root);
+        for (const auto& [name, text] : earlier) write(root / name, text);
+        ASSERT_TRUE(killCommitAfter(root, step));
+        ASSERT_EQ(workDirectories(root).size(), 1u);
+        const fs::path work = root / workDirectories(root)[0];
+        const std::string whole = vexo::testing::readFile(work / "zarn.commit");
+        ASSERT_EQ(whole.rfind("zarn commit 3\n", 0), 0u) << whole;
+        const Snapshot snapshot(root, root.parent_path() / ("snapshot-" + std::to_string(step)));
+        // The previous release's form: its header, no last line.
+        const std::string body =
+            whole.substr(std::strlen("zarn commit 3\n"), whole.rfind("end\t") - std::strlen("zarn commit 3\n"));
+        const std::string mgfLine = body.substr(body.find("\nearlier\tS.mgf") + 1);
+        std::vector<std::pair<std::string, std::string>> records = {
+            {"whole", whole},
+            {"the previous release's form", "zarn commit 2\n" + body},
+            {"the previous release's form without the MGF file's line",
+             "zarn commit 2\n" + body.substr(0, body.size() - mgfLine.size())},
+        };
+        std::string another = "zarn commit 3\n" + body;
+        another.replace(another.find("\tS.mgf\t"), 7, "\tS.mgg\t");
+        records.push_back({"naming another file", withEndLine(another)});
+        for (std::size_t n = 0; n < whole.size(); ++n)
+            records.push_back({"cut after " + std::to_string(n) + " bytes", whole.substr(0, n)});
+        for (std::size_t at = 0; at < whole.size(); at += 7) {
+            std::string changed = whole;
+            changed[at] = static_cast<char>(changed[at] == 'x' ? 'y' : 'x');
+            records.push_back({"byte " + std::to_string(at) + " changed", changed});
+        }
+        for (const auto& [name, text] : records) {
+            for (const bool writes : {true, false}) {
+                SCOPED_TRACE(name + (writes ? ", a run that writes" : ", a run that writes nothing"));
+                snapshot.restore();
+                write(work / "zarn.commit", text);
+                const auto before = contentsOf(root);
+                bool threw = false;
+                {
+                    vexo::testing::LogCapture log;
+                    try {
+                        PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"},
+                                                writes);
+                    } catch (const std::runtime_error&) {
+                        threw = true;
+                    }
+                }
+                std::map<std::string, std::string> outputs;
+                for (const auto& [output, ignored] : earlier) {
+                    if (fs::exists(root / output)) outputs[output] = vexo::testing::readFile(root / output);
+                }
+                const bool allEarlier = outputs == earlier, allNew = outputs == fresh;
+                // Every earlier output is somewhere still: at its name or kept.
+                for (const auto& [output, text] : earlier) {
+                    const auto now = contentsOf(root);
+                    EXPECT_TRUE(std::any_of(now.begin(), now.end(), [&](const auto& f) { return f.second == text; }))
+                        << output << " is lost";
+                }
+                if (threw || !(allEarlier || allNew)) {
+                    EXPECT_TRUE(threw || !writes) << "mixed outputs after a run that writes";
+                    EXPECT_EQ(contentsOf(root), before);
+                    ++kept;
+                } else {
+                    ++undone;
+                }
+                if (name == "whole" || name == "the previous release's form") EXPECT_TRUE(allEarlier && !threw);
+            }
+        }
+    }
+    EXPECT_GT(undone, 0);
+    EXPECT_GT(kept, 0);
+}
+
+TEST(PendingOutputs, TheCommitPointRemovesItsOwnRecordWhateverStandsAtTheWorkDirectorysNameByThen) {
+    // Held after the last rename, the work directory is renamed aside and another directory with
+    // a "zarn.commit" of someone else's put at its name: the commit ends well, removing its own
+    // record, and the other file stays.
+    vexo::testing::ScratchDirectory dir("pending");
+    const fs::path root = dir.path().string();
+    const fs::path hold = root.parent_path() / (root.filename().string() + ".hold");
+    write(root / "S.mgf", "earlier mgf");
+    PendingOutputs outputs;
+    std::ofstream(outputs.create(root / "S.d.features", OutputRank::FeatureFile)) << "new features";
+    std::ofstream(outputs.create(root / "S.mgf", OutputRank::MgfFile)) << "new mgf";
+    ::setenv("ZARN_TEST_HOLD_COMMIT", hold.c_str(), 1);
+    ::setenv("ZARN_TEST_COMMIT_STEP", "5", 1);
+    fs::path work;
+    std::thread swapper([&] {
+        for (int i = 0; i < 30000 && !fs::exists(hold); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        work = root / workDirectories(root).at(0);
+        fs::rename(work, root / "aside");
+        fs::create_directory(work);
+        write(work / "zarn.commit", "someone else's");
+        fs::remove(hold);
+    });
+    outputs.commit();
+    swapper.join();
+    ::unsetenv("ZARN_TEST_HOLD_COMMIT");
+    ::unsetenv("ZARN_TEST_COMMIT_STEP");
+    EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "new features");
+    EXPECT_EQ(vexo::testing::readFile(root / "S.mgf"), "new mgf");
+    EXPECT_EQ(vexo::testing::readFile(work / "zarn.commit"), "someone else's");
+    EXPECT_FALSE(fs::exists(root / "aside" / "zarn.commit"));
 }
 
 TEST(PendingOutputs, AnotherUsersKilledCommitIsLeftAndNamedWithItsMend) {
@@ -526,12 +758,13 @@ TEST(PendingOutputs, ARecordWhoseNamesHoldATabANewlineOrABackslashIsReadBackAsWr
         // The copied new feature file is another inode: the record names it instead.
         std::istringstream lines(record);
         for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("end\t", 0) == 0) break;
             if (line.find(".features\t") != std::string::npos)
                 line = line.substr(0, line.rfind('\t') + 1) + fileId(features);
             rewritten += line + "\n";
         }
     }
-    write(copy / "zarn.commit", rewritten);
+    write(copy / "zarn.commit", withEndLine(rewritten));
     PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {name + ".features", "a\tb\nc\\d.mgf"}, true);
     EXPECT_EQ(listing(root), (std::vector<std::string>{name + ".features", "a\tb\nc\\d.mgf"}));
     EXPECT_EQ(vexo::testing::readFile(features), "earlier features");

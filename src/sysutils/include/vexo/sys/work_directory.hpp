@@ -37,7 +37,9 @@ bool isWorkDirectoryName(const std::string& name);
 class WorkDirectory {
 public:
     /// The work directory of this process in `parent`: the one a holder still uses, else a new
-    /// one. Throws std::system_error with the errno of mkdir or chmod when none can be made (a
+    /// one. Throws std::runtime_error saying so when another user takes the new directory away
+    /// before it is opened, twice (where he may write `parent` without the sticky bit), and
+    /// std::system_error with the errno of mkdir or chmod when none can be made (a
     /// directory that this user cannot write).
     static std::shared_ptr<WorkDirectory> in(const std::filesystem::path& parent,
                                              const std::function<void(int error)>& onUnlocked = {});
