@@ -1,5 +1,7 @@
 #include "vexo/sys/regular_file.hpp"
 
+#include "vexo/sys/descriptor_path.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +23,7 @@ bool openRegularFile(std::ifstream& stream, const std::string& path) {
         return false;
     }
     // The descriptor's own name opens the very file checked, whatever the path names now.
-    stream.open("/proc/self/fd/" + std::to_string(fd), std::ios::in | std::ios::binary);
+    if (const auto through = throughDescriptor(fd); !through.empty()) stream.open(through, std::ios::in | std::ios::binary);
     if (!stream.is_open()) {
         struct stat again {};
         if (::stat(path.c_str(), &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino)

@@ -2,6 +2,7 @@
 
 #include "vexo/sys/work_directory.hpp"
 
+#include "vexo/sys/descriptor_path.hpp"
 #include "vexo/sys/directory_lock.hpp"
 
 #include <dirent.h>
@@ -86,14 +87,10 @@ bool isEmptyDirectory(int fd) {
     return empty;
 }
 
-/// "/proc/self/fd/<fd>", which reaches the directory of `fd` itself; `fallback` where /proc is
-/// not mounted.
-fs::path throughDescriptor(int fd, const fs::path& fallback) {
-    const fs::path proc = "/proc/self/fd/" + std::to_string(fd);
-    struct stat held {};
-    struct stat reached {};
-    if (::fstat(fd, &held) == 0 && ::stat(proc.c_str(), &reached) == 0 && sameFile(held, reached)) return proc;
-    return fallback;
+/// The path that reaches the directory of `fd` itself; `fallback` where /proc is not mounted.
+fs::path accessOf(int fd, const fs::path& fallback) {
+    const fs::path through = throughDescriptor(fd);
+    return through.empty() ? fallback : through;
 }
 
 /// Removes the directory opened as `fd` with what is in it: from `path`, or from wherever another
@@ -104,9 +101,7 @@ bool removeDirectory(const fs::path& path, int fd) {
     // A rename between looking the name up and removing it moves the directory on: look again.
     for (int attempt = 0; attempt < 10; ++attempt) {
         std::vector<fs::path> names = {path};
-        char now[4096];
-        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), now, sizeof now - 1);
-        if (n > 0) names.emplace_back(std::string(now, static_cast<std::size_t>(n)));
+        if (const fs::path now = nameNow(fd); !now.empty()) names.push_back(now);
         for (const auto& name : names) {
             struct stat named {};
             if (::lstat(name.c_str(), &named) == 0 && sameFile(held, named) && ::rmdir(name.c_str()) == 0) return true;
@@ -124,7 +119,7 @@ bool isWorkDirectoryName(const std::string& name) {
 }
 
 WorkDirectory::WorkDirectory(fs::path path, int fd)
-    : path_(std::move(path)), fd_(fd), access_(throughDescriptor(fd_, path_)) {}
+    : path_(std::move(path)), fd_(fd), access_(accessOf(fd_, path_)) {}
 
 WorkDirectory::~WorkDirectory() {
     if (!kept_) removeDirectory(path_, fd_);
@@ -216,7 +211,7 @@ FoundWorkDirectory::~FoundWorkDirectory() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-fs::path FoundWorkDirectory::access() const { return fd_ >= 0 ? throughDescriptor(fd_, path_) : path_; }
+fs::path FoundWorkDirectory::access() const { return fd_ >= 0 ? accessOf(fd_, path_) : path_; }
 
 bool FoundWorkDirectory::own() const { return state_ != State::NotOne && owner_ == ::geteuid(); }
 

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -209,6 +210,31 @@ std::string fileId(const fs::path& path) {
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
+/// Follows the mend by hand that `text` gives ("moving 'a' aside and renaming 'w/a.kept-1' back to
+/// 'a' and 'w/a.kept-1-wal' back to 'a-wal' and removing 'b', then removing 'w' restores the
+/// earlier outputs"), each step in its order in `root` ("aside" is a directory beside it);
+/// whether the text gave one.
+bool followMend(const fs::path& root, const std::string& text) {
+    const std::string closing = "' restores the earlier outputs";
+    const std::size_t end = text.find(closing);
+    if (end == std::string::npos) return false;
+    const std::size_t start = text.rfind("; ", end);
+    const std::string mend = text.substr(start == std::string::npos ? 0 : start, end + 1 - start);
+    const fs::path aside = root.parent_path() / (root.filename().string() + ".aside");
+    fs::create_directories(aside);
+    const std::regex step("moving '([^']+)' aside|'([^']+)' back to '([^']+)'|removing '([^']+)'");
+    for (std::sregex_iterator it(mend.begin(), mend.end(), step), last; it != last; ++it) {
+        if ((*it)[1].matched) {
+            fs::rename(root / (*it)[1].str(), aside / (*it)[1].str());
+        } else if ((*it)[2].matched) {
+            fs::rename(root / (*it)[2].str(), root / (*it)[3].str());
+        } else {
+            fs::remove_all(root / (*it)[4].str());
+        }
+    }
+    return true;
+}
+
 /// A killed commit's work directory: the state a kill after both renames leaves (the new feature
 /// file in place, the earlier one with its log kept, the MGF file new without an earlier one).
 struct KilledCommit {
@@ -345,6 +371,19 @@ TEST(PendingOutputs, AnUndoGivesAKeptCopyBackOnlyOverTheCommitsOwnFile) {
         }
         EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "someone's file");
         EXPECT_EQ(vexo::testing::readFile(killed.work / "S.d.features.kept-41"), "earlier features");
+        // The next run cannot finish while that file stands, and the text says so; its mend, done as
+        // written, gives back the earlier outputs without losing that file.
+        EXPECT_TRUE(log.has("ERROR", "' stays, and once 'S.d.features' is moved aside, the next run that can write "
+                                     "the directory finishes undoing the commit; moving 'S.d.features' aside and "
+                                     "renaming 'zarn.work-Ab12cD/S.d.features.kept-41' back to 'S.d.features'"))
+            << log.text();
+        ASSERT_TRUE(followMend(root, log.text()));
+        EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.d.features-wal"}));
+        EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
+        EXPECT_EQ(vexo::testing::readFile(root / "S.d.features-wal"), "earlier journal");
+        EXPECT_EQ(vexo::testing::readFile(root.parent_path() / (root.filename().string() + ".aside") / "S.d.features"),
+                  "someone's file");
+        fs::remove_all(root.parent_path() / (root.filename().string() + ".aside"));
         EXPECT_TRUE(log.has("ERROR", "Cannot undo the commit of the outputs in '" + root.string() +
                                          "' ('S.d.features' holds a file that is not this commit's, so the earlier "
                                          "one stays 'zarn.work-Ab12cD/S.d.features.kept-41'), outputs now: "
@@ -491,6 +530,13 @@ TEST(PendingOutputs, AnOwnRecordThatCannotBeUsedKeepsItsWorkDirectoryWhileItHold
                                         "'zarn.work-Ab12cD' alone keeps the outputs now there"))
                     << log.text();
                 EXPECT_EQ(contentsOf(root), before);
+                if (!writes) continue;
+                // Done as written, the mend gives back the earlier feature file and its log.
+                ASSERT_TRUE(followMend(root, log.text()));
+                EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
+                EXPECT_EQ(vexo::testing::readFile(root / "S.d.features-wal"), "earlier journal");
+                EXPECT_FALSE(fs::exists(killed.work));
+                fs::remove_all(root.parent_path() / (root.filename().string() + ".aside"));
             }
         }
     }
