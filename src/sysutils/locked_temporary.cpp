@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <fstream>
 #include <random>
 #include <string>
 #include <utility>
@@ -43,31 +41,6 @@ TemporaryName numberedName(std::string infix) {
         static thread_local std::mt19937_64 random{std::random_device{}()};
         return infix + std::to_string(random() % 1000000000ull);
     };
-}
-
-mode_t ordinaryFileMode() {
-    // The kernel tells the umask without changing it. umask() itself can only be read by setting
-    // it, and while it is set to 0 every file another thread of the run creates (a database's
-    // journal, a log file) gets the whole mode it asks for; that stays as the fall-back only.
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Umask:", 0) != 0) continue;
-        const auto first = line.find_first_not_of(" \t", 6);
-        unsigned int mask = 0;
-        if (first == std::string::npos) break;
-        const auto [end, error] = std::from_chars(line.data() + first, line.data() + line.size(), mask, 8);
-        if (error != std::errc() || end != line.data() + line.size() || mask > 0777) break;
-        return static_cast<mode_t>(0666 & ~mask);
-    }
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
-}
-
-bool isSameFile(int fd, const std::filesystem::path& path) {
-    struct stat a {};
-    struct stat b {};
-    return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 namespace {

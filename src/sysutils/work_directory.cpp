@@ -11,12 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace vexo::sys {
@@ -118,8 +120,52 @@ bool isWorkDirectoryName(const std::string& name) {
            name.find('/') == std::string::npos;
 }
 
-WorkDirectory::WorkDirectory(fs::path path, int fd)
-    : path_(std::move(path)), fd_(fd), access_(accessOf(fd_, path_)) {}
+WorkFile::WorkFile(WorkFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      access_(std::move(other.access_)),
+      shown_(std::move(other.shown_)),
+      error_(other.error_) {}
+
+WorkFile& WorkFile::operator=(WorkFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        access_ = std::move(other.access_);
+        shown_ = std::move(other.shown_);
+        error_ = other.error_;
+    }
+    return *this;
+}
+
+WorkFile::~WorkFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int WorkFile::release() { return std::exchange(fd_, -1); }
+
+std::string WorkDirectory::newName(const std::string& base, const std::string& infix) {
+    static std::atomic<unsigned long long> counter{0};
+    return base + infix + std::to_string(++counter);
+}
+
+WorkFile WorkDirectory::create(const std::string& base, const std::string& infix, mode_t mode) const {
+    const std::string name = newName(base, infix);
+    const int fd = ::openat(fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return WorkFile(errno);
+    // The umask may have taken bits; a file system that keeps no modes may refuse to give them
+    // back, which leaves the file fewer bits, never more.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 ||
+        ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0 && (st.st_mode & 07777 & ~mode) != 0)) {
+        const int error = errno;
+        ::unlinkat(fd_, name.c_str(), 0);
+        ::close(fd);
+        return WorkFile(error);
+    }
+    return WorkFile(fd, access_ / name, path_ / name);
+}
+
+WorkDirectory::WorkDirectory(fs::path path, int fd) : path_(std::move(path)), fd_(fd), access_(accessOf(fd_, path_)) {}
 
 WorkDirectory::~WorkDirectory() {
     if (!kept_) removeDirectory(path_, fd_);

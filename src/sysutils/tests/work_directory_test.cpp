@@ -11,8 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -87,6 +91,38 @@ TEST(WorkDirectory, AKilledRunsIsRemovedByItsUserOnlyAndNamesThatAreNoneStay) {
     EXPECT_FALSE(found.own());
     EXPECT_FALSE(found.remove());
     EXPECT_TRUE(fs::exists(root / "zarn.work-nobody/x.kept-1"));
+}
+
+TEST(WorkDirectory, ItsFilesHaveTheModeAskedForAndNumberedNamesAndAreReachedThroughTheDirectoryItself) {
+    vexo::testing::ScratchDirectory dir("work");
+    const fs::path root = dir.path().string();
+    const auto work = WorkDirectory::in(root);
+    const fs::path made = work->path();
+    std::vector<std::string> names;
+    for (const mode_t umask : {000, 022, 077}) {
+        for (const mode_t mode : {0600, 0644}) {
+            SCOPED_TRACE("umask " + std::to_string(umask) + ", mode " + std::to_string(mode));
+            const mode_t previous = ::umask(umask);
+            const auto file = work->create("out", ".new-", mode);
+            ::umask(previous);
+            ASSERT_TRUE(file) << std::strerror(file.error());
+            EXPECT_EQ(modeOf(file.shown()), mode);
+            const std::string name = file.shown().filename().string();
+            EXPECT_EQ(name.rfind("out.new-", 0), 0u) << name;
+            EXPECT_EQ(name.find_first_not_of("0123456789", 8), std::string::npos) << name;
+            EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name;
+            names.push_back(name);
+        }
+    }
+    // Renamed aside with something else at its name, the directory is still the one its files
+    // are made in.
+    fs::rename(made, root / "aside");
+    fs::create_directory(made);
+    const auto file = work->create("out", ".new-", 0600);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(fs::exists(root / "aside" / file.shown().filename()));
+    EXPECT_FALSE(fs::exists(file.shown()));
+    EXPECT_EQ(::write(file.fd(), "x", 1), 1);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/logging/logger.hpp"
 #include "vexo/sqlite/side_files.hpp"
-#include "vexo/sys/locked_temporary.hpp"
 #include "vexo/sys/parse_number.hpp"
 #include "vexo/sys/system.hpp"
 #include "vexo/sys/work_directory.hpp"
@@ -169,33 +168,22 @@ int removeFile(const fs::path& path, int step, const Steps& steps) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
 }
 
-Record::Record(fs::path directory, fs::path work, fs::path access, std::vector<RecordedOutput> outputs, int lockFd)
+Record::Record(fs::path directory, fs::path work, fs::path access, std::vector<RecordedOutput> outputs)
     : directory_(std::move(directory)),
       work_(std::move(work)),
       access_(std::move(access)),
-      outputs_(std::move(outputs)),
-      lockFd_(lockFd) {}
-
-Record::~Record() {
-    if (lockFd_ >= 0) ::close(lockFd_);
-}
+      outputs_(std::move(outputs)) {}
 
 std::string Record::shown(const std::string& name) const { return (work_.filename() / name).string(); }
 
-std::unique_ptr<Record> writeRecord(const fs::path& directory, const fs::path& work, const fs::path& access,
+std::unique_ptr<Record> writeRecord(const fs::path& directory, const sys::WorkDirectory& work,
                                     std::vector<RecordedOutput> outputs, const Steps& steps) {
-    const fs::path path = access / kRecordName;
-    // Where the file system takes no locks, the record is written without one.
-    auto made = sys::createLockedTemporary(path, sys::numberedName(".new-"), 0644, {},
-                                           [&](int error) { warnWithoutLocks(directory, error); });
+    auto made = work.create(kRecordName, ".new-", 0644);
     if (!made) {
-        throw fs::filesystem_error(made.error() == EEXIST ? "Cannot write the commit record: no free temporary name"
-                                                          : "Cannot write the commit record",
-                                   work / kRecordName, {made.error(), std::generic_category()});
+        throw fs::filesystem_error("Cannot write the commit record", work.path() / kRecordName,
+                                   {made.error(), std::generic_category()});
     }
-    const fs::path temporary = made.path();
-    const int fd = made.fd();
-    auto record = std::make_unique<Record>(directory, work, access, std::move(outputs), made.release());
+    auto record = std::make_unique<Record>(directory, work.path(), work.access(), std::move(outputs));
     std::string text = std::string(kHeader) + "\n";
     for (const auto& o : record->outputs()) {
         text += std::string(o.kept.empty() ? "none" : "earlier") + "\t" + recordfile::escaped(o.finalName) + "\t" +
@@ -204,11 +192,11 @@ std::unique_ptr<Record> writeRecord(const fs::path& directory, const fs::path& w
     }
     text += endLine(text);
     int error = 0;
-    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) error = errno ? errno : EIO;
-    if (error == 0) error = renameFile(temporary, path, 1, steps);
+    if (::write(made.fd(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) error = errno ? errno : EIO;
+    if (error == 0) error = renameFile(made.access(), record->inWork(kRecordName), 1, steps);
     if (error != 0) {
-        ::unlink(temporary.c_str());
-        throw fs::filesystem_error("Cannot write the commit record", work / kRecordName,
+        ::unlink(made.access().c_str());
+        throw fs::filesystem_error("Cannot write the commit record", work.path() / kRecordName,
                                    {error, std::generic_category()});
     }
     steps.done(1);
@@ -465,7 +453,7 @@ ReadRecord readRecord(const fs::path& directory, const sys::FoundWorkDirectory& 
                     st.st_uid};
         }
     }
-    return {std::make_unique<Record>(directory, found.path(), access, std::move(*parsed.outputs), -1), {}, st.st_uid};
+    return {std::make_unique<Record>(directory, found.path(), access, std::move(*parsed.outputs)), {}, st.st_uid};
 }
 
 /// Whether the final name of `output` holds its new output as another user's killed commit left
@@ -547,7 +535,7 @@ void recoverAnotherUsersWorkDirectory(const fs::path& directory, const sys::Foun
         }
         return;
     }
-    const Record record(directory, found.path(), found.access(), std::move(shown), -1);
+    const Record record(directory, found.path(), found.access(), std::move(shown));
     const bool live = found.state() == State::Live;
     if (undoer == Undoer::ReadingRun) {
         if (live) {

@@ -4,9 +4,8 @@
 // A run's unfinished files live in its work directory inside the outputs' directory
 // (vexo/sys/work_directory.hpp), where no other user can put or rename anything. Before its first
 // rename, a commit writes "zarn.commit" there: under a temporary name ("zarn.commit.new-<n>",
-// mode 0644 so that every user's run can read it, held under an exclusive flock by its writer
-// from its creation on where the file system takes locks), then renamed into place, and held
-// locked until the commit removes it. Its text:
+// mode 0644 so that every user's run can read it), then renamed into place, and the work
+// directory's lock tells a live commit from a killed one. Its text:
 //
 //   zarn commit 3
 //   earlier<TAB><final name><TAB><temporary><TAB><kept name><TAB><device>:<inode>
@@ -45,6 +44,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace vexo::sys {
+class WorkDirectory;
+}
 
 namespace vexo::zarn::commit {
 
@@ -93,17 +96,13 @@ int renameFile(const std::filesystem::path& from, const std::filesystem::path& t
 /// Removes `path`; 0 when it is gone (also when it was not there) or the errno.
 int removeFile(const std::filesystem::path& path, int step, const Steps& steps);
 
-/// A record in its work directory, locked by this process while the object lives (when read
-/// for an undoing: by the lock of the work directory its reader holds).
+/// A record in its work directory.
 class Record {
 public:
     /// `access`: the path that reaches the work directory `work` whatever its name is by now
     /// (vexo::sys::WorkDirectory::access).
     Record(std::filesystem::path directory, std::filesystem::path work, std::filesystem::path access,
-           std::vector<RecordedOutput> outputs, int lockFd);
-    ~Record();
-    Record(const Record&) = delete;
-    Record& operator=(const Record&) = delete;
+           std::vector<RecordedOutput> outputs);
 
     /// The outputs' directory.
     const std::filesystem::path& directory() const { return directory_; }
@@ -123,15 +122,12 @@ private:
     std::filesystem::path work_;
     std::filesystem::path access_;
     std::vector<RecordedOutput> outputs_;
-    int lockFd_;
 };
 
-/// Writes the record of `outputs` into `work`, the work directory inside `directory` reached
-/// through `access` (step 1).
+/// Writes the record of `outputs` into `work`, the work directory inside `directory` (step 1).
 /// Throws std::filesystem::filesystem_error; nothing is left then.
-std::unique_ptr<Record> writeRecord(const std::filesystem::path& directory, const std::filesystem::path& work,
-                                    const std::filesystem::path& access, std::vector<RecordedOutput> outputs,
-                                    const Steps& steps);
+std::unique_ptr<Record> writeRecord(const std::filesystem::path& directory, const sys::WorkDirectory& work,
+                                    std::vector<RecordedOutput> outputs, const Steps& steps);
 
 /// Undoes the commit of `record`: each kept copy (with its "-wal" and "-shm") goes back to its
 /// final name while that name holds the commit's new output or nothing; a new output that had no

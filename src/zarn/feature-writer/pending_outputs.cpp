@@ -10,7 +10,7 @@
 #include "vexo/logging/logger.hpp"
 #include "vexo/sqlite/side_files.hpp"
 #include "vexo/sys/directory_lock.hpp"
-#include "vexo/sys/locked_temporary.hpp"
+#include "vexo/sys/regular_file.hpp"
 #include "vexo/sys/work_directory.hpp"
 
 #include <fcntl.h>
@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <stdexcept>
 
 namespace vexo::zarn {
@@ -103,11 +102,10 @@ std::filesystem::path PendingOutputs::create(const std::filesystem::path& finalP
     } catch (const std::runtime_error& e) {
         cannot(e.what());  // the work directory taken away
     }
-    auto made = sys::createLockedTemporary(work->access() / finalPath.filename(), sys::numberedName(".new-"), 0600,
-                                           sqlite::kSideFiles, unlocked);
-    if (!made) cannot(made.error() == EEXIST ? "no free name" : std::strerror(made.error()));
+    auto made = work->create(finalPath.filename().string(), ".new-", 0600);
+    if (!made) cannot(std::strerror(made.error()));
     auto entry = std::make_unique<Entry>();
-    entry->temporary = made.path();
+    entry->temporary = made.access();
     entry->finalPath = finalPath;
     entry->rank = rank;
     entry->onReplace = std::move(onReplace);
@@ -201,20 +199,6 @@ void checkNothingLeftInLog(const fs::path& finalPath, const fs::path& temporary,
         VEXO_THROW(std::runtime_error("Cannot put the output file '" + finalPath.string() + "' in place: its log '" +
                                       withSuffix(shown, "-wal").string() +
                                       "' still holds rows that are not in the file"));
-    }
-}
-
-/// A name for the earlier output at `finalPath` that nothing in the work directory has.
-std::string unusedKeptName(const fs::path& work, const fs::path& finalPath) {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    for (;;) {
-        const std::string name =
-            finalPath.filename().string() + commit::kKeptInfix + std::to_string(random() % 1000000000ull);
-        const fs::path path = work / name;
-        if (!present(path) && std::none_of(std::begin(sqlite::kLogFiles), std::end(sqlite::kLogFiles),
-                                           [&](const char* suffix) { return present(withSuffix(path, suffix)); })) {
-            return name;
-        }
     }
 }
 
@@ -330,12 +314,14 @@ void PendingOutputs::putInPlace(const fs::path& directory, const std::vector<std
         const bool earlier = present(e->finalPath);
         if (e->temporary.empty() && !earlier) continue;  // nothing to remove
         plan.push_back({e->finalPath.filename().string(), e->temporary.filename().string(),
-                        earlier ? unusedKeptName(work->access(), e->finalPath) : std::string(), fileIdOf(e->lockFd)});
+                        earlier ? sys::WorkDirectory::newName(e->finalPath.filename().string(), commit::kKeptInfix)
+                                : std::string(),
+                        fileIdOf(e->lockFd)});
         planned.push_back(e.get());
     }
     if (plan.empty()) return;
     const commit::Steps steps;
-    const auto record = commit::writeRecord(directory, work->path(), work->access(), plan, steps);
+    const auto record = commit::writeRecord(directory, *work, plan, steps);
     const int n = static_cast<int>(plan.size());
     try {
         for (int i = 0; i < n; ++i) {

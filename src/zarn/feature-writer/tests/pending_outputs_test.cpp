@@ -373,9 +373,10 @@ TEST(PendingOutputs, AnUndoGivesAKeptCopyBackOnlyOverTheCommitsOwnFile) {
         EXPECT_EQ(vexo::testing::readFile(killed.work / "S.d.features.kept-41"), "earlier features");
         // The next run cannot finish while that file stands, and the text says so; its mend, done as
         // written, gives back the earlier outputs without losing that file.
-        EXPECT_TRUE(log.has("ERROR", "' stays, and once 'S.d.features' is moved aside, the next run that can write "
-                                     "the directory finishes undoing the commit; moving 'S.d.features' aside and "
-                                     "renaming 'zarn.work-Ab12cD/S.d.features.kept-41' back to 'S.d.features'"))
+        EXPECT_TRUE(log.has("ERROR",
+                            "' stays, and once 'S.d.features' is moved aside, the next run that can write "
+                            "the directory finishes undoing the commit; moving 'S.d.features' aside and "
+                            "renaming 'zarn.work-Ab12cD/S.d.features.kept-41' back to 'S.d.features'"))
             << log.text();
         ASSERT_TRUE(followMend(root, log.text()));
         EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.d.features-wal"}));

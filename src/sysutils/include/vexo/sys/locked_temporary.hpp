@@ -12,6 +12,8 @@
 //   if (!made) throw std::runtime_error(std::strerror(made.error()));
 //   write(made.fd(), ...);   // the file made, whatever its name leads to by then
 
+#include "vexo/sys/regular_file.hpp"
+
 #include <sys/types.h>
 
 #include <filesystem>
@@ -70,12 +72,5 @@ TemporaryName numberedName(std::string infix);
 LockedTemporary createLockedTemporary(const std::filesystem::path& finalPath, const TemporaryName& name, mode_t mode,
                                       std::span<const char* const> companions = {},
                                       const std::function<void(int error)>& onUnlocked = {});
-
-/// The mode an ordinary new file gets: 0666 less the umask, read without changing it (where
-/// /proc is not mounted, by setting it and back: not while another thread sets it then).
-mode_t ordinaryFileMode();
-
-/// Whether the descriptor `fd` and the name `path` (not following a link) are the same file.
-bool isSameFile(int fd, const std::filesystem::path& path);
 
 }  // namespace vexo::sys

@@ -6,14 +6,23 @@
 //
 //   #include "vexo/sys/work_directory.hpp"   // target: sysutils
 //
-//   auto work = vexo::sys::WorkDirectory::in("x.d");   // one per process and directory
-//   auto made = vexo::sys::createLockedTemporary(work->path() / "x.d.features", ...);
-//   ... rename(made.path(), "x.d/x.d.features") ...    // the same file system: atomic
+//   auto work = vexo::sys::WorkDirectory::in("x.d");            // one per process and directory
+//   auto made = work->create("x.d.features", ".new-", 0600);    // "x.d.features.new-1"
+//   write(made.fd(), ...);
+//   ... rename(made.access(), "x.d/x.d.features") ...             // the same file system: atomic
+//
+// Every file in it is made, opened, renamed and removed through the directory itself
+// (access(), by the directory's descriptor), never by the directory's name, which another user
+// who may write the parent without the sticky bit can give to something else; its name is for
+// texts only (path(), shown()). No other user can put a name in it and no other process uses
+// it, so the names of its files need no random part: "<base><infix><n>", with n counting in the
+// process, made exclusively.
 //
 // A work directory is "<parent>/zarn.work-XXXXXX", made by mkdtemp (a name no one can take
 // first), mode 0755 whatever the umask (others may read what is in it, only its user may write),
 // and held under an exclusive flock by the process that made it while any holder uses it, so
-// that a later run tells a live run's directory from a killed one's. When its last holder lets
+// that a later run tells a live run's directory from a killed one's: the files in it need no
+// lock of their own. When its last holder lets
 // go it is removed with everything in it. A killed run's stays; a later run of its user removes
 // it (inspectWorkDirectory). Where the file system takes no locks, it is made without one after
 // `onUnlocked(errno)`. On a file system that keeps no owners or modes it protects nothing against
@@ -33,6 +42,36 @@ inline constexpr const char* kWorkDirectoryPrefix = "zarn.work-";
 
 /// Whether `name` has the form of a work directory's name ("zarn.work-" and six characters).
 bool isWorkDirectoryName(const std::string& name);
+
+/// A file made in a work directory: its descriptor (closed when the object goes; the file stays),
+/// the path that reaches it through the directory itself, and its name for texts; or the errno
+/// of the creation that failed.
+class WorkFile {
+public:
+    WorkFile() = default;
+    WorkFile(int fd, std::filesystem::path access, std::filesystem::path shown)
+        : fd_(fd), access_(std::move(access)), shown_(std::move(shown)) {}
+    explicit WorkFile(int error) : error_(error) {}
+    WorkFile(WorkFile&& other) noexcept;
+    WorkFile& operator=(WorkFile&& other) noexcept;
+    WorkFile(const WorkFile&) = delete;
+    WorkFile& operator=(const WorkFile&) = delete;
+    ~WorkFile();
+
+    explicit operator bool() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::filesystem::path& access() const { return access_; }
+    const std::filesystem::path& shown() const { return shown_; }
+    int error() const { return error_; }
+    /// Hands the descriptor over to the caller, who closes it.
+    int release();
+
+private:
+    int fd_ = -1;
+    std::filesystem::path access_;
+    std::filesystem::path shown_;
+    int error_ = 0;
+};
 
 class WorkDirectory {
 public:
@@ -58,6 +97,12 @@ public:
 
     /// Its name, for texts and for what others look at.
     const std::filesystem::path& path() const { return path_; }
+    /// A new file "<base><infix><n>" in it (n counting in this process), made exclusively with
+    /// `mode` whatever the umask (where the file system refuses to set modes, with no more bits
+    /// than `mode`). Never throws.
+    WorkFile create(const std::string& base, const std::string& infix, mode_t mode) const;
+    /// A name "<base><infix><n>" for a file that a rename will bring into it.
+    static std::string newName(const std::string& base, const std::string& infix);
     /// The path through which this process reaches the directory itself, whatever its name is by
     /// now: another user who may write the parent (without the sticky bit) can rename it and put
     /// something else at its name. Files are made, renamed and removed in it through this path.
