@@ -1,7 +1,8 @@
 #include "vexo/sqlite/cppsqlite3.hpp"
 
 #include "trusted_vfs.hpp"
-#include "vexo/sys/locked_temporary.hpp"
+#include "vexo/sys/descriptor_path.hpp"
+#include "vexo/sys/regular_file.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -60,7 +61,7 @@ std::string withPhysicalDirectory(const std::string& fileName) {
     if (fileName.empty() || fileName == ":memory:" || fileName.rfind("file:", 0) == 0) return fileName;
     // Reached through a directory's descriptor (a run's work directory): the directory itself,
     // whatever its name is by now.
-    if (fileName.rfind("/proc/self/fd/", 0) == 0) return fileName;
+    if (vexo::sys::isThroughDescriptor(fileName)) return fileName;
     const std::filesystem::path name(fileName);
     std::error_code ec;
     const auto directory = std::filesystem::canonical(name.has_parent_path() ? name.parent_path() : ".", ec);

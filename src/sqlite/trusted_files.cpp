@@ -2,6 +2,7 @@
 
 #include "vexo/sqlite/trusted_files.hpp"
 
+#include "vexo/sys/descriptor_path.hpp"
 #include "vexo/sys/system.hpp"
 
 #include <grp.h>
@@ -45,17 +46,6 @@ bool isGroupMember(uid_t uid, gid_t gid) {
 
 }  // namespace
 
-std::string readablePath(const std::string& path) {
-    constexpr const char* kPrefix = "/proc/self/fd/";
-    if (path.rfind(kPrefix, 0) != 0) return path;
-    const auto slash = path.find('/', std::strlen(kPrefix));
-    if (slash == std::string::npos) return path;
-    char target[4096];
-    const ssize_t n = ::readlink(path.substr(0, slash).c_str(), target, sizeof target - 1);
-    if (n <= 0) return path;
-    return std::string(target, static_cast<std::size_t>(n)) + path.substr(slash);
-}
-
 bool isTrustedOwner(unsigned int owner, const struct stat& database) {
     if (owner == ::geteuid() || owner == 0 || owner == database.st_uid) return true;
     if ((database.st_mode & S_IWOTH) != 0) return true;
@@ -64,13 +54,13 @@ bool isTrustedOwner(unsigned int owner, const struct stat& database) {
 
 std::string whyUntrusted(const std::string& path, const struct stat& file, const std::string& databasePath,
                          const struct stat& database) {
-    const std::string quoted = "'" + readablePath(path) + "'";
+    const std::string quoted = "'" + sys::shownPath(path) + "'";
     if (S_ISLNK(file.st_mode)) return quoted + " is a symbolic link";
     if (!S_ISREG(file.st_mode)) return quoted + " is not a regular file";
     if (file.st_nlink != 1) return quoted + " has " + std::to_string(file.st_nlink) + " links";
     if (!isTrustedOwner(file.st_uid, database)) {
         return quoted + " belongs to another user, " + sys::userText(file.st_uid) + ", who may not write '" +
-               readablePath(databasePath) + "'";
+               sys::shownPath(databasePath) + "'";
     }
     return {};
 }

@@ -12,6 +12,8 @@
 
 #include "vexo/sqlite/trusted_files.hpp"
 
+#include "vexo/sys/descriptor_path.hpp"
+
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -43,18 +45,7 @@ int refuse(int code, const std::string& why) {
     return code;
 }
 
-std::string quoted(const char* path) { return "'" + readablePath(path) + "'"; }
-
-/// Whether `name` is "/proc/self/fd/<digits>/<file>" (no further directory).
-bool isThroughDescriptor(const char* name) {
-    constexpr const char* kPrefix = "/proc/self/fd/";
-    const std::size_t n = std::strlen(kPrefix);
-    if (std::strncmp(name, kPrefix, n) != 0) return false;
-    const char* p = name + n;
-    if (*p < '0' || *p > '9') return false;
-    while (*p >= '0' && *p <= '9') ++p;
-    return *p == '/' && p[1] != '\0' && std::strchr(p + 1, '/') == nullptr;
-}
+std::string quoted(const char* path) { return "'" + sys::shownPath(path) + "'"; }
 
 sqlite3_vfs* unixVfs = nullptr;
 sqlite3_vfs trustedVfs{};
@@ -203,9 +194,8 @@ int createLikeDatabase(const char* path, const struct stat* database) {
     const int unnamed = ::open(directoryOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (unnamed >= 0) {
         takeAfterDatabase(unnamed, *database, mode);
-        char self[32];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", unnamed);
-        if (::linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return unnamed;
+        const std::string self = sys::throughDescriptor(unnamed).string();
+        if (!self.empty() && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return unnamed;
         const int error = errno;
         ::close(unnamed);
         errno = error;
@@ -640,10 +630,10 @@ int trustedAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
     return unixVfs->xAccess(unixVfs, name, flags, out);
 }
 int trustedFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
-    // A file in a directory reached through its descriptor ("/proc/self/fd/<n>/<file>", a run's
+    // A file in a directory reached through its descriptor (vexo/sys/descriptor_path.hpp, a run's
     // work directory) keeps that name: resolved, the files SQLite makes beside it would be made
     // by the directory's name, which another user may have put something else at.
-    if (isThroughDescriptor(name)) {
+    if (sys::isThroughDescriptor(name)) {
         const std::size_t length = std::strlen(name);
         if (length + 1 > static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
         std::memcpy(out, name, length + 1);

@@ -4,7 +4,20 @@
 // directory), temporaries "<output>.new-<n>" and kept copies "<output>.kept-<n>" with their SQLite
 // companions. A run of this release undoes such a record of its own user as that release did,
 // before anything else, and removes its user's leftovers of that layout where no record stands.
-// Kept for one release.
+// Kept for one release, and removed with what serves only it:
+//   - this file and previous_layout.cpp (and their CMake entry), with the tests of
+//     src/zarn/feature-writer/tests/pending_outputs_test.cpp that name the previous layout and
+//     the rows of src/zarn-cmdline/tests/e2e/outputs_kept_test.cpp on "zarn commit 1" records;
+//   - in commit_record.cpp, the calls of previous_layout:: and the reading of "zarn commit 2"
+//     records (kEarlierHeader), with their rows in the same tests;
+//   - AcquisitionDirectory's rule for names beside the outputs (classify, named, withCompanions,
+//     removeAbandonedTemporaries, removeKeptCopies) and its callers in
+//     src/zarn/abandoned_temporaries.cpp and src/zarn/dependent_parameters.cpp;
+//   - PendingOutputs::recover's look for a record in the outputs' directory itself;
+//   - the removal of the earlier release's temporaries beside the store and partial caches beside
+//     the 3d cache (removeAbandonedStoreTemporaries in src/calibration-access/calibration_sqlite.cpp,
+//     removeStalePartialFiles in src/ruv2sql/cache_location.cpp);
+//   - the README's paragraph on "A commit record of the previous release".
 
 #include "commit_record.hpp"
 

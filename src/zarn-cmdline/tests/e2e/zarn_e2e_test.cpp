@@ -242,12 +242,13 @@ TEST_F(ZarnEndToEnd, WideMassTolerancesKeepEveryClusterOnceInAFeature) {
 }
 
 TEST_F(ZarnEndToEnd, OutputThatCannotBeCreatedNamesTheSystemsReason) {
-    // An acquisition name of 240 characters leaves no room for the output file's name: creating
-    // it fails with ENAMETOOLONG, for root as for anyone else. The message gives that reason.
+    // An acquisition name of 252 characters leaves no room for the feature file's name (261
+    // characters): creating it fails with ENAMETOOLONG, for root as for anyone else. The message
+    // gives that reason.
     const Result made =
         runCommand(shellQuoted(MAKE_TIMS_DATASET_PATH) + " --out " + shellQuoted(path("ex")) + " --compounds 20");
     ASSERT_EQ(made.exitCode, 0) << made.output;
-    const std::string name = std::string(238, 'n') + ".d";
+    const std::string name = std::string(250, 'n') + ".d";
     fs::rename(path("ex.d"), path(name));
     const Result run = zarn("--ff 4d -i " + shellQuoted(path(name)) + kOptions + " --MsDeisotoping.timsRasterClusters");
     EXPECT_EQ(run.exitCode, 1) << run.output;

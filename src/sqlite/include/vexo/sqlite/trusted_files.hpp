@@ -35,10 +35,6 @@ namespace vexo::sqlite {
 /// The name under which the wrapper's VFS is registered (over SQLite's "unix" VFS).
 inline constexpr const char* kTrustedVfsName = "vexo-trusted";
 
-/// `path` as a user finds it: a file reached through a directory's descriptor
-/// ("/proc/self/fd/<n>/<file>", a run's work directory) named by the directory's name now.
-std::string readablePath(const std::string& path);
-
 /// Whether a companion of the user `owner` beside the database file with status `database` may
 /// be used: `owner` is this process's effective user, root, the database's owner, or a user
 /// whom the database's mode lets write it. Reads the password and group databases for a
