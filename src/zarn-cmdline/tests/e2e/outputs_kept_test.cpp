@@ -1058,6 +1058,64 @@ TEST_F(OutputsKept, AnotherUsersPlantedWorkDirectoryStopsARunOnlyWhereTheFilesSh
     fs::permissions(acquisition, fs::perms::owner_all);
 }
 
+TEST_F(OutputsKept, AWorkDirectorySwappedAtAnyHeldStepOfTheCommitNeitherRemovesHisFilesNorEndsTheRunBadly) {
+    // In a directory that others may write without the sticky bit, nobody renames root's work
+    // directory aside while its commit is held after each step, and puts his own at its name with
+    // a "zarn.commit" and a kept copy's name in it. The commit goes on in its own directory,
+    // ends 0 with the new outputs, removes its own directory wherever he put it, and leaves his.
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's swaps need root";
+    if (!keepsModes()) GTEST_SKIP() << "the file system keeps no modes (FAT, exFAT)";
+    asNobody();  // the scratch directory becomes one he may enter
+    fs::permissions(acquisition, fs::perms::all);
+    const fs::path hold = dir.file("hold");
+    const std::map<std::string, std::string> earlier = {{"ex.d.features", "earlier features"},
+                                                        {"ex.mgf", "earlier mgf"}};
+    for (int step = 1; step <= kLastStep; ++step) {
+        SCOPED_TRACE("swapped after step " + std::to_string(step));
+        for (const auto& e : fs::directory_iterator(acquisition)) {
+            if (e.path().filename().string().rfind("zarn.work-", 0) == 0) fs::remove_all(e.path());
+        }
+        for (const auto& [name, text] : earlier) {
+            fs::remove(acquisition / name);
+            plant(acquisition, {{name, text}});
+        }
+        Start start{hold.string()};
+        start.commitStep = step;
+        const pid_t pid = startZarn(acquisition, log, 0, start);
+        ASSERT_TRUE(awaitHold(pid, hold)) << bytes(log);
+        const auto works = workDirectoriesIn(acquisition);
+        ASSERT_EQ(works.size(), 1u);
+        const fs::path work = acquisition / works.front();
+        const pid_t swapper = ::fork();
+        if (swapper == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(126);
+            if (::rename(work.c_str(), (work.string() + ".aside").c_str()) != 0 || ::mkdir(work.c_str(), 0755) != 0)
+                ::_exit(1);
+            for (const char* name : {"zarn.commit", "ex.d.features.kept-1", "ex.mgf.new-2"}) {
+                const int fd = ::open((work / name).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+                if (fd < 0 || ::write(fd, "his", 3) != 3) ::_exit(2);
+                ::close(fd);
+            }
+            ::_exit(0);
+        }
+        int swapped = 0;
+        ::waitpid(swapper, &swapped, 0);
+        ASSERT_TRUE(exitedWith(swapped, 0)) << swapped;
+        fs::remove(hold);
+        const int status = finish(pid);
+        const std::string text = bytes(log);
+        EXPECT_TRUE(exitedWith(status, 0)) << text;
+        for (const char* name : {"zarn.commit", "ex.d.features.kept-1", "ex.mgf.new-2"}) {
+            EXPECT_EQ(bytes(work / name), "his") << name << "\n" << text;
+        }
+        EXPECT_FALSE(fs::exists(work.string() + ".aside")) << text;
+        for (const char* output : {"ex.d.features", "ex.mgf"})
+            EXPECT_EQ(bytes(acquisition / output), complete.at(output));
+        fs::remove_all(work);
+    }
+    fs::permissions(acquisition, fs::perms::owner_all);
+}
+
 TEST_F(OutputsKept, ASecondRunOnTheAcquisitionWaitsForTheCommitOfTheFirst) {
     const fs::path hold = dir.file("hold"), secondLog = dir.file("second.log");
     std::ofstream(acquisition / "ex.mgf") << "earlier";
