@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -44,15 +45,14 @@ std::string keyOf(const fs::path& parent) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-/// Removes every entry of the directory behind `fd` that is not a directory, and empty
-/// directories; true when it is empty then.
-bool emptyDirectory(int fd) {
+/// The names in the directory behind `fd` but "." and ".."; nullopt where it cannot be read.
+std::optional<std::vector<std::string>> namesIn(int fd) {
     const int listed = ::dup(fd);
-    if (listed < 0) return false;
+    if (listed < 0) return std::nullopt;
     DIR* dir = ::fdopendir(listed);
     if (dir == nullptr) {
         ::close(listed);
-        return false;
+        return std::nullopt;
     }
     ::rewinddir(dir);  // the offset is shared with `fd`
     std::vector<std::string> names;
@@ -60,9 +60,18 @@ bool emptyDirectory(int fd) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(name);
     }
+    ::rewinddir(dir);
     ::closedir(dir);
+    return names;
+}
+
+/// Removes every entry of the directory behind `fd` that is not a directory, and empty
+/// directories; true when it is empty then.
+bool emptyDirectory(int fd) {
+    const auto names = namesIn(fd);
+    if (!names) return false;
     bool empty = true;
-    for (const auto& name : names) {
+    for (const auto& name : *names) {
         if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
         if ((errno == EISDIR || errno == EPERM) && ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) continue;
         empty = false;
@@ -72,21 +81,8 @@ bool emptyDirectory(int fd) {
 
 /// Whether the directory behind `fd` holds nothing.
 bool isEmptyDirectory(int fd) {
-    const int listed = ::dup(fd);
-    if (listed < 0) return false;
-    DIR* dir = ::fdopendir(listed);
-    if (dir == nullptr) {
-        ::close(listed);
-        return false;
-    }
-    bool empty = true;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") empty = false;
-    }
-    ::rewinddir(dir);  // the offset is shared with `fd`
-    ::closedir(dir);
-    return empty;
+    const auto names = namesIn(fd);
+    return names && names->empty();
 }
 
 /// The path that reaches the directory of `fd` itself; `fallback` where /proc is not mounted.
