@@ -57,7 +57,7 @@ struct PendingOutputs::Entry {
     std::filesystem::path finalPath;
     OutputRank rank;
     ReplaceNote onReplace;
-    int lockFd = -1;
+    int fd = -1;
     std::shared_ptr<sys::WorkDirectory> work;  // kept while the temporary is there
 
     /// Its name, for texts.
@@ -68,8 +68,8 @@ struct PendingOutputs::Entry {
         release();
     }
     void release() noexcept {
-        if (lockFd >= 0) ::close(lockFd);
-        lockFd = -1;
+        if (fd >= 0) ::close(fd);
+        fd = -1;
         work.reset();
     }
 };
@@ -109,7 +109,7 @@ std::filesystem::path PendingOutputs::create(const std::filesystem::path& finalP
     entry->finalPath = finalPath;
     entry->rank = rank;
     entry->onReplace = std::move(onReplace);
-    entry->lockFd = made.release();
+    entry->fd = made.release();
     entry->work = std::move(work);
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.push_back(std::move(entry));
@@ -119,7 +119,7 @@ std::filesystem::path PendingOutputs::create(const std::filesystem::path& finalP
 int PendingOutputs::descriptorOf(const std::filesystem::path& temporary) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& e : entries_) {
-        if (e->temporary == temporary) return e->lockFd;
+        if (e->temporary == temporary) return e->fd;
     }
     return -1;
 }
@@ -275,7 +275,7 @@ void PendingOutputs::commit() {
         // Everything that can fail without a rename fails before the first one.
         const mode_t mode = sys::ordinaryFileMode();
         for (auto& e : entries) {
-            if (e->lockFd >= 0 && ::fchmod(e->lockFd, mode) != 0) {
+            if (e->fd >= 0 && ::fchmod(e->fd, mode) != 0) {
                 throwCommitError("Cannot set the mode of the output file", e->shown(), errno);
             }
             checkRenameCanSucceed(e->finalPath);
@@ -316,7 +316,7 @@ void PendingOutputs::putInPlace(const fs::path& directory, const std::vector<std
         plan.push_back({e->finalPath.filename().string(), e->temporary.filename().string(),
                         earlier ? sys::WorkDirectory::newName(e->finalPath.filename().string(), commit::kKeptInfix)
                                 : std::string(),
-                        fileIdOf(e->lockFd)});
+                        fileIdOf(e->fd)});
         planned.push_back(e.get());
     }
     if (plan.empty()) return;
@@ -331,13 +331,13 @@ void PendingOutputs::putInPlace(const fs::path& directory, const std::vector<std
             if (!e.temporary.empty()) {
                 // Only the file this run made goes in place, and only onto a name that the
                 // earlier output has left.
-                if (!sys::isSameFile(e.lockFd, e.temporary)) throwReplacedTemporary(e.finalPath, e.shown());
+                if (!sys::isSameFile(e.fd, e.temporary)) throwReplacedTemporary(e.finalPath, e.shown());
                 if (present(e.finalPath)) throwCommitError("Cannot put the output file in place", e.finalPath, EEXIST);
                 if (const int error = commit::renameFile(e.temporary, e.finalPath, 2 * i + 3, steps)) {
                     throw fs::filesystem_error("cannot rename", e.shown(), e.finalPath,
                                                std::error_code(error, std::generic_category()));
                 }
-                if (!sys::isSameFile(e.lockFd, e.finalPath)) throwReplacedTemporary(e.finalPath, e.shown());
+                if (!sys::isSameFile(e.fd, e.finalPath)) throwReplacedTemporary(e.finalPath, e.shown());
             }
             steps.done(2 * i + 3);
         }

@@ -12,10 +12,10 @@
 //
 // A temporary is "<work>/<final name>.new-<number>", in the run's work directory inside the final
 // name's directory (vexo/sys/work_directory.hpp), where no other user can create or rename a
-// file; created exclusively with mode 0600 (vexo::sys::createLockedTemporary) and held open by
-// this process until it is committed or removed. Its writers write the file made, not whatever
-// its name leads to (descriptorOf). Where the file system takes no locks, the work directory and
-// the commit record go without them after one WARN: one run at a time per acquisition there.
+// file; created exclusively with mode 0600 through the directory itself (WorkDirectory::create)
+// and held open by this process until it is committed or removed. Its writers write the file
+// made, not whatever its name leads to (descriptorOf). Where the file system takes no locks, the
+// work directory goes without its lock after one WARN: one run at a time per acquisition there.
 //
 // commit() puts the outputs in place one at a time by rising rank (then in the order they were
 // registered), under the lock of their directory (vexo::sys::DirectoryLock, the one the
