@@ -194,9 +194,14 @@ endfunction()
 # The environment that loads the audit module testsupport-runtime-audit, which fails a process at
 # its first call that hands work to oneTBB's or libgomp's threads or waits on them. With an audit
 # module loaded, the dynamic linker takes the thread-local block of ThreadSanitizer's runtime
-# (about 0.75 MB) from the optional static TLS reserve.
+# (about 0.75 MB) from the optional static TLS reserve. The module judges only the programs of the
+# build directory (ZARN_TEST_AUDITED_TREE, with its links resolved as the module finds its
+# program's path): another program that a case starts (a shell, cmake, OpenMS's FileConverter)
+# runs unjudged.
+file(REAL_PATH "${PROJECT_BINARY_DIR}" _zarn_audited_tree)
 set(ZARN_RUNTIME_AUDIT_ENVIRONMENT "LD_AUDIT=$<TARGET_FILE:testsupport-runtime-audit>"
-                                   "GLIBC_TUNABLES=glibc.rtld.optional_static_tls=0x200000")
+                                   "GLIBC_TUNABLES=glibc.rtld.optional_static_tls=0x200000"
+                                   "ZARN_TEST_AUDITED_TREE=${_zarn_audited_tree}")
 # What the dynamic linker says, naming the module, where it cannot load it (a test program built
 # without it, the module's file gone); it then runs the program without it. A judged test whose
 # output holds it fails instead of passing unjudged.
