@@ -194,9 +194,18 @@ endfunction()
 # The environment that loads the audit module testsupport-runtime-audit, which fails a process at
 # its first call that hands work to oneTBB's or libgomp's threads or waits on them. With an audit
 # module loaded, the dynamic linker takes the thread-local block of ThreadSanitizer's runtime
-# (about 0.75 MB) from the optional static TLS reserve.
+# (about 0.75 MB) from the optional static TLS reserve. The module judges only the programs of the
+# build directory (ZARN_TEST_AUDITED_TREE, with its links resolved as the module finds its
+# program's path): another program that a case starts (a shell, cmake, OpenMS's FileConverter)
+# runs unjudged.
+file(REAL_PATH "${PROJECT_BINARY_DIR}" _zarn_audited_tree)
 set(ZARN_RUNTIME_AUDIT_ENVIRONMENT "LD_AUDIT=$<TARGET_FILE:testsupport-runtime-audit>"
-                                   "GLIBC_TUNABLES=glibc.rtld.optional_static_tls=0x200000")
+                                   "GLIBC_TUNABLES=glibc.rtld.optional_static_tls=0x200000"
+                                   "ZARN_TEST_AUDITED_TREE=${_zarn_audited_tree}")
+# What the dynamic linker says, naming the module, where it cannot load it (a test program built
+# without it, the module's file gone); it then runs the program without it. A judged test whose
+# output holds it fails instead of passing unjudged.
+set(ZARN_RUNTIME_AUDIT_FAILURE "cannot be loaded as audit interface")
 
 # Writes, for a thread build, the script that gives the discovered cases of the test program
 # <name> their labels and environment: the cases that zarn_thread_unjudged_cases names get the
@@ -215,7 +224,7 @@ function(_zarn_write_thread_test_properties name label)
     set(environment "")
   endif()
   set(audited ${environment} ${ZARN_RUNTIME_AUDIT_ENVIRONMENT})
-  set(judged " ENVIRONMENT [==[${audited}]==]")
+  set(judged " ENVIRONMENT [==[${audited}]==] FAIL_REGULAR_EXPRESSION [==[${ZARN_RUNTIME_AUDIT_FAILURE}]==]")
   if(labels)
     string(APPEND judged " LABELS [==[${labels}]==]")
   endif()
@@ -255,8 +264,9 @@ endfunction()
 # start zarn and the generators as children), the cases that zarn_thread_unjudged_cases names are
 # labelled; of the add_test tests (the tools' command-line scripts, damage_run) of a directory
 # whose targets link them, those that zarn_thread_unjudged_tests names. Every other test of either
-# kind is judged under the audit module, which fails it when it comes to use the runtimes so. Call
-# it after all tests are added.
+# kind is judged under the audit module, which fails it when it comes to use the runtimes so; the
+# program, or the programs of the script's directory, depend on the module, so that building them
+# builds it. Call it after all tests are added.
 function(zarn_label_thread_unjudged_tests label)
   get_property(programs GLOBAL PROPERTY ZARN_TEST_PROGRAMS)
   get_property(named_scripts GLOBAL PROPERTY ZARN_THREAD_UNJUDGED_TESTS)
@@ -278,6 +288,9 @@ function(zarn_label_thread_unjudged_tests label)
       continue()
     endif()
     _zarn_write_thread_test_properties(${program} ${label})
+    if(NOT patterns STREQUAL "*")
+      add_dependencies(${program} testsupport-runtime-audit)
+    endif()
     if(NOT patterns)
       list(APPEND judged ${program})
     elseif(patterns STREQUAL "*")
@@ -299,6 +312,7 @@ function(zarn_label_thread_unjudged_tests label)
     endif()
     get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
     _zarn_runs_uninstrumented_runtimes(runs ${targets})
+    set(audits FALSE)
     foreach(test IN LISTS tests)
       list(FIND named_scripts ${test} at)
       if(NOT at EQUAL -1 AND NOT runs)
@@ -307,10 +321,19 @@ function(zarn_label_thread_unjudged_tests label)
         list(APPEND scripts ${test})
       elseif(runs)
         list(APPEND audited_scripts ${test})
+        set(audits TRUE)
       else()
         list(APPEND judged ${test})
       endif()
     endforeach()
+    if(audits)
+      foreach(target IN LISTS targets)
+        get_target_property(type ${target} TYPE)
+        if(type STREQUAL "EXECUTABLE" AND NOT target IN_LIST programs)
+          add_dependencies(${target} testsupport-runtime-audit)
+        endif()
+      endforeach()
+    endif()
   endwhile()
   foreach(test IN LISTS named_scripts)
     if(NOT test IN_LIST scripts)
@@ -332,7 +355,8 @@ function(zarn_label_thread_unjudged_tests label)
       string(SUBSTRING "${entry}" ${at} -1 value)
       list(APPEND modifications "${variable}=set:${value}")
     endforeach()
-    string(APPEND text "set_tests_properties(${audited_scripts} PROPERTIES ENVIRONMENT_MODIFICATION [==[${modifications}]==])\n")
+    string(APPEND text "set_tests_properties(${audited_scripts} PROPERTIES ENVIRONMENT_MODIFICATION [==[${modifications}]==]"
+                       " FAIL_REGULAR_EXPRESSION [==[${ZARN_RUNTIME_AUDIT_FAILURE}]==])\n")
   endif()
   if(text)
     set(ZARN_THREAD_UNJUDGED_SCRIPTS "${PROJECT_BINARY_DIR}/thread-unjudged/scripts.cmake")

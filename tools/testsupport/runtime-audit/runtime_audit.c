@@ -3,7 +3,7 @@
  * OpenMP runtime (libgomp) that could run the program's code on a thread of theirs, or order the
  * program's threads by synchronisation of theirs, naming the function.
  *
- *   GLIBC_TUNABLES=glibc.rtld.optional_static_tls=0x200000 \
+ *   GLIBC_TUNABLES=glibc.rtld.optional_static_tls=0x200000 ZARN_TEST_AUDITED_TREE=<build directory> \
  *       LD_AUDIT=<path of testsupport-runtime-audit> program …
  *
  * Debian builds those runtimes without ThreadSanitizer, which then sees neither how they hand
@@ -11,7 +11,17 @@
  * judged, and gets the label thread-unjudged instead (zarn_thread_unjudged_cases,
  * cmake/ZarnModule.cmake). This module keeps that labelling true: a judged case that comes to use
  * them so fails at once, with status 97 and a message on standard error, instead of passing
- * unjudged, and so does a program it starts, which inherits the environment.
+ * unjudged, and so does a program of the project it starts, which inherits the environment.
+ *
+ * It judges the project's programs only: those whose executable lies in the directory that
+ * ZARN_TEST_AUDITED_TREE names (the build directory), every program where that is unset. Another
+ * program that a case starts (the shell of std::system, cmake, OpenMS's FileConverter) runs as if
+ * the module were not there: its la_version declines, and the dynamic linker unloads it.
+ *
+ * The message goes to standard error as the process has it when it ends (a program's log) and
+ * also to standard error as the process had it when it started, where that is another file: a
+ * case that captures its standard error (gtest's CaptureStderr puts a file at descriptor 2) would
+ * otherwise end with a bare status 97, its reason lost in the capture.
  *
  * Refused are the entry points that give the runtime's threads work (oneTBB's spawn, submit,
  * enqueue, parallel_pipeline, the coroutines' suspend and resume; every GOMP_… function, which
@@ -35,21 +45,43 @@
  * reserve, whose default is far smaller: hence the tunable. */
 #define _GNU_SOURCE
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 enum { kStatus = 97 };
 
-static void say(const char* text) {
+/* Standard error as the process had it at its start: a descriptor of its own, high enough to stay
+ * out of the way of the descriptors a program counts on, closed on exec (a program started then
+ * loads the module anew and keeps its own); -1 where there was none. */
+enum { kLowestSavedDescriptor = 900 };
+static int startingStandardError = -1;
+
+static void writeAll(int fd, const char* text) {
     size_t left = strlen(text);
     while (left > 0) {
-        const ssize_t written = write(STDERR_FILENO, text, left);
+        const ssize_t written = write(fd, text, left);
         if (written <= 0) return;
         text += written;
         left -= (size_t)written;
+    }
+}
+
+/* Whether the two descriptors are open on the same file. */
+static int sameFile(int a, int b) {
+    struct stat first, second;
+    if (fstat(a, &first) != 0 || fstat(b, &second) != 0) return 0;
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+static void say(const char* text) {
+    writeAll(STDERR_FILENO, text);
+    if (startingStandardError >= 0 && !sameFile(startingStandardError, STDERR_FILENO)) {
+        writeAll(startingStandardError, text);
     }
 }
 
@@ -122,7 +154,26 @@ static int bindsAtLoad(const struct link_map* map) {
     return 0;
 }
 
-unsigned int la_version(unsigned int version) { return version == 0 ? 0 : LAV_CURRENT; }
+/* Whether the executable of this process lies in the directory that ZARN_TEST_AUDITED_TREE names
+ * (any executable where that is unset). The name is compared as it is given, so it is given with
+ * its links resolved, as /proc/self/exe gives the executable's. */
+static int isJudgedProgram(void) {
+    const char* tree = getenv("ZARN_TEST_AUDITED_TREE");
+    if (tree == NULL) return 1;
+    size_t length = strlen(tree);
+    while (length > 0 && tree[length - 1] == '/') --length;
+    char program[4096];
+    const ssize_t n = readlink("/proc/self/exe", program, sizeof program - 1);
+    if (n <= 0) return 1;
+    program[n] = '\0';
+    return strncmp(program, tree, length) == 0 && program[length] == '/';
+}
+
+unsigned int la_version(unsigned int version) {
+    if (version == 0 || !isJudgedProgram()) return 0;
+    startingStandardError = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, kLowestSavedDescriptor);
+    return LAV_CURRENT;
+}
 
 /* The dynamic linker reports a binding when either end asks for it, so the cookies tell the ends
  * apart: a watched library's is its link map, the program's (the object without a name in the

@@ -1,14 +1,17 @@
 // Uses oneTBB and OpenMP in the way its argument names and prints "done", for the test of the audit
 // module testsupport-runtime-audit: "calling-thread" only as the cases a thread build judges do
 // (queries and settings, an arena's functor, a graph made and never run, its own std::threads),
-// the other modes hand the runtimes' threads work or wait inside a runtime.
+// the other modes hand the runtimes' threads work or wait inside a runtime. A second argument names
+// a file that the probe first puts at its standard error, as gtest's CaptureStderr does.
 
+#include <fcntl.h>
 #include <omp.h>
 #include <oneapi/tbb/concurrent_queue.h>
 #include <oneapi/tbb/flow_graph.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -37,8 +40,13 @@ void onTheCallingThread() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc != 2 && argc != 3) return 2;
     const std::string mode = argv[1];
+    if (argc == 3) {
+        const int capture = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (capture < 0 || ::dup2(capture, STDERR_FILENO) < 0) return 2;
+        ::close(capture);
+    }
     std::vector<int> values(10000);
     if (mode == "calling-thread") {
         onTheCallingThread();

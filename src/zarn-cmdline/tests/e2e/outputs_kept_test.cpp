@@ -1167,46 +1167,67 @@ TEST_F(OutputsKept, AnMgfTemporaryReplacedBeforeItsRenameIsNotPutInPlaceAndTheRu
 
 TEST_F(OutputsKept, AnotherUsersFileBesideTheFeatureTemporaryIsNamedWithItsOwner) {
     // Root (the only other user who can) puts a file at a side-file name of the feature temporary
-    // in the work directory of a run of nobody's: SQLite cannot open it, and the ERROR names it
-    // and its owner.
+    // in the work directory of a run of nobody's, and gives it to a third user (nobody's own file
+    // and root's are ones SQLite may use), with a mode that would let nobody write it: SQLite does
+    // not use it, and the run ends 1 with an ERROR that names it and its owner, leaving the
+    // earlier outputs as they were.
     if (::geteuid() != 0) GTEST_SKIP() << "starting a run as another user needs root";
+    // An id Debian reserves and gives no user (its policy: 65000 to 65533).
+    constexpr uid_t kStranger = 65533;
+    const std::string owner = "another user, an unknown user (user id 65533)";
+    struct Row {
+        const char* suffix;
+        // Whether the ERROR names the file: SQLite reports the refused "-shm" of a file that
+        // switches to its write-ahead log as a disk I/O error, which names no file.
+        bool named;
+    };
+    const Row rows[] = {{"-wal", true}, {"-shm", false}, {"-journal", true}};
+    // SQLite meets these names first where the finished file switches to its write-ahead log.
+    // Written with its raw peaks, the file takes the run hundreds of milliseconds from its
+    // opening to that switch, instead of a few: the stop after the opening comes well before it.
+    std::vector<std::string> arguments = startArguments(acquisition);
+    arguments.push_back("--FeatureWriter.writeRawPeaks");
     fs::permissions(acquisition, fs::perms::all | fs::perms::sticky_bit);
     const Start nobody = asNobody();
     int plantedRows = 0;
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-        SCOPED_TRACE(suffix);
-        const pid_t pid = startProgram(startArguments(acquisition), log, 0, "", nobody);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.suffix);
+        const pid_t pid = startProgram(arguments, log, 0, "", nobody);
         ASSERT_TRUE(awaitRecord(pid, log, "Trying to open tims feature file")) << bytes(log);
         ::kill(pid, SIGSTOP);
         const fs::path temporary = temporaryIn(acquisition, "ex.d.features.new-");
         ASSERT_FALSE(temporary.empty());
-        const fs::path planted = temporary.string() + suffix;
+        const fs::path planted = temporary.string() + row.suffix;
         // A file the run has made already is its own: then the stop came too late for this row.
-        const int fd = ::open(planted.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-        ::kill(pid, SIGCONT);
+        const int fd = ::open(planted.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
         if (fd < 0) {
-            std::cout << "the run had made its " << suffix << " already\n";
+            ::kill(pid, SIGCONT);
+            std::cout << "the run had made its " << row.suffix << " already\n";
             finish(pid);
             continue;
         }
+        ++plantedRows;
         EXPECT_EQ(::write(fd, "x", 1), 1);
+        EXPECT_EQ(::fchmod(fd, 0666), 0);
+        EXPECT_EQ(::fchown(fd, kStranger, kStranger), 0);
         ::close(fd);
+        ::kill(pid, SIGCONT);
         const int status = finish(pid);
-        if (bytes(log).find("('" + planted.string() + "' belongs to another user, root (user id 0))") ==
-            std::string::npos) {
-            // Root's file is one SQLite may use (root may write the database anyway): where the
-            // run could use it, or opened it no more after the stop, nothing names it, and what
-            // the run leaves is judged below as for every row.
-            std::cout << "the run did not refuse the " << suffix << " planted after the stop\n";
-        } else {
-            ++plantedRows;
-            EXPECT_TRUE(exitedWith(status, 1)) << bytes(log);
+        const std::string text = bytes(log);
+        EXPECT_TRUE(exitedWith(status, 1)) << text;
+        EXPECT_EQ(text.find("Committed output file"), std::string::npos) << text;
+        if (row.named) {
+            EXPECT_NE(text.find("('" + planted.string() + "' belongs to " + owner + ", who may not write '" +
+                                temporary.string() + "'; SQLite does not use it)"),
+                      std::string::npos)
+                << text;
         }
         std::error_code ec;
         fs::remove(planted, ec);
+        // The run's work directory goes, with what was put into it.
         EXPECT_EQ(contents(acquisition), complete);
     }
-    if (plantedRows == 0) GTEST_SKIP() << "no plant came before SQLite opened that side file";
+    if (plantedRows == 0) GTEST_SKIP() << "every stop came after the run had made its side files";
 }
 
 /// Records a run never undoes. In an abandoned work directory of the run's own user without a
