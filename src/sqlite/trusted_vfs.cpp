@@ -35,6 +35,7 @@ namespace {
 struct Refusal {
     int code = SQLITE_OK;
     std::string why;
+    bool sharedMemory = false;  // a "-shm": SQLite may report its refused mapping as an I/O error
 };
 thread_local Refusal refusal;
 
@@ -42,7 +43,15 @@ thread_local Refusal refusal;
 int refuse(int code, const std::string& why) {
     refusal.why = why;
     refusal.code = code;
+    refusal.sharedMemory = false;
     return code;
+}
+
+/// refuse() for a database's "-shm", which SQLite maps where it reads or switches to its log.
+int refuseSharedMemory(const std::string& why) {
+    refuse(SQLITE_CANTOPEN, why);
+    refusal.sharedMemory = true;
+    return SQLITE_CANTOPEN;
 }
 
 std::string quoted(const char* path) { return "'" + sys::shownPath(path) + "'"; }
@@ -219,7 +228,7 @@ int checkSharedMemory(MainFile* m) {
         struct stat st {};
         if (::lstat(shm.c_str(), &st) == 0) {
             const std::string why = whyUntrusted(shm, st, m->name, database);
-            if (!why.empty()) return refuse(SQLITE_CANTOPEN, why);
+            if (!why.empty()) return refuseSharedMemory(why);
             m->shmKnown = true;
             m->shmDevice = st.st_dev;
             m->shmInode = st.st_ino;
@@ -239,7 +248,7 @@ int checkSharedMemory(MainFile* m) {
         // A directory this process may not write: the unix VFS decides, as it does without this VFS.
         if (errno != EEXIST) return SQLITE_OK;
     }
-    return refuse(SQLITE_CANTOPEN, "'" + shm + "' was replaced by another file");
+    return refuseSharedMemory("'" + shm + "' was replaced by another file");
 }
 
 int mainShmMap(sqlite3_file* file, int page, int pageSize, int extend, void volatile** mapped) {
@@ -261,7 +270,7 @@ int mainShmMap(sqlite3_file* file, int page, int pageSize, int extend, void vola
         if (::lstat(shm.c_str(), &now) != 0 || now.st_dev != m->shmDevice || now.st_ino != m->shmInode) {
             m->real->pMethods->xShmUnmap(m->real, 0);
             try {
-                return refuse(SQLITE_CANTOPEN, "'" + shm + "' was replaced by another file");
+                return refuseSharedMemory("'" + shm + "' was replaced by another file");
             } catch (...) {
                 return SQLITE_NOMEM;
             }
@@ -722,6 +731,7 @@ void registerTrustedVfs() {
 void forgetRefusal() {
     refusal.why.clear();
     refusal.code = SQLITE_OK;
+    refusal.sharedMemory = false;
 }
 
 void noteRefusal(const std::string& why) { refuse(SQLITE_CANTOPEN, why); }
@@ -730,10 +740,12 @@ std::string takeRefusal(int failure) {
     Refusal taken;
     std::swap(taken, refusal);
     // A refused open fails SQLite's call as one it cannot open, or, where it was a journal that a
-    // reader only looked into, as a hot journal that a reader may not roll back.
-    const bool caused =
-        failure == taken.code || ((taken.code & 0xff) == SQLITE_CANTOPEN &&
-                                  ((failure & 0xff) == SQLITE_CANTOPEN || failure == SQLITE_READONLY_ROLLBACK));
+    // reader only looked into, as a hot journal that a reader may not roll back; a refused "-shm"
+    // met while a database switches to its log, as an I/O error.
+    const bool caused = failure == taken.code ||
+                        ((taken.code & 0xff) == SQLITE_CANTOPEN &&
+                         ((failure & 0xff) == SQLITE_CANTOPEN || failure == SQLITE_READONLY_ROLLBACK)) ||
+                        (taken.sharedMemory && (failure & 0xff) == SQLITE_IOERR);
     return caused ? taken.why : std::string();
 }
 

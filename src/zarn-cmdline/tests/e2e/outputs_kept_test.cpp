@@ -1175,13 +1175,7 @@ TEST_F(OutputsKept, AnotherUsersFileBesideTheFeatureTemporaryIsNamedWithItsOwner
     // An id Debian reserves and gives no user (its policy: 65000 to 65533).
     constexpr uid_t kStranger = 65533;
     const std::string owner = "another user, an unknown user (user id 65533)";
-    struct Row {
-        const char* suffix;
-        // Whether the ERROR names the file: SQLite reports the refused "-shm" of a file that
-        // switches to its write-ahead log as a disk I/O error, which names no file.
-        bool named;
-    };
-    const Row rows[] = {{"-wal", true}, {"-shm", false}, {"-journal", true}};
+    const char* const suffixes[] = {"-wal", "-shm", "-journal"};
     // SQLite meets these names first where the finished file switches to its write-ahead log.
     // Written with its raw peaks, the file takes the run hundreds of milliseconds from its
     // opening to that switch, instead of a few: the stop after the opening comes well before it.
@@ -1190,19 +1184,19 @@ TEST_F(OutputsKept, AnotherUsersFileBesideTheFeatureTemporaryIsNamedWithItsOwner
     fs::permissions(acquisition, fs::perms::all | fs::perms::sticky_bit);
     const Start nobody = asNobody();
     int plantedRows = 0;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.suffix);
+    for (const char* suffix : suffixes) {
+        SCOPED_TRACE(suffix);
         const pid_t pid = startProgram(arguments, log, 0, "", nobody);
         ASSERT_TRUE(awaitRecord(pid, log, "Trying to open tims feature file")) << bytes(log);
         ::kill(pid, SIGSTOP);
         const fs::path temporary = temporaryIn(acquisition, "ex.d.features.new-");
         ASSERT_FALSE(temporary.empty());
-        const fs::path planted = temporary.string() + row.suffix;
+        const fs::path planted = temporary.string() + suffix;
         // A file the run has made already is its own: then the stop came too late for this row.
         const int fd = ::open(planted.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
         if (fd < 0) {
             ::kill(pid, SIGCONT);
-            std::cout << "the run had made its " << row.suffix << " already\n";
+            std::cout << "the run had made its " << suffix << " already\n";
             finish(pid);
             continue;
         }
@@ -1216,12 +1210,10 @@ TEST_F(OutputsKept, AnotherUsersFileBesideTheFeatureTemporaryIsNamedWithItsOwner
         const std::string text = bytes(log);
         EXPECT_TRUE(exitedWith(status, 1)) << text;
         EXPECT_EQ(text.find("Committed output file"), std::string::npos) << text;
-        if (row.named) {
-            EXPECT_NE(text.find("('" + planted.string() + "' belongs to " + owner + ", who may not write '" +
-                                temporary.string() + "'; SQLite does not use it)"),
-                      std::string::npos)
-                << text;
-        }
+        EXPECT_NE(text.find("('" + planted.string() + "' belongs to " + owner + ", who may not write '" +
+                            temporary.string() + "'; SQLite does not use it)"),
+                  std::string::npos)
+            << text;
         std::error_code ec;
         fs::remove(planted, ec);
         // The run's work directory goes, with what was put into it.
