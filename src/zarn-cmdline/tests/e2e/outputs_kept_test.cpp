@@ -779,8 +779,8 @@ int errnoAs(uid_t user, const std::function<int()>& what) {
 }
 
 TEST_F(OutputsKept, AnotherUsersKilledCommitIsLeftAsItIsDescribedTrulyAndUndoneByHandOrByHisNextRun) {
-    // nobody's outputs in a directory that several users share (mode 1777), owned by root or by
-    // a third user (daemon); nobody's commit killed after each step. The directory's owner and
+    // nobody's outputs in a directory that several users share (mode 1777 or 0777), owned by root
+    // or by a third user (daemon); nobody's commit killed after each step. The directory's owner and
     // root find it: no file of nobody's is moved or removed, and the text says what each output
     // is. Root's mend by hand, done as the text says, and nobody's own next run each give back
     // all earlier outputs.
@@ -793,121 +793,128 @@ TEST_F(OutputsKept, AnotherUsersKilledCommitIsLeftAsItIsDescribedTrulyAndUndoneB
     const fs::path holds = dir.file("holds");
     fs::create_directory(holds);
     fs::permissions(holds, fs::perms::all | fs::perms::sticky_bit);
-    fs::permissions(acquisition, fs::perms::all | fs::perms::sticky_bit);
     const std::map<std::string, std::string> earlier = {
         {"ex.d.features", "earlier features"}, {"ex.d.features-wal", "earlier journal"}, {"ex.mgf", "earlier mgf"}};
     const std::string who = "another user, nobody (user id 65534)";
     int mendedByHand = 0, undoneByHim = 0;
-    for (const uid_t directoryOwner : {uid_t{0}, kDaemon}) {
-        ASSERT_EQ(::chown(acquisition.c_str(), directoryOwner, directoryOwner), 0);
-        for (int step = 1; step <= kLastStep; ++step) {
-            SCOPED_TRACE(std::string("the directory ") + (directoryOwner == 0 ? "root's" : "daemon's") +
-                         ", nobody's commit killed after step " + std::to_string(step));
-            for (const auto& [name, text] : earlier) {
-                fs::remove(acquisition / name);
-                plant(acquisition, {{name, text}});
-                ASSERT_EQ(::chown((acquisition / name).c_str(), kNobody, kNobody), 0);
-            }
-            const auto before = contents(acquisition);
-            ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, holds / "hold", step, nobody)) << bytes(log);
-            const auto killed = listingWithOwners(acquisition);
-            const auto works = workDirectoriesIn(acquisition);
-            ASSERT_EQ(works.size(), 1u);
-            const std::string work = works.front();
-            // Nobody else can put, rename or remove anything in his work directory.
-            const fs::path inside = acquisition / work / "planted";
-            const auto created = [&] {
-                const int fd = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-                return fd < 0 ? -1 : ::close(fd);
-            };
-            EXPECT_EQ(errnoAs(kDaemon, created), EACCES);
-            EXPECT_EQ(errnoAs(kDaemon, [&] { return ::symlink("/etc/passwd", inside.c_str()); }), EACCES);
-            if (const fs::path kept = temporaryIn(acquisition, "ex.d.features.kept-"); !kept.empty()) {
-                EXPECT_EQ(errnoAs(kDaemon, [&] { return ::rename(kept.c_str(), (acquisition / "x").c_str()); }),
-                          EACCES);
-            }
-            const bool recorded = step < kCommitPoint;
-            ASSERT_EQ(fs::exists(acquisition / work / "zarn.commit"), recorded);
-            // After step 1 nothing of his stands at an output's name or is kept: the files show no
-            // commit of the outputs now there, and his record stops nothing.
-            const bool shown = recorded && step > 1;
-            // What the text must say of each output, from the files.
-            std::string outputsNow;
-            for (const std::string name : {"ex.d.features", "ex.mgf"}) {
-                if (!recorded) break;
-                const fs::path kept = temporaryIn(acquisition, name + ".kept-");
-                const bool replaced = fs::exists(acquisition / name) && bytes(acquisition / name) == complete.at(name);
-                if (kept.empty()) {
-                    // Not yet kept: the files show nothing of his commit there, and the text names it not.
-                    EXPECT_EQ(bytes(acquisition / name), earlier.at(name));
-                } else {
-                    EXPECT_EQ(bytes(kept), earlier.at(name));
-                    outputsNow += " '" + name + "' " + (replaced ? "is new" : "is absent") +
-                                  ", the earlier one is kept as '" + work + "/" + kept.filename().string() + "';";
+    for (const bool sticky : {true, false}) {
+        for (const uid_t directoryOwner : {uid_t{0}, kDaemon}) {
+            ASSERT_EQ(::chown(acquisition.c_str(), directoryOwner, directoryOwner), 0);
+            fs::permissions(acquisition, sticky ? fs::perms::all | fs::perms::sticky_bit : fs::perms::all);
+            for (int step = 1; step <= kLastStep; ++step) {
+                SCOPED_TRACE(std::string("the ") + (sticky ? "1777" : "0777") + " directory " +
+                             (directoryOwner == 0 ? "root's" : "daemon's") + ", nobody's commit killed after step " +
+                             std::to_string(step));
+                for (const auto& [name, text] : earlier) {
+                    fs::remove(acquisition / name);
+                    plant(acquisition, {{name, text}});
+                    ASSERT_EQ(::chown((acquisition / name).c_str(), kNobody, kNobody), 0);
                 }
-            }
-            std::string rootsText;
-            std::vector<std::pair<std::string, Start>> observers = {{"root", Start{}}};
-            if (directoryOwner == kDaemon) observers.push_back({"daemon", daemon});
-            for (const auto& [observer, start] : observers) {
-                SCOPED_TRACE("seen by " + observer);
-                const int status = finish(startProgram(writingNothingArguments(acquisition), log, 0, "", start));
-                const std::string text = bytes(log);
-                EXPECT_TRUE(exitedWith(status, 0)) << text;
-                EXPECT_EQ(differences(listingWithOwners(acquisition), killed), "") << text;
-                if (!shown) {
-                    EXPECT_EQ(text.find("[WARN ] vexo.zarn.PendingOutputs"), std::string::npos) << text;
-                    if (recorded) {
-                        EXPECT_NE(text.find("[INFO ] vexo.zarn.PendingOutputs: Left the work directory '" +
-                                            (acquisition / work).string() + "' of " + who +
-                                            ", as it is: its commit record describes no commit of the outputs now "
-                                            "there"),
-                                  std::string::npos)
-                            << text;
+                const auto before = contents(acquisition);
+                ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, holds / "hold", step, nobody))
+                    << bytes(log);
+                const auto killed = listingWithOwners(acquisition);
+                const auto works = workDirectoriesIn(acquisition);
+                ASSERT_EQ(works.size(), 1u);
+                const std::string work = works.front();
+                // Nobody else can put, rename or remove anything in his work directory.
+                const fs::path inside = acquisition / work / "planted";
+                const auto created = [&] {
+                    const int fd = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+                    return fd < 0 ? -1 : ::close(fd);
+                };
+                EXPECT_EQ(errnoAs(kDaemon, created), EACCES);
+                EXPECT_EQ(errnoAs(kDaemon, [&] { return ::symlink("/etc/passwd", inside.c_str()); }), EACCES);
+                if (const fs::path kept = temporaryIn(acquisition, "ex.d.features.kept-"); !kept.empty()) {
+                    EXPECT_EQ(errnoAs(kDaemon, [&] { return ::rename(kept.c_str(), (acquisition / "x").c_str()); }),
+                              EACCES);
+                }
+                const bool recorded = step < kCommitPoint;
+                ASSERT_EQ(fs::exists(acquisition / work / "zarn.commit"), recorded);
+                // After step 1 nothing of his stands at an output's name or is kept: the files show no
+                // commit of the outputs now there, and his record stops nothing.
+                const bool shown = recorded && step > 1;
+                // What the text must say of each output, from the files.
+                std::string outputsNow;
+                for (const std::string name : {"ex.d.features", "ex.mgf"}) {
+                    if (!recorded) break;
+                    const fs::path kept = temporaryIn(acquisition, name + ".kept-");
+                    const bool replaced =
+                        fs::exists(acquisition / name) && bytes(acquisition / name) == complete.at(name);
+                    if (kept.empty()) {
+                        // Not yet kept: the files show nothing of his commit there, and the text names it not.
+                        EXPECT_EQ(bytes(acquisition / name), earlier.at(name));
+                    } else {
+                        EXPECT_EQ(bytes(kept), earlier.at(name));
+                        outputsNow += " '" + name + "' " + (replaced ? "is new" : "is absent") +
+                                      ", the earlier one is kept as '" + work + "/" + kept.filename().string() + "';";
                     }
-                    continue;
                 }
-                const std::string said = "the commit of the outputs by " + who + ", was killed: his work directory '" +
-                                         work + "' holds its record, outputs now:" + outputsNow +
-                                         " his next run on the acquisition undoes it";
-                EXPECT_NE(text.find("Left the outputs in '" + acquisition.string() + "' as they are: " + said),
-                          std::string::npos)
-                    << text;
-                if (observer == "root") {
-                    rootsText = text;
-                    EXPECT_NE(text.find(said + "; as root, "), std::string::npos) << text;
-                } else {
-                    EXPECT_NE(text.find(said + "; root can undo it by hand: "), std::string::npos) << text;
-                    EXPECT_NE(text.find("the directory is yours, but only he or root may move files out of his work "
-                                        "directory"),
+                std::string rootsText;
+                std::vector<std::pair<std::string, Start>> observers = {{"root", Start{}}};
+                if (directoryOwner == kDaemon) observers.push_back({"daemon", daemon});
+                for (const auto& [observer, start] : observers) {
+                    SCOPED_TRACE("seen by " + observer);
+                    const int status = finish(startProgram(writingNothingArguments(acquisition), log, 0, "", start));
+                    const std::string text = bytes(log);
+                    EXPECT_TRUE(exitedWith(status, 0)) << text;
+                    EXPECT_EQ(differences(listingWithOwners(acquisition), killed), "") << text;
+                    if (!shown) {
+                        EXPECT_EQ(text.find("[WARN ] vexo.zarn.PendingOutputs"), std::string::npos) << text;
+                        if (recorded) {
+                            EXPECT_NE(text.find("[INFO ] vexo.zarn.PendingOutputs: Left the work directory '" +
+                                                (acquisition / work).string() + "' of " + who +
+                                                ", as it is: its commit record describes no commit of the outputs now "
+                                                "there"),
+                                      std::string::npos)
+                                << text;
+                        }
+                        continue;
+                    }
+                    const std::string said =
+                        "the commit of the outputs by " + who + ", was killed: his work directory '" + work +
+                        "' holds its record, outputs now:" + outputsNow + " his next run on the acquisition undoes it";
+                    EXPECT_NE(text.find("Left the outputs in '" + acquisition.string() + "' as they are: " + said),
                               std::string::npos)
                         << text;
+                    if (observer == "root") {
+                        rootsText = text;
+                        EXPECT_NE(text.find(said + "; as root, "), std::string::npos) << text;
+                    } else {
+                        EXPECT_NE(text.find(said + "; root can undo it by hand: "), std::string::npos) << text;
+                        EXPECT_NE(
+                            text.find("the directory is yours, but only he or root may move files out of his work "
+                                      "directory"),
+                            std::string::npos)
+                            << text;
+                    }
+                    const int writing = finish(startProgram(startArguments(acquisition), log, 0, "", start));
+                    EXPECT_TRUE(exitedWith(writing, 1)) << bytes(log);
+                    EXPECT_NE(
+                        bytes(log).find("Cannot put the outputs in place in '" + acquisition.string() + "': " + said),
+                        std::string::npos)
+                        << bytes(log);
+                    EXPECT_NE(bytes(log).find("; this run changed nothing"), std::string::npos) << bytes(log);
+                    EXPECT_EQ(differences(listingWithOwners(acquisition), killed), "") << bytes(log);
                 }
-                const int writing = finish(startProgram(startArguments(acquisition), log, 0, "", start));
-                EXPECT_TRUE(exitedWith(writing, 1)) << bytes(log);
-                EXPECT_NE(bytes(log).find("Cannot put the outputs in place in '" + acquisition.string() + "': " + said),
-                          std::string::npos)
-                    << bytes(log);
-                EXPECT_NE(bytes(log).find("; this run changed nothing"), std::string::npos) << bytes(log);
-                EXPECT_EQ(differences(listingWithOwners(acquisition), killed), "") << bytes(log);
-            }
-            if (shown && directoryOwner == 0) {
-                // Root mends it as his text says.
-                ASSERT_TRUE(followTheMend(acquisition, rootsText)) << rootsText;
-                EXPECT_EQ(contents(acquisition), before) << rootsText;
-                for (const auto& [name, text] : earlier) {
-                    struct stat st {};
-                    ASSERT_EQ(::lstat((acquisition / name).c_str(), &st), 0) << name;
-                    EXPECT_EQ(st.st_uid, kNobody) << name;
+                if (shown && directoryOwner == 0) {
+                    // Root mends it as his text says.
+                    ASSERT_TRUE(followTheMend(acquisition, rootsText)) << rootsText;
+                    EXPECT_EQ(contents(acquisition), before) << rootsText;
+                    for (const auto& [name, text] : earlier) {
+                        struct stat st {};
+                        ASSERT_EQ(::lstat((acquisition / name).c_str(), &st), 0) << name;
+                        EXPECT_EQ(st.st_uid, kNobody) << name;
+                    }
+                    ++mendedByHand;
+                } else {
+                    // His next run undoes it, or finishes the commit that passed its commit point.
+                    EXPECT_TRUE(
+                        exitedWith(finish(startProgram(writingNothingArguments(acquisition), log, 0, "", nobody)), 0))
+                        << bytes(log);
+                    EXPECT_EQ(contents(acquisition), recorded ? before : complete) << bytes(log);
+                    undoneByHim += recorded ? 1 : 0;
                 }
-                ++mendedByHand;
-            } else {
-                // His next run undoes it, or finishes the commit that passed its commit point.
-                EXPECT_TRUE(
-                    exitedWith(finish(startProgram(writingNothingArguments(acquisition), log, 0, "", nobody)), 0))
-                    << bytes(log);
-                EXPECT_EQ(contents(acquisition), recorded ? before : complete) << bytes(log);
-                undoneByHim += recorded ? 1 : 0;
             }
         }
     }
