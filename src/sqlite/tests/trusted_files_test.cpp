@@ -282,6 +282,16 @@ TEST(AcquisitionState, TheFileSqliteHoldsIsJudgedNotTheName) {
         EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}), s.refused(nobody));
     }
     {
+        SCOPED_TRACE("another name of the run's own database elsewhere");
+        PlantedState s;
+        const std::string elsewhere = (s.home / "other-acquisition.sqlite").string();
+        ASSERT_EQ(::rename(s.database.c_str(), elsewhere.c_str()), 0);
+        ASSERT_EQ(::link(elsewhere.c_str(), s.database.c_str()), 0);
+        CppSQLite3DB db;
+        db.openReadOnly(s.database);
+        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}), "it has 2 links");
+    }
+    {
         SCOPED_TRACE("a database of a member of the group that alone may write the directory");
         PlantedState s;
         give(s.home.string(), 0, kNogroup);

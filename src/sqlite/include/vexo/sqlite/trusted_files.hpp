@@ -27,8 +27,8 @@
 // A database that a run reads as the acquisition's own state and writes into (the 3d cache
 // "analysis.sqlite", the calibration store "calibration.sqlite") decides what the run computes, so
 // one that another user put at its name would let him change the acquisition's results. It is
-// taken as the acquisition's only where its owner (and, where a symbolic link stands at its name,
-// the link's owner) is one whose writes the run depends on already:
+// taken as the acquisition's only where it has one link and its owner (and, where a symbolic link
+// stands at its name, the link's owner) is one whose writes the run depends on already:
 //   - the user this process runs as, or root,
 //   - the owner of the directory holding it (the acquisition directory),
 //   - the owner of the raw data, or a user whom the raw data's mode lets write it (a member of its
@@ -86,8 +86,11 @@ bool isAcquisitionStateOwner(unsigned int owner, const struct stat& directory, c
 /// Why the database `databasePath` with status `database` (as stat or fstat of the opened file
 /// gives it) is not taken as the acquisition's state of the raw data `rawDataPaths` (a file
 /// missing among them counts for nothing); empty when it may be. The directory holding
-/// `databasePath` and a symbolic link at its name are looked at now. The text:
-///   "it belongs to another user, nobody (user id 65534), who may not change the acquisition's data".
+/// `databasePath` and a symbolic link at its name are looked at now. A file with several links is
+/// refused too: another user may have made a name of a trusted user's file (another acquisition's
+/// store) where the kernel's link protections are off. The texts:
+///   "it belongs to another user, nobody (user id 65534), who may not change the acquisition's data",
+///   "it has 2 links".
 /// Where the directory cannot be read, only this process's user and root are trusted.
 std::string whyNotAcquisitionState(const std::string& databasePath, const struct stat& database,
                                    const std::vector<std::string>& rawDataPaths);
