@@ -63,11 +63,14 @@ bool looksWhole(const boost::filesystem::path& file) {
 /// connection is a writing one restricted to queries, so that, as the last connection to
 /// close, it folds the write-ahead log back and removes it with the shared-memory file;
 /// elsewhere it is a read-only connection.
+/// The file each connection holds is judged before anything is read from it (throws
+/// UntrustedStoreError).
 void openForQueries(CppSQLite3DB& db, const boost::filesystem::path& file) {
     const std::string directory = file.has_parent_path() ? file.parent_path().string() : ".";
     if (::access(file.c_str(), W_OK) == 0 && ::access(directory.c_str(), W_OK) == 0) {
         try {
             db.openExisting(file.string());
+            checkStoreIsTheAcquisitions(db, file);
             db.execDML("PRAGMA query_only=1");
             simpleCheckedQuery<std::int64_t>(db, "SELECT COUNT(*) FROM sqlite_master");
             return;
@@ -76,6 +79,7 @@ void openForQueries(CppSQLite3DB& db, const boost::filesystem::path& file) {
         }
     }
     db.openReadOnly(file.string());
+    checkStoreIsTheAcquisitions(db, file);
 }
 
 }  // namespace
@@ -150,6 +154,7 @@ void CalibrationReaderSqliteImpl::openStore(const boost::filesystem::path& analy
         VEXO_LOG_WARN(logger_) << message;
         VEXO_THROW(std::runtime_error(message));
     }
+    checkStoreIsTheAcquisitions(filePath);
     const auto companion = [&](const char* suffix) {
         return boost::filesystem::exists(boost::filesystem::symlink_status(filePath.string() + suffix, ec));
     };
@@ -458,6 +463,8 @@ std::unique_ptr<CalibrationReaderSqlite> createCalibrationReaderSqlite(const boo
         // A store beside another user's log is not a store without the state: its reader says so.
         if (e.refusedFile()) throw;
         return nullptr;
+    } catch (const UntrustedStoreError&) {
+        throw;
     } catch (const std::exception&) {
         return nullptr;
     }

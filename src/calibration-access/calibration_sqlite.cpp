@@ -8,7 +8,9 @@
 #include "vexo/sys/work_directory.hpp"
 
 #include <vexo/diag/stack_trace.hpp>
+#include <vexo/io/data_format_detection.hpp>
 #include <vexo/sqlite/cppsqlite3.hpp>
+#include <vexo/sqlite/trusted_files.hpp>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -29,6 +31,40 @@ namespace vexo::io::calibration {
 
 boost::filesystem::path calibrationFilePath(const boost::filesystem::path& analysisDirectory) {
     return analysisDirectory / CalibrationFileName;
+}
+
+std::vector<std::string> rawDataOf(const boost::filesystem::path& analysisDirectory) {
+    std::vector<std::string> out;
+    for (int format = DataFormat::ruv; format <= DataFormat::pmw; ++format) {
+        const boost::filesystem::path main =
+            analysisDirectory / DataFormat::mainFileName(static_cast<DataFormat::type>(format));
+        struct stat st {};
+        if (::stat(main.c_str(), &st) == 0) out.push_back(main.string());
+    }
+    return out;
+}
+
+namespace {
+
+[[noreturn]] void throwUntrustedStore(const boost::filesystem::path& storePath, const std::string& why) {
+    VEXO_THROW(UntrustedStoreError("Cannot use the calibration store '" + storePath.string() + "': " + why +
+                                   "; this run changed nothing"));
+}
+
+}  // namespace
+
+void checkStoreIsTheAcquisitions(const CppSQLite3DB& db, const boost::filesystem::path& storePath) {
+    const boost::filesystem::path directory = storePath.has_parent_path() ? storePath.parent_path() : ".";
+    const std::string why = sqlite::whyNotAcquisitionState(db, storePath.string(), rawDataOf(directory));
+    if (!why.empty()) throwUntrustedStore(storePath, why);
+}
+
+void checkStoreIsTheAcquisitions(const boost::filesystem::path& storePath) {
+    struct stat st {};
+    if (::stat(storePath.c_str(), &st) != 0 && ::lstat(storePath.c_str(), &st) != 0) return;
+    const boost::filesystem::path directory = storePath.has_parent_path() ? storePath.parent_path() : ".";
+    const std::string why = sqlite::whyNotAcquisitionState(storePath.string(), st, rawDataOf(directory));
+    if (!why.empty()) throwUntrustedStore(storePath, why);
 }
 
 const char* calibrationSchemaScript() {

@@ -14,6 +14,7 @@
 #include <vexo/compression/compressor.hpp>
 #include <vexo/diag/stack_trace.hpp>
 #include <vexo/io/calibration/calibration_reader_sqlite.hpp>
+#include <vexo/io/calibration/calibration_sqlite.hpp>
 #include <vexo/io/calibrator_ovu_reader.hpp>
 #include <vexo/sqlite/cppsqlite3.hpp>
 #include <vexo/sqlite/cppsqlite_tools.hpp>
@@ -219,6 +220,8 @@ void Ruv2SqlImpl::initCalibrationReader() {
         }
         try {
             calibrationStore_ = vexo::io::calibration::createCalibrationReaderSqlite(directory, selector);
+        } catch (const vexo::io::calibration::UntrustedStoreError&) {
+            throw;
         } catch (const std::exception&) {
             calibrationStore_.reset();
         }
