@@ -867,13 +867,21 @@ TEST_P(AnotherUsersDatabase, AtTheCachesNameIsNotUsedAndTheRunGoesOnWithATempora
 
 TEST_P(AnotherUsersDatabase, AtTheStoresNameEndsARunThatReadsOrWritesAStateBeforeItUsesIt) {
     const Fixtures& f = fixtures();
-    for (const std::string mode : {"last", "doRecalibration"}) {
+    for (const std::string mode : {"last", "doRecalibration", "3d last"}) {
         SCOPED_TRACE(mode);
-        ForeignDatabaseRow row(GetParam(), "store-" + mode);
-        const fs::path set = row.acquisition(f.calibrants, "calibration.sqlite");
+        const bool threeD = mode == "3d last";
+        ForeignDatabaseRow row(GetParam(), "store-" + mode.substr(mode.rfind(' ') + 1) + (threeD ? "-3d" : ""));
+        const fs::path set = row.acquisition(threeD ? f.threeD : f.calibrants, "calibration.sqlite");
         const fs::path store = set / "calibration.sqlite";
+        // The 3d run makes no cache either.
+        if (threeD) fs::remove(set / "analysis.sqlite");
         row.plant(store, f.changedStore);
-        const int status = row.run(calibrationArguments(set, mode));
+        std::vector<std::string> arguments = calibrationArguments(set, mode);
+        if (threeD) {
+            arguments = threeDArguments(set);
+            arguments.insert(arguments.end(), {"--Workflow.calibrationMode", "last"});
+        }
+        const int status = row.run(arguments);
         const std::string log = row.log();
         EXPECT_TRUE(exitedWith(status, 1)) << status << "\n" << log;
         const std::string text = "Cannot use the calibration store '" + store.string() +
@@ -883,6 +891,7 @@ TEST_P(AnotherUsersDatabase, AtTheStoresNameEndsARunThatReadsOrWritesAStateBefor
         EXPECT_EQ(Fixtures::outputs(set), row.earlier()) << "the earlier outputs are not kept\n" << log;
         EXPECT_EQ(bytes(store), f.changedStore) << "his store was changed";
         for (const std::string& suffix : kSuffixes) EXPECT_FALSE(fs::exists(store.string() + suffix)) << suffix;
+        if (threeD) EXPECT_FALSE(fs::exists(set / "analysis.sqlite")) << log;
         row.expectNothingOfTheRunLeft(set);
     }
 }
