@@ -34,14 +34,13 @@ boost::filesystem::path calibrationFilePath(const boost::filesystem::path& analy
 }
 
 std::vector<std::string> rawDataOf(const boost::filesystem::path& analysisDirectory) {
-    std::vector<std::string> out;
-    for (int format = DataFormat::ruv; format <= DataFormat::pmw; ++format) {
-        const boost::filesystem::path main =
-            analysisDirectory / DataFormat::mainFileName(static_cast<DataFormat::type>(format));
-        struct stat st {};
-        if (::stat(main.c_str(), &st) == 0) out.push_back(main.string());
+    // The one format the directory holds: a main file of another format beside it makes the
+    // acquisition unreadable, and its owner no writer of the data a run reads.
+    try {
+        if (const auto found = detectDataFormat(analysisDirectory)) return {found->path.string()};
+    } catch (const std::exception&) {
     }
-    return out;
+    return {};
 }
 
 namespace {

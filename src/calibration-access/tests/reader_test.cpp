@@ -460,6 +460,12 @@ TEST_F(CalibrationReaderTest, AnotherUsersStoreIsTheAcquisitionsOnlyWhereHeMayCh
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         EXPECT_FALSE(boost::filesystem::exists(store.string() + suffix)) << suffix;
     }
+    // A main file of his of another format beside the raw data makes him no writer of it.
+    const boost::filesystem::path his = d / "analysis.ruv";
+    std::ofstream(his.string()) << "his";
+    ASSERT_EQ(::chown(his.c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(messageOf<UntrustedStoreError>([&] { CalibrationWriterSqlite(d.path(), "test"); }), text);
+    boost::filesystem::remove(his);
     ASSERT_EQ(::chown(raw.c_str(), kNobody, kNobody), 0);
     EXPECT_TRUE(createCalibrationReaderSqlite(d.path(), CalibrationStateSelector::byUuid("frames")));
     {

@@ -35,8 +35,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// The raw data of the acquisition in `analysisDirectory` (the main files of its data formats
-/// that stand there), whose writers may write its store.
+/// The raw data of the acquisition in `analysisDirectory` (the main file of the one data format it
+/// holds; none where it holds several or none), whose writers may write its store.
 std::vector<std::string> rawDataOf(const boost::filesystem::path& analysisDirectory);
 
 /// Throws UntrustedStoreError "Cannot use the calibration store '<store>': it belongs to another
