@@ -143,6 +143,9 @@ void CalibrationReaderSqliteImpl::openStore(const boost::filesystem::path& analy
         VEXO_THROW(std::runtime_error("Specified path is not a directory"));
     }
     const boost::filesystem::path filePath = calibrationFilePath(analysisDirectory);
+    // Judged before a link at the name is followed (the kernel may refuse that in a directory with
+    // the sticky bit), and before anything is read.
+    checkStoreIsTheAcquisitions(filePath);
     if (!boost::filesystem::exists(filePath, ec)) {
         const std::string message = filePath.string() + " doesn't exist";
         VEXO_LOG_INFO(logger_) << message;
@@ -154,7 +157,6 @@ void CalibrationReaderSqliteImpl::openStore(const boost::filesystem::path& analy
         VEXO_LOG_WARN(logger_) << message;
         VEXO_THROW(std::runtime_error(message));
     }
-    checkStoreIsTheAcquisitions(filePath);
     const auto companion = [&](const char* suffix) {
         return boost::filesystem::exists(boost::filesystem::symlink_status(filePath.string() + suffix, ec));
     };

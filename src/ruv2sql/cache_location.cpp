@@ -504,6 +504,18 @@ OpenedCache openOrCreateSqlCache(const fs::path& path, const Ruv2Sql::VariablesP
         const auto st = fs::symlink_status(cache, ec);
         if (ec || st.type() == fs::file_not_found)
             return generateSqlCacheInAnalysisDirectory(mainFile, cache, prefs, false);
+        // Another user's link is judged before it is followed (the kernel may refuse that in a
+        // directory with the sticky bit).
+        struct stat link {};
+        if (fs::is_symlink(st) && ::lstat(cache.c_str(), &link) == 0) {
+            if (const std::string refusal =
+                    vexo::sqlite::whyNotAcquisitionState(cache.string(), link, rawDataOf(mainFile));
+                !refusal.empty()) {
+                noteUnkeptCache(cache, "Not using the SQLite cache \"" + cache.string() + "\": " + refusal +
+                                           "; using a temporary cache instead.");
+                return generateSqlCacheInTempDirectory(mainFile, prefs);
+            }
+        }
         // SQLite would block in opening a FIFO: a link must lead to a regular file.
         if (fs::is_regular_file(st) || (fs::is_symlink(st) && vexo::sys::isRegularFile(cache.string()))) {
             std::string refusal;

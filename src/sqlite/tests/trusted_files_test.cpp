@@ -277,9 +277,10 @@ TEST(AcquisitionState, TheFileSqliteHoldsIsJudgedNotTheName) {
         ASSERT_EQ(::rename(s.database.c_str(), own.c_str()), 0);
         ASSERT_EQ(::symlink(own.c_str(), s.database.c_str()), 0);
         give(s.database, kNobody, kNogroup);
-        CppSQLite3DB db;
-        db.openReadOnly(s.database);
-        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}), s.refused(nobody));
+        // Judged without following the link, which the kernel's link protections refuse here.
+        struct stat target {};
+        ASSERT_EQ(::stat(own.c_str(), &target), 0);
+        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(s.database, target, {s.raw}), s.refused(nobody));
     }
     {
         SCOPED_TRACE("another name of the run's own database elsewhere");
