@@ -817,6 +817,7 @@ public:
     std::string log() const { return bytes(places_.log); }
     const std::map<std::string, std::string>& earlier() const { return earlier_; }
     std::string owner() const { return ownerText(row_.plants); }
+    const fs::path& tmpdir() const { return tmpdir_; }
 
     /// The run left no work directory and no temporary cache.
     void expectNothingOfTheRunLeft(const fs::path& set) const {
@@ -857,6 +858,8 @@ TEST_P(AnotherUsersDatabase, AtTheCachesNameIsNotUsedAndTheRunGoesOnWithATempora
                                  row.owner() + ", who may not change the acquisition's data; using a temporary cache " +
                                  "instead.";
         EXPECT_NE(lineWith(log, text).find("WARN"), std::string::npos) << log;
+        EXPECT_NE(log.find("Generating new SQLite cache in tmpdir: " + row.tmpdir().string()), std::string::npos)
+            << log;
         EXPECT_EQ(Fixtures::outputs(set), f.threeDOutputs) << log;
         EXPECT_EQ(bytes(throughLink ? his : cache), f.changedCache) << "his file was changed";
         if (throughLink) EXPECT_TRUE(fs::is_symlink(cache));
