@@ -59,8 +59,13 @@ void checkStoreIsTheAcquisitions(const CppSQLite3DB& db, const boost::filesystem
 }
 
 void checkStoreIsTheAcquisitions(const boost::filesystem::path& storePath) {
+    // What is no file SQLite could read as a store (a directory, a fifo) is left to the readers and
+    // writers, which refuse it; a link at the name is judged whatever it leads to.
     struct stat st {};
-    if (::stat(storePath.c_str(), &st) != 0 && ::lstat(storePath.c_str(), &st) != 0) return;
+    const bool followed = ::stat(storePath.c_str(), &st) == 0;
+    if (!followed || !S_ISREG(st.st_mode)) {
+        if (::lstat(storePath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+    }
     const boost::filesystem::path directory = storePath.has_parent_path() ? storePath.parent_path() : ".";
     const std::string why = sqlite::whyNotAcquisitionState(storePath.string(), st, rawDataOf(directory));
     if (!why.empty()) throwUntrustedStore(storePath, why);

@@ -131,7 +131,8 @@ std::string whyNotAcquisitionState(const std::string& databasePath, const struct
     }
     if (!isAcquisitionStateOwner(database.st_uid, directory, rawData)) return refused(database.st_uid);
     // Another name of a trusted user's file (another acquisition's store) that someone else made.
-    if (database.st_nlink > 1) return "it has " + std::to_string(database.st_nlink) + " links";
+    if (S_ISREG(database.st_mode) && database.st_nlink > 1)
+        return "it has " + std::to_string(database.st_nlink) + " links";
     return {};
 }
 

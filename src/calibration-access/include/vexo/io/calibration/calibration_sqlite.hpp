@@ -45,9 +45,9 @@ std::vector<std::string> rawDataOf(const boost::filesystem::path& analysisDirect
 /// the acquisition's by that rule.
 void checkStoreIsTheAcquisitions(const CppSQLite3DB& db, const boost::filesystem::path& storePath);
 
-/// The same for the file at `storePath` now (a link at the name followed, and judged too); nothing
-/// is thrown where nothing stands there. A look before SQLite reads the file at all; the file SQLite
-/// then holds is judged again.
+/// The same for the regular file at `storePath` now (a link at the name followed, and judged
+/// whatever it leads to); nothing is thrown where nothing, or no regular file, stands there. A look
+/// before SQLite reads the file at all; the file SQLite then holds is judged again.
 void checkStoreIsTheAcquisitions(const boost::filesystem::path& storePath);
 
 /// Time base and delay of the time-of-flight digitizer of a calibration state.
