@@ -63,11 +63,14 @@ bool looksWhole(const boost::filesystem::path& file) {
 /// connection is a writing one restricted to queries, so that, as the last connection to
 /// close, it folds the write-ahead log back and removes it with the shared-memory file;
 /// elsewhere it is a read-only connection.
+/// The file each connection holds is judged before anything is read from it (throws
+/// UntrustedStoreError).
 void openForQueries(CppSQLite3DB& db, const boost::filesystem::path& file) {
     const std::string directory = file.has_parent_path() ? file.parent_path().string() : ".";
     if (::access(file.c_str(), W_OK) == 0 && ::access(directory.c_str(), W_OK) == 0) {
         try {
             db.openExisting(file.string());
+            checkStoreIsTheAcquisitions(db, file);
             db.execDML("PRAGMA query_only=1");
             simpleCheckedQuery<std::int64_t>(db, "SELECT COUNT(*) FROM sqlite_master");
             return;
@@ -76,6 +79,7 @@ void openForQueries(CppSQLite3DB& db, const boost::filesystem::path& file) {
         }
     }
     db.openReadOnly(file.string());
+    checkStoreIsTheAcquisitions(db, file);
 }
 
 }  // namespace
@@ -139,6 +143,9 @@ void CalibrationReaderSqliteImpl::openStore(const boost::filesystem::path& analy
         VEXO_THROW(std::runtime_error("Specified path is not a directory"));
     }
     const boost::filesystem::path filePath = calibrationFilePath(analysisDirectory);
+    // Judged before a link at the name is followed (the kernel may refuse that in a directory with
+    // the sticky bit), and before anything is read.
+    checkStoreIsTheAcquisitions(filePath);
     if (!boost::filesystem::exists(filePath, ec)) {
         const std::string message = filePath.string() + " doesn't exist";
         VEXO_LOG_INFO(logger_) << message;
@@ -458,6 +465,8 @@ std::unique_ptr<CalibrationReaderSqlite> createCalibrationReaderSqlite(const boo
         // A store beside another user's log is not a store without the state: its reader says so.
         if (e.refusedFile()) throw;
         return nullptr;
+    } catch (const UntrustedStoreError&) {
+        throw;
     } catch (const std::exception&) {
         return nullptr;
     }

@@ -8,7 +8,9 @@
 #include "vexo/sys/work_directory.hpp"
 
 #include <vexo/diag/stack_trace.hpp>
+#include <vexo/io/data_format_detection.hpp>
 #include <vexo/sqlite/cppsqlite3.hpp>
+#include <vexo/sqlite/trusted_files.hpp>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -29,6 +31,44 @@ namespace vexo::io::calibration {
 
 boost::filesystem::path calibrationFilePath(const boost::filesystem::path& analysisDirectory) {
     return analysisDirectory / CalibrationFileName;
+}
+
+std::vector<std::string> rawDataOf(const boost::filesystem::path& analysisDirectory) {
+    // The one format the directory holds: a main file of another format beside it makes the
+    // acquisition unreadable, and its owner no writer of the data a run reads.
+    try {
+        if (const auto found = detectDataFormat(analysisDirectory)) return {found->path.string()};
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+namespace {
+
+[[noreturn]] void throwUntrustedStore(const boost::filesystem::path& storePath, const std::string& why) {
+    VEXO_THROW(UntrustedStoreError("Cannot use the calibration store '" + storePath.string() + "': " + why +
+                                   "; this run changed nothing"));
+}
+
+}  // namespace
+
+void checkStoreIsTheAcquisitions(const CppSQLite3DB& db, const boost::filesystem::path& storePath) {
+    const boost::filesystem::path directory = storePath.has_parent_path() ? storePath.parent_path() : ".";
+    const std::string why = sqlite::whyNotAcquisitionState(db, storePath.string(), rawDataOf(directory));
+    if (!why.empty()) throwUntrustedStore(storePath, why);
+}
+
+void checkStoreIsTheAcquisitions(const boost::filesystem::path& storePath) {
+    // What is no file SQLite could read as a store (a directory, a fifo) is left to the readers and
+    // writers, which refuse it; a link at the name is judged whatever it leads to.
+    struct stat st {};
+    const bool followed = ::stat(storePath.c_str(), &st) == 0;
+    if (!followed || !S_ISREG(st.st_mode)) {
+        if (::lstat(storePath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+    }
+    const boost::filesystem::path directory = storePath.has_parent_path() ? storePath.parent_path() : ".";
+    const std::string why = sqlite::whyNotAcquisitionState(storePath.string(), st, rawDataOf(directory));
+    if (!why.empty()) throwUntrustedStore(storePath, why);
 }
 
 const char* calibrationSchemaScript() {

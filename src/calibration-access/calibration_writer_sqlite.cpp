@@ -140,6 +140,9 @@ CalibrationWriterSqliteImpl::CalibrationWriterSqliteImpl(const boost::filesystem
     db_->setBusyTimeout(busyTimeout);
     // The store exists by now: it is opened as it is, never created or followed through a link.
     db_->openExisting(filePath_.string());
+    // Before the tables of an empty file are made or anything is read: a store another user put at
+    // its name is not the acquisition's.
+    checkStoreIsTheAcquisitions(*db_, filePath_);
     // An empty file is a store that does not exist yet; one that has tables by now is checked.
     if (empty && createTablesInEmptyStore(*db_)) {
         created = true;

@@ -9,6 +9,7 @@
 
 #include <vexo/diag/stack_trace.hpp>
 #include <vexo/sqlite/side_files.hpp>
+#include <vexo/sqlite/trusted_files.hpp>
 #include <vexo/sys/directory_lock.hpp>
 #include <vexo/sys/locked_temporary.hpp>
 #include <vexo/sys/move_into_place.hpp>
@@ -33,6 +34,8 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace vexo::io::ruv2sql {
 
@@ -136,8 +139,17 @@ std::unique_ptr<CppSQLite3DB> openReadOnly(const fs::path& p) {
     return db;
 }
 
+/// The raw data whose cache `mainFile`'s is: its writers may write the cache too.
+std::vector<std::string> rawDataOf(const fs::path& mainFile) {
+    fs::path idx = mainFile, xtr = mainFile;
+    idx.replace_extension(".ruv_idx");
+    xtr.replace_extension(".ruv_xtr");
+    return {mainFile.string(), xtr.string(), idx.string()};
+}
+
 /// The existing file at the cache path, opened read-only, when it serves this request. Where
-/// SQLite refused a file beside it (another user's journal or log), `refusal` says which.
+/// SQLite refused a file beside it (another user's journal or log) or the file SQLite holds is
+/// another user's whom the rule of trusted_files.hpp does not take it from, `refusal` says why.
 std::unique_ptr<CppSQLite3DB> tryReuse(const fs::path& cache, const fs::path& mainFile,
                                        const Ruv2Sql::VariablesPrefs& prefs, std::string& refusal) {
     std::unique_ptr<CppSQLite3DB> db;
@@ -146,6 +158,12 @@ std::unique_ptr<CppSQLite3DB> tryReuse(const fs::path& cache, const fs::path& ma
     } catch (const CppSQLite3Exception& e) {
         if (e.refusedFile()) refusal = e.errorMessage();
         VEXO_LOG_DEBUG(logger()) << "Existing SQLite cache " << cache << " cannot be opened: " << e.errorMessage();
+        return {};
+    }
+    // Judged before a byte of it is read: the cache is what the run takes for the acquisition's data.
+    if (std::string why = vexo::sqlite::whyNotAcquisitionState(*db, cache.string(), rawDataOf(mainFile));
+        !why.empty()) {
+        refusal = std::move(why);
         return {};
     }
     bool compatible = false, consistent = false;
@@ -312,7 +330,16 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
             db->open(side.string());
             return OpenedCache{std::move(db), side, true, lock};
         }
-        return OpenedCache{openReadOnly(cache), cache, false, {}};
+        auto db = openReadOnly(cache);
+        // The name holds this run's file, which no other user can replace in a directory with the
+        // sticky bit; elsewhere whoever could is trusted already. Judged all the same.
+        if (const std::string refusal = vexo::sqlite::whyNotAcquisitionState(*db, cache.string(), rawDataOf(mainFile));
+            !refusal.empty()) {
+            noteUnkeptCache(cache, "Not using the SQLite cache \"" + cache.string() + "\": " + refusal +
+                                       "; using a temporary cache instead.");
+            return generateSqlCacheInTempDirectory(mainFile, prefs);
+        }
+        return OpenedCache{std::move(db), cache, false, {}};
     } catch (...) {
         if (err != 0) removeQuietly(side);
         throw;
@@ -477,6 +504,18 @@ OpenedCache openOrCreateSqlCache(const fs::path& path, const Ruv2Sql::VariablesP
         const auto st = fs::symlink_status(cache, ec);
         if (ec || st.type() == fs::file_not_found)
             return generateSqlCacheInAnalysisDirectory(mainFile, cache, prefs, false);
+        // Another user's link is judged before it is followed (the kernel may refuse that in a
+        // directory with the sticky bit).
+        struct stat link {};
+        if (fs::is_symlink(st) && ::lstat(cache.c_str(), &link) == 0) {
+            if (const std::string refusal =
+                    vexo::sqlite::whyNotAcquisitionState(cache.string(), link, rawDataOf(mainFile));
+                !refusal.empty()) {
+                noteUnkeptCache(cache, "Not using the SQLite cache \"" + cache.string() + "\": " + refusal +
+                                           "; using a temporary cache instead.");
+                return generateSqlCacheInTempDirectory(mainFile, prefs);
+            }
+        }
         // SQLite would block in opening a FIFO: a link must lead to a regular file.
         if (fs::is_regular_file(st) || (fs::is_symlink(st) && vexo::sys::isRegularFile(cache.string()))) {
             std::string refusal;

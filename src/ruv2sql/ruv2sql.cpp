@@ -14,6 +14,7 @@
 #include <vexo/compression/compressor.hpp>
 #include <vexo/diag/stack_trace.hpp>
 #include <vexo/io/calibration/calibration_reader_sqlite.hpp>
+#include <vexo/io/calibration/calibration_sqlite.hpp>
 #include <vexo/io/calibrator_ovu_reader.hpp>
 #include <vexo/sqlite/cppsqlite3.hpp>
 #include <vexo/sqlite/cppsqlite_tools.hpp>
@@ -178,6 +179,12 @@ Ruv2SqlImpl::Ruv2SqlImpl(vexo::logging::Logger logger, const fs::path& path, Ruv
       reader_(mainFile_),
       calibration_(std::move(calibration)) {
     try {
+        // A store at its name that is not the acquisition's ends a run that reads a state before the
+        // cache is made; the file the store's reader holds is judged again.
+        if (calibration_.selector) {
+            vexo::io::calibration::checkStoreIsTheAcquisitions(
+                vexo::io::calibration::calibrationFilePath(mainFile_.parent_path()));
+        }
         auto opened = ruv2sql::openOrCreateSqlCache(mainFile_, variables);
         cachePath_ = opened.path;
         // Moving the path cannot throw; should the shared pointer fail to take the
@@ -219,6 +226,8 @@ void Ruv2SqlImpl::initCalibrationReader() {
         }
         try {
             calibrationStore_ = vexo::io::calibration::createCalibrationReaderSqlite(directory, selector);
+        } catch (const vexo::io::calibration::UntrustedStoreError&) {
+            throw;
         } catch (const std::exception&) {
             calibrationStore_.reset();
         }

@@ -526,6 +526,15 @@ void CppSQLite3DB::close() {
     db_ = nullptr;
 }
 
+bool CppSQLite3DB::heldFileStatus(struct stat& status) const {
+    if (db_ == nullptr) return false;
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr) {
+        return false;
+    }
+    return vexo::sqlite::detail::heldFileStatus(file, status);
+}
+
 void CppSQLite3DB::setBusyTimeout(int milliseconds) {
     busyTimeoutMs_ = milliseconds;
     if (db_ != nullptr) sqlite3_busy_timeout(db_, busyTimeoutMs_);

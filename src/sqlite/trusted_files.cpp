@@ -2,6 +2,7 @@
 
 #include "vexo/sqlite/trusted_files.hpp"
 
+#include "vexo/sqlite/cppsqlite3.hpp"
 #include "vexo/sys/descriptor_path.hpp"
 #include "vexo/sys/system.hpp"
 
@@ -75,6 +76,61 @@ std::string whyUntrustedCompanion(const std::string& companionPath, const std::s
         database.st_mode = S_IFREG;
     }
     return whyUntrusted(companionPath, file, databasePath, database);
+}
+
+bool isAcquisitionStateOwner(unsigned int owner, const struct stat& directory,
+                             const std::vector<struct stat>& rawData) {
+    if (owner == ::geteuid() || owner == 0 || owner == directory.st_uid) return true;
+    for (const struct stat& raw : rawData) {
+        if (owner == raw.st_uid || (raw.st_mode & S_IWOTH) != 0) return true;
+        if ((raw.st_mode & S_IWGRP) != 0 && isGroupMember(owner, raw.st_gid)) return true;
+    }
+    const bool sticky = (directory.st_mode & S_ISVTX) != 0;
+    const bool othersWrite = (directory.st_mode & S_IWOTH) != 0;
+    // Without the sticky bit whoever may write the directory may replace any file in it; with
+    // it, a group that alone may write the directory is the group the directory is shared with.
+    if (othersWrite && !sticky) return true;
+    return (directory.st_mode & S_IWGRP) != 0 && !(othersWrite && sticky) && isGroupMember(owner, directory.st_gid);
+}
+
+std::string whyNotAcquisitionState(const std::string& databasePath, const struct stat& database,
+                                   const std::vector<std::string>& rawDataPaths) {
+    const std::size_t slash = databasePath.rfind('/');
+    const std::string directoryPath = slash == std::string::npos ? "."
+                                      : slash == 0               ? "/"
+                                                                 : databasePath.substr(0, slash);
+    struct stat directory {};
+    if (::stat(directoryPath.c_str(), &directory) != 0) {
+        directory = {};
+        directory.st_uid = ::geteuid();
+        directory.st_mode = S_IFDIR | 0755;
+    }
+    std::vector<struct stat> rawData;
+    for (const std::string& path : rawDataPaths) {
+        struct stat raw {};
+        if (::stat(path.c_str(), &raw) == 0) rawData.push_back(raw);
+    }
+    const auto refused = [](unsigned int owner) {
+        return "it belongs to another user, " + sys::userText(owner) + ", who may not change the acquisition's data";
+    };
+    // Whoever put a link at the name chose the file it leads to.
+    struct stat atName {};
+    if (::lstat(databasePath.c_str(), &atName) == 0 && S_ISLNK(atName.st_mode) &&
+        !isAcquisitionStateOwner(atName.st_uid, directory, rawData)) {
+        return refused(atName.st_uid);
+    }
+    if (!isAcquisitionStateOwner(database.st_uid, directory, rawData)) return refused(database.st_uid);
+    // Another name of a trusted user's file (another acquisition's store) that someone else made.
+    if (S_ISREG(database.st_mode) && database.st_nlink > 1)
+        return "it has " + std::to_string(database.st_nlink) + " links";
+    return {};
+}
+
+std::string whyNotAcquisitionState(const CppSQLite3DB& db, const std::string& databasePath,
+                                   const std::vector<std::string>& rawDataPaths) {
+    struct stat held {};
+    if (!db.heldFileStatus(held)) return "it cannot be told whose it is";
+    return whyNotAcquisitionState(databasePath, held, rawDataPaths);
 }
 
 }  // namespace vexo::sqlite

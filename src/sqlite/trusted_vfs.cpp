@@ -723,6 +723,12 @@ bool registerOnce() {
 
 }  // namespace
 
+bool heldFileStatus(sqlite3_file* file, struct stat& status) {
+    if (!isMainFile(file)) return false;
+    const MainFile* m = asMain(file);
+    return m->pathFd >= 0 && ::fstat(m->pathFd, &status) == 0;
+}
+
 void registerTrustedVfs() {
     static const bool registered = registerOnce();
     (void)registered;

@@ -5,7 +5,14 @@
 
 #include <string>
 
+struct sqlite3_file;
+struct stat;
+
 namespace vexo::sqlite::detail {
+
+/// The status of the file SQLite holds as `file`, a database opened through this VFS (from an
+/// O_PATH descriptor of the very file checked at its open); false for any other file.
+bool heldFileStatus(sqlite3_file* file, struct stat& status);
 
 /// Registers the VFS as SQLite's default, once (later calls do nothing). Thread-safe.
 void registerTrustedVfs();

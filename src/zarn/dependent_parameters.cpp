@@ -7,6 +7,7 @@
 #include "vexo/zarn/toplevel/abandoned_temporaries.hpp"
 #include "vexo/zarn/toplevel/events.hpp"
 
+#include "vexo/io/calibration/calibration_sqlite.hpp"
 #include "vexo/io/data_format_detection.hpp"
 #include "vexo/nupf/datatypes/metadata.hpp"
 #include "vexo/nupf/parameters/contract_builder.hpp"
@@ -164,17 +165,28 @@ bool writesOutputs(const nupf::ParameterSet& parameters, const std::string& find
     return false;
 }
 
+/// Whether the run may store a calibration state: a recalibration stores one only when it has
+/// something to calibrate on (reference masses or a lock mass).
+bool mayStoreAState(const nupf::ParameterSet& parameters, const std::string& finder,
+                    const std::string& doRecalibration) {
+    if (valueOf<std::string>(parameters, "recalibMode") != doRecalibration) return false;
+    const auto lists = valueOf<std::vector<std::vector<double>>>(parameters, finder + ".referenceMassLists");
+    return (lists && !lists->empty()) || valueOf<bool>(parameters, finder + ".enableLockMass").value_or(false);
+}
+
+/// Whether the run reads a stored calibration state.
+bool readsAState(const nupf::ParameterSet& parameters, const std::string& doRecalibration) {
+    const auto mode = valueOf<std::string>(parameters, "recalibMode");
+    return mode && *mode != doRecalibration && *mode != "off";
+}
+
 /// A WARN for a run that writes nothing: no feature file, MGF, MS/MS rows, calibration state (a
 /// recalibration with reference masses or a lock mass) or clusters dump.
 void warnNoOutput(const nupf::ParameterSet& parameters, const std::string& finder, const std::string& doRecalibration,
                   bool threeD, const logging::Logger& logger) {
     const auto on = [&](const std::string& key) { return valueOf<bool>(parameters, key).value_or(false); };
     if (writesOutputs(parameters, finder)) return;
-    // A recalibration stores a calibration state only when it has something to calibrate on.
-    if (valueOf<std::string>(parameters, "recalibMode") == doRecalibration) {
-        const auto lists = valueOf<std::vector<std::vector<double>>>(parameters, finder + ".referenceMassLists");
-        if ((lists && !lists->empty()) || on(finder + ".enableLockMass")) return;
-    }
+    if (mayStoreAState(parameters, finder, doRecalibration)) return;
     if (!threeD && on("MerleWorkflow.Ms.Clustering.writeClusters")) return;
     VEXO_LOG_WARN(logger) << "no output requested: pass -f, -o or --FeatureWriter.enableMsms";
 }
@@ -258,6 +270,13 @@ void TopLevelZarnWorkflow::determineDependentParameters(nupf::ParameterSet& para
     // temporaries have a fixed name and go even when the input cannot be read.
     const AcquisitionDirectory listing(directory);
     listing.removeAbandonedTemporaries({kCommitRecordName});
+    // A store at its name that is not the acquisition's ends a run that reads or stores a state
+    // before the data set is read (the 3d cache made); the file each reader and writer of the
+    // store then holds is judged again.
+    if (readsAState(parameters, recalibrationModeDoRecalibration_) ||
+        mayStoreAState(parameters, featureFinderName(), recalibrationModeDoRecalibration_)) {
+        io::calibration::checkStoreIsTheAcquisitions(io::calibration::calibrationFilePath(directory));
+    }
     describeDataSet(parameters, directory, info);
     const std::string w = featureFinderName();
     undoUnfinishedCommit(listing, info, writesOutputs(parameters, w));

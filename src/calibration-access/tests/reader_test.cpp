@@ -1,4 +1,5 @@
 #include "vexo/io/calibration/calibration_reader_sqlite.hpp"
+#include "vexo/io/calibration/calibration_sqlite.hpp"
 #include "vexo/io/calibration/calibration_writer_sqlite.hpp"
 #include "vexo/io/calibration/corrupt_data_error.hpp"
 #include "vexo/io/calibration/testing/store_builder.hpp"
@@ -17,9 +18,11 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 using namespace vexo::io::calibration;
@@ -430,4 +433,46 @@ TEST_F(CalibrationReaderTest, ReadOnlyCopyIsReadByAnotherUser) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Another user's store at the acquisition's name is neither read nor written into: its reader and
+// its writer end before either; the same store is the acquisition's where he owns the raw data.
+TEST_F(CalibrationReaderTest, AnotherUsersStoreIsTheAcquisitionsOnlyWhereHeMayChangeItsData) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+    constexpr uid_t kNobody = 65534;
+    TempDir d;
+    const boost::filesystem::path store = d / "calibration.sqlite";
+    const boost::filesystem::path raw = d / "analysis.wmx";
+    boost::filesystem::copy_file(dir / "calibration.sqlite", store);
+    std::ofstream(raw.string()) << "raw data";
+    ASSERT_EQ(::chmod(d.path().c_str(), 01777), 0);
+    ASSERT_EQ(::chown(store.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(store.c_str(), 0666), 0);
+    const std::string before = readFile(store.string());
+    const std::string text = "Cannot use the calibration store '" + store.string() +
+                             "': it belongs to another user, nobody (user id 65534), who may not change the "
+                             "acquisition's data; this run changed nothing";
+    EXPECT_EQ(messageOf<UntrustedStoreError>(
+                  [&] { createCalibrationReaderSqlite(d.path(), CalibrationStateSelector::byUuid("frames")); }),
+              text);
+    EXPECT_EQ(messageOf<UntrustedStoreError>([&] { CalibrationWriterSqlite(d.path(), "test"); }), text);
+    EXPECT_EQ(readFile(store.string()), before);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        EXPECT_FALSE(boost::filesystem::exists(store.string() + suffix)) << suffix;
+    }
+    // A main file of his of another format beside the raw data makes him no writer of it.
+    const boost::filesystem::path his = d / "analysis.ruv";
+    std::ofstream(his.string()) << "his";
+    ASSERT_EQ(::chown(his.c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(messageOf<UntrustedStoreError>([&] { CalibrationWriterSqlite(d.path(), "test"); }), text);
+    boost::filesystem::remove(his);
+    ASSERT_EQ(::chown(raw.c_str(), kNobody, kNobody), 0);
+    EXPECT_TRUE(createCalibrationReaderSqlite(d.path(), CalibrationStateSelector::byUuid("frames")));
+    {
+        CalibrationWriterSqlite writer(d.path(), "test");
+        writer.commit();
+    }
+    CppSQLite3DB db;
+    db.openReadOnly(store.string());
+    EXPECT_EQ(db.execScalar("SELECT COUNT(*) FROM CalibrationState WHERE Source = 'test'"), 1);
 }

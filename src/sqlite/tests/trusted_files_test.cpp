@@ -155,6 +155,158 @@ TEST(TrustedFiles, TheRuleTrustsWhoMayWriteTheDatabaseAndRefusesLinksAndOtherTyp
     }
 }
 
+// --- a database taken as the acquisition's state -------------------------------------------------
+
+TEST(AcquisitionState, TheRuleTrustsWhoseWritesTheRunDependsOnAndNotTheDatabasesOwnMode) {
+    const uid_t me = ::geteuid();
+    const passwd* member = ::getpwuid(me != kNobody ? kNobody : kDaemon);
+    ASSERT_NE(member, nullptr) << "the system knows neither nobody nor daemon";
+    const uid_t memberId = member->pw_uid;
+    const gid_t membersGroup = member->pw_gid;
+    constexpr uid_t kDirectoryOwner = 4242, kStranger = 4243, kRawOwner = 4245;
+    constexpr gid_t kOtherGroup = 4244;
+    struct Case {
+        const char* name;
+        uid_t owner;
+        mode_t directoryMode;
+        gid_t directoryGroup;
+        mode_t rawMode;
+        gid_t rawGroup;
+        bool trusted;
+    };
+    const std::vector<Case> cases = {
+        {"the run's user's", me, 01777, kOtherGroup, 0644, kOtherGroup, true},
+        {"root's", 0, 01777, kOtherGroup, 0644, kOtherGroup, true},
+        {"the directory owner's", kDirectoryOwner, 01777, kOtherGroup, 0644, kOtherGroup, true},
+        {"the raw data owner's", kRawOwner, 01777, kOtherGroup, 0644, kOtherGroup, true},
+        {"a stranger's in a sticky directory anyone may write", kStranger, 01777, kOtherGroup, 0644, kOtherGroup,
+         false},
+        {"a stranger's beside world-writable raw data", kStranger, 01777, kOtherGroup, 0666, kOtherGroup, true},
+        {"a member's beside raw data its group may write", memberId, 01777, kOtherGroup, 0664, membersGroup, true},
+        {"a member's beside raw data its group may only read", memberId, 01777, kOtherGroup, 0644, membersGroup, false},
+        {"a stranger's in a directory anyone may write without the sticky bit", kStranger, 0777, kOtherGroup, 0644,
+         kOtherGroup, true},
+        {"a member's in a directory its group may write without the sticky bit", memberId, 0775, membersGroup, 0644,
+         kOtherGroup, true},
+        {"a member's in a sticky directory only its group may write", memberId, 03775, membersGroup, 0644, kOtherGroup,
+         true},
+        {"a member's in a sticky directory its group and others may write", memberId, 01777, membersGroup, 0644,
+         kOtherGroup, false},
+        {"a member's in a directory its group may only read", memberId, 0755, membersGroup, 0644, kOtherGroup, false},
+        {"a stranger's in a sticky directory of a group he is not in", kStranger, 03775, membersGroup, 0644,
+         kOtherGroup, false},
+        {"a stranger's in a directory only its owner may write", kStranger, 0755, kOtherGroup, 0644, kOtherGroup,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat directory {};
+        directory.st_mode = S_IFDIR | c.directoryMode;
+        directory.st_uid = kDirectoryOwner;
+        directory.st_gid = c.directoryGroup;
+        struct stat raw {};
+        raw.st_mode = S_IFREG | c.rawMode;
+        raw.st_uid = kRawOwner;
+        raw.st_gid = c.rawGroup;
+        EXPECT_EQ(vexo::sqlite::isAcquisitionStateOwner(c.owner, directory, {raw}), c.trusted);
+    }
+}
+
+/// "analysis.sqlite" of `owner` (mode 0666, group `group`) beside root's raw data in a directory
+/// anyone may write (mode 1777), as a user who may read a cache makes a copy of it.
+struct PlantedState {
+    ScratchDirectory dir{"acquisition-state"};
+    fs::path home = fs::canonical(dir.path().string());
+    std::string database = (home / "analysis.sqlite").string();
+    std::string raw = (home / "analysis.ruv").string();
+
+    PlantedState() {
+        fs::permissions(home, fs::perms::all | fs::perms::sticky_bit);
+        std::ofstream(raw) << "raw data";
+        makeDatabase(database, false);
+    }
+    std::string refused(const std::string& whom) const {
+        return "it belongs to another user, " + whom + ", who may not change the acquisition's data";
+    }
+};
+
+TEST(AcquisitionState, TheFileSqliteHoldsIsJudgedNotTheName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
+    const std::string nobody = vexo::sys::userText(kNobody);
+    {
+        SCOPED_TRACE("another user's database, its mode and group letting the run's user write it");
+        PlantedState s;
+        give(s.database, kNobody, 0);
+        ASSERT_EQ(::chmod(s.database.c_str(), 0666), 0);
+        CppSQLite3DB db;
+        db.openReadOnly(s.database);
+        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}), s.refused(nobody));
+        // The same database beside raw data of his is his to change.
+        give(s.raw, kNobody, kNogroup);
+        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}), "");
+    }
+    {
+        SCOPED_TRACE("another user's database held, the run's own put at its name since");
+        PlantedState s;
+        give(s.database, kNobody, kNogroup);
+        CppSQLite3DB db;
+        db.openReadOnly(s.database);
+        const std::string own = (s.home / "own.sqlite").string();
+        makeDatabase(own, false);
+        ASSERT_EQ(::rename(own.c_str(), s.database.c_str()), 0);
+        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}), s.refused(nobody));
+        CppSQLite3DB reopened;
+        reopened.openReadOnly(s.database);
+        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(reopened, s.database, {s.raw}), "");
+    }
+    {
+        SCOPED_TRACE("the run's own database held, another user's put at its name since");
+        PlantedState s;
+        CppSQLite3DB db;
+        db.openExisting(s.database);
+        const std::string his = (s.home / "his.sqlite").string();
+        makeDatabase(his, false);
+        give(his, kNobody, kNogroup);
+        ASSERT_EQ(::rename(his.c_str(), s.database.c_str()), 0);
+        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}), "");
+    }
+    {
+        SCOPED_TRACE("another user's link at the name to the run's own database");
+        PlantedState s;
+        const std::string own = (s.home / "elsewhere.sqlite").string();
+        ASSERT_EQ(::rename(s.database.c_str(), own.c_str()), 0);
+        ASSERT_EQ(::symlink(own.c_str(), s.database.c_str()), 0);
+        give(s.database, kNobody, kNogroup);
+        // Judged without following the link, which the kernel's link protections refuse here.
+        struct stat target {};
+        ASSERT_EQ(::stat(own.c_str(), &target), 0);
+        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(s.database, target, {s.raw}), s.refused(nobody));
+    }
+    {
+        SCOPED_TRACE("another name of the run's own database elsewhere");
+        PlantedState s;
+        const std::string elsewhere = (s.home / "other-acquisition.sqlite").string();
+        ASSERT_EQ(::rename(s.database.c_str(), elsewhere.c_str()), 0);
+        ASSERT_EQ(::link(elsewhere.c_str(), s.database.c_str()), 0);
+        CppSQLite3DB db;
+        db.openReadOnly(s.database);
+        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}), "it has 2 links");
+    }
+    {
+        SCOPED_TRACE("a database of a member of the group that alone may write the directory");
+        PlantedState s;
+        give(s.home.string(), 0, kNogroup);
+        fs::permissions(s.home, fs::perms::all & ~fs::perms::others_write);
+        ASSERT_EQ(::chmod(s.home.c_str(), 03775), 0);
+        give(s.database, kNobody, kNogroup);
+        CppSQLite3DB db;
+        db.openReadOnly(s.database);
+        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}), "");
+        ASSERT_EQ(::chmod(s.home.c_str(), 01777), 0);
+        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}), s.refused(nobody));
+    }
+}
+
 // --- planted companions ----------------------------------------------------------------------------
 
 enum class Target { WalWritten, RollbackWritten, JustMade, ReadOnly, ReadOnlyThroughLink };

@@ -4,6 +4,11 @@
 // run's file appears, in a directory every user may write (mode 1777): no byte of it gets into
 // an output, the store or a cache. The run ends 0 with the outputs of a lone run, or 1 with an
 // ERROR that names the planted file and its owner and the earlier outputs kept.
+//
+// Another user's database at the 3d cache's or the store's name, a changed copy of the
+// acquisition's own, is not taken as the acquisition's: the 3d run goes on with a temporary cache
+// and a WARN, a run that reads or stores a state ends 1 before it uses the store; the raw data
+// owner's cache and store, and a group's store in a directory of that group, are used by others.
 
 #include "vexo/testing/child_process.hpp"
 #include "vexo/testing/scratch_directory.hpp"
@@ -112,14 +117,16 @@ Plants makePlants(const fs::path& database, const fs::path& workshop) {
     return plants;
 }
 
-/// Creates `file` as `user` would (exclusively, not through a link, mode 0644) with `text`; 0 or
-/// the errno of the failed creation.
-int plantAs(uid_t user, const fs::path& file, const std::string& text) {
+/// Creates `file` as `user` would (exclusively, not through a link, mode `mode`, running with the
+/// group `group`, his primary one unless given) with `text`; 0 or the errno of the failed creation.
+int plantAs(uid_t user, const fs::path& file, const std::string& text, mode_t mode = 0644,
+            gid_t group = static_cast<gid_t>(-1)) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(groupOf(user)) != 0 || ::setuid(user) != 0) ::_exit(126);
-        ::umask(022);
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+        const gid_t runsWith = group == static_cast<gid_t>(-1) ? groupOf(user) : group;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(runsWith) != 0 || ::setuid(user) != 0) ::_exit(126);
+        ::umask(0);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
         if (fd < 0) ::_exit(errno);
         const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         ::_exit(::close(fd) == 0 && written ? 0 : EIO);
@@ -254,6 +261,24 @@ void giveTo(const fs::path& path, uid_t user) {
 
 void copyTree(const fs::path& from, const fs::path& to) { fs::copy(from, to, fs::copy_options::recursive); }
 
+/// The bytes of a copy of `database` that `sql` changed, closed (its log put into it), as another
+/// user who may read the database makes them. Throws when `sql` changed no row.
+std::string changedCopy(const fs::path& database, const fs::path& workshop, const std::string& sql) {
+    fs::create_directories(workshop);
+    const fs::path copy = workshop / "changed.sqlite";
+    fs::copy_file(database, copy, fs::copy_options::overwrite_existing);
+    {
+        StockSqlite db(copy.string());
+        db.exec(sql);
+        if (db.rows("SELECT changes()") == std::vector<std::string>{"0"}) {
+            throw std::runtime_error("'" + sql + "' changed nothing in " + database.string());
+        }
+    }
+    std::string out = bytes(copy);
+    fs::remove_all(workshop);
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The acquisitions and what lone runs make of them, generated once for the test program.
 
@@ -304,6 +329,9 @@ struct Fixtures {
     std::string noState, oneState,
         twoStates;  // the rows of a store without a state and after one and two recalibrations
     Plants features, rawData, cache, clusters, store;
+    // Another user's copies of the lone 3d cache with every retention time 7 s later, and of the
+    // lone store with every FrameMzCalibration.C1 times 1.0002.
+    std::string changedCache, changedStore;
     std::string failure;  // why the fixtures could not be made, when they could not
 
     Fixtures() {
@@ -381,6 +409,7 @@ struct Fixtures {
         threeDOutputs = outputs(threeD);
         threeDCache = withoutPath(tableRows(threeD / "analysis.sqlite"), threeD);
         cache = makePlants(threeD / "analysis.sqlite", workshop);
+        changedCache = changedCopy(threeD / "analysis.sqlite", workshop, "UPDATE Spectra SET Rt = Rt + 7");
         for (const auto& [name, text] : threeDOutputs) fs::remove(threeD / name);
 
         // Two recalibrations and a run with the last state; the set is left with one state.
@@ -402,6 +431,8 @@ struct Fixtures {
         noState = tableRows(workshop / "empty.sqlite", kStateStamps);
         fs::remove_all(workshop);
         store = makePlants(calibrants / "calibration.sqlite", workshop);
+        changedStore =
+            changedCopy(calibrants / "calibration.sqlite", workshop, "UPDATE FrameMzCalibration SET C1 = C1 * 1.0002");
         for (const auto& [name, text] : recalibratedOutputs) fs::remove(calibrants / name);
         copyTree(calibrants, twice / "cal.d");
         lone(calibrationArguments(twice / "cal.d", "doRecalibration"));
@@ -702,9 +733,234 @@ TEST_P(PlantedSqlite, BesideTheTemporaryDirectorysCachesAndRawPeaksFileAsTheyApp
 INSTANTIATE_TEST_SUITE_P(Users, PlantedSqlite, ::testing::Values(kRootRuns, kNobodyRuns),
                          [](const ::testing::TestParamInfo<Users>& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------------------------
+// Another user's database at the 3d cache's or the store's name, put there before the run in an
+// acquisition directory every user may write (mode 1777) that has neither yet.
+
+/// Who runs on his own acquisition and who put a database of his at its name, with which group
+/// and mode.
+struct ForeignDatabase {
+    const char* name;
+    uid_t runs;
+    std::vector<gid_t> runsWith;  // the run's supplementary groups
+    uid_t plants;
+    gid_t plantGroup;
+    mode_t plantMode;
+};
+void PrintTo(const ForeignDatabase& row, std::ostream* out) { *out << row.name; }
+
+const ForeignDatabase kForeignDatabases[] = {
+    {"root_runs_nobody_planted", 0, {}, kNobody, 65534, 0644},
+    {"nobody_runs_daemon_planted", kNobody, {}, kDaemon, 1, 0644},
+    // The run's user shares the planter's group, whose members may write the plant.
+    {"nobody_runs_in_daemons_group_daemon_planted_group_writable", kNobody, {1}, kDaemon, 1, 0664},
+};
+
+/// The first line of `log` that holds `text`; empty when none does.
+std::string lineWith(const std::string& log, const std::string& text) {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(text) != std::string::npos) return line;
+    }
+    return {};
+}
+
+class ForeignDatabaseRow {
+public:
+    ForeignDatabaseRow(const ForeignDatabase& row, const std::string& name)
+        : row_(row), places_(fixtures().places("foreign")) {
+        shared_ = fixtures().root / ("foreign-" + name + "-" + row.name);
+        fs::create_directory(shared_);
+        fs::permissions(shared_, fs::perms::all | fs::perms::sticky_bit);
+        tmpdir_ = shared_ / "tmp";
+        fs::create_directory(tmpdir_);
+        fs::permissions(tmpdir_, fs::perms::all | fs::perms::sticky_bit);
+    }
+    ~ForeignDatabaseRow() {
+        std::error_code ec;
+        fs::remove_all(shared_, ec);
+    }
+
+    /// A copy of `from` without the database `database`, the runner's, mode 1777, with earlier
+    /// outputs that no run makes.
+    fs::path acquisition(const fs::path& from, const std::string& database) {
+        const fs::path set = shared_ / from.filename();
+        copyTree(from, set);
+        fs::remove(set / database);
+        earlier_ = {{set.filename().string() + ".features", "earlier features"},
+                    {set.stem().string() + ".mgf", "earlier mgf"}};
+        for (const auto& [file, text] : earlier_) std::ofstream(set / file, std::ios::binary) << text;
+        giveTo(set, row_.runs);
+        fs::permissions(set, fs::perms::all | fs::perms::sticky_bit);
+        return set;
+    }
+
+    /// Puts `text` at `file` as the planter, or, with `through`, his file there and his link to
+    /// it at `file`.
+    void plant(const fs::path& file, const std::string& text, const fs::path& through = {}) {
+        ASSERT_EQ(plantAs(row_.plants, through.empty() ? file : through, text, row_.plantMode, row_.plantGroup), 0);
+        if (!through.empty()) {
+            fs::create_symlink(through, file);
+            ASSERT_EQ(::lchown(file.c_str(), row_.plants, row_.plantGroup), 0);
+        }
+    }
+
+    /// Runs to its end; its wait status.
+    int run(const std::vector<std::string>& arguments) {
+        Start start;
+        start.user = row_.runs;
+        start.groups = row_.runsWith;
+        start.tmpdir = tmpdir_.string();
+        return finish(startProgram(arguments, places_, start));
+    }
+
+    std::string log() const { return bytes(places_.log); }
+    const std::map<std::string, std::string>& earlier() const { return earlier_; }
+    std::string owner() const { return ownerText(row_.plants); }
+    const fs::path& tmpdir() const { return tmpdir_; }
+
+    /// The run left no work directory and no temporary cache.
+    void expectNothingOfTheRunLeft(const fs::path& set) const {
+        for (const auto& e : fs::directory_iterator(set)) {
+            EXPECT_NE(e.path().filename().string().rfind("zarn.work-", 0), 0u) << e.path() << "\n" << log();
+        }
+        EXPECT_TRUE(fs::is_empty(tmpdir_)) << "the temporary directory keeps files\n" << log();
+    }
+
+private:
+    ForeignDatabase row_;
+    Places places_;
+    fs::path shared_, tmpdir_;
+    std::map<std::string, std::string> earlier_;
+};
+
+class AnotherUsersDatabase : public ::testing::TestWithParam<ForeignDatabase> {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "another user's files and runs need root";
+        ASSERT_EQ(fixtures().failure, "");
+    }
+};
+
+TEST_P(AnotherUsersDatabase, AtTheCachesNameIsNotUsedAndTheRunGoesOnWithATemporaryCache) {
+    const Fixtures& f = fixtures();
+    for (const bool throughLink : {false, true}) {
+        SCOPED_TRACE(throughLink ? "his link to his cache" : "his cache");
+        ForeignDatabaseRow row(GetParam(), throughLink ? "cache-link" : "cache");
+        const fs::path set = row.acquisition(f.threeD, "analysis.sqlite");
+        const fs::path cache = set / "analysis.sqlite";
+        const fs::path his = throughLink ? set.parent_path() / "his.sqlite" : fs::path();
+        row.plant(cache, f.changedCache, his);
+        const int status = row.run(threeDArguments(set));
+        const std::string log = row.log();
+        ASSERT_TRUE(exitedWith(status, 0)) << status << "\n" << log;
+        const std::string text = "Not using the SQLite cache \"" + cache.string() + "\": it belongs to another user, " +
+                                 row.owner() + ", who may not change the acquisition's data; using a temporary cache " +
+                                 "instead.";
+        EXPECT_NE(lineWith(log, text).find("WARN"), std::string::npos) << log;
+        EXPECT_NE(log.find("Generating new SQLite cache in tmpdir: " + row.tmpdir().string()), std::string::npos)
+            << log;
+        EXPECT_EQ(Fixtures::outputs(set), f.threeDOutputs) << log;
+        EXPECT_EQ(bytes(throughLink ? his : cache), f.changedCache) << "his file was changed";
+        if (throughLink) EXPECT_TRUE(fs::is_symlink(cache));
+        for (const std::string& suffix : kSuffixes) EXPECT_FALSE(fs::exists(cache.string() + suffix)) << suffix;
+        row.expectNothingOfTheRunLeft(set);
+    }
+}
+
+TEST_P(AnotherUsersDatabase, AtTheStoresNameEndsARunThatReadsOrWritesAStateBeforeItUsesIt) {
+    const Fixtures& f = fixtures();
+    for (const std::string mode : {"last", "doRecalibration", "3d last"}) {
+        SCOPED_TRACE(mode);
+        const bool threeD = mode == "3d last";
+        ForeignDatabaseRow row(GetParam(), "store-" + mode.substr(mode.rfind(' ') + 1) + (threeD ? "-3d" : ""));
+        const fs::path set = row.acquisition(threeD ? f.threeD : f.calibrants, "calibration.sqlite");
+        const fs::path store = set / "calibration.sqlite";
+        // The 3d run makes no cache either.
+        if (threeD) fs::remove(set / "analysis.sqlite");
+        row.plant(store, f.changedStore);
+        std::vector<std::string> arguments = calibrationArguments(set, mode);
+        if (threeD) {
+            arguments = threeDArguments(set);
+            arguments.insert(arguments.end(), {"--Workflow.calibrationMode", "last"});
+        }
+        const int status = row.run(arguments);
+        const std::string log = row.log();
+        EXPECT_TRUE(exitedWith(status, 1)) << status << "\n" << log;
+        const std::string text = "Cannot use the calibration store '" + store.string() +
+                                 "': it belongs to another user, " + row.owner() +
+                                 ", who may not change the acquisition's data; this run changed nothing";
+        EXPECT_NE(log.find(text), std::string::npos) << log;
+        EXPECT_EQ(Fixtures::outputs(set), row.earlier()) << "the earlier outputs are not kept\n" << log;
+        EXPECT_EQ(bytes(store), f.changedStore) << "his store was changed";
+        for (const std::string& suffix : kSuffixes) EXPECT_FALSE(fs::exists(store.string() + suffix)) << suffix;
+        if (threeD) EXPECT_FALSE(fs::exists(set / "analysis.sqlite")) << log;
+        row.expectNothingOfTheRunLeft(set);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AnotherUsersDatabase, ::testing::ValuesIn(kForeignDatabases),
+                         [](const ::testing::TestParamInfo<ForeignDatabase>& info) { return info.param.name; });
+
+TEST(RawDataOwnersDatabase, AtTheCachesAndTheStoresNameIsUsedByAnotherUsersRun) {
+    // Root's directory every user may write (mode 1777) holds nobody's acquisition: his cache and
+    // his store there are the acquisition's, also for daemon's runs.
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's files and runs need root";
+    const Fixtures& f = fixtures();
+    ASSERT_EQ(f.failure, "");
+    const fs::path shared = f.root / "raw-data-owner";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    Start start;
+    start.user = kDaemon;
+    const auto acquisition = [&](const fs::path& from) {
+        const fs::path set = shared / from.filename();
+        copyTree(from, set);
+        giveTo(set, kNobody);
+        EXPECT_EQ(::chown(set.c_str(), 0, 0), 0);
+        fs::permissions(set, fs::perms::all | fs::perms::sticky_bit);
+        return set;
+    };
+    {
+        SCOPED_TRACE("the 3d cache");
+        const fs::path set = acquisition(f.threeD);
+        const Places at = f.places("raw-owner-cache");
+        ASSERT_TRUE(exitedWith(finish(startProgram(threeDArguments(set), at, start)), 0)) << bytes(at.log);
+        EXPECT_EQ(bytes(at.log).find("Generating new SQLite cache"), std::string::npos) << bytes(at.log);
+        EXPECT_EQ(Fixtures::outputs(set), f.threeDOutputs);
+    }
+    {
+        SCOPED_TRACE("the calibration store, read and written into");
+        const fs::path set = acquisition(f.calibrants);
+        const fs::path store = set / "calibration.sqlite";
+        fs::permissions(store, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                   fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+        const Places at = f.places("raw-owner-store");
+        ASSERT_TRUE(exitedWith(finish(startProgram(calibrationArguments(set, "last"), at, start)), 0)) << bytes(at.log);
+        EXPECT_EQ(Fixtures::outputs(set), f.lastOutputs);
+        ASSERT_TRUE(exitedWith(finish(startProgram(calibrationArguments(set, "doRecalibration"), at, start)), 0))
+            << bytes(at.log);
+        EXPECT_EQ(Fixtures::outputs(set), f.recalibratedOutputs);
+        EXPECT_EQ(tableRows(store, kStateStamps), f.twoStates);
+    }
+    fs::remove_all(shared);
+}
+
+/// The `-wal`, `-shm` and `-journal` beside `store`, each with its owner.
+std::map<std::string, uid_t> companionsOf(const fs::path& store) {
+    std::map<std::string, uid_t> out;
+    for (const std::string& suffix : kSuffixes) {
+        struct stat st {};
+        if (::lstat((store.string() + suffix).c_str(), &st) == 0) out[suffix] = st.st_uid;
+    }
+    return out;
+}
+
 TEST(SharedCalibrationStore, TwoUsersOfItsGroupRecalibrateIntoItAtOnce) {
-    // A store its group may write is theirs as much as its owner's: each one's log and index
-    // beside it are used, not refused.
+    // The group's acquisition directory (root's, mode 3775: its members may make files there and
+    // remove only their own, others may not write it) holds root's raw data and a store of one
+    // member that its group may write: the store is the acquisition's for both members, and each
+    // one's log and index beside it are used, not refused.
     if (::geteuid() != 0) GTEST_SKIP() << "runs as two other users need root";
     const Fixtures& f = fixtures();
     ASSERT_EQ(f.failure, "");
@@ -713,8 +969,7 @@ TEST(SharedCalibrationStore, TwoUsersOfItsGroupRecalibrateIntoItAtOnce) {
     fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
     const fs::path set = shared / "cal.d";
     copyTree(f.calibrants, set);
-    giveTo(set, kNobody);
-    fs::permissions(set, fs::perms::all | fs::perms::sticky_bit);
+    giveTo(set, 0);
     // nobody and sync (uid 4) are both members of nogroup in the password database, which is what
     // tells a group's members; sync runs with group 4 and nogroup as a supplementary group, so
     // that the files each one makes beside the store get their group from the store, not from
@@ -722,25 +977,44 @@ TEST(SharedCalibrationStore, TwoUsersOfItsGroupRecalibrateIntoItAtOnce) {
     // sticky directory is also a file that the kernel lets the other open only without O_CREAT.
     constexpr gid_t kUsers = 65534;
     constexpr uid_t kSync = 4;
+    ASSERT_EQ(::chown(set.c_str(), 0, kUsers), 0);
+    ASSERT_EQ(::chmod(set.c_str(), 03775), 0);
     const fs::path store = set / "calibration.sqlite";
     ASSERT_EQ(::chown(store.c_str(), kNobody, kUsers), 0);
-    fs::permissions(store, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                               fs::perms::group_write | fs::perms::others_read);
+    ASSERT_EQ(::chmod(store.c_str(), 0664), 0);
     std::vector<pid_t> runs;
     std::vector<Places> places;
-    for (const uid_t user : {kNobody, kSync}) {
-        places.push_back(f.places("group-" + std::to_string(user)));
+    const auto startAs = [&](uid_t user, const std::string& mode) {
+        places.push_back(f.places("group-" + std::to_string(user) + "-" + std::to_string(places.size())));
         Start start;
         start.user = user;
         start.groups = {kUsers};
-        runs.push_back(startProgram(calibrationArguments(set, "doRecalibration", false), places.back(), start));
-    }
+        return startProgram(calibrationArguments(set, mode, false), places.back(), start);
+    };
+    for (const uid_t user : {kNobody, kSync}) runs.push_back(startAs(user, "doRecalibration"));
     for (std::size_t i = 0; i < runs.size(); ++i) {
         EXPECT_TRUE(exitedWith(finish(runs[i]), 0)) << bytes(places[i].log);
     }
+    // Every state is in the store file itself.
     StockSqlite db("file:" + store.string() + "?immutable=1", SQLITE_OPEN_READONLY);
     EXPECT_EQ(db.rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(db.rows("SELECT COUNT(*) FROM CalibrationState"), std::vector<std::string>{"3"});
+    // In a directory with the sticky bit only their maker (or the directory's owner, or root) may
+    // remove the log and its index: where the other member's run closed the store last, both stay,
+    // and the next run of their maker to close it last removes them.
+    const auto left = companionsOf(store);
+    if (!left.empty()) {
+        std::cout << "left beside the store (suffix, owner): " << testing::PrintToString(left) << ", the log "
+                  << fs::file_size(store.string() + "-wal") << " bytes\n";
+        ASSERT_EQ(left.size(), 2u) << testing::PrintToString(left);
+        ASSERT_EQ(left.count("-wal") + left.count("-shm"), 2u) << testing::PrintToString(left);
+        const uid_t maker = left.at("-wal");
+        EXPECT_EQ(left.at("-shm"), maker);
+        EXPECT_TRUE(maker == kNobody || maker == kSync) << maker;
+        const pid_t next = startAs(maker, "last");
+        EXPECT_TRUE(exitedWith(finish(next), 0)) << bytes(places.back().log);
+        EXPECT_EQ(companionsOf(store), (std::map<std::string, uid_t>{})) << bytes(places.back().log);
+    }
     fs::remove_all(shared);
 }
 

@@ -18,6 +18,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct stat;
 
 /// The wrapper's own error code (not an SQLite result code).
 inline constexpr int CPPSQLITE_ERROR = 1000;
@@ -193,6 +194,9 @@ public:
     void openReadOnlyImmutable(const std::string& fileName);
     void close();
     bool isOpen() const { return db_ != nullptr; }
+    /// The status (fstat) of the database file this connection holds: the very file SQLite reads
+    /// and writes, whatever stands at its name now. False when no connection is open.
+    bool heldFileStatus(struct stat& status) const;
 
     /// Busy timeout in milliseconds; applies to the open connection and later opens.
     void setBusyTimeout(int milliseconds);

@@ -24,11 +24,30 @@
 //   const std::string why = vexo::sqlite::whyUntrustedCompanion(db + "-wal", db);
 //   if (!why.empty()) warn(why);   // "'x.d.features-wal' is a symbolic link"
 //
+// A database that a run reads as the acquisition's own state and writes into (the 3d cache
+// "analysis.sqlite", the calibration store "calibration.sqlite") decides what the run computes, so
+// one that another user put at its name would let him change the acquisition's results. It is
+// taken as the acquisition's only where it has one link and its owner (and, where a symbolic link
+// stands at its name, the link's owner) is one whose writes the run depends on already:
+//   - the user this process runs as, or root,
+//   - the owner of the directory holding it (the acquisition directory),
+//   - the owner of the raw data, or a user whom the raw data's mode lets write it (a member of its
+//     group where it is group-writable, anyone where it is world-writable),
+//   - where that directory has no sticky bit, anyone who may write it by its mode (a member of
+//     its group where it is group-writable, anyone where it is world-writable),
+//   - where that directory lets its group but not others write it, a member of its group.
+// The database's own mode and group give no trust: a user who shares any group with the run's
+// user could make his own file group-writable. Such a user can change the raw data or put any
+// file at the name; his database gives him nothing more.
+//
 // The functions never change a file and are thread-safe.
 
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
+
+class CppSQLite3DB;
 
 namespace vexo::sqlite {
 
@@ -54,5 +73,29 @@ std::string whyUntrusted(const std::string& path, const struct stat& file, const
 /// the database `databasePath` (following links); empty also when nothing stands there. Where
 /// the database cannot be read, only this process's user and root are trusted.
 std::string whyUntrustedCompanion(const std::string& companionPath, const std::string& databasePath);
+
+/// Whether a database of the user `owner` in the directory with status `directory`, beside the
+/// raw data with the statuses `rawData`, may be taken as the acquisition's state (the rule above).
+/// Reads the password and group databases for a group-writable directory or raw data file.
+bool isAcquisitionStateOwner(unsigned int owner, const struct stat& directory, const std::vector<struct stat>& rawData);
+
+/// Why the database `databasePath` with status `database` (as stat or fstat of the opened file
+/// gives it) is not taken as the acquisition's state of the raw data `rawDataPaths` (a file
+/// missing among them counts for nothing); empty when it may be. The directory holding
+/// `databasePath` and a symbolic link at its name are looked at now. A file with several links is
+/// refused too: another user may have made a name of a trusted user's file (another acquisition's
+/// store) where the kernel's link protections are off. The texts:
+///   "it belongs to another user, nobody (user id 65534), who may not change the acquisition's data",
+///   "it has 2 links".
+/// Where the directory cannot be read, only this process's user and root are trusted.
+std::string whyNotAcquisitionState(const std::string& databasePath, const struct stat& database,
+                                   const std::vector<std::string>& rawDataPaths);
+
+/// whyNotAcquisitionState for the very file that the open connection `db` holds as its database,
+/// opened from `databasePath`: the file SQLite reads, whatever stands at the name now. A connection
+/// whose file cannot be told is refused as another user's would be ("it is not a file this run can
+/// tell the owner of").
+std::string whyNotAcquisitionState(const CppSQLite3DB& db, const std::string& databasePath,
+                                   const std::vector<std::string>& rawDataPaths);
 
 }  // namespace vexo::sqlite

@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 class CppSQLite3DB;
 
@@ -22,6 +25,30 @@ inline constexpr const char* CalibrationSchemaVersionMinor = "0";
 
 /// The store's path in an acquisition directory.
 boost::filesystem::path calibrationFilePath(const boost::filesystem::path& analysisDirectory);
+
+/// A store at the acquisition's name that is not the acquisition's own: another user's whom the
+/// rule of vexo/sqlite/trusted_files.hpp does not take it from. Nothing is read from it or written
+/// into it, and the run ends with this failure; readers that fall back to the instrument
+/// calibration where a store holds no state pass it on.
+class UntrustedStoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// The raw data of the acquisition in `analysisDirectory` (the main file of the one data format it
+/// holds; none where it holds several or none), whose writers may write its store.
+std::vector<std::string> rawDataOf(const boost::filesystem::path& analysisDirectory);
+
+/// Throws UntrustedStoreError "Cannot use the calibration store '<store>': it belongs to another
+/// user, nobody (user id 65534), who may not change the acquisition's data; this run changed
+/// nothing" where the file that the open connection `db`, opened from `storePath`, holds is not
+/// the acquisition's by that rule.
+void checkStoreIsTheAcquisitions(const CppSQLite3DB& db, const boost::filesystem::path& storePath);
+
+/// The same for the regular file at `storePath` now (a link at the name followed, and judged
+/// whatever it leads to); nothing is thrown where nothing, or no regular file, stands there. A look
+/// before SQLite reads the file at all; the file SQLite then holds is judged again.
+void checkStoreIsTheAcquisitions(const boost::filesystem::path& storePath);
 
 /// Time base and delay of the time-of-flight digitizer of a calibration state.
 struct DigitizerConstants {
