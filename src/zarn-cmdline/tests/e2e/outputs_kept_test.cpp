@@ -2060,9 +2060,9 @@ void checkSwaps(bool atWorkDirectory) {
                     // with the record of an undo it could not finish (his file at an output's
                     // name), as its ERROR says.
                     const bool undoLeft =
-                        exitedWith(status, 1) && text.find(
-                                                     "' stays, and the next run that can write the directory finishes "
-                                                     "undoing the commit") != std::string::npos;
+                        exitedWith(status, 1) && text.find("/zarn.commit' stays, and ") != std::string::npos &&
+                        text.find("the next run that can write the directory finishes undoing the commit") !=
+                            std::string::npos;
                     for (const auto& e : fs::directory_iterator(run)) {
                         const std::string n = e.path().filename().string();
                         EXPECT_NE(n, "zarn.commit") << text;
