@@ -3,8 +3,8 @@
 #include "vexo/logging/logger.hpp"
 #include "vexo/sqlite/side_files.hpp"
 #include "vexo/sys/directory_lock.hpp"
-#include "vexo/sys/locked_temporary.hpp"
 #include "vexo/sys/move_into_place.hpp"
+#include "vexo/sys/regular_file.hpp"
 #include "vexo/sys/work_directory.hpp"
 
 #include <vexo/diag/stack_trace.hpp>
@@ -163,50 +163,45 @@ void removeWithCompanions(const std::string& path) noexcept {
     for (const char* suffix : sqlite::kSideFiles) removeIfOwn(path + suffix);
 }
 
-/// "." + "%%%%-%%%%-%%%%-%%%%" + ".tmp", every % a random hexadecimal digit.
-std::string temporaryName() {
-    return "." + boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%").string() + kTemporarySuffix;
-}
-
-/// The temporary of a new store: created exclusively, readable by its owner only, and held
-/// under an exclusive flock from before SQLite writes to it until it is gone, so that a later
-/// run can tell one of a killed run (lock free) from one being built. The descriptor stays
-/// open while SQLite uses the file: closing any descriptor of a file drops the process's
-/// SQLite (POSIX) locks on it.
-class LockedTemporary {
+/// The temporary of a new store: created exclusively in the run's work directory beside the
+/// store, where no other user can put or rename a file, readable by its owner only. The
+/// descriptor stays open while SQLite uses the file: closing any descriptor of a file drops the
+/// process's SQLite (POSIX) locks on it.
+class StoreTemporary {
 public:
-    explicit LockedTemporary(const boost::filesystem::path& storePath) {
-        // In the run's work directory beside the store, where no other user can put or rename a file.
+    explicit StoreTemporary(const boost::filesystem::path& storePath) {
         const boost::filesystem::path directory = storePath.has_parent_path() ? storePath.parent_path() : ".";
         try {
             work_ = sys::WorkDirectory::in(directory.string());
         } catch (const std::system_error& e) {
             VEXO_THROW(std::runtime_error("Cannot create a file next to " + storePath.string() + ": " +
                                           std::strerror(e.code().value())));
+        } catch (const std::runtime_error& e) {
+            VEXO_THROW(std::runtime_error("Cannot create a file next to " + storePath.string() + ": " + e.what()));
         }
-        file_ = sys::createLockedTemporary(work_->access() / storePath.filename().string(), temporaryName, 0600,
-                                           sqlite::kSideFiles);
+        file_ = work_->create(storePath.filename().string(), ".new-", 0600);
         if (!file_) {
             VEXO_THROW(std::runtime_error("Cannot create a file next to " + storePath.string() + ": " +
-                                          (file_.error() == EEXIST ? "no free name" : std::strerror(file_.error()))));
+                                          std::strerror(file_.error())));
         }
-        path_ = file_.path().string();
+        path_ = file_.access().string();
     }
-    ~LockedTemporary() { removeWithCompanions(path_.string()); }
-    LockedTemporary(const LockedTemporary&) = delete;
-    LockedTemporary& operator=(const LockedTemporary&) = delete;
+    ~StoreTemporary() { removeWithCompanions(path_.string()); }
+    StoreTemporary(const StoreTemporary&) = delete;
+    StoreTemporary& operator=(const StoreTemporary&) = delete;
 
     const boost::filesystem::path& path() const { return path_; }
     /// Gives the file the mode an ordinary new file gets (0666 less the umask).
     void giveOrdinaryMode() const {
         if (::fchmod(file_.fd(), sys::ordinaryFileMode()) != 0) {
-            VEXO_THROW(std::runtime_error("Cannot set the mode of " + path_.string() + ": " + std::strerror(errno)));
+            VEXO_THROW(
+                std::runtime_error("Cannot set the mode of " + file_.shown().string() + ": " + std::strerror(errno)));
         }
     }
 
 private:
     std::shared_ptr<sys::WorkDirectory> work_;
-    sys::LockedTemporary file_;
+    sys::WorkFile file_;
     boost::filesystem::path path_;
 };
 
@@ -239,7 +234,7 @@ bool createCalibrationStoreIfMissing(const boost::filesystem::path& storePath) {
                                       " is a symbolic link; a store must be a regular file"));
     }
     if (boost::filesystem::exists(status)) return false;
-    const LockedTemporary temporary(storePath);
+    const StoreTemporary temporary(storePath);
     {
         CppSQLite3DB db;
         db.open(temporary.path().string());

@@ -208,13 +208,15 @@ class WorkDirectory;
 
 namespace vexo::io::ruv2sql {
 
-class PartialFileLock {
+/// The descriptor of a partial cache file in the run's work directory, held while the file is
+/// there (closing another descriptor of it would drop SQLite's locks).
+class PartialFile {
 public:
     /// `work`: the run's work directory that holds the partial file, kept while it is there.
-    PartialFileLock(int fd, std::shared_ptr<vexo::sys::WorkDirectory> work) : fd_(fd), work_(std::move(work)) {}
-    ~PartialFileLock();
-    PartialFileLock(const PartialFileLock&) = delete;
-    PartialFileLock& operator=(const PartialFileLock&) = delete;
+    PartialFile(int fd, std::shared_ptr<vexo::sys::WorkDirectory> work) : fd_(fd), work_(std::move(work)) {}
+    ~PartialFile();
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
     /// Gives the file the mode an ordinary new file gets (0666 less the umask) when it becomes
     /// the cache (`ordinary`), else the temporary's 0600; false when that fails.
     bool giveMode(bool ordinary) const;
@@ -230,7 +232,7 @@ struct OpenedCache {
     std::unique_ptr<CppSQLite3DB> db;
     boost::filesystem::path path;
     bool temporary = false;
-    std::shared_ptr<PartialFileLock> lock;
+    std::shared_ptr<PartialFile> lock;
 };
 
 /// Removes the partial cache files (and their journals) beside `cache` whose creator is

@@ -11,7 +11,6 @@
 #include <vexo/sqlite/side_files.hpp>
 #include <vexo/sqlite/trusted_files.hpp>
 #include <vexo/sys/directory_lock.hpp>
-#include <vexo/sys/locked_temporary.hpp>
 #include <vexo/sys/move_into_place.hpp>
 #include <vexo/sys/regular_file.hpp>
 #include <vexo/sys/work_directory.hpp>
@@ -66,25 +65,22 @@ constexpr std::size_t kPartialDigits = 6;
 using vexo::sqlite::kSideFiles;
 
 /// Creates a new partial file for `cache` in the run's work directory beside it, where no other
-/// user can put or rename a file, and locks it before anything is written to it; the lock is
-/// held until the returned lock object goes. Empty when the directory cannot take a new file.
-/// Readable by its owner only while it is filled; its journal gets the same mode.
-/// `side` is set to the path that reaches the file through the work directory itself, `shown` to
-/// its name for texts.
-std::shared_ptr<PartialFileLock> createLockedPartial(const fs::path& cache, fs::path& side, fs::path& shown) {
+/// user can put or rename a file, through the directory itself; the file's descriptor is held
+/// until the returned object goes. Empty when the directory cannot take a new file. Readable by
+/// its owner only while it is filled; its journal gets the same mode. `side` is set to the path
+/// that reaches the file through the work directory itself, `shown` to its name for texts.
+std::shared_ptr<PartialFile> createPartial(const fs::path& cache, fs::path& side, fs::path& shown) {
     std::shared_ptr<vexo::sys::WorkDirectory> work;
     try {
         work = vexo::sys::WorkDirectory::in(cache.has_parent_path() ? cache.parent_path().string() : ".");
-    } catch (const std::system_error&) {
-        return {};
+    } catch (const std::runtime_error&) {
+        return {};  // none can be made (std::system_error), or another user took it away
     }
-    auto made = vexo::sys::createLockedTemporary(
-        work->access() / cache.filename().string(), [] { return kPartialInfix + randomHex(kPartialDigits); }, 0600,
-        vexo::sqlite::kSideFiles);
+    auto made = work->create(cache.filename().string(), kPartialInfix, 0600);
     if (!made) return {};
-    side = made.path().string();
-    shown = (work->path() / made.path().filename()).string();
-    return std::make_shared<PartialFileLock>(made.release(), std::move(work));
+    side = made.access().string();
+    shown = made.shown().string();
+    return std::make_shared<PartialFile>(made.release(), std::move(work));
 }
 
 /// Logs `text`, why the cache at `cache` is not kept, as a WARN the first time this process says it
@@ -272,7 +268,7 @@ OpenedCache generateSqlCacheInTempDirectory(const fs::path& mainFile, const Ruv2
 OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const fs::path& cache,
                                                 const Ruv2Sql::VariablesPrefs& prefs, bool replaceExisting) {
     fs::path side, shown;
-    std::shared_ptr<PartialFileLock> lock = createLockedPartial(cache, side, shown);
+    std::shared_ptr<PartialFile> lock = createPartial(cache, side, shown);
     if (!lock) {
         VEXO_LOG_INFO(logger()) << "Directory of RUV file, '" << fs::absolute(mainFile.parent_path()).string()
                                 << "', write-protected.";
@@ -348,11 +344,11 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
 
 }  // namespace
 
-PartialFileLock::~PartialFileLock() {
+PartialFile::~PartialFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool PartialFileLock::giveMode(bool ordinary) const {
+bool PartialFile::giveMode(bool ordinary) const {
     return ::fchmod(fd_, ordinary ? vexo::sys::ordinaryFileMode() : 0600) == 0;
 }
 

@@ -82,7 +82,7 @@ void deleteTemporaryCache(const fs::path& path) {
 /// Closes the connection and, for a temporary cache (path not empty), deletes its file.
 struct CacheDeleter {
     fs::path path;
-    std::shared_ptr<ruv2sql::PartialFileLock> lock;  ///< held while a partial file is the cache
+    std::shared_ptr<ruv2sql::PartialFile> lock;  ///< held while a partial file is the cache
     void operator()(CppSQLite3DB* db) const {
         closeConnection(db);
         if (!path.empty()) deleteTemporaryCache(path);
