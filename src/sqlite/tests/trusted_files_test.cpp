@@ -86,12 +86,15 @@ void give(const std::string& path, uid_t uid, gid_t gid) {
     if (::lchown(path.c_str(), uid, gid) != 0) throw std::runtime_error("cannot give " + path + " away");
 }
 
+/// A user other than this process's: nobody, or daemon where this process is nobody.
+const passwd* otherUser() { return ::getpwuid(::geteuid() != kNobody ? kNobody : kDaemon); }
+
 // --- the rule --------------------------------------------------------------------------------------
 
 TEST(TrustedFiles, TheRuleTrustsWhoMayWriteTheDatabaseAndRefusesLinksAndOtherTypes) {
     const uid_t me = ::geteuid();
     // A user other than this process's, member of his primary group.
-    const passwd* member = ::getpwuid(me != kNobody ? kNobody : kDaemon);
+    const passwd* member = otherUser();
     ASSERT_NE(member, nullptr) << "the system knows neither nobody nor daemon";
     const uid_t memberId = member->pw_uid;
     const gid_t membersGroup = member->pw_gid;
@@ -159,7 +162,8 @@ TEST(TrustedFiles, TheRuleTrustsWhoMayWriteTheDatabaseAndRefusesLinksAndOtherTyp
 
 TEST(AcquisitionState, TheRuleTrustsWhoseWritesTheRunDependsOnAndNotTheDatabasesOwnMode) {
     const uid_t me = ::geteuid();
-    const passwd* member = ::getpwuid(me != kNobody ? kNobody : kDaemon);
+    // A user other than this process's, member of his primary group.
+    const passwd* member = otherUser();
     ASSERT_NE(member, nullptr) << "the system knows neither nobody nor daemon";
     const uid_t memberId = member->pw_uid;
     const gid_t membersGroup = member->pw_gid;
