@@ -263,6 +263,14 @@ OpenedCache generateSqlCacheInTempDirectory(const fs::path& mainFile, const Ruv2
     }
 }
 
+/// The WARN that the cache at `cache` is not used for `refusal`, and a temporary cache instead.
+OpenedCache temporaryCacheInstead(const fs::path& cache, const std::string& refusal, const fs::path& mainFile,
+                                  const Ruv2Sql::VariablesPrefs& prefs) {
+    noteUnkeptCache(cache, "Not using the SQLite cache \"" + cache.string() + "\": " + refusal +
+                               "; using a temporary cache instead.");
+    return generateSqlCacheInTempDirectory(mainFile, prefs);
+}
+
 /// Generates beside the data into a side file and moves it onto the cache path;
 /// replaceExisting only when the file there was judged ours.
 OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const fs::path& cache,
@@ -331,9 +339,7 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
         // sticky bit; elsewhere whoever could is trusted already. Judged all the same.
         if (const std::string refusal = vexo::sqlite::whyNotAcquisitionState(*db, cache.string(), rawDataOf(mainFile));
             !refusal.empty()) {
-            noteUnkeptCache(cache, "Not using the SQLite cache \"" + cache.string() + "\": " + refusal +
-                                       "; using a temporary cache instead.");
-            return generateSqlCacheInTempDirectory(mainFile, prefs);
+            return temporaryCacheInstead(cache, refusal, mainFile, prefs);
         }
         return OpenedCache{std::move(db), cache, false, {}};
     } catch (...) {
@@ -507,9 +513,7 @@ OpenedCache openOrCreateSqlCache(const fs::path& path, const Ruv2Sql::VariablesP
             if (const std::string refusal =
                     vexo::sqlite::whyNotAcquisitionState(cache.string(), link, rawDataOf(mainFile));
                 !refusal.empty()) {
-                noteUnkeptCache(cache, "Not using the SQLite cache \"" + cache.string() + "\": " + refusal +
-                                           "; using a temporary cache instead.");
-                return generateSqlCacheInTempDirectory(mainFile, prefs);
+                return temporaryCacheInstead(cache, refusal, mainFile, prefs);
             }
         }
         // SQLite would block in opening a FIFO: a link must lead to a regular file.
@@ -519,9 +523,7 @@ OpenedCache openOrCreateSqlCache(const fs::path& path, const Ruv2Sql::VariablesP
                 return OpenedCache{std::move(db), cache, false, nullptr};
             }
             if (!refusal.empty()) {
-                noteUnkeptCache(cache, "Not using the SQLite cache \"" + cache.string() + "\": " + refusal +
-                                           "; using a temporary cache instead.");
-                return generateSqlCacheInTempDirectory(mainFile, prefs);
+                return temporaryCacheInstead(cache, refusal, mainFile, prefs);
             }
             if (fs::is_regular_file(st) && isOurs(cache))
                 return generateSqlCacheInAnalysisDirectory(mainFile, cache, prefs, true);

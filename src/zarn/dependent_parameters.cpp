@@ -191,6 +191,38 @@ void warnNoOutput(const nupf::ParameterSet& parameters, const std::string& finde
     VEXO_LOG_WARN(logger) << "no output requested: pass -f, -o or --FeatureWriter.enableMsms";
 }
 
+/// A store at its name that is not the acquisition's ends a run that reads or stores a state
+/// before the data set is read (and the 3d cache made); the file each reader and writer of the
+/// store then holds is judged again.
+void checkStoreBeforeReading(const nupf::ParameterSet& parameters, const std::string& directory,
+                             const std::string& finder, const std::string& doRecalibration) {
+    if (readsAState(parameters, doRecalibration) || mayStoreAState(parameters, finder, doRecalibration)) {
+        io::calibration::checkStoreIsTheAcquisitions(io::calibration::calibrationFilePath(directory));
+    }
+}
+
+/// The MS/MS rows go into the feature file: the feature writer of the finder `w` must write it
+/// (in both modes).
+void writeMsmsRowsWithTheFeatureFile(nupf::ParameterSet& parameters, const std::string& w) {
+    const bool writer = parameters.getParameterValue<bool>(w + ".Ms.IsotopeClustersOutput.enable");
+    if (!parameters.getParameterValue<bool>("MsmsSqliteOutput.enable") || writer) return;
+    parameters.setParameterValue(w + ".Ms.IsotopeClustersOutput.enable", boost::any(true));
+    // An MS workflow without the raw-peaks switch writes none anyway.
+    if (parameters.findParameter(w + ".Ms.featureWriterWriteRawPeaks") != nullptr) {
+        parameters.setParameterValue(w + ".Ms.featureWriterWriteRawPeaks", boost::any(false));
+    }
+}
+
+/// Every key of the finder `w` and of its MS workflow, as the feature file records them.
+void recordFinderParameters(nupf::ParameterSet& parameters, const std::string& w) {
+    nupf::KeyValueContractBuilder builder(false, false);
+    const auto finderSet = parameters.getChildParameterSet(w);
+    finderSet->buildContract(builder);
+    finderSet->getChildParameterSet("Ms")->buildContract(builder);
+    parameters.setParameterValueAndHide(w + ".Ms.IsotopeClustersOutput.allParameters",
+                                        boost::any(builder.getKeyValueMap()));
+}
+
 }  // namespace
 
 void TlwAlgorithmCallback::reportEvent(const nupf::ProcessingEvent& event) const {
@@ -270,13 +302,7 @@ void TopLevelZarnWorkflow::determineDependentParameters(nupf::ParameterSet& para
     // temporaries have a fixed name and go even when the input cannot be read.
     const AcquisitionDirectory listing(directory);
     listing.removeAbandonedTemporaries({kCommitRecordName});
-    // A store at its name that is not the acquisition's ends a run that reads or stores a state
-    // before the data set is read (the 3d cache made); the file each reader and writer of the
-    // store then holds is judged again.
-    if (readsAState(parameters, recalibrationModeDoRecalibration_) ||
-        mayStoreAState(parameters, featureFinderName(), recalibrationModeDoRecalibration_)) {
-        io::calibration::checkStoreIsTheAcquisitions(io::calibration::calibrationFilePath(directory));
-    }
+    checkStoreBeforeReading(parameters, directory, featureFinderName(), recalibrationModeDoRecalibration_);
     describeDataSet(parameters, directory, info);
     const std::string w = featureFinderName();
     undoUnfinishedCommit(listing, info, writesOutputs(parameters, w));
@@ -316,24 +342,8 @@ void TopLevelZarnWorkflow::determineDependentParameters(nupf::ParameterSet& para
         parameters.setParameterValue("MerleWorkflow.Ms.ReadTimsData.enableDenoising", boost::any(false));
         VEXO_LOG_INFO(logger) << "Disabled denoising because data has already been denoised.";
     }
-    if (is4d_ == 0 || is4d_ == 1) {
-        // The MS/MS rows go into the feature file: the feature writer must write it (in both modes).
-        const bool writer = parameters.getParameterValue<bool>(w + ".Ms.IsotopeClustersOutput.enable");
-        if (parameters.getParameterValue<bool>("MsmsSqliteOutput.enable") && !writer) {
-            parameters.setParameterValue(w + ".Ms.IsotopeClustersOutput.enable", boost::any(true));
-            // An MS workflow without the raw-peaks switch writes none anyway.
-            if (parameters.findParameter(w + ".Ms.featureWriterWriteRawPeaks") != nullptr) {
-                parameters.setParameterValue(w + ".Ms.featureWriterWriteRawPeaks", boost::any(false));
-            }
-        }
-    }
-
-    nupf::KeyValueContractBuilder builder(false, false);
-    const auto finderSet = parameters.getChildParameterSet(w);
-    finderSet->buildContract(builder);
-    finderSet->getChildParameterSet("Ms")->buildContract(builder);
-    parameters.setParameterValueAndHide(w + ".Ms.IsotopeClustersOutput.allParameters",
-                                        boost::any(builder.getKeyValueMap()));
+    if (is4d_ == 0 || is4d_ == 1) writeMsmsRowsWithTheFeatureFile(parameters, w);
+    recordFinderParameters(parameters, w);
 
     setCalibrationSegment(parameters, info, logger);
     adjustFeatureFinder(parameters, info);

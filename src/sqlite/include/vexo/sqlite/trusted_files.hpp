@@ -93,8 +93,8 @@ std::string whyNotAcquisitionState(const std::string& databasePath, const struct
 
 /// whyNotAcquisitionState for the very file that the open connection `db` holds as its database,
 /// opened from `databasePath`: the file SQLite reads, whatever stands at the name now. A connection
-/// whose file cannot be told is refused as another user's would be ("it is not a file this run can
-/// tell the owner of").
+/// whose file cannot be told is refused as another user's would be ("it cannot be told whose it
+/// is").
 std::string whyNotAcquisitionState(const CppSQLite3DB& db, const std::string& databasePath,
                                    const std::vector<std::string>& rawDataPaths);
 
