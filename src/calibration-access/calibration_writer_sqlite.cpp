@@ -6,6 +6,7 @@
 #include <vexo/calibration/tims/blob.hpp>
 #include <vexo/diag/stack_trace.hpp>
 #include <vexo/sqlite/cppsqlite_tools.hpp>
+#include <vexo/sys/acquisition_changes.hpp>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -82,6 +83,7 @@ public:
     void addLockMassDiagnostic(const LockMassCalibrationDiagnostic& diagnostic);
 
     const std::string& stateKey() const { return stateKey_; }
+    std::string directory() const { return filePath_.parent_path().string(); }
 
 private:
     bool isSchemaCompatible();
@@ -550,6 +552,7 @@ void CalibrationWriterSqlite::setEssentialCalibrationInformation(bool negativePo
 void CalibrationWriterSqlite::commit() {
     impl_->ensureTransaction();
     impl_->commitTransaction();
+    vexo::sys::noteChangeIn(impl_->directory());
     try {
         impl_->beginTransaction();
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <vexo/diag/stack_trace.hpp>
 #include <vexo/sqlite/side_files.hpp>
 #include <vexo/sqlite/trusted_files.hpp>
+#include <vexo/sys/acquisition_changes.hpp>
 #include <vexo/sys/directory_lock.hpp>
 #include <vexo/sys/move_into_place.hpp>
 #include <vexo/sys/regular_file.hpp>
@@ -334,6 +335,7 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
             db->open(side.string());
             return OpenedCache{std::move(db), side, true, lock};
         }
+        vexo::sys::noteChangeIn(cache.has_parent_path() ? cache.parent_path().string() : ".");
         auto db = openReadOnly(cache);
         // The name holds this run's file, which no other user can replace in a directory with the
         // sticky bit; elsewhere whoever could is trusted already. Judged all the same.

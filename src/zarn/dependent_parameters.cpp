@@ -11,6 +11,9 @@
 #include "vexo/io/data_format_detection.hpp"
 #include "vexo/nupf/datatypes/metadata.hpp"
 #include "vexo/nupf/parameters/contract_builder.hpp"
+#include "vexo/zarn/algos/mgf_output.hpp"
+#include "vexo/zarn/feature-writer/output_file.hpp"
+#include "vexo/zarn/feature-writer/pending_outputs.hpp"
 
 #include <boost/any.hpp>
 #include <fmt/format.h>
@@ -201,6 +204,31 @@ void checkStoreBeforeReading(const nupf::ParameterSet& parameters, const std::st
     }
 }
 
+/// A run that writes the feature file (-f, or MS/MS rows) or the MGF file (-o, whose earlier file
+/// it replaces or removes) and could not put them in place ends before the data set is read (and
+/// the 3d cache made) or a state stored; the commit checks again what may change meanwhile.
+void checkOutputsBeforeReading(const nupf::ParameterSet& parameters, const std::string& directory,
+                               const std::string& finder, io::DataFormat::type format) {
+    const auto on = [&](const std::string& key) { return valueOf<bool>(parameters, key).value_or(false); };
+    const bool features = on(finder + ".Ms.IsotopeClustersOutput.enable") || on("MsmsSqliteOutput.enable");
+    const bool mgf = on("MGFOutput.enable");
+    if (!features && !mgf) return;
+    boost::optional<io::FormatAndPath> found;
+    try {
+        found = io::detectDataFormat(directory);
+    } catch (const std::runtime_error&) {
+    }
+    if (!found || found->format != format) return;  // the description of the data set says why
+    io::MsInputInfo named;
+    named.fileName = found->path.string();
+    named.analysisName = io::nupf::analysisNameOf(named.fileName);
+    if (named.analysisName.empty()) return;
+    std::vector<std::filesystem::path> finalPaths;
+    if (features) finalPaths.emplace_back(makeOutputFilePath(named, "features"));
+    if (mgf) finalPaths.emplace_back(MgfOutputBase::mgfFileName(named));
+    PendingOutputs::checkCanPutInPlace(finalPaths);
+}
+
 /// The MS/MS rows go into the feature file: the feature writer of the finder `w` must write it
 /// (in both modes).
 void writeMsmsRowsWithTheFeatureFile(nupf::ParameterSet& parameters, const std::string& w) {
@@ -303,6 +331,8 @@ void TopLevelZarnWorkflow::determineDependentParameters(nupf::ParameterSet& para
     const AcquisitionDirectory listing(directory);
     listing.removeAbandonedTemporaries({kCommitRecordName});
     checkStoreBeforeReading(parameters, directory, featureFinderName(), recalibrationModeDoRecalibration_);
+    checkOutputsBeforeReading(parameters, directory, featureFinderName(),
+                              is4d_ == 0 ? io::DataFormat::ruv : io::DataFormat::wmx);
     describeDataSet(parameters, directory, info);
     const std::string w = featureFinderName();
     undoUnfinishedCommit(listing, info, writesOutputs(parameters, w));
