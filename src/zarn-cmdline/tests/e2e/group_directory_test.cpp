@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <stdexcept>
@@ -121,15 +124,19 @@ struct Who {
     mode_t umask;
 };
 
-/// Runs `argv` as `who`; the raw wait status, the output in `log`.
-int runAs(const Who& who, const std::vector<std::string>& argv, const fs::path& log) {
+/// Runs `argv` as `who`, calling `poll` with its process id every millisecond meanwhile; the raw
+/// wait status, the output in `log`.
+int runAs(const Who& who, const std::vector<std::string>& argv, const fs::path& log,
+          const std::function<void(pid_t)>& poll = {}) {
     vexo::testing::ProgramStart how;
     how.log = log;
     how.umask = static_cast<int>(who.umask);
     how.user = who.user;
     how.group = who.user;  // daemon's group is 1, bin's 2, root's 0
     if (who.user != 0) how.groups = {lab().gid};
-    const auto end = vexo::testing::awaitChild(vexo::testing::startProgram(argv, how), std::chrono::seconds(120));
+    const pid_t pid = vexo::testing::startProgram(argv, how);
+    const auto end =
+        vexo::testing::awaitChild(pid, std::chrono::seconds(120), poll ? [&] { poll(pid); } : std::function<void()>());
     if (end.killed) ADD_FAILURE() << argv.front() << " did not end within 120 s";
     return end.status;
 }
@@ -340,6 +347,64 @@ TEST(GroupDirectory, ARunThatCannotPutItsOutputsInPlaceEndsBeforeItReadsTheDataS
         EXPECT_EQ(statesIn(set / "calibration.sqlite"), states);
         EXPECT_EQ(contentsOf(set), before) << "the store, the cache or an output changed";
         EXPECT_EQ(filesOf(set), filesBefore);
+        fs::remove_all(shared);
+    }
+}
+
+/// Creates `file` as `who` would, with `text`; 0 or the errno of the failed creation.
+int createAs(const Who& who, const fs::path& file, const std::string& text) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const gid_t groups[] = {lab().gid};
+        if (::setgroups(1, groups) != 0 || ::setgid(who.user) != 0 || ::setuid(who.user) != 0) ::_exit(126);
+        ::umask(who.umask);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        if (fd < 0) ::_exit(errno);
+        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(::close(fd) == 0 && written ? 0 : EIO);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(GroupDirectory, ACommitThatFindsAnotherMembersOutputAfterAStoredStateOrAKeptCacheSaysItChangedNoOutput) {
+    requireRootAndFixtures();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const Fixtures& f = fixtures();
+    for (const bool threeD : {false, true}) {
+        SCOPED_TRACE(threeD ? "3d, a cache kept" : "a state stored");
+        const fs::path shared = groupDirectory("meanwhile", 03775);
+        const Who first{kMember1, 002}, second{kMember2, 002};
+        const fs::path from = threeD ? f.lcms : f.calibrants;
+        const fs::path set = shared / from.filename();
+        copyAs(first, from, set, 03775);
+        const Mode mode = threeD ? Mode::ThreeD : Mode::Recalibrate;
+        const fs::path log = f.root / "meanwhile.log";
+        // The second member's run passes the check before it reads the data set; the first one's
+        // feature file appears while it finds its features.
+        const std::string features = set.filename().string() + ".features";
+        int planted = -1;
+        const int status = runAs(second, zarnArguments(f.program, set, mode, true), log, [&](pid_t run) {
+            if (planted >= 0 || bytes(log).find("Trying to open tims feature file") == std::string::npos) return;
+            ::kill(run, SIGSTOP);
+            planted = createAs(first, set / features, "the first member's");
+            ::kill(run, SIGCONT);
+        });
+        const std::string text = bytes(log);
+        ASSERT_EQ(planted, 0) << text;
+        EXPECT_TRUE(exitedWith(status, 1)) << status << "\n" << text;
+        const std::string expected = "Cannot put the outputs in place in '" + set.string() + "': the earlier output '" +
+                                     features + "' belongs to " + userText(kMember1) +
+                                     ", and in a directory with the sticky bit only its owner, the directory's owner "
+                                     "or root may rename it; this run changed no output";
+        EXPECT_NE(text.find(expected), std::string::npos) << text;
+        if (threeD) {
+            EXPECT_TRUE(fs::exists(set / "analysis.sqlite")) << text;
+        } else {
+            EXPECT_EQ(statesIn(set / "calibration.sqlite"), 1) << text;
+        }
+        EXPECT_EQ(bytes(set / features), "the first member's");
         fs::remove_all(shared);
     }
 }
