@@ -328,6 +328,10 @@ TEST(GroupDirectory, ARunThatCannotPutItsOutputsInPlaceEndsBeforeItReadsTheDataS
         const Mode mode = row.threeD ? Mode::ThreeD : Mode::Recalibrate;
         const fs::path log = f.root / "outputs.log";
         ASSERT_TRUE(exitedWith(runAs(first, zarnArguments(f.program, set, mode, true), log), 0)) << bytes(log);
+        // The 3d cache and the outputs are the group's too.
+        for (const auto& [file, stat] : filesOf(set)) {
+            EXPECT_NE(stat.find(":" + std::to_string(lab().gid) + " "), std::string::npos) << file << " " << stat;
+        }
         const auto before = contentsOf(set);
         const auto filesBefore = filesOf(set);
         const int states = statesIn(set / "calibration.sqlite");
