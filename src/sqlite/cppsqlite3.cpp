@@ -4,10 +4,8 @@
 #include "vexo/sys/descriptor_path.hpp"
 #include "vexo/sys/regular_file.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -526,44 +524,38 @@ void CppSQLite3DB::openReadOnlyCreatingNothing(const std::string& fileName) {
 }
 
 bool CppSQLite3DB::openCopy(const std::string& fileName) {
-    close();
-    struct Descriptor {
-        int fd;
-        ~Descriptor() {
-            if (fd >= 0) ::close(fd);
-        }
-    } file{::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (file.fd < 0) throw CppSQLite3Exception(SQLITE_CANTOPEN, "unable to open database file");
+    // Read through SQLite's VFS, without locks: a descriptor of the file's own, closed, would drop
+    // the locks that another connection of this process holds on it.
+    openReadOnlyImmutable(fileName);
     struct stat before {};
     struct stat after {};
-    if (::fstat(file.fd, &before) != 0) throw CppSQLite3Exception(SQLITE_IOERR, "disk I/O error");
-    if (!S_ISREG(before.st_mode)) {
-        const std::string text =
-            "unable to open database file ('" + fileName + "' is not a regular file; SQLite does not use it)";
-        CppSQLite3Exception refused(SQLITE_CANTOPEN, text.c_str());
-        refused.markRefusedFile();
-        throw refused;
+    if (!heldFileStatus(before)) {
+        close();
+        throw CppSQLite3Exception(SQLITE_IOERR, "disk I/O error");
     }
-    const auto size = static_cast<std::size_t>(before.st_size);
+    sqlite3_int64 size = 0;
     // Freed by SQLite once handed over, also when the hand-over fails.
-    std::unique_ptr<unsigned char, void (*)(void*)> bytes(
-        static_cast<unsigned char*>(sqlite3_malloc64(size > 0 ? size : 1)), sqlite3_free);
-    if (!bytes) throw CppSQLite3Exception(SQLITE_NOMEM, "out of memory");
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(file.fd, bytes.get() + got, size - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
+    std::unique_ptr<unsigned char, void (*)(void*)> bytes(sqlite3_serialize(db_, "main", &size, 0), sqlite3_free);
+    if (!bytes && before.st_size > 0) {
+        CppSQLite3Exception failure = sqliteFailure(db_, sqlite3_errcode(db_), sqlite3_errmsg(db_));
+        close();
+        throw failure;
     }
     // In WAL mode only a checkpoint writes the file: where none ran meanwhile, the copy is one
     // committed state.
-    if (::fstat(file.fd, &after) != 0 || got != size || !sameStatus(before, after)) return false;
+    const bool same = heldFileStatus(after) && sameStatus(before, after);
+    close();
+    if (!same) return false;
+    if (!bytes) {
+        // An empty file: an empty database.
+        bytes.reset(static_cast<unsigned char*>(sqlite3_malloc64(1)));
+        if (!bytes) throw CppSQLite3Exception(SQLITE_NOMEM, "out of memory");
+        size = 0;
+    }
     // A copy in memory has no log: its header says that it is read without one.
     if (size >= 20 && bytes.get()[18] == 2 && bytes.get()[19] == 2) bytes.get()[18] = bytes.get()[19] = 1;
     openWithFlags(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    const int rc = sqlite3_deserialize(db_, "main", bytes.release(), static_cast<sqlite3_int64>(size),
-                                       static_cast<sqlite3_int64>(size),
+    const int rc = sqlite3_deserialize(db_, "main", bytes.release(), size, size,
                                        SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
     if (rc != SQLITE_OK) {
         CppSQLite3Exception failure = sqliteFailure(db_, rc, sqlite3_errmsg(db_));

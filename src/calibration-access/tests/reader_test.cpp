@@ -512,6 +512,13 @@ TEST_F(CalibrationReaderTest, AReaderWhoMayNotWriteTheStoreReadsItsNewestStateAn
     EXPECT_EQ(asNobody(read(key)), "read");
     EXPECT_EQ(asNobody(read("frames")), "read");
     EXPECT_EQ(sideFilesOf(store).size(), 0u);
+    // A store he may not read at all is named so, not as a store that is not whole.
+    ASSERT_EQ(::chmod(store.c_str(), 0600), 0);
+    EXPECT_EQ(asNobody([&] {
+                  CalibrationReaderSqlite(dir.path(), CalibrationStateSelector::byUuid(key));
+                  return std::string("read");
+              }),
+              store.string() + " cannot be read: Permission denied");
 }
 
 // The store of a hard-link snapshot (cp -al) is read through either name where the kernel's link

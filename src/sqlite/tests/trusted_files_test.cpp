@@ -644,6 +644,21 @@ TEST(ReadCreatingNothing, ReadsTheNewestCommitAndMakesNoFileBesideTheDatabase) {
     }
 }
 
+// A log without its index (a writer killed, the index removed) is not read: the index it would need
+// is not made either.
+TEST(ReadCreatingNothing, ALogWithoutItsIndexFailsTheReadAndNoIndexIsMade) {
+    ScratchDirectory dir("read-creating-nothing");
+    const fs::path home = fs::canonical(dir.path().string());
+    const std::string database = (home / "t.sqlite").string();
+    makeDatabase(database, true);
+    const SqlitePlants plants = makePlants(database, home / "workshop");
+    std::ofstream(database + "-wal", std::ios::binary) << plants.wal;
+    CppSQLite3DB db;
+    EXPECT_EQ(messageOf<CppSQLite3Exception>([&] { db.openReadOnlyCreatingNothing(database); }),
+              "SQLITE_CANTOPEN[14]: unable to open database file");
+    EXPECT_EQ(sideFilesOf(database).count("-shm"), 0u);
+}
+
 // The file that a copy is read from is the one judged: another user's database held by the copy
 // stays his after the run's own is put at its name.
 TEST(ReadCreatingNothing, TheCopysFileIsJudged) {
