@@ -140,11 +140,11 @@ CalibrationWriterSqliteImpl::CalibrationWriterSqliteImpl(const boost::filesystem
     if (!created) setup.emplace(filePath_, busyTimeout);
     const bool empty = !created && isEmptyStoreFile(filePath_);
     db_->setBusyTimeout(busyTimeout);
-    // The store exists by now: it is opened as it is, never created or followed through a link.
-    db_->openExisting(filePath_.string());
-    // Before the tables of an empty file are made or anything is read: a store another user put at
-    // its name is not the acquisition's.
-    checkStoreIsTheAcquisitions(*db_, filePath_);
+    // The store exists by now: it is opened as it is, never created or followed through a link, and
+    // judged before the tables of an empty file are made or anything is read (a store another user
+    // put at its name is not the acquisition's). A store this run may not write is read without a
+    // file beside it, and the first write fails.
+    openStore(*db_, filePath_, StoreAccess::Write);
     // An empty file is a store that does not exist yet; one that has tables by now is checked.
     if (empty && createTablesInEmptyStore(*db_)) {
         created = true;

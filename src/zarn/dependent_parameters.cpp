@@ -199,8 +199,11 @@ void warnNoOutput(const nupf::ParameterSet& parameters, const std::string& finde
 /// store then holds is judged again.
 void checkStoreBeforeReading(const nupf::ParameterSet& parameters, const std::string& directory,
                              const std::string& finder, const std::string& doRecalibration) {
-    if (readsAState(parameters, doRecalibration) || mayStoreAState(parameters, finder, doRecalibration)) {
-        io::calibration::checkStoreIsTheAcquisitions(io::calibration::calibrationFilePath(directory));
+    const bool writes = mayStoreAState(parameters, finder, doRecalibration);
+    if (writes || readsAState(parameters, doRecalibration)) {
+        io::calibration::checkStoreIsTheAcquisitions(
+            io::calibration::calibrationFilePath(directory),
+            writes ? io::calibration::StoreAccess::Write : io::calibration::StoreAccess::Query);
     }
 }
 

@@ -1223,7 +1223,7 @@ TEST_F(OutputsKept, AnotherUsersFileBesideTheFeatureTemporaryIsNamedWithItsOwner
         EXPECT_TRUE(exitedWith(status, 1)) << text;
         EXPECT_EQ(text.find("Committed output file"), std::string::npos) << text;
         EXPECT_NE(text.find("('" + planted.string() + "' belongs to " + owner + ", who may not write '" +
-                            temporary.string() + "'; SQLite does not use it)"),
+                            temporary.string() + "'; SQLite does not use it; "),
                   std::string::npos)
             << text;
         std::error_code ec;
