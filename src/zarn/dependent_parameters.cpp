@@ -159,13 +159,22 @@ void warnOddValues(const nupf::ParameterSet& parameters, const std::string& find
     }
 }
 
+/// The outputs a run writes: the feature file (-f, or the MS/MS rows of --FeatureWriter.enableMsms,
+/// which go into it) and the MGF file (-o).
+struct OutputsWritten {
+    bool featureFile;
+    bool mgf;
+};
+
+OutputsWritten outputsWritten(const nupf::ParameterSet& parameters, const std::string& finder) {
+    const auto on = [&](const std::string& key) { return valueOf<bool>(parameters, key).value_or(false); };
+    return {on(finder + ".Ms.IsotopeClustersOutput.enable") || on("MsmsSqliteOutput.enable"), on("MGFOutput.enable")};
+}
+
 /// Whether the run writes a feature file or an MGF file (-f, -o, --FeatureWriter.enableMsms).
 bool writesOutputs(const nupf::ParameterSet& parameters, const std::string& finder) {
-    for (const std::string& key : {std::string("MGFOutput.enable"), std::string("MsmsSqliteOutput.enable"),
-                                   finder + ".Ms.IsotopeClustersOutput.enable"}) {
-        if (valueOf<bool>(parameters, key).value_or(false)) return true;
-    }
-    return false;
+    const OutputsWritten written = outputsWritten(parameters, finder);
+    return written.featureFile || written.mgf;
 }
 
 /// Whether the run may store a calibration state: a recalibration stores one only when it has
@@ -212,10 +221,8 @@ void checkStoreBeforeReading(const nupf::ParameterSet& parameters, const std::st
 /// the 3d cache made) or a state stored; the commit checks again what may change meanwhile.
 void checkOutputsBeforeReading(const nupf::ParameterSet& parameters, const std::string& directory,
                                const std::string& finder, io::DataFormat::type format) {
-    const auto on = [&](const std::string& key) { return valueOf<bool>(parameters, key).value_or(false); };
-    const bool features = on(finder + ".Ms.IsotopeClustersOutput.enable") || on("MsmsSqliteOutput.enable");
-    const bool mgf = on("MGFOutput.enable");
-    if (!features && !mgf) return;
+    const OutputsWritten written = outputsWritten(parameters, finder);
+    if (!written.featureFile && !written.mgf) return;
     boost::optional<io::FormatAndPath> found;
     try {
         found = io::detectDataFormat(directory);
@@ -227,8 +234,8 @@ void checkOutputsBeforeReading(const nupf::ParameterSet& parameters, const std::
     named.analysisName = io::nupf::analysisNameOf(named.fileName);
     if (named.analysisName.empty()) return;
     std::vector<std::filesystem::path> finalPaths;
-    if (features) finalPaths.emplace_back(makeOutputFilePath(named, "features"));
-    if (mgf) finalPaths.emplace_back(MgfOutputBase::mgfFileName(named));
+    if (written.featureFile) finalPaths.emplace_back(makeOutputFilePath(named, "features"));
+    if (written.mgf) finalPaths.emplace_back(MgfOutputBase::mgfFileName(named));
     PendingOutputs::checkCanPutInPlace(finalPaths);
 }
 

@@ -93,19 +93,18 @@ PendingOutputs* PendingOutputs::current() { return currentOutputs.load(); }
 
 std::filesystem::path PendingOutputs::create(const std::filesystem::path& finalPath, OutputRank rank,
                                              ReplaceNote onReplace) {
-    const auto cannot = [&finalPath](const std::string& why) { throwCannotCreateNextTo(finalPath, why); };
     // Where the file system takes no locks, the files are used without one.
     const auto unlocked = [&](int error) { commit::warnWithoutLocks(directoryOf(finalPath), error); };
     std::shared_ptr<sys::WorkDirectory> work;
     try {
         work = sys::WorkDirectory::in(directoryOf(finalPath), unlocked);
     } catch (const std::system_error& e) {
-        cannot(std::strerror(e.code().value()));
+        throwCannotCreateNextTo(finalPath, std::strerror(e.code().value()));
     } catch (const std::runtime_error& e) {
-        cannot(e.what());  // the work directory taken away
+        throwCannotCreateNextTo(finalPath, e.what());  // the work directory taken away
     }
     auto made = work->create(finalPath.filename().string(), ".new-", 0600);
-    if (!made) cannot(std::strerror(made.error()));
+    if (!made) throwCannotCreateNextTo(finalPath, std::strerror(made.error()));
     auto entry = std::make_unique<Entry>();
     entry->temporary = made.access();
     entry->finalPath = finalPath;
