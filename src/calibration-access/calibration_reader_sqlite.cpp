@@ -20,7 +20,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -57,29 +59,6 @@ bool looksWhole(const boost::filesystem::path& file) {
     } catch (const CppSQLite3Exception&) {
         return false;
     }
-}
-
-/// Opens the store for queries only. Where the store and its directory can be written, the
-/// connection is a writing one restricted to queries, so that, as the last connection to
-/// close, it folds the write-ahead log back and removes it with the shared-memory file;
-/// elsewhere it is a read-only connection.
-/// The file each connection holds is judged before anything is read from it (throws
-/// UntrustedStoreError).
-void openForQueries(CppSQLite3DB& db, const boost::filesystem::path& file) {
-    const std::string directory = file.has_parent_path() ? file.parent_path().string() : ".";
-    if (::access(file.c_str(), W_OK) == 0 && ::access(directory.c_str(), W_OK) == 0) {
-        try {
-            db.openExisting(file.string());
-            checkStoreIsTheAcquisitions(db, file);
-            db.execDML("PRAGMA query_only=1");
-            simpleCheckedQuery<std::int64_t>(db, "SELECT COUNT(*) FROM sqlite_master");
-            return;
-        } catch (const CppSQLite3Exception&) {
-            db.close();
-        }
-    }
-    db.openReadOnly(file.string());
-    checkStoreIsTheAcquisitions(db, file);
 }
 
 }  // namespace
@@ -143,9 +122,9 @@ void CalibrationReaderSqliteImpl::openStore(const boost::filesystem::path& analy
         VEXO_THROW(std::runtime_error("Specified path is not a directory"));
     }
     const boost::filesystem::path filePath = calibrationFilePath(analysisDirectory);
-    // Judged before a link at the name is followed (the kernel may refuse that in a directory with
-    // the sticky bit), and before anything is read.
-    checkStoreIsTheAcquisitions(filePath);
+    // A link at the name is judged before it is followed (the kernel may refuse that in a directory
+    // with the sticky bit); the file the open then holds is judged again.
+    if (boost::filesystem::is_symlink(filePath, ec)) checkStoreIsTheAcquisitions(filePath, StoreAccess::Query);
     if (!boost::filesystem::exists(filePath, ec)) {
         const std::string message = filePath.string() + " doesn't exist";
         VEXO_LOG_INFO(logger_) << message;
@@ -160,13 +139,19 @@ void CalibrationReaderSqliteImpl::openStore(const boost::filesystem::path& analy
     const auto companion = [&](const char* suffix) {
         return boost::filesystem::exists(boost::filesystem::symlink_status(filePath.string() + suffix, ec));
     };
+    // Told apart from a store that is not whole, which SQLite cannot read either.
+    if (::access(filePath.c_str(), R_OK) != 0) {
+        const std::string message = filePath.string() + " cannot be read: " + std::strerror(errno);
+        VEXO_LOG_WARN(logger_) << message;
+        VEXO_THROW(std::runtime_error(message));
+    }
     if (!companion("-wal") && !companion("-shm") && boost::filesystem::file_size(filePath, ec) > 0 &&
         !looksWhole(filePath)) {
         const std::string message = filePath.string() + " is not a whole SQLite database";
         VEXO_LOG_WARN(logger_) << message;
         VEXO_THROW(std::runtime_error(message));
     }
-    openForQueries(*db_, filePath);
+    calibration::openStore(*db_, filePath, StoreAccess::Query);
 }
 
 void CalibrationReaderSqliteImpl::selectState(const CalibrationStateSelector& selector,

@@ -10,6 +10,7 @@
 #include <vexo/diag/stack_trace.hpp>
 #include <vexo/io/data_format_detection.hpp>
 #include <vexo/sqlite/cppsqlite3.hpp>
+#include <vexo/sqlite/cppsqlite_tools.hpp>
 #include <vexo/sqlite/trusted_files.hpp>
 
 #include <boost/filesystem/operations.hpp>
@@ -33,41 +34,87 @@ boost::filesystem::path calibrationFilePath(const boost::filesystem::path& analy
     return analysisDirectory / CalibrationFileName;
 }
 
-std::vector<std::string> rawDataOf(const boost::filesystem::path& analysisDirectory) {
-    // The one format the directory holds: a main file of another format beside it makes the
-    // acquisition unreadable, and its owner no writer of the data a run reads.
-    try {
-        if (const auto found = detectDataFormat(analysisDirectory)) return {found->path.string()};
-    } catch (const std::exception&) {
-    }
-    return {};
-}
-
 namespace {
 
+boost::filesystem::path directoryOf(const boost::filesystem::path& storePath) {
+    return storePath.has_parent_path() ? storePath.parent_path() : ".";
+}
+
+sqlite::StateUse useOf(StoreAccess access) {
+    return access == StoreAccess::Write ? sqlite::StateUse::Write : sqlite::StateUse::Read;
+}
+
 [[noreturn]] void throwUntrustedStore(const boost::filesystem::path& storePath, const std::string& why) {
+    const std::string directory = directoryOf(storePath).string();
+    std::string remedy;
+    if (why.rfind("it has ", 0) == 0) {
+        remedy = "in '" + directory + "', cp " + CalibrationFileName + " x && mv x " + CalibrationFileName +
+                 " gives this name a file of its own";
+    } else {
+        struct stat st {};
+        const bool sticky = ::stat(directory.c_str(), &st) == 0 && (st.st_mode & S_ISVTX) != 0;
+        remedy = std::string(sticky ? "he, the directory's owner or root" : "whoever may write '" + directory + "'") +
+                 " may move it aside, and a run with --Workflow.calibrationMode off uses no store";
+    }
     VEXO_THROW(UntrustedStoreError("Cannot use the calibration store '" + storePath.string() + "': " + why +
-                                   "; this run changed nothing"));
+                                   "; this run changed nothing; " + remedy));
+}
+
+/// Opens the store for SQLite's reads and writes where this run may write it, its directory and
+/// the file has one link; false, with nothing open, elsewhere.
+bool openWriting(CppSQLite3DB& db, const boost::filesystem::path& storePath, StoreAccess access) {
+    struct stat st {};
+    if (::access(storePath.c_str(), W_OK) != 0 || ::stat(storePath.c_str(), &st) != 0 || st.st_nlink != 1) {
+        return false;
+    }
+    if (access == StoreAccess::Write) {
+        db.openExisting(storePath.string());
+        return true;
+    }
+    if (::access(directoryOf(storePath).c_str(), W_OK) != 0) return false;
+    try {
+        db.openExisting(storePath.string());
+        db.execDML("PRAGMA query_only=1");
+        simpleCheckedQuery<std::int64_t>(db, "SELECT COUNT(*) FROM sqlite_master");
+        return true;
+    } catch (const CppSQLite3Exception&) {
+        db.close();
+        return false;
+    }
 }
 
 }  // namespace
 
-void checkStoreIsTheAcquisitions(const CppSQLite3DB& db, const boost::filesystem::path& storePath) {
-    const boost::filesystem::path directory = storePath.has_parent_path() ? storePath.parent_path() : ".";
-    const std::string why = sqlite::whyNotAcquisitionState(db, storePath.string(), rawDataOf(directory));
-    if (!why.empty()) throwUntrustedStore(storePath, why);
+void openStore(CppSQLite3DB& db, const boost::filesystem::path& storePath, StoreAccess access) {
+    const bool writes = openWriting(db, storePath, access);
+    if (!writes) db.openReadOnlyCreatingNothing(storePath.string());
+    const std::string why =
+        sqlite::whyNotAcquisitionState(db, storePath.string(), acquisitionRawData(directoryOf(storePath)),
+                                       writes ? sqlite::StateUse::Write : useOf(access));
+    if (!why.empty()) {
+        db.close();
+        throwUntrustedStore(storePath, why);
+    }
 }
 
-void checkStoreIsTheAcquisitions(const boost::filesystem::path& storePath) {
+void checkStoreIsTheAcquisitions(const boost::filesystem::path& storePath, StoreAccess access) {
     // What is no file SQLite could read as a store (a directory, a fifo) is left to the readers and
     // writers, which refuse it; a link at the name is judged whatever it leads to.
-    struct stat st {};
-    const bool followed = ::stat(storePath.c_str(), &st) == 0;
-    if (!followed || !S_ISREG(st.st_mode)) {
-        if (::lstat(storePath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+    const auto judge = [&] {
+        struct stat st {};
+        const bool followed = ::stat(storePath.c_str(), &st) == 0;
+        if (!followed || !S_ISREG(st.st_mode)) {
+            if (::lstat(storePath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::string();
+        }
+        return sqlite::whyNotAcquisitionState(storePath.string(), st, acquisitionRawData(directoryOf(storePath)),
+                                              useOf(access));
+    };
+    std::string why = judge();
+    // A run putting a new store in place by a link and an unlink does so under the lock.
+    if (why.rfind("it has ", 0) == 0) {
+        const sys::DirectoryLock lock(directoryOf(storePath).string(), sys::kDirectoryLockWait);
+        why = judge();
     }
-    const boost::filesystem::path directory = storePath.has_parent_path() ? storePath.parent_path() : ".";
-    const std::string why = sqlite::whyNotAcquisitionState(storePath.string(), st, rawDataOf(directory));
     if (!why.empty()) throwUntrustedStore(storePath, why);
 }
 
@@ -151,6 +198,7 @@ const char* calibrationSchemaScript() {
 
 namespace {
 
+// The previous release's temporaries of new stores, "calibration.sqlite.<hex>.tmp" beside the store.
 constexpr const char* kTemporarySuffix = ".tmp";
 
 /// Removes `path` and its SQLite companions that are regular files of the user this process runs as.

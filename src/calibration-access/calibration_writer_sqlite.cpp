@@ -6,6 +6,7 @@
 #include <vexo/calibration/tims/blob.hpp>
 #include <vexo/diag/stack_trace.hpp>
 #include <vexo/sqlite/cppsqlite_tools.hpp>
+#include <vexo/sys/acquisition_changes.hpp>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -82,6 +83,7 @@ public:
     void addLockMassDiagnostic(const LockMassCalibrationDiagnostic& diagnostic);
 
     const std::string& stateKey() const { return stateKey_; }
+    std::string directory() const { return filePath_.parent_path().string(); }
 
 private:
     bool isSchemaCompatible();
@@ -138,11 +140,11 @@ CalibrationWriterSqliteImpl::CalibrationWriterSqliteImpl(const boost::filesystem
     if (!created) setup.emplace(filePath_, busyTimeout);
     const bool empty = !created && isEmptyStoreFile(filePath_);
     db_->setBusyTimeout(busyTimeout);
-    // The store exists by now: it is opened as it is, never created or followed through a link.
-    db_->openExisting(filePath_.string());
-    // Before the tables of an empty file are made or anything is read: a store another user put at
-    // its name is not the acquisition's.
-    checkStoreIsTheAcquisitions(*db_, filePath_);
+    // The store exists by now: it is opened as it is, never created or followed through a link, and
+    // judged before the tables of an empty file are made or anything is read (a store another user
+    // put at its name is not the acquisition's). A store this run may not write is read without a
+    // file beside it, and the first write fails.
+    openStore(*db_, filePath_, StoreAccess::Write);
     // An empty file is a store that does not exist yet; one that has tables by now is checked.
     if (empty && createTablesInEmptyStore(*db_)) {
         created = true;
@@ -550,6 +552,7 @@ void CalibrationWriterSqlite::setEssentialCalibrationInformation(bool negativePo
 void CalibrationWriterSqlite::commit() {
     impl_->ensureTransaction();
     impl_->commitTransaction();
+    vexo::sys::noteChangeIn(impl_->directory());
     try {
         impl_->beginTransaction();
     } catch (const std::exception& e) {

@@ -81,6 +81,31 @@ boost::optional<FormatAndPath> detectDataFormat(const boost::filesystem::path& d
     return found;
 }
 
+std::vector<std::string> rawDataFiles(const FormatAndPath& main) {
+    std::vector<std::string> files = {main.path.string()};
+    const auto beside = [&](const char* extension) {
+        boost::filesystem::path other = main.path;
+        files.push_back(other.replace_extension(extension).string());
+    };
+    if (main.format == DataFormat::wmx) beside(".wmx_bin");
+    if (main.format == DataFormat::ruv) {
+        beside(".ruv_xtr");
+        beside(".ruv_idx");
+    }
+    return files;
+}
+
+std::vector<std::string> acquisitionRawData(const boost::filesystem::path& directory) {
+    boost::optional<FormatAndPath> found;
+    try {
+        found = detectDataFormat(directory);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    return found ? rawDataFiles(*found) : std::vector<std::string>{};
+}
+
 boost::optional<FormatAndPath> detectDataFormat(const std::string& directory) {
     return detectDataFormat(boost::filesystem::path(directory));
 }

@@ -197,9 +197,6 @@ private:
     int segment_ = 0;
 };
 
-/// An open descriptor holding an advisory lock (flock) on a partial cache file for as
-/// long as the file is in use; a later run removes only partial files whose lock it can
-/// take, because their creator is gone. Closing the descriptor releases the lock.
 }  // namespace vexo::io::ruv2sql
 
 namespace vexo::sys {
@@ -226,17 +223,18 @@ private:
     std::shared_ptr<vexo::sys::WorkDirectory> work_;
 };
 
-/// Result of the cache service. `lock` is set when the cache is a partial file of the
-/// data set directory in use as a temporary cache; it must live as long as the connection.
+/// Result of the cache service. `partial` is set when the cache is a partial file in the run's
+/// work directory in use as a temporary cache; it must live as long as the connection.
 struct OpenedCache {
     std::unique_ptr<CppSQLite3DB> db;
     boost::filesystem::path path;
     bool temporary = false;
-    std::shared_ptr<PartialFile> lock;
+    std::shared_ptr<PartialFile> partial;
 };
 
-/// Removes the partial cache files (and their journals) beside `cache` whose creator is
-/// gone: those whose lock can be taken. Files still locked are kept. Never throws.
+/// Removes the partial cache files that the previous release made beside `cache`
+/// ("analysis.sqlite.partial-<hex>", and their journals) whose creator is gone: those whose flock
+/// can be taken. Files still locked are kept. Never throws.
 void removeStalePartialFiles(const boost::filesystem::path& cache);
 
 OpenedCache openOrCreateSqlCache(const boost::filesystem::path& path, const Ruv2Sql::VariablesPrefs& prefs);

@@ -4,12 +4,14 @@
 
 #include "cache_generator.hpp"
 
+#include <vexo/io/data_format_detection.hpp>
 #include <vexo/io/ruv2sql/errors.hpp>
 #include <vexo/io/ruv2sql/ruv_path.hpp>
 
 #include <vexo/diag/stack_trace.hpp>
 #include <vexo/sqlite/side_files.hpp>
 #include <vexo/sqlite/trusted_files.hpp>
+#include <vexo/sys/acquisition_changes.hpp>
 #include <vexo/sys/directory_lock.hpp>
 #include <vexo/sys/move_into_place.hpp>
 #include <vexo/sys/regular_file.hpp>
@@ -66,15 +68,20 @@ using vexo::sqlite::kSideFiles;
 
 /// Creates a new partial file for `cache` in the run's work directory beside it, where no other
 /// user can put or rename a file, through the directory itself; the file's descriptor is held
-/// until the returned object goes. Empty when the directory cannot take a new file. Readable by
-/// its owner only while it is filled; its journal gets the same mode. `side` is set to the path
-/// that reaches the file through the work directory itself, `shown` to its name for texts.
-std::shared_ptr<PartialFile> createPartial(const fs::path& cache, fs::path& side, fs::path& shown) {
+/// until the returned object goes. Empty when the directory cannot take a new file, with `why` set
+/// where that is not because the directory may not be written (another user took the work
+/// directory away). Readable by its owner only while it is filled; its journal gets the same mode.
+/// `side` is set to the path that reaches the file through the work directory itself, `shown` to
+/// its name for texts.
+std::shared_ptr<PartialFile> createPartial(const fs::path& cache, fs::path& side, fs::path& shown, std::string& why) {
     std::shared_ptr<vexo::sys::WorkDirectory> work;
     try {
         work = vexo::sys::WorkDirectory::in(cache.has_parent_path() ? cache.parent_path().string() : ".");
-    } catch (const std::runtime_error&) {
-        return {};  // none can be made (std::system_error), or another user took it away
+    } catch (const std::system_error&) {
+        return {};  // none can be made here
+    } catch (const std::runtime_error& e) {
+        why = e.what();
+        return {};
     }
     auto made = work->create(cache.filename().string(), kPartialInfix, 0600);
     if (!made) return {};
@@ -137,10 +144,7 @@ std::unique_ptr<CppSQLite3DB> openReadOnly(const fs::path& p) {
 
 /// The raw data whose cache `mainFile`'s is: its writers may write the cache too.
 std::vector<std::string> rawDataOf(const fs::path& mainFile) {
-    fs::path idx = mainFile, xtr = mainFile;
-    idx.replace_extension(".ruv_idx");
-    xtr.replace_extension(".ruv_xtr");
-    return {mainFile.string(), xtr.string(), idx.string()};
+    return vexo::io::rawDataFiles({vexo::io::DataFormat::ruv, mainFile});
 }
 
 /// The existing file at the cache path, opened read-only, when it serves this request. Where
@@ -157,7 +161,8 @@ std::unique_ptr<CppSQLite3DB> tryReuse(const fs::path& cache, const fs::path& ma
         return {};
     }
     // Judged before a byte of it is read: the cache is what the run takes for the acquisition's data.
-    if (std::string why = vexo::sqlite::whyNotAcquisitionState(*db, cache.string(), rawDataOf(mainFile));
+    if (std::string why = vexo::sqlite::whyNotAcquisitionState(*db, cache.string(), rawDataOf(mainFile),
+                                                               vexo::sqlite::StateUse::Read);
         !why.empty()) {
         refusal = std::move(why);
         return {};
@@ -263,11 +268,26 @@ OpenedCache generateSqlCacheInTempDirectory(const fs::path& mainFile, const Ruv2
     }
 }
 
+/// What lets a later run keep the cache at `cache` that is not used for `refusal` (by
+/// whyNotAcquisitionState); empty where the refusal names it (a file beside it).
+std::string remedyFor(const fs::path& cache, const std::string& refusal) {
+    const std::string directory = cache.has_parent_path() ? cache.parent_path().string() : ".";
+    const std::string name = cache.filename().string();
+    if (refusal.rfind("it has ", 0) == 0) {
+        return " In '" + directory + "', cp " + name + " x && mv x " + name + " gives this name a file of its own.";
+    }
+    if (refusal.rfind("it belongs to another user", 0) != 0 && refusal.rfind("it cannot be told", 0) != 0) return {};
+    struct stat st {};
+    const bool sticky = ::stat(directory.c_str(), &st) == 0 && (st.st_mode & S_ISVTX) != 0;
+    return std::string(sticky ? " He, the directory's owner or root" : " Whoever may write '" + directory + "'") +
+           " may move it aside; the next run then keeps a cache of its own.";
+}
+
 /// The WARN that the cache at `cache` is not used for `refusal`, and a temporary cache instead.
 OpenedCache temporaryCacheInstead(const fs::path& cache, const std::string& refusal, const fs::path& mainFile,
                                   const Ruv2Sql::VariablesPrefs& prefs) {
     noteUnkeptCache(cache, "Not using the SQLite cache \"" + cache.string() + "\": " + refusal +
-                               "; using a temporary cache instead.");
+                               "; using a temporary cache instead." + remedyFor(cache, refusal));
     return generateSqlCacheInTempDirectory(mainFile, prefs);
 }
 
@@ -276,8 +296,14 @@ OpenedCache temporaryCacheInstead(const fs::path& cache, const std::string& refu
 OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const fs::path& cache,
                                                 const Ruv2Sql::VariablesPrefs& prefs, bool replaceExisting) {
     fs::path side, shown;
-    std::shared_ptr<PartialFile> lock = createPartial(cache, side, shown);
-    if (!lock) {
+    std::string why;
+    std::shared_ptr<PartialFile> partial = createPartial(cache, side, shown, why);
+    if (!partial && !why.empty()) {
+        noteUnkeptCache(cache, "Cannot keep the SQLite cache \"" + cache.string() + "\": " + why +
+                                   "; using a temporary cache instead.");
+        return generateSqlCacheInTempDirectory(mainFile, prefs);
+    }
+    if (!partial) {
         VEXO_LOG_INFO(logger()) << "Directory of RUV file, '" << fs::absolute(mainFile.parent_path()).string()
                                 << "', write-protected.";
         return generateSqlCacheInTempDirectory(mainFile, prefs);
@@ -291,12 +317,12 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
     }
 
     int err = 0;
-    std::string why;  // why the cache cannot be kept, when err is not 0
+    why.clear();  // why the cache cannot be kept, when err is not 0
     const auto renameOnto = [&] {
         err = ::rename(side.c_str(), cache.c_str()) == 0 ? 0 : errno;
         if (err != 0) why = std::strerror(err);
     };
-    if (!lock->giveMode(true)) {
+    if (!partial->giveMode(true)) {
         err = errno;
         why = std::string("cannot set its mode: ") + std::strerror(err);
     } else if (replaceExisting) {
@@ -329,15 +355,17 @@ OpenedCache generateSqlCacheInAnalysisDirectory(const fs::path& mainFile, const 
             noteUnkeptCache(cache, "Cannot keep the SQLite cache \"" + cache.string() + "\": " + why +
                                        "; this run uses it under a temporary name and removes it at its end.");
             VEXO_LOG_TRACE(logger()) << "Can't delete: " << std::strerror(err);
-            lock->giveMode(false);  // it stays a temporary
+            partial->giveMode(false);  // it stays a temporary
             auto db = std::make_unique<CppSQLite3DB>();
             db->open(side.string());
-            return OpenedCache{std::move(db), side, true, lock};
+            return OpenedCache{std::move(db), side, true, partial};
         }
+        vexo::sys::noteChangeIn(cache.has_parent_path() ? cache.parent_path().string() : ".");
         auto db = openReadOnly(cache);
         // The name holds this run's file, which no other user can replace in a directory with the
         // sticky bit; elsewhere whoever could is trusted already. Judged all the same.
-        if (const std::string refusal = vexo::sqlite::whyNotAcquisitionState(*db, cache.string(), rawDataOf(mainFile));
+        if (const std::string refusal = vexo::sqlite::whyNotAcquisitionState(*db, cache.string(), rawDataOf(mainFile),
+                                                                             vexo::sqlite::StateUse::Read);
             !refusal.empty()) {
             return temporaryCacheInstead(cache, refusal, mainFile, prefs);
         }
@@ -510,8 +538,8 @@ OpenedCache openOrCreateSqlCache(const fs::path& path, const Ruv2Sql::VariablesP
         // directory with the sticky bit).
         struct stat link {};
         if (fs::is_symlink(st) && ::lstat(cache.c_str(), &link) == 0) {
-            if (const std::string refusal =
-                    vexo::sqlite::whyNotAcquisitionState(cache.string(), link, rawDataOf(mainFile));
+            if (const std::string refusal = vexo::sqlite::whyNotAcquisitionState(
+                    cache.string(), link, rawDataOf(mainFile), vexo::sqlite::StateUse::Read);
                 !refusal.empty()) {
                 return temporaryCacheInstead(cache, refusal, mainFile, prefs);
             }

@@ -82,7 +82,7 @@ void deleteTemporaryCache(const fs::path& path) {
 /// Closes the connection and, for a temporary cache (path not empty), deletes its file.
 struct CacheDeleter {
     fs::path path;
-    std::shared_ptr<ruv2sql::PartialFile> lock;  ///< held while a partial file is the cache
+    std::shared_ptr<ruv2sql::PartialFile> partial;  ///< held while a partial file is the cache
     void operator()(CppSQLite3DB* db) const {
         closeConnection(db);
         if (!path.empty()) deleteTemporaryCache(path);
@@ -179,19 +179,13 @@ Ruv2SqlImpl::Ruv2SqlImpl(vexo::logging::Logger logger, const fs::path& path, Ruv
       reader_(mainFile_),
       calibration_(std::move(calibration)) {
     try {
-        // A store at its name that is not the acquisition's ends a run that reads a state before the
-        // cache is made; the file the store's reader holds is judged again.
-        if (calibration_.selector) {
-            vexo::io::calibration::checkStoreIsTheAcquisitions(
-                vexo::io::calibration::calibrationFilePath(mainFile_.parent_path()));
-        }
         auto opened = ruv2sql::openOrCreateSqlCache(mainFile_, variables);
         cachePath_ = opened.path;
         // Moving the path cannot throw; should the shared pointer fail to take the
         // connection over, it runs the deleter itself.
         db_ = std::shared_ptr<CppSQLite3DB>(
             opened.db.release(),
-            CacheDeleter{opened.temporary ? std::move(opened.path) : fs::path(), std::move(opened.lock)});
+            CacheDeleter{opened.temporary ? std::move(opened.path) : fs::path(), std::move(opened.partial)});
         VEXO_LOG_TRACE(logger_) << "Using SQLite cache: " << cachePath_;
 
         whileReadingFile(cachePath_, [&] {

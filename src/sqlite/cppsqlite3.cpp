@@ -7,8 +7,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -34,8 +36,7 @@ using vexo::sqlite::detail::forgetRefusal;
 CppSQLite3Exception sqliteFailure(int code, int extendedCode, const char* message, bool deleteMessage = false) {
     const std::string refused = vexo::sqlite::detail::takeRefusal(extendedCode);
     if (refused.empty()) return CppSQLite3Exception(code, message, deleteMessage);
-    const std::string text =
-        std::string(message != nullptr ? message : "") + " (" + refused + "; SQLite does not use it)";
+    const std::string text = std::string(message != nullptr ? message : "") + " (" + refused + ")";
     if (deleteMessage && message != nullptr) sqlite3_free(const_cast<char*>(message));
     CppSQLite3Exception failure(code, text.c_str());
     failure.markRefusedFile();
@@ -458,8 +459,11 @@ void CppSQLite3DB::openExisting(const char* fileName) {
 
 void CppSQLite3DB::openReadOnly(const char* fileName) { openWithFlags(fileName, SQLITE_OPEN_READONLY); }
 
-void CppSQLite3DB::openReadOnlyImmutable(const std::string& fileName) {
-    // A URI names the file: the characters that end or escape a URI path are encoded.
+namespace {
+
+/// The URI of the file `fileName` with the query `query`: the characters that end or escape a URI
+/// path are encoded.
+std::string uriOf(const std::string& fileName, const char* query) {
     std::string uri = "file:";
     for (const char c : fileName) {
         if (c == '%' || c == '?' || c == '#') {
@@ -471,8 +475,95 @@ void CppSQLite3DB::openReadOnlyImmutable(const std::string& fileName) {
             uri += c;
         }
     }
-    uri += "?immutable=1";
-    openWithFlags(uri.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    return uri + "?" + query;
+}
+
+bool sameStatus(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+/// How often a file that changes while it is copied is read again.
+constexpr int kCopyAttempts = 20;
+
+}  // namespace
+
+void CppSQLite3DB::openReadOnlyImmutable(const std::string& fileName) {
+    openWithFlags(uriOf(fileName, "immutable=1").c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+}
+
+void CppSQLite3DB::openReadOnlyCreatingNothing(const std::string& fileName) {
+    // A "-shm" alone holds nothing of the database's content.
+    const auto anySideFile = [&] {
+        for (const char* suffix : {"-wal", "-journal"}) {
+            struct stat st {};
+            if (::lstat((fileName + suffix).c_str(), &st) == 0 || errno != ENOENT) return true;
+        }
+        return false;
+    };
+    for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
+        if (!anySideFile()) {
+            if (openCopy(fileName)) return;
+            continue;
+        }
+        // SQLite opens the log and maps its index at the first read: read now, so that side files
+        // that their last writer removed meanwhile send this open to the copy.
+        openWithFlags(uriOf(fileName, "readonly_shm=1").c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        forgetRefusal();
+        char* message = nullptr;
+        const int rc = sqlite3_exec(db_, "PRAGMA schema_version", nullptr, nullptr, &message);
+        if (rc == SQLITE_OK) return;
+        CppSQLite3Exception failure = sqliteFailure(db_, rc, message, true);
+        close();
+        if (failure.refusedFile() || (rc & 0xff) != SQLITE_CANTOPEN || anySideFile()) throw failure;
+    }
+    const std::string text =
+        "'" + fileName + "' changed while it was read, " + std::to_string(kCopyAttempts) + " times";
+    throw CppSQLite3Exception(SQLITE_BUSY, text.c_str());
+}
+
+bool CppSQLite3DB::openCopy(const std::string& fileName) {
+    // Read through SQLite's VFS, without locks: a descriptor of the file's own, closed, would drop
+    // the locks that another connection of this process holds on it.
+    openReadOnlyImmutable(fileName);
+    struct stat before {};
+    struct stat after {};
+    if (!heldFileStatus(before)) {
+        close();
+        throw CppSQLite3Exception(SQLITE_IOERR, "disk I/O error");
+    }
+    sqlite3_int64 size = 0;
+    // Freed by SQLite once handed over, also when the hand-over fails.
+    std::unique_ptr<unsigned char, void (*)(void*)> bytes(sqlite3_serialize(db_, "main", &size, 0), sqlite3_free);
+    if (!bytes && before.st_size > 0) {
+        CppSQLite3Exception failure = sqliteFailure(db_, sqlite3_errcode(db_), sqlite3_errmsg(db_));
+        close();
+        throw failure;
+    }
+    // In WAL mode only a checkpoint writes the file: where none ran meanwhile, the copy is one
+    // committed state.
+    const bool same = heldFileStatus(after) && sameStatus(before, after);
+    close();
+    if (!same) return false;
+    if (!bytes) {
+        // An empty file: an empty database.
+        bytes.reset(static_cast<unsigned char*>(sqlite3_malloc64(1)));
+        if (!bytes) throw CppSQLite3Exception(SQLITE_NOMEM, "out of memory");
+        size = 0;
+    }
+    // A copy in memory has no log: its header says that it is read without one.
+    if (size >= 20 && bytes.get()[18] == 2 && bytes.get()[19] == 2) bytes.get()[18] = bytes.get()[19] = 1;
+    openWithFlags(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    const int rc = sqlite3_deserialize(db_, "main", bytes.release(), size, size,
+                                       SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
+    if (rc != SQLITE_OK) {
+        CppSQLite3Exception failure = sqliteFailure(db_, rc, sqlite3_errmsg(db_));
+        close();
+        throw failure;
+    }
+    copied_ = std::make_unique<struct stat>(before);
+    return true;
 }
 
 namespace {
@@ -521,6 +612,7 @@ void CppSQLite3DB::openWithFlags(const char* fileName, int flags) {
 }
 
 void CppSQLite3DB::close() {
+    copied_.reset();
     if (db_ == nullptr) return;
     if (sqlite3_close(db_) != SQLITE_OK) throwOwn("Unable to close database");
     db_ = nullptr;
@@ -528,6 +620,10 @@ void CppSQLite3DB::close() {
 
 bool CppSQLite3DB::heldFileStatus(struct stat& status) const {
     if (db_ == nullptr) return false;
+    if (copied_) {
+        status = *copied_;
+        return true;
+    }
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr) {
         return false;

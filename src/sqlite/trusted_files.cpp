@@ -4,15 +4,19 @@
 
 #include "vexo/sqlite/cppsqlite3.hpp"
 #include "vexo/sys/descriptor_path.hpp"
+#include "vexo/sys/directory_lock.hpp"
 #include "vexo/sys/system.hpp"
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -45,7 +49,42 @@ bool isGroupMember(uid_t uid, gid_t gid) {
     return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
+std::string directoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/// Whether only a user who may write a file can make a hard link to it: the kernel's protection
+/// (fs.protected_hardlinks) is on, as Debian sets it.
+bool linksAreProtected() {
+    std::ifstream setting("/proc/sys/fs/protected_hardlinks");
+    std::string value;
+    return setting >> value && value == "1";
+}
+
+/// Whether the file system holding `path` is a local one: the kernel's link protection holds
+/// only for links made through this kernel, not for a server's or a FUSE daemon's.
+bool isLocalFileSystem(const std::string& path) {
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0) return false;
+    // NFS, SMB, CIFS, SMB2, FUSE, Coda, AFS, 9P, Ceph, NCP, GFS2, OCFS2, Lustre.
+    constexpr unsigned long kRemote[] = {0x6969,     0x517B,     0xFF534D42, 0xFE534D42, 0x65735546,
+                                         0x73757245, 0x5346414F, 0x01021997, 0x00C36400, 0x564C,
+                                         0x01161970, 0x7461636F, 0x0BD00BD0};
+    const auto type = static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFFUL;
+    return std::find(std::begin(kRemote), std::end(kRemote), type) == std::end(kRemote);
+}
+
 }  // namespace
+
+std::string whoMayRemove(const std::string& path) {
+    const std::string directory = directoryOf(path);
+    struct stat st {};
+    if (::stat(directory.c_str(), &st) == 0 && (st.st_mode & S_ISVTX) != 0) {
+        return "he, the directory's owner or root may remove it";
+    }
+    return "whoever may write '" + sys::shownPath(directory) + "' may remove it";
+}
 
 bool isTrustedOwner(unsigned int owner, const struct stat& database) {
     if (owner == ::geteuid() || owner == 0 || owner == database.st_uid) return true;
@@ -94,11 +133,8 @@ bool isAcquisitionStateOwner(unsigned int owner, const struct stat& directory,
 }
 
 std::string whyNotAcquisitionState(const std::string& databasePath, const struct stat& database,
-                                   const std::vector<std::string>& rawDataPaths) {
-    const std::size_t slash = databasePath.rfind('/');
-    const std::string directoryPath = slash == std::string::npos ? "."
-                                      : slash == 0               ? "/"
-                                                                 : databasePath.substr(0, slash);
+                                   const std::vector<std::string>& rawDataPaths, StateUse use) {
+    const std::string directoryPath = directoryOf(databasePath);
     struct stat directory {};
     if (::stat(directoryPath.c_str(), &directory) != 0) {
         directory = {};
@@ -120,17 +156,25 @@ std::string whyNotAcquisitionState(const std::string& databasePath, const struct
         return refused(atName.st_uid);
     }
     if (!isAcquisitionStateOwner(database.st_uid, directory, rawData)) return refused(database.st_uid);
-    // Another name of a trusted user's file (another acquisition's store) that someone else made.
-    if (S_ISREG(database.st_mode) && database.st_nlink > 1)
+    // Another name of a trusted user's file (another acquisition's store) that someone else made,
+    // unless the kernel let only those who may write the file make it.
+    if (S_ISREG(database.st_mode) && database.st_nlink > 1 &&
+        (use == StateUse::Write || !linksAreProtected() || !isLocalFileSystem(directoryPath))) {
         return "it has " + std::to_string(database.st_nlink) + " links";
+    }
     return {};
 }
 
 std::string whyNotAcquisitionState(const CppSQLite3DB& db, const std::string& databasePath,
-                                   const std::vector<std::string>& rawDataPaths) {
+                                   const std::vector<std::string>& rawDataPaths, StateUse use) {
     struct stat held {};
     if (!db.heldFileStatus(held)) return "it cannot be told whose it is";
-    return whyNotAcquisitionState(databasePath, held, rawDataPaths);
+    std::string why = whyNotAcquisitionState(databasePath, held, rawDataPaths, use);
+    if (why.empty() || held.st_nlink < 2) return why;
+    // A run putting a new store or cache in place by a link and an unlink does so under the lock.
+    const sys::DirectoryLock lock(directoryOf(databasePath), sys::kDirectoryLockWait);
+    if (!db.heldFileStatus(held)) return "it cannot be told whose it is";
+    return whyNotAcquisitionState(databasePath, held, rawDataPaths, use);
 }
 
 }  // namespace vexo::sqlite

@@ -31,10 +31,12 @@ namespace vexo::sqlite::detail {
 
 namespace {
 
-/// The last refusal of this thread's SQLite calls: why, and the code the VFS returned for it.
+/// The last refusal of this thread's SQLite calls: why, what lets the call succeed again (empty
+/// where nothing is said), and the code the VFS returned for it.
 struct Refusal {
     int code = SQLITE_OK;
     std::string why;
+    std::string remedy;
     bool sharedMemory = false;  // a "-shm": SQLite may report its refused mapping as an I/O error
 };
 thread_local Refusal refusal;
@@ -42,12 +44,28 @@ thread_local Refusal refusal;
 /// Notes why a file is not used and returns `code`, the failure SQLite reports for it.
 int refuse(int code, const std::string& why) {
     refusal.why = why;
+    refusal.remedy.clear();
     refusal.code = code;
     refusal.sharedMemory = false;
     return code;
 }
 
-/// refuse() for a database's "-shm", which SQLite maps where it reads or switches to its log.
+/// refuse() for the companion `path` with status `st`: where it is refused as another user's file,
+/// the note says who may remove it.
+int refuseCompanion(int code, const std::string& why, const std::string& path, const struct stat& st) {
+    refuse(code, why);
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1) refusal.remedy = whoMayRemove(path);
+    return code;
+}
+
+/// refuseCompanion() for a database's "-shm", which SQLite maps where it reads or switches to its log.
+int refuseSharedMemory(const std::string& why, const std::string& path, const struct stat& st) {
+    refuseCompanion(SQLITE_CANTOPEN, why, path, st);
+    refusal.sharedMemory = true;
+    return SQLITE_CANTOPEN;
+}
+
+/// refuse() for a "-shm" that changed under the check.
 int refuseSharedMemory(const std::string& why) {
     refuse(SQLITE_CANTOPEN, why);
     refusal.sharedMemory = true;
@@ -63,11 +81,12 @@ sqlite3_vfs trustedVfs{};
 
 struct MainFile {
     sqlite3_file base;
-    sqlite3_file* real;  // the unix VFS's file, in the storage after this header
-    const char* name;    // as SQLite opened it; SQLite keeps it unchanged until xClose
-    int pathFd;          // an O_PATH descriptor of the database SQLite holds
-    bool shmChecked;     // its "-shm" was checked before the mapping that holds it now
-    bool shmKnown;       // the file checked, for the look after the mapping: device and inode
+    sqlite3_file* real;   // the unix VFS's file, in the storage after this header
+    const char* name;     // as SQLite opened it; SQLite keeps it unchanged until xClose
+    int pathFd;           // an O_PATH descriptor of the database SQLite holds
+    bool createsNothing;  // opened to read only with "readonly_shm": no companion is made for it
+    bool shmChecked;      // its "-shm" was checked before the mapping that holds it now
+    bool shmKnown;        // the file checked, for the look after the mapping: device and inode
     dev_t shmDevice;
     ino_t shmInode;
 };
@@ -118,6 +137,7 @@ int openMain(sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags
     m->name = name;
     m->pathFd = -1;
     const bool writable = (flags & SQLITE_OPEN_READWRITE) != 0;
+    m->createsNothing = !writable && sqlite3_uri_boolean(name, "readonly_shm", 0) != 0;
     // The unix VFS resolved every link of the name already; one at it now was put there since.
     const int pathFlags = O_PATH | O_CLOEXEC | (writable ? O_NOFOLLOW : 0);
     int pathFd = ::open(name, pathFlags);
@@ -228,13 +248,15 @@ int checkSharedMemory(MainFile* m) {
         struct stat st {};
         if (::lstat(shm.c_str(), &st) == 0) {
             const std::string why = whyUntrusted(shm, st, m->name, database);
-            if (!why.empty()) return refuseSharedMemory(why);
+            if (!why.empty()) return refuseSharedMemory(why, shm, st);
             m->shmKnown = true;
             m->shmDevice = st.st_dev;
             m->shmInode = st.st_ino;
             return SQLITE_OK;
         }
         if (errno != ENOENT) return SQLITE_OK;  // the unix VFS meets the same and reports it
+        // The unix VFS opens a "readonly_shm" index only as it is, and fails without one.
+        if (m->createsNothing) return SQLITE_OK;
         // A new inode carries no lock, so its descriptor may be closed.
         const int fd = createLikeDatabase(shm.c_str(), &database);
         if (fd >= 0) {
@@ -478,7 +500,8 @@ const sqlite3_io_methods companionMethods = {
 struct Database {
     std::string path;
     struct stat status {};
-    bool known = false;  // its status could be taken
+    bool known = false;           // its status could be taken
+    bool createsNothing = false;  // opened to read only with "readonly_shm"
     int sectorSize = 4096;
     int deviceCharacteristics = SQLITE_IOCAP_POWERSAFE_OVERWRITE;
 };
@@ -490,6 +513,7 @@ Database databaseOf(sqlite3_filename name, int flags) {
         const MainFile* m = asMain(main);
         db.path = m->name;
         db.known = ::fstat(m->pathFd, &db.status) == 0;
+        db.createsNothing = m->createsNothing;
         db.sectorSize = m->real->pMethods->xSectorSize(m->real);
         db.deviceCharacteristics = m->real->pMethods->xDeviceCharacteristics(m->real);
     } else {
@@ -531,7 +555,7 @@ int openCompanion(sqlite3_filename name, sqlite3_file* file, int flags, int* out
     auto* c = new (file) CompanionFile{};
     c->fd = -1;
     const Database db = databaseOf(name, flags);
-    const bool create = (flags & SQLITE_OPEN_CREATE) != 0;
+    const bool create = (flags & SQLITE_OPEN_CREATE) != 0 && !db.createsNothing;
     bool readWrite = (flags & SQLITE_OPEN_READWRITE) != 0;
     bool created = false;
     int fd = -1;
@@ -552,7 +576,7 @@ int openCompanion(sqlite3_filename name, sqlite3_file* file, int flags, int* out
         struct stat st {};
         if (::lstat(name, &st) == 0) {
             const std::string why = whyUntrusted(name, st, db.path, db.status);
-            if (!why.empty()) return refuse(SQLITE_CANTOPEN, why);
+            if (!why.empty()) return refuseCompanion(SQLITE_CANTOPEN, why, name, st);
         }
         return SQLITE_CANTOPEN;
     }
@@ -572,7 +596,7 @@ int openCompanion(sqlite3_filename name, sqlite3_file* file, int flags, int* out
     }
     if (!why.empty()) {
         ::close(fd);
-        return refuse(SQLITE_CANTOPEN, why);
+        return refuseCompanion(SQLITE_CANTOPEN, why, name, st);
     }
     if (!created) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     c->fd = fd;
@@ -623,7 +647,11 @@ int trustedDelete(sqlite3_vfs*, const char* name, int syncDir) {
         if (const std::size_t suffix = companionSuffix(name); suffix != 0) {
             const std::string path(name);
             const std::string why = whyUntrustedCompanion(path, path.substr(0, path.size() - suffix));
-            if (!why.empty()) return refuse(SQLITE_IOERR_DELETE, why);
+            struct stat st {};
+            if (!why.empty()) {
+                if (::lstat(name, &st) != 0) st = {};
+                return refuseCompanion(SQLITE_IOERR_DELETE, why, path, st);
+            }
         }
     } catch (...) {
         return SQLITE_IOERR_NOMEM;
@@ -736,6 +764,7 @@ void registerTrustedVfs() {
 
 void forgetRefusal() {
     refusal.why.clear();
+    refusal.remedy.clear();
     refusal.code = SQLITE_OK;
     refusal.sharedMemory = false;
 }
@@ -752,7 +781,8 @@ std::string takeRefusal(int failure) {
                         ((taken.code & 0xff) == SQLITE_CANTOPEN &&
                          ((failure & 0xff) == SQLITE_CANTOPEN || failure == SQLITE_READONLY_ROLLBACK)) ||
                         (taken.sharedMemory && (failure & 0xff) == SQLITE_IOERR);
-    return caused ? taken.why : std::string();
+    if (!caused) return {};
+    return taken.why + "; SQLite does not use it" + (taken.remedy.empty() ? "" : "; " + taken.remedy);
 }
 
 }  // namespace vexo::sqlite::detail

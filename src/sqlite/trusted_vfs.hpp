@@ -24,7 +24,9 @@ void forgetRefusal();
 /// Notes that `why` keeps SQLite from opening a file, as the VFS notes what it refuses.
 void noteRefusal(const std::string& why);
 
-/// What this thread's SQLite calls refused since forgetRefusal() ("'<file>' has 2 links") when
+/// What this thread's SQLite calls refused since forgetRefusal() ("'<file>' has 2 links; SQLite
+/// does not use it", and who may remove another user's file: "…; he, the directory's owner or root
+/// may remove it") when
 /// the refusal is what made the call fail with the (extended) result code `failure`, else empty;
 /// the note is forgotten either way. SQLite goes on past some refusals (a journal it may not
 /// remove beside an empty database), and a later failure of the same call is not theirs.

@@ -49,6 +49,10 @@ MoveResult moveWithoutReplacing(const std::filesystem::path& from, const std::fi
     const int renameError = errno;
     if (renameError == EEXIST) return {MoveOutcome::Exists, 0, {}};
     if (!isExclusiveRenameUnsupported(renameError)) return failed(renameError, std::strerror(renameError));
+    const std::filesystem::path directory = to.has_parent_path() ? to.parent_path() : ".";
+    // Between the link and the unlink the file has two links: a reader that meets it so judges it
+    // again under this lock. Where the lock cannot be had, the move goes on without it.
+    const DirectoryLock lock(directory, lockTimeout);
     if (::link(from.c_str(), to.c_str()) == 0) {
         ::unlink(from.c_str());
         return {MoveOutcome::Moved, 0, {}};
@@ -57,8 +61,6 @@ MoveResult moveWithoutReplacing(const std::filesystem::path& from, const std::fi
     if (linkError == EEXIST) return {MoveOutcome::Exists, 0, {}};
     if (!isHardLinkUnsupported(linkError)) return failed(linkError, std::strerror(linkError));
 
-    const std::filesystem::path directory = to.has_parent_path() ? to.parent_path() : ".";
-    const DirectoryLock lock(directory, lockTimeout);
     if (lock.held()) return checkAndRename(from, to);
     if (lock.state() == DirectoryLock::State::Refused) {
         if (unlocked == UnlockedMove::CheckAndRename) return checkAndRename(from, to);

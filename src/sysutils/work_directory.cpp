@@ -195,9 +195,13 @@ std::shared_ptr<WorkDirectory> WorkDirectory::in(const fs::path& parent, const s
                                  "user who may write '" +
                                  parent.string() + "' renamed it, and it stays wherever he put it");
     }
-    // Others may read the record of a commit in it; only its user may write. A file system that
-    // keeps no modes refuses nothing here.
-    if ((::fchmod(fd, 0755) != 0 && errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP)) {
+    // Others may read the record of a commit in it; only its user may write. The setgid bit it
+    // took from its parent stays, so that what is made in it gets the parent's group, as it would
+    // beside it (the kernel drops the bit where the user is neither root nor of that group). A
+    // file system that keeps no modes refuses nothing here.
+    struct stat inherited {};
+    const mode_t setgid = ::fstat(fd, &inherited) == 0 ? (inherited.st_mode & S_ISGID) : 0;
+    if ((::fchmod(fd, 0755 | setgid) != 0 && errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP)) {
         const int error = errno;
         ::close(fd);
         ::rmdir(path.c_str());

@@ -11,6 +11,9 @@
 #include "vexo/io/data_format_detection.hpp"
 #include "vexo/nupf/datatypes/metadata.hpp"
 #include "vexo/nupf/parameters/contract_builder.hpp"
+#include "vexo/zarn/algos/mgf_output.hpp"
+#include "vexo/zarn/feature-writer/output_file.hpp"
+#include "vexo/zarn/feature-writer/pending_outputs.hpp"
 
 #include <boost/any.hpp>
 #include <fmt/format.h>
@@ -156,13 +159,22 @@ void warnOddValues(const nupf::ParameterSet& parameters, const std::string& find
     }
 }
 
+/// The outputs a run writes: the feature file (-f, or the MS/MS rows of --FeatureWriter.enableMsms,
+/// which go into it) and the MGF file (-o).
+struct OutputsWritten {
+    bool featureFile;
+    bool mgf;
+};
+
+OutputsWritten outputsWritten(const nupf::ParameterSet& parameters, const std::string& finder) {
+    const auto on = [&](const std::string& key) { return valueOf<bool>(parameters, key).value_or(false); };
+    return {on(finder + ".Ms.IsotopeClustersOutput.enable") || on("MsmsSqliteOutput.enable"), on("MGFOutput.enable")};
+}
+
 /// Whether the run writes a feature file or an MGF file (-f, -o, --FeatureWriter.enableMsms).
 bool writesOutputs(const nupf::ParameterSet& parameters, const std::string& finder) {
-    for (const std::string& key : {std::string("MGFOutput.enable"), std::string("MsmsSqliteOutput.enable"),
-                                   finder + ".Ms.IsotopeClustersOutput.enable"}) {
-        if (valueOf<bool>(parameters, key).value_or(false)) return true;
-    }
-    return false;
+    const OutputsWritten written = outputsWritten(parameters, finder);
+    return written.featureFile || written.mgf;
 }
 
 /// Whether the run may store a calibration state: a recalibration stores one only when it has
@@ -196,9 +208,35 @@ void warnNoOutput(const nupf::ParameterSet& parameters, const std::string& finde
 /// store then holds is judged again.
 void checkStoreBeforeReading(const nupf::ParameterSet& parameters, const std::string& directory,
                              const std::string& finder, const std::string& doRecalibration) {
-    if (readsAState(parameters, doRecalibration) || mayStoreAState(parameters, finder, doRecalibration)) {
-        io::calibration::checkStoreIsTheAcquisitions(io::calibration::calibrationFilePath(directory));
+    const bool writes = mayStoreAState(parameters, finder, doRecalibration);
+    if (writes || readsAState(parameters, doRecalibration)) {
+        io::calibration::checkStoreIsTheAcquisitions(
+            io::calibration::calibrationFilePath(directory),
+            writes ? io::calibration::StoreAccess::Write : io::calibration::StoreAccess::Query);
     }
+}
+
+/// A run that writes the feature file (-f, or MS/MS rows) or the MGF file (-o, whose earlier file
+/// it replaces or removes) and could not put them in place ends before the data set is read (and
+/// the 3d cache made) or a state stored; the commit checks again what may change meanwhile.
+void checkOutputsBeforeReading(const nupf::ParameterSet& parameters, const std::string& directory,
+                               const std::string& finder, io::DataFormat::type format) {
+    const OutputsWritten written = outputsWritten(parameters, finder);
+    if (!written.featureFile && !written.mgf) return;
+    boost::optional<io::FormatAndPath> found;
+    try {
+        found = io::detectDataFormat(directory);
+    } catch (const std::runtime_error&) {
+    }
+    if (!found || found->format != format) return;  // the description of the data set says why
+    io::MsInputInfo named;
+    named.fileName = found->path.string();
+    named.analysisName = io::nupf::analysisNameOf(named.fileName);
+    if (named.analysisName.empty()) return;
+    std::vector<std::filesystem::path> finalPaths;
+    if (written.featureFile) finalPaths.emplace_back(makeOutputFilePath(named, "features"));
+    if (written.mgf) finalPaths.emplace_back(MgfOutputBase::mgfFileName(named));
+    PendingOutputs::checkCanPutInPlace(finalPaths);
 }
 
 /// The MS/MS rows go into the feature file: the feature writer of the finder `w` must write it
@@ -303,6 +341,8 @@ void TopLevelZarnWorkflow::determineDependentParameters(nupf::ParameterSet& para
     const AcquisitionDirectory listing(directory);
     listing.removeAbandonedTemporaries({kCommitRecordName});
     checkStoreBeforeReading(parameters, directory, featureFinderName(), recalibrationModeDoRecalibration_);
+    checkOutputsBeforeReading(parameters, directory, featureFinderName(),
+                              is4d_ == 0 ? io::DataFormat::ruv : io::DataFormat::wmx);
     describeDataSet(parameters, directory, info);
     const std::string w = featureFinderName();
     undoUnfinishedCommit(listing, info, writesOutputs(parameters, w));

@@ -22,7 +22,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
+
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <thread>
 
 using namespace vexo::io::calibration;
@@ -435,6 +440,113 @@ TEST_F(CalibrationReaderTest, ReadOnlyCopyIsReadByAnotherUser) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+/// The side files beside `store`, each with its inode.
+std::map<std::string, ino_t> sideFilesOf(const boost::filesystem::path& store) {
+    std::map<std::string, ino_t> out;
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        struct stat st {};
+        if (::lstat((store.string() + suffix).c_str(), &st) == 0) out[suffix] = st.st_ino;
+    }
+    return out;
+}
+
+/// What `use` throws or returns in a child process run as nobody: "read", "wrote" or the exception's
+/// text.
+std::string asNobody(const std::function<std::string()>& use) {
+    int pipe[2];
+    if (::pipe(pipe) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        std::string text;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            text = "cannot become nobody";
+        } else {
+            try {
+                text = use();
+            } catch (const std::exception& e) {
+                text = e.what();
+            }
+        }
+        (void)!::write(pipe[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return text;
+}
+
+// A user who may read but not write the store (root's, 0644, in root's directory 0755) reads the
+// newest state beside a live writer whose commit is in its log only, and the state after the writer
+// closed it; his recalibration fails at its first write. None of his runs makes a file beside it.
+TEST_F(CalibrationReaderTest, AReaderWhoMayNotWriteTheStoreReadsItsNewestStateAndMakesNoFileBesideIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the reading child as another user";
+    const boost::filesystem::path store = dir / "calibration.sqlite";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(store.c_str(), 0644), 0);
+    const auto read = [&](const std::string& key) {
+        return [&, key] {
+            const auto reader = createCalibrationReaderSqlite(dir.path(), CalibrationStateSelector::byUuid(key));
+            return std::string(reader && reader->getCalibrationStateUuid() == key ? "read" : "not read");
+        };
+    };
+    auto writer = std::make_unique<CalibrationWriterSqlite>(dir.path(), "live");
+    writer->commit();
+    const std::string key = writer->getCalibrationStateKey();
+    const auto beside = sideFilesOf(store);
+    ASSERT_EQ(beside.size(), 2u) << "the writer's log and index";
+    EXPECT_EQ(asNobody(read(key)), "read");
+    EXPECT_EQ(asNobody([&] {
+                  CalibrationWriterSqlite(dir.path(), "his");
+                  return std::string("wrote");
+              }),
+              "SQLITE_READONLY[8]: attempt to write a readonly database");
+    EXPECT_EQ(sideFilesOf(store), beside);
+    writer.reset();
+    ASSERT_EQ(sideFilesOf(store).size(), 0u) << "the writer closed the store last";
+    EXPECT_EQ(asNobody(read(key)), "read");
+    EXPECT_EQ(asNobody(read("frames")), "read");
+    EXPECT_EQ(sideFilesOf(store).size(), 0u);
+    // A store he may not read at all is named so, not as a store that is not whole.
+    ASSERT_EQ(::chmod(store.c_str(), 0600), 0);
+    EXPECT_EQ(asNobody([&] {
+                  CalibrationReaderSqlite(dir.path(), CalibrationStateSelector::byUuid(key));
+                  return std::string("read");
+              }),
+              store.string() + " cannot be read: Permission denied");
+}
+
+// The store of a hard-link snapshot (cp -al) is read through either name where the kernel's link
+// protections are on, and written through neither: the text says how to give a name its own file.
+TEST_F(CalibrationReaderTest, AStoreWithTwoLinksIsReadAndNotWrittenInto) {
+    std::ifstream protection("/proc/sys/fs/protected_hardlinks");
+    std::string setting;
+    if (!(protection >> setting) || setting != "1") GTEST_SKIP() << "the kernel's link protections are off";
+    TempDir snapshot;
+    const boost::filesystem::path store = dir / "calibration.sqlite";
+    const boost::filesystem::path other = snapshot / "calibration.sqlite";
+    boost::filesystem::create_hard_link(store, other);
+    const std::string before = readFile(store.string());
+    for (const TempDir* at : {&dir, &snapshot}) {
+        const boost::filesystem::path name = *at / "calibration.sqlite";
+        SCOPED_TRACE(name.string());
+        const auto reader = createCalibrationReaderSqlite(at->path(), CalibrationStateSelector::byUuid("frames"));
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(reader->getCalibrationStateUuid(), "frames");
+        EXPECT_EQ(messageOf<UntrustedStoreError>([&] { CalibrationWriterSqlite(at->path(), "test"); }),
+                  "Cannot use the calibration store '" + name.string() +
+                      "': it has 2 links; this run changed nothing; in '" + at->path().string() +
+                      "', cp calibration.sqlite x && mv x calibration.sqlite gives this name a file of its own");
+        EXPECT_EQ(sideFilesOf(name).size(), 0u);
+    }
+    EXPECT_EQ(readFile(store.string()), before);
+}
+
 // Another user's store at the acquisition's name is neither read nor written into: its reader and
 // its writer end before either; the same store is the acquisition's where he owns the raw data.
 TEST_F(CalibrationReaderTest, AnotherUsersStoreIsTheAcquisitionsOnlyWhereHeMayChangeItsData) {
@@ -451,7 +563,8 @@ TEST_F(CalibrationReaderTest, AnotherUsersStoreIsTheAcquisitionsOnlyWhereHeMayCh
     const std::string before = readFile(store.string());
     const std::string text = "Cannot use the calibration store '" + store.string() +
                              "': it belongs to another user, nobody (user id 65534), who may not change the "
-                             "acquisition's data; this run changed nothing";
+                             "acquisition's data; this run changed nothing; he, the directory's owner or root may "
+                             "move it aside, and a run with --Workflow.calibrationMode off uses no store";
     EXPECT_EQ(messageOf<UntrustedStoreError>(
                   [&] { createCalibrationReaderSqlite(d.path(), CalibrationStateSelector::byUuid("frames")); }),
               text);

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace fs = boost::filesystem;
+using vexo::io::acquisitionRawData;
 using vexo::io::DataFormat;
 using vexo::io::detectDataFormat;
 
@@ -96,6 +97,29 @@ TEST_F(DataFormatDetection, Failures) {
               "The supplied path " + missing.string() + " does not exist!");
     EXPECT_EQ(errorOf([&] { detectDataFormat(missing.string()); }),
               "The supplied path " + missing.string() + " does not exist!");
+}
+
+TEST_F(DataFormatDetection, TheRawDataIsTheMainFileAndTheFilesItsReaderReadsBesideIt) {
+    const struct {
+        std::vector<std::string> files;
+        std::vector<std::string> rawData;
+    } cases[] = {
+        {{"analysis.wmx", "analysis.wmx_bin", "calibration.sqlite"}, {"analysis.wmx", "analysis.wmx_bin"}},
+        {{"analysis.ruv", "analysis.ruv_xtr", "analysis.ruv_idx", "analysis.sqlite"},
+         {"analysis.ruv", "analysis.ruv_xtr", "analysis.ruv_idx"}},
+        {{"analysis.jex"}, {"analysis.jex"}},
+        // Where no one format is held, none.
+        {{"analysis.wmx", "analysis.ruv"}, {}},
+        {{"analysis.wmx_bin"}, {}},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const fs::path dir = acquisition("raw" + std::to_string(i++) + ".d", c.files);
+        std::vector<std::string> expected;
+        for (const std::string& name : c.rawData) expected.push_back((dir / name).string());
+        EXPECT_EQ(acquisitionRawData(dir), expected) << dir;
+    }
+    EXPECT_EQ(acquisitionRawData(root / "missing.d"), std::vector<std::string>{});
 }
 
 TEST_F(DataFormatDetection, NarrowTextOverload) {

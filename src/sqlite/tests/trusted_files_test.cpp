@@ -4,6 +4,7 @@
 
 #include "vexo/sqlite/cppsqlite3.hpp"
 #include "vexo/sqlite/trusted_files.hpp"
+#include "vexo/sys/directory_lock.hpp"
 #include "vexo/sys/system.hpp"
 #include "vexo/testing/child_process.hpp"
 #include "vexo/testing/exceptions.hpp"
@@ -24,13 +25,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -82,8 +87,23 @@ std::string expectedContent(const char* prefix) {
 /// The refusal as the wrapper's exception text holds it.
 std::string refusal(const std::string& why) { return "(" + why + "; SQLite does not use it)"; }
 
+/// The refusal of another user's file in `directory`, which has no sticky bit, with who may remove it.
+std::string refusalOfAnotherUsers(const std::string& why, const fs::path& directory) {
+    return "(" + why + "; SQLite does not use it; whoever may write '" + directory.string() + "' may remove it)";
+}
+
 void give(const std::string& path, uid_t uid, gid_t gid) {
     if (::lchown(path.c_str(), uid, gid) != 0) throw std::runtime_error("cannot give " + path + " away");
+}
+
+constexpr auto kRead = vexo::sqlite::StateUse::Read;
+constexpr auto kWrite = vexo::sqlite::StateUse::Write;
+
+/// Whether the kernel lets only those who may write a file make a hard link to it.
+bool linksAreProtected() {
+    std::ifstream setting("/proc/sys/fs/protected_hardlinks");
+    std::string value;
+    return setting >> value && value == "1";
 }
 
 /// A user other than this process's: nobody, or daemon where this process is nobody.
@@ -244,10 +264,10 @@ TEST(AcquisitionState, TheFileSqliteHoldsIsJudgedNotTheName) {
         ASSERT_EQ(::chmod(s.database.c_str(), 0666), 0);
         CppSQLite3DB db;
         db.openReadOnly(s.database);
-        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}), s.refused(nobody));
+        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}, kRead), s.refused(nobody));
         // The same database beside raw data of his is his to change.
         give(s.raw, kNobody, kNogroup);
-        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}), "");
+        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}, kRead), "");
     }
     {
         SCOPED_TRACE("another user's database held, the run's own put at its name since");
@@ -258,10 +278,10 @@ TEST(AcquisitionState, TheFileSqliteHoldsIsJudgedNotTheName) {
         const std::string own = (s.home / "own.sqlite").string();
         makeDatabase(own, false);
         ASSERT_EQ(::rename(own.c_str(), s.database.c_str()), 0);
-        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}), s.refused(nobody));
+        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}, kRead), s.refused(nobody));
         CppSQLite3DB reopened;
         reopened.openReadOnly(s.database);
-        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(reopened, s.database, {s.raw}), "");
+        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(reopened, s.database, {s.raw}, kRead), "");
     }
     {
         SCOPED_TRACE("the run's own database held, another user's put at its name since");
@@ -272,7 +292,7 @@ TEST(AcquisitionState, TheFileSqliteHoldsIsJudgedNotTheName) {
         makeDatabase(his, false);
         give(his, kNobody, kNogroup);
         ASSERT_EQ(::rename(his.c_str(), s.database.c_str()), 0);
-        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}), "");
+        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}, kRead), "");
     }
     {
         SCOPED_TRACE("another user's link at the name to the run's own database");
@@ -284,7 +304,7 @@ TEST(AcquisitionState, TheFileSqliteHoldsIsJudgedNotTheName) {
         // Judged without following the link, which the kernel's link protections refuse here.
         struct stat target {};
         ASSERT_EQ(::stat(own.c_str(), &target), 0);
-        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(s.database, target, {s.raw}), s.refused(nobody));
+        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(s.database, target, {s.raw}, kRead), s.refused(nobody));
     }
     {
         SCOPED_TRACE("another name of the run's own database elsewhere");
@@ -294,7 +314,28 @@ TEST(AcquisitionState, TheFileSqliteHoldsIsJudgedNotTheName) {
         ASSERT_EQ(::link(elsewhere.c_str(), s.database.c_str()), 0);
         CppSQLite3DB db;
         db.openReadOnly(s.database);
-        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}), "it has 2 links");
+        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}, kWrite), "it has 2 links");
+        // Read, it is used where only a user who may write the file could have linked it.
+        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}, kRead),
+                  linksAreProtected() ? "" : "it has 2 links");
+    }
+    {
+        SCOPED_TRACE("the run's own database with a second name while another run holds the directory's lock");
+        PlantedState s;
+        const std::string second = (s.home / "being-put-in-place.sqlite").string();
+        ASSERT_EQ(::link(s.database.c_str(), second.c_str()), 0);
+        CppSQLite3DB db;
+        db.openReadOnly(s.database);
+        std::promise<void> locked;
+        std::thread mover([&] {
+            const vexo::sys::DirectoryLock lock(s.home, vexo::sys::kDirectoryLockWait);
+            locked.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ::unlink(second.c_str());
+        });
+        locked.get_future().wait();
+        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}, kWrite), "");
+        mover.join();
     }
     {
         SCOPED_TRACE("a database of a member of the group that alone may write the directory");
@@ -305,15 +346,15 @@ TEST(AcquisitionState, TheFileSqliteHoldsIsJudgedNotTheName) {
         give(s.database, kNobody, kNogroup);
         CppSQLite3DB db;
         db.openReadOnly(s.database);
-        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}), "");
+        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}, kRead), "");
         ASSERT_EQ(::chmod(s.home.c_str(), 01777), 0);
-        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}), s.refused(nobody));
+        EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}, kRead), s.refused(nobody));
     }
 }
 
 // --- planted companions ----------------------------------------------------------------------------
 
-enum class Target { WalWritten, RollbackWritten, JustMade, ReadOnly, ReadOnlyThroughLink };
+enum class Target { WalWritten, RollbackWritten, JustMade, ReadOnly, ReadOnlyThroughLink, ReadCreatingNothing };
 
 const char* targetName(Target t) {
     switch (t) {
@@ -322,6 +363,7 @@ const char* targetName(Target t) {
         case Target::JustMade: return "an empty file made for a new database";
         case Target::ReadOnly: return "a database read only";
         case Target::ReadOnlyThroughLink: return "a database read only through a symbolic link";
+        case Target::ReadCreatingNothing: return "a database in WAL mode read creating nothing";
     }
     return "";
 }
@@ -373,6 +415,9 @@ void openAndUse(Target target, const std::string& path) {
     if (target == Target::ReadOnly || target == Target::ReadOnlyThroughLink) {
         db.openReadOnly(path);
         db.execQuery(kContent);
+    } else if (target == Target::ReadCreatingNothing) {
+        db.openReadOnlyCreatingNothing(path);
+        db.execQuery(kContent);
     } else if (target == Target::JustMade) {
         db.open(path);
         db.execDML("CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT)");
@@ -386,12 +431,14 @@ void openAndUse(Target target, const std::string& path) {
 // the file (with its owner where that is why), the file is left as it was (beside an empty
 // database SQLite would remove it), and the database holds what it held. The planted contents are
 // shown to take effect through SQLite's own VFS first. A "-shm" beside a database in rollback
-// mode is never opened: it changes nothing.
+// mode is never opened, nor one without a "-wal" beside a database read creating nothing (a copy
+// of the file is read): it changes nothing. A read creating nothing makes no file beside it.
 TEST(TrustedFiles, PlantedCompanionsAreRefusedAndNoPlantedByteEntersTheDatabase) {
     const vexo::testing::HangGuard guard("opening databases beside planted fifos");
     for (const Target target : {Target::WalWritten, Target::RollbackWritten, Target::JustMade, Target::ReadOnly,
-                                Target::ReadOnlyThroughLink}) {
-        const bool wal = target == Target::WalWritten || target == Target::ReadOnlyThroughLink;
+                                Target::ReadOnlyThroughLink, Target::ReadCreatingNothing}) {
+        const bool wal = target == Target::WalWritten || target == Target::ReadOnlyThroughLink ||
+                         target == Target::ReadCreatingNothing;
         for (const char* suffix : {"-wal", "-journal", "-shm"}) {
             for (const Planted& planted : kPlanted) {
                 SCOPED_TRACE(std::string(targetName(target)) + ", " + suffix + ": " + planted.name);
@@ -417,7 +464,7 @@ TEST(TrustedFiles, PlantedCompanionsAreRefusedAndNoPlantedByteEntersTheDatabase)
                     opened = (home / "link.sqlite").string();
                     fs::create_symlink(database, opened);
                 }
-                const bool ignored = std::string(suffix) == "-shm" && !wal;
+                const bool ignored = std::string(suffix) == "-shm" && (!wal || target == Target::ReadCreatingNothing);
                 if (planted.kind == Kind::AnotherUsers && target != Target::JustMade && std::string(suffix) != "-shm") {
                     // The plant changes the database when SQLite's own VFS meets it.
                     const std::string control = (home / "workshop" / "control.sqlite").string();
@@ -431,6 +478,12 @@ TEST(TrustedFiles, PlantedCompanionsAreRefusedAndNoPlantedByteEntersTheDatabase)
                 struct stat put {};
                 ASSERT_EQ(::lstat(companion.c_str(), &put), 0);
                 const std::string text = messageOf<CppSQLite3Exception>([&] { openAndUse(target, opened); });
+                if (target == Target::ReadCreatingNothing) {
+                    for (const char* other : {"-wal", "-journal", "-shm"}) {
+                        if (std::string(other) == suffix) continue;
+                        EXPECT_FALSE(fs::exists(database + other)) << other;
+                    }
+                }
                 struct stat left {};
                 EXPECT_TRUE(::lstat(companion.c_str(), &left) == 0 && left.st_ino == put.st_ino &&
                             left.st_size == put.st_size)
@@ -445,7 +498,10 @@ TEST(TrustedFiles, PlantedCompanionsAreRefusedAndNoPlantedByteEntersTheDatabase)
                                                                        : expectedContent("original-"));
                     continue;
                 }
-                EXPECT_NE(text.find(refusal(why)), std::string::npos) << text;
+                EXPECT_NE(
+                    text.find(planted.kind == Kind::AnotherUsers ? refusalOfAnotherUsers(why, home) : refusal(why)),
+                    std::string::npos)
+                    << text;
                 EXPECT_TRUE(readFile(database) == before) << "the database was changed";
                 if (target != Target::JustMade) {
                     EXPECT_EQ(StockSqlite(database, SQLITE_OPEN_READONLY).value(kContent),
@@ -540,6 +596,87 @@ TEST(TrustedFiles, ARefusalIsNamedOnlyInTheFailureOfItsOwnCall) {
     db.execDML("CREATE TABLE t(v)");
 }
 
+// --- a read that creates nothing -------------------------------------------------------------------
+
+/// The side files beside `database`, each with its inode.
+std::map<std::string, ino_t> sideFilesOf(const std::string& database) {
+    std::map<std::string, ino_t> out;
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        struct stat st {};
+        if (::lstat((database + suffix).c_str(), &st) == 0) out[suffix] = st.st_ino;
+    }
+    return out;
+}
+
+// A database in WAL mode alone (a copy of the file is read), and beside a live writer whose newest
+// commit is in its log only (SQLite reads it with "readonly_shm"): what was committed last is read,
+// no file is made or changed beside it, the connection holds the file it read, and a write fails.
+TEST(ReadCreatingNothing, ReadsTheNewestCommitAndMakesNoFileBesideTheDatabase) {
+    for (const bool liveWriter : {false, true}) {
+        SCOPED_TRACE(liveWriter ? "beside a live writer" : "alone");
+        ScratchDirectory dir("read-creating-nothing");
+        const fs::path home = fs::canonical(dir.path().string());
+        const std::string database = (home / "t.sqlite").string();
+        makeDatabase(database, true);
+        std::unique_ptr<StockSqlite> writer;
+        if (liveWriter) {
+            writer = std::make_unique<StockSqlite>(database);
+            writer->exec("PRAGMA wal_autocheckpoint=0");
+            writer->exec("UPDATE t SET v = 'newest-' || k");
+        }
+        const std::string before = readFile(database);
+        const auto besideBefore = sideFilesOf(database);
+        EXPECT_EQ(besideBefore.size(), liveWriter ? 2u : 0u);
+        CppSQLite3DB db;
+        db.openReadOnlyCreatingNothing(database);
+        EXPECT_EQ(db.execQuery(kContent).getStringField(0),
+                  liveWriter ? expectedContent("newest-") : expectedContent("original-"));
+        EXPECT_EQ(messageOf<CppSQLite3Exception>([&] { db.execDML("UPDATE t SET v = 'x'"); }),
+                  "SQLITE_READONLY[8]: attempt to write a readonly database");
+        struct stat held {};
+        struct stat file {};
+        ASSERT_TRUE(db.heldFileStatus(held));
+        ASSERT_EQ(::stat(database.c_str(), &file), 0);
+        EXPECT_EQ(held.st_ino, file.st_ino);
+        db.close();
+        EXPECT_EQ(sideFilesOf(database), besideBefore);
+        EXPECT_TRUE(readFile(database) == before) << "the database was changed";
+    }
+}
+
+// A log without its index (a writer killed, the index removed) is not read: the index it would need
+// is not made either.
+TEST(ReadCreatingNothing, ALogWithoutItsIndexFailsTheReadAndNoIndexIsMade) {
+    ScratchDirectory dir("read-creating-nothing");
+    const fs::path home = fs::canonical(dir.path().string());
+    const std::string database = (home / "t.sqlite").string();
+    makeDatabase(database, true);
+    const SqlitePlants plants = makePlants(database, home / "workshop");
+    std::ofstream(database + "-wal", std::ios::binary) << plants.wal;
+    CppSQLite3DB db;
+    EXPECT_EQ(messageOf<CppSQLite3Exception>([&] { db.openReadOnlyCreatingNothing(database); }),
+              "SQLITE_CANTOPEN[14]: unable to open database file");
+    EXPECT_EQ(sideFilesOf(database).count("-shm"), 0u);
+}
+
+// The file that a copy is read from is the one judged: another user's database held by the copy
+// stays his after the run's own is put at its name.
+TEST(ReadCreatingNothing, TheCopysFileIsJudged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
+    PlantedState s;
+    makeDatabase((s.home / "wal.sqlite").string(), true);
+    fs::rename(s.home / "wal.sqlite", s.database);
+    give(s.database, kNobody, kNogroup);
+    CppSQLite3DB db;
+    db.openReadOnlyCreatingNothing(s.database);
+    const std::string own = (s.home / "own.sqlite").string();
+    makeDatabase(own, true);
+    ASSERT_EQ(::rename(own.c_str(), s.database.c_str()), 0);
+    EXPECT_EQ(vexo::sqlite::whyNotAcquisitionState(db, s.database, {s.raw}, kRead),
+              s.refused(vexo::sys::userText(kNobody)));
+    EXPECT_EQ(db.execQuery(kContent).getStringField(0), expectedContent("original-"));
+}
+
 // --- trusted companions ----------------------------------------------------------------------------
 
 // A log beside a database that its writer's user, root, the database's owner or a user whom the
@@ -588,7 +725,7 @@ TEST(TrustedFiles, CompanionsOfThoseWhoMayWriteTheDatabaseAreUsed) {
             EXPECT_EQ(shm.st_mode & 0777, c.databaseMode);
             EXPECT_EQ(shm.st_uid, c.databaseOwner);
         } else {
-            EXPECT_NE(text.find(" who may not write '" + database + "'; SQLite does not use it)"), std::string::npos)
+            EXPECT_NE(text.find(" who may not write '" + database + "'; SQLite does not use it; "), std::string::npos)
                 << text;
         }
     }
@@ -667,9 +804,10 @@ TEST(TrustedFiles, ANonRootRunTrustsRootsCompanionAndRefusesAThirdUsers) {
             EXPECT_EQ(child.text, expectedContent("planted-"));
         } else {
             EXPECT_EQ(WEXITSTATUS(child.status), 1) << child.text;
-            EXPECT_NE(child.text.find(refusal("'" + database +
-                                              "-wal' belongs to another user, daemon (user id 1), who may not write '" +
-                                              database + "'")),
+            EXPECT_NE(child.text.find(refusalOfAnotherUsers(
+                          "'" + database + "-wal' belongs to another user, daemon (user id 1), who may not write '" +
+                              database + "'",
+                          home)),
                       std::string::npos)
                 << child.text;
         }

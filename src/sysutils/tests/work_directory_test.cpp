@@ -59,6 +59,31 @@ TEST(WorkDirectory, IsTheUsersAloneSharedInTheProcessAndGoesWithItsLastHolder) {
     EXPECT_TRUE(fs::is_directory(path));
 }
 
+TEST(WorkDirectory, InASetgidDirectoryKeepsTheBitSoThatItsFilesGetTheDirectorysGroup) {
+    vexo::testing::ScratchDirectory dir("work");
+    const fs::path root = dir.path().string();
+    // Another group than the process's own, where the process may give it (root may).
+    const gid_t group = ::getegid() == 0 ? 50 : ::getegid();
+    ASSERT_EQ(::chown(root.c_str(), static_cast<uid_t>(-1), group), 0);
+    for (const mode_t parentMode : {02775u, 03775u, 0775u}) {
+        for (const mode_t mask : {022u, 077u}) {
+            SCOPED_TRACE(testing::Message() << std::oct << "parent " << parentMode << ", umask " << mask);
+            ASSERT_EQ(::chmod(root.c_str(), parentMode), 0);
+            const mode_t before = ::umask(mask);
+            const auto work = WorkDirectory::in(root);
+            const auto made = work->create("x", ".new-", 0600);
+            ::umask(before);
+            ASSERT_TRUE(made);
+            const mode_t setgid = parentMode & S_ISGID;
+            EXPECT_EQ(modeOf(work->path()), 0755u | setgid);
+            struct stat st {};
+            ASSERT_EQ(::lstat(made.shown().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            if (setgid != 0) EXPECT_EQ(st.st_gid, group);
+        }
+    }
+}
+
 TEST(WorkDirectory, AKilledRunsIsRemovedByItsUserOnlyAndNamesThatAreNoneStay) {
     vexo::testing::ScratchDirectory dir("work");
     const fs::path root = dir.path().string();

@@ -8,6 +8,7 @@
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/logging/logger.hpp"
 #include "vexo/sqlite/side_files.hpp"
+#include "vexo/sys/acquisition_changes.hpp"
 #include "vexo/sys/parse_number.hpp"
 #include "vexo/sys/system.hpp"
 #include "vexo/sys/work_directory.hpp"
@@ -684,6 +685,10 @@ void noteCommitInProgress(const fs::path& directory) {
                             << "': its commit record and kept copies stay";
 }
 
+std::string changedNothing(const fs::path& directory) {
+    return sys::changedIn(directory) ? "; this run changed no output" : "; this run changed nothing";
+}
+
 void checkEarlierOutputs(const fs::path& directory, const std::vector<std::string>& finalNames) {
     struct stat dir {};
     if (::stat(directory.c_str(), &dir) != 0) return;  // the renames say why
@@ -691,7 +696,7 @@ void checkEarlierOutputs(const fs::path& directory, const std::vector<std::strin
     const bool sticky = (dir.st_mode & S_ISVTX) != 0;
     const auto refuse = [&directory](const std::string& why) {
         VEXO_THROW(std::runtime_error("Cannot put the outputs in place in '" + directory.string() + "': " + why +
-                                      "; this run changed nothing"));
+                                      changedNothing(directory)));
     };
     for (const auto& name : finalNames) {
         struct stat output {};

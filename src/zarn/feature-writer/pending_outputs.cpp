@@ -50,6 +50,10 @@ std::filesystem::path directoryOf(const std::filesystem::path& path) {
     return path.has_parent_path() ? path.parent_path() : ".";
 }
 
+[[noreturn]] void throwCannotCreateNextTo(const std::filesystem::path& finalPath, const std::string& why) {
+    VEXO_THROW(std::runtime_error("Cannot create a file next to " + finalPath.string() + ": " + why));
+}
+
 }  // namespace
 
 struct PendingOutputs::Entry {
@@ -89,21 +93,18 @@ PendingOutputs* PendingOutputs::current() { return currentOutputs.load(); }
 
 std::filesystem::path PendingOutputs::create(const std::filesystem::path& finalPath, OutputRank rank,
                                              ReplaceNote onReplace) {
-    const auto cannot = [&finalPath](const std::string& why) {
-        VEXO_THROW(std::runtime_error("Cannot create a file next to " + finalPath.string() + ": " + why));
-    };
     // Where the file system takes no locks, the files are used without one.
     const auto unlocked = [&](int error) { commit::warnWithoutLocks(directoryOf(finalPath), error); };
     std::shared_ptr<sys::WorkDirectory> work;
     try {
         work = sys::WorkDirectory::in(directoryOf(finalPath), unlocked);
     } catch (const std::system_error& e) {
-        cannot(std::strerror(e.code().value()));
+        throwCannotCreateNextTo(finalPath, std::strerror(e.code().value()));
     } catch (const std::runtime_error& e) {
-        cannot(e.what());  // the work directory taken away
+        throwCannotCreateNextTo(finalPath, e.what());  // the work directory taken away
     }
     auto made = work->create(finalPath.filename().string(), ".new-", 0600);
-    if (!made) cannot(std::strerror(made.error()));
+    if (!made) throwCannotCreateNextTo(finalPath, std::strerror(made.error()));
     auto entry = std::make_unique<Entry>();
     entry->temporary = made.access();
     entry->finalPath = finalPath;
@@ -114,6 +115,18 @@ std::filesystem::path PendingOutputs::create(const std::filesystem::path& finalP
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.push_back(std::move(entry));
     return entries_.back()->temporary;
+}
+
+void PendingOutputs::checkCanPutInPlace(const std::vector<std::filesystem::path>& finalPaths) {
+    if (finalPaths.empty()) return;
+    const std::filesystem::path directory = directoryOf(finalPaths.front());
+    // What the run's work directory needs: a new name in the directory.
+    if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        throwCannotCreateNextTo(finalPaths.front(), std::strerror(errno));
+    }
+    std::vector<std::string> names;
+    for (const auto& path : finalPaths) names.push_back(path.filename().string());
+    commit::checkEarlierOutputs(directory, names);
 }
 
 int PendingOutputs::descriptorOf(const std::filesystem::path& temporary) const {
@@ -306,7 +319,7 @@ void PendingOutputs::putInPlace(const fs::path& directory, const std::vector<std
         throwCommitError("Cannot make the work directory of the commit in", directory, e.code().value());
     } catch (const std::runtime_error& e) {
         VEXO_THROW(std::runtime_error("Cannot put the outputs in place in '" + directory.string() + "': " + e.what() +
-                                      "; this run changed nothing"));
+                                      commit::changedNothing(directory)));
     }
     std::vector<commit::RecordedOutput> plan;
     std::vector<Entry*> planned;

@@ -129,7 +129,7 @@ void leave(const fs::path& directory, const std::string& why, Undoer undoer) {
     }
     VEXO_THROW(std::runtime_error(
         "Cannot put the outputs in place in '" + directory.string() + "': the commit record '" + path.string() +
-        "' of an earlier release is not this run's to undo (" + why + "); this run changed nothing"));
+        "' of an earlier release is not this run's to undo (" + why + ")" + commit::changedNothing(directory)));
 }
 
 /// The record's part of recover(); whether no record stands afterwards.

@@ -1189,6 +1189,11 @@ TEST_F(OutputsKept, AnotherUsersFileBesideTheFeatureTemporaryIsNamedWithItsOwner
     std::vector<std::string> arguments = startArguments(acquisition);
     arguments.push_back("--FeatureWriter.writeRawPeaks");
     fs::permissions(acquisition, fs::perms::all | fs::perms::sticky_bit);
+    // The earlier outputs are nobody's: root's in the sticky directory would end his run before
+    // it makes a temporary.
+    for (const char* name : {"ex.d.features", "ex.mgf"}) {
+        ASSERT_EQ(::chown((acquisition / name).c_str(), kNobody, kNobody), 0);
+    }
     const Start nobody = asNobody();
     int plantedRows = 0;
     for (const char* suffix : suffixes) {
@@ -1218,7 +1223,7 @@ TEST_F(OutputsKept, AnotherUsersFileBesideTheFeatureTemporaryIsNamedWithItsOwner
         EXPECT_TRUE(exitedWith(status, 1)) << text;
         EXPECT_EQ(text.find("Committed output file"), std::string::npos) << text;
         EXPECT_NE(text.find("('" + planted.string() + "' belongs to " + owner + ", who may not write '" +
-                            temporary.string() + "'; SQLite does not use it)"),
+                            temporary.string() + "'; SQLite does not use it; "),
                   std::string::npos)
             << text;
         std::error_code ec;

@@ -856,7 +856,8 @@ TEST_P(AnotherUsersDatabase, AtTheCachesNameIsNotUsedAndTheRunGoesOnWithATempora
         ASSERT_TRUE(exitedWith(status, 0)) << status << "\n" << log;
         const std::string text = "Not using the SQLite cache \"" + cache.string() + "\": it belongs to another user, " +
                                  row.owner() + ", who may not change the acquisition's data; using a temporary cache " +
-                                 "instead.";
+                                 "instead. He, the directory's owner or root may move it aside; the next run then " +
+                                 "keeps a cache of its own.";
         EXPECT_NE(lineWith(log, text).find("WARN"), std::string::npos) << log;
         EXPECT_NE(log.find("Generating new SQLite cache in tmpdir: " + row.tmpdir().string()), std::string::npos)
             << log;
@@ -889,7 +890,9 @@ TEST_P(AnotherUsersDatabase, AtTheStoresNameEndsARunThatReadsOrWritesAStateBefor
         EXPECT_TRUE(exitedWith(status, 1)) << status << "\n" << log;
         const std::string text = "Cannot use the calibration store '" + store.string() +
                                  "': it belongs to another user, " + row.owner() +
-                                 ", who may not change the acquisition's data; this run changed nothing";
+                                 ", who may not change the acquisition's data; this run changed nothing; he, the "
+                                 "directory's owner or root may move it aside, and a run with "
+                                 "--Workflow.calibrationMode off uses no store";
         EXPECT_NE(log.find(text), std::string::npos) << log;
         EXPECT_EQ(Fixtures::outputs(set), row.earlier()) << "the earlier outputs are not kept\n" << log;
         EXPECT_EQ(bytes(store), f.changedStore) << "his store was changed";
@@ -1000,21 +1003,142 @@ TEST(SharedCalibrationStore, TwoUsersOfItsGroupRecalibrateIntoItAtOnce) {
     EXPECT_EQ(db.rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(db.rows("SELECT COUNT(*) FROM CalibrationState"), std::vector<std::string>{"3"});
     // In a directory with the sticky bit only their maker (or the directory's owner, or root) may
-    // remove the log and its index: where the other member's run closed the store last, both stay,
-    // and the next run of their maker to close it last removes them.
-    const auto left = companionsOf(store);
-    if (!left.empty()) {
-        std::cout << "left beside the store (suffix, owner): " << testing::PrintToString(left) << ", the log "
-                  << fs::file_size(store.string() + "-wal") << " bytes\n";
-        ASSERT_EQ(left.size(), 2u) << testing::PrintToString(left);
-        ASSERT_EQ(left.count("-wal") + left.count("-shm"), 2u) << testing::PrintToString(left);
-        const uid_t maker = left.at("-wal");
-        EXPECT_EQ(left.at("-shm"), maker);
-        EXPECT_TRUE(maker == kNobody || maker == kSync) << maker;
-        const pid_t next = startAs(maker, "last");
-        EXPECT_TRUE(exitedWith(finish(next), 0)) << bytes(places.back().log);
-        EXPECT_EQ(companionsOf(store), (std::map<std::string, uid_t>{})) << bytes(places.back().log);
+    // remove the log and its index: where the other member's run closed the store last, both stay.
+    // Where the runs left none, a connection of one member that ends without closing the store
+    // leaves them so. Another member's run uses them, and the next run of their maker to close the
+    // store last removes them.
+    auto left = companionsOf(store);
+    std::cout << "left beside the store by the runs (suffix, owner): " << testing::PrintToString(left) << "\n";
+    if (left.empty()) {
+        const pid_t killed = ::fork();
+        if (killed == 0) {
+            if (::setgroups(1, &kUsers) != 0 || ::setgid(kUsers) != 0 || ::setuid(kSync) != 0) ::_exit(126);
+            StockSqlite held(store.string());
+            held.rows("SELECT COUNT(*) FROM CalibrationState");
+            ::_exit(0);  // as a killed run: the connection is never closed
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+        ASSERT_TRUE(exitedWith(status, 0)) << status;
+        left = companionsOf(store);
     }
+    ASSERT_EQ(left.size(), 2u) << testing::PrintToString(left);
+    ASSERT_EQ(left.count("-wal") + left.count("-shm"), 2u) << testing::PrintToString(left);
+    const uid_t maker = left.at("-wal");
+    EXPECT_EQ(left.at("-shm"), maker);
+    ASSERT_TRUE(maker == kNobody || maker == kSync) << maker;
+    const pid_t other = startAs(maker == kNobody ? kSync : kNobody, "last");
+    EXPECT_TRUE(exitedWith(finish(other), 0)) << bytes(places.back().log);
+    EXPECT_EQ(companionsOf(store), left) << bytes(places.back().log);
+    const pid_t next = startAs(maker, "last");
+    EXPECT_TRUE(exitedWith(finish(next), 0)) << bytes(places.back().log);
+    EXPECT_EQ(companionsOf(store), (std::map<std::string, uid_t>{})) << bytes(places.back().log);
+    fs::remove_all(shared);
+}
+
+/// Whether the kernel lets only those who may write a file make a hard link to it.
+bool linksAreProtected() {
+    std::ifstream setting("/proc/sys/fs/protected_hardlinks");
+    std::string value;
+    return setting >> value && value == "1";
+}
+
+TEST(HardLinkSnapshot, TheUsersRunsReadTheStoreAndTheCacheThroughBothNamesAndWriteNeither) {
+    // `cp -al` of acquisitions holding a store and a 3d cache: with the kernel's link protections on,
+    // only a user who may write a file can link it, so the runs that read them use them through
+    // either name; a recalibration writes through neither and says how to give a name its own file.
+    const Fixtures& f = fixtures();
+    ASSERT_EQ(f.failure, "");
+    const bool protectedLinks = linksAreProtected();
+    const fs::path home = f.root / "snapshots";
+    fs::create_directory(home);
+    const auto snapshotOf = [&](const fs::path& from) {
+        const fs::path set = home / from.filename();
+        copyTree(from, set);
+        // Under the same name elsewhere, so that the outputs name their acquisition alike.
+        const fs::path snapshot = home / "snapshot" / from.filename();
+        fs::create_directories(snapshot.parent_path());
+        EXPECT_EQ(std::system(("cp -al '" + set.string() + "' '" + snapshot.string() + "'").c_str()), 0);
+        return std::vector<fs::path>{set, snapshot};
+    };
+    const Start asRoot;
+    const std::string usedState = "usedExistingCalibrationState: yes";
+    const auto stores = snapshotOf(f.calibrants);
+    const std::string storeBytes = bytes(stores[0] / "calibration.sqlite");
+    for (const fs::path& set : stores) {
+        SCOPED_TRACE(set.string());
+        const fs::path store = set / "calibration.sqlite";
+        const Places at = f.places("snapshot-store");
+        const int last = finish(startProgram(calibrationArguments(set, "last", false), at, asRoot));
+        if (protectedLinks) {
+            EXPECT_TRUE(exitedWith(last, 0)) << bytes(at.log);
+            EXPECT_NE(bytes(at.log).find(usedState), std::string::npos) << bytes(at.log);
+        } else {
+            EXPECT_TRUE(exitedWith(last, 1)) << bytes(at.log);
+        }
+        const int recalibration = finish(startProgram(calibrationArguments(set, "doRecalibration"), at, asRoot));
+        EXPECT_TRUE(exitedWith(recalibration, 1)) << bytes(at.log);
+        EXPECT_NE(bytes(at.log).find("Cannot use the calibration store '" + store.string() +
+                                     "': it has 2 links; this run changed nothing; in '" + set.string() +
+                                     "', cp calibration.sqlite x && mv x calibration.sqlite gives this name a file "
+                                     "of its own"),
+                  std::string::npos)
+            << bytes(at.log);
+        EXPECT_EQ(companionsOf(store), (std::map<std::string, uid_t>{}));
+    }
+    for (const fs::path& set : stores) EXPECT_TRUE(bytes(set / "calibration.sqlite") == storeBytes) << set;
+    const auto caches = snapshotOf(f.threeD);
+    const std::string cacheBytes = bytes(caches[0] / "analysis.sqlite");
+    for (const fs::path& set : caches) {
+        SCOPED_TRACE(set.string());
+        const Places at = f.places("snapshot-cache");
+        ASSERT_TRUE(exitedWith(finish(startProgram(threeDArguments(set), at, asRoot)), 0)) << bytes(at.log);
+        EXPECT_EQ(bytes(at.log).find("Generating new SQLite cache") == std::string::npos, protectedLinks)
+            << bytes(at.log);
+        EXPECT_TRUE(Fixtures::outputs(set) == f.threeDOutputs) << "the outputs are not a lone run's";
+        EXPECT_TRUE(bytes(set / "analysis.sqlite") == cacheBytes) << "the cache was changed";
+    }
+    fs::remove_all(home);
+}
+
+TEST(StoreReader, AUserWhoMayNotWriteTheStoreLeavesNothingBesideItAndItsOwnersRunsGoOn) {
+    // A group's directory (root's, mode 3775, group nogroup) holds daemon's acquisition and store
+    // (0644, as made under umask 022); nobody, a member of the group, may read the store but not
+    // write it. His run with the last state reads it and leaves no file beside it, so that daemon's
+    // later runs, which a file of nobody's beside the store would end, read and recalibrate into it.
+    if (::geteuid() != 0) GTEST_SKIP() << "runs as two other users need root";
+    const Fixtures& f = fixtures();
+    ASSERT_EQ(f.failure, "");
+    constexpr gid_t kUsers = 65534;
+    const fs::path shared = f.root / "store-reader";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path set = shared / "cal.d";
+    copyTree(f.calibrants, set);
+    giveTo(set, kDaemon);
+    ASSERT_EQ(::chown(set.c_str(), 0, kUsers), 0);
+    ASSERT_EQ(::chmod(set.c_str(), 03775), 0);
+    const fs::path store = set / "calibration.sqlite";
+    ASSERT_EQ(::chmod(store.c_str(), 0644), 0);
+    const std::string before = bytes(store);
+    const auto run = [&](uid_t user, const std::string& mode, bool writes, const std::string& name) {
+        const Places at = f.places("store-reader-" + name);
+        Start start;
+        start.user = user;
+        start.groups = {kUsers};
+        const int status = finish(startProgram(calibrationArguments(set, mode, writes), at, start));
+        EXPECT_TRUE(exitedWith(status, 0)) << name << "\n" << bytes(at.log);
+        return bytes(at.log);
+    };
+    const std::string readerLog = run(kNobody, "last", true, "reader");
+    EXPECT_NE(readerLog.find("usedExistingCalibrationState: yes"), std::string::npos) << readerLog;
+    EXPECT_EQ(companionsOf(store), (std::map<std::string, uid_t>{})) << readerLog;
+    EXPECT_TRUE(bytes(store) == before) << "the store was changed";
+    EXPECT_TRUE(Fixtures::outputs(set) == f.lastOutputs) << "the outputs are not a lone run's";
+    run(kDaemon, "last", false, "owner-last");
+    run(kDaemon, "doRecalibration", false, "owner-recalibration");
+    EXPECT_EQ(tableRows(store, kStateStamps), f.twoStates);
+    EXPECT_EQ(companionsOf(store), (std::map<std::string, uid_t>{}));
     fs::remove_all(shared);
 }
 

@@ -5,6 +5,7 @@
 
 #include "vexo/zarn/feature-writer/acquisition_directory.hpp"
 
+#include "vexo/sys/acquisition_changes.hpp"
 #include "vexo/testing/file_contents.hpp"
 #include "vexo/testing/log_capture.hpp"
 #include "vexo/testing/scratch_directory.hpp"
@@ -14,6 +15,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -889,36 +892,88 @@ TEST(PendingOutputs, AnotherUsersRecordOfThePreviousLayoutStopsOnlyARunThatWrite
     EXPECT_EQ(listing(root), before);
 }
 
-TEST(PendingOutputs, ACommitOverAnotherUsersOutputsInAStickyDirectorySaysWhoseTheyAre) {
-    if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
-    constexpr uid_t kNobody = 65534;
-    vexo::testing::ScratchDirectory dir("pending");
-    const fs::path root = dir.path().string();
-    fs::permissions(root, fs::perms::all | fs::perms::sticky_bit);
-    write(root / "S.mgf", "nobody's mgf");
-    ASSERT_EQ(::chown((root / "S.mgf").c_str(), kNobody, kNobody), 0);
-    // As the user daemon, who may not rename nobody's file there.
+/// Runs `body` as the user daemon in a child: 0 where it returned true.
+int asDaemon(const std::function<bool()>& body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::setgid(1) != 0 || ::setuid(1) != 0) ::_exit(2);
-        PendingOutputs outputs;
-        std::ofstream(outputs.create(root / "S.mgf", OutputRank::MgfFile)) << "new mgf";
-        try {
-            outputs.commit();
-        } catch (const std::runtime_error& e) {
-            const std::string expected = "Cannot put the outputs in place in '" + root.string() +
-                                         "': the earlier output 'S.mgf' belongs to " + userText(kNobody) +
-                                         ", and in a directory with the sticky bit only its owner, the directory's "
-                                         "owner or root may rename it; this run changed nothing";
-            ::_exit(std::string(e.what()).find(expected) != std::string::npos ? 0 : 3);
-        }
-        ::_exit(4);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(1) != 0 || ::setuid(1) != 0) ::_exit(2);
+        ::_exit(body() ? 0 : 3);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(listing(root), std::vector<std::string>{"S.mgf"});
-    EXPECT_EQ(vexo::testing::readFile(root / "S.mgf"), "nobody's mgf");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PendingOutputs, ACommitOverAnotherUsersOutputsInAStickyDirectorySaysWhoseTheyAreAsTheCheckBeforeItDoes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+    constexpr uid_t kNobody = 65534;
+    const std::string refusal = "the earlier output 'S.mgf' belongs to " + userText(kNobody) +
+                                ", and in a directory with the sticky bit only its owner, the directory's owner or "
+                                "root may rename it";
+    struct Case {
+        const char* name;
+        bool early;    // the check before the run reads its data set, else the commit
+        bool changed;  // the run changed another file of the directory before (a calibration state)
+        const char* end;
+    };
+    for (const Case& c : {Case{"early check", true, false, "; this run changed nothing"},
+                          Case{"commit", false, false, "; this run changed nothing"},
+                          Case{"commit after a stored state", false, true, "; this run changed no output"}}) {
+        SCOPED_TRACE(c.name);
+        vexo::testing::ScratchDirectory dir("pending");
+        const fs::path root = dir.path().string();
+        fs::permissions(root, fs::perms::all | fs::perms::sticky_bit);
+        write(root / "S.mgf", "nobody's mgf");
+        ASSERT_EQ(::chown((root / "S.mgf").c_str(), kNobody, kNobody), 0);
+        const std::string expected = "Cannot put the outputs in place in '" + root.string() + "': " + refusal + c.end;
+        // As the user daemon, who may not rename nobody's file there.
+        EXPECT_EQ(asDaemon([&] {
+                      PendingOutputs outputs;
+                      try {
+                          if (c.early) {
+                              PendingOutputs::checkCanPutInPlace({root / "S.features", root / "S.mgf"});
+                              return false;
+                          }
+                          if (c.changed) vexo::sys::noteChangeIn(root);
+                          std::ofstream(outputs.create(root / "S.mgf", OutputRank::MgfFile)) << "new mgf";
+                          outputs.commit();
+                      } catch (const std::runtime_error& e) {
+                          return std::string(e.what()).find(expected) != std::string::npos;
+                      }
+                      return false;
+                  }),
+                  0);
+        EXPECT_EQ(listing(root), std::vector<std::string>{"S.mgf"});
+        EXPECT_EQ(vexo::testing::readFile(root / "S.mgf"), "nobody's mgf");
+    }
+}
+
+TEST(PendingOutputs, TheCheckBeforeARunSaysWhatCreateSaysWhereNoFileCanBeMade) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a directory the run may not write needs another user";
+    vexo::testing::ScratchDirectory dir("pending");
+    const fs::path root = dir.path().string();
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const std::string expected =
+        "Cannot create a file next to " + (root / "S.features").string() + ": " + std::strerror(EACCES);
+    const auto says = [&](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what()).find(expected) != std::string::npos;
+        }
+        return false;
+    };
+    EXPECT_EQ(asDaemon([&] {
+                  return says([&] { PendingOutputs::checkCanPutInPlace({root / "S.features", root / "S.mgf"}); });
+              }),
+              0);
+    EXPECT_EQ(asDaemon([&] {
+                  PendingOutputs outputs;
+                  return says([&] { outputs.create(root / "S.features", OutputRank::FeatureFile); });
+              }),
+              0);
+    EXPECT_TRUE(listing(root).empty());
 }
 
 TEST(PendingOutputs, AnOutputRemovedByTheCommitGoesAtTheCommitPointWithItsNote) {

@@ -1,11 +1,12 @@
 #pragma once
-// The data formats an acquisition directory can hold, and the recognition of the
-// one main file that tells them apart.
+// The data formats an acquisition directory can hold, the recognition of the one main
+// file that tells them apart, and the files of an acquisition's raw data.
 
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
 
 #include <string>
+#include <vector>
 
 namespace vexo::io {
 
@@ -43,5 +44,16 @@ boost::optional<FormatAndPath> detectDataFormat(const boost::filesystem::path& d
 /// As above, for a directory given as narrow text.
 boost::optional<FormatAndPath> detectDataFormat(const std::string& directory);
 boost::optional<FormatAndPath> detectDataFormat(const char* directory);
+
+/// The raw data of an acquisition: its main file and the files that the format's reader reads
+/// beside it ("analysis.wmx" and "analysis.wmx_bin"; "analysis.ruv", ".ruv_xtr" and
+/// ".ruv_idx"). Their owner, and whoever their modes let write them, are the writers of the
+/// acquisition's data, whose store and cache the rule of vexo/sqlite/trusted_files.hpp takes.
+std::vector<std::string> rawDataFiles(const FormatAndPath& main);
+
+/// rawDataFiles of the one format `directory` holds; none where it holds none or several (a main
+/// file of another format beside it makes the acquisition unreadable, and its owner no writer of
+/// the data a run reads) or cannot be read. Never throws but std::bad_alloc.
+std::vector<std::string> acquisitionRawData(const boost::filesystem::path& directory);
 
 }  // namespace vexo::io

@@ -12,13 +12,15 @@
 // "SQLITE_CANTOPEN[14]: unable to open database file ('<file>' has 2 links; SQLite does not use
 // it)".
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 struct sqlite3;
 struct sqlite3_stmt;
-struct stat;
 
 /// The wrapper's own error code (not an SQLite result code).
 inline constexpr int CPPSQLITE_ERROR = 1000;
@@ -192,10 +194,20 @@ public:
     /// write-ahead log or shared-memory file is created beside it. Only for files that no
     /// other connection writes.
     void openReadOnlyImmutable(const std::string& fileName);
+    /// Opens an existing file for reading only, with what its writers have committed, and
+    /// creates no file beside it, also where SQLite would (a database in WAL mode without its
+    /// "-wal" and "-shm"): where a "-wal" or "-journal" stands beside it, through SQLite with
+    /// "readonly_shm" (a live writer's newest commit; the companions judged as every open judges
+    /// them, none made); where neither does, as a copy of the file in memory, read again
+    /// while the file's device, inode, size, mtime or ctime change during the read (in WAL mode
+    /// only a checkpoint writes the file). Every write fails (SQLITE_READONLY). A link at the name
+    /// is followed. Throws CppSQLite3Exception, SQLITE_BUSY where the file changed during 20 reads.
+    void openReadOnlyCreatingNothing(const std::string& fileName);
     void close();
     bool isOpen() const { return db_ != nullptr; }
     /// The status (fstat) of the database file this connection holds: the very file SQLite reads
-    /// and writes, whatever stands at its name now. False when no connection is open.
+    /// and writes, whatever stands at its name now (for a copy in memory, of the file it was read
+    /// from, as it was read). False when no connection is open.
     bool heldFileStatus(struct stat& status) const;
 
     /// Busy timeout in milliseconds; applies to the open connection and later opens.
@@ -221,8 +233,11 @@ public:
 private:
     void checkDB() const;
     void openWithFlags(const char* fileName, int flags);
+    /// The copy of openReadOnlyCreatingNothing; false where the file changed while it was read.
+    bool openCopy(const std::string& fileName);
     sqlite3_stmt* compile(const char* sql);
 
     sqlite3* db_ = nullptr;
+    std::unique_ptr<struct stat> copied_;  // the status of the file a copy in memory was read from
     int busyTimeoutMs_ = defaultBusyTimeoutMs;
 };

@@ -39,6 +39,13 @@
 // The database's own mode and group give no trust: a user who shares any group with the run's
 // user could make his own file group-writable. Such a user can change the raw data or put any
 // file at the name; his database gives him nothing more.
+// A database with several links is read where the kernel's link protections are on
+// (/proc/sys/fs/protected_hardlinks reads 1) and its file system is local: then only a user who
+// may already write the file could have linked it (the user's own snapshot made with `cp -al`).
+// It is never written: a write through one name changes the other, whose write-ahead log and
+// index SQLite keeps apart. A file seen with several links is judged again once under the lock of
+// its directory (vexo::sys::DirectoryLock), under which a run of the program puts a new store or
+// cache in place by a link and an unlink.
 //
 // The functions never change a file and are thread-safe.
 
@@ -74,6 +81,18 @@ std::string whyUntrusted(const std::string& path, const struct stat& file, const
 /// the database cannot be read, only this process's user and root are trusted.
 std::string whyUntrustedCompanion(const std::string& companionPath, const std::string& databasePath);
 
+/// What lets SQLite's calls succeed again where the file `path` of another user (a regular file
+/// with one link) is refused beside a database: who may remove it, "he, the directory's owner or
+/// root may remove it" in a directory with the sticky bit, else "whoever may write '<directory>'
+/// may remove it".
+std::string whoMayRemove(const std::string& path);
+
+/// How a run uses a database it takes as the acquisition's state.
+enum class StateUse {
+    Read,   // only read: a file with several links may be read (the rule above)
+    Write,  // written, or read by a connection that writes (folds its log back on close)
+};
+
 /// Whether a database of the user `owner` in the directory with status `directory`, beside the
 /// raw data with the statuses `rawData`, may be taken as the acquisition's state (the rule above).
 /// Reads the password and group databases for a group-writable directory or raw data file.
@@ -83,19 +102,21 @@ bool isAcquisitionStateOwner(unsigned int owner, const struct stat& directory, c
 /// gives it) is not taken as the acquisition's state of the raw data `rawDataPaths` (a file
 /// missing among them counts for nothing); empty when it may be. The directory holding
 /// `databasePath` and a symbolic link at its name are looked at now. A file with several links is
-/// refused too: another user may have made a name of a trusted user's file (another acquisition's
-/// store) where the kernel's link protections are off. The texts:
+/// refused for `use` Write, and for Read where the kernel's link protections are off or the file
+/// system is a network or FUSE one: another user may have made a name of a trusted user's file
+/// (another acquisition's store) there. The texts:
 ///   "it belongs to another user, nobody (user id 65534), who may not change the acquisition's data",
 ///   "it has 2 links".
 /// Where the directory cannot be read, only this process's user and root are trusted.
 std::string whyNotAcquisitionState(const std::string& databasePath, const struct stat& database,
-                                   const std::vector<std::string>& rawDataPaths);
+                                   const std::vector<std::string>& rawDataPaths, StateUse use);
 
 /// whyNotAcquisitionState for the very file that the open connection `db` holds as its database,
-/// opened from `databasePath`: the file SQLite reads, whatever stands at the name now. A connection
-/// whose file cannot be told is refused as another user's would be ("it cannot be told whose it
-/// is").
+/// opened from `databasePath`: the file SQLite reads (or the connection's copy was read from),
+/// whatever stands at the name now. A file refused for its links is judged again once under the
+/// lock of its directory, waited for at most 60 s. A connection whose file cannot be told is
+/// refused as another user's would be ("it cannot be told whose it is").
 std::string whyNotAcquisitionState(const CppSQLite3DB& db, const std::string& databasePath,
-                                   const std::vector<std::string>& rawDataPaths);
+                                   const std::vector<std::string>& rawDataPaths, StateUse use);
 
 }  // namespace vexo::sqlite

@@ -36,7 +36,9 @@ enum class UnlockedMove {
 };
 
 /// Gives the file `from` the name `to` unless something (also a dangling link) exists at `to`:
-/// by renameat2(RENAME_NOREPLACE), else by a hard link and the removal of `from`. Where the file
+/// by renameat2(RENAME_NOREPLACE), else by a hard link and the removal of `from`, made with the
+/// directory lock of `to`'s directory held where it can be had within `lockTimeout` (a reader that
+/// meets the file with two links judges it again under that lock). Where the file
 /// system supports neither, `to` is checked to be free and `from` renamed onto it with the
 /// directory lock of `to`'s directory held (vexo::sys::DirectoryLock, so concurrent movers that
 /// also take it cannot both find the name free), waiting at most `lockTimeout` for it. Where the

@@ -19,7 +19,8 @@
 // process, made exclusively.
 //
 // A work directory is "<parent>/zarn.work-XXXXXX", made by mkdtemp (a name no one can take
-// first), mode 0755 whatever the umask (others may read what is in it, only its user may write),
+// first), mode 0755 whatever the umask (others may read what is in it, only its user may write)
+// with the setgid bit it took from a setgid parent, so that its files get the parent's group,
 // and held under an exclusive flock by the process that made it while any holder uses it, so
 // that a later run tells a live run's directory from a killed one's: the files in it need no
 // lock of their own. When its last holder lets

@@ -2,6 +2,8 @@
 // The calibration store "calibration.sqlite" of an acquisition: file name, schema
 // identification and the schema script of a new store.
 
+#include <vexo/sqlite/trusted_files.hpp>
+
 #include <boost/filesystem/path.hpp>
 
 #include <cstddef>
@@ -35,20 +37,30 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// The raw data of the acquisition in `analysisDirectory` (the main file of the one data format it
-/// holds; none where it holds several or none), whose writers may write its store.
-std::vector<std::string> rawDataOf(const boost::filesystem::path& analysisDirectory);
+/// How a run opens its store: to read states only, or to store one.
+enum class StoreAccess { Query, Write };
 
-/// Throws UntrustedStoreError "Cannot use the calibration store '<store>': it belongs to another
-/// user, nobody (user id 65534), who may not change the acquisition's data; this run changed
-/// nothing" where the file that the open connection `db`, opened from `storePath`, holds is not
-/// the acquisition's by that rule.
-void checkStoreIsTheAcquisitions(const CppSQLite3DB& db, const boost::filesystem::path& storePath);
+/// Opens the existing store at `storePath` and judges, once, the file the connection holds by the
+/// rule of vexo/sqlite/trusted_files.hpp for the acquisition's raw data (vexo::io::acquisitionRawData)
+/// before anything is read from it. A run that may write the store and its directory opens it as
+/// a connection that writes (Query: restricted to queries, so that as the last connection to close
+/// it folds the write-ahead log back and removes it with its index), where the file has one link;
+/// every other run reads it without making a file beside it
+/// (CppSQLite3DB::openReadOnlyCreatingNothing), and a Write run then fails at its first write
+/// (SQLITE_READONLY). Throws UntrustedStoreError "Cannot use the calibration store '<store>': it
+/// belongs to another user, nobody (user id 65534), who may not change the acquisition's data; this
+/// run changed nothing; he, the directory's owner or root may move it aside, and a run with
+/// --Workflow.calibrationMode off uses no store" where the file is not the acquisition's (for a file
+/// with several links: "…: it has 2 links; this run changed nothing; in '<directory>', cp
+/// calibration.sqlite x && mv x calibration.sqlite gives this name a file of its own"), and
+/// CppSQLite3Exception where SQLite cannot open it.
+void openStore(CppSQLite3DB& db, const boost::filesystem::path& storePath, StoreAccess access);
 
-/// The same for the regular file at `storePath` now (a link at the name followed, and judged
-/// whatever it leads to); nothing is thrown where nothing, or no regular file, stands there. A look
-/// before SQLite reads the file at all; the file SQLite then holds is judged again.
-void checkStoreIsTheAcquisitions(const boost::filesystem::path& storePath);
+/// Throws UntrustedStoreError as openStore does where the regular file at `storePath` now (a link at
+/// the name followed, and judged whatever it leads to) is not the acquisition's for `access`;
+/// nothing is thrown where nothing, or no regular file, stands there. The look of a run before it
+/// reads the data set; the file each open of the store then holds is judged again.
+void checkStoreIsTheAcquisitions(const boost::filesystem::path& storePath, StoreAccess access);
 
 /// Time base and delay of the time-of-flight digitizer of a calibration state.
 struct DigitizerConstants {
@@ -61,13 +73,12 @@ struct DigitizerConstants {
 const char* calibrationSchemaScript();
 
 /// Creates the store at `storePath` unless a file of that name exists: the schema
-/// (UTF-8, WAL journal) is built in a temporary file of the same directory
-/// ("calibration.sqlite.<hex>.tmp", mode 0600, held under an exclusive flock from its
-/// creation on where the file system takes locks), which is then given the mode of an
-/// ordinary new file (0666 less the umask) and moved into place without replacing
-/// anything: by an exclusive rename or a
-/// hard link, or, on a file system with neither, by a rename under the directory's lock
-/// (vexo::sys::DirectoryLock, waited for at most 60 s) after checking that the name is free.
+/// (UTF-8, WAL journal) is built in a temporary file in the run's work directory beside it
+/// ("calibration.sqlite.new-<number>", mode 0600; vexo/sys/work_directory.hpp), which is then
+/// given the mode of an ordinary new file (0666 less the umask) and moved into place without
+/// replacing anything: by an exclusive rename or a hard link, or, on a file system with neither,
+/// by a rename under the directory's lock (vexo::sys::DirectoryLock, waited for at most 60 s)
+/// after checking that the name is free.
 /// Returns true when this call created the store; false when it existed (or appeared
 /// meanwhile), in which case nothing is changed. The store is never visible half-built.
 /// Throws std::runtime_error "Cannot create <store>: …" when it cannot be put in place,
@@ -103,8 +114,9 @@ private:
     std::unique_ptr<sys::DirectoryLock> lock_;
 };
 
-/// Removes from `analysisDirectory` the temporaries of new stores whose creator holds their
-/// lock no longer (a killed run's), with their SQLite companions; returns how many.
+/// Removes from `analysisDirectory` the temporaries of new stores that the previous release made
+/// beside the store ("calibration.sqlite.<hex>.tmp") and whose creator holds their lock no longer
+/// (a killed run's), with their SQLite companions; returns how many.
 /// Errors are ignored.
 std::size_t removeAbandonedStoreTemporaries(const boost::filesystem::path& analysisDirectory) noexcept;
 

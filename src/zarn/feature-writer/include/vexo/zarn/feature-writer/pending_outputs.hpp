@@ -83,6 +83,12 @@ public:
     /// A new temporary for `finalPath`, registered for commit. Throws std::runtime_error
     /// "Cannot create a file next to <final>: <reason>".
     std::filesystem::path create(const std::filesystem::path& finalPath, OutputRank rank, ReplaceNote onReplace = {});
+    /// Before a run that writes `finalPaths` (of one directory) reads its data set: throws what
+    /// create() throws where no file can be made in their directory (for the first of them), and
+    /// what commit() throws before its first rename where an earlier output of theirs or its "-wal"
+    /// or "-shm" is not this run's to move (std::runtime_error "Cannot put the outputs in place in
+    /// '<directory>': …; this run changed nothing"). What changes after it is met by commit().
+    static void checkCanPutInPlace(const std::vector<std::filesystem::path>& finalPaths);
     /// The descriptor of the file that create() made as `temporary`, open while it is registered
     /// (the caller does not close it): its writers write that file through it or open its name
     /// only as that file, so that nothing put at the name meanwhile is written. -1 when
