@@ -51,9 +51,7 @@ sqlite::StateUse useOf(StoreAccess access) {
         remedy = "in '" + directory + "', cp " + CalibrationFileName + " x && mv x " + CalibrationFileName +
                  " gives this name a file of its own";
     } else {
-        struct stat st {};
-        const bool sticky = ::stat(directory.c_str(), &st) == 0 && (st.st_mode & S_ISVTX) != 0;
-        remedy = std::string(sticky ? "he, the directory's owner or root" : "whoever may write '" + directory + "'") +
+        remedy = sqlite::whoMayMoveAside(storePath.string()) +
                  " may move it aside, and a run with --Workflow.calibrationMode off uses no store";
     }
     VEXO_THROW(UntrustedStoreError("Cannot use the calibration store '" + storePath.string() + "': " + why +

@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -277,10 +278,9 @@ std::string remedyFor(const fs::path& cache, const std::string& refusal) {
         return " In '" + directory + "', cp " + name + " x && mv x " + name + " gives this name a file of its own.";
     }
     if (refusal.rfind("it belongs to another user", 0) != 0 && refusal.rfind("it cannot be told", 0) != 0) return {};
-    struct stat st {};
-    const bool sticky = ::stat(directory.c_str(), &st) == 0 && (st.st_mode & S_ISVTX) != 0;
-    return std::string(sticky ? " He, the directory's owner or root" : " Whoever may write '" + directory + "'") +
-           " may move it aside; the next run then keeps a cache of its own.";
+    std::string who = vexo::sqlite::whoMayMoveAside(cache.string());
+    who[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(who[0])));
+    return " " + who + " may move it aside; the next run then keeps a cache of its own.";
 }
 
 /// The WARN that the cache at `cache` is not used for `refusal`, and a temporary cache instead.

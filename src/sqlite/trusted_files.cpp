@@ -77,13 +77,11 @@ bool isLocalFileSystem(const std::string& path) {
 
 }  // namespace
 
-std::string whoMayRemove(const std::string& path) {
+std::string whoMayMoveAside(const std::string& path) {
     const std::string directory = directoryOf(path);
     struct stat st {};
-    if (::stat(directory.c_str(), &st) == 0 && (st.st_mode & S_ISVTX) != 0) {
-        return "he, the directory's owner or root may remove it";
-    }
-    return "whoever may write '" + sys::shownPath(directory) + "' may remove it";
+    if (::stat(directory.c_str(), &st) == 0 && (st.st_mode & S_ISVTX) != 0) return "he, the directory's owner or root";
+    return "whoever may write '" + sys::shownPath(directory) + "'";
 }
 
 bool isTrustedOwner(unsigned int owner, const struct stat& database) {

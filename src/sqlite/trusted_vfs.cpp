@@ -54,7 +54,7 @@ int refuse(int code, const std::string& why) {
 /// the note says who may remove it.
 int refuseCompanion(int code, const std::string& why, const std::string& path, const struct stat& st) {
     refuse(code, why);
-    if (S_ISREG(st.st_mode) && st.st_nlink == 1) refusal.remedy = whoMayRemove(path);
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1) refusal.remedy = whoMayMoveAside(path) + " may remove it";
     return code;
 }
 

@@ -644,19 +644,23 @@ TEST(ReadCreatingNothing, ReadsTheNewestCommitAndMakesNoFileBesideTheDatabase) {
     }
 }
 
-// A log without its index (a writer killed, the index removed) is not read: the index it would need
-// is not made either.
-TEST(ReadCreatingNothing, ALogWithoutItsIndexFailsTheReadAndNoIndexIsMade) {
-    ScratchDirectory dir("read-creating-nothing");
-    const fs::path home = fs::canonical(dir.path().string());
-    const std::string database = (home / "t.sqlite").string();
-    makeDatabase(database, true);
-    const SqlitePlants plants = makePlants(database, home / "workshop");
-    std::ofstream(database + "-wal", std::ios::binary) << plants.wal;
-    CppSQLite3DB db;
-    EXPECT_EQ(messageOf<CppSQLite3Exception>([&] { db.openReadOnlyCreatingNothing(database); }),
-              "SQLITE_CANTOPEN[14]: unable to open database file");
-    EXPECT_EQ(sideFilesOf(database).count("-shm"), 0u);
+// A log without its index (a writer killed, the index removed), or a journal without a log beside a
+// database in WAL mode, is not read past: the index or the log SQLite would need is not made.
+TEST(ReadCreatingNothing, ASideFileWithoutTheOtherFailsTheReadAndNothingIsMade) {
+    for (const char* standing : {"-wal", "-journal"}) {
+        SCOPED_TRACE(standing);
+        ScratchDirectory dir("read-creating-nothing");
+        const fs::path home = fs::canonical(dir.path().string());
+        const std::string database = (home / "t.sqlite").string();
+        makeDatabase(database, true);
+        const SqlitePlants plants = makePlants(database, home / "workshop");
+        std::ofstream(database + standing, std::ios::binary) << (std::string(standing) == "-wal" ? plants.wal : "");
+        const auto before = sideFilesOf(database);
+        CppSQLite3DB db;
+        EXPECT_EQ(messageOf<CppSQLite3Exception>([&] { db.openReadOnlyCreatingNothing(database); }),
+                  "SQLITE_CANTOPEN[14]: unable to open database file");
+        EXPECT_EQ(sideFilesOf(database), before);
+    }
 }
 
 // The file that a copy is read from is the one judged: another user's database held by the copy

@@ -81,11 +81,10 @@ std::string whyUntrusted(const std::string& path, const struct stat& file, const
 /// the database cannot be read, only this process's user and root are trusted.
 std::string whyUntrustedCompanion(const std::string& companionPath, const std::string& databasePath);
 
-/// What lets SQLite's calls succeed again where the file `path` of another user (a regular file
-/// with one link) is refused beside a database: who may remove it, "he, the directory's owner or
-/// root may remove it" in a directory with the sticky bit, else "whoever may write '<directory>'
-/// may remove it".
-std::string whoMayRemove(const std::string& path);
+/// Who may remove or rename another user's file `path`, for the texts that say what lets a run use
+/// its name again: "he, the directory's owner or root" in a directory with the sticky bit, else
+/// "whoever may write '<directory>'".
+std::string whoMayMoveAside(const std::string& path);
 
 /// How a run uses a database it takes as the acquisition's state.
 enum class StateUse {
