@@ -168,4 +168,23 @@ pid_t startProgram(const std::vector<std::string>& argv, const ProgramStart& sta
     ::_exit(127);
 }
 
+int createFileAs(const FileMaker& maker, const std::filesystem::path& file, const std::string& text) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error(std::string("cannot start a child: ") + std::strerror(errno));
+    if (pid == 0) {
+        if (::setgroups(maker.groups.size(), maker.groups.data()) != 0 || ::setgid(maker.group) != 0 ||
+            ::setuid(maker.user) != 0) {
+            ::_exit(126);
+        }
+        ::umask(maker.umask);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, maker.mode);
+        if (fd < 0) ::_exit(errno);
+        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(::close(fd) == 0 && written ? 0 : EIO);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace vexo::testing

@@ -357,19 +357,8 @@ TEST(GroupDirectory, ARunThatCannotPutItsOutputsInPlaceEndsBeforeItReadsTheDataS
 
 /// Creates `file` as `who` would, with `text`; 0 or the errno of the failed creation.
 int createAs(const Who& who, const fs::path& file, const std::string& text) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const gid_t groups[] = {lab().gid};
-        if (::setgroups(1, groups) != 0 || ::setgid(who.user) != 0 || ::setuid(who.user) != 0) ::_exit(126);
-        ::umask(who.umask);
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-        if (fd < 0) ::_exit(errno);
-        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ::_exit(::close(fd) == 0 && written ? 0 : EIO);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return vexo::testing::createFileAs(
+        {.user = who.user, .group = who.user, .groups = {lab().gid}, .umask = who.umask, .mode = 0666}, file, text);
 }
 
 TEST(GroupDirectory, ACommitThatFindsAnotherMembersOutputAfterAStoredStateOrAKeptCacheSaysItChangedNoOutput) {

@@ -121,19 +121,8 @@ Plants makePlants(const fs::path& database, const fs::path& workshop) {
 /// group `group`, his primary one unless given) with `text`; 0 or the errno of the failed creation.
 int plantAs(uid_t user, const fs::path& file, const std::string& text, mode_t mode = 0644,
             gid_t group = static_cast<gid_t>(-1)) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const gid_t runsWith = group == static_cast<gid_t>(-1) ? groupOf(user) : group;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(runsWith) != 0 || ::setuid(user) != 0) ::_exit(126);
-        ::umask(0);
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-        if (fd < 0) ::_exit(errno);
-        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ::_exit(::close(fd) == 0 && written ? 0 : EIO);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return vexo::testing::createFileAs(
+        {.user = user, .group = group == static_cast<gid_t>(-1) ? groupOf(user) : group, .mode = mode}, file, text);
 }
 
 /// How a run starts: as whom (root when 0; then from a copy of the program the user can reach),

@@ -101,6 +101,20 @@ struct ProgramStart {
     std::vector<gid_t> groups;  ///< and these supplementary groups
 };
 
+/// How createFileAs makes a file: as whom (the caller must be root), with which groups, umask and
+/// mode.
+struct FileMaker {
+    uid_t user = 0;
+    gid_t group = 0;            ///< the group it runs with
+    std::vector<gid_t> groups;  ///< its supplementary groups
+    mode_t umask = 0;
+    mode_t mode = 0644;  ///< asked of open(), before the umask
+};
+
+/// Creates `file` as `maker` would, exclusively and not through a link, with `text`: 0, or the
+/// errno of the creation or write that failed (126 where the child could not become the user).
+int createFileAs(const FileMaker& maker, const std::filesystem::path& file, const std::string& text);
+
 /// Forks and executes `argv` (its first word the program's path) as `start` says; the child's
 /// process id, for awaitChild. A child that cannot be set up exits with 126, one that cannot
 /// execute the program with 127. Throws std::runtime_error when no child can be made.
