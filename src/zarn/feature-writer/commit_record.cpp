@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -205,17 +206,32 @@ std::string undo(const Record& record, const Steps& steps) {
 
 namespace {
 
-/// What recover() does with one work directory of the listing.
-void recoverWorkDirectory(const fs::path& directory, const std::string& name,
-                          const std::vector<std::string>& outputNames, Undoer undoer, bool directoryLocked) {
-    const sys::FoundWorkDirectory found(directory, name);
-    using State = sys::FoundWorkDirectory::State;
-    if (found.state() == State::NotOne) return;
-    if (!found.own()) {
-        recoverAnotherUsersWorkDirectory(directory, found, outputNames, undoer);
-        return;
+/// Whether an own work directory without a usable record holds a commit past its point, as its
+/// files show it: no output's temporary stands in it, and every output name whose kept copy it
+/// holds holds a file, but for the MGF's (the one output a commit removes without a new one).
+bool pastCommitPoint(const fs::path& directory, const sys::FoundWorkDirectory& found,
+                     const std::vector<std::string>& outputNames, const std::vector<KeptCopy>& kept) {
+    std::error_code ec;
+    for (fs::directory_iterator it(found.access(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        for (const auto& output : outputNames) {
+            if (AcquisitionDirectory::isNumbered(name, output, ".new-")) return false;
+        }
     }
+    if (ec) return false;
+    return std::all_of(kept.begin(), kept.end(), [&](const KeptCopy& copy) {
+        return fs::path(copy.finalName).extension() == ".mgf" || present(directory / copy.finalName);
+    });
+}
+
+/// What recover() does with an own work directory of the listing.
+void recoverOwnWorkDirectory(const fs::path& directory, sys::FoundWorkDirectory& found,
+                             const std::vector<std::string>& outputNames, Undoer undoer, bool directoryLocked) {
+    using State = sys::FoundWorkDirectory::State;
     const bool hasRecord = present(found.access() / kRecordName);
+    // Every commit holds the acquisition's lock: where this run holds it, a record shows a killed
+    // commit, whoever holds the work directory's own lock.
+    if (found.state() == State::Live && hasRecord && directoryLocked) found.disregardLock();
     if (found.state() == State::Live) {
         if (!hasRecord) return;
         if (undoer == Undoer::Commit && directoryLocked) {
@@ -237,33 +253,34 @@ void recoverWorkDirectory(const fs::path& directory, const std::string& name,
         }
         return;
     }
+    const auto stays = [&](const std::string& text) {
+        // A run that writes nothing need not mend the outputs: it says in what state they are.
+        if (undoer == Undoer::ReadingRun) {
+            VEXO_LOG_WARN(logger()) << text;
+            return;
+        }
+        VEXO_LOG_ERROR(logger()) << text;
+        VEXO_THROW(std::runtime_error(text));
+    };
     if (hasRecord) {
         ReadRecord read = readRecord(directory, found, outputNames);
         if (read.record) {
             if (const std::string failure = undo(*read.record, Steps()); !failure.empty()) {
-                const std::string text = describeUnfinishedCommit(*read.record, failure);
-                // A run that writes nothing need not mend the outputs: it says in what state they are.
-                if (undoer == Undoer::ReadingRun) {
-                    VEXO_LOG_WARN(logger()) << text;
-                    return;
-                }
-                VEXO_LOG_ERROR(logger()) << text;
-                VEXO_THROW(std::runtime_error(text));
+                return stays(describeUnfinishedCommit(*read.record, failure));
             }
         } else if (const auto kept = keptCopiesIn(found.access()); !kept.empty()) {
             // What the record guarded is all that is left of the earlier outputs: it stays.
-            const std::string text = describeUnusableRecord(directory, found, read.problem, kept);
-            if (undoer == Undoer::ReadingRun) {
-                VEXO_LOG_WARN(logger()) << text;
-                return;
-            }
-            VEXO_LOG_ERROR(logger()) << text;
-            VEXO_THROW(std::runtime_error(text));
+            return stays(describeUnusableRecord(directory, found, read.problem, kept, outputNames, read.readable));
         } else {
             VEXO_LOG_WARN(logger()) << "Removing '" << found.path().string()
                                     << "', whose commit record cannot be used (" << read.problem
                                     << "): it holds no kept copy of an earlier output";
         }
+    } else if (const auto kept = keptCopiesIn(found.access());
+               !kept.empty() && !pastCommitPoint(directory, found, outputNames, kept)) {
+        // Removed before the commit point (by hand, or by a copy that skips it), the record no
+        // longer tells which kept copy is the only earlier output.
+        return stays(describeUnusableRecord(directory, found, "it is missing", kept, outputNames, {}));
     }
     found.remove();
 }
@@ -277,8 +294,20 @@ bool needsRecovery(const AcquisitionDirectory& listing, const std::vector<std::s
 void recover(const fs::path& directory, const AcquisitionDirectory& listing,
              const std::vector<std::string>& outputNames, Undoer undoer, bool directoryLocked) {
     previous_layout::recover(directory, listing, outputNames, undoer, directoryLocked);
+    std::vector<std::unique_ptr<sys::FoundWorkDirectory>> others;
+    // The run's own are undone first, so that another user's record is judged by the names as
+    // the undoing leaves them.
     for (const auto& name : listing.workDirectories()) {
-        recoverWorkDirectory(directory, name, outputNames, undoer, directoryLocked);
+        auto found = std::make_unique<sys::FoundWorkDirectory>(directory, name);
+        if (found->state() == sys::FoundWorkDirectory::State::NotOne) continue;
+        if (!found->own()) {
+            others.push_back(std::move(found));
+            continue;
+        }
+        recoverOwnWorkDirectory(directory, *found, outputNames, undoer, directoryLocked);
+    }
+    for (const auto& found : others) {
+        recoverAnotherUsersWorkDirectory(directory, *found, outputNames, undoer, directoryLocked);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -43,12 +44,22 @@ void giveBackByHand(std::vector<std::string>& steps, const fs::path& directory, 
     }
 }
 
-/// "<steps>, then removing 'zarn.work-x' restores the earlier outputs".
-std::string restoredBy(const std::vector<std::string>& steps, const fs::path& work) {
+/// "<steps>, then removing 'zarn.work-x' restores the earlier outputs", claiming nothing of the
+/// names in `untold` (the record cannot tell what stands there) and not removing a work
+/// directory while `staying` (kept copies the steps do not rename) are in it.
+std::string restoredBy(const std::vector<std::string>& steps, const fs::path& work,
+                       const std::vector<std::string>& untold = {}, const std::vector<std::string>& staying = {}) {
     std::string text;
     for (std::size_t i = 0; i < steps.size(); ++i) text += (i == 0 ? "" : " and ") + steps[i];
-    return (text.empty() ? "" : text + ", then ") + "removing '" + work.filename().string() +
-           "' restores the earlier outputs";
+    if (staying.empty())
+        text += (text.empty() ? "" : ", then ") + std::string("removing '") + work.filename().string() + "'";
+    text += " restores the earlier outputs";
+    if (!untold.empty()) text += " but " + quotedList(untold) + ", which the record cannot tell as new or earlier";
+    if (!staying.empty()) {
+        text += std::string(untold.empty() ? " but " : ", and ") + quotedList(staying) + ", whose earlier " +
+                (staying.size() == 1 ? "one stays" : "ones stay") + " kept in '" + work.filename().string() + "'";
+    }
+    return text;
 }
 
 /// The outputs of `record` whose final name holds a file that is not the commit's while their
@@ -61,6 +72,49 @@ std::vector<std::string> takenNames(const Record& record) {
         }
     }
     return names;
+}
+
+/// Whether `name` in `directory` holds a file of this user with one link that a readable line of
+/// a record that cannot be used names, device and inode, as the new output of a line without an
+/// earlier one: no damage to a record makes up the inode of a file that stands.
+bool newOutputAt(const fs::path& directory, const std::string& name, const std::vector<RecordedOutput>& readable) {
+    struct stat st {};
+    if (::lstat((directory / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_uid != ::geteuid()) {
+        return false;
+    }
+    return std::any_of(readable.begin(), readable.end(), [&](const RecordedOutput& o) {
+        return o.finalName == name && o.kept.empty() && o.made.known() && o.made == FileId{st.st_dev, st.st_ino};
+    });
+}
+
+/// Whether the work directory reached as `access` holds a temporary of the output `name`: the
+/// commit has not put that output in place.
+bool temporaryIn(const fs::path& access, const std::string& name) {
+    std::error_code ec;
+    for (fs::directory_iterator it(access, ec), end; !ec && it != end; it.increment(ec)) {
+        if (AcquisitionDirectory::isNumbered(it->path().filename().string(), name, ".new-")) return true;
+    }
+    return false;
+}
+
+/// Who may move the files at `names` aside where this user may not (in a directory with the
+/// sticky bit, another user's file: its owner, the directory's owner or root); empty where this
+/// user may.
+std::string othersAt(const Record& record, const std::vector<std::string>& names) {
+    struct stat dir {};
+    const uid_t user = ::geteuid();
+    if (user == 0 || ::stat(record.directory().c_str(), &dir) != 0 || (dir.st_mode & S_ISVTX) == 0 ||
+        dir.st_uid == user) {
+        return {};
+    }
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::lstat(record.finalPath(name).c_str(), &st) == 0 && st.st_uid != user) {
+            return "its owner, " + sys::userText(st.st_uid) + ", the directory's owner or root";
+        }
+    }
+    return {};
 }
 
 std::mutex warnedMutex;
@@ -85,7 +139,7 @@ std::string describeOutputs(const Record& record) {
                                                         : "holds a file that is not this commit's") +
                     ", the earlier one is kept as '" + record.shown(o.kept) + "';";
         } else if (!o.kept.empty()) {
-            text += "is the earlier one;";
+            text += at == AtFinal::New ? "is new, and its earlier one is kept nowhere;" : "is the earlier one;";
         } else if (at == AtFinal::New) {
             text += "is new (no earlier one);";
         } else {
@@ -97,16 +151,24 @@ std::string describeOutputs(const Record& record) {
 
 std::string mendByHand(const Record& record) {
     std::vector<std::string> steps;
+    std::set<std::string> renamed;
     for (const auto& o : record.outputs()) {
         const AtFinal at = atFinal(record, o);
         if (!o.kept.empty() && present(record.inWork(o.kept))) {
             giveBackByHand(steps, record.directory(), o.finalName, record.inWork(o.kept), record.shown(o.kept),
                            at == AtFinal::New);
-        } else if (o.kept.empty() && at == AtFinal::New) {
+            renamed.insert(o.kept);
+        } else if (at == AtFinal::New) {
             steps.push_back("removing '" + o.finalName + "'");
         }
     }
-    return restoredBy(steps, record.work());
+    // Another user's record tells only the lines his files show: a kept copy of another line
+    // stays in his work directory, which the mend then leaves.
+    std::vector<std::string> staying;
+    for (const auto& copy : keptCopiesIn(record.inWork(""))) {
+        if (renamed.count(copy.name) == 0) staying.push_back(copy.finalName);
+    }
+    return restoredBy(steps, record.work(), {}, staying);
 }
 
 std::string anotherUsersCommit(const Record& record, uid_t writer, bool live) {
@@ -116,7 +178,7 @@ std::string anotherUsersCommit(const Record& record, uid_t writer, bool live) {
                " puts its outputs in place there, or was killed doing so: his work "
                "directory '" +
                record.work().filename().string() +
-               "' is held by a process of his and holds its "
+               "' is held by a process and holds its "
                "record, outputs now:" +
                describeOutputs(record) + " it stays while that process holds it";
     }
@@ -140,19 +202,43 @@ std::string anotherUsersCommit(const Record& record, uid_t writer, bool live) {
 }
 
 std::string describeUnusableRecord(const fs::path& directory, const sys::FoundWorkDirectory& found,
-                                   const std::string& problem, const std::vector<KeptCopy>& kept) {
+                                   const std::string& problem, const std::vector<KeptCopy>& kept,
+                                   const std::vector<std::string>& outputNames,
+                                   const std::vector<RecordedOutput>& readable) {
     const std::string work = found.path().filename().string();
     std::string text = "Cannot use the commit record '" + (found.path() / kRecordName).string() + "' (" + problem +
                        "), and its work directory holds earlier outputs, outputs now:";
-    std::vector<std::string> steps;
+    std::vector<std::string> steps, untold;
+    std::vector<std::string> names = outputNames;
     for (const auto& copy : kept) {
-        const std::string shown = (fs::path(work) / copy.name).string();
-        text += " '" + copy.finalName + "' " + (present(directory / copy.finalName) ? "holds a file" : "is absent") +
-                ", an earlier one is kept as '" + shown + "';";
-        giveBackByHand(steps, directory, copy.finalName, found.access() / copy.name, shown, false);
+        if (std::find(names.begin(), names.end(), copy.finalName) == names.end()) names.push_back(copy.finalName);
+    }
+    for (const auto& name : names) {
+        const fs::path at = directory / name;
+        bool keptHere = false;
+        for (const auto& copy : kept) {
+            if (copy.finalName != name) continue;
+            keptHere = true;
+            const std::string shown = (fs::path(work) / copy.name).string();
+            text += " '" + name + "' " + (present(at) ? "holds a file" : "is absent") +
+                    ", an earlier one is kept as '" + shown + "';";
+            giveBackByHand(steps, directory, name, found.access() / copy.name, shown, false);
+        }
+        if (keptHere) continue;
+        if (!present(at)) {
+            text += " '" + name + "' is absent, and no earlier one is kept;";
+        } else if (newOutputAt(directory, name, readable)) {
+            text += " '" + name + "' is new (no earlier one);";
+            steps.push_back("removing '" + name + "'");
+        } else if (temporaryIn(found.access(), name)) {
+            text += " '" + name + "' is the earlier one;";
+        } else {
+            text += " '" + name + "' holds a file that the record cannot tell as new or earlier;";
+            untold.push_back(name);
+        }
     }
     return text + " the work directory '" + found.path().string() + "' stays with everything in it; " +
-           restoredBy(steps, found.path()) + "; removing '" + work + "' alone keeps the outputs now there";
+           restoredBy(steps, found.path(), untold) + "; removing '" + work + "' alone keeps the outputs now there";
 }
 
 std::string describeUnfinishedCommit(const Record& record, const std::string& reason) {
@@ -161,9 +247,17 @@ std::string describeUnfinishedCommit(const Record& record, const std::string& re
                                            : "once " + quotedList(taken) + (taken.size() == 1 ? " is" : " are") +
                                                  " moved aside, the next run that can write the directory finishes "
                                                  "undoing the commit";
-    return "Cannot undo the commit of the outputs in '" + record.directory().string() + "' (" + reason +
-           "), outputs now:" + describeOutputs(record) + " the record '" + record.shownPath().string() +
-           "' stays, and " + next + "; " + mendByHand(record);
+    std::string text = "Cannot undo the commit of the outputs in '" + record.directory().string() + "' (" + reason +
+                       "), outputs now:" + describeOutputs(record) + " the record '" + record.shownPath().string() +
+                       "' stays, and " + next + "; " + mendByHand(record);
+    // Another user's file at a name may be moved aside only by those the directory lets: the
+    // outputs now there are the other way out.
+    if (const auto owners = othersAt(record, taken); !owners.empty()) {
+        text += " (moving " + quotedList(taken) + " aside needs " + owners + ")";
+    }
+    if (!taken.empty())
+        text += "; removing '" + record.work().filename().string() + "' alone keeps the outputs now there";
+    return text;
 }
 
 bool warnedWithoutLocks(const fs::path& directory) {

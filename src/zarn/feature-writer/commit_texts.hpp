@@ -34,7 +34,12 @@ std::string anotherUsersCommit(const Record& record, uid_t writer, bool live);
 
 /// The text of an own work directory whose record cannot be used while it holds `kept`: what
 /// stands, what is kept and how to restore either state by hand, claiming nothing more.
+/// Every name of `outputNames` is told: a kept copy's, a new output that a `readable` line of the
+/// record bears out (its device and inode), an earlier one that the commit has not reached (its
+/// temporary still in the work directory), or one that the record cannot tell about.
 std::string describeUnusableRecord(const std::filesystem::path& directory, const sys::FoundWorkDirectory& found,
-                                   const std::string& problem, const std::vector<KeptCopy>& kept);
+                                   const std::string& problem, const std::vector<KeptCopy>& kept,
+                                   const std::vector<std::string>& outputNames,
+                                   const std::vector<RecordedOutput>& readable);
 
 }  // namespace vexo::zarn::commit

@@ -30,6 +30,9 @@ namespace {
 constexpr const char* kHeader = "zarn commit 3";
 constexpr const char* kEarlierHeader = "zarn commit 2";  // the previous release's: read for one release
 constexpr const char* kEnd = "end";
+// A record names two outputs in well under 3 KiB: a larger file is read no further, so that many
+// large files planted as records do not slow every run.
+constexpr long long kLargestRecord = 64 * 1024;
 
 std::string fileIdText(const FileId& id) {
     return id.known() ? fmt::format("{}:{}", static_cast<unsigned long long>(id.device),
@@ -89,16 +92,30 @@ Parsed parseRecord(const std::string& text) {
         const auto kept = recordfile::unescaped(fields[3]);
         const auto made = parseFileId(fields[4]);
         if (!finalName || !temporary || !kept || !made || !recordfile::isPlainName(*finalName)) return malformed();
-        // Only names numbered from their final name may a record make the undoing rename.
-        if (!temporary->empty() && !AcquisitionDirectory::isNumbered(*temporary, *finalName, ".new-")) {
-            return malformed();
-        }
         if ((fields[0] == "earlier") != !kept->empty()) return malformed();
+        // Only names numbered from their final name may a record make the undoing rename.
         if (!kept->empty() && !AcquisitionDirectory::isNumbered(*kept, *finalName, kKeptInfix)) return malformed();
         if (temporary->empty() == made->known()) return malformed();
         outputs.push_back({*finalName, *temporary, *kept, *made});
     }
     return {std::move(outputs), {}};
+}
+
+/// The lines of `text` that read as an output's line, whatever else is wrong with it.
+std::vector<RecordedOutput> readableLines(const std::string& text) {
+    std::vector<RecordedOutput> lines;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);  // the first line
+    while (std::getline(in, line)) {
+        const auto fields = recordfile::splitFields(line);
+        if (fields.size() != 5 || (fields[0] != "earlier" && fields[0] != "none")) continue;
+        const auto finalName = recordfile::unescaped(fields[1]);
+        const auto kept = recordfile::unescaped(fields[3]);
+        const auto made = parseFileId(fields[4]);
+        if (finalName && kept && made) lines.push_back({*finalName, {}, *kept, *made});
+    }
+    return lines;
 }
 
 std::optional<std::string> readAll(int fd, std::size_t limit) {
@@ -146,32 +163,55 @@ ReadRecord readRecord(const fs::path& directory, const sys::FoundWorkDirectory& 
     const fs::path path = access / kRecordName;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0 && errno == ENOENT) return {};
-    if (fd < 0) return {nullptr, std::string("it cannot be read (") + std::strerror(errno) + ")"};
+    const auto unread = [](const std::string& why, uid_t writer) {
+        ReadRecord read;
+        read.problem = why;
+        read.writer = writer;
+        read.unread = why.substr(std::strlen("it "));
+        return read;
+    };
+    if (fd < 0) return unread(std::string("it cannot be read (") + std::strerror(errno) + ")", 0);
     struct stat st {};
     std::optional<std::string> text;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text = readAll(fd, 1 << 20);
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && st.st_size > kLargestRecord) {
+        ::close(fd);
+        return unread(fmt::format("it is larger than any record this program writes ({} bytes), so it was not read",
+                                  static_cast<long long>(st.st_size)),
+                      st.st_uid);
+    }
+    if (regular) text = readAll(fd, static_cast<std::size_t>(kLargestRecord));
     ::close(fd);
-    if (!text) return {nullptr, "it cannot be read whole", st.st_uid};
+    if (!text) return unread("it cannot be read whole", st.st_uid);
+    const auto unusable = [&](const std::string& why) {
+        ReadRecord read;
+        read.problem = why;
+        read.writer = st.st_uid;
+        read.readable = readableLines(*text);
+        return read;
+    };
     Parsed parsed = parseRecord(*text);
-    if (!parsed.outputs) return {nullptr, "it is not a record this program writes: " + parsed.problem, st.st_uid};
+    if (!parsed.outputs) return unusable("it is not a record this program writes: " + parsed.problem);
     std::set<std::string> named;
     std::set<std::string> kept;
     for (const auto& o : *parsed.outputs) {
         if (std::find(outputNames.begin(), outputNames.end(), o.finalName) == outputNames.end()) {
-            return {nullptr, "it names '" + o.finalName + "', not an output of this acquisition", st.st_uid};
+            return unusable("it names '" + o.finalName + "', not an output of this acquisition");
         }
-        if (!named.insert(o.finalName).second) return {nullptr, "it names '" + o.finalName + "' twice", st.st_uid};
+        if (!named.insert(o.finalName).second) return unusable("it names '" + o.finalName + "' twice");
         if (!o.kept.empty()) kept.insert(o.kept);
     }
     // Every kept copy is named in the record before it is made: one the record does not name
     // shows a record that lost lines or was changed.
     for (const auto& copy : keptCopiesIn(access)) {
         if (kept.count(copy.name) == 0) {
-            return {nullptr, "it does not name the kept copy '" + (found.path().filename() / copy.name).string() + "'",
-                    st.st_uid};
+            return unusable("it does not name the kept copy '" + (found.path().filename() / copy.name).string() + "'");
         }
     }
-    return {std::make_unique<Record>(directory, found.path(), access, std::move(*parsed.outputs)), {}, st.st_uid};
+    ReadRecord read;
+    read.record = std::make_unique<Record>(directory, found.path(), access, std::move(*parsed.outputs));
+    read.writer = st.st_uid;
+    return read;
 }
 
 }  // namespace vexo::zarn::commit

@@ -33,7 +33,11 @@ std::vector<KeptCopy> keptCopiesIn(const std::filesystem::path& access);
 struct ReadRecord {
     std::unique_ptr<Record> record;
     std::string problem;
-    uid_t writer = 0;  // the record's owner
+    uid_t writer = 0;    // the record's owner
+    std::string unread;  // why the file was not read ("cannot be read (…)"); empty where it was
+    // Where it cannot be used: its lines that read as an output's (final name, kept name and new
+    // file only), which the files may still bear out one by one.
+    std::vector<RecordedOutput> readable;
 };
 
 /// Reads the record of the work directory `found` of `directory`: one this program wrote, naming

@@ -831,9 +831,10 @@ TEST_F(OutputsKept, AnotherUsersKilledCommitIsLeftAsItIsDescribedTrulyAndUndoneB
                 }
                 const bool recorded = step < kCommitPoint;
                 ASSERT_EQ(fs::exists(acquisition / work / "zarn.commit"), recorded);
-                // After step 1 nothing of his stands at an output's name or is kept: the files show no
+                // After step 1 nothing of his stands at an output's name or is kept, and after step 2 only
+                // his kept copy over an empty name, which anyone could have made: the files show no
                 // commit of the outputs now there, and his record stops nothing.
-                const bool shown = recorded && step > 1;
+                const bool shown = recorded && step > 2;
                 // What the text must say of each output, from the files.
                 std::string outputsNow;
                 for (const std::string name : {"ex.d.features", "ex.mgf"}) {
@@ -859,6 +860,16 @@ TEST_F(OutputsKept, AnotherUsersKilledCommitIsLeftAsItIsDescribedTrulyAndUndoneB
                     const std::string text = bytes(log);
                     EXPECT_TRUE(exitedWith(status, 0)) << text;
                     EXPECT_EQ(differences(listingWithOwners(acquisition), killed), "") << text;
+                    if (!shown && step == 2) {
+                        // His kept copy alone is named in one WARN, and enters no mend.
+                        EXPECT_NE(text.find("[WARN ] vexo.zarn.PendingOutputs: Left the work directory '" +
+                                            (acquisition / work).string() + "' of " + who + ", as it is: it holds '" +
+                                            work + "/ex.d.features.kept-"),
+                                  std::string::npos)
+                            << text;
+                        EXPECT_EQ(text.find("restores the earlier outputs"), std::string::npos) << text;
+                        continue;
+                    }
                     if (!shown) {
                         EXPECT_EQ(text.find("[WARN ] vexo.zarn.PendingOutputs"), std::string::npos) << text;
                         if (recorded) {
@@ -949,10 +960,17 @@ TEST_F(OutputsKept, AnotherUsersPlantedWorkDirectoryStopsARunOnlyWhereTheFilesSh
                       ::crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
         return text + end;
     };
+    enum class Plant {
+        MadeUp,        // lines naming the owner's outputs now there by device and inode, with a kept copy of his
+        Nothing,       // a record naming nothing
+        HisMgf,        // a `none` line naming his own file at the MGF file's name (the owner had none)
+        HisMgfKept,    // an `earlier` line naming his own file there, its kept copy nowhere
+        KeptOverEmpty  // an `earlier` line whose kept copy of his stands over the empty MGF file's name
+    };
     struct Row {
         const char* name;
-        bool hisMgf;  // the MGF file's name holds a file of his that the record names, else the owner's outputs stand
-        bool held;    // a process holds his work directory
+        Plant plant;
+        bool held;  // another process holds his work directory (which this run's lock on the acquisition outweighs)
     };
     int blocked = 0, mended = 0;
     for (const bool sticky : {true, false}) {
@@ -961,10 +979,14 @@ TEST_F(OutputsKept, AnotherUsersPlantedWorkDirectoryStopsARunOnlyWhereTheFilesSh
             start.user = owner;
             if (owner == 0) start = Start{};
             for (const Row row :
-                 {Row{"made-up lines naming the outputs now there", false, false},
-                  Row{"made-up lines naming the outputs now there, held", false, true},
-                  Row{"a record naming nothing", false, false}, Row{"a line naming only his own file", true, false},
-                  Row{"a line naming only his own file, held", true, true}}) {
+                 {Row{"made-up lines naming the outputs now there", Plant::MadeUp, false},
+                  Row{"made-up lines naming the outputs now there, held", Plant::MadeUp, true},
+                  Row{"a record naming nothing", Plant::Nothing, false},
+                  Row{"a line naming only his own file", Plant::HisMgf, false},
+                  Row{"a line naming only his own file, held", Plant::HisMgf, true},
+                  Row{"an earlier line naming his own file, kept nowhere", Plant::HisMgfKept, false},
+                  Row{"his kept copy over the empty MGF file's name", Plant::KeptOverEmpty, false},
+                  Row{"his kept copy over the empty MGF file's name, held", Plant::KeptOverEmpty, true}}) {
                 SCOPED_TRACE(std::string(row.name) + " in a " + (sticky ? "1777" : "0777") + " directory of " +
                              (owner == 0 ? "root's" : "daemon's"));
                 fs::remove_all(work);
@@ -980,13 +1002,20 @@ TEST_F(OutputsKept, AnotherUsersPlantedWorkDirectoryStopsARunOnlyWhereTheFilesSh
                 fs::permissions(acquisition, sticky ? fs::perms::all | fs::perms::sticky_bit : fs::perms::all);
                 fs::create_directory(work);
                 std::string body;
-                if (row.hisMgf) {
-                    // The owner had no MGF file: nobody puts his own at its name.
-                    fs::remove(acquisition / "ex.mgf");
+                const bool hisMgf = row.plant == Plant::HisMgf || row.plant == Plant::HisMgfKept;
+                // The owner had no MGF file (a fresh acquisition's name, or an MGF never written).
+                if (hisMgf || row.plant == Plant::KeptOverEmpty) fs::remove(acquisition / "ex.mgf");
+                if (hisMgf) {
+                    // nobody puts his own at its name.
                     plant(acquisition, {{"ex.mgf", "his mgf"}});
                     ASSERT_EQ(::chown((acquisition / "ex.mgf").c_str(), kNobody, kNobody), 0);
-                    body = "none\tex.mgf\tex.mgf.new-3\t\t" + fileId(acquisition / "ex.mgf") + "\n";
-                } else if (std::string(row.name) != "a record naming nothing") {
+                    body = std::string(row.plant == Plant::HisMgf ? "none\tex.mgf\tex.mgf.new-3\t\t"
+                                                                  : "earlier\tex.mgf\tex.mgf.new-3\tex.mgf.kept-4\t") +
+                           fileId(acquisition / "ex.mgf") + "\n";
+                } else if (row.plant == Plant::KeptOverEmpty) {
+                    body = "earlier\tex.mgf\tex.mgf.new-2\tex.mgf.kept-2\t1:1\n";
+                    plant(work, {{"ex.mgf.kept-2", "his mgf"}});
+                } else if (row.plant == Plant::MadeUp) {
                     body = "earlier\tex.d.features\tex.d.features.new-7\tex.d.features.kept-5\t" +
                            fileId(acquisition / "ex.d.features") + "\n" + "none\tex.mgf\tex.mgf.new-3\t\t" +
                            fileId(acquisition / "ex.mgf") + "\n";
@@ -1018,7 +1047,28 @@ TEST_F(OutputsKept, AnotherUsersPlantedWorkDirectoryStopsARunOnlyWhereTheFilesSh
                 const int writing = finish(startProgram(startArguments(acquisition), log, 0, "", start));
                 const std::string text = bytes(log);
                 EXPECT_EQ(differences(hisNow(), his), "") << text;
-                if (!row.hisMgf) {
+                if (row.plant == Plant::KeptOverEmpty) {
+                    // A kept copy over an empty name alone shows no commit: one WARN names it with his
+                    // directory, no mend is given, and the owner's run puts its own outputs in place.
+                    for (const std::string& said : {readingText, text}) {
+                        EXPECT_NE(
+                            said.find("[WARN ] vexo.zarn.PendingOutputs: Left the work directory '" + work.string() +
+                                      "' of " + who + ", as it is: it holds 'zarn.work-pl4nt1/ex.mgf.kept-2'"),
+                            std::string::npos)
+                            << said;
+                        EXPECT_EQ(said.find("restores the earlier outputs"), std::string::npos) << said;
+                    }
+                    EXPECT_TRUE(exitedWith(writing, 0)) << text;
+                    for (const char* output : {"ex.d.features", "ex.mgf"}) {
+                        EXPECT_EQ(bytes(acquisition / output), complete.at(output)) << output;
+                        struct stat st {};
+                        ASSERT_EQ(::lstat((acquisition / output).c_str(), &st), 0);
+                        EXPECT_EQ(st.st_uid, owner) << output;
+                    }
+                    if (holder >= 0) ::close(holder);
+                    continue;
+                }
+                if (!hisMgf) {
                     // Nothing of his stands where the record says: it stops nothing.
                     EXPECT_TRUE(exitedWith(writing, 0)) << text;
                     EXPECT_NE(text.find("Left the work directory '" + work.string() + "' of " + who +
@@ -1034,18 +1084,18 @@ TEST_F(OutputsKept, AnotherUsersPlantedWorkDirectoryStopsARunOnlyWhereTheFilesSh
                 ++blocked;
                 EXPECT_TRUE(exitedWith(writing, 1)) << text;
                 EXPECT_EQ(differences(listingWithOwners(acquisition), planted), "") << text;
-                const std::string named =
-                    row.held ? "another run of nobody (user id 65534) puts its outputs in place there, or was killed "
-                               "doing so: his work directory 'zarn.work-pl4nt1' is held by a process of his"
-                             : "the commit of the outputs by " + who +
-                                   ", was killed: his work directory 'zarn.work-pl4nt1' holds its record, outputs "
-                                   "now: 'ex.mgf' is new (no earlier one); his next run on the acquisition undoes it";
+                // Held or not: every commit holds the acquisition's lock, which this run holds.
+                const std::string named = "the commit of the outputs by " + who +
+                                          ", was killed: his work directory 'zarn.work-pl4nt1' holds its record, "
+                                          "outputs now: 'ex.mgf' " +
+                                          (row.plant == Plant::HisMgf ? "is new (no earlier one)"
+                                                                      : "is new, and its earlier one is kept nowhere") +
+                                          "; his next run on the acquisition undoes it";
                 EXPECT_NE(text.find("Cannot put the outputs in place in '" + acquisition.string() + "': " + named),
                           std::string::npos)
                     << text;
                 EXPECT_NE(text.find("; this run changed nothing"), std::string::npos) << text;
                 if (holder >= 0) ::close(holder);
-                if (row.held) continue;
                 // The mend the text gives (to root, whoever reads it), done as written.
                 const std::string opening = owner == 0 ? "as root, " : "root can undo it by hand: ";
                 ASSERT_TRUE(followTheMend(acquisition, text, opening)) << text;
@@ -1121,6 +1171,25 @@ TEST_F(OutputsKept, AWorkDirectorySwappedAtAnyHeldStepOfTheCommitNeitherRemovesH
         fs::remove_all(work);
     }
     fs::permissions(acquisition, fs::perms::owner_all);
+}
+
+TEST_F(OutputsKept, AWorkDirectoryRemovedBetweenItsOpenAndItsLockIsMadeAgainAndTheRunEndsWell) {
+    // A second run of the same user takes the first run's brand-new, not yet held work directory
+    // for a killed run's and removes it; the first run makes another and ends as a lone run does.
+    const fs::path hold = dir.file("hold");
+    Start start;
+    start.environment = {{"ZARN_TEST_HOLD_WORK_DIRECTORY", hold.string()}};
+    const pid_t first = startZarn(acquisition, log, 0, start);
+    ASSERT_TRUE(awaitHold(first, hold)) << bytes(log);
+    const auto made = workDirectoriesIn(acquisition);
+    ASSERT_EQ(made.size(), 1u);
+    const fs::path secondLog = dir.file("second.log");
+    EXPECT_TRUE(exitedWith(runWritingNothing(acquisition, secondLog), 0)) << bytes(secondLog);
+    EXPECT_FALSE(fs::exists(acquisition / made.front())) << bytes(secondLog);
+    fs::remove(hold);
+    const int status = finish(first);
+    EXPECT_TRUE(exitedWith(status, 0)) << bytes(log);
+    EXPECT_EQ(contents(acquisition), complete) << bytes(log);
 }
 
 TEST_F(OutputsKept, ASecondRunOnTheAcquisitionWaitsForTheCommitOfTheFirst) {
