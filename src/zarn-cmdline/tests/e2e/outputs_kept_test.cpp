@@ -933,6 +933,100 @@ TEST_F(OutputsKept, AnotherUsersKilledCommitIsLeftAsItIsDescribedTrulyAndUndoneB
     EXPECT_GT(undoneByHim, 0);
 }
 
+TEST_F(OutputsKept, AnotherUsersLockOnTheWorkDirectoryOfAKilledCommitHoldsNoRunBack) {
+    // daemon may read the run's work directory, so he can hold its lock; the run holds the
+    // acquisition's lock, which every commit takes, and undoes the killed commit all the same.
+    if (::geteuid() != 0) GTEST_SKIP() << "a process of another user needs root";
+    constexpr uid_t kDaemon = 1;
+    fs::permissions(dir.path().string(), fs::perms(0755));
+    const fs::path hold = dir.file("hold");
+    ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, hold, 3)) << bytes(log);
+    const auto works = workDirectoriesIn(acquisition);
+    ASSERT_EQ(works.size(), 1u);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kDaemon) != 0 || ::setuid(kDaemon) != 0) ::_exit(1);
+        const int fd = ::open((acquisition / works.front()).c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    for (const bool writes : {false, true}) {
+        SCOPED_TRACE(writes ? "a run that writes" : "a run that writes nothing");
+        const int status = writes ? runZarn(acquisition, log) : runWritingNothing(acquisition, log);
+        EXPECT_TRUE(exitedWith(status, 0)) << bytes(log);
+        EXPECT_EQ(contents(acquisition), complete) << bytes(log);
+        if (!writes) {
+            EXPECT_NE(bytes(log).find("Undid the unfinished commit of the outputs in '" + acquisition.string() + "'"),
+                      std::string::npos)
+                << bytes(log);
+        }
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+}
+
+TEST_F(OutputsKept, AKeptCopyOverAnEmptyNameStopsNoRunAndItsOwnersNextRunGivesBothWaysOnceAnotherOutputStandsThere) {
+    // nobody's commit over an earlier feature file of his (and no MGF file) killed after it kept
+    // that file: the name is empty, as a fresh acquisition's is. Root's writing run puts its own
+    // outputs in place; nobody's next run cannot give his copy back over root's file, and says
+    // both ways: restoring, which needs someone who may move root's file aside, and removing his
+    // work directory, which keeps the outputs now there. Done as written, the second changes no
+    // file of root's.
+    if (::geteuid() != 0) GTEST_SKIP() << "runs of other users need root";
+    if (!keepsModes()) GTEST_SKIP() << "the file system keeps no modes (FAT, exFAT)";
+    const Start nobody = asNobody();
+    const fs::path holds = dir.file("holds");
+    fs::create_directory(holds);
+    fs::permissions(holds, fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(acquisition, fs::perms::all | fs::perms::sticky_bit);
+    fs::remove(acquisition / "ex.mgf");
+    fs::remove(acquisition / "ex.d.features");
+    plant(acquisition, {{"ex.d.features", "his earlier features"}});
+    ASSERT_EQ(::chown((acquisition / "ex.d.features").c_str(), kNobody, kNobody), 0);
+    ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, holds / "hold", 2, nobody)) << bytes(log);
+    ASSERT_FALSE(fs::exists(acquisition / "ex.d.features"));
+    const auto works = workDirectoriesIn(acquisition);
+    ASSERT_EQ(works.size(), 1u);
+    const std::string work = works.front();
+    EXPECT_TRUE(exitedWith(runZarn(acquisition, log), 0)) << bytes(log);
+    EXPECT_NE(bytes(log).find("Left the work directory '" + (acquisition / work).string() +
+                              "' of another user, nobody (user id 65534), as it is: it holds '" + work +
+                              "/ex.d.features.kept-"),
+              std::string::npos)
+        << bytes(log);
+    const auto roots = contents(acquisition);
+    for (const char* output : {"ex.d.features", "ex.mgf"}) EXPECT_EQ(roots.at(output), complete.at(output));
+    const int his = finish(startProgram(startArguments(acquisition), log, 0, "", nobody));
+    const std::string text = bytes(log);
+    EXPECT_TRUE(exitedWith(his, 1)) << text;
+    EXPECT_EQ(contents(acquisition), roots) << text;
+    EXPECT_NE(text.find("restores the earlier outputs (moving 'ex.d.features' aside needs its owner, root (user id "
+                        "0), the directory's owner or root); removing '" +
+                        work + "' alone keeps the outputs now there"),
+              std::string::npos)
+        << text;
+    // The second way, done as written by him.
+    EXPECT_EQ(errnoAs(kNobody,
+                      [&] {
+                          std::error_code ec;
+                          fs::remove_all(acquisition / work, ec);
+                          errno = ec.value();
+                          return ec ? -1 : 0;
+                      }),
+              0);
+    auto expected = roots;
+    expected.erase(work);
+    EXPECT_EQ(contents(acquisition), expected);
+}
+
 TEST_F(OutputsKept, AnotherUsersPlantedWorkDirectoryStopsARunOnlyWhereTheFilesShowHisCommit) {
     // nobody plants a work directory with a record of this release's form in a directory that
     // others may write (1777 and 0777), beside outputs of root's or of daemon's: made-up records
