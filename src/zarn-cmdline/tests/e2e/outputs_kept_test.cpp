@@ -933,6 +933,54 @@ TEST_F(OutputsKept, AnotherUsersKilledCommitIsLeftAsItIsDescribedTrulyAndUndoneB
     EXPECT_GT(undoneByHim, 0);
 }
 
+TEST_F(OutputsKept, TheRunsOwnKilledCommitIsUndoneBeforeAPlantedWorkDirectoryListedFirstIsJudged) {
+    // Root's feature file alone (no MGF file), root's commit killed after keeping it: its name is
+    // empty. nobody plants a directory whose name lists before root's, with his own file at the
+    // empty MGF file's name and his kept copy for the feature file's. Root's run undoes its own
+    // commit first, so the feature file's name holds root's earlier file again and his copy shows
+    // nothing there: the text names him for the MGF file alone, and its mend, done as written,
+    // changes no file of root's.
+    if (::geteuid() != 0) GTEST_SKIP() << "files of other users need root";
+    if (!keepsModes()) GTEST_SKIP() << "the file system keeps no modes (FAT, exFAT)";
+    fs::permissions(acquisition, fs::perms::all | fs::perms::sticky_bit);
+    fs::remove(acquisition / "ex.mgf");
+    const std::string rootsFeatures = bytes(acquisition / "ex.d.features");
+    const fs::path hold = dir.file("hold");
+    ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, hold, 2)) << bytes(log);
+    ASSERT_FALSE(fs::exists(acquisition / "ex.d.features"));
+    const fs::path work = acquisition / "zarn.work-000000";
+    ASSERT_LT(work.filename().string(), workDirectoriesIn(acquisition).front());
+    fs::create_directory(work);
+    plant(acquisition, {{"ex.mgf", "his mgf"}});
+    plant(work, {{"ex.d.features.kept-2", "his features"}});
+    struct stat st {};
+    ASSERT_EQ(::lstat((acquisition / "ex.mgf").c_str(), &st), 0);
+    const std::string text =
+        "zarn commit 3\nearlier\tex.d.features\tex.d.features.new-1\tex.d.features.kept-2\t1:1\n"
+        "none\tex.mgf\tex.mgf.new-3\t\t" +
+        std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "\n";
+    char end[32];
+    std::snprintf(end, sizeof end, "end\t%08lx\n",
+                  ::crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+    plant(work, {{"zarn.commit", text + end}});
+    for (const auto& e : fs::directory_iterator(work)) ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown((acquisition / "ex.mgf").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(work.c_str(), kNobody, kNobody), 0);
+    fs::permissions(work, fs::perms(0755));
+    const int status = runZarn(acquisition, log);
+    const std::string said = bytes(log);
+    EXPECT_TRUE(exitedWith(status, 1)) << said;
+    EXPECT_EQ(bytes(acquisition / "ex.d.features"), rootsFeatures) << said;
+    EXPECT_NE(said.find("his work directory 'zarn.work-000000' holds its record, outputs now: 'ex.mgf' is new (no "
+                        "earlier one); his next run"),
+              std::string::npos)
+        << said;
+    ASSERT_TRUE(followTheMend(acquisition, said)) << said;
+    EXPECT_EQ(bytes(acquisition / "ex.d.features"), rootsFeatures) << said;
+    EXPECT_FALSE(fs::exists(acquisition / "ex.mgf")) << said;
+    EXPECT_EQ(bytes(work / "ex.d.features.kept-2"), "his features") << said;
+}
+
 TEST_F(OutputsKept, AnotherUsersLockOnTheWorkDirectoryOfAKilledCommitHoldsNoRunBack) {
     // daemon may read the run's work directory, so he can hold its lock; the run holds the
     // acquisition's lock, which every commit takes, and undoes the killed commit all the same.
