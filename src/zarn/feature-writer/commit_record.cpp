@@ -211,14 +211,10 @@ namespace {
 /// holds holds a file, but for the MGF's (the one output a commit removes without a new one).
 bool pastCommitPoint(const fs::path& directory, const sys::FoundWorkDirectory& found,
                      const std::vector<std::string>& outputNames, const std::vector<KeptCopy>& kept) {
-    std::error_code ec;
-    for (fs::directory_iterator it(found.access(), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        for (const auto& output : outputNames) {
-            if (AcquisitionDirectory::isNumbered(name, output, ".new-")) return false;
-        }
+    if (std::any_of(outputNames.begin(), outputNames.end(),
+                    [&](const std::string& output) { return temporaryIn(found.access(), output); })) {
+        return false;
     }
-    if (ec) return false;
     return std::all_of(kept.begin(), kept.end(), [&](const KeptCopy& copy) {
         return fs::path(copy.finalName).extension() == ".mgf" || present(directory / copy.finalName);
     });

@@ -51,8 +51,9 @@ std::string restoredBy(const std::vector<std::string>& steps, const fs::path& wo
                        const std::vector<std::string>& untold = {}, const std::vector<std::string>& staying = {}) {
     std::string text;
     for (std::size_t i = 0; i < steps.size(); ++i) text += (i == 0 ? "" : " and ") + steps[i];
-    if (staying.empty())
+    if (staying.empty()) {
         text += (text.empty() ? "" : ", then ") + std::string("removing '") + work.filename().string() + "'";
+    }
     text += " restores the earlier outputs";
     if (!untold.empty()) text += " but " + quotedList(untold) + ", which the record cannot tell as new or earlier";
     if (!staying.empty()) {
@@ -86,16 +87,6 @@ bool newOutputAt(const fs::path& directory, const std::string& name, const std::
     return std::any_of(readable.begin(), readable.end(), [&](const RecordedOutput& o) {
         return o.finalName == name && o.kept.empty() && o.made.known() && o.made == FileId{st.st_dev, st.st_ino};
     });
-}
-
-/// Whether the work directory reached as `access` holds a temporary of the output `name`: the
-/// commit has not put that output in place.
-bool temporaryIn(const fs::path& access, const std::string& name) {
-    std::error_code ec;
-    for (fs::directory_iterator it(access, ec), end; !ec && it != end; it.increment(ec)) {
-        if (AcquisitionDirectory::isNumbered(it->path().filename().string(), name, ".new-")) return true;
-    }
-    return false;
 }
 
 /// Who may move the files at `names` aside where this user may not (in a directory with the
@@ -255,8 +246,9 @@ std::string describeUnfinishedCommit(const Record& record, const std::string& re
     if (const auto owners = othersAt(record, taken); !owners.empty()) {
         text += " (moving " + quotedList(taken) + " aside needs " + owners + ")";
     }
-    if (!taken.empty())
+    if (!taken.empty()) {
         text += "; removing '" + record.work().filename().string() + "' alone keeps the outputs now there";
+    }
     return text;
 }
 

@@ -157,6 +157,14 @@ std::vector<KeptCopy> keptCopiesIn(const fs::path& access) {
     return found;
 }
 
+bool temporaryIn(const fs::path& access, const std::string& name) {
+    std::error_code ec;
+    for (fs::directory_iterator it(access, ec), end; !ec && it != end; it.increment(ec)) {
+        if (AcquisitionDirectory::isNumbered(it->path().filename().string(), name, ".new-")) return true;
+    }
+    return false;
+}
+
 ReadRecord readRecord(const fs::path& directory, const sys::FoundWorkDirectory& found,
                       const std::vector<std::string>& outputNames) {
     const fs::path access = found.access();

@@ -29,6 +29,10 @@ struct KeptCopy {
 /// The kept copies in the work directory reached as `access` (not their companions), sorted.
 std::vector<KeptCopy> keptCopiesIn(const std::filesystem::path& access);
 
+/// Whether the work directory reached as `access` holds a temporary of the output `name`
+/// ("<name>.new-<n>"): the commit has not put that output in place.
+bool temporaryIn(const std::filesystem::path& access, const std::string& name);
+
 /// The record in a work directory, or why none can be used (no record and no problem: there is none).
 struct ReadRecord {
     std::unique_ptr<Record> record;
