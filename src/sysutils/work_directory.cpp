@@ -13,12 +13,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,6 +48,17 @@ std::string keyOf(const fs::path& parent) {
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+/// Test seam: ZARN_TEST_HOLD_WORK_DIRECTORY=<file> holds the first new work directory of the
+/// process between its open and its lock: the file is made there, and the process waits while it
+/// exists (at most 120 s), so that a test can let another run take the directory away meanwhile.
+void holdBeforeLock() {
+    const char* hold = std::getenv("ZARN_TEST_HOLD_WORK_DIRECTORY");
+    if (hold == nullptr || *hold == '\0') return;
+    { std::ofstream(hold) << "held before the work directory's lock\n"; }
+    for (int i = 0; i < 12000 && ::access(hold, F_OK) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 /// The names in the directory behind `fd` but "." and ".."; nullopt where it cannot be read.
 std::optional<std::vector<std::string>> namesIn(int fd) {
@@ -173,27 +188,44 @@ std::shared_ptr<WorkDirectory> WorkDirectory::in(const fs::path& parent, const s
     std::lock_guard<std::mutex> guard(registryMutex);
     if (auto held = registry()[key].lock()) return held;
     // Where others may write the parent without the sticky bit, one of them can rename the new
-    // directory away before it is opened and put something of his at its name: it is made again
+    // directory away before it is opened and put something of his at its name; a later run of this
+    // user takes an unheld directory for a killed run's and removes it. Either way it is made again
     // once, and then the run says so.
     fs::path path;
     int fd = -1;
+    int lockError = 0;
     for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
         std::string templ = (parent / (std::string(kWorkDirectoryPrefix) + std::string(kRandomPart, 'X'))).string();
         if (::mkdtemp(templ.data()) == nullptr) throw std::system_error(errno, std::generic_category(), templ);
         path = templ;
         fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        // What it opened is the new directory if it is this user's and empty: no one else can make
-        // a directory of his, and any other of his holds something or is not worth keeping.
+        if (fd < 0 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+            throw std::system_error(errno, std::generic_category(), path.string());
+        }
+        if (fd < 0) continue;
+        if (attempt == 0) holdBeforeLock();
+        lockError = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+        if (lockError != 0 && lockError != EWOULDBLOCK && !isLockUnsupported(lockError)) {
+            ::close(fd);
+            throw std::system_error(lockError, std::generic_category(), path.string());
+        }
+        // What it holds is the new directory if it is this user's, empty and still at its name: no
+        // one else can make a directory of his, any other of his holds something or is not worth
+        // keeping, and one that a later run holds or has removed is that run's to remove.
         struct stat st {};
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && isEmptyDirectory(fd)) break;
-        if (fd >= 0) ::close(fd);
+        struct stat named {};
+        if (lockError != EWOULDBLOCK && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+            ::lstat(path.c_str(), &named) == 0 && sameFile(st, named) && isEmptyDirectory(fd)) {
+            break;
+        }
+        ::close(fd);
         fd = -1;
     }
     if (fd < 0) {
         throw std::runtime_error("the work directory '" + path.string() +
-                                 "' that this run made was taken away before it could be opened, twice; another "
-                                 "user who may write '" +
-                                 parent.string() + "' renamed it, and it stays wherever he put it");
+                                 "' that this run made was taken away before this run could hold it, twice: a "
+                                 "process that may write '" +
+                                 parent.string() + "' renamed or removed it");
     }
     // Others may read the record of a commit in it; only its user may write. The setgid bit it
     // took from its parent stays, so that what is made in it gets the parent's group, as it would
@@ -207,15 +239,7 @@ std::shared_ptr<WorkDirectory> WorkDirectory::in(const fs::path& parent, const s
         ::rmdir(path.c_str());
         throw std::system_error(error, std::generic_category(), path.string());
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        if (!isLockUnsupported(error)) {
-            ::close(fd);
-            ::rmdir(path.c_str());
-            throw std::system_error(error, std::generic_category(), path.string());
-        }
-        if (onUnlocked) onUnlocked(error);
-    }
+    if (lockError != 0 && onUnlocked) onUnlocked(lockError);
     std::shared_ptr<WorkDirectory> made(new WorkDirectory(path, fd));
     registry()[key] = made;
     return made;
@@ -241,6 +265,7 @@ FoundWorkDirectory::FoundWorkDirectory(const fs::path& parent, const std::string
     owner_ = st.st_uid;
     if (WorkDirectory::belongsToThisProcess(path_)) {
         state_ = State::Live;
+        ofThisProcess_ = true;
         return;
     }
     // Another user's is only looked at: a shared lock taken and dropped at once.
@@ -255,6 +280,10 @@ FoundWorkDirectory::FoundWorkDirectory(const fs::path& parent, const std::string
 
 FoundWorkDirectory::~FoundWorkDirectory() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+void FoundWorkDirectory::disregardLock() {
+    if (state_ == State::Live && !ofThisProcess_) state_ = State::Abandoned;
 }
 
 fs::path FoundWorkDirectory::access() const { return fd_ >= 0 ? accessOf(fd_, path_) : path_; }

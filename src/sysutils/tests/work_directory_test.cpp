@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +90,8 @@ TEST(WorkDirectory, AKilledRunsIsRemovedByItsUserOnlyAndNamesThatAreNoneStay) {
     std::ofstream(root / "zarn.work-a1B2c3/x.kept-1") << "kept";
     fs::create_symlink(root / "zarn.work-a1B2c3", root / "zarn.work-link00");
     std::ofstream(root / "zarn.work-file00") << "a file";
+    // A directory of the user's own, held by no one: only its name makes it no work directory.
+    fs::create_directory(root / "zarn.work-toolong");
     struct Case {
         const char* name;
         FoundWorkDirectory::State state;
@@ -107,6 +108,7 @@ TEST(WorkDirectory, AKilledRunsIsRemovedByItsUserOnlyAndNamesThatAreNoneStay) {
     EXPECT_FALSE(fs::exists(root / "zarn.work-a1B2c3"));
     EXPECT_TRUE(fs::is_symlink(root / "zarn.work-link00"));
     EXPECT_TRUE(fs::exists(root / "zarn.work-file00"));
+    EXPECT_TRUE(fs::is_directory(root / "zarn.work-toolong"));
     if (::geteuid() != 0) GTEST_SKIP() << "a directory of another user needs root";
     fs::create_directory(root / "zarn.work-nobody");
     std::ofstream(root / "zarn.work-nobody/x.kept-1") << "his";

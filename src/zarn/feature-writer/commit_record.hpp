@@ -33,7 +33,9 @@
 // read-only.
 //
 // Used by PendingOutputs only; call everything here with the outputs' directory's lock held
-// where the file system gives one.
+// where the file system gives one. The record's text is written and read in record_format.cpp,
+// the texts of killed commits are made in commit_texts.cpp, and another user's work directory is
+// judged in another_users_records.cpp.
 
 #include "vexo/zarn/feature-writer/acquisition_directory.hpp"
 
@@ -89,6 +91,8 @@ private:
     int refuseFrom_ = 0;
 };
 
+/// `path` with `suffix` appended to its last component ("x.d.features" and "-wal").
+std::filesystem::path withSuffix(const std::filesystem::path& path, const char* suffix);
 /// Whether something (also a dangling link) has the name `path`.
 bool present(const std::filesystem::path& path);
 /// Renames `from` onto `to`; 0 or the errno.
@@ -123,6 +127,10 @@ private:
     std::filesystem::path access_;
     std::vector<RecordedOutput> outputs_;
 };
+
+/// What stands at an output's final name, as the record tells it.
+enum class AtFinal { Absent, New, Other };
+AtFinal atFinal(const Record& record, const RecordedOutput& output);
 
 /// Writes the record of `outputs` into `work`, the work directory inside `directory` (step 1).
 /// Throws std::filesystem::filesystem_error; nothing is left then.

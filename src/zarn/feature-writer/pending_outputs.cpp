@@ -14,7 +14,6 @@
 #include "vexo/sys/work_directory.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,7 +240,7 @@ bool PendingOutputs::lockForCommit(const std::function<bool()>& cancelled, std::
         case sys::DirectoryLock::State::Stopped: return false;
         case sys::DirectoryLock::State::Busy:
             VEXO_THROW(std::runtime_error("Cannot put the outputs in place in '" + directory.string() +
-                                          "': another run holds the lock on the directory (waited " +
+                                          "': another process holds the lock on the directory (waited " +
                                           std::to_string(timeout.count() / 1000) + " s)"));
         case sys::DirectoryLock::State::Refused:
             // Where no file takes a lock either, the WARN of that says it all.

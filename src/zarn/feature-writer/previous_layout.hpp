@@ -8,8 +8,8 @@
 //   - this file and previous_layout.cpp (and their CMake entry), with the tests of
 //     src/zarn/feature-writer/tests/pending_outputs_test.cpp that name the previous layout and
 //     the rows of src/zarn-cmdline/tests/e2e/outputs_kept_test.cpp on "zarn commit 1" records;
-//   - in commit_record.cpp, the calls of previous_layout:: and the reading of "zarn commit 2"
-//     records (kEarlierHeader), with their rows in the same tests;
+//   - in commit_record.cpp, the calls of previous_layout::, and in record_format.cpp the reading
+//     of "zarn commit 2" records (kEarlierHeader), with their rows in the same tests;
 //   - AcquisitionDirectory's rule for names beside the outputs (classify, named, withCompanions,
 //     removeAbandonedTemporaries, removeKeptCopies) and its callers in
 //     src/zarn/abandoned_temporaries.cpp and src/zarn/dependent_parameters.cpp;

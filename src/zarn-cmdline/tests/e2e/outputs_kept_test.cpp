@@ -831,9 +831,10 @@ TEST_F(OutputsKept, AnotherUsersKilledCommitIsLeftAsItIsDescribedTrulyAndUndoneB
                 }
                 const bool recorded = step < kCommitPoint;
                 ASSERT_EQ(fs::exists(acquisition / work / "zarn.commit"), recorded);
-                // After step 1 nothing of his stands at an output's name or is kept: the files show no
+                // After step 1 nothing of his stands at an output's name or is kept, and after step 2 only
+                // his kept copy over an empty name, which anyone could have made: the files show no
                 // commit of the outputs now there, and his record stops nothing.
-                const bool shown = recorded && step > 1;
+                const bool shown = recorded && step > 2;
                 // What the text must say of each output, from the files.
                 std::string outputsNow;
                 for (const std::string name : {"ex.d.features", "ex.mgf"}) {
@@ -859,6 +860,16 @@ TEST_F(OutputsKept, AnotherUsersKilledCommitIsLeftAsItIsDescribedTrulyAndUndoneB
                     const std::string text = bytes(log);
                     EXPECT_TRUE(exitedWith(status, 0)) << text;
                     EXPECT_EQ(differences(listingWithOwners(acquisition), killed), "") << text;
+                    if (!shown && step == 2) {
+                        // His kept copy alone is named in one WARN, and enters no mend.
+                        EXPECT_NE(text.find("[WARN ] vexo.zarn.PendingOutputs: Left the work directory '" +
+                                            (acquisition / work).string() + "' of " + who + ", as it is: it holds '" +
+                                            work + "/ex.d.features.kept-"),
+                                  std::string::npos)
+                            << text;
+                        EXPECT_EQ(text.find("restores the earlier outputs"), std::string::npos) << text;
+                        continue;
+                    }
                     if (!shown) {
                         EXPECT_EQ(text.find("[WARN ] vexo.zarn.PendingOutputs"), std::string::npos) << text;
                         if (recorded) {
@@ -922,6 +933,148 @@ TEST_F(OutputsKept, AnotherUsersKilledCommitIsLeftAsItIsDescribedTrulyAndUndoneB
     EXPECT_GT(undoneByHim, 0);
 }
 
+TEST_F(OutputsKept, TheRunsOwnKilledCommitIsUndoneBeforeAPlantedWorkDirectoryListedFirstIsJudged) {
+    // Root's feature file alone (no MGF file), root's commit killed after keeping it: its name is
+    // empty. nobody plants a directory whose name lists before root's, with his own file at the
+    // empty MGF file's name and his kept copy for the feature file's. Root's run undoes its own
+    // commit first, so the feature file's name holds root's earlier file again and his copy shows
+    // nothing there: the text names him for the MGF file alone, and its mend, done as written,
+    // changes no file of root's.
+    if (::geteuid() != 0) GTEST_SKIP() << "files of other users need root";
+    if (!keepsModes()) GTEST_SKIP() << "the file system keeps no modes (FAT, exFAT)";
+    fs::permissions(acquisition, fs::perms::all | fs::perms::sticky_bit);
+    fs::remove(acquisition / "ex.mgf");
+    const std::string rootsFeatures = bytes(acquisition / "ex.d.features");
+    const fs::path hold = dir.file("hold");
+    ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, hold, 2)) << bytes(log);
+    ASSERT_FALSE(fs::exists(acquisition / "ex.d.features"));
+    const fs::path work = acquisition / "zarn.work-000000";
+    ASSERT_LT(work.filename().string(), workDirectoriesIn(acquisition).front());
+    fs::create_directory(work);
+    plant(acquisition, {{"ex.mgf", "his mgf"}});
+    plant(work, {{"ex.d.features.kept-2", "his features"}});
+    struct stat st {};
+    ASSERT_EQ(::lstat((acquisition / "ex.mgf").c_str(), &st), 0);
+    const std::string text =
+        "zarn commit 3\nearlier\tex.d.features\tex.d.features.new-1\tex.d.features.kept-2\t1:1\n"
+        "none\tex.mgf\tex.mgf.new-3\t\t" +
+        std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "\n";
+    char end[32];
+    std::snprintf(end, sizeof end, "end\t%08lx\n",
+                  ::crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+    plant(work, {{"zarn.commit", text + end}});
+    for (const auto& e : fs::directory_iterator(work)) ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown((acquisition / "ex.mgf").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(work.c_str(), kNobody, kNobody), 0);
+    fs::permissions(work, fs::perms(0755));
+    const int status = runZarn(acquisition, log);
+    const std::string said = bytes(log);
+    EXPECT_TRUE(exitedWith(status, 1)) << said;
+    EXPECT_EQ(bytes(acquisition / "ex.d.features"), rootsFeatures) << said;
+    EXPECT_NE(said.find("his work directory 'zarn.work-000000' holds its record, outputs now: 'ex.mgf' is new (no "
+                        "earlier one); his next run"),
+              std::string::npos)
+        << said;
+    ASSERT_TRUE(followTheMend(acquisition, said)) << said;
+    EXPECT_EQ(bytes(acquisition / "ex.d.features"), rootsFeatures) << said;
+    EXPECT_FALSE(fs::exists(acquisition / "ex.mgf")) << said;
+    EXPECT_EQ(bytes(work / "ex.d.features.kept-2"), "his features") << said;
+}
+
+TEST_F(OutputsKept, AnotherUsersLockOnTheWorkDirectoryOfAKilledCommitHoldsNoRunBack) {
+    // daemon may read the run's work directory, so he can hold its lock; the run holds the
+    // acquisition's lock, which every commit takes, and undoes the killed commit all the same.
+    if (::geteuid() != 0) GTEST_SKIP() << "a process of another user needs root";
+    constexpr uid_t kDaemon = 1;
+    fs::permissions(dir.path().string(), fs::perms(0755));
+    const fs::path hold = dir.file("hold");
+    ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, hold, 3)) << bytes(log);
+    const auto works = workDirectoriesIn(acquisition);
+    ASSERT_EQ(works.size(), 1u);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kDaemon) != 0 || ::setuid(kDaemon) != 0) ::_exit(1);
+        const int fd = ::open((acquisition / works.front()).c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    for (const bool writes : {false, true}) {
+        SCOPED_TRACE(writes ? "a run that writes" : "a run that writes nothing");
+        const int status = writes ? runZarn(acquisition, log) : runWritingNothing(acquisition, log);
+        EXPECT_TRUE(exitedWith(status, 0)) << bytes(log);
+        EXPECT_EQ(contents(acquisition), complete) << bytes(log);
+        if (!writes) {
+            EXPECT_NE(bytes(log).find("Undid the unfinished commit of the outputs in '" + acquisition.string() + "'"),
+                      std::string::npos)
+                << bytes(log);
+        }
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+}
+
+TEST_F(OutputsKept, AKeptCopyOverAnEmptyNameStopsNoRunAndItsOwnersNextRunGivesBothWaysOnceAnotherOutputStandsThere) {
+    // nobody's commit over an earlier feature file of his (and no MGF file) killed after it kept
+    // that file: the name is empty, as a fresh acquisition's is. Root's writing run puts its own
+    // outputs in place; nobody's next run cannot give his copy back over root's file, and says
+    // both ways: restoring, which needs someone who may move root's file aside, and removing his
+    // work directory, which keeps the outputs now there. Done as written, the second changes no
+    // file of root's.
+    if (::geteuid() != 0) GTEST_SKIP() << "runs of other users need root";
+    if (!keepsModes()) GTEST_SKIP() << "the file system keeps no modes (FAT, exFAT)";
+    const Start nobody = asNobody();
+    const fs::path holds = dir.file("holds");
+    fs::create_directory(holds);
+    fs::permissions(holds, fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(acquisition, fs::perms::all | fs::perms::sticky_bit);
+    fs::remove(acquisition / "ex.mgf");
+    fs::remove(acquisition / "ex.d.features");
+    plant(acquisition, {{"ex.d.features", "his earlier features"}});
+    ASSERT_EQ(::chown((acquisition / "ex.d.features").c_str(), kNobody, kNobody), 0);
+    ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, holds / "hold", 2, nobody)) << bytes(log);
+    ASSERT_FALSE(fs::exists(acquisition / "ex.d.features"));
+    const auto works = workDirectoriesIn(acquisition);
+    ASSERT_EQ(works.size(), 1u);
+    const std::string work = works.front();
+    EXPECT_TRUE(exitedWith(runZarn(acquisition, log), 0)) << bytes(log);
+    EXPECT_NE(bytes(log).find("Left the work directory '" + (acquisition / work).string() +
+                              "' of another user, nobody (user id 65534), as it is: it holds '" + work +
+                              "/ex.d.features.kept-"),
+              std::string::npos)
+        << bytes(log);
+    const auto roots = contents(acquisition);
+    for (const char* output : {"ex.d.features", "ex.mgf"}) EXPECT_EQ(roots.at(output), complete.at(output));
+    const int his = finish(startProgram(startArguments(acquisition), log, 0, "", nobody));
+    const std::string text = bytes(log);
+    EXPECT_TRUE(exitedWith(his, 1)) << text;
+    EXPECT_EQ(contents(acquisition), roots) << text;
+    EXPECT_NE(text.find("restores the earlier outputs (moving 'ex.d.features' aside needs its owner, root (user id "
+                        "0), the directory's owner or root); removing '" +
+                        work + "' alone keeps the outputs now there"),
+              std::string::npos)
+        << text;
+    // The second way, done as written by him.
+    EXPECT_EQ(errnoAs(kNobody,
+                      [&] {
+                          std::error_code ec;
+                          fs::remove_all(acquisition / work, ec);
+                          errno = ec.value();
+                          return ec ? -1 : 0;
+                      }),
+              0);
+    auto expected = roots;
+    expected.erase(work);
+    EXPECT_EQ(contents(acquisition), expected);
+}
+
 TEST_F(OutputsKept, AnotherUsersPlantedWorkDirectoryStopsARunOnlyWhereTheFilesShowHisCommit) {
     // nobody plants a work directory with a record of this release's form in a directory that
     // others may write (1777 and 0777), beside outputs of root's or of daemon's: made-up records
@@ -949,10 +1102,17 @@ TEST_F(OutputsKept, AnotherUsersPlantedWorkDirectoryStopsARunOnlyWhereTheFilesSh
                       ::crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
         return text + end;
     };
+    enum class Plant {
+        MadeUp,        // lines naming the owner's outputs now there by device and inode, with a kept copy of his
+        Nothing,       // a record naming nothing
+        HisMgf,        // a `none` line naming his own file at the MGF file's name (the owner had none)
+        HisMgfKept,    // an `earlier` line naming his own file there, its kept copy nowhere
+        KeptOverEmpty  // an `earlier` line whose kept copy of his stands over the empty MGF file's name
+    };
     struct Row {
         const char* name;
-        bool hisMgf;  // the MGF file's name holds a file of his that the record names, else the owner's outputs stand
-        bool held;    // a process holds his work directory
+        Plant plant;
+        bool held;  // another process holds his work directory (which this run's lock on the acquisition outweighs)
     };
     int blocked = 0, mended = 0;
     for (const bool sticky : {true, false}) {
@@ -961,10 +1121,14 @@ TEST_F(OutputsKept, AnotherUsersPlantedWorkDirectoryStopsARunOnlyWhereTheFilesSh
             start.user = owner;
             if (owner == 0) start = Start{};
             for (const Row row :
-                 {Row{"made-up lines naming the outputs now there", false, false},
-                  Row{"made-up lines naming the outputs now there, held", false, true},
-                  Row{"a record naming nothing", false, false}, Row{"a line naming only his own file", true, false},
-                  Row{"a line naming only his own file, held", true, true}}) {
+                 {Row{"made-up lines naming the outputs now there", Plant::MadeUp, false},
+                  Row{"made-up lines naming the outputs now there, held", Plant::MadeUp, true},
+                  Row{"a record naming nothing", Plant::Nothing, false},
+                  Row{"a line naming only his own file", Plant::HisMgf, false},
+                  Row{"a line naming only his own file, held", Plant::HisMgf, true},
+                  Row{"an earlier line naming his own file, kept nowhere", Plant::HisMgfKept, false},
+                  Row{"his kept copy over the empty MGF file's name", Plant::KeptOverEmpty, false},
+                  Row{"his kept copy over the empty MGF file's name, held", Plant::KeptOverEmpty, true}}) {
                 SCOPED_TRACE(std::string(row.name) + " in a " + (sticky ? "1777" : "0777") + " directory of " +
                              (owner == 0 ? "root's" : "daemon's"));
                 fs::remove_all(work);
@@ -980,13 +1144,20 @@ TEST_F(OutputsKept, AnotherUsersPlantedWorkDirectoryStopsARunOnlyWhereTheFilesSh
                 fs::permissions(acquisition, sticky ? fs::perms::all | fs::perms::sticky_bit : fs::perms::all);
                 fs::create_directory(work);
                 std::string body;
-                if (row.hisMgf) {
-                    // The owner had no MGF file: nobody puts his own at its name.
-                    fs::remove(acquisition / "ex.mgf");
+                const bool hisMgf = row.plant == Plant::HisMgf || row.plant == Plant::HisMgfKept;
+                // The owner had no MGF file (a fresh acquisition's name, or an MGF never written).
+                if (hisMgf || row.plant == Plant::KeptOverEmpty) fs::remove(acquisition / "ex.mgf");
+                if (hisMgf) {
+                    // nobody puts his own at its name.
                     plant(acquisition, {{"ex.mgf", "his mgf"}});
                     ASSERT_EQ(::chown((acquisition / "ex.mgf").c_str(), kNobody, kNobody), 0);
-                    body = "none\tex.mgf\tex.mgf.new-3\t\t" + fileId(acquisition / "ex.mgf") + "\n";
-                } else if (std::string(row.name) != "a record naming nothing") {
+                    body = std::string(row.plant == Plant::HisMgf ? "none\tex.mgf\tex.mgf.new-3\t\t"
+                                                                  : "earlier\tex.mgf\tex.mgf.new-3\tex.mgf.kept-4\t") +
+                           fileId(acquisition / "ex.mgf") + "\n";
+                } else if (row.plant == Plant::KeptOverEmpty) {
+                    body = "earlier\tex.mgf\tex.mgf.new-2\tex.mgf.kept-2\t1:1\n";
+                    plant(work, {{"ex.mgf.kept-2", "his mgf"}});
+                } else if (row.plant == Plant::MadeUp) {
                     body = "earlier\tex.d.features\tex.d.features.new-7\tex.d.features.kept-5\t" +
                            fileId(acquisition / "ex.d.features") + "\n" + "none\tex.mgf\tex.mgf.new-3\t\t" +
                            fileId(acquisition / "ex.mgf") + "\n";
@@ -1018,7 +1189,28 @@ TEST_F(OutputsKept, AnotherUsersPlantedWorkDirectoryStopsARunOnlyWhereTheFilesSh
                 const int writing = finish(startProgram(startArguments(acquisition), log, 0, "", start));
                 const std::string text = bytes(log);
                 EXPECT_EQ(differences(hisNow(), his), "") << text;
-                if (!row.hisMgf) {
+                if (row.plant == Plant::KeptOverEmpty) {
+                    // A kept copy over an empty name alone shows no commit: one WARN names it with his
+                    // directory, no mend is given, and the owner's run puts its own outputs in place.
+                    for (const std::string& said : {readingText, text}) {
+                        EXPECT_NE(
+                            said.find("[WARN ] vexo.zarn.PendingOutputs: Left the work directory '" + work.string() +
+                                      "' of " + who + ", as it is: it holds 'zarn.work-pl4nt1/ex.mgf.kept-2'"),
+                            std::string::npos)
+                            << said;
+                        EXPECT_EQ(said.find("restores the earlier outputs"), std::string::npos) << said;
+                    }
+                    EXPECT_TRUE(exitedWith(writing, 0)) << text;
+                    for (const char* output : {"ex.d.features", "ex.mgf"}) {
+                        EXPECT_EQ(bytes(acquisition / output), complete.at(output)) << output;
+                        struct stat st {};
+                        ASSERT_EQ(::lstat((acquisition / output).c_str(), &st), 0);
+                        EXPECT_EQ(st.st_uid, owner) << output;
+                    }
+                    if (holder >= 0) ::close(holder);
+                    continue;
+                }
+                if (!hisMgf) {
                     // Nothing of his stands where the record says: it stops nothing.
                     EXPECT_TRUE(exitedWith(writing, 0)) << text;
                     EXPECT_NE(text.find("Left the work directory '" + work.string() + "' of " + who +
@@ -1034,18 +1226,18 @@ TEST_F(OutputsKept, AnotherUsersPlantedWorkDirectoryStopsARunOnlyWhereTheFilesSh
                 ++blocked;
                 EXPECT_TRUE(exitedWith(writing, 1)) << text;
                 EXPECT_EQ(differences(listingWithOwners(acquisition), planted), "") << text;
-                const std::string named =
-                    row.held ? "another run of nobody (user id 65534) puts its outputs in place there, or was killed "
-                               "doing so: his work directory 'zarn.work-pl4nt1' is held by a process of his"
-                             : "the commit of the outputs by " + who +
-                                   ", was killed: his work directory 'zarn.work-pl4nt1' holds its record, outputs "
-                                   "now: 'ex.mgf' is new (no earlier one); his next run on the acquisition undoes it";
+                // Held or not: every commit holds the acquisition's lock, which this run holds.
+                const std::string named = "the commit of the outputs by " + who +
+                                          ", was killed: his work directory 'zarn.work-pl4nt1' holds its record, "
+                                          "outputs now: 'ex.mgf' " +
+                                          (row.plant == Plant::HisMgf ? "is new (no earlier one)"
+                                                                      : "is new, and its earlier one is kept nowhere") +
+                                          "; his next run on the acquisition undoes it";
                 EXPECT_NE(text.find("Cannot put the outputs in place in '" + acquisition.string() + "': " + named),
                           std::string::npos)
                     << text;
                 EXPECT_NE(text.find("; this run changed nothing"), std::string::npos) << text;
                 if (holder >= 0) ::close(holder);
-                if (row.held) continue;
                 // The mend the text gives (to root, whoever reads it), done as written.
                 const std::string opening = owner == 0 ? "as root, " : "root can undo it by hand: ";
                 ASSERT_TRUE(followTheMend(acquisition, text, opening)) << text;
@@ -1121,6 +1313,25 @@ TEST_F(OutputsKept, AWorkDirectorySwappedAtAnyHeldStepOfTheCommitNeitherRemovesH
         fs::remove_all(work);
     }
     fs::permissions(acquisition, fs::perms::owner_all);
+}
+
+TEST_F(OutputsKept, AWorkDirectoryRemovedBetweenItsOpenAndItsLockIsMadeAgainAndTheRunEndsWell) {
+    // A second run of the same user takes the first run's brand-new, not yet held work directory
+    // for a killed run's and removes it; the first run makes another and ends as a lone run does.
+    const fs::path hold = dir.file("hold");
+    Start start;
+    start.environment = {{"ZARN_TEST_HOLD_WORK_DIRECTORY", hold.string()}};
+    const pid_t first = startZarn(acquisition, log, 0, start);
+    ASSERT_TRUE(awaitHold(first, hold)) << bytes(log);
+    const auto made = workDirectoriesIn(acquisition);
+    ASSERT_EQ(made.size(), 1u);
+    const fs::path secondLog = dir.file("second.log");
+    EXPECT_TRUE(exitedWith(runWritingNothing(acquisition, secondLog), 0)) << bytes(secondLog);
+    EXPECT_FALSE(fs::exists(acquisition / made.front())) << bytes(secondLog);
+    fs::remove(hold);
+    const int status = finish(first);
+    EXPECT_TRUE(exitedWith(status, 0)) << bytes(log);
+    EXPECT_EQ(contents(acquisition), complete) << bytes(log);
 }
 
 TEST_F(OutputsKept, ASecondRunOnTheAcquisitionWaitsForTheCommitOfTheFirst) {

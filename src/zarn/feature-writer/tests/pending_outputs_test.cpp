@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -321,23 +323,82 @@ TEST(PendingOutputs, TheCommitOfADeadRunIsUndoneAndItsWorkDirectoryGoes) {
                                     "': gave back the earlier 'S.d.features'; removed the new 'S.mgf'"));
 }
 
-TEST(PendingOutputs, ALiveRunsWorkDirectoryIsLeftAlone) {
+/// A child process that holds a flock on each of `paths` until it is stopped.
+struct LockHolder {
+    pid_t pid = -1;
+    explicit LockHolder(const std::vector<fs::path>& paths) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            for (const auto& p : paths) {
+                const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY);
+                if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
+            }
+            (void)!::write(ready[1], "x", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char c = 0;
+        if (::read(ready[0], &c, 1) != 1) pid = -1;
+        ::close(ready[0]);
+    }
+    ~LockHolder() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+TEST(PendingOutputs, OnlyAProcessThatHoldsTheAcquisitionsLockMakesAWorkDirectoryLive) {
+    // Anyone who may read a work directory can hold its lock; every commit holds the acquisition's
+    // lock as well, so only a holder of both is left its record.
+    for (const bool acquisitionToo : {false, true}) {
+        SCOPED_TRACE(acquisitionToo ? "both locks held" : "the work directory's lock held");
+        vexo::testing::ScratchDirectory dir("pending");
+        const fs::path root = dir.path().string();
+        const KilledCommit killed(root);
+        const auto before = listing(root);
+        std::vector<fs::path> held = {killed.work};
+        if (acquisitionToo) held.push_back(root);
+        {
+            const LockHolder holder(held);
+            ASSERT_GT(holder.pid, 0);
+            vexo::testing::LogCapture log;
+            killed.recover(true);
+            EXPECT_EQ(log.has("INFO", "Another run puts its outputs in place in '" + root.string() + "'"),
+                      acquisitionToo)
+                << log.text();
+            if (acquisitionToo) {
+                EXPECT_EQ(listing(root), before);
+                EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "new features");
+            }
+        }
+        killed.recover(true);
+        EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.d.features-wal"}));
+        EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
+    }
+}
+
+TEST(PendingOutputs, ALockOnTheAcquisitionHeldTooLongIsSaidToBeAnotherProcesssNotARuns) {
+    // Anyone who may read the directory can hold its lock: the text says no more than that.
     vexo::testing::ScratchDirectory dir("pending");
     const fs::path root = dir.path().string();
-    const KilledCommit killed(root);
-    const auto before = listing(root);
-    const int held = ::open(killed.work.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    {
-        vexo::testing::LogCapture log;
-        killed.recover(true);
-        EXPECT_TRUE(log.has("INFO", "Another run puts its outputs in place in '" + root.string() + "'"));
+    PendingOutputs outputs;
+    std::ofstream(outputs.create(root / "S.mgf", OutputRank::MgfFile)) << "new mgf";
+    const LockHolder holder({root});
+    ASSERT_GT(holder.pid, 0);
+    try {
+        outputs.lockForCommit({}, std::chrono::milliseconds(10));
+        ADD_FAILURE() << "the commit took a lock that another process holds";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Cannot put the outputs in place in '" + root.string() +
+                                             "': another process holds the lock on the directory (waited 0 s)"),
+                  std::string::npos)
+            << e.what();
     }
-    EXPECT_EQ(listing(root), before);
-    EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "new features");
-    ::close(held);
-    killed.recover(true);
-    EXPECT_EQ(listing(root), (std::vector<std::string>{"S.d.features", "S.d.features-wal"}));
+    outputs.discard();
 }
 
 TEST(PendingOutputs, AnUndoGivesAKeptCopyBackOnlyOverTheCommitsOwnFile) {
@@ -443,9 +504,10 @@ std::string withEndLine(const std::string& text) {
     return text + line;
 }
 
-/// Kills, in a child process, a commit of a new feature file and MGF file over earlier ones
-/// right after `step`; true when the hold came.
-bool killCommitAfter(const fs::path& root, int step) {
+/// Kills, in a child process, a commit of a new feature file and MGF file (or, `mgfBlock` false, of
+/// the feature file alone that removes the earlier MGF file) over the outputs there right after
+/// `step`; true when the hold came.
+bool killCommitAfter(const fs::path& root, int step, bool mgfBlock = true) {
     const fs::path hold = root.parent_path() / (root.filename().string() + ".hold");
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -454,7 +516,11 @@ bool killCommitAfter(const fs::path& root, int step) {
         PendingOutputs outputs;
         outputs.setAcquisitionOutputs({"S.d.features", "S.mgf"});
         std::ofstream(outputs.create(root / "S.d.features", OutputRank::FeatureFile)) << "new features";
-        std::ofstream(outputs.create(root / "S.mgf", OutputRank::MgfFile)) << "new mgf";
+        if (mgfBlock) {
+            std::ofstream(outputs.create(root / "S.mgf", OutputRank::MgfFile)) << "new mgf";
+        } else {
+            outputs.removeOnCommit(root / "S.mgf", OutputRank::MgfFile, {});
+        }
         outputs.commit();
         ::_exit(3);
     }
@@ -483,6 +549,10 @@ TEST(PendingOutputs, AnOwnRecordThatCannotBeUsedKeepsItsWorkDirectoryWhileItHold
         {"zarn commit 2\nnone\tS.mgf\tS.mgf.new-5\t\t1:2\n", "it does not name the kept copy 'zarn.work-Ab12cD/S.d.features.kept-41'"},
         {"zarn commit 3\nnone\tS.mgf\tS.mgf.new-5\t\t1:2\n", "it ends before its last line"},
         {"zarn commit 3\nnone\tS.mgf\tS.mgf.new-5\t\t1:2\nend\t00000000\n", "it was changed after it was written"},
+        // Changed, but its line of the MGF file names the new file that stands there: that one the
+        // files bear out, and the mend removes it.
+        {"zarn commit 3\nearlier\tS.d.features\tS.d.features.new-12\tS.d.features.kept-41\t{features}\n"
+         "none\tS.mgf\tS.mgf.new-13\t\t{mgf}\nend\t00000000\n", "it was changed after it was written"},
     };
     // clang-format on
     for (const bool keptCopy : {true, false}) {
@@ -497,7 +567,13 @@ TEST(PendingOutputs, AnOwnRecordThatCannotBeUsedKeepsItsWorkDirectoryWhileItHold
                 fs::remove(killed.work / "S.d.features.kept-41");
                 fs::remove(killed.work / "S.d.features.kept-41-wal");
             }
-            killed.record(text);
+            std::string record = text;
+            const bool mgfBorneOut = record.find("{mgf}") != std::string::npos;
+            if (mgfBorneOut) {
+                record.replace(record.find("{features}"), 10, fileId(root / "S.d.features"));
+                record.replace(record.find("{mgf}"), 5, fileId(root / "S.mgf"));
+            }
+            killed.record(record);
             write(root / "victim", "someone's file");
             const auto before = contentsOf(root);
             for (const bool writes : {false, true}) {
@@ -522,23 +598,33 @@ TEST(PendingOutputs, AnOwnRecordThatCannotBeUsedKeepsItsWorkDirectoryWhileItHold
                     "Cannot use the commit record '" + (killed.work / "zarn.commit").string() + "' (";
                 EXPECT_TRUE(log.has(writes ? "ERROR" : "WARN", said)) << log.text();
                 EXPECT_TRUE(log.has(writes ? "ERROR" : "WARN", reason)) << log.text();
-                EXPECT_TRUE(log.has(writes ? "ERROR" : "WARN",
-                                    "), and its work directory holds earlier outputs, outputs now: 'S.d.features' "
-                                    "holds a file, an earlier one is kept as 'zarn.work-Ab12cD/S.d.features.kept-41'; "
-                                    "the work directory '" +
-                                        killed.work.string() +
-                                        "' stays with everything in it; moving 'S.d.features' aside and renaming "
-                                        "'zarn.work-Ab12cD/S.d.features.kept-41' back to 'S.d.features' and "
-                                        "'zarn.work-Ab12cD/S.d.features.kept-41-wal' back to 'S.d.features-wal', "
-                                        "then removing 'zarn.work-Ab12cD' restores the earlier outputs; removing "
-                                        "'zarn.work-Ab12cD' alone keeps the outputs now there"))
+                // Every output name is told: the MGF file's as new where a line bears it out, else as
+                // one the record cannot tell about, which the mend does not claim to restore.
+                const std::string untold = ", which the record cannot tell as new or earlier";
+                EXPECT_TRUE(log.has(
+                    writes ? "ERROR" : "WARN",
+                    "), and its work directory holds earlier outputs, outputs now: 'S.d.features' "
+                    "holds a file, an earlier one is kept as 'zarn.work-Ab12cD/S.d.features.kept-41'; 'S.mgf' " +
+                        std::string(mgfBorneOut ? "is new (no earlier one);"
+                                                : "holds a file that the record cannot "
+                                                  "tell as new or earlier;") +
+                        " the work directory '" + killed.work.string() +
+                        "' stays with everything in it; moving 'S.d.features' aside and renaming "
+                        "'zarn.work-Ab12cD/S.d.features.kept-41' back to 'S.d.features' and "
+                        "'zarn.work-Ab12cD/S.d.features.kept-41-wal' back to 'S.d.features-wal'" +
+                        (mgfBorneOut ? " and removing 'S.mgf'" : "") +
+                        ", then removing 'zarn.work-Ab12cD' restores the earlier outputs" +
+                        (mgfBorneOut ? "" : " but 'S.mgf'" + untold) +
+                        "; removing 'zarn.work-Ab12cD' alone keeps the outputs now there"))
                     << log.text();
                 EXPECT_EQ(contentsOf(root), before);
                 if (!writes) continue;
-                // Done as written, the mend gives back the earlier feature file and its log.
+                // Done as written, the mend gives back the earlier feature file and its log, and
+                // leaves every name it tells about as before the killed commit (which made the MGF).
                 ASSERT_TRUE(followMend(root, log.text()));
                 EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "earlier features");
                 EXPECT_EQ(vexo::testing::readFile(root / "S.d.features-wal"), "earlier journal");
+                EXPECT_EQ(fs::exists(root / "S.mgf"), !mgfBorneOut);
                 EXPECT_FALSE(fs::exists(killed.work));
                 fs::remove_all(root.parent_path() / (root.filename().string() + ".aside"));
             }
@@ -546,17 +632,14 @@ TEST(PendingOutputs, AnOwnRecordThatCannotBeUsedKeepsItsWorkDirectoryWhileItHold
     }
 }
 
-TEST(PendingOutputs, OwnRecordsOfKilledCommitsWholeCutOrChangedNeverLoseAnEarlierOutput) {
-    // Commits killed after each step before the commit point, their records then whole, cut after
-    // every byte, with every seventh byte changed, naming another file, or in the previous
-    // release's form (whole, and without its MGF file's line). A run that writes ends with all
-    // earlier outputs (or all new ones), or with status 1 and every file as it was; one that writes
-    // nothing undoes a whole record and leaves everything else as it was; no run removes a kept
-    // copy while it holds the only earlier output.
+/// The own-records table over earlier outputs with or without an MGF file.
+void checkOwnRecords(bool earlierMgf) {
     vexo::testing::ScratchDirectory dir("pending");
     const fs::path root = fs::path(dir.path().string()) / "acq";
-    const std::map<std::string, std::string> earlier = {{"S.d.features", "earlier features"}, {"S.mgf", "earlier mgf"}};
+    std::map<std::string, std::string> earlier = {{"S.d.features", "earlier features"}};
+    if (earlierMgf) earlier["S.mgf"] = "earlier mgf";
     const std::map<std::string, std::string> fresh = {{"S.d.features", "new features"}, {"S.mgf", "new mgf"}};
+    const std::vector<std::string> names = {"S.d.features", "S.mgf"};
     int undone = 0, kept = 0;
     for (int step = 2; step <= 5; ++step) {
         SCOPED_TRACE("killed after step " + std::to_string(step));
@@ -572,63 +655,148 @@ TEST(PendingOutputs, OwnRecordsOfKilledCommitsWholeCutOrChangedNeverLoseAnEarlie
         // The previous release's form: its header, no last line.
         const std::string body =
             whole.substr(std::strlen("zarn commit 3\n"), whole.rfind("end\t") - std::strlen("zarn commit 3\n"));
-        const std::string mgfLine = body.substr(body.find("\nearlier\tS.mgf") + 1);
-        std::vector<std::pair<std::string, std::string>> records = {
+        const std::string mgfLine = body.substr(body.rfind('\n', body.find("\tS.mgf\t")) + 1);  // the last line
+        std::vector<std::pair<std::string, std::optional<std::string>>> records = {
             {"whole", whole},
             {"the previous release's form", "zarn commit 2\n" + body},
-            {"the previous release's form without the MGF file's line",
-             "zarn commit 2\n" + body.substr(0, body.size() - mgfLine.size())},
+            {"removed", std::nullopt},
         };
+        // Without a kept copy of its own, a lost `none` line of that form cannot be seen (the
+        // README says so).
+        if (earlierMgf) {
+            records.push_back({"the previous release's form without the MGF file's line",
+                               "zarn commit 2\n" + body.substr(0, body.size() - mgfLine.size())});
+        }
         std::string another = "zarn commit 3\n" + body;
         another.replace(another.find("\tS.mgf\t"), 7, "\tS.mgg\t");
         records.push_back({"naming another file", withEndLine(another)});
         for (std::size_t n = 0; n < whole.size(); ++n)
             records.push_back({"cut after " + std::to_string(n) + " bytes", whole.substr(0, n)});
-        for (std::size_t at = 0; at < whole.size(); at += 7) {
+        // Changed where the record still reads as one: a digit of a line's device, inode or
+        // temporary, or of the last line's CRC.
+        std::vector<std::size_t> changeable;
+        for (std::size_t at = whole.find('\n'); at < whole.size(); ++at) {
+            if (std::isdigit(static_cast<unsigned char>(whole[at])) == 0) continue;
+            const std::size_t lineStart = whole.rfind('\n', at) + 1;
+            const std::string line = whole.substr(lineStart, whole.find('\n', at) - lineStart);
+            const std::size_t field = std::count(line.begin(), line.begin() + (at - lineStart), '\t');
+            if (line.rfind("end\t", 0) == 0 || field == 2 || field == 4) changeable.push_back(at);
+        }
+        for (std::size_t i = 0; i < changeable.size(); i += 3) {
             std::string changed = whole;
-            changed[at] = static_cast<char>(changed[at] == 'x' ? 'y' : 'x');
-            records.push_back({"byte " + std::to_string(at) + " changed", changed});
+            changed[changeable[i]] = static_cast<char>('0' + (changed[changeable[i]] - '0' + 1) % 10);
+            records.push_back({"byte " + std::to_string(changeable[i]) + " changed", changed});
         }
         for (const auto& [name, text] : records) {
+            const bool changed = name.rfind("byte ", 0) == 0;
             for (const bool writes : {true, false}) {
                 SCOPED_TRACE(name + (writes ? ", a run that writes" : ", a run that writes nothing"));
                 snapshot.restore();
-                write(work / "zarn.commit", text);
+                if (text) {
+                    write(work / "zarn.commit", *text);
+                } else {
+                    fs::remove(work / "zarn.commit");
+                }
                 const auto before = contentsOf(root);
                 bool threw = false;
-                {
-                    vexo::testing::LogCapture log;
-                    try {
-                        PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"},
-                                                writes);
-                    } catch (const std::runtime_error&) {
-                        threw = true;
-                    }
+                vexo::testing::LogCapture log;
+                try {
+                    PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), names, writes);
+                } catch (const std::runtime_error&) {
+                    threw = true;
                 }
                 std::map<std::string, std::string> outputs;
-                for (const auto& [output, ignored] : earlier) {
+                for (const auto& output : names) {
                     if (fs::exists(root / output)) outputs[output] = vexo::testing::readFile(root / output);
                 }
                 const bool allEarlier = outputs == earlier, allNew = outputs == fresh;
                 // Every earlier output is somewhere still: at its name or kept.
-                for (const auto& [output, text] : earlier) {
-                    const auto now = contentsOf(root);
-                    EXPECT_TRUE(std::any_of(now.begin(), now.end(), [&](const auto& f) { return f.second == text; }))
+                const auto now = contentsOf(root);
+                for (const auto& [output, kept] : earlier) {
+                    EXPECT_TRUE(allNew ||
+                                std::any_of(now.begin(), now.end(), [&](const auto& f) { return f.second == kept; }))
                         << output << " is lost";
                 }
                 if (threw || !(allEarlier || allNew)) {
                     EXPECT_TRUE(threw || !writes) << "mixed outputs after a run that writes";
-                    EXPECT_EQ(contentsOf(root), before);
+                    EXPECT_EQ(now, before);
                     ++kept;
                 } else {
                     ++undone;
                 }
                 if (name == "whole" || name == "the previous release's form") EXPECT_TRUE(allEarlier && !threw);
+                if (changed || (!text && step < 5)) {
+                    // Only the last line (or the missing record) tells: the work directory stays, an
+                    // ERROR for a run that writes, a WARN and no failure for one that writes nothing.
+                    EXPECT_EQ(threw, writes);
+                    EXPECT_TRUE(log.has(writes ? "ERROR" : "WARN",
+                                        "Cannot use the commit record '" + (work / "zarn.commit").string() + "' (" +
+                                            (text ? "it is not a record this program writes: it was changed after it "
+                                                    "was written"
+                                                  : "it is missing") +
+                                            "), and its work directory holds earlier outputs"))
+                        << log.text();
+                    EXPECT_EQ(now, before);
+                }
+                if (!text && step == 5) {
+                    // Both outputs renamed and no temporary left: the files cannot be told from a commit
+                    // past its point, and the new outputs stay.
+                    EXPECT_TRUE(allNew && !threw);
+                    EXPECT_TRUE(workDirectories(root).empty());
+                }
+                if (!writes || !threw || !changed) continue;
+                // The mend, done as written, leaves every name it tells about as before the commit.
+                ASSERT_TRUE(followMend(root, log.text())) << log.text();
+                for (const auto& output : names) {
+                    if (log.text().find("but '" + output + "', which the record cannot tell") != std::string::npos) {
+                        continue;
+                    }
+                    EXPECT_EQ(fs::exists(root / output), earlier.count(output) == 1) << output << log.text();
+                    if (earlier.count(output) == 1) {
+                        EXPECT_EQ(vexo::testing::readFile(root / output), earlier.at(output)) << log.text();
+                    }
+                }
+                EXPECT_TRUE(workDirectories(root).empty()) << log.text();
+                fs::remove_all(root.parent_path() / (root.filename().string() + ".aside"));
             }
         }
     }
     EXPECT_GT(undone, 0);
     EXPECT_GT(kept, 0);
+}
+
+TEST(PendingOutputs, OwnRecordsOfKilledCommitsWholeCutOrChangedNeverLoseAnEarlierOutput) {
+    // Commits killed after each step before the commit point, over an earlier feature file with or
+    // without an earlier MGF file, their records then whole, cut after every byte, with bytes
+    // changed where the record still reads (only its last line tells), naming another file, in the
+    // previous release's form (whole, and without its MGF file's line), or removed. A run that
+    // writes ends with all earlier outputs (or all new ones), or with status 1 and every file as it
+    // was; one that writes nothing undoes a whole record and leaves everything else as it was; no
+    // run removes a kept copy while it holds the only earlier output; a changed record's mend, done
+    // as written, leaves every name it tells about as before the killed commit.
+    for (const bool earlierMgf : {true, false}) {
+        SCOPED_TRACE(earlierMgf ? "an earlier MGF file" : "no earlier MGF file");
+        checkOwnRecords(earlierMgf);
+    }
+}
+
+TEST(PendingOutputs, ACommitThatRemovesTheMgfFileKilledPastItsPointLeavesAWorkDirectoryTheNextRunRemoves) {
+    // A feature file's commit that removes the earlier MGF file (its run wrote no MGF block),
+    // killed after its record went: the kept copies stay without a record, the MGF file's name is
+    // empty by design, and the files show the commit past its point.
+    vexo::testing::ScratchDirectory dir("pending");
+    const fs::path root = dir.path().string();
+    write(root / "S.d.features", "earlier features");
+    write(root / "S.mgf", "earlier mgf");
+    ASSERT_TRUE(killCommitAfter(root, 6, false));
+    ASSERT_EQ(workDirectories(root).size(), 1u);
+    EXPECT_FALSE(fs::exists(root / workDirectories(root)[0] / "zarn.commit"));
+    vexo::testing::LogCapture log;
+    EXPECT_NO_THROW(
+        PendingOutputs::recover(root, vexo::zarn::AcquisitionDirectory(root), {"S.d.features", "S.mgf"}, true));
+    EXPECT_EQ(listing(root), std::vector<std::string>{"S.d.features"}) << log.text();
+    EXPECT_EQ(vexo::testing::readFile(root / "S.d.features"), "new features");
+    EXPECT_FALSE(log.has("WARN", "")) << log.text();
 }
 
 TEST(PendingOutputs, TheCommitPointRemovesItsOwnRecordWhateverStandsAtTheWorkDirectorysNameByThen) {

@@ -25,9 +25,9 @@
 // that a later run tells a live run's directory from a killed one's: the files in it need no
 // lock of their own. When its last holder lets
 // go it is removed with everything in it. A killed run's stays; a later run of its user removes
-// it (inspectWorkDirectory). Where the file system takes no locks, it is made without one after
-// `onUnlocked(errno)`. On a file system that keeps no owners or modes it protects nothing against
-// other users. Thread-safe.
+// it (FoundWorkDirectory::remove). Where the file system takes no locks, it is made without one
+// after `onUnlocked(errno)`. Test seam: ZARN_TEST_HOLD_WORK_DIRECTORY (work_directory.cpp). On a file system that keeps
+// no owners or modes it protects nothing against other users. Thread-safe.
 
 #include <sys/types.h>
 
@@ -77,10 +77,11 @@ private:
 class WorkDirectory {
 public:
     /// The work directory of this process in `parent`: the one a holder still uses, else a new
-    /// one. Throws std::runtime_error saying so when another user takes the new directory away
-    /// before it is opened, twice (where he may write `parent` without the sticky bit), and
-    /// std::system_error with the errno of mkdir or chmod when none can be made (a
-    /// directory that this user cannot write).
+    /// one, locked at once after its open. Throws std::runtime_error saying so when the new
+    /// directory is taken away before it is held, twice (renamed by another user who may write
+    /// `parent` without the sticky bit, or removed by a later run of this user that took it for a
+    /// killed run's), and std::system_error with the errno of mkdir, open, flock or chmod when none
+    /// can be made (a directory that this user cannot write).
     static std::shared_ptr<WorkDirectory> in(const std::filesystem::path& parent,
                                              const std::function<void(int error)>& onUnlocked = {});
 
@@ -135,6 +136,11 @@ public:
     FoundWorkDirectory& operator=(const FoundWorkDirectory&) = delete;
 
     State state() const { return state_; }
+    /// Takes a Live directory that another process holds for Abandoned: where the caller holds a
+    /// lock that every maker of such a directory holds while it needs it held (the acquisition's
+    /// lock during a commit), anyone who may read the directory can hold its own lock, and that
+    /// tells nothing. A directory of this process stays Live.
+    void disregardLock();
     const std::filesystem::path& path() const { return path_; }
     /// The path that reaches the directory inspected, whatever its name is by now (see
     /// WorkDirectory::access).
@@ -152,6 +158,7 @@ private:
     State state_ = State::NotOne;
     uid_t owner_ = 0;
     int fd_ = -1;
+    bool ofThisProcess_ = false;
 };
 
 }  // namespace vexo::sys

@@ -108,7 +108,7 @@ public:
     /// Takes the lock of the outputs' directory that commit() needs, waiting at most `timeout`
     /// (after an INFO record when it must wait) and giving up when `cancelled` returns true
     /// (then false is returned). Throws
-    /// std::runtime_error naming the directory when another run holds it for the whole wait;
+    /// std::runtime_error naming the directory when another process holds it for the whole wait;
     /// where the file system refuses the lock, logs a WARN naming the directory and the reason
     /// and returns true (the commit goes on without it).
     bool lockForCommit(const std::function<bool()>& cancelled,
