@@ -2,6 +2,7 @@
 
 #include "vexo/logging/logger.hpp"
 #include "vexo/sqlite/side_files.hpp"
+#include "vexo/sys/acquisition_changes.hpp"
 #include "vexo/sys/directory_lock.hpp"
 #include "vexo/sys/move_into_place.hpp"
 #include "vexo/sys/regular_file.hpp"
@@ -55,7 +56,7 @@ sqlite::StateUse useOf(StoreAccess access) {
                  " may move it aside, and a run with --Workflow.calibrationMode off uses no store";
     }
     VEXO_THROW(UntrustedStoreError("Cannot use the calibration store '" + storePath.string() + "': " + why +
-                                   "; this run changed nothing; " + remedy));
+                                   sys::changedNothing(directory) + "; " + remedy));
 }
 
 /// Opens the store for SQLite's reads and writes where this run may write it, its directory and

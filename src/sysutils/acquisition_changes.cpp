@@ -39,4 +39,8 @@ bool changedIn(const std::filesystem::path& directory) {
     return changed().count(key) != 0;
 }
 
+std::string changedNothing(const std::filesystem::path& directory) {
+    return changedIn(directory) ? "; this run changed no output" : "; this run changed nothing";
+}
+
 }  // namespace vexo::sys

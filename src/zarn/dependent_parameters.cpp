@@ -11,6 +11,7 @@
 #include "vexo/io/data_format_detection.hpp"
 #include "vexo/nupf/datatypes/metadata.hpp"
 #include "vexo/nupf/parameters/contract_builder.hpp"
+#include "vexo/sys/work_directory.hpp"
 #include "vexo/zarn/algos/mgf_output.hpp"
 #include "vexo/zarn/feature-writer/output_file.hpp"
 #include "vexo/zarn/feature-writer/pending_outputs.hpp"
@@ -219,10 +220,17 @@ void checkStoreBeforeReading(const nupf::ParameterSet& parameters, const std::st
 /// A run that writes the feature file (-f, or MS/MS rows) or the MGF file (-o, whose earlier file
 /// it replaces or removes) and could not put them in place ends before the data set is read (and
 /// the 3d cache made) or a state stored; the commit checks again what may change meanwhile.
-void checkOutputsBeforeReading(const nupf::ParameterSet& parameters, const std::string& directory,
+void checkOutputsBeforeReading(const nupf::ParameterSet& parameters, const AcquisitionDirectory& listing,
                                const std::string& finder, io::DataFormat::type format) {
     const OutputsWritten written = outputsWritten(parameters, finder);
     if (!written.featureFile && !written.mgf) return;
+    // A killed commit of this user's is undone once the data set is described: that may change
+    // what stands at the outputs' names, and where it cannot, its own text says how to mend it.
+    for (const auto& name : listing.workDirectories()) {
+        const sys::FoundWorkDirectory found(listing.path(), name);
+        if (found.own() && found.state() != sys::FoundWorkDirectory::State::Live) return;
+    }
+    const std::string directory = listing.path().string();
     boost::optional<io::FormatAndPath> found;
     try {
         found = io::detectDataFormat(directory);
@@ -341,7 +349,7 @@ void TopLevelZarnWorkflow::determineDependentParameters(nupf::ParameterSet& para
     const AcquisitionDirectory listing(directory);
     listing.removeAbandonedTemporaries({kCommitRecordName});
     checkStoreBeforeReading(parameters, directory, featureFinderName(), recalibrationModeDoRecalibration_);
-    checkOutputsBeforeReading(parameters, directory, featureFinderName(),
+    checkOutputsBeforeReading(parameters, listing, featureFinderName(),
                               is4d_ == 0 ? io::DataFormat::ruv : io::DataFormat::wmx);
     describeDataSet(parameters, directory, info);
     const std::string w = featureFinderName();

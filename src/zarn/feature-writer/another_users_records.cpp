@@ -7,6 +7,7 @@
 
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/logging/logger.hpp"
+#include "vexo/sys/acquisition_changes.hpp"
 #include "vexo/sys/system.hpp"
 #include "vexo/sys/work_directory.hpp"
 
@@ -147,7 +148,7 @@ void recoverAnotherUsersWorkDirectory(const fs::path& directory, const sys::Foun
         return;
     }
     VEXO_THROW(std::runtime_error("Cannot put the outputs in place in '" + directory.string() + "': " +
-                                  anotherUsersCommit(record, found.owner(), live) + "; this run changed nothing"));
+                                  anotherUsersCommit(record, found.owner(), live) + sys::changedNothing(directory)));
 }
 
 }  // namespace vexo::zarn::commit

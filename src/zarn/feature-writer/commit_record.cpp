@@ -308,10 +308,6 @@ void recover(const fs::path& directory, const AcquisitionDirectory& listing,
     }
 }
 
-std::string changedNothing(const fs::path& directory) {
-    return sys::changedIn(directory) ? "; this run changed no output" : "; this run changed nothing";
-}
-
 void checkEarlierOutputs(const fs::path& directory, const std::vector<std::string>& finalNames) {
     struct stat dir {};
     if (::stat(directory.c_str(), &dir) != 0) return;  // the renames say why
@@ -319,7 +315,7 @@ void checkEarlierOutputs(const fs::path& directory, const std::vector<std::strin
     const bool sticky = (dir.st_mode & S_ISVTX) != 0;
     const auto refuse = [&directory](const std::string& why) {
         VEXO_THROW(std::runtime_error("Cannot put the outputs in place in '" + directory.string() + "': " + why +
-                                      changedNothing(directory)));
+                                      sys::changedNothing(directory)));
     };
     for (const auto& name : finalNames) {
         struct stat output {};

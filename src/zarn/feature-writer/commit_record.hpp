@@ -182,11 +182,6 @@ bool needsRecovery(const AcquisitionDirectory& listing, const std::vector<std::s
 /// a user other than the run's and the earlier output's (a run never moves another user's file).
 void checkEarlierOutputs(const std::filesystem::path& directory, const std::vector<std::string>& finalNames);
 
-/// The end of a text of a run that puts no output in place in `directory`: "; this run changed
-/// nothing", or "; this run changed no output" where it changed another file there that stays (it
-/// stored a calibration state or kept a 3d cache: vexo/sys/acquisition_changes.hpp).
-std::string changedNothing(const std::filesystem::path& directory);
-
 /// One WARN per directory and process that the outputs in `directory` are written without file
 /// locks for `error`; later calls for the same directory log nothing. Whether this call logged.
 bool warnWithoutLocks(const std::filesystem::path& directory, int error);

@@ -9,6 +9,7 @@
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/logging/logger.hpp"
 #include "vexo/sqlite/side_files.hpp"
+#include "vexo/sys/acquisition_changes.hpp"
 #include "vexo/sys/directory_lock.hpp"
 #include "vexo/sys/regular_file.hpp"
 #include "vexo/sys/work_directory.hpp"
@@ -318,7 +319,7 @@ void PendingOutputs::putInPlace(const fs::path& directory, const std::vector<std
         throwCommitError("Cannot make the work directory of the commit in", directory, e.code().value());
     } catch (const std::runtime_error& e) {
         VEXO_THROW(std::runtime_error("Cannot put the outputs in place in '" + directory.string() + "': " + e.what() +
-                                      commit::changedNothing(directory)));
+                                      sys::changedNothing(directory)));
     }
     std::vector<commit::RecordedOutput> plan;
     std::vector<Entry*> planned;

@@ -7,6 +7,7 @@
 #include "vexo/diag/stack_trace.hpp"
 #include "vexo/logging/logger.hpp"
 #include "vexo/sqlite/side_files.hpp"
+#include "vexo/sys/acquisition_changes.hpp"
 #include "vexo/sys/directory_lock.hpp"
 #include "vexo/sys/system.hpp"
 
@@ -129,7 +130,7 @@ void leave(const fs::path& directory, const std::string& why, Undoer undoer) {
     }
     VEXO_THROW(std::runtime_error(
         "Cannot put the outputs in place in '" + directory.string() + "': the commit record '" + path.string() +
-        "' of an earlier release is not this run's to undo (" + why + ")" + commit::changedNothing(directory)));
+        "' of an earlier release is not this run's to undo (" + why + ")" + sys::changedNothing(directory)));
 }
 
 /// The record's part of recover(); whether no record stands afterwards.

@@ -6,9 +6,10 @@
 //   #include "vexo/sys/acquisition_changes.hpp"   // target: sysutils
 //
 //   vexo::sys::noteChangeIn(directory);           // once the change is there to stay
-//   if (vexo::sys::changedIn(directory)) ...      // in the text of a failure
+//   ... + vexo::sys::changedNothing(directory)     // the end of the text of a failure
 
 #include <filesystem>
+#include <string>
 
 namespace vexo::sys {
 
@@ -18,5 +19,9 @@ void noteChangeIn(const std::filesystem::path& directory) noexcept;
 /// Whether noteChangeIn() named `directory` (the same directory by any name) in this process.
 /// Thread-safe.
 bool changedIn(const std::filesystem::path& directory);
+
+/// The end of a text of a run that stops before it puts an output in place in `directory`:
+/// "; this run changed nothing", or "; this run changed no output" where changedIn(directory).
+std::string changedNothing(const std::filesystem::path& directory);
 
 }  // namespace vexo::sys
