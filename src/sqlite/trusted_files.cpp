@@ -7,8 +7,6 @@
 #include "vexo/sys/directory_lock.hpp"
 #include "vexo/sys/system.hpp"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -23,31 +21,6 @@
 namespace vexo::sqlite {
 
 namespace {
-
-/// Whether the user `uid` is a member of the group `gid`, by his primary group or a
-/// supplementary one; false for a user the password database does not know.
-bool isGroupMember(uid_t uid, gid_t gid) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    int rc;
-    while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (rc != 0 || found == nullptr) return false;
-    if (found->pw_gid == gid) return true;
-    std::vector<gid_t> groups(64);
-    for (;;) {
-        int count = static_cast<int>(groups.size());
-        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) >= 0) {
-            groups.resize(static_cast<std::size_t>(count));
-            break;
-        }
-        // `count` is the number needed now; a group added meanwhile makes it grow again.
-        groups.resize(std::max(groups.size() * 2, static_cast<std::size_t>(count)));
-    }
-    return std::find(groups.begin(), groups.end(), gid) != groups.end();
-}
 
 std::string directoryOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -87,7 +60,7 @@ std::string whoMayMoveAside(const std::string& path) {
 bool isTrustedOwner(unsigned int owner, const struct stat& database) {
     if (owner == ::geteuid() || owner == 0 || owner == database.st_uid) return true;
     if ((database.st_mode & S_IWOTH) != 0) return true;
-    return (database.st_mode & S_IWGRP) != 0 && isGroupMember(owner, database.st_gid);
+    return (database.st_mode & S_IWGRP) != 0 && sys::isGroupMember(owner, database.st_gid);
 }
 
 std::string whyUntrusted(const std::string& path, const struct stat& file, const std::string& databasePath,
@@ -120,14 +93,15 @@ bool isAcquisitionStateOwner(unsigned int owner, const struct stat& directory,
     if (owner == ::geteuid() || owner == 0 || owner == directory.st_uid) return true;
     for (const struct stat& raw : rawData) {
         if (owner == raw.st_uid || (raw.st_mode & S_IWOTH) != 0) return true;
-        if ((raw.st_mode & S_IWGRP) != 0 && isGroupMember(owner, raw.st_gid)) return true;
+        if ((raw.st_mode & S_IWGRP) != 0 && sys::isGroupMember(owner, raw.st_gid)) return true;
     }
     const bool sticky = (directory.st_mode & S_ISVTX) != 0;
     const bool othersWrite = (directory.st_mode & S_IWOTH) != 0;
     // Without the sticky bit whoever may write the directory may replace any file in it; with
     // it, a group that alone may write the directory is the group the directory is shared with.
     if (othersWrite && !sticky) return true;
-    return (directory.st_mode & S_IWGRP) != 0 && !(othersWrite && sticky) && isGroupMember(owner, directory.st_gid);
+    return (directory.st_mode & S_IWGRP) != 0 && !(othersWrite && sticky) &&
+           sys::isGroupMember(owner, directory.st_gid);
 }
 
 std::string whyNotAcquisitionState(const std::string& databasePath, const struct stat& database,

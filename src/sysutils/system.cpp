@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 #include <utf8.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cwctype>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -193,6 +195,29 @@ std::string userText(unsigned int uid) {
     }
     if (rc == 0 && found != nullptr) return std::string(found->pw_name) + " (user id " + std::to_string(uid) + ")";
     return "an unknown user (user id " + std::to_string(uid) + ")";
+}
+
+bool isGroupMember(unsigned int uid, unsigned int gid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc;
+    while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (rc != 0 || found == nullptr) return false;
+    if (found->pw_gid == gid) return true;
+    std::vector<gid_t> groups(64);
+    for (;;) {
+        int count = static_cast<int>(groups.size());
+        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) >= 0) {
+            groups.resize(static_cast<std::size_t>(count));
+            break;
+        }
+        // `count` is the number needed now; a group added meanwhile makes it grow again.
+        groups.resize(std::max(groups.size() * 2, static_cast<std::size_t>(count)));
+    }
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
 std::uint32_t currentProcessId() { return static_cast<std::uint32_t>(::getpid()); }

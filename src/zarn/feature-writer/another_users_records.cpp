@@ -11,11 +11,8 @@
 #include "vexo/sys/system.hpp"
 #include "vexo/sys/work_directory.hpp"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -59,18 +56,7 @@ bool mayRead(uid_t user, const fs::path& directory) {
     if (::stat(directory.c_str(), &st) != 0) return false;
     if (user == 0) return true;
     if (user == st.st_uid) return (st.st_mode & S_IRUSR) != 0;
-    if ((st.st_mode & S_IRGRP) != 0) {
-        if (const passwd* entry = ::getpwuid(user)) {
-            int count = 64;
-            std::vector<gid_t> groups(count);
-            if (::getgrouplist(entry->pw_name, entry->pw_gid, groups.data(), &count) < 0) {
-                groups.resize(count);
-                ::getgrouplist(entry->pw_name, entry->pw_gid, groups.data(), &count);
-            }
-            groups.resize(std::max(count, 0));
-            if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) return true;
-        }
-    }
+    if ((st.st_mode & S_IRGRP) != 0 && sys::isGroupMember(user, st.st_gid)) return true;
     return (st.st_mode & S_IROTH) != 0;
 }
 

@@ -46,6 +46,11 @@ const boost::filesystem::path& defaultSystemDataHome();
 /// (user id 1001)" where the password database has no entry for the id.
 std::string userText(unsigned int uid);
 
+/// Whether the password and group databases make the user `uid` a member of the group `gid`, by
+/// his primary group or a supplementary one; false for a user the password database does not know.
+/// Thread-safe.
+bool isGroupMember(unsigned int uid, unsigned int gid);
+
 /// Ids of the calling process and thread, as the operating system numbers them.
 std::uint32_t currentProcessId();
 std::uint32_t currentThreadId();
