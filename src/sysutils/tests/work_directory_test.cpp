@@ -78,7 +78,9 @@ TEST(WorkDirectory, InASetgidDirectoryKeepsTheBitSoThatItsFilesGetTheDirectorysG
             struct stat st {};
             ASSERT_EQ(::lstat(made.shown().c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0600u);
-            if (setgid != 0) EXPECT_EQ(st.st_gid, group);
+            if (setgid != 0) {
+                EXPECT_EQ(st.st_gid, group);
+            }
         }
     }
 }

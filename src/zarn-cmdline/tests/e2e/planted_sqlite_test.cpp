@@ -121,8 +121,11 @@ Plants makePlants(const fs::path& database, const fs::path& workshop) {
 /// group `group`, his primary one unless given) with `text`; 0 or the errno of the failed creation.
 int plantAs(uid_t user, const fs::path& file, const std::string& text, mode_t mode = 0644,
             gid_t group = static_cast<gid_t>(-1)) {
-    return vexo::testing::createFileAs(
-        {.user = user, .group = group == static_cast<gid_t>(-1) ? groupOf(user) : group, .mode = mode}, file, text);
+    vexo::testing::FileMaker maker;
+    maker.user = user;
+    maker.group = group == static_cast<gid_t>(-1) ? groupOf(user) : group;
+    maker.mode = mode;
+    return vexo::testing::createFileAs(maker, file, text);
 }
 
 /// How a run starts: as whom (root when 0; then from a copy of the program the user can reach),
@@ -852,7 +855,9 @@ TEST_P(AnotherUsersDatabase, AtTheCachesNameIsNotUsedAndTheRunGoesOnWithATempora
             << log;
         EXPECT_EQ(Fixtures::outputs(set), f.threeDOutputs) << log;
         EXPECT_EQ(bytes(throughLink ? his : cache), f.changedCache) << "his file was changed";
-        if (throughLink) EXPECT_TRUE(fs::is_symlink(cache));
+        if (throughLink) {
+            EXPECT_TRUE(fs::is_symlink(cache));
+        }
         for (const std::string& suffix : kSuffixes) EXPECT_FALSE(fs::exists(cache.string() + suffix)) << suffix;
         row.expectNothingOfTheRunLeft(set);
     }
@@ -886,7 +891,9 @@ TEST_P(AnotherUsersDatabase, AtTheStoresNameEndsARunThatReadsOrWritesAStateBefor
         EXPECT_EQ(Fixtures::outputs(set), row.earlier()) << "the earlier outputs are not kept\n" << log;
         EXPECT_EQ(bytes(store), f.changedStore) << "his store was changed";
         for (const std::string& suffix : kSuffixes) EXPECT_FALSE(fs::exists(store.string() + suffix)) << suffix;
-        if (threeD) EXPECT_FALSE(fs::exists(set / "analysis.sqlite")) << log;
+        if (threeD) {
+            EXPECT_FALSE(fs::exists(set / "analysis.sqlite")) << log;
+        }
         row.expectNothingOfTheRunLeft(set);
     }
 }
