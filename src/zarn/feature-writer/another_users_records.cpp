@@ -16,6 +16,8 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace vexo::zarn::commit {
 
