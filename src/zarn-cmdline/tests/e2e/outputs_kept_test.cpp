@@ -991,21 +991,8 @@ TEST_F(OutputsKept, AnotherUsersLockOnTheWorkDirectoryOfAKilledCommitHoldsNoRunB
     ASSERT_TRUE(killHeldAtStep(startArguments(acquisition), log, hold, 3)) << bytes(log);
     const auto works = workDirectoriesIn(acquisition);
     ASSERT_EQ(works.size(), 1u);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kDaemon) != 0 || ::setuid(kDaemon) != 0) ::_exit(1);
-        const int fd = ::open((acquisition / works.front()).c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
-        (void)!::write(ready[1], "x", 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
+    const vexo::testing::LockHolder holder({acquisition / works.front()}, kDaemon, kDaemon);
+    ASSERT_TRUE(holder.held());
     for (const bool writes : {false, true}) {
         SCOPED_TRACE(writes ? "a run that writes" : "a run that writes nothing");
         const int status = writes ? runZarn(acquisition, log) : runWritingNothing(acquisition, log);
@@ -1017,8 +1004,6 @@ TEST_F(OutputsKept, AnotherUsersLockOnTheWorkDirectoryOfAKilledCommitHoldsNoRunB
                 << bytes(log);
         }
     }
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
 }
 
 TEST_F(OutputsKept, AKeptCopyOverAnEmptyNameStopsNoRunAndItsOwnersNextRunGivesBothWaysOnceAnotherOutputStandsThere) {
@@ -1169,7 +1154,9 @@ TEST_F(OutputsKept, AnotherUsersPlantedWorkDirectoryStopsARunOnlyWhereTheFilesSh
                 ASSERT_EQ(::chown(work.c_str(), kNobody, kNobody), 0);
                 fs::permissions(work, fs::perms(0755));
                 const int holder = row.held ? ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-                if (row.held) ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+                if (row.held) {
+                    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+                }
                 const auto planted = listingWithOwners(acquisition);
                 std::map<std::string, std::string> his;
                 for (const auto& [name, entry] : planted) {

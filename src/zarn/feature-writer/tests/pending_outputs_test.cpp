@@ -6,6 +6,7 @@
 #include "vexo/zarn/feature-writer/acquisition_directory.hpp"
 
 #include "vexo/sys/acquisition_changes.hpp"
+#include "vexo/testing/child_process.hpp"
 #include "vexo/testing/file_contents.hpp"
 #include "vexo/testing/log_capture.hpp"
 #include "vexo/testing/scratch_directory.hpp"
@@ -323,33 +324,7 @@ TEST(PendingOutputs, TheCommitOfADeadRunIsUndoneAndItsWorkDirectoryGoes) {
                                     "': gave back the earlier 'S.d.features'; removed the new 'S.mgf'"));
 }
 
-/// A child process that holds a flock on each of `paths` until it is stopped.
-struct LockHolder {
-    pid_t pid = -1;
-    explicit LockHolder(const std::vector<fs::path>& paths) {
-        int ready[2];
-        if (::pipe(ready) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            for (const auto& p : paths) {
-                const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY);
-                if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
-            }
-            (void)!::write(ready[1], "x", 1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char c = 0;
-        if (::read(ready[0], &c, 1) != 1) pid = -1;
-        ::close(ready[0]);
-    }
-    ~LockHolder() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-};
+using vexo::testing::LockHolder;
 
 TEST(PendingOutputs, OnlyAProcessThatHoldsTheAcquisitionsLockMakesAWorkDirectoryLive) {
     // Anyone who may read a work directory can hold its lock; every commit holds the acquisition's
@@ -364,7 +339,7 @@ TEST(PendingOutputs, OnlyAProcessThatHoldsTheAcquisitionsLockMakesAWorkDirectory
         if (acquisitionToo) held.push_back(root);
         {
             const LockHolder holder(held);
-            ASSERT_GT(holder.pid, 0);
+            ASSERT_TRUE(holder.held());
             vexo::testing::LogCapture log;
             killed.recover(true);
             EXPECT_EQ(log.has("INFO", "Another run puts its outputs in place in '" + root.string() + "'"),
@@ -388,7 +363,7 @@ TEST(PendingOutputs, ALockOnTheAcquisitionHeldTooLongIsSaidToBeAnotherProcesssNo
     PendingOutputs outputs;
     std::ofstream(outputs.create(root / "S.mgf", OutputRank::MgfFile)) << "new mgf";
     const LockHolder holder({root});
-    ASSERT_GT(holder.pid, 0);
+    ASSERT_TRUE(holder.held());
     try {
         outputs.lockForCommit({}, std::chrono::milliseconds(10));
         ADD_FAILURE() << "the commit took a lock that another process holds";
@@ -724,7 +699,9 @@ void checkOwnRecords(bool earlierMgf) {
                 } else {
                     ++undone;
                 }
-                if (name == "whole" || name == "the previous release's form") EXPECT_TRUE(allEarlier && !threw);
+                if (name == "whole" || name == "the previous release's form") {
+                    EXPECT_TRUE(allEarlier && !threw);
+                }
                 if (changed || (!text && step < 5)) {
                     // Only the last line (or the missing record) tells: the work directory stays, an
                     // ERROR for a run that writes, a WARN and no failure for one that writes nothing.

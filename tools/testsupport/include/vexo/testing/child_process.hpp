@@ -115,6 +115,22 @@ struct FileMaker {
 /// errno of the creation or write that failed (126 where the child could not become the user).
 int createFileAs(const FileMaker& maker, const std::filesystem::path& file, const std::string& text);
 
+/// A child process that holds an exclusive flock on each of `directories` until the object goes
+/// (then it is killed and reaped), as `user` (with his group `group`, no supplementary one) where
+/// `user` is not 0 (the caller must be root). held() is false where the child could not open or
+/// lock one of them.
+class LockHolder {
+public:
+    explicit LockHolder(const std::vector<std::filesystem::path>& directories, uid_t user = 0, gid_t group = 0);
+    ~LockHolder();
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    bool held() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
 /// Forks and executes `argv` (its first word the program's path) as `start` says; the child's
 /// process id, for awaitChild. A child that cannot be set up exits with 126, one that cannot
 /// execute the program with 127. Throws std::runtime_error when no child can be made.
