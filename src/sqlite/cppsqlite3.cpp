@@ -494,11 +494,15 @@ void CppSQLite3DB::openReadOnlyImmutable(const std::string& fileName) {
 }
 
 void CppSQLite3DB::openReadOnlyCreatingNothing(const std::string& fileName) {
-    // A "-shm" alone holds nothing of the database's content.
+    // A "-shm" alone holds nothing of the database's content, and neither does an empty log or
+    // journal (one whose index was removed by hand, say): the file then holds every commit.
     const auto anySideFile = [&] {
         for (const char* suffix : {"-wal", "-journal"}) {
             struct stat st {};
-            if (::lstat((fileName + suffix).c_str(), &st) == 0 || errno != ENOENT) return true;
+            if (::lstat((fileName + suffix).c_str(), &st) == 0 ? !S_ISREG(st.st_mode) || st.st_size > 0
+                                                               : errno != ENOENT) {
+                return true;
+            }
         }
         return false;
     };

@@ -654,12 +654,21 @@ TEST(ReadCreatingNothing, ASideFileWithoutTheOtherFailsTheReadAndNothingIsMade) 
         const std::string database = (home / "t.sqlite").string();
         makeDatabase(database, true);
         const SqlitePlants plants = makePlants(database, home / "workshop");
-        std::ofstream(database + standing, std::ios::binary) << (std::string(standing) == "-wal" ? plants.wal : "");
+        std::ofstream(database + standing, std::ios::binary) << plants.forSuffix(standing);
         const auto before = sideFilesOf(database);
         CppSQLite3DB db;
+        // A log needs its index; a hot journal needs a rollback, which a read may not make.
         EXPECT_EQ(messageOf<CppSQLite3Exception>([&] { db.openReadOnlyCreatingNothing(database); }),
-                  "SQLITE_CANTOPEN[14]: unable to open database file");
+                  std::string(standing) == "-wal" ? "SQLITE_CANTOPEN[14]: unable to open database file"
+                                                  : "SQLITE_READONLY[8]: attempt to write a readonly database");
         EXPECT_EQ(sideFilesOf(database), before);
+        // Emptied, it holds nothing beyond the file: the file is read, and still nothing is made.
+        std::ofstream(database + standing, std::ios::binary | std::ios::trunc).close();
+        const auto emptied = sideFilesOf(database);
+        db.openReadOnlyCreatingNothing(database);
+        EXPECT_EQ(db.execQuery(kContent).getStringField(0), expectedContent("original-"));
+        db.close();
+        EXPECT_EQ(sideFilesOf(database), emptied);
     }
 }
 
