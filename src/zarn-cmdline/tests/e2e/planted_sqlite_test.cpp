@@ -12,6 +12,7 @@
 
 #include "vexo/testing/child_process.hpp"
 #include "vexo/testing/scratch_directory.hpp"
+#include "vexo/testing/shell_command.hpp"
 #include "vexo/zarn/zarn-cmdline/testing/example_options.hpp"
 
 #include "vexo/testing/sqlite_plants.hpp"
@@ -367,14 +368,16 @@ struct Fixtures {
                                   fs::perms::others_read | fs::perms::others_exec);
         program = root / "zarn";
         fs::copy_file(ZARN_PATH, program);
-        const auto generate = [](const std::string& command) {
-            if (std::system((command + " > /dev/null").c_str()) != 0) throw std::runtime_error(command);
+        const auto generate = [](const std::string& generator, const std::string& out, const std::string& options) {
+            const std::string command =
+                vexo::testing::shellQuoted(generator) + " --out " + vexo::testing::shellQuoted(out) + " " + options;
+            const auto run = vexo::testing::runCommand(command);
+            if (run.exitCode != 0) throw std::runtime_error(command + ": " + run.output);
         };
-        generate("'" + std::string(MAKE_TIMS_DATASET_PATH) + "' --out '" + dir.file("ex") + "' --msms dorix");
-        generate("'" + std::string(MAKE_TIMS_DATASET_PATH) + "' --out '" + dir.file("cal") +
-                 "' --compounds 50 --minutes 1 --seed 914 --msms dorix --calibrants --mass-error-ppm 8");
-        generate("'" + std::string(RUV_SYNTH_PATH) + "' --out '" + dir.file("lcms.d") +
-                 "' --spectra 400 --compounds 40 --msms 3");
+        generate(MAKE_TIMS_DATASET_PATH, dir.file("ex"), "--msms dorix");
+        generate(MAKE_TIMS_DATASET_PATH, dir.file("cal"),
+                 "--compounds 50 --minutes 1 --seed 914 --msms dorix --calibrants --mass-error-ppm 8");
+        generate(RUV_SYNTH_PATH, dir.file("lcms.d"), "--spectra 400 --compounds 40 --msms 3");
         fourD = root / "ex.d";
         threeD = root / "lcms.d";
         calibrants = root / "cal.d";
