@@ -49,8 +49,7 @@ sqlite::StateUse useOf(StoreAccess access) {
     const std::string directory = directoryOf(storePath).string();
     std::string remedy;
     if (why.rfind("it has ", 0) == 0) {
-        remedy = "in '" + directory + "', cp " + CalibrationFileName + " x && mv x " + CalibrationFileName +
-                 " gives this name a file of its own";
+        remedy = sqlite::fileOfItsOwn(storePath.string());
     } else {
         remedy = sqlite::whoMayMoveAside(storePath.string()) +
                  " may move it aside, and a run with --Workflow.calibrationMode off uses no store";

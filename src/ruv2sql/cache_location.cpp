@@ -272,15 +272,14 @@ OpenedCache generateSqlCacheInTempDirectory(const fs::path& mainFile, const Ruv2
 /// What lets a later run keep the cache at `cache` that is not used for `refusal` (by
 /// whyNotAcquisitionState); empty where the refusal names it (a file beside it).
 std::string remedyFor(const fs::path& cache, const std::string& refusal) {
-    const std::string directory = cache.has_parent_path() ? cache.parent_path().string() : ".";
-    const std::string name = cache.filename().string();
-    if (refusal.rfind("it has ", 0) == 0) {
-        return " In '" + directory + "', cp " + name + " x && mv x " + name + " gives this name a file of its own.";
-    }
+    const auto sentence = [](std::string text) {
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+        return " " + text;
+    };
+    if (refusal.rfind("it has ", 0) == 0) return sentence(vexo::sqlite::fileOfItsOwn(cache.string())) + ".";
     if (refusal.rfind("it belongs to another user", 0) != 0 && refusal.rfind("it cannot be told", 0) != 0) return {};
-    std::string who = vexo::sqlite::whoMayMoveAside(cache.string());
-    who[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(who[0])));
-    return " " + who + " may move it aside; the next run then keeps a cache of its own.";
+    return sentence(vexo::sqlite::whoMayMoveAside(cache.string())) +
+           " may move it aside; the next run then keeps a cache of its own.";
 }
 
 /// The WARN that the cache at `cache` is not used for `refusal`, and a temporary cache instead.

@@ -57,6 +57,12 @@ std::string whoMayMoveAside(const std::string& path) {
     return "whoever may write '" + sys::shownPath(directory) + "'";
 }
 
+std::string fileOfItsOwn(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return "in '" + directoryOf(path) + "', cp " + name + " x && mv x " + name + " gives this name a file of its own";
+}
+
 bool isTrustedOwner(unsigned int owner, const struct stat& database) {
     if (owner == ::geteuid() || owner == 0 || owner == database.st_uid) return true;
     if ((database.st_mode & S_IWOTH) != 0) return true;

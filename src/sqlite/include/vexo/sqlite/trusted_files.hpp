@@ -86,6 +86,11 @@ std::string whyUntrustedCompanion(const std::string& companionPath, const std::s
 /// "whoever may write '<directory>'".
 std::string whoMayMoveAside(const std::string& path);
 
+/// What gives the name `path` of a file with several links a file of its own, for the texts of a
+/// database refused for its links: "in '<directory>', cp <name> x && mv x <name> gives this name a
+/// file of its own".
+std::string fileOfItsOwn(const std::string& path);
+
 /// How a run uses a database it takes as the acquisition's state.
 enum class StateUse {
     Read,   // only read: a file with several links may be read (the rule above)
